@@ -7,7 +7,8 @@
 // it as their parent); limits hold (parts, depth, header fields); an
 // attached message that shares the bytes lies inside its enclosing body;
 // decoded text is valid UTF-8 within its cap; the body lists name leaves;
-// every part's IMAP section path leads back to it.
+// every part's IMAP section path leads back to it; a text leaf found
+// without the parse (mime::text_leaf) is exactly the one the parse finds.
 #include "fuzz_check.hpp"
 #include "mime/message.hpp"
 
@@ -103,5 +104,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(m, opts, cap, 0);
   FUZZ_CHECK(total_parts(m) <= opts.max_parts);
   FUZZ_CHECK(mime::header_end(raw) <= raw.size());
+  // A text leaf read without the parse is the one the default parse gives.
+  if (const auto leaf = mime::text_leaf(raw)) {
+    const mime::Message whole = mime::parse(raw);
+    FUZZ_CHECK(whole.parts().size() == 1);
+    const auto kind = whole.root().kind;
+    FUZZ_CHECK(kind == (leaf->html ? mime::PartKind::Html : mime::PartKind::Text));
+    const auto view = whole.body_text_view(0);
+    FUZZ_CHECK(view && view->data() == leaf->text.data() && view->size() == leaf->text.size());
+  } else {
+    // ... and none is missed: a message of type text/... (or none) whose
+    // body reads in place is always found to be one.
+    const mime::Message whole = mime::parse(raw);
+    const auto& ct = whole.root().content_type;
+    FUZZ_CHECK(!((!ct || ct->type == "text") && whole.body_text_view(0)));
+  }
   return 0;
 }

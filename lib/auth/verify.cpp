@@ -124,9 +124,16 @@ Credentials::Credentials(admin::ProvisionRegistry registry)
       store_(registry_.database()),
       ldap_(std::dynamic_pointer_cast<const LdapDirectory>(registry_.directory())) {}
 
+// Logins remembered at most (some 1 KiB each).
+constexpr std::size_t kLoginMemoEntries = 4096;
+
 Credentials Credentials::with_cache(std::shared_ptr<CredCache> cache) const {
   Credentials c = *this;
   c.cache_ = std::move(cache);
+  c.memo_.reset();
+  if (c.cache_ && c.registry_.database().valid())
+    if (auto writes = c.registry_.database().writes_under(Keyspace::prov_prefix()))
+      c.memo_ = std::make_shared<LoginMemo>(std::move(writes), c.cache_->ttl(), kLoginMemoEntries);
   return c;
 }
 
@@ -192,8 +199,29 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
                                                       AuthSurface surface, CheckOptions options) const {
   const std::string login = core::to_lower_full(address);
   const std::uint64_t now = clock();
-  const std::string key =
-      CredentialStore::authfail_key(login, CredentialStore::source_network(options.source));
+  const std::string network = CredentialStore::source_network(options.source);
+  const std::string key = CredentialStore::authfail_key(login, network);
+
+  // A password that passed while nothing in the registry changed passes
+  // again. Application passwords, session tokens and directory logins are
+  // always checked whole (their use is recorded, they expire, or their
+  // truth is elsewhere).
+  const bool memo_applies = memo_ && !admin::apppw::looks_like_secret(secret) &&
+                            !admin::session::looks_like_session_token(secret) && !ldap_owns(login);
+  std::string memo_key;
+  std::uint64_t generation = 0;
+  if (memo_applies) {
+    std::string context(surface_name(surface));
+    context.push_back('\0');
+    context.push_back(options.password_only ? '1' : '0');
+    context.append(network);
+    memo_key = memo_->key(context, login, secret);
+    generation = memo_->generation();
+    if (auto account = memo_->find(memo_key)) {
+      core::metrics::CRED_CACHE_HITS.inc();
+      co_return AuthOutcome::ok(std::move(*account));
+    }
+  }
 
   auto counter = co_await store_.read_authfail(key);
   if (!counter) co_return std::unexpected(counter.error());
@@ -280,7 +308,11 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     core::metrics::CRED_CACHE_MISSES.inc();
     if (verified && cache_) cache_->insert(phc, secret);
   }
-  if (verified) co_return co_await succeed_with_password(account, key, counted);
+  if (verified) {
+    auto outcome = co_await succeed_with_password(account, key, counted);
+    if (memo_applies && outcome && outcome->kind == Kind::Ok) memo_->remember(memo_key, *outcome->account, generation);
+    co_return outcome;
+  }
   co_return co_await fail(key, now);
 }
 

@@ -26,6 +26,7 @@
 #include "admin/registry/registry.hpp"
 #include "auth/cred_cache.hpp"
 #include "auth/credential_store.hpp"
+#include "auth/login_memo.hpp"
 #include "auth/oauth.hpp"
 #include "ldap/client.hpp"
 
@@ -87,6 +88,9 @@ class Credentials {
   // the registry (ProvisionRegistry::with_ldap), when there is one.
   explicit Credentials(admin::ProvisionRegistry registry);
 
+  // With the cache, passwords that passed are also remembered with their
+  // accounts (LoginMemo) while the registry is unchanged, when its store
+  // can tell (the embedded store).
   Credentials with_cache(std::shared_ptr<CredCache> cache) const;
   // Attaches the directory to the handle's registry copy as well.
   Credentials with_ldap(std::shared_ptr<const LdapDirectory> directory) const;
@@ -97,6 +101,7 @@ class Credentials {
   const admin::ProvisionRegistry& registry() const { return registry_; }
   const CredentialStore& store() const { return store_; }
   const std::shared_ptr<CredCache>& cache() const { return cache_; }
+  const std::shared_ptr<LoginMemo>& login_memo() const { return memo_; }
   // Whether bearer tokens are accepted (an OAuth verifier is installed).
   bool has_oauth() const { return oauth_ != nullptr; }
 
@@ -154,6 +159,7 @@ class Credentials {
   admin::ProvisionRegistry registry_;
   CredentialStore store_;
   std::shared_ptr<CredCache> cache_;
+  std::shared_ptr<LoginMemo> memo_;
   std::shared_ptr<const LdapDirectory> ldap_;
   std::shared_ptr<const OauthVerifier> oauth_;
   std::uint64_t fixed_now_ = 0;

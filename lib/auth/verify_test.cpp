@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -504,6 +505,75 @@ TEST_F(VerifyTest, CacheSkipsArgonForARepeatedLogin) {
   ASSERT_TRUE(run_sync(registry_.set_account_status(a.id, admin::AccountStatus::Maintenance)));
   EXPECT_NE(*run_sync(cached.credential_epoch("cached@example.org")), e2);
   EXPECT_FALSE(*run_sync(cached.credential_epoch("nobody@example.org")));
+}
+
+// A password that passed is remembered while the registry is unchanged,
+// and every change that bears on the login ends that at once: the very next
+// check is a whole one and answers as a first check would.
+TEST_F(VerifyTest, RememberedLoginsEndWithEveryChange) {
+  const admin::AccountRecord a = account("memo");
+  const admin::AccountRecord other = account("memo-other");
+  Credentials cached = creds_.with_cache(std::make_shared<CredCache>(std::chrono::seconds(300), 1024));
+  ASSERT_TRUE(cached.login_memo());
+  const auto& memo = *cached.login_memo();
+  const std::string name = "Memo@Example.org";
+  auto remembered = [&] {
+    // A login found under the count of now.
+    std::string context(surface_name(AuthSurface::Imap));
+    context.push_back('\0');
+    context.push_back('0');
+    return memo.find(memo.key(context, "memo@example.org", "correct horse")).has_value();
+  };
+  EXPECT_EQ(check(cached, name, "correct horse"), K::Ok);
+  EXPECT_TRUE(remembered());
+  EXPECT_EQ(check(cached, name, "correct horse"), K::Ok);
+  // A wrong password is refused and counted as ever; the failure ends the
+  // remembered login too.
+  EXPECT_EQ(check(cached, name, "wrong"), K::BadCredentials);
+  EXPECT_EQ(counter("memo@example.org").count, 1u);
+  EXPECT_FALSE(remembered());
+  EXPECT_EQ(check(cached, name, "correct horse"), K::Ok);
+  EXPECT_EQ(counter("memo@example.org").count, 0u);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string secret;
+    K want;
+  } steps[] = {
+      {"another account's change",
+       [&] {
+         auto set = run_sync(registry_.set_password(other.id, "another horse"));
+         ASSERT_TRUE(set && *set);
+       },
+       "correct horse", K::Ok},
+      {"a new password",
+       [&] {
+         auto set = run_sync(registry_.set_password(a.id, "battery staple"));
+         ASSERT_TRUE(set && *set);
+       },
+       "correct horse", K::BadCredentials},
+      {"the new password", [] {}, "battery staple", K::Ok},
+      {"a suspended account",
+       [&] { ASSERT_TRUE(run_sync(registry_.set_account_status(a.id, admin::AccountStatus::Suspended))); },
+       "battery staple", K::Locked},
+      {"an active account again",
+       [&] { ASSERT_TRUE(run_sync(registry_.set_account_status(a.id, admin::AccountStatus::Active))); },
+       "battery staple", K::Ok},
+      {"a suspended tenant", [&] { put_tenant(db_, "t1", admin::TenantStatus::Suspended); }, "battery staple",
+       K::Locked},
+      {"an active tenant again", [&] { put_tenant(db_, "t1", admin::TenantStatus::Active); }, "battery staple", K::Ok},
+      {"a deleted account", [&] { ASSERT_TRUE(run_sync(registry_.delete_account(a.id))); }, "battery staple",
+       K::BadCredentials},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(check(cached, name, step.secret), step.want);
+    // Asked again, unchanged: the same answer.
+    EXPECT_EQ(check(cached, name, step.secret), step.want);
+  }
+  // Without the credential cache nothing is remembered.
+  EXPECT_FALSE(creds_.login_memo());
 }
 
 TEST_F(VerifyTest, BearerTokens) {

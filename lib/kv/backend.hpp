@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,8 @@ class DatabaseBackend {
   // Database::close. Nothing to do for a backend without threads or
   // watches of its own.
   virtual void close() {}
+  // Database::writes_under; none from a backend that cannot tell.
+  virtual std::shared_ptr<const std::atomic<std::uint64_t>> writes_under(std::string /*prefix*/) { return nullptr; }
 };
 
 // A one-shot wake-up of one waiting coroutine from any thread (committer

@@ -64,6 +64,10 @@ Transaction Database::create_transaction() const {
 
 void Database::set_max_watches(std::size_t limit) const { backend_->set_max_watches(limit); }
 
+std::shared_ptr<const std::atomic<std::uint64_t>> Database::writes_under(std::string prefix) const {
+  return backend_ ? backend_->writes_under(std::move(prefix)) : nullptr;
+}
+
 void Database::inject_commit_fault(CommitFault fault) const { backend_->inject_commit_fault(fault); }
 
 void Database::close() const {

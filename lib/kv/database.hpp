@@ -222,6 +222,15 @@ class Database {
   void inject_commit_fault(CommitFault fault) const;
   bool valid() const { return backend_ != nullptr; }
 
+  // A count that grows with every commit writing (setting, adding to or
+  // clearing) a key that begins with `prefix`, by this process: it has
+  // grown by the time such a commit's run returns, and once it has, every
+  // transaction begun after reads what that commit wrote. Kept for the
+  // store's life, one per prefix asked for. None when the store cannot
+  // tell: FoundationDB, whose other clients write too, or a read-only view
+  // of a store another process writes.
+  std::shared_ptr<const std::atomic<std::uint64_t>> writes_under(std::string prefix) const;
+
   // Ends the store's own threads, for the end of the process: commits
   // already handed to the store are finished and answered, later commits
   // fail with `operation_cancelled` ("store closed"), and armed watches end

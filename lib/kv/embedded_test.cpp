@@ -127,6 +127,51 @@ TEST(KvEmbedded, ReadOnlyViewFollowsTheOwner) {
 // (and flushed) at the next open, on top of values already in files, and in
 // the read-only view; a chain longer than the engine folds in the memtable
 // at once, operands of other widths, and adds after a set or a clear too.
+// The write count of a prefix grows with each commit that writes a key
+// under it, by whichever operation, before the commit's run returns, and
+// with no other; a read-only view cannot tell.
+TEST(KvEmbedded, WritesUnderAPrefixAreCounted) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  const std::string prefix = std::string("reg") + '\0';
+  const auto count = db.writes_under(prefix);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(db.writes_under(prefix), count);  // one count per prefix
+  const std::string under = prefix + "k", other = "regk", after = std::string("reg") + '\1';
+  struct Case {
+    const char* what;
+    std::function<void(Transaction&)> write;
+    bool counted;
+  } cases[] = {
+      {"a set under it", [&](Transaction& tr) { tr.set(under, "1"); }, true},
+      {"a set beside it", [&](Transaction& tr) { tr.set(other, "1"); }, false},
+      {"a set after it", [&](Transaction& tr) { tr.set(after, "1"); }, false},
+      {"a clear", [&](Transaction& tr) { tr.clear(under); }, true},
+      {"an add", [&](Transaction& tr) { tr.atomic_add(under, std::int64_t{1}); }, true},
+      {"a blind set", [&](Transaction& tr) { tr.set_blind(under + "2", "x"); }, true},
+      {"a range around it", [&](Transaction& tr) { tr.clear_range("a", "z"); }, true},
+      {"a range inside it", [&](Transaction& tr) { tr.clear_range(prefix + "a", prefix + "b"); }, true},
+      {"a range before it", [&](Transaction& tr) { tr.clear_range("a", "reg"); }, false},
+      {"a range ending at it", [&](Transaction& tr) { tr.clear_range("a", prefix); }, false},
+      {"sets beside and under it", [&](Transaction& tr) { tr.set("a", "1"); tr.set(under, "2"); }, true},
+      {"a read", [&](Transaction& tr) { (void)tr; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = count->load();
+    auto done = run_sync(db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+      c.write(tr);
+      co_return Result<void>{};
+    }));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(count->load() - before, c.counted ? 1u : 0u);
+  }
+  ASSERT_TRUE(put(db, under, "seen"));
+  auto view = Database::open_read_only(dir.sub("store"));
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(view->writes_under(prefix));
+}
+
 TEST(KvEmbedded, AddsSumAcrossReopenAndInTheReadOnlyView) {
   TempDir dir;
   const auto le = core::le64;

@@ -15,10 +15,12 @@ bool is_field_name_byte(char c) {
   return u >= 33 && u <= 126 && c != ':';
 }
 
-// Parses the header fields of the part starting at `start` (up to `end`) into
-// `headers`; returns the body start.
-std::size_t parse_headers(std::string_view raw, std::size_t start, std::size_t end,
-                          std::vector<Header>& headers, std::size_t max_headers) {
+// Walks the header fields of the part starting at `start` (up to `end`);
+// returns the body start. Each field is offered to `sink.field(name, start,
+// value_start, value_end)`, which answers whether it was recorded; a
+// continuation line extends the last field recorded (`sink.extend(value_end)`).
+template <class Sink>
+std::size_t walk_headers(std::string_view raw, std::size_t start, std::size_t end, Sink& sink) {
   std::size_t p = start;
   bool last_recorded = false;
   bool first = true;
@@ -32,11 +34,7 @@ std::size_t parse_headers(std::string_view raw, std::size_t start, std::size_t e
     char c = raw[p];
     if (c == ' ' || c == '\t') {
       // Continuation of the previous field (ignored before any field).
-      if (last_recorded) {
-        Header& h = headers.back();
-        h.value_end = content_end;
-        h.value = raw.substr(h.value_start, h.value_end - h.value_start);
-      }
+      if (last_recorded) sink.extend(content_end);
       p = next;
       first = false;
       continue;
@@ -59,21 +57,38 @@ std::size_t parse_headers(std::string_view raw, std::size_t start, std::size_t e
       p = next;
       continue;
     }
-    if (headers.size() < max_headers) {
-      Header h;
-      h.name = raw.substr(p, name_end - p);
-      h.start = p;
-      h.value_start = q + 1;
-      h.value_end = content_end;
-      h.value = raw.substr(h.value_start, h.value_end - h.value_start);
-      headers.push_back(h);
-      last_recorded = true;
-    } else {
-      last_recorded = false;
-    }
+    last_recorded = sink.field(raw.substr(p, name_end - p), p, q + 1, content_end);
     p = next;
   }
   return end;
+}
+
+// Parses the header fields of the part starting at `start` (up to `end`) into
+// `headers` (at most `max_headers`); returns the body start.
+std::size_t parse_headers(std::string_view raw, std::size_t start, std::size_t end,
+                          std::vector<Header>& headers, std::size_t max_headers) {
+  struct Sink {
+    std::string_view raw;
+    std::vector<Header>& headers;
+    std::size_t max_headers;
+    bool field(std::string_view name, std::size_t at, std::size_t value_start, std::size_t value_end) {
+      if (headers.size() >= max_headers) return false;
+      Header h;
+      h.name = name;
+      h.start = at;
+      h.value_start = value_start;
+      h.value_end = value_end;
+      h.value = raw.substr(value_start, value_end - value_start);
+      headers.push_back(h);
+      return true;
+    }
+    void extend(std::size_t value_end) {
+      Header& h = headers.back();
+      h.value_end = value_end;
+      h.value = raw.substr(h.value_start, h.value_end - h.value_start);
+    }
+  } sink{raw, headers, max_headers};
+  return walk_headers(raw, start, end, sink);
 }
 
 TransferEncoding encoding_of(std::string_view raw_value) {
@@ -486,6 +501,140 @@ std::optional<std::string_view> Message::body_text_view(std::size_t i) const {
   const std::string_view body = raw_body(i);
   if (!reads_as_utf8(body, cs)) return std::nullopt;
   return body;
+}
+
+namespace {
+
+// What text_leaf needs of a Content-Type value: its type, subtype (both
+// lower-cased) and charset parameter (as written), as parse_content_type
+// gives them.
+struct PlainType {
+  std::string_view type, subtype, charset;
+};
+
+// RFC 2045's token characters, less "*" (a parameter section or an encoded
+// value is for parse_content_type).
+bool plain_token_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=*").find(c) == std::string_view::npos;
+}
+
+// The value read without parse_content_type when it is of the plain form
+// `type/subtype *(; name=value)` of tokens with blanks between them, on one
+// line, without comments, quotes or encodings (where parse_content_type
+// reads the same three texts); false for any other value (then parse it).
+bool plain_content_type(std::string_view v, PlainType& out) {
+  std::size_t i = 0;
+  const auto blanks = [&] {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  };
+  const auto token = [&] {
+    const std::size_t start = i;
+    while (i < v.size() && plain_token_byte(v[i])) ++i;
+    return v.substr(start, i - start);
+  };
+  blanks();
+  out.type = token();
+  if (out.type.empty()) return false;
+  blanks();
+  out.subtype = {};
+  if (i < v.size() && v[i] == '/') {
+    ++i;
+    blanks();
+    out.subtype = token();
+    blanks();
+  }
+  out.charset = {};
+  bool charset_seen = false;
+  for (int params = 0; i < v.size(); ++params) {
+    if (v[i] != ';' || params > 8) return false;
+    ++i;
+    blanks();
+    if (i == v.size()) break;
+    const std::string_view name = token();
+    blanks();
+    if (name.empty() || i == v.size() || v[i] != '=') return false;
+    ++i;
+    blanks();
+    const std::string_view value = token();
+    if (value.empty()) return false;
+    blanks();
+    // The first of a name counts.
+    if (!charset_seen && iequals(name, "charset")) {
+      out.charset = value;
+      charset_seen = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TextLeaf> text_leaf(std::string_view raw) {
+  // The root's fields as parse(raw) records them: the first Content-Type and
+  // Content-Transfer-Encoding among the first max_headers fields.
+  struct Sink {
+    std::size_t recorded = 0;
+    std::size_t max_headers = ParseOptions{}.max_headers;
+    struct Found {
+      bool seen = false;
+      std::size_t start = 0, end = 0;
+    } type, encoding;
+    Found* last = nullptr;
+    bool field(std::string_view name, std::size_t, std::size_t value_start, std::size_t value_end) {
+      if (recorded >= max_headers) return false;
+      ++recorded;
+      last = nullptr;
+      Found* f = !type.seen && iequals(name, "Content-Type")                   ? &type
+                 : !encoding.seen && iequals(name, "Content-Transfer-Encoding") ? &encoding
+                                                                                : nullptr;
+      if (f) {
+        *f = {true, value_start, value_end};
+        last = f;
+      }
+      return true;
+    }
+    void extend(std::size_t value_end) {
+      if (last) last->end = value_end;
+    }
+  } sink;
+  const std::size_t body_start = walk_headers(raw, 0, raw.size(), sink);
+  TextLeaf leaf;
+  // Without a valid Content-Type the root is text/plain; any other type
+  // than text makes another part (or a container) of it.
+  std::string cs;
+  const auto lower_into = [](std::string& to, std::string_view from) {
+    to.assign(core::trim_white_space(from));
+    for (char& c : to)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  };
+  PlainType plain;
+  const std::string_view type_value =
+      sink.type.seen ? raw.substr(sink.type.start, sink.type.end - sink.type.start) : std::string_view();
+  if (!sink.type.seen) {
+    leaf.html = false;
+  } else if (plain_content_type(type_value, plain)) {
+    if (!iequals(plain.type, "text")) return std::nullopt;
+    leaf.html = iequals(plain.subtype, "html");
+    lower_into(cs, plain.charset);
+  } else {
+    const std::optional<ContentType> ct = parse_content_type(type_value);
+    if (ct && ct->type != "text") return std::nullopt;
+    leaf.html = ct && ct->subtype == "html";
+    // As Part::charset reads it.
+    if (ct)
+      if (const std::string* given = ct->param("charset")) lower_into(cs, *given);
+  }
+  const TransferEncoding encoding =
+      sink.encoding.seen
+          ? encoding_of(raw.substr(sink.encoding.start, sink.encoding.end - sink.encoding.start))
+          : TransferEncoding::None;
+  if (encoding == TransferEncoding::Base64 || encoding == TransferEncoding::QuotedPrintable) return std::nullopt;
+  if (cs.empty() && leaf.html) return std::nullopt;
+  leaf.text = raw.substr(body_start);
+  if (!reads_as_utf8(leaf.text, cs)) return std::nullopt;
+  return leaf;
 }
 
 std::string Message::plain_text(std::size_t cap) const {

@@ -224,6 +224,17 @@ class Message {
 // had to be decoded keeps its own bytes).
 Message parse(std::string_view raw, const ParseOptions& options = {});
 
+// A message that parse(raw) makes one text leaf (its own Content-Type is
+// text/..., or none that parses), whose body_text_view(0) is its raw body as
+// it stands: that body, and whether the leaf is HTML. None for any other
+// message (a container, another type, a body to decode or convert): parse it.
+// The same answer as parsing, without building the part list.
+struct TextLeaf {
+  std::string_view text;
+  bool html = false;
+};
+std::optional<TextLeaf> text_leaf(std::string_view raw);
+
 // The end of the header section of raw (just after the blank line), by the
 // same rules as the parser; raw.size() when there is no blank line.
 std::size_t header_end(std::string_view raw);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace mirvak::mime {
@@ -442,5 +443,77 @@ TEST(MimeParse, ImapPartNumbers) {
   EXPECT_EQ(single.raw_body(imap_part(single, {1})->index), "body");
 }
 
+
+// A text leaf read without the parse: found exactly when the parse makes the
+// message one text part whose body reads in place, with the same bytes.
+TEST(MimeParse, TextLeafAgreesWithTheParse) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::optional<std::string> text;  // nullopt: not a leaf read in place
+    bool html = false;
+  } cases[] = {
+      {"no Content-Type", "Subject: s\n\nhello\n", "hello\n"},
+      {"UTF-8 text", "Content-Type: text/plain; charset=utf-8\n\ncaf\xC3\xA9\n", "caf\xC3\xA9\n"},
+      {"CRLF, US-ASCII, 7bit", crlf("Content-Type: text/plain; charset=\"US-ASCII\"\nContent-Transfer-Encoding: 7bit\n\nab\n"),
+       "ab\r\n"},
+      {"8bit UTF-8", "Content-Transfer-Encoding: 8BIT\nContent-Type: text/plain; charset=UTF-8\n\n\xC3\xA9", "\xC3\xA9"},
+      {"folded type", "Content-Type: text/html;\n charset=utf-8\n\n<p>x</p>", "<p>x</p>", true},
+      {"upper-case type", "Content-Type: TEXT/HTML; CHARSET=utf-8\n\n<b>", "<b>", true},
+      {"HTML without charset", "Content-Type: text/html\n\n<p>x</p>", std::nullopt},
+      {"base64", "Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\naGk=\n", std::nullopt},
+      {"base64 with a comment", "Content-Transfer-Encoding: Base64 (x)\n\naGk=\n", std::nullopt},
+      {"quoted-printable", "Content-Transfer-Encoding: quoted-printable\n\na=3Db\n", std::nullopt},
+      {"an unknown encoding", "Content-Transfer-Encoding: x-uue\n\nplain\n", "plain\n"},
+      {"Latin-1 bytes", "Content-Type: text/plain; charset=iso-8859-1\n\ncaf\xE9\n", std::nullopt},
+      {"invalid UTF-8", "Content-Type: text/plain; charset=utf-8\n\n\xC3(\n", std::nullopt},
+      {"8-bit bytes without a charset", "Subject: s\n\n\xE9t\xE9\n", std::nullopt},
+      {"multipart", "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b--\n", std::nullopt},
+      {"multipart without its boundary", "Content-Type: multipart/mixed\n\nbody\n", std::nullopt},
+      {"attached message", "Content-Type: message/rfc822\n\nSubject: in\n\nx\n", std::nullopt},
+      {"another type", "Content-Type: application/octet-stream\n\nx\n", std::nullopt},
+      {"a type without a name", "Content-Type: ; charset=utf-8\n\nx\n", "x\n"},
+      {"the first of two types", "Content-Type: text/plain\nContent-Type: multipart/mixed; boundary=b\n\nx\n", "x\n"},
+      {"the first of two encodings", "Content-Transfer-Encoding: 8bit\nContent-Transfer-Encoding: base64\n\nx\n", "x\n"},
+      {"a folded encoding", "Content-Transfer-Encoding:\n base64\n\naGk=\n", std::nullopt},
+      {"an mbox line first", "From a@b Mon Jan  1 00:00:00 2024\nContent-Type: text/plain\n\nx\n", "x\n"},
+      {"no blank line", "Subject: only a header", ""},
+      {"the body after a line that is no field", "Subject: s\nnot a field\nmore\n", "not a field\nmore\n"},
+      {"empty", "", ""},
+      {"blanks everywhere", "Content-Type:  TEXT / HTML ; CHARSET = utf-8 \n\n<i>", "<i>", true},
+      {"a bare semicolon", "Content-Type: text/plain;\n\nx", "x"},
+      {"the first charset", "Content-Type: text/plain; charset=utf-8; charset=iso-8859-1\n\n\xC3\xA9", "\xC3\xA9"},
+      {"the first charset, Latin-1", "Content-Type: text/plain; charset=iso-8859-1; charset=utf-8\n\n\xC3\xA9",
+       std::nullopt},
+      {"another parameter first", "Content-Type: text/plain; format=flowed; charset=us-ascii\n\nab", "ab"},
+      {"a quoted charset", "Content-Type: text/plain; charset=\"utf-8\"\n\n\xC3\xA9", "\xC3\xA9"},
+      {"an encoded charset", "Content-Type: text/plain; charset*=utf-8''x\n\nab", std::nullopt},
+      {"an encoded charset, UTF-8", "Content-Type: text/plain; charset*=utf-8''utf-8\n\nab", "ab"},
+      {"a comment", "Content-Type: text/plain (note); charset=utf-8\n\n\xC3\xA9", "\xC3\xA9"},
+      {"text after the type", "Content-Type: text/plain junk; charset=utf-8\n\n\xC3\xA9", "\xC3\xA9"},
+      {"no subtype", "Content-Type: text; charset=utf-8\n\nab", "ab"},
+      {"html after a comment", "Content-Type: text/(x)html; charset=utf-8\n\n<p>", "<p>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto leaf = text_leaf(c.raw);
+    const Message m = parse(c.raw);
+    ASSERT_EQ(leaf.has_value(), c.text.has_value());
+    if (!leaf) {
+      // Nor does the parse make it one text part read in place.
+      const auto& ct = m.root().content_type;
+      EXPECT_FALSE((!ct || ct->type == "text") && m.body_text_view(0));
+      continue;
+    }
+    EXPECT_EQ(leaf->text, *c.text);
+    EXPECT_EQ(leaf->html, c.html);
+    ASSERT_EQ(m.parts().size(), 1u);
+    EXPECT_EQ(m.root().kind, c.html ? PartKind::Html : PartKind::Text);
+    const auto view = m.body_text_view(0);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->data(), leaf->text.data());
+    EXPECT_EQ(view->size(), leaf->text.size());
+  }
+}
 }  // namespace
 }  // namespace mirvak::mime

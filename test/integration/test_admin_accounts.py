@@ -4,6 +4,7 @@ Sieve script, with the refusals of each; accounts made here are used at once
 with real IMAP, SMTP and JMAP clients."""
 
 import imaplib
+import json
 import re
 import smtplib
 import ssl
@@ -810,4 +811,59 @@ def test_listings_page_stably_under_concurrent_creations(mirvakd):
         stop.set()
         t.join()
     assert made  # the writer did run beside the walks
+    assert d.stop() == 0
+
+
+def test_a_kept_jmap_connection_follows_every_change_of_its_login(mirvakd):
+    """A client that keeps its connection and sends its Basic credentials
+    with each request is judged by the account as it is at that request:
+    a wrong password, a suspension, a new password and a revoked
+    application password are refused on the very next request."""
+    ids = seed(mirvakd, "Alpha", "alpha.example", 2)
+    d, base, tok = start(mirvakd)
+    user = "user0@alpha.example"
+    acct = ids["accounts"][user]
+    echo = json.dumps({"using": ["urn:ietf:params:jmap:core"], "methodCalls": [["Core/echo", {"k": 1}, "e"]]})
+
+    def session(password):
+        s = requests.Session()
+        s.auth = (user, password)
+        return s
+
+    def status(s, password=None):
+        auth = (user, password) if password else None
+        return s.post(f"{base}/jmap", data=echo, headers={"Content-Type": "application/json"}, auth=auth,
+                      timeout=WAIT).status_code
+
+    kept = session(PASSWORD)
+    assert [status(kept) for _ in range(3)] == [200, 200, 200]
+    # A wrong password on the same connection is refused, the right one not.
+    assert status(kept, "not-the-password") == 401
+    assert status(kept) == 200
+    # Another account's change leaves this login as it is.
+    other = ids["accounts"]["user1@alpha.example"]
+    assert call(base, "PUT", f"/accounts/{other}/status", tok, {"status": "suspended"}).status_code == 200
+    assert status(kept) == 200
+    for state, want in [("suspended", 401), ("active", 200), ("locked", 401), ("active", 200)]:
+        assert call(base, "PUT", f"/accounts/{acct}/status", tok, {"status": state}).status_code == 200
+        assert status(kept) == want, state
+        assert status(kept) == want, state
+    # An application password, then revoked.
+    r = requests.post(f"{base}/account/app-passwords", json={"currentPassword": PASSWORD, "label": "phone",
+                                                               "scopes": ["mail"]}, auth=(user, PASSWORD), timeout=WAIT)
+    assert r.status_code == 201, r.text
+    app = session(r.json()["secret"])
+    assert [status(app) for _ in range(2)] == [200, 200]
+    assert requests.delete(f"{base}/account/app-passwords/{r.json()['id']}", auth=(user, PASSWORD),
+                           timeout=WAIT).status_code == 204
+    assert status(app) == 401
+    assert status(kept) == 200
+    # A new password: the old one is refused on the kept connection.
+    r = requests.post(f"{base}/account/password", json={"currentPassword": PASSWORD, "newPassword": NEW_PASSWORD},
+                      auth=(user, PASSWORD), timeout=WAIT)
+    assert r.status_code == 204, r.text
+    assert status(kept) == 401
+    assert status(kept, NEW_PASSWORD) == 200
+    fresh = session(NEW_PASSWORD)
+    assert [status(fresh) for _ in range(2)] == [200, 200]
     assert d.stop() == 0

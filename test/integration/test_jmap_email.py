@@ -1500,3 +1500,92 @@ def test_a_long_get_that_ends_the_request_goes_out_as_it_is_read(mirvakd, tmp_pa
     assert name == "error" and answer["type"] == "serverFail", answer
     assert j.state()
     assert d.stop() == 0
+
+
+def utf8_cut(text, limit):
+    """The longest prefix of `text` of at most `limit` UTF-8 bytes."""
+    data = text.encode()
+    if len(data) <= limit:
+        return text
+    return data[:limit].decode("utf-8", errors="ignore")
+
+
+def test_body_values_of_every_kind_of_message(mirvakd):
+    """The body values of single-part messages (read where their stored
+    bytes are the value already, decoded or converted otherwise) and of
+    multipart ones, each as a client reads it: in a get of one id and in a
+    long get of the whole mailbox beside seeded mail, whole and cut at
+    maxBodyValueBytes."""
+    d, j = start_seeded(mirvakd, messages=140)
+    c = imap(d)
+    head = "Subject: {}\r\nFrom: a@a.example\r\nMIME-Version: 1.0\r\n"
+    cases = {
+        # subject: (header fields, body, {part: (value, isEncodingProblem)})
+        "utf8": ("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n",
+                 "caf\u00e9 \u2713 \u00e9\u00e9\r\n".encode(), {"0": ("caf\u00e9 \u2713 \u00e9\u00e9\r\n", False)}),
+        "untyped": ("", b"ascii only\r\n", {"0": ("ascii only\r\n", False)}),
+        "ascii7": ("Content-Type: text/plain; charset=US-ASCII\r\nContent-Transfer-Encoding: 7bit\r\n",
+                   b"seven bits\r\n", {"0": ("seven bits\r\n", False)}),
+        "folded": ("Content-Type: text/plain;\r\n charset=utf-8\r\n", "folded \u2713\r\n".encode(),
+                   {"0": ("folded \u2713\r\n", False)}),
+        "html": ("Content-Type: text/html; charset=utf-8\r\n", "<p>caf\u00e9</p>".encode(),
+                 {"0": ("<p>caf\u00e9</p>", False)}),
+        "htmlmeta": ("Content-Type: text/html\r\n", b'<meta charset="iso-8859-1"><p>caf\xe9</p>',
+                     {"0": ('<meta charset="iso-8859-1"><p>caf\u00e9</p>', False)}),
+        "latin1": ("Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n",
+                   b"Gr\xfc\xdfe aus K\xf6ln\r\n", {"0": ("Gr\u00fc\u00dfe aus K\u00f6ln\r\n", False)}),
+        "base64": ("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n",
+                   base64.encodebytes("base64 \u2713\n".encode()).replace(b"\n", b"\r\n"),
+                   {"0": ("base64 \u2713\n", False)}),
+        "qp": ("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+               b"quoted =E2=9C=93=\r\n soft\r\n", {"0": ("quoted \u2713 soft\r\n", False)}),
+        "eightbit": ("", b"caf\xe9\r\n", {"0": ("caf\u00e9\r\n", True)}),
+        "noboundary": ("Content-Type: multipart/mixed\r\n", b"just text\r\n", {"0": ("just text\r\n", False)}),
+        "attachment": ("Content-Type: application/octet-stream\r\n", b"bytes\r\n", {}),
+        "multipart": ('Content-Type: multipart/alternative; boundary="b"\r\n',
+                      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain \u2713\r\n--b\r\n"
+                      "Content-Type: text/html; charset=utf-8\r\n\r\n<p>html</p>\r\n--b--\r\n".encode(),
+                      {"1": ("plain \u2713", False), "2": ("<p>html</p>", False)}),
+    }
+    for subject, (fields, body, _) in cases.items():
+        raw = head.format(subject).encode() + fields.encode() + b"\r\n" + body
+        assert c.append("INBOX", None, None, raw)[0] == "OK"
+    invalid = head.format("invalid").encode() + b"Content-Type: text/plain; charset=utf-8\r\n\r\nbad \xff\xfe end\r\n"
+    assert c.append("INBOX", None, None, invalid)[0] == "OK"
+    c.select("INBOX", readonly=True)
+    ids = j.ok("Email/query", {"filter": {"inMailbox": j.box("INBOX")}, "limit": 500})["ids"]
+    assert len(ids) == 140 + len(cases) + 1
+    subjects = {e["id"]: e["subject"] for e in j.get(ids, ["id", "subject"])["list"]}
+    # The seeded mail is one ASCII text part: its value is the text as IMAP
+    # gives it.
+    typ, data = c.uid("FETCH", "1:140", "(UID BODY.PEEK[TEXT])")
+    assert typ == "OK"
+    seeded = [part[1].decode() for part in data if isinstance(part, tuple)]
+    assert len(seeded) == 140
+    c.logout()
+    for limit in [None, 5]:
+        extra = {"fetchAllBodyValues": True, **({"maxBodyValueBytes": limit} if limit else {})}
+        asked = ids + ["Mnothere"]
+        whole = j.get(asked, ["id", "bodyValues"], **extra)
+        assert whole["notFound"] == ["Mnothere"]
+        got = {e["id"]: e["bodyValues"] for e in whole["list"]}
+        assert list(got) == ids
+        for eid in ids[:len(cases) + 1] + ids[-3:]:
+            assert j.get([eid], ["id", "bodyValues"], **extra)["list"] == [{"id": eid, "bodyValues": got[eid]}]
+        for eid, values in got.items():
+            subject = subjects[eid]
+            if subject == "invalid":
+                (v,) = values.values()
+                assert v["isEncodingProblem"] and v["value"].startswith("bad"), v
+                assert "\ufffd" in v["value"] if not limit else v["isTruncated"], v
+                continue
+            if subject in cases:
+                expected = cases[subject][2]
+            else:
+                (text,) = [t for t in seeded if t.startswith(next(iter(values.values()))["value"][:40])]
+                expected = {"0": (text, False)}
+            want = {}
+            for part, (value, problem) in expected.items():
+                cut = utf8_cut(value, limit) if limit else value
+                want[part] = {"value": cut, "isEncodingProblem": problem, "isTruncated": cut != value}
+            assert values == want, (subject, values)

@@ -34,6 +34,13 @@ TEST(EmailIds, TextsAreIdsAndReadBack) {
                                "E0001feff10203040506070g0", "INBOX:7"})
     EXPECT_FALSE(parse_email_id(bad)) << bad;
   EXPECT_FALSE(parse_mailbox_id(id));
+  // The comparison without texts agrees with parsing, for the id, every
+  // spelling refused, and raw ids of another length or byte.
+  for (std::string_view text : std::initializer_list<std::string_view>{id, "", "E", "e0001feff1020304050607080", "E0001FEFF1020304050607080",
+                                "E0001feff102030405060708", "E0001feff10203040506070800", "M0001feff1020304050607080",
+                                "E0001feff10203040506070g0", "E0001feff1020304050607081"})
+    for (const std::string& stored : {raw, raw.substr(0, 11), raw + "x", std::string(12, '\0')})
+      EXPECT_EQ(is_email_id_of(text, stored), parse_email_id(text) == stored) << text;
   // Thread ids: of a stored thread name (whatever its bytes), else "T" and
   // the Email id.
   const std::string thread = thread_id("TArchive:2024:42");

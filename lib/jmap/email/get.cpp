@@ -287,7 +287,8 @@ template <class View = email::SummaryView>
 void write_email(core::JsonWriter& w, const store::MessageMeta& meta, const std::vector<std::string>& flags,
                  const std::optional<std::string>& thread, std::string_view id, std::string_view mailbox,
                  const Columns& names, const std::type_identity_t<View>* view, std::string& scratch,
-                 const mime::Message* parsed = nullptr, const email::FetchOptions* options = nullptr) {
+                 const mime::Message* parsed = nullptr, const email::FetchOptions* options = nullptr,
+                 const mime::TextLeaf* leaf = nullptr) {
   w.begin_object();
   for (const auto& column : names) {
     w.key_text(column.key);
@@ -337,7 +338,10 @@ void write_email(core::JsonWriter& w, const store::MessageMeta& meta, const std:
           w.null();
         }
         break;
-      case Column::Of::BodyValues: email::write_body_values(w, parsed, *options); break;
+      case Column::Of::BodyValues:
+        if (leaf) email::write_body_values(w, *leaf, *options);
+        else email::write_body_values(w, parsed, *options);
+        break;
       case Column::Of::Subject:
         if (view->subject) w.string(*view->subject);
         else w.null();
@@ -455,10 +459,8 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
     if (!places.empty()) {
       auto there = co_await store::email_ids_of(st, tenant, account, std::move(places), false);
       if (!there) co_return std::unexpected(std::move(there).error());
-      for (std::size_t k = 0; k < at.size(); ++k) {
-        const auto asked = parse_email_id(ids[at[k]]);
-        if (!asked || *asked != (*there)[k]) out.rows[at[k]].reset();
-      }
+      for (std::size_t k = 0; k < at.size(); ++k)
+        if (!is_email_id_of(ids[at[k]], (*there)[k])) out.rows[at[k]].reset();
     }
   }
   // (None at all for Emails written from the records' readers: the views
@@ -539,10 +541,16 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
       write_email<email::SummaryReader>(w, row->meta, row->flags, kNoThread, ids[i], write->mailbox_id,
                                         *write->names, &reader, scratch);
     } else {
+      // A message of one text part readable in place is not parsed whole.
+      std::optional<mime::TextLeaf> leaf;
       std::optional<mime::Message> parsed;
-      if (write->values && raws[i]) parsed = email::parse_contained(*raws[i]);
+      if (write->values && raws[i]) {
+        leaf = email::text_leaf_values(*raws[i], *write->values);
+        if (!leaf) parsed = email::parse_contained(*raws[i]);
+      }
       write_email(w, row->meta, row->flags, kNoThread, ids[i], write->mailbox_id, *write->names,
-                  out.views[i] ? &*out.views[i] : nullptr, scratch, parsed ? &*parsed : nullptr, write->values);
+                  out.views[i] ? &*out.views[i] : nullptr, scratch, parsed ? &*parsed : nullptr, write->values,
+                  leaf ? &*leaf : nullptr);
     }
     // The comma before every Email but the first is not its own.
     if (w.view()[begin] == ',') ++begin;
@@ -1154,6 +1162,12 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
                     views[i] ? &*views[i] : nullptr, scratch);
         continue;
       }
+      if (values_direct && raws[i])
+        if (const auto leaf = email::text_leaf_values(*raws[i], options)) {
+          write_email(w, rows[i]->meta, rows[i]->flags, rows[i]->thread_id, id, mailbox, names, nullptr, scratch,
+                      nullptr, &options, &*leaf);
+          continue;
+        }
       std::optional<mime::Message> parsed;
       if (raws[i]) parsed = email::parse_contained(*raws[i]);
       if (values_direct) {

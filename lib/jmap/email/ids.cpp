@@ -57,6 +57,15 @@ std::string email_id(std::string_view raw) { return prefixed_hex('E', raw); }
 std::optional<std::string> parse_email_id(std::string_view id) {
   return parse_hex_id(id, 'E', store::kEmailIdBytes);
 }
+bool is_email_id_of(std::string_view id, std::string_view raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (raw.size() != store::kEmailIdBytes || id.size() != 1 + 2 * raw.size() || id.front() != 'E') return false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto b = static_cast<unsigned char>(raw[i]);
+    if (id[1 + 2 * i] != kDigits[b >> 4] || id[2 + 2 * i] != kDigits[b & 0xF]) return false;
+  }
+  return true;
+}
 std::string mailbox_id(std::string_view raw) { return prefixed_hex('M', raw); }
 std::optional<std::string> parse_mailbox_id(std::string_view id) {
   return parse_hex_id(id, 'M', store::kMailboxIdBytes);

@@ -41,6 +41,9 @@ bool is_id(std::string_view text);
 // is not of the form.
 std::string email_id(std::string_view raw);
 std::optional<std::string> parse_email_id(std::string_view id);
+// Whether `id` is the Email id of the stored raw id: parse_email_id(id) ==
+// raw, without making either text.
+bool is_email_id_of(std::string_view id, std::string_view raw);
 std::string mailbox_id(std::string_view raw);
 std::optional<std::string> parse_mailbox_id(std::string_view id);
 // The Thread id of a stored thread name.

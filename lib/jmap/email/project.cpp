@@ -265,6 +265,19 @@ json::value body_values(const mime::Message& m, const mime::BodyLists& lists, co
   return out;
 }
 
+// One member of "bodyValues": the part's text, cut at the options' limit.
+void write_body_value(core::JsonWriter& w, std::string_view key, std::string_view text, bool problem,
+                      const FetchOptions& opt) {
+  const std::string_view cut = cut_utf8(text, opt.max_value_bytes);
+  w.key(key);
+  w.begin_object();
+  w.member("isEncodingProblem", problem);
+  w.member("isTruncated", cut.size() < text.size());
+  w.key("value");
+  w.string(cut);
+  w.end_object();
+}
+
 }  // namespace
 
 void write_body_values(core::JsonWriter& w, const mime::Message* m, const FetchOptions& opt) {
@@ -294,17 +307,27 @@ void write_body_values(core::JsonWriter& w, const mime::Message* m, const FetchO
       mime::Body body;
       const std::optional<std::string_view> in_place = m->body_text_view(n);
       if (!in_place) body = m->body_text(n);
-      const std::string_view text = in_place ? *in_place : std::string_view(body.data);
-      const std::string_view cut = cut_utf8(text, opt.max_value_bytes);
-      w.key(key);
-      w.begin_object();
-      w.member("isEncodingProblem", !in_place && body.encoding_problem);
-      w.member("isTruncated", cut.size() < text.size());
-      w.key("value");
-      w.string(cut);
-      w.end_object();
+      write_body_value(w, key, in_place ? *in_place : std::string_view(body.data),
+                       !in_place && body.encoding_problem, opt);
     }
   }
+  w.end_object();
+}
+
+std::optional<mime::TextLeaf> text_leaf_values(std::string_view raw, const FetchOptions& options) {
+  // With every text part's value asked, a leaf's only part is the one
+  // answered, whatever the body lists would say of it.
+  if (!options.all_values) return std::nullopt;
+  try {
+    return mime::text_leaf(raw);
+  } catch (...) {
+    return std::nullopt;  // parsed as any other message
+  }
+}
+
+void write_body_values(core::JsonWriter& w, const mime::TextLeaf& leaf, const FetchOptions& options) {
+  w.begin_object();
+  write_body_value(w, "0", leaf.text, false, options);
   w.end_object();
 }
 

@@ -72,6 +72,12 @@ boost::json::value build(const store::MessageRow& row, std::string_view id, std:
 // "bodyValues" as build gives it (members in name order at every depth),
 // written on into `w`; {} without a parsed message.
 void write_body_values(core::JsonWriter& w, const mime::Message* parsed, const FetchOptions& options);
+// A message whose "bodyValues" by these options are those of its one text
+// part read in place (mime::text_leaf): that part; none when the message has
+// to be parsed for them.
+std::optional<mime::TextLeaf> text_leaf_values(std::string_view raw, const FetchOptions& options);
+// The same "bodyValues" as write_body_values gives for the parsed message.
+void write_body_values(core::JsonWriter& w, const mime::TextLeaf& leaf, const FetchOptions& options);
 
 // Every run of White_Space made one space, none at either end.
 std::string unfold(std::string_view text);

@@ -989,6 +989,8 @@ void Engine::sync_and_finish(std::vector<PendingGroup> groups) {
 // sync may make them durable) but their sync failed: whether they survive
 // is not known, so their commits are answered as possibly committed.
 void Engine::answer_unknown(std::vector<PendingGroup>& groups, const std::string& why) {
+  // Later reads may see these writes: counted as if they had been made.
+  if (has_prefix_counts_.load(std::memory_order_acquire)) count_prefix_writes(groups);
   for (auto& g : groups)
     for (auto& req : g.requests) {
       req->result = std::unexpected(
@@ -1001,6 +1003,9 @@ void Engine::answer_unknown(std::vector<PendingGroup>& groups, const std::string
 void Engine::finish_groups(std::vector<PendingGroup> earlier, PendingGroup last) {
   publish_view(last.view);
   earlier.push_back(std::move(last));
+  // Published first, then counted, then answered: whoever sees a count
+  // grown reads the writes it counts.
+  if (has_prefix_counts_.load(std::memory_order_acquire)) count_prefix_writes(earlier);
   for (auto& g : earlier) {
     fire_watches_after(*g.view, g.requests);
     for (auto& req : g.requests) arm_watches(req->watches);
@@ -1011,6 +1016,53 @@ void Engine::finish_groups(std::vector<PendingGroup> earlier, PendingGroup last)
   // thousands of small frees here would hold up this thread's next write or
   // sync.
   post_read([finished = std::make_shared<std::vector<PendingGroup>>(std::move(earlier))] {});
+}
+
+std::shared_ptr<const std::atomic<std::uint64_t>> Engine::writes_under(std::string prefix) {
+  // Another process may write the store this one only reads.
+  if (read_only_) return nullptr;
+  std::lock_guard lock(prefix_counts_mutex_);
+  for (const auto& p : prefix_counts_)
+    if (p.prefix == prefix) return p.count;
+  auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  prefix_counts_.push_back({std::move(prefix), count});
+  has_prefix_counts_.store(true, std::memory_order_release);
+  return count;
+}
+
+namespace {
+
+// Whether the write set writes a key that begins with `prefix`.
+bool writes_prefix(const WriteSet& writes, std::string_view prefix) {
+  const auto begins = [&](std::string_view key) { return key.starts_with(prefix); };
+  const auto& points = writes.points();
+  if (auto it = points.lower_bound(prefix); it != points.end() && begins(it->first)) return true;
+  // A range [b, e) holds such a key when it begins inside the prefix's
+  // keys or begins before them and ends after the prefix itself.
+  for (const auto& [b, e] : writes.cleared())
+    if (begins(b) || (std::string_view(b) < prefix && std::string_view(e) > prefix)) return true;
+  for (const auto& [first, last] : writes.blind_spans())
+    if (begins(first) || begins(last) || (std::string_view(first) < prefix && std::string_view(last) > prefix))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+void Engine::count_prefix_writes(const std::vector<PendingGroup>& groups) {
+  std::lock_guard lock(prefix_counts_mutex_);
+  for (const auto& p : prefix_counts_) {
+    bool wrote = false;
+    for (const auto& g : groups) {
+      for (const auto& req : g.requests)
+        if (writes_prefix(req->writes, p.prefix)) {
+          wrote = true;
+          break;
+        }
+      if (wrote) break;
+    }
+    if (wrote) p.count->fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 void Engine::publish_view(std::shared_ptr<const View> view) {

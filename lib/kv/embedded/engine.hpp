@@ -188,6 +188,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // Stops the catch-up, reader, commit, apply and sync threads (the commits
   // handed over are finished first) and ends the armed watches. Once only.
   void close() override;
+  std::shared_ptr<const std::atomic<std::uint64_t>> writes_under(std::string prefix) override;
 
   bool read_only() const { return read_only_; }
   // The time a transaction may take from its read version to its commit.
@@ -242,6 +243,16 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::once_flag closed_;
   std::string dir_;
   bool read_only_ = false;
+  // Database::writes_under: the prefixes asked for and their counts, grown
+  // in finish_groups once a group is published.
+  struct PrefixCount {
+    std::string prefix;
+    std::shared_ptr<std::atomic<std::uint64_t>> count;
+  };
+  std::mutex prefix_counts_mutex_;
+  std::vector<PrefixCount> prefix_counts_;
+  std::atomic<bool> has_prefix_counts_{false};
+  void count_prefix_writes(const std::vector<PendingGroup>& groups);
   bool sync_ = true;
   std::chrono::milliseconds max_age_ = kMaxTransactionAge;
   std::chrono::microseconds slow_writes_{0};

@@ -482,6 +482,7 @@ std::optional<std::pair<std::string, std::uint64_t>> Keyspace::parse_fts_pending
 
 // ---- Provisioning registry --------------------------------------------------
 
+std::string Keyspace::prov_prefix() { return pre("prov"); }
 std::string Keyspace::prov_tenant(sv tenant) { return join({"prov", "tenant", tenant}); }
 std::string Keyspace::prov_tenant_prefix() { return pre(join({"prov", "tenant"})); }
 std::string Keyspace::prov_tenant_name(sv name) { return join({"prov", "tenantname", name}); }

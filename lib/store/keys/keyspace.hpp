@@ -284,6 +284,8 @@ struct Keyspace {
   static std::optional<std::pair<std::string, u64>> parse_fts_pending(sv key, std::size_t prefix_len);
 
   // ---- Provisioning registry ("prov") -----------------------------------
+  // "prov" 00: every key of the registry.
+  static std::string prov_prefix();
   static std::string prov_tenant(sv tenant);
   static std::string prov_tenant_prefix();
   static std::string prov_tenant_name(sv name);
