@@ -7,6 +7,8 @@
 #include "store/fts/analyse.hpp"
 #include "store/spam/spamcache.hpp"
 
+#include <boost/asio/strand.hpp>
+
 namespace mirvak::daemon {
 
 namespace {
@@ -75,7 +77,10 @@ std::shared_ptr<const smtp::SpamFilter> build_spam_filter(const core::env::Sourc
   const std::uint64_t secs =
       core::env::parse_u64(core::env::env_or(src, "MIRVAK_SPAM_REFRESH_SECS", "120")).value_or(120);
   if (secs != 0) {
-    net::spawn(executor,
+    // On a strand: the loop races its timer against requests that other
+    // threads send, and Asio cancels the loser from the thread the winner
+    // finished on, which is unsafe while the loser is woken on another.
+    net::spawn(boost::asio::make_strand(executor),
                [](std::shared_ptr<store::spamcache::SpamFilter> filter,
                   std::chrono::seconds period) -> boost::asio::awaitable<void> { co_await filter->run(period); }(
                    cache, std::chrono::seconds(secs)),

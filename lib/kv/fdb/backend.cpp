@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -226,9 +227,14 @@ class FdbTransaction final : public TransactionBackend {
       fdb_bool_t more = 0;
       e = api_->future_get_keyvalue_array(f.get(), &kv, &count, &more);
       if (e != 0) co_return std::unexpected(fail(e));
-      for (int i = 0; i < count; ++i)
-        out.rows.push_back(KeyValue{std::string(reinterpret_cast<const char*>(kv[i].key), kv[i].key_length),
-                                    std::string(reinterpret_cast<const char*>(kv[i].value), kv[i].value_length)});
+      // The client's array need not be aligned even to its 4-byte packing:
+      // each entry is copied out byte-wise before its fields are read.
+      for (int i = 0; i < count; ++i) {
+        FDBKeyValue entry;
+        std::memcpy(&entry, reinterpret_cast<const unsigned char*>(kv) + i * sizeof entry, sizeof entry);
+        out.rows.push_back(KeyValue{std::string(reinterpret_cast<const char*>(entry.key), entry.key_length),
+                                    std::string(reinterpret_cast<const char*>(entry.value), entry.value_length)});
+      }
       if (limit != 0 && out.rows.size() >= limit) {
         const std::string& last = out.rows.back().key;
         // What a limited read saw is the span from its start to its last

@@ -3,7 +3,6 @@
 #include <nats/nats.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -244,6 +243,42 @@ awaitable<void> publisher(std::weak_ptr<NatsClientState> weak_client, std::share
   }
 }
 
+// Waits for the first of `watches` to fire or fail (operation_cancelled when
+// this wait is cancelled); the others are cancelled then. Each watch is
+// waited for by a task of its own that only reports into a channel, and this
+// coroutine waits on that channel alone; the other tasks end because their
+// watches are cancelled, never through Asio's cancellation. The engine may
+// end several watches at once on its own thread while the runtime runs on
+// several: an `||` of the waits would cancel the losers from the thread the
+// winner finished on while they are being woken on another, which Asio's
+// cancellation does not survive (a use-after-free).
+awaitable<kv::Result<void>> first_of(std::vector<kv::Watch> watches) {
+  if (watches.empty()) co_return std::unexpected(kv::Error(kv::Code::client_invalid_operation, "no watch"));
+  const auto executor = co_await asio::this_coro::executor;
+  using Reports = net::Channel<kv::Result<void>>;
+  auto reports = std::make_shared<Reports>(executor, watches.size());
+  std::vector<std::shared_ptr<kv::Watch>> held;
+  held.reserve(watches.size());
+  for (auto& w : watches) {
+    held.push_back(std::make_shared<kv::Watch>(std::move(w)));
+    net::spawn(executor,
+               [](std::shared_ptr<kv::Watch> watch, std::shared_ptr<Reports> out) -> awaitable<void> {
+                 auto r = co_await watch->wait();
+                 out->try_send(boost::system::error_code{}, std::move(r));
+               }(held.back(), reports),
+               "push watch wait");
+  }
+  struct CancelAll {
+    std::vector<std::shared_ptr<kv::Watch>>& watches;
+    ~CancelAll() {
+      for (auto& w : watches) w->cancel();
+    }
+  } cancel_all{held};
+  auto [ec, fired] = co_await reports->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(kv::Error(kv::Code::operation_cancelled));
+  co_return fired;
+}
+
 }  // namespace
 
 // ---- NatsClient --------------------------------------------------------------
@@ -389,7 +424,6 @@ awaitable<void> PushSub::Impl::nats_changed() {
 }
 
 awaitable<void> PushSub::Impl::watch_changed() {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     if (!db.valid() || keys.empty()) {
       MIRVAK_WARN(kTarget, "push fdb arm failed; slow-poll", {"error", "no database"});
@@ -426,19 +460,7 @@ awaitable<void> PushSub::Impl::watch_changed() {
     if (committed) {
       // The first of the watches to fire (or to fail) ends the wait; the
       // others are cancelled with it.
-      kv::Result<void> fired;
-      if (watches.size() == 1) {
-        fired = co_await watches[0].wait();
-      } else if (watches.size() == 2) {
-        auto any = co_await (watches[0].wait() || watches[1].wait());
-        fired = std::visit([](auto& r) { return kv::Result<void>(std::move(r)); }, any);
-      } else if (watches.size() == 3) {
-        auto any = co_await (watches[0].wait() || watches[1].wait() || watches[2].wait());
-        fired = std::visit([](auto& r) { return kv::Result<void>(std::move(r)); }, any);
-      } else {
-        auto any = co_await (watches[0].wait() || watches[1].wait() || watches[2].wait() || watches[3].wait());
-        fired = std::visit([](auto& r) { return kv::Result<void>(std::move(r)); }, any);
-      }
+      kv::Result<void> fired = co_await first_of(std::move(watches));
       // A watch that could not be had (the watch limit, a read-only view of
       // the store) fails at once: poll slowly instead of re-arming in a loop.
       if (!fired) {

@@ -10,7 +10,8 @@
 //
 //   PushSub sub = co_await store.subscribe_push(tenant, account);
 //   for (;;) {
-//     co_await sub.changed();    // callers wrap this in their own time limit
+//     co_await sub.changed();    // callers wrap this in their own time limit,
+//                                // on one strand (see `changed`)
 //     ... re-read the store ...
 //   }
 //
@@ -164,7 +165,7 @@ class PushSub {
  public:
   enum class Form { nats, watch };
 
-  // The watch form over `db`: `keys` (one to three) are the records whose
+  // The watch form over `db`: `keys` (one or more) are the records whose
   // changes it reports, the account's "Email" state counter first; `last`
   // their values as last seen (empty: absent or unread; missing ones count
   // as empty).
@@ -190,6 +191,11 @@ class PushSub {
   //    2 seconds before the next read: a slow poll, never a busy loop. A
   //    failed read returns after 2 seconds; a failed commit tries again
   //    after 2 seconds.
+  // Its wake-ups come from other threads (the kv engine's, the NATS
+  // client's). A caller that bounds it with a timer in an `||` runs that
+  // race on a strand (a connection's executor is one): Asio cancels the
+  // loser from the thread the winner finished on, which is unsafe while the
+  // loser is being woken on another thread of a bare io_context.
   boost::asio::awaitable<void> changed();
 
   // Diagnostics: the "Email" counter value as last seen (watch form), the notices

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -18,6 +19,7 @@
 #include "core/metrics.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
+#include "store/dav/dav.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/testing/nats_server.hpp"
 #include "store/testing/scratch_db.hpp"
@@ -89,8 +91,8 @@ class PushFixture : public ::testing::Test {
     return f.wait_for(d) == std::future_status::ready;
   }
 
-  // How callers bound a wait: `changed` raced against a timer. True when
-  // `changed` won.
+  // How callers bound a wait: `changed` raced against a timer, on a strand
+  // as a connection's tasks are. True when `changed` won.
   bool changed_within(PushSub& sub, std::chrono::milliseconds d) {
     using namespace asio::experimental::awaitable_operators;
     auto race = [](PushSub& sub, std::chrono::milliseconds d) -> asio::awaitable<bool> {
@@ -98,7 +100,7 @@ class PushFixture : public ::testing::Test {
       auto winner = co_await (sub.changed() || timer.async_wait(asio::use_awaitable));
       co_return winner.index() == 0;
     };
-    return rt_.block_on(race(sub, d));
+    return asio::co_spawn(asio::make_strand(rt_.executor()), race(sub, d), asio::use_future).get();
   }
 
   kv::testing::TempDir dir_;
@@ -175,6 +177,34 @@ TEST_F(PushFixture, FailingWatchesPollSlowlyInsteadOfSpinning) {
   EXPECT_GE(sub.passes(), 2u);
   EXPECT_LE(sub.passes(), 10u);
   EXPECT_EQ(sub.last(), core::le64(1));
+}
+
+// Every watched record of the account changed by one commit while `changed`
+// waits, on the fixture's runtime of two threads: the engine ends all the
+// watches at once, from its own thread, and the first ends the wait. Many
+// rounds, bounded in time.
+TEST_F(PushFixture, WatchesEndedTogetherWakeOnce) {
+  PushSub sub = subscribe("t1", "a1");
+  ASSERT_EQ(sub.form(), PushSub::Form::watch);
+  const auto until = Clock::now() + 1500ms;
+  int rounds = 0;
+  for (; rounds < 1000 && Clock::now() < until; ++rounds) {
+    auto f = start_changed(sub);
+    std::this_thread::sleep_for(2ms);  // waiting by now, mostly
+    auto r = rt_.block_on([](kv::Database db, int round) -> asio::awaitable<kv::Result<void>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+        for (std::string_view counter :
+             {std::string_view("Email"), std::string_view("EmailSubmission"), dav::kDavChangedState})
+          tr.atomic_add(Keyspace::state("t1", "a1", counter), std::int64_t{1});
+        tr.set(Keyspace::prov_account("t1", "a1"), "round " + std::to_string(round));
+        co_return kv::Result<void>{};
+      });
+    }(db_, rounds));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(returns_within(f, 10s)) << "round " << rounds;
+    EXPECT_EQ(sub.last(), core::le64(static_cast<std::uint64_t>(rounds) + 1));
+  }
+  EXPECT_GT(rounds, 10);
 }
 
 // ---- With a real NATS server ----------------------------------------------------------

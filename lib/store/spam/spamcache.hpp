@@ -57,7 +57,10 @@ class SpamFilter {
 
   // The refresh task: a sweep of every cached tenant each period (the first
   // at once) and a forced refresh of each requested tenant as it comes.
-  // Returns at once when another run already took the request queue.
+  // Returns at once when another run already took the request queue. Run
+  // it on a strand: it races its timer against requests sent from other
+  // threads, and Asio's cancellation of the loser is not safe across the
+  // threads of a bare io_context.
   boost::asio::awaitable<void> run(std::chrono::seconds period) const;
 
   // Whether the tenant has a ready model (for tests and diagnostics).
