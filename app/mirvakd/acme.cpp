@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -365,7 +366,11 @@ void spawn_renewal(const asio::any_io_executor& ex, const env::Source& src, std:
     auto ended = co_await run(std::move(s), std::move(tls), pool);
     if (!ended) MIRVAK_ERROR(kAcmeTarget, "acme: renewal loop stopped", {"error", ended.error()});
   };
-  net::spawn(ex, task(std::move(*settings), std::move(tls), pool), "acme renewal");
+  // On a strand: the DNS-01 look-ups race a reply against a timer, both
+  // ending on the runtime's threads, and Asio cancels the loser from the
+  // thread the winner finished on, which is unsafe while the loser is woken
+  // on another.
+  net::spawn(asio::make_strand(ex), task(std::move(*settings), std::move(tls), pool), "acme renewal");
 }
 
 }  // namespace mirvak::daemon::acme

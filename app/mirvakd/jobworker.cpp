@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -113,7 +114,12 @@ asio::awaitable<void> run(std::string identity, JobStore jobs, std::shared_ptr<c
     MIRVAK_INFO(kTarget, "running admin job", {"job", job.id}, {"job_type", type});
     Outcome outcome;
     try {
-      outcome = co_await asio::co_spawn(ex, dispatch(job, jobs, store, registry), asio::use_awaitable);
+      // On a strand: a handler races waits that end on different threads
+      // of the runtime (the restore program's exit against its heartbeat
+      // ticker), and Asio cancels the loser from the thread the winner
+      // finished on, which is unsafe while the loser is woken on another.
+      outcome = co_await asio::co_spawn(asio::make_strand(ex), dispatch(job, jobs, store, registry),
+                                        asio::use_awaitable);
     } catch (const std::exception& e) {
       MIRVAK_ERROR(kTarget, "admin job handler did not finish", {"job", job.id}, {"job_type", type},
                    {"panicked", true}, {"error", std::string(e.what())});

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,11 +54,13 @@ std::string be64(std::uint64_t v) {
 }
 
 // Runs `workers` coroutines of `fn(i)` on a pool of `threads` threads and
-// waits for all of them.
+// waits for all of them. Each runs on a strand of its own, as a connection's
+// tasks do: a worker that races a watch against a timer must not have Asio
+// cancel the loser from another thread while the loser is being woken.
 template <class Fn>
 void run_workers(int threads, int workers, Fn fn) {
   asio::thread_pool pool(threads);
-  for (int i = 0; i < workers; ++i) asio::co_spawn(pool, fn(i), asio::detached);
+  for (int i = 0; i < workers; ++i) asio::co_spawn(asio::make_strand(pool), fn(i), asio::detached);
   pool.join();
 }
 

@@ -8,6 +8,8 @@
 #include "msa/unfolded.hpp"
 #include "net/spawn.hpp"
 
+#include <boost/asio/strand.hpp>
+
 namespace mirvak::msa {
 
 namespace asio = boost::asio;
@@ -50,7 +52,11 @@ void HookPool::start(std::string name, Task task) {
     } done{pool};
     co_await task();
   };
-  net::spawn(executor_, run(std::move(self), std::move(task)), name);
+  // Each task on a strand of its own: a task may race waits that end on
+  // different threads of the runtime (an inference against its budget's
+  // timer), and Asio cancels the loser from the thread the winner finished
+  // on, which is unsafe while the loser is woken on another.
+  net::spawn(asio::make_strand(executor_), run(std::move(self), std::move(task)), name);
 }
 
 void HookPool::finished() {
