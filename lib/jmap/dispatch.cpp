@@ -406,8 +406,10 @@ struct RequestRun {
   void prepare_stream() {
     if (!streams || prepared) return;
     const std::size_t last = slots.size() - 1;
+    // (Not after a call that threw: the Request then fails, and its body,
+    // once it went out in part, is cut.)
     for (std::size_t k = 0; k < last; ++k)
-      if (slots[k].status != Status::done) return;
+      if (slots[k].status != Status::done || slots[k].failure) return;
     prepared = true;
     stream->prepare([this, last] {
       JmapResponse around;

@@ -1192,6 +1192,9 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       parts.push_back(w.take());
       parts.front().erase(0, emitter->opening_size);
       for (auto& part : parts) ctx.stream->push(std::move(part));
+      // Nothing of the answer is left to write: the body ends now, rather
+      // than once the dispatcher has returned.
+      ctx.stream->complete();
     } else if (parts.empty()) {
       *ctx.written = w.take();
     } else {
