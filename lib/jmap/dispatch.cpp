@@ -511,7 +511,7 @@ awaitable<void> run_call(RequestRun& run, std::size_t i) {
           if (r.more.empty()) r.arguments = json::parse(r.written);
           else r.arguments = json::parse(written_text(r));
         }
-  auto resolved = resultref::resolve(call.arguments, earlier);
+  auto resolved = resultref::resolve(std::move(call.arguments), earlier);
   call.arguments = json::value();
   if (!resolved) {
     slot.responses.push_back({"error", std::move(resolved).error(), std::move(call.call_id)});

@@ -72,6 +72,32 @@ std::expected<std::vector<std::string>, json::value> read_ids(const json::value&
   return std::move(**ids);
 }
 
+// The same as views of the arguments' strings (which stay where they are
+// while the call runs), with the same errors in the same order.
+std::expected<std::vector<std::string_view>, json::value> read_id_views(const json::value& arguments,
+                                                                        std::string_view method) {
+  const json::value* v = arguments.is_object() ? arguments.get_object().if_contains("ids") : nullptr;
+  if (v && !v->is_null() && !v->is_array())
+    return std::unexpected(method_error("invalidArguments", "ids must be an array or null"));
+  std::vector<std::string_view> out;
+  if (v && v->is_array()) {
+    const json::array& a = v->get_array();
+    out.reserve(a.size());
+    for (const auto& e : a) {
+      if (!e.is_string())
+        return std::unexpected(method_error("invalidArguments", "every member of ids must be a string"));
+      out.emplace_back(e.get_string());
+    }
+  }
+  if (!v || v->is_null())
+    return std::unexpected(
+        method_error("requestTooLarge", std::string(method) + " requires an explicit `ids` array"));
+  if (out.size() > kMaxIds)
+    return std::unexpected(method_error(
+        "requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per " + std::string(method)));
+  return out;
+}
+
 void dedupe(std::vector<std::string>& ids) {
   // Views of the ids, which stay where they are until the last is seen.
   std::unordered_set<std::string_view> seen;
@@ -871,21 +897,34 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   // The ids: those of an earlier Email/query page as the query kept them
   // (with the places it read them at), or the "ids" argument.
   const EmailPage* page = ctx.ids_page.get();
-  std::vector<std::string> given;
+  const bool page_places = page && page->places.size() == page->ids.size();
+  // The state is read before the data: a change made while they are read
+  // moves the state past the one answered, so the client is shown it again
+  // by /changes instead of missing it. Ids without the places of a query
+  // are read out of the arguments and looked up in memory first: the state
+  // is then read on a thread of its own from the start, and awaited before
+  // anything else is read (a call that fails before leaves its answer
+  // unread). With a query's places it is read once the arguments are.
+  std::optional<net::ReplyReceiver<std::expected<std::string, json::value>>> state_read;
+  if (!page_places) {
+    auto [sent, read] =
+        net::make_reply<std::expected<std::string, json::value>>(co_await boost::asio::this_coro::executor);
+    boost::asio::co_spawn(piece_executor(co_await boost::asio::this_coro::executor),
+                          read_state(st, acct.tenant, acct.account, std::move(sent)), boost::asio::detached);
+    state_read.emplace(std::move(read));
+  }
   std::vector<std::string_view> ids;
   if (page) {
     if (page->ids.size() > kMaxIds)
       co_return method_error("requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per Email/get");
     ids.assign(page->ids.begin(), page->ids.end());
   } else {
-    auto read = read_ids(arguments, "Email/get");
+    auto read = read_id_views(arguments, "Email/get");
     if (!read) co_return std::move(read).error();
-    given = std::move(*read);
-    ids.assign(given.begin(), given.end());
+    ids = std::move(*read);
   }
   // An id asked for twice is answered once, where it first appears.
   const std::vector<std::size_t> source = dedupe(ids);
-  const bool page_places = page && page->places.size() == page->ids.size();
   auto requested = string_array(arguments, "properties");
   if (!requested) co_return std::move(requested).error();
   auto properties = email::resolve_properties(*requested);
@@ -916,22 +955,10 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       st.threads() == store::ThreadMode::On &&
       std::any_of(properties->begin(), properties->end(), [](const email::Property& p) { return p.text == "threadId"; });
 
-  // The state is read before the data: a change made while they are read
-  // moves the state past the one answered, so the client is shown it again
-  // by /changes instead of missing it. Ids without the places of a query
-  // are looked up in memory first: the state is then read on a thread of
-  // its own meanwhile, and awaited before anything else is read.
   std::expected<std::string, json::value> state;
-  std::optional<net::ReplyReceiver<std::expected<std::string, json::value>>> state_read;
   if (page_places) {
     state = co_await checked_state(st, acct.tenant, acct.account);
     if (!state) co_return std::move(state).error();
-  } else {
-    auto [sent, read] =
-        net::make_reply<std::expected<std::string, json::value>>(co_await boost::asio::this_coro::executor);
-    boost::asio::co_spawn(piece_executor(co_await boost::asio::this_coro::executor),
-                          read_state(st, acct.tenant, acct.account, std::move(sent)), boost::asio::detached);
-    state_read.emplace(std::move(read));
   }
   // The rows (and, when needed, the octets) of the messages of one mailbox
   // are read together: one transaction for the rows, one batch for bodies.
