@@ -382,6 +382,10 @@ void write_email(core::JsonWriter& w, const store::MessageMeta& meta, const std:
 // of this many, all at the same time, each piece from its own snapshot.
 constexpr std::size_t kRowPiece = 128;
 
+// Bodies a piece reads at a time, just before it writes their Emails: at
+// most what the embedded engine reads on the caller's thread.
+constexpr std::size_t kBodyBatch = 32;
+
 // From this many bytes of Emails written by the pieces on, their texts go
 // into the answer as pieces of it rather than being copied into one text.
 constexpr std::size_t kKeptTexts = 64 * 1024;
@@ -499,53 +503,58 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
       if (out.rows[i] && out.rows[i]->summary) out.views[i] = email::summary_view(*out.rows[i]->summary, *ask);
   if (!write) co_return out;
   // The octets of the messages found, when their body values are written
-  // here. A body that cannot be read fails the call: an Email with empty
-  // fields would pass for a message without them.
+  // here: read a few at a time just before their Emails are written, each
+  // batch small enough for the engine to read on this thread (rather than
+  // handing it to a reader thread and waiting) and for its bodies to be
+  // checked, parsed and escaped while they are still in the core's caches.
+  // A body that cannot be read fails the call: an Email with empty fields
+  // would pass for a message without them.
   std::vector<std::optional<std::string>> raws;
+  std::vector<std::size_t> at;
   std::size_t raw_bytes = 0;
   if (write->values) {
-    std::vector<std::uint64_t> present;
-    std::vector<std::size_t> at;
+    raws.resize(out.rows.size());
     for (std::size_t i = 0; i < out.rows.size(); ++i)
       if (out.rows[i]) {
-        present.push_back(uids[i]);
         at.push_back(i);
+        raw_bytes += out.rows[i]->meta.size;
       }
-    raws.resize(out.rows.size());
-    if (!present.empty()) {
-      // By the blob ids of the records just read; a blob found nowhere is
-      // read again with its record, which tells whether its message went
-      // meanwhile.
-      std::vector<store::BlobId> blobs;
-      blobs.reserve(at.size());
-      for (auto i : at) blobs.push_back(out.rows[i]->meta.blob);
-      auto bodies = co_await st.fetch_blobs(std::move(blobs));
-      if (!bodies) co_return std::unexpected(std::move(bodies).error());
-      std::vector<std::uint64_t> again;
-      std::vector<std::size_t> again_at;
-      for (std::size_t k = 0; k < at.size(); ++k)
-        if (!(*bodies)[k]) {
-          again.push_back(present[k]);
-          again_at.push_back(k);
-        }
-      if (!again.empty()) {
-        auto reread = co_await st.fetch_many(tenant, account, mailbox, std::move(again));
-        if (!reread) co_return std::unexpected(std::move(reread).error());
-        for (std::size_t j = 0; j < again_at.size(); ++j) (*bodies)[again_at[j]] = std::move((*reread)[j]);
-      }
-      for (std::size_t k = 0; k < at.size(); ++k) {
-        auto& one = (*bodies)[k];
-        if (!one) co_return std::unexpected(std::move(one).error());
-        // Gone since its row was read: expunged in between.
-        if (!*one) {
-          out.rows[at[k]].reset();
-          continue;
-        }
-        raw_bytes += (*one)->size();
-        raws[at[k]] = std::move(**one);
-      }
-    }
   }
+  // The bodies of at[from, to).
+  auto read_bodies = [&](std::size_t from, std::size_t to) -> awaitable<std::optional<store::StoreError>> {
+    // By the blob ids of the records just read; a blob found nowhere is
+    // read again with its record, which tells whether its message went
+    // meanwhile.
+    std::vector<store::BlobId> blobs;
+    blobs.reserve(to - from);
+    for (std::size_t k = from; k < to; ++k) blobs.push_back(out.rows[at[k]]->meta.blob);
+    auto bodies = co_await st.fetch_blobs(std::move(blobs));
+    if (!bodies) co_return std::move(bodies).error();
+    std::vector<std::uint64_t> again;
+    std::vector<std::size_t> again_at;
+    for (std::size_t k = 0; k < to - from; ++k)
+      if (!(*bodies)[k]) {
+        again.push_back(uids[at[from + k]]);
+        again_at.push_back(k);
+      }
+    if (!again.empty()) {
+      auto reread = co_await st.fetch_many(tenant, account, mailbox, std::move(again));
+      if (!reread) co_return std::move(reread).error();
+      for (std::size_t j = 0; j < again_at.size(); ++j) (*bodies)[again_at[j]] = std::move((*reread)[j]);
+    }
+    for (std::size_t k = 0; k < to - from; ++k) {
+      auto& one = (*bodies)[k];
+      if (!one) co_return std::move(one).error();
+      // Gone since its row was read: expunged in between.
+      if (!*one) {
+        out.rows[at[from + k]].reset();
+        continue;
+      }
+      raws[at[from + k]] = std::move(**one);
+    }
+    co_return std::nullopt;
+  };
+  std::size_t bodies_read = 0;  // at[0, bodies_read) are read
   // Some 200 bytes an Email of the usual list properties; the body values
   // of whole messages about their size.
   core::JsonWriter w;
@@ -557,6 +566,11 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
   static const std::optional<std::string> kNoThread;
   email::SummaryReader reader;
   for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    if (bodies_read < at.size() && at[bodies_read] == i) {
+      const std::size_t to = std::min(at.size(), bodies_read + kBodyBatch);
+      if (auto failed = co_await read_bodies(bodies_read, to)) co_return std::unexpected(std::move(*failed));
+      bodies_read = to;
+    }
     const auto& row = out.rows[i];
     if (!row) continue;
     std::size_t begin = w.view().size();
@@ -583,6 +597,7 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
     out.written[i] = {0, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(w.view().size())};
     if (!out.views.empty()) out.views[i].reset();
     out.rows[i]->summary.reset();
+    if (!raws.empty()) raws[i].reset();
   }
   out.texts.push_back(w.take());
   co_return out;
