@@ -386,6 +386,9 @@ constexpr std::size_t kRowPiece = 128;
 // most what the embedded engine reads on the caller's thread.
 constexpr std::size_t kBodyBatch = 32;
 
+// The most room reserved for one body's value ahead of reading it.
+constexpr std::uint64_t kRoomPerBody = 1 << 20;
+
 // From this many bytes of Emails written by the pieces on, their texts go
 // into the answer as pieces of it rather than being copied into one text.
 constexpr std::size_t kKeptTexts = 64 * 1024;
@@ -517,7 +520,9 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
     for (std::size_t i = 0; i < out.rows.size(); ++i)
       if (out.rows[i]) {
         at.push_back(i);
-        raw_bytes += out.rows[i]->meta.size;
+        // (By the sizes their records give, each counted up to a bound: the
+        // answer grows past its room as any text does.)
+        raw_bytes += std::min<std::uint64_t>(out.rows[i]->meta.size, kRoomPerBody);
       }
   }
   // The bodies of at[from, to).
