@@ -382,9 +382,16 @@ void write_email(core::JsonWriter& w, const store::MessageMeta& meta, const std:
 // of this many, all at the same time, each piece from its own snapshot.
 constexpr std::size_t kRowPiece = 128;
 
-// Bodies a piece reads at a time, just before it writes their Emails: at
-// most what the embedded engine reads on the caller's thread.
+// Bodies a piece reads at a time, just before it writes their Emails, when
+// the store reads that many on the caller's thread (the embedded engine);
+// with a store whose every read is a round to a server (FoundationDB),
+// all of the piece's at once, as one transaction.
 constexpr std::size_t kBodyBatch = 32;
+
+std::size_t body_batch(const store::Store& st, std::size_t bodies) {
+  const std::size_t inline_reads = st.db().inline_point_reads();
+  return inline_reads == 0 ? std::max<std::size_t>(bodies, 1) : std::min(kBodyBatch, inline_reads);
+}
 
 // The most room reserved for one body's value ahead of reading it.
 constexpr std::uint64_t kRoomPerBody = 1 << 20;
@@ -560,6 +567,7 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
     co_return std::nullopt;
   };
   std::size_t bodies_read = 0;  // at[0, bodies_read) are read
+  const std::size_t batch = body_batch(st, at.size());
   // Some 200 bytes an Email of the usual list properties; the body values
   // of whole messages about their size.
   core::JsonWriter w;
@@ -572,7 +580,7 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
   email::SummaryReader reader;
   for (std::size_t i = 0; i < out.rows.size(); ++i) {
     if (bodies_read < at.size() && at[bodies_read] == i) {
-      const std::size_t to = std::min(at.size(), bodies_read + kBodyBatch);
+      const std::size_t to = std::min(at.size(), bodies_read + batch);
       if (auto failed = co_await read_bodies(bodies_read, to)) co_return std::unexpected(std::move(*failed));
       bodies_read = to;
     }
