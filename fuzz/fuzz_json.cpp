@@ -5,7 +5,10 @@
 // at its own index); what the compact writer produces parses again and
 // writes back to the same bytes, and the pretty form reads as the same
 // document; reading the document into generic shapes refuses or succeeds
-// without faults, and every refusal names a position inside the text.
+// without faults, and every refusal names a position inside the text. The
+// input's bytes as one JSON string read back as themselves when they are
+// UTF-8 (repaired otherwise), with what is written depending only on them,
+// not on what the writer held before.
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
@@ -77,6 +80,17 @@ void read_as(core::JsonValue v, std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
+  {
+    const std::string quoted = core::json_quote(text);
+    FUZZ_CHECK(core::is_valid_utf8(quoted));
+    auto back = core::from_json<std::string>(quoted);
+    FUZZ_CHECK(back.has_value());
+    if (core::is_valid_utf8(text)) FUZZ_CHECK(*back == text);
+    FUZZ_CHECK(core::json_quote(*back) == quoted);
+    std::string after = "[1,";
+    core::append_json_string(after, text);
+    FUZZ_CHECK(after.substr(3) == quoted);
+  }
   auto doc = core::JsonDocument::parse(text);
   auto dom = core::parse_json_strict(text);
   FUZZ_CHECK(doc.has_value() == dom.has_value());

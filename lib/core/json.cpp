@@ -819,13 +819,16 @@ inline bool needs_escape(const char* p) {
 // itself (a control character, '"', '\\' or a byte of a UTF-8 sequence,
 // as kEscapes has them); 16 when there is none. Bytes from 0x80 on are
 // negative as signed ones, so "below 0x20" takes them too.
-inline unsigned first_escape16(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+inline unsigned first_escape_in(__m128i v) {
   const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
                                        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
   const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
   return mask != 0 ? static_cast<unsigned>(__builtin_ctz(mask)) : 16u;
+}
+
+inline unsigned first_escape16(const char* p) {
+  return first_escape_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 #endif
 
@@ -850,6 +853,7 @@ void append_json_string(std::string& out, std::string_view s) {
   // A text with nothing to escape (most names and values: every member
   // name, id and date an Email/get writes) is copied with its quotes in
   // one step, after a scan eight bytes at a time.
+  std::size_t i = 0;
   {
     std::size_t j = 0;
     while (j + 8 <= s.size() && !needs_escape(s.data() + j)) j += 8;
@@ -866,28 +870,50 @@ void append_json_string(std::string& out, std::string_view s) {
       });
       return;
     }
+    // The bytes before the first one to escape, as they are.
+    out.push_back('"');
+    out.append(s.data(), j);
+    i = j;
   }
-  // Otherwise one pass over the bytes, a piece of the input at a time
-  // written into room for its longest form (six bytes for one), then cut
-  // to what was written. A UTF-8 sequence may run past its piece's end: it
-  // writes no more bytes than it reads, and its first byte alone has room
-  // for six.
+  // Then one pass over the rest, a piece of the input at a time written
+  // into room for its longest form (six bytes for one), then cut to what
+  // was written. A UTF-8 sequence may run past its piece's end: it writes
+  // no more bytes than it reads, and its first byte alone has room for six.
   constexpr std::size_t kPiece = 4096;
-  out.push_back('"');
-  std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t end = std::min(s.size(), i + kPiece);
     const std::size_t at = out.size();
     out.resize_and_overwrite(at + 6 * (end - i), [&](char* p, std::size_t) noexcept {
       char* w = p + at;
       while (i < end) {
-        // Many bytes at a time while none of them is written other than as
-        // itself, then byte by byte up to the one that is.
-        const std::size_t j = next_escape(s, i, end);
-        std::memcpy(w, s.data() + i, j - i);
-        w += j - i;
-        i = j;
-        if (i >= end) break;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time, stored as they are before they are
+        // looked at (the room left is at least six bytes for every byte still
+        // to read), and kept up to the first one that is not written as
+        // itself; text is mostly runs of plain bytes between line breaks.
+        bool escape = false;
+        while (i + 16 <= end) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+          const unsigned k = first_escape_in(v);
+          w += k;
+          i += k;
+          if (k < 16) {
+            escape = true;
+            break;
+          }
+        }
+        if (!escape)
+#endif
+        {
+          // Many bytes at a time while none of them is written other than
+          // as itself, then byte by byte up to the one that is.
+          const std::size_t j = next_escape(s, i, end);
+          std::memcpy(w, s.data() + i, j - i);
+          w += j - i;
+          i = j;
+          if (i >= end) break;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         const char e = kEscapes[c];
         if (e == 1) {
@@ -906,6 +932,11 @@ void append_json_string(std::string& out, std::string_view s) {
           w[5] = kHex[c & 0xF];
           w += 6;
           ++i;
+        } else if (c == '\r' && i + 1 < end && s[i + 1] == '\n') {
+          // A line break of text, one step rather than two.
+          std::memcpy(w, "\\r\\n", 4);
+          w += 4;
+          i += 2;
         } else {
           w[0] = '\\';
           w[1] = e;

@@ -68,6 +68,10 @@ void AnswerStream::begin(Around around) {
       queue_.insert(queue_.begin(), std::make_move_iterator(before.begin()), std::make_move_iterator(before.end()));
       closing_ = std::move(after);
       state_ = State::open;
+      if (completed_) {
+        queue_.push_back(std::move(closing_));
+        state_ = State::finished;
+      }
     }
   }
   ring();
@@ -86,6 +90,18 @@ void AnswerStream::push(std::string text) {
 bool AnswerStream::opened() const {
   std::lock_guard lock(mutex_);
   return state_ != State::waiting || answer_open_;
+}
+
+void AnswerStream::complete() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!answer_open_ || completed_) return;
+    completed_ = true;
+    if (state_ != State::open) return;  // ends as it begins (or not at all)
+    queue_.push_back(std::move(closing_));
+    state_ = State::finished;
+  }
+  ring();
 }
 
 void AnswerStream::finish() {

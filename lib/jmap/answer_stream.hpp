@@ -58,12 +58,18 @@ class AnswerStream {
   bool open(std::string first);
   // More of the answer, in order; only after open().
   void push(std::string text);
+  // The handler, after its last push: its answer is whole, so the body may
+  // end (the Response's closing text after it) without waiting for the
+  // dispatcher to return; once the body has begun, at once, or else as it
+  // begins. The route's finish() or fail() then changes nothing.
+  void complete();
   // Whether the handler opened the stream: the answer is then the stream's
   // alone, to be finished or failed.
   bool opened() const;
 
   // The route: the answer is complete (the Response's closing text follows
-  // it and the body ends), or it failed (the body is cut). Only once opened.
+  // it and the body ends), or it failed (the body is cut). Only once opened;
+  // neither changes a body that complete() ended.
   void finish();
   void fail();
   // The route: the dispatcher has returned (or thrown), opened or not.
@@ -89,6 +95,7 @@ class AnswerStream {
   bool dispatch_ended_ = false;
   bool answer_open_ = false;  // open() was called
   bool prepared_ = false;     // prepare() was called
+  bool completed_ = false;    // complete() was called
   Around around_;
   std::string closing_;
   std::deque<std::string> queue_;

@@ -406,8 +406,10 @@ struct RequestRun {
   void prepare_stream() {
     if (!streams || prepared) return;
     const std::size_t last = slots.size() - 1;
+    // (Not after a call that threw: the Request then fails, and its body,
+    // once it went out in part, is cut.)
     for (std::size_t k = 0; k < last; ++k)
-      if (slots[k].status != Status::done) return;
+      if (slots[k].status != Status::done || slots[k].failure) return;
     prepared = true;
     stream->prepare([this, last] {
       JmapResponse around;
@@ -509,7 +511,7 @@ awaitable<void> run_call(RequestRun& run, std::size_t i) {
           if (r.more.empty()) r.arguments = json::parse(r.written);
           else r.arguments = json::parse(written_text(r));
         }
-  auto resolved = resultref::resolve(call.arguments, earlier);
+  auto resolved = resultref::resolve(std::move(call.arguments), earlier);
   call.arguments = json::value();
   if (!resolved) {
     slot.responses.push_back({"error", std::move(resolved).error(), std::move(call.call_id)});

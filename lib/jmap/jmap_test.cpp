@@ -1,3 +1,4 @@
+#include "jmap/answer_stream.hpp"
 #include "jmap/dispatch.hpp"
 #include "jmap/envelope.hpp"
 #include "jmap/jmap.hpp"
@@ -18,6 +19,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +45,65 @@ namespace {
 namespace json = boost::json;
 
 json::value J(std::string_view text) { return json::parse(text); }
+
+// ---- An answer sent as it is made ------------------------------------------
+
+// The body a stream gives for each order of the handler's and the
+// dispatcher's steps: the Response's text around the answer once both the
+// handler opened it and the dispatcher prepared it; ended whole by the
+// route's finish() or by the handler's complete() (after which neither
+// finish() nor fail() changes it), cut by fail() or by the dispatcher
+// ending first.
+TEST(AnswerStream, OrdersOfSteps) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    const char* body;  // nullptr: cut
+  };
+  const Case cases[] = {
+      {"finished by the route", {"prepare", "open", "push", "finish", "ended"}, "[A{B}]"},
+      {"completed by the handler", {"prepare", "open", "push", "complete", "fail", "ended"}, "[A{B}]"},
+      {"completed before it was prepared", {"open", "push", "complete", "prepare", "ended"}, "[A{B}]"},
+      {"completed, then finished", {"open", "complete", "prepare", "finish", "ended"}, "[A{]"},
+      {"completed, never prepared", {"open", "push", "complete", "ended"}, nullptr},
+      {"failed", {"prepare", "open", "push", "fail", "ended"}, nullptr},
+      {"neither finished nor failed", {"prepare", "open", "push", "ended"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    AnswerStream stream(io.get_executor());
+    for (const auto& step : c.steps) {
+      if (step == "prepare")
+        stream.prepare([] { return std::pair(std::vector<std::string>{"[A"}, std::string("]")); });
+      else if (step == "open") EXPECT_TRUE(stream.open("{"));
+      else if (step == "push") stream.push("B}");
+      else if (step == "complete") stream.complete();
+      else if (step == "finish") stream.finish();
+      else if (step == "fail") stream.fail();
+      else if (step == "ended") stream.dispatch_ended();
+    }
+    std::string body;
+    bool cut = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          try {
+            while (auto text = co_await stream.next()) body += *text;
+          } catch (const std::exception&) {
+            cut = true;
+          }
+        },
+        boost::asio::detached);
+    io.run();
+    if (c.body) {
+      EXPECT_FALSE(cut);
+      EXPECT_EQ(body, c.body);
+    } else {
+      EXPECT_TRUE(cut);
+    }
+  }
+}
 
 // ---- The envelope ---------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -211,6 +212,14 @@ std::expected<json::value, json::value> resolve(const json::value& arguments,
     out[plain] = std::move(*v);
   }
   return json::value(std::move(out));
+}
+
+std::expected<json::value, json::value> resolve(json::value&& arguments,
+                                                std::span<const MethodResponse* const> responses) {
+  if (!arguments.is_object()) return std::move(arguments);
+  for (const auto& kv : arguments.get_object())
+    if (!kv.key().empty() && kv.key().front() == '#') return resolve(std::as_const(arguments), responses);
+  return std::move(arguments);
 }
 
 }  // namespace mirvak::jmap::resultref

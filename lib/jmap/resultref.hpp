@@ -31,6 +31,10 @@ std::expected<boost::json::value, boost::json::value> resolve(const boost::json:
 // The same over the earlier responses given by address, in answer order.
 std::expected<boost::json::value, boost::json::value> resolve(const boost::json::value& arguments,
                                                               std::span<const MethodResponse* const> responses);
+// The same taking the arguments: without a reference among them they are
+// the answer as they are, not copied.
+std::expected<boost::json::value, boost::json::value> resolve(boost::json::value&& arguments,
+                                                              std::span<const MethodResponse* const> responses);
 
 // One reference value: what it stands for, or the method error object.
 std::expected<boost::json::value, boost::json::value> resolve_one(const boost::json::value& reference,

@@ -94,6 +94,9 @@ class DatabaseBackend {
   virtual void close() {}
   // Database::writes_under; none from a backend that cannot tell.
   virtual std::shared_ptr<const std::atomic<std::uint64_t>> writes_under(std::string /*prefix*/) { return nullptr; }
+  // Database::inline_point_reads; none from a backend whose every read is a
+  // round to a server.
+  virtual std::size_t inline_point_reads() const { return 0; }
 };
 
 // A one-shot wake-up of one waiting coroutine from any thread (committer

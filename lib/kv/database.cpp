@@ -64,6 +64,8 @@ Transaction Database::create_transaction() const {
 
 void Database::set_max_watches(std::size_t limit) const { backend_->set_max_watches(limit); }
 
+std::size_t Database::inline_point_reads() const { return backend_ ? backend_->inline_point_reads() : 0; }
+
 std::shared_ptr<const std::atomic<std::uint64_t>> Database::writes_under(std::string prefix) const {
   return backend_ ? backend_->writes_under(std::move(prefix)) : nullptr;
 }

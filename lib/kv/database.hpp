@@ -231,6 +231,13 @@ class Database {
   // of a store another process writes.
   std::shared_ptr<const std::atomic<std::uint64_t>> writes_under(std::string prefix) const;
 
+  // The most keys a transaction's get_many reads at once on the caller's
+  // thread (more are handed to the engine's reader threads); 0 when every
+  // read is a round to a server (FoundationDB), where one read of many keys
+  // costs about what one of a few does, and a new transaction a round for
+  // its read version.
+  std::size_t inline_point_reads() const;
+
   // Ends the store's own threads, for the end of the process: commits
   // already handed to the store are finished and answered, later commits
   // fail with `operation_cancelled` ("store closed"), and armed watches end

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -170,6 +171,36 @@ TEST(KvEmbedded, WritesUnderAPrefixAreCounted) {
   auto view = Database::open_read_only(dir.sub("store"));
   ASSERT_TRUE(view);
   EXPECT_FALSE(view->writes_under(prefix));
+}
+
+// A get_many of as many keys as the engine says it reads on the caller's
+// thread completes without suspending (so nothing else runs in between);
+// one more key suspends it.
+TEST(KvEmbedded, PointReadsItSaysItReadsInline) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  const std::size_t inline_reads = db.inline_point_reads();
+  ASSERT_GT(inline_reads, 0u);
+  for (const std::size_t n : {inline_reads, inline_reads + 1}) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back("k" + std::to_string(i));
+    boost::asio::io_context io;
+    bool done = false, suspended = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          Transaction tr = db.create_transaction();
+          auto read = tr.get_many(keys);
+          boost::asio::post(io, [&] { suspended = !done; });
+          auto got = co_await std::move(read);
+          done = true;
+          EXPECT_TRUE(got);
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(suspended, n > inline_reads) << n;
+  }
 }
 
 TEST(KvEmbedded, AddsSumAcrossReopenAndInTheReadOnlyView) {

@@ -15,6 +15,7 @@ import shutil
 import smtplib
 import socket
 import subprocess
+import threading
 import time
 from datetime import timezone
 from pathlib import Path
@@ -423,10 +424,18 @@ def test_header_forms_agree_with_python_email(daemon):
 def test_get_projection_edges(daemon):
     d, j = daemon
     eid = j.create(subject="edges", textBody=[{"partId": "1"}], bodyValues={"1": {"value": "héllo"}})["id"]
-    name, r = j.call("Email/get", {"ids": None})
+    # The ids argument's faults, a member's type before the count.
+    too_many = {"type": "requestTooLarge", "description": "at most 500 ids per Email/get"}
+    for ids, want in ((None, {"type": "requestTooLarge", "description": "Email/get requires an explicit `ids` array"}),
+                      ("x", {"type": "invalidArguments", "description": "ids must be an array or null"}),
+                      (["x", 1], {"type": "invalidArguments", "description": "every member of ids must be a string"}),
+                      (["x"] * 500 + [None],
+                       {"type": "invalidArguments", "description": "every member of ids must be a string"}),
+                      (["x"] * 501, too_many)):
+        name, r = j.call("Email/get", {"ids": ids})
+        assert (name, r) == ("error", want), ids
+    name, r = j.call("Email/get", {})
     assert r == {"type": "requestTooLarge", "description": "Email/get requires an explicit `ids` array"}
-    name, r = j.call("Email/get", {"ids": ["x"] * 501})
-    assert r["type"] == "requestTooLarge"
     # An id given more than once is answered once.
     assert j.ok("Email/get", {"ids": ["x"] * 500})["notFound"] == ["x"]
     for bad in ("header:Subject:asText:asRaw", "header:Subject:", "header::asText", "header:My Field", "Subject"):
@@ -1589,3 +1598,38 @@ def test_body_values_of_every_kind_of_message(mirvakd):
                 cut = utf8_cut(value, limit) if limit else value
                 want[part] = {"value": cut, "isEncodingProblem": problem, "isTruncated": cut != value}
             assert values == want, (subject, values)
+
+
+def test_a_change_during_a_long_get_is_seen_from_its_state(mirvakd):
+    """A message destroyed while a long Email/get of body values is read
+    (the answer streamed in pieces) is, whenever the answer still shows it,
+    among Email/changes' destroyed from the answer's state: the state is
+    never later than what the answer read."""
+    d, j = start_seeded(mirvakd, messages=400)
+    ids = j.ok("Email/query", {"filter": {"inMailbox": j.box("INBOX")}, "limit": 400})["ids"]
+    assert len(ids) == 400
+    other = Client(j.base)
+    shown = 0
+    for k in range(24):
+        victim = ids[(k * 97) % len(ids)]
+        got = {}
+
+        def long_get():
+            got["r"] = other.ok("Email/get", {"ids": ids, "properties": ["id", "bodyValues"],
+                                              "fetchAllBodyValues": True})
+
+        t = threading.Thread(target=long_get)
+        t.start()
+        # At varying points of the get: before, during and after its pieces.
+        time.sleep((k % 8) * 0.0015)
+        assert j.ok("Email/set", {"destroy": [victim]})["destroyed"] == [victim]
+        t.join(timeout=30)
+        r = got["r"]
+        listed = {e["id"] for e in r["list"]}
+        assert listed | set(r["notFound"]) >= {victim}
+        if victim in listed:
+            shown += 1
+            changes = j.ok("Email/changes", {"sinceState": r["state"]})
+            assert victim in changes["destroyed"], (k, r["state"])
+    # (Most gets start before the destroy reaches the store.)
+    assert shown > 0

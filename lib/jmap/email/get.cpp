@@ -72,6 +72,32 @@ std::expected<std::vector<std::string>, json::value> read_ids(const json::value&
   return std::move(**ids);
 }
 
+// The same as views of the arguments' strings (which stay where they are
+// while the call runs), with the same errors in the same order.
+std::expected<std::vector<std::string_view>, json::value> read_id_views(const json::value& arguments,
+                                                                        std::string_view method) {
+  const json::value* v = arguments.is_object() ? arguments.get_object().if_contains("ids") : nullptr;
+  if (v && !v->is_null() && !v->is_array())
+    return std::unexpected(method_error("invalidArguments", "ids must be an array or null"));
+  std::vector<std::string_view> out;
+  if (v && v->is_array()) {
+    const json::array& a = v->get_array();
+    out.reserve(a.size());
+    for (const auto& e : a) {
+      if (!e.is_string())
+        return std::unexpected(method_error("invalidArguments", "every member of ids must be a string"));
+      out.emplace_back(e.get_string());
+    }
+  }
+  if (!v || v->is_null())
+    return std::unexpected(
+        method_error("requestTooLarge", std::string(method) + " requires an explicit `ids` array"));
+  if (out.size() > kMaxIds)
+    return std::unexpected(method_error(
+        "requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per " + std::string(method)));
+  return out;
+}
+
 void dedupe(std::vector<std::string>& ids) {
   // Views of the ids, which stay where they are until the last is seen.
   std::unordered_set<std::string_view> seen;
@@ -356,6 +382,20 @@ void write_email(core::JsonWriter& w, const store::MessageMeta& meta, const std:
 // of this many, all at the same time, each piece from its own snapshot.
 constexpr std::size_t kRowPiece = 128;
 
+// Bodies a piece reads at a time, just before it writes their Emails, when
+// the store reads that many on the caller's thread (the embedded engine);
+// with a store whose every read is a round to a server (FoundationDB),
+// all of the piece's at once, as one transaction.
+constexpr std::size_t kBodyBatch = 32;
+
+std::size_t body_batch(const store::Store& st, std::size_t bodies) {
+  const std::size_t inline_reads = st.db().inline_point_reads();
+  return inline_reads == 0 ? std::max<std::size_t>(bodies, 1) : std::min(kBodyBatch, inline_reads);
+}
+
+// The most room reserved for one body's value ahead of reading it.
+constexpr std::uint64_t kRoomPerBody = 1 << 20;
+
 // From this many bytes of Emails written by the pieces on, their texts go
 // into the answer as pieces of it rather than being copied into one text.
 constexpr std::size_t kKeptTexts = 64 * 1024;
@@ -473,53 +513,61 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
       if (out.rows[i] && out.rows[i]->summary) out.views[i] = email::summary_view(*out.rows[i]->summary, *ask);
   if (!write) co_return out;
   // The octets of the messages found, when their body values are written
-  // here. A body that cannot be read fails the call: an Email with empty
-  // fields would pass for a message without them.
+  // here: read a few at a time just before their Emails are written, each
+  // batch small enough for the engine to read on this thread (rather than
+  // handing it to a reader thread and waiting) and for its bodies to be
+  // checked, parsed and escaped while they are still in the core's caches.
+  // A body that cannot be read fails the call: an Email with empty fields
+  // would pass for a message without them.
   std::vector<std::optional<std::string>> raws;
+  std::vector<std::size_t> at;
   std::size_t raw_bytes = 0;
   if (write->values) {
-    std::vector<std::uint64_t> present;
-    std::vector<std::size_t> at;
+    raws.resize(out.rows.size());
     for (std::size_t i = 0; i < out.rows.size(); ++i)
       if (out.rows[i]) {
-        present.push_back(uids[i]);
         at.push_back(i);
+        // (By the sizes their records give, each counted up to a bound: the
+        // answer grows past its room as any text does.)
+        raw_bytes += std::min<std::uint64_t>(out.rows[i]->meta.size, kRoomPerBody);
       }
-    raws.resize(out.rows.size());
-    if (!present.empty()) {
-      // By the blob ids of the records just read; a blob found nowhere is
-      // read again with its record, which tells whether its message went
-      // meanwhile.
-      std::vector<store::BlobId> blobs;
-      blobs.reserve(at.size());
-      for (auto i : at) blobs.push_back(out.rows[i]->meta.blob);
-      auto bodies = co_await st.fetch_blobs(std::move(blobs));
-      if (!bodies) co_return std::unexpected(std::move(bodies).error());
-      std::vector<std::uint64_t> again;
-      std::vector<std::size_t> again_at;
-      for (std::size_t k = 0; k < at.size(); ++k)
-        if (!(*bodies)[k]) {
-          again.push_back(present[k]);
-          again_at.push_back(k);
-        }
-      if (!again.empty()) {
-        auto reread = co_await st.fetch_many(tenant, account, mailbox, std::move(again));
-        if (!reread) co_return std::unexpected(std::move(reread).error());
-        for (std::size_t j = 0; j < again_at.size(); ++j) (*bodies)[again_at[j]] = std::move((*reread)[j]);
-      }
-      for (std::size_t k = 0; k < at.size(); ++k) {
-        auto& one = (*bodies)[k];
-        if (!one) co_return std::unexpected(std::move(one).error());
-        // Gone since its row was read: expunged in between.
-        if (!*one) {
-          out.rows[at[k]].reset();
-          continue;
-        }
-        raw_bytes += (*one)->size();
-        raws[at[k]] = std::move(**one);
-      }
-    }
   }
+  // The bodies of at[from, to).
+  auto read_bodies = [&](std::size_t from, std::size_t to) -> awaitable<std::optional<store::StoreError>> {
+    // By the blob ids of the records just read; a blob found nowhere is
+    // read again with its record, which tells whether its message went
+    // meanwhile.
+    std::vector<store::BlobId> blobs;
+    blobs.reserve(to - from);
+    for (std::size_t k = from; k < to; ++k) blobs.push_back(out.rows[at[k]]->meta.blob);
+    auto bodies = co_await st.fetch_blobs(std::move(blobs));
+    if (!bodies) co_return std::move(bodies).error();
+    std::vector<std::uint64_t> again;
+    std::vector<std::size_t> again_at;
+    for (std::size_t k = 0; k < to - from; ++k)
+      if (!(*bodies)[k]) {
+        again.push_back(uids[at[from + k]]);
+        again_at.push_back(k);
+      }
+    if (!again.empty()) {
+      auto reread = co_await st.fetch_many(tenant, account, mailbox, std::move(again));
+      if (!reread) co_return std::move(reread).error();
+      for (std::size_t j = 0; j < again_at.size(); ++j) (*bodies)[again_at[j]] = std::move((*reread)[j]);
+    }
+    for (std::size_t k = 0; k < to - from; ++k) {
+      auto& one = (*bodies)[k];
+      if (!one) co_return std::move(one).error();
+      // Gone since its row was read: expunged in between.
+      if (!*one) {
+        out.rows[at[from + k]].reset();
+        continue;
+      }
+      raws[at[from + k]] = std::move(**one);
+    }
+    co_return std::nullopt;
+  };
+  std::size_t bodies_read = 0;  // at[0, bodies_read) are read
+  const std::size_t batch = body_batch(st, at.size());
   // Some 200 bytes an Email of the usual list properties; the body values
   // of whole messages about their size.
   core::JsonWriter w;
@@ -531,6 +579,11 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
   static const std::optional<std::string> kNoThread;
   email::SummaryReader reader;
   for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    if (bodies_read < at.size() && at[bodies_read] == i) {
+      const std::size_t to = std::min(at.size(), bodies_read + batch);
+      if (auto failed = co_await read_bodies(bodies_read, to)) co_return std::unexpected(std::move(*failed));
+      bodies_read = to;
+    }
     const auto& row = out.rows[i];
     if (!row) continue;
     std::size_t begin = w.view().size();
@@ -557,6 +610,7 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
     out.written[i] = {0, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(w.view().size())};
     if (!out.views.empty()) out.views[i].reset();
     out.rows[i]->summary.reset();
+    if (!raws.empty()) raws[i].reset();
   }
   out.texts.push_back(w.take());
   co_return out;
@@ -871,21 +925,34 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   // The ids: those of an earlier Email/query page as the query kept them
   // (with the places it read them at), or the "ids" argument.
   const EmailPage* page = ctx.ids_page.get();
-  std::vector<std::string> given;
+  const bool page_places = page && page->places.size() == page->ids.size();
+  // The state is read before the data: a change made while they are read
+  // moves the state past the one answered, so the client is shown it again
+  // by /changes instead of missing it. Ids without the places of a query
+  // are read out of the arguments and looked up in memory first: the state
+  // is then read on a thread of its own from the start, and awaited before
+  // anything else is read (a call that fails before leaves its answer
+  // unread). With a query's places it is read once the arguments are.
+  std::optional<net::ReplyReceiver<std::expected<std::string, json::value>>> state_read;
+  if (!page_places) {
+    auto [sent, read] =
+        net::make_reply<std::expected<std::string, json::value>>(co_await boost::asio::this_coro::executor);
+    boost::asio::co_spawn(piece_executor(co_await boost::asio::this_coro::executor),
+                          read_state(st, acct.tenant, acct.account, std::move(sent)), boost::asio::detached);
+    state_read.emplace(std::move(read));
+  }
   std::vector<std::string_view> ids;
   if (page) {
     if (page->ids.size() > kMaxIds)
       co_return method_error("requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per Email/get");
     ids.assign(page->ids.begin(), page->ids.end());
   } else {
-    auto read = read_ids(arguments, "Email/get");
+    auto read = read_id_views(arguments, "Email/get");
     if (!read) co_return std::move(read).error();
-    given = std::move(*read);
-    ids.assign(given.begin(), given.end());
+    ids = std::move(*read);
   }
   // An id asked for twice is answered once, where it first appears.
   const std::vector<std::size_t> source = dedupe(ids);
-  const bool page_places = page && page->places.size() == page->ids.size();
   auto requested = string_array(arguments, "properties");
   if (!requested) co_return std::move(requested).error();
   auto properties = email::resolve_properties(*requested);
@@ -916,22 +983,10 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       st.threads() == store::ThreadMode::On &&
       std::any_of(properties->begin(), properties->end(), [](const email::Property& p) { return p.text == "threadId"; });
 
-  // The state is read before the data: a change made while they are read
-  // moves the state past the one answered, so the client is shown it again
-  // by /changes instead of missing it. Ids without the places of a query
-  // are looked up in memory first: the state is then read on a thread of
-  // its own meanwhile, and awaited before anything else is read.
   std::expected<std::string, json::value> state;
-  std::optional<net::ReplyReceiver<std::expected<std::string, json::value>>> state_read;
   if (page_places) {
     state = co_await checked_state(st, acct.tenant, acct.account);
     if (!state) co_return std::move(state).error();
-  } else {
-    auto [sent, read] =
-        net::make_reply<std::expected<std::string, json::value>>(co_await boost::asio::this_coro::executor);
-    boost::asio::co_spawn(piece_executor(co_await boost::asio::this_coro::executor),
-                          read_state(st, acct.tenant, acct.account, std::move(sent)), boost::asio::detached);
-    state_read.emplace(std::move(read));
   }
   // The rows (and, when needed, the octets) of the messages of one mailbox
   // are read together: one transaction for the rows, one batch for bodies.
@@ -1192,6 +1247,9 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       parts.push_back(w.take());
       parts.front().erase(0, emitter->opening_size);
       for (auto& part : parts) ctx.stream->push(std::move(part));
+      // Nothing of the answer is left to write: the body ends now, rather
+      // than once the dispatcher has returned.
+      ctx.stream->complete();
     } else if (parts.empty()) {
       *ctx.written = w.take();
     } else {

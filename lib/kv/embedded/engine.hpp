@@ -189,6 +189,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // handed over are finished first) and ends the armed watches. Once only.
   void close() override;
   std::shared_ptr<const std::atomic<std::uint64_t>> writes_under(std::string prefix) override;
+  std::size_t inline_point_reads() const override { return kInlinePointReads; }
 
   bool read_only() const { return read_only_; }
   // The time a transaction may take from its read version to its commit.
