@@ -25,6 +25,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -115,7 +116,11 @@ void start_dmarc_reports(const env::Source& src, const asio::any_io_executor& ex
   });
   MIRVAK_INFO(kTarget, "dmarc aggregate reports will be sent daily", {"from", from}, {"interval", interval},
               {"min_messages", min_messages});
-  net::spawn(ex, dmarcreport::run_report_loop(std::move(job), interval, floor), "dmarc aggregate report pass");
+  // On a strand of its own: the reports go out through submission, whose
+  // malware scan and store writes race waits that end on two threads (an
+  // || and an &&), safe only when their completions run one at a time.
+  net::spawn(asio::make_strand(ex), dmarcreport::run_report_loop(std::move(job), interval, floor),
+             "dmarc aggregate report pass");
 }
 
 }  // namespace

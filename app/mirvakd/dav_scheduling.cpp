@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -210,8 +211,14 @@ void start_alarm_scheduler(const env::Source& src, const asio::any_io_executor& 
               {"catchup", catchup}, {"batch", batch});
   auto scheduler = std::make_shared<const AlarmScheduler>(
       st, std::make_shared<msa::RecoveryMailer>(from, std::move(sink)), catchup, batch, interval);
+  // On a strand of its own: the reminders go out through submission, whose
+  // malware scan races the scanner's answer against a timer with an || and
+  // whose store writes wait on two reads with an &&. Asio cancels the loser
+  // of such a race from the thread the winner finished on, unsafe while
+  // the loser is woken on another of the runtime's threads.
   net::spawn(
-      ex, [](std::shared_ptr<const AlarmScheduler> s) -> awaitable<void> { co_await s->run(); }(std::move(scheduler)),
+      asio::make_strand(ex),
+      [](std::shared_ptr<const AlarmScheduler> s) -> awaitable<void> { co_await s->run(); }(std::move(scheduler)),
       "calendar alarms");
 }
 

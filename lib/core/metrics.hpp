@@ -173,6 +173,7 @@ class Histogram {
   COUNTER(BATCH_QUEUE_DEPTH_SUM, "mirvak_batch_queue_depth_item_sum_total", "Sum of shard queue depths sampled once per worker cycle") \
   COUNTER(BATCH_CYCLES, "mirvak_batch_cycles_total", "Batcher worker cycles (queue-depth samples)") \
   COUNTER(BATCH_RESIZES, "mirvak_batch_resizes_total", "Times the batcher supervisor changed the active worker count") \
+  COUNTER(BATCH_GROUP_SPLITS, "mirvak_batch_group_splits_total", "Delivery groups stored in two halves because their transaction ran past the time limit (a loaded machine or a slow store)") \
   COUNTER(MBOX_COUNT_FALLBACKS, "mirvak_mbox_count_fallbacks_total", "Mailbox-count reads that fell back to a uid range scan") \
   COUNTER(THREAD_MERGES, "mirvak_thread_merges_total", "Conversation threads folded into one by an arriving message") \
   COUNTER(THREAD_MERGES_DECLINED, "mirvak_thread_merges_declined_total", "Thread merges refused because the rewrite would exceed its transaction bound") \

@@ -77,6 +77,39 @@ struct Reader {
   }
 };
 
+// The body of a summary record walked by offset, each length read in place
+// (FETCH ENVELOPE of a whole mailbox steps over every header line of every
+// record): its texts and its count of header lines in order, none once the
+// record ends short of what is asked for.
+struct InPlace {
+  std::string_view in;
+  std::size_t at = 16;  // past the sent day and the Date instant
+
+  std::uint32_t le32() const {
+    const auto* b = reinterpret_cast<const unsigned char*>(in.data() + at);
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  }
+  std::optional<std::string_view> text() {
+    if (in.size() < at || in.size() - at < 4) return std::nullopt;
+    const std::uint32_t n = le32();
+    at += 4;
+    if (in.size() - at < n) return std::nullopt;
+    auto v = in.substr(at, n);
+    at += n;
+    return v;
+  }
+  // Each line takes at least its 4-byte length.
+  std::optional<std::uint32_t> line_count() {
+    if (in.size() < at || in.size() - at < 4) return std::nullopt;
+    const std::uint32_t n = le32();
+    at += 4;
+    if (n > (in.size() - at) / 4) return std::nullopt;
+    return n;
+  }
+  bool ended() const { return at == in.size(); }
+};
+
 }  // namespace
 
 MessageSummary MessageSummary::of(std::string_view raw) {
@@ -178,40 +211,20 @@ std::optional<SummaryTexts> summary_texts(std::string_view record) {
   }
   if (!readable_version(version)) return std::nullopt;
   if (flags & kCompact) return std::nullopt;
-  // Walked by offset with the lengths read in place: FETCH ENVELOPE of a
-  // whole mailbox steps over every header line of every record.
-  const std::string_view in = record.substr(2);
-  std::size_t at = 16;  // the sent day and the Date instant
-  auto le32 = [&in](std::size_t pos) {
-    const auto* b = reinterpret_cast<const unsigned char*>(in.data() + pos);
-    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-  };
-  // The next text, or none when the record ends short of it.
-  auto text = [&]() -> std::optional<std::string_view> {
-    if (in.size() < at || in.size() - at < 4) return std::nullopt;
-    const std::uint32_t n = le32(at);
-    at += 4;
-    if (in.size() - at < n) return std::nullopt;
-    auto v = in.substr(at, n);
-    at += n;
-    return v;
-  };
+  InPlace walk{record.substr(2)};
   SummaryTexts out;
   out.structured = flags & kStructured;
   std::optional<std::string_view> t[7];
   for (auto& each : t)
-    if (!(each = text())) return std::nullopt;
+    if (!(each = walk.text())) return std::nullopt;
   out.envelope = *t[0];
   out.body = *t[1];
   out.bodystructure = *t[2];
-  if (in.size() < at || in.size() - at < 4) return std::nullopt;
-  const std::uint32_t n = le32(at);
-  at += 4;
-  if (n > (in.size() - at) / 4) return std::nullopt;
-  for (std::uint32_t i = 0; i < n; ++i)
-    if (!text()) return std::nullopt;
-  if (at != in.size()) return std::nullopt;
+  const auto n = walk.line_count();
+  if (!n) return std::nullopt;
+  for (std::uint32_t i = 0; i < *n; ++i)
+    if (!walk.text()) return std::nullopt;
+  if (!walk.ended()) return std::nullopt;
   return out;
 }
 
@@ -228,37 +241,20 @@ std::optional<std::pair<bool, std::string_view>> walk_header(std::string_view re
   if (!readable_version(static_cast<std::uint8_t>(record[0]))) return std::nullopt;
   const auto flags = static_cast<std::uint8_t>(record[1]);
   if (flags & (kTexts | kCompact)) return std::nullopt;
-  const std::string_view in = record.substr(2);
-  std::size_t at = 16;  // the sent day and the Date instant
-  auto le32 = [&in](std::size_t pos) {
-    const auto* b = reinterpret_cast<const unsigned char*>(in.data() + pos);
-    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-  };
-  auto text = [&]() -> std::optional<std::string_view> {
-    if (in.size() < at || in.size() - at < 4) return std::nullopt;
-    const std::uint32_t n = le32(at);
-    at += 4;
-    if (in.size() - at < n) return std::nullopt;
-    auto v = in.substr(at, n);
-    at += n;
-    return v;
-  };
-  auto envelope = text();
+  InPlace walk{record.substr(2)};
+  auto envelope = walk.text();
   if (!envelope) return std::nullopt;
   for (int i = 0; i < 6; ++i)  // BODY, BODYSTRUCTURE, the four sort keys
-    if (!text()) return std::nullopt;
-  if (in.size() < at || in.size() - at < 4) return std::nullopt;
-  const std::uint32_t n = le32(at);
-  at += 4;
-  if (n > (in.size() - at) / 4) return std::nullopt;
-  line(n, std::string_view());
-  for (std::uint32_t i = 0; i < n; ++i) {
-    auto one = text();
+    if (!walk.text()) return std::nullopt;
+  const auto n = walk.line_count();
+  if (!n) return std::nullopt;
+  line(*n, std::string_view());
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto one = walk.text();
     if (!one) return std::nullopt;
     line(i, *one);
   }
-  if (at != in.size()) return std::nullopt;
+  if (!walk.ended()) return std::nullopt;
   return std::pair<bool, std::string_view>((flags & kStructured) != 0, *envelope);
 }
 

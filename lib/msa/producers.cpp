@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "msa/producers.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "core/bytes.hpp"
@@ -152,7 +153,11 @@ void LinkExpiryMailer::expired(std::string /*tenant*/, std::string owner, std::s
     auto done = co_await sink->submit(sender, sender, rcpts, message);
     if (!done) MIRVAK_WARN("mirvakd::notices", "could not send an expired-link notice", {"error", done.error()});
   };
-  net::spawn(executor_, task(sender_, sink_, std::move(owner), std::move(file_name), downloads),
+  // On a strand of its own: submission's malware scan and store writes race
+  // waits that end on two threads (an || and an &&), and Asio cancels the
+  // loser from the winner's thread, unsafe unless their completions run one
+  // at a time.
+  net::spawn(asio::make_strand(executor_), task(sender_, sink_, std::move(owner), std::move(file_name), downloads),
              "expired-link notice");
 }
 

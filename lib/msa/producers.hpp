@@ -81,7 +81,7 @@ class MsaReportSender {
 };
 
 // Tells a link's owner, once, that somebody met the expired link. Returns at
-// once; the notice is sent by a task of its own on `executor`.
+// once; the notice is sent by a task of its own on a strand of `executor`.
 class LinkExpiryMailer {
  public:
   LinkExpiryMailer(boost::asio::any_io_executor executor, std::string sender, std::shared_ptr<smtp::SubmitSink> sink)

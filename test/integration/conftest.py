@@ -44,10 +44,18 @@ def faked_clock(offset):
     FoundationDB client's) sleeps through due work, so a start could hang. The
     test library preloaded first (test/tools/monotonic_timers.cpp) passes those
     timerfds to the kernel unchanged.
+
+    jemalloc's background threads stay off: the first of them starts with the
+    process's first allocation, before libfaketime has set itself up, and its
+    first timed wait enters libfaketime while the main thread is still setting
+    it up. On a loaded machine libfaketime then takes its start time as zero
+    and the daemon's clock reads two days after 1970 instead of two days from
+    now: an expired link is served, a certificate is not yet valid.
     """
     timers = build_dir() / "test" / "tools" / "libmirvak-test-monotonic-timers.so"
     assert timers.exists(), f"{timers} was not built"
-    return {"LD_PRELOAD": f"{timers}:{FAKETIME_LIBRARY}", "FAKETIME": offset, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    return {"LD_PRELOAD": f"{timers}:{FAKETIME_LIBRARY}", "FAKETIME": offset, "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+            "MALLOC_CONF": "background_thread:false"}
 STOP_TIMEOUT = 10
 
 

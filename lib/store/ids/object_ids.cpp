@@ -18,6 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <set>
 
 namespace mirvak::store {
 
@@ -116,24 +117,60 @@ std::string thread_id_of(std::string_view thread_name) { return digest12("mirvak
 
 namespace ids {
 
-awaitable<kv::Result<std::string>> assign_email_in_txn(kv::Transaction& tr, std::string_view tenant,
-                                                       std::string_view account, std::string_view mailbox,
-                                                       std::uint64_t uid) {
-  std::string id = email_id_at(mailbox, uid);
-  const std::string id_key = ObjectIdKeys::email_id(tenant, account, id);
-  auto taken = co_await tr.get(id_key);
-  if (!taken) co_return std::unexpected(std::move(taken).error());
+namespace {
+
+// The id of a message just stored at mailbox:uid, given what its derived
+// id's entry held (`taken`) and whether another message stored by the same
+// transaction took that id: the derived id, or a random one recorded in a
+// place entry when the derived one is held by another message. Writes the
+// id entry.
+std::string settle_email_id(kv::Transaction& tr, std::string_view tenant, std::string_view account,
+                            std::string_view mailbox, std::uint64_t uid, std::string id,
+                            const std::optional<std::string>& taken, bool taken_here) {
   const std::string place = encode_place(mailbox, uid);
-  if (*taken && **taken != place) {
+  if (taken_here || (taken && *taken != place)) {
     // Another message holds the derived id: this one takes a random id,
     // which its place entry records.
     id = core::random_bytes(kEmailIdBytes);
     tr.set(ObjectIdKeys::email_place(tenant, account, mailbox, uid), id);
     tr.set(ObjectIdKeys::email_id(tenant, account, id), place);
-    co_return id;
+    return id;
   }
-  tr.set(id_key, place);
-  co_return id;
+  tr.set(ObjectIdKeys::email_id(tenant, account, id), place);
+  return id;
+}
+
+}  // namespace
+
+awaitable<kv::Result<std::string>> assign_email_in_txn(kv::Transaction& tr, std::string_view tenant,
+                                                       std::string_view account, std::string_view mailbox,
+                                                       std::uint64_t uid) {
+  std::string id = email_id_at(mailbox, uid);
+  auto taken = co_await tr.get(ObjectIdKeys::email_id(tenant, account, id));
+  if (!taken) co_return std::unexpected(std::move(taken).error());
+  co_return settle_email_id(tr, tenant, account, mailbox, uid, std::move(id), *taken, false);
+}
+
+awaitable<kv::Result<void>> assign_emails_in_txn(kv::Transaction& tr, const std::vector<StoredEmail>& stored) {
+  std::vector<std::string> ids;
+  std::vector<std::string> keys;
+  ids.reserve(stored.size());
+  keys.reserve(stored.size());
+  for (const StoredEmail& m : stored) {
+    ids.push_back(email_id_at(m.mailbox, m.uid));
+    keys.push_back(ObjectIdKeys::email_id(m.tenant, m.account, ids.back()));
+  }
+  auto got = co_await tr.get_many(keys);
+  if (!got) co_return std::unexpected(std::move(got).error());
+  // A derived id another message of this transaction took first (the read
+  // above cannot have seen it) counts as held.
+  std::set<std::string_view> given;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const StoredEmail& m = stored[i];
+    const bool taken_here = !given.insert(keys[i]).second;
+    settle_email_id(tr, m.tenant, m.account, m.mailbox, m.uid, std::move(ids[i]), (*got)[i], taken_here);
+  }
+  co_return kv::Result<void>{};
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kv/error.hpp"
 
@@ -23,6 +24,18 @@ namespace mirvak::store::ids {
 boost::asio::awaitable<kv::Result<std::string>> assign_email_in_txn(kv::Transaction& tr, std::string_view tenant,
                                                                    std::string_view account,
                                                                    std::string_view mailbox, std::uint64_t uid);
+
+// Messages stored by one transaction, each at its place.
+struct StoredEmail {
+  std::string_view tenant;
+  std::string_view account;
+  std::string_view mailbox;
+  std::uint64_t uid = 0;
+};
+// assign_email_in_txn for each of them, their id entries read in one round
+// rather than one after the other.
+boost::asio::awaitable<kv::Result<void>> assign_emails_in_txn(kv::Transaction& tr,
+                                                             const std::vector<StoredEmail>& stored);
 
 // The message at from:uid moved to to:n: it keeps its id, which the new
 // place's entry records and the id entry now points to.

@@ -42,6 +42,27 @@ std::expected<void, StoreError> check_names(std::string_view tenant, std::string
   return check_key_texts({{"tenant", tenant}, {"account", account}, {"mailbox", mailbox}});
 }
 
+// Reads the objects `ids` from the object store, all in flight together:
+// the j-th answer goes to out[at[j]].
+asio::awaitable<void> read_objects(std::shared_ptr<BlobStore> store, const std::vector<BlobId>& ids,
+                                   const std::vector<std::size_t>& at, std::vector<Store::FetchResult>& out) {
+  auto ex = co_await asio::this_coro::executor;
+  using Get = decltype(asio::co_spawn(ex, store->get(BlobId{}), asio::deferred));
+  std::vector<Get> gets;
+  gets.reserve(ids.size());
+  for (const auto& id : ids) gets.push_back(asio::co_spawn(ex, store->get(id), asio::deferred));
+  auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(gets))
+                                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  for (std::size_t j = 0; j < at.size(); ++j) {
+    auto r = detail::lift(std::move(got[j]));
+    if (r) out[at[j]] = std::optional<std::string>(std::move(*r));
+    else out[at[j]] = std::unexpected(std::move(r).error());
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> Store::list_uids(
@@ -194,25 +215,7 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
     remote.push_back(i);
     remote_ids.push_back(id);
   }
-  if (!remote.empty()) {
-    // The object-store reads all in flight together.
-    auto ex = co_await asio::this_coro::executor;
-    auto store = blobs_handle();
-    using Get = decltype(asio::co_spawn(ex, store->get(BlobId{}), asio::deferred));
-    std::vector<Get> gets;
-    gets.reserve(remote.size());
-    for (const auto& id : remote_ids) gets.push_back(asio::co_spawn(ex, store->get(id), asio::deferred));
-    auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(gets))
-                                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
-    for (std::size_t j = 0; j < remote.size(); ++j) {
-      auto r = detail::lift(std::move(got[j]));
-      if (r) out[remote[j]] = std::optional<std::string>(std::move(*r));
-      else out[remote[j]] = std::unexpected(std::move(r).error());
-    }
-  }
+  if (!remote.empty()) co_await read_objects(blobs_handle(), remote_ids, remote, out);
   co_return out;
 }
 
@@ -247,22 +250,10 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
     }
   }
   if (!remote.empty()) {
-    auto ex = co_await asio::this_coro::executor;
-    auto store = blobs_handle();
-    using Get = decltype(asio::co_spawn(ex, store->get(BlobId{}), asio::deferred));
-    std::vector<Get> gets;
-    gets.reserve(remote.size());
-    for (auto i : remote) gets.push_back(asio::co_spawn(ex, store->get(blobs[i]), asio::deferred));
-    auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(gets))
-                                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
-    for (std::size_t j = 0; j < remote.size(); ++j) {
-      auto r = detail::lift(std::move(got[j]));
-      if (r) out[remote[j]] = std::optional<std::string>(std::move(*r));
-      else out[remote[j]] = std::unexpected(std::move(r).error());
-    }
+    std::vector<BlobId> remote_ids;
+    remote_ids.reserve(remote.size());
+    for (auto i : remote) remote_ids.push_back(blobs[i]);
+    co_await read_objects(blobs_handle(), remote_ids, remote, out);
   }
   co_return out;
 }

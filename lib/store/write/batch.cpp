@@ -192,7 +192,53 @@ std::string group_marker_key(const std::vector<PlanItem>& plan, std::string_view
 
 // ---- The batch transaction -----------------------------------------------------
 
-awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
+namespace {
+
+// A failed batch transaction: its error, and whether the retry loop gave up
+// because every attempt ran past the transaction time limit (the group took
+// too long to store in one transaction; nothing of it was stored).
+struct GroupFailure {
+  GroupFailure(StoreError e) : error(std::move(e)) {}  // NOLINT: results pass through MIRVAK_CO_TRY
+  GroupFailure(const kv::Error& e) : error(e), too_old(e.code() == kv::Code::transaction_too_old) {}  // NOLINT
+  StoreError error;
+  bool too_old = false;
+};
+
+// What the batch transaction gave each delivery.
+struct Assigned {
+  std::vector<std::uint64_t> uids;
+  std::vector<std::uint64_t> modseqs;
+  std::vector<BlobId> restore;  // objects a deletion overtook: nothing was written
+};
+
+// What the group's marker recorded, read in `tr`: nullopt when the group
+// was not stored.
+awaitable<std::expected<std::optional<Assigned>, StoreError>> stored_under_marker(
+    kv::Transaction& tr, const std::vector<PlanItem>& plan, const std::string& marker_key) {
+  const std::size_t n = plan.size();
+  auto got = co_await tr.get(marker_key);
+  auto stored = MIRVAK_CO_TRY(std::move(got));
+  if (!stored) co_return std::nullopt;
+  if (stored->size() != 8 * n)
+    co_return std::unexpected(StoreError::corruption("delivery group marker has an undecodable value"));
+  Assigned out{std::vector<std::uint64_t>(n, 0), std::vector<std::uint64_t>(n, 0), {}};
+  std::vector<std::string> modseq_keys;
+  modseq_keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.uids[i] = *core::get_be64(std::string_view(*stored).substr(8 * i));
+    modseq_keys.push_back(Keyspace::message_modseq(plan[i].tenant, plan[i].account, plan[i].mailbox, out.uids[i]));
+  }
+  auto got_modseqs = co_await tr.get_many(std::move(modseq_keys));
+  auto modseqs = MIRVAK_CO_TRY(std::move(got_modseqs));
+  for (std::size_t i = 0; i < n; ++i)
+    out.modseqs[i] = MIRVAK_CO_TRY(detail::read_le_counter(modseqs[i], 0, "modseq record"));
+  co_return std::move(out);
+}
+
+// commit_plan without its failure handling: a failure leaves the caller to
+// answer the group or store it otherwise. One that says too_old is certain
+// to have stored nothing (the marker was read after the last attempt).
+awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_plan(
     const Store& store, const std::vector<PlanItem>& plan, const std::string& marker,
     const std::vector<std::string>& clear) {
   const std::size_t n = plan.size();
@@ -202,11 +248,6 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
   const bool threading = store.threads() != ThreadMode::Off;
   const std::string marker_key = group_marker_key(plan, marker);
 
-  struct Assigned {
-    std::vector<std::uint64_t> uids;
-    std::vector<std::uint64_t> modseqs;
-    std::vector<BlobId> restore;  // objects a deletion overtook: nothing was written
-  };
   std::uint64_t uid_wave = 0, state_wave = 0, thread_wave = 0, commit_mark = 0;
   const auto start = std::chrono::steady_clock::now();
   int attempt = 0;
@@ -217,12 +258,12 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
   for (const PlanItem& it : plan)
     if (it.claim) claims.push_back(*it.claim);
 
-  std::expected<Assigned, StoreError> result;
+  std::expected<Assigned, GroupFailure> result;
   // One round per claim: a round ends without writing when a deletion
   // overtook the claim, and the next one stores the object again.
   for (int round = 1;; ++round) {
   result = co_await store.db().run(
-      [&](kv::Transaction& tr) -> awaitable<std::expected<Assigned, StoreError>> {
+      [&](kv::Transaction& tr) -> awaitable<std::expected<Assigned, GroupFailure>> {
         Assigned out{std::vector<std::uint64_t>(n, 0), std::vector<std::uint64_t>(n, 0), {}};
         uid_wave = state_wave = thread_wave = commit_mark = 0;
         const Grouping* g = &full;
@@ -232,26 +273,11 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
         // answered from what it stored and nothing is stored again. The
         // first attempt cannot find it: the marker is fresh.
         if (attempt++ > 0) {
-          auto got = co_await tr.get(marker_key);
-          auto stored = MIRVAK_CO_TRY(std::move(got));
-          if (stored) {
-            if (stored->size() != 8 * n)
-              co_return std::unexpected(
-                  StoreError::corruption("delivery group marker has an undecodable value"));
-            std::vector<std::string> modseq_keys;
-            modseq_keys.reserve(n);
-            for (std::size_t i = 0; i < n; ++i) {
-              out.uids[i] = *core::get_be64(std::string_view(*stored).substr(8 * i));
-              modseq_keys.push_back(Keyspace::message_modseq(plan[i].tenant, plan[i].account,
-                                                             plan[i].mailbox, out.uids[i]));
-            }
-            auto got_modseqs = co_await tr.get_many(std::move(modseq_keys));
-            auto modseqs = MIRVAK_CO_TRY(std::move(got_modseqs));
-            for (std::size_t i = 0; i < n; ++i)
-              out.modseqs[i] = MIRVAK_CO_TRY(detail::read_le_counter(modseqs[i], 0, "modseq record"));
+          auto found = co_await stored_under_marker(tr, plan, marker_key);
+          if (auto earlier = MIRVAK_CO_TRY(std::move(found))) {
             for (const std::string& key : clear) tr.clear(key);
             commit_mark = micros_since(start);
-            co_return out;
+            co_return std::move(*earlier);
           }
         }
 
@@ -311,6 +337,14 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
 
           // Per-delivery records, in plan order; usage meters summed per
           // tenant (one add each instead of one per delivery).
+          // Each delivery's id entry, all read in one round.
+          std::vector<ids::StoredEmail> stored;
+          stored.reserve(n);
+          for (std::size_t i = 0; i < n; ++i)
+            stored.push_back({.tenant = plan[i].tenant, .account = plan[i].account, .mailbox = plan[i].mailbox,
+                              .uid = out.uids[i]});
+          auto given = co_await ids::assign_emails_in_txn(tr, stored);
+          MIRVAK_CO_TRY(std::move(given));
           std::map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> metered;
           std::string marker_value;
           marker_value.reserve(8 * n);
@@ -320,8 +354,6 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
             const std::uint64_t modseq = out.modseqs[i];
             tr.set(Keyspace::message(it.tenant, it.account, it.mailbox, uid),
                    encode_message_meta(it.blob, it.size, now));
-            auto given = co_await ids::assign_email_in_txn(tr, it.tenant, it.account, it.mailbox, uid);
-            MIRVAK_CO_TRY(std::move(given));
             tr.set(Keyspace::message_modseq(it.tenant, it.account, it.mailbox, uid),
                    core::le64(modseq));
             if (!it.flags.empty())
@@ -420,6 +452,20 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
     break;
   }
   }
+  // Every attempt ran past the time limit. An attempt whose commit result
+  // was lost may still have stored the group (a later one that read its
+  // marker before it too ran out would have said so): the marker, read
+  // once more, tells. When it cannot be read, nothing is certain.
+  if (!result && result.error().too_old) {
+    auto found = co_await store.db().run(
+        [&](kv::Transaction& tr) { return stored_under_marker(tr, plan, marker_key); });
+    if (!found) {
+      result = std::unexpected(GroupFailure(std::move(found).error()));
+    } else if (*found) {
+      result = std::move(**found);
+      commit_mark = micros_since(start);
+    }
+  }
 
   const std::uint64_t total = micros_since(start);
   metrics::BATCH_TXN.observe(static_cast<double>(total) / 1e6);
@@ -429,16 +475,7 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
   metrics::BATCH_STATE_WAVE.observe(static_cast<double>(state_wave) / 1e6);
   if (threading) metrics::BATCH_THREAD_WAVE.observe(static_cast<double>(thread_wave) / 1e6);
 
-  if (!result) {
-    const std::string display = result.error().to_string();
-    MIRVAK_WARN(kLog, "batched delivery txn failed; failing all waiters", {"error", display},
-                {"batch", n});
-    std::vector<BlobId> objects;
-    for (const PlanItem& it : plan)
-      if (!it.inline_body) objects.push_back(it.blob);
-    co_await store.queue_unreferenced(std::move(objects));
-    co_return std::unexpected(StoreError::fdb("batched delivery failed: " + display));
-  }
+  if (!result) co_return std::unexpected(std::move(result).error());
 
   metrics::DELIVERY_BATCHES.inc();
   metrics::DELIVERY_BATCH_ITEMS.inc(n);
@@ -459,6 +496,62 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
     if (indexed != 0) store.note_fts_pending(first.tenant, first.account, indexed);
   }
   co_return answers;
+}
+
+// The answer of every delivery of a group that failed with `error`; their
+// objects go back to the collector.
+awaitable<StoreError> group_failed(const Store& store, const std::vector<PlanItem>& plan, const StoreError& error) {
+  const std::string display = error.to_string();
+  MIRVAK_WARN(kLog, "batched delivery txn failed; failing all waiters", {"error", display}, {"batch", plan.size()});
+  std::vector<BlobId> objects;
+  for (const PlanItem& it : plan)
+    if (!it.inline_body) objects.push_back(it.blob);
+  co_await store.queue_unreferenced(std::move(objects));
+  co_return StoreError::fdb("batched delivery failed: " + display);
+}
+
+}  // namespace
+
+awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
+    const Store& store, const std::vector<PlanItem>& plan, const std::string& marker,
+    const std::vector<std::string>& clear) {
+  auto r = co_await attempt_plan(store, plan, marker, clear);
+  if (r) co_return std::move(*r);
+  co_return std::unexpected(co_await group_failed(store, plan, r.error().error));
+}
+
+awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanItem>& plan,
+                                    const std::vector<std::string>& clear) {
+  GroupCommit out;
+  const std::string marker = new_group_marker();
+  auto r = co_await attempt_plan(store, plan, marker, clear);
+  if (r) {
+    out.answers.reserve(r->size());
+    for (DeliveredMessage& m : *r) out.answers.emplace_back(std::move(m));
+    out.markers.push_back(GroupCommit::Marker{plan.front().tenant, plan.front().account,
+                                              group_marker_key(plan, marker)});
+    out.cleared = true;
+    co_return out;
+  }
+  if (!r.error().too_old || plan.size() < 2) {
+    const StoreError failed = co_await group_failed(store, plan, r.error().error);
+    out.answers.assign(plan.size(), std::unexpected(failed));
+    co_return out;
+  }
+  // Too slow for one transaction (a loaded machine, a slow store), and
+  // nothing of it stored: two halves, each stored the same way.
+  metrics::BATCH_GROUP_SPLITS.inc();
+  MIRVAK_WARN(kLog, "a delivery group ran past the transaction time limit; storing it in two halves",
+              {"batch", plan.size()}, {"error", r.error().error.to_string()});
+  const auto middle = plan.begin() + static_cast<std::ptrdiff_t>(plan.size() / 2);
+  GroupCommit first = co_await commit_group(store, std::vector<PlanItem>(plan.begin(), middle), clear);
+  GroupCommit second = co_await commit_group(store, std::vector<PlanItem>(middle, plan.end()),
+                                             first.cleared ? std::vector<std::string>{} : clear);
+  out = std::move(first);
+  for (auto& answer : second.answers) out.answers.push_back(std::move(answer));
+  for (auto& m : second.markers) out.markers.push_back(std::move(m));
+  out.cleared = out.cleared || second.cleared;
+  co_return out;
 }
 
 // ---- Control -------------------------------------------------------------------
@@ -721,17 +814,14 @@ awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items, S
     }
   }
   keep_markers(markers, std::move(waiting));
-  const std::string marker = new_group_marker();
-  auto r = co_await commit_plan(store, plan, marker, clear);
-  if (!r) {
-    // Nothing was cleared: the markers that rode along stay.
-    keep_markers(markers, std::move(riding));
-    for (Reply& reply : replies) reply.send(std::unexpected(r.error()));
-    co_return;
-  }
-  keep_markers(markers, {PendingMarker{plan.front().tenant, plan.front().account,
-                                       group_marker_key(plan, marker)}});
-  for (std::size_t i = 0; i < replies.size(); ++i) replies[i].send((*r)[i]);
+  GroupCommit r = co_await commit_group(store, plan, clear);
+  // Nothing was cleared when nothing committed: the markers that rode along stay.
+  if (!r.cleared) keep_markers(markers, std::move(riding));
+  std::vector<PendingMarker> left;
+  for (GroupCommit::Marker& m : r.markers)
+    left.push_back(PendingMarker{std::move(m.tenant), std::move(m.account), std::move(m.key)});
+  keep_markers(markers, std::move(left));
+  for (std::size_t i = 0; i < replies.size(); ++i) replies[i].send(std::move(r.answers[i]));
 }
 
 // Clears every pending marker of `m` in transactions of their own, keeping

@@ -111,6 +111,28 @@ boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>>
     const Store& store, const std::vector<PlanItem>& plan, const std::string& marker,
     const std::vector<std::string>& clear);
 
+// One commit group as a worker stores it: commit_plan under a fresh marker.
+// A group whose transaction still ran past the transaction time limit when
+// the retry loop gave up (a loaded machine, a slow store), and which its
+// marker shows was not stored, is stored as two halves instead, each the
+// same way down to single deliveries: a delivery never fails only because
+// its group took too long. `clear` rides with the first transaction that
+// commits. The answers, one per item in plan order; the markers the
+// committed transactions left (for a later transaction to clear); whether
+// `clear` was cleared.
+struct GroupCommit {
+  struct Marker {
+    std::string tenant;
+    std::string account;
+    std::string key;
+  };
+  std::vector<std::expected<DeliveredMessage, StoreError>> answers;
+  std::vector<Marker> markers;
+  bool cleared = false;
+};
+boost::asio::awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanItem>& plan,
+                                                 const std::vector<std::string>& clear);
+
 // Deliveries one commit group holds at most: its marker keeps 8 bytes per
 // delivery in one value.
 inline constexpr std::size_t kMaxGroupDeliveries = kv::kMaxValueBytes / 8;

@@ -4,12 +4,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -177,13 +180,103 @@ TEST_F(BatchTest, LargestGroupsOfTheCutCommit) {
     const std::size_t first = cut_commit_groups(costs).front();
     EXPECT_LE(first, kMaxGroupDeliveries);
     plan.resize(first);
-    auto r = commit(plan);
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->size(), first);
+    // As a worker stores it: a group too large for a transaction is refused
+    // (and fails here), one merely slow on a loaded machine is stored in
+    // smaller groups.
+    const GroupCommit r = run_sync(commit_group(store_, plan, {}));
+    ASSERT_EQ(r.answers.size(), first);
+    for (const auto& answer : r.answers) ASSERT_TRUE(answer) << answer.error().to_string();
   }
 }
 
+// A part that takes its time inside the transaction, as a slow store or a
+// loaded machine makes every write take longer: each item's part waits
+// `pause`, so a group's transaction lasts about its size times `pause`.
+class SlowPart final : public TxnPart {
+ public:
+  explicit SlowPart(std::chrono::milliseconds pause) : pause_(pause) {}
+  asio::awaitable<std::expected<void, StoreError>> apply(kv::Transaction&) const override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause_);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return std::expected<void, StoreError>{};
+  }
+  void committed() const override { ++committed_; }
+  int committed_count() const { return committed_.load(); }
+
+ private:
+  std::chrono::milliseconds pause_;
+  mutable std::atomic<int> committed_{0};
+};
+
+// A group whose transaction outlives the time limit on every attempt is
+// stored in smaller groups: every delivery is stored, once, and answered.
+TEST(BatchSplit, AGroupTooSlowForOneTransactionIsStoredInSmallerGroups) {
+  kv::testing::TempDir dir;
+  net::BlockingPool pool(1);
+  kv::EmbeddedOptions options;
+  options.sync = false;
+  options.max_transaction_age = std::chrono::milliseconds(100);
+  auto db = kv::Database::open(dir.sub("kv"), options);
+  ASSERT_TRUE(db) << db.error().message();
+  Store store(*db, BlobStore::open_files(dir.sub("objects"), pool));
+  ASSERT_TRUE(run_sync(store.blobs().ensure_bucket()));
+
+  // 16 deliveries of 10 ms each cannot commit within 100 ms; 8 can.
+  auto slow = std::make_shared<const SlowPart>(std::chrono::milliseconds(10));
+  std::vector<PlanItem> plan;
+  for (int i = 0; i < 16; ++i) {
+    plan.push_back(item(i % 2 ? "x" : "y", "INBOX", "m" + std::to_string(i), {}, "acc-" + std::to_string(i)));
+    plan.back().also = slow;
+  }
+  const std::vector<std::string> clear = {Keyspace::append_token("t1", "x", "\x01settled")};
+  const std::uint64_t splits = core::metrics::BATCH_GROUP_SPLITS.value();
+  const GroupCommit r = run_sync(commit_group(store, plan, clear));
+  EXPECT_GT(core::metrics::BATCH_GROUP_SPLITS.value(), splits);
+  ASSERT_EQ(r.answers.size(), plan.size());
+  std::map<std::string, std::set<std::uint64_t>> uids;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    ASSERT_TRUE(r.answers[i]) << i << ": " << r.answers[i].error().to_string();
+    uids[plan[i].account].insert(r.answers[i]->uid);
+  }
+  EXPECT_EQ(uids["x"], (std::set<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(uids["y"], (std::set<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(slow->committed_count(), 16);
+  EXPECT_GE(r.markers.size(), 2u);
+  EXPECT_TRUE(r.cleared);
+
+  // Stored once each: the counts, and every delivery's audit record.
+  auto count = run_sync([](kv::Database db) -> asio::awaitable<kv::Result<std::vector<std::optional<std::string>>>> {
+    co_return co_await db.run([](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::vector<std::optional<std::string>>>> {
+      std::vector<std::string> keys = {Keyspace::message_count("t1", "x", "INBOX"),
+                                       Keyspace::message_count("t1", "y", "INBOX")};
+      for (int i = 0; i < 16; ++i) keys.push_back(Keyspace::audit("acc-" + std::to_string(i)));
+      co_return co_await tr.get_many(std::move(keys));
+    });
+  }(*db));
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(core::le_counter(*(*count)[0]), 8u);
+  EXPECT_EQ(core::le_counter(*(*count)[1]), 8u);
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE((*count)[2 + i]) << i;
+}
+
 // ---- The batch transaction -----------------------------------------------------
+
+// A delivery whose derived id another message already holds takes a random
+// id of its own, recorded at its place; the others keep their derived ids.
+TEST_F(BatchTest, ADeliveryWhoseDerivedIdIsHeldTakesItsOwn) {
+  set(ObjectIdKeys::email_id("t1", "x", email_id_at("INBOX", 2)), encode_place("Archive", 9));
+  auto r = commit({item("x", "INBOX", "one"), item("x", "INBOX", "two"), item("x", "INBOX", "three")});
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ((*r)[1].uid, 2u);
+  EXPECT_EQ(get(ObjectIdKeys::email_id("t1", "x", email_id_at("INBOX", 2))), encode_place("Archive", 9));
+  const auto own = get(ObjectIdKeys::email_place("t1", "x", "INBOX", 2));
+  ASSERT_TRUE(own && own->size() == kEmailIdBytes);
+  EXPECT_EQ(get(ObjectIdKeys::email_id("t1", "x", *own)), encode_place("INBOX", 2));
+  for (std::uint64_t uid : {1u, 3u}) {
+    EXPECT_EQ(get(ObjectIdKeys::email_id("t1", "x", email_id_at("INBOX", uid))), encode_place("INBOX", uid)) << uid;
+    EXPECT_FALSE(get(ObjectIdKeys::email_place("t1", "x", "INBOX", uid))) << uid;
+  }
+}
 
 TEST_F(BatchTest, AssignsConsecutiveUidsAndModseqsPerGroup) {
   set(Keyspace::uid_counter("t1", "x", "INBOX"), core::be64(10));
