@@ -544,6 +544,28 @@ def store_work(daemon):
     return work
 
 
+def sync_summary(path):
+    """Per thread name of a `perf trace -s` summary: calls, total and
+    longest time (ms) of its fdatasync and fsync calls together."""
+    threads = {}
+    thread = None
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                m = re.match(r"\s*(\S.*?) \((\d+)\), \d+ events", line)
+                if m:
+                    thread = re.sub(r"\d+$", "", m.group(1))
+                    continue
+                m = re.match(r"\s*(fdatasync|fsync)\s+(\d+)\s+\d+\s+([\d.]+)\s+[\d.]+\s+[\d.]+\s+([\d.]+)", line)
+                if m and thread:
+                    calls, total, longest = threads.get(thread, (0, 0.0, 0.0))
+                    threads[thread] = (calls + int(m.group(2)), total + float(m.group(3)),
+                                       max(longest, float(m.group(4))))
+    except FileNotFoundError:
+        pass
+    return threads
+
+
 def spread(xs):
     return f"{statistics.median(xs):,.0f}/s ({min(xs):,.0f}-{max(xs):,.0f})"
 
@@ -579,6 +601,8 @@ def main():
     ap.add_argument("--json", help="also writes every run to this file")
     ap.add_argument("--keep", action="store_true", help="keeps the data directories")
     ap.add_argument("--perf", help="records each counted run with perf record (options: $PERF_ARGS, default -F 499 -g) into this folder")
+    ap.add_argument("--trace-syncs", action="store_true",
+                    help="counts each daemon's fdatasync and fsync calls and their time over the session (perf trace -s)")
     args = ap.parse_args()
     quota = None if args.seconds is not None and args.messages is None else (args.messages or 8000)
     mine = sorted(os.sched_getaffinity(0))
@@ -599,6 +623,11 @@ def main():
         daemons.append(on)
         off = Daemon("off", args.off_build or args.build, dns_port, args.off_fts, args.off_spam, work, daemon_cpus)
         daemons.append(off)
+        if args.trace_syncs:
+            for d in daemons:
+                d.trace = os.path.join(work, f"{d.name}-syncs.txt")
+                d.tracer = subprocess.Popen(["perf", "trace", "-s", "-e", "fdatasync,fsync", "-p", str(d.proc.pid),
+                                             "-o", d.trace], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         what = f"{quota} messages" if quota is not None else f"{args.seconds:g} s"
         second = f"index {args.off_fts}, spam {args.off_spam}" + (f" ({args.off_build})" if args.off_build else "")
         print(f"# {len(messages[0])}-byte messages of English prose; index {args.fts}, spam {args.spam} vs {second};"
@@ -637,6 +666,12 @@ def main():
                       flush=True)
                 failed += problems
     finally:
+        syncs = {}
+        for d in daemons:
+            if getattr(d, "tracer", None):
+                d.tracer.send_signal(signal.SIGINT)
+                d.tracer.wait()
+                syncs[d.name] = sync_summary(d.trace)
         for d in daemons:
             d.stop()
         dns.shutdown()
@@ -654,6 +689,10 @@ def main():
                   " ms a message)"
                   + (f"; the daemon's CPU time {d.cpu_total:.1f} s ({1000 * d.cpu_total / delivered:.2f} ms a message)"
                      if d.cpu_total is not None else ""), flush=True)
+        for name, threads in syncs.items():
+            for thread, (calls, total_ms, max_ms) in sorted(threads.items()):
+                print(f"# syncs {name} {thread}: {calls} calls, {total_ms / 1000:.2f} s, longest {max_ms:.0f} ms",
+                      flush=True)
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
         else:
@@ -686,6 +725,15 @@ def main():
         over = {side: sum(r["messages"] for r in rs) / sum(r["tick_seconds"] for r in rs) for side, rs in mine.items()}
         print(f"# {conns} connections, timed by whole ticks: on/off per pair {100 * statistics.median(pairs):.0f}%"
               f" ({100 * min(pairs):.0f}-{100 * max(pairs):.0f}%), over all runs {100 * over['on'] / over['off']:.0f}%")
+    # After the last answer until idle (the median over the side's runs), and
+    # the rates of the answers alone.
+    for conns in sorted({r["conns"] for r in runs}):
+        mine = {side: [r for r in runs if r["conns"] == conns and r["side"] == side] for side in ("on", "off")}
+        tails = {side: statistics.median(r["seconds"] - r["answered_seconds"] for r in rs) for side, rs in mine.items()}
+        answers = [x["answered_rate"] / y["answered_rate"] for x, y in zip(mine["on"], mine["off"])]
+        print(f"# {conns} connections: after the last answer on {tails['on']:.2f} s, off {tails['off']:.2f} s;"
+              f" answers on/off per pair {100 * statistics.median(answers):.0f}%"
+              f" ({100 * min(answers):.0f}-{100 * max(answers):.0f}%)")
     if failed or any(r["errors"] for r in runs):
         print("# some runs or checks had errors (see above)")
         sys.exit(1)
