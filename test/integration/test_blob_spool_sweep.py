@@ -26,21 +26,33 @@ BUCKET = "mirvak-sweep"
 def s3(tmp_path):
     if not os.access(MOTO, os.X_OK):
         pytest.fail(f"moto_server not found at {MOTO} (set MIRVAK_TEST_MOTO_SERVER)")
-    port = free_port()
     env = {k: v for k, v in os.environ.items() if k != "INITIAL_NO_AUTH_ACTION_COUNT"}
-    with open(tmp_path / "moto.log", "wb") as log:
-        proc = subprocess.Popen([MOTO, "-H", "127.0.0.1", "-p", str(port)], stdout=log, stderr=subprocess.STDOUT,
-                                env=env, start_new_session=True)
-    try:
+    # The port was free a moment ago; another test's listener may take it
+    # first. Only moto's own answer counts as ready, and a moto that could
+    # not bind is started again on another port.
+    for _ in range(5):
+        port = free_port()
+        with open(tmp_path / "moto.log", "wb") as log:
+            proc = subprocess.Popen([MOTO, "-H", "127.0.0.1", "-p", str(port)], stdout=log,
+                                    stderr=subprocess.STDOUT, env=env, start_new_session=True)
         deadline = time.monotonic() + 60
-        while True:
+        ready = False
+        while proc.poll() is None and time.monotonic() < deadline:
             try:
-                request(port, "GET", "/")
-                break
+                if "ListAllMyBucketsResult" in request(port, "GET", "/")[1]:
+                    ready = True
+                    break
             except OSError:
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    raise AssertionError("moto_server did not start: " + (tmp_path / "moto.log").read_text())
-                time.sleep(0.1)
+                pass
+            time.sleep(0.1)
+        if ready:
+            break
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(10)
+    else:
+        raise AssertionError("moto_server did not start: " + (tmp_path / "moto.log").read_text())
+    try:
         yield port
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
