@@ -59,43 +59,34 @@ bool is_true(const json::object& args, std::string_view name) {
   return v && v->is_bool() && v->get_bool();
 }
 
-// The "ids" argument with its two limits.
-std::expected<std::vector<std::string>, json::value> read_ids(const json::value& arguments, std::string_view method) {
-  auto ids = string_array(arguments, "ids");
-  if (!ids) return std::unexpected(std::move(ids).error());
-  if (!*ids)
-    return std::unexpected(
-        method_error("requestTooLarge", std::string(method) + " requires an explicit `ids` array"));
-  if ((*ids)->size() > kMaxIds)
-    return std::unexpected(method_error(
-        "requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per " + std::string(method)));
-  return std::move(**ids);
-}
-
-// The same as views of the arguments' strings (which stay where they are
-// while the call runs), with the same errors in the same order.
+// The "ids" argument with its two limits, as views of the arguments'
+// strings (which stay where they are while the call runs).
 std::expected<std::vector<std::string_view>, json::value> read_id_views(const json::value& arguments,
                                                                         std::string_view method) {
   const json::value* v = arguments.is_object() ? arguments.get_object().if_contains("ids") : nullptr;
-  if (v && !v->is_null() && !v->is_array())
-    return std::unexpected(method_error("invalidArguments", "ids must be an array or null"));
-  std::vector<std::string_view> out;
-  if (v && v->is_array()) {
-    const json::array& a = v->get_array();
-    out.reserve(a.size());
-    for (const auto& e : a) {
-      if (!e.is_string())
-        return std::unexpected(method_error("invalidArguments", "every member of ids must be a string"));
-      out.emplace_back(e.get_string());
-    }
-  }
   if (!v || v->is_null())
     return std::unexpected(
         method_error("requestTooLarge", std::string(method) + " requires an explicit `ids` array"));
+  if (!v->is_array()) return std::unexpected(method_error("invalidArguments", "ids must be an array or null"));
+  const json::array& a = v->get_array();
+  std::vector<std::string_view> out;
+  out.reserve(a.size());
+  for (const auto& e : a) {
+    if (!e.is_string())
+      return std::unexpected(method_error("invalidArguments", "every member of ids must be a string"));
+    out.emplace_back(e.get_string());
+  }
   if (out.size() > kMaxIds)
     return std::unexpected(method_error(
         "requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per " + std::string(method)));
   return out;
+}
+
+// The same as strings of their own.
+std::expected<std::vector<std::string>, json::value> read_ids(const json::value& arguments, std::string_view method) {
+  auto views = read_id_views(arguments, method);
+  if (!views) return std::unexpected(std::move(views).error());
+  return std::vector<std::string>(views->begin(), views->end());
 }
 
 void dedupe(std::vector<std::string>& ids) {
