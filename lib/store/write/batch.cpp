@@ -63,11 +63,7 @@ struct QueueItem {
 using Queue = net::Channel<QueueItem>;
 
 // A settled group marker and the account it lives under.
-struct PendingMarker {
-  std::string tenant;
-  std::string account;
-  std::string key;
-};
+using PendingMarker = GroupCommit::Marker;
 
 // One shard's settled markers, waiting to be cleared: by the shard's next
 // transaction for their tenant, or by the control task once the shard has
@@ -817,10 +813,7 @@ awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items, S
   GroupCommit r = co_await commit_group(store, plan, clear);
   // Nothing was cleared when nothing committed: the markers that rode along stay.
   if (!r.cleared) keep_markers(markers, std::move(riding));
-  std::vector<PendingMarker> left;
-  for (GroupCommit::Marker& m : r.markers)
-    left.push_back(PendingMarker{std::move(m.tenant), std::move(m.account), std::move(m.key)});
-  keep_markers(markers, std::move(left));
+  keep_markers(markers, std::move(r.markers));
   for (std::size_t i = 0; i < replies.size(); ++i) replies[i].send(std::move(r.answers[i]));
 }
 
