@@ -317,46 +317,71 @@ TEST(KvEmbedded, LongReadsLeaveTheCallersThreadFree) {
     }));
     ASSERT_TRUE(r);
   }
+  // (Each case may run a few times: a reader thread that finishes before the
+  // caller's thread, preempted on a loaded machine, reaches its wait ends the
+  // read without a pause, which is sound.)
   for (bool ranged : {true, false}) {
     SCOPED_TRACE(ranged ? "range read" : "point reads");
-    asio::io_context io;
-    bool other_ran = false;
     bool other_ran_first = false;
-    std::size_t rows = 0;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          Transaction tr = db.create_transaction();
-          if (ranged) {
-            auto r = co_await tr.get_range("row/", "row0");
-            rows = r ? r->rows.size() : 0;
-          } else {
-            auto r = co_await tr.get_many(keys);
-            rows = r ? r->size() : 0;
-          }
-          other_ran_first = other_ran;
-        },
-        asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { other_ran = true; co_return; },
-                   asio::detached);
-    io.run();
-    EXPECT_EQ(rows, keys.size());
+    for (int attempt = 0; attempt < 20 && !other_ran_first; ++attempt) {
+      asio::io_context io;
+      bool other_ran = false;
+      std::size_t rows = 0;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            Transaction tr = db.create_transaction();
+            if (ranged) {
+              auto r = co_await tr.get_range("row/", "row0");
+              rows = r ? r->rows.size() : 0;
+            } else {
+              auto r = co_await tr.get_many(keys);
+              rows = r ? r->size() : 0;
+            }
+            other_ran_first = other_ran;
+          },
+          asio::detached);
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            other_ran = true;
+            co_return;
+          },
+          asio::detached);
+      io.run();
+      EXPECT_EQ(rows, keys.size());
+    }
     EXPECT_TRUE(other_ran_first);
   }
 
   // The transaction cancelled while the rest of its read runs elsewhere:
   // the read ends as cancelled, not with rows of a finished transaction.
-  asio::io_context io;
-  Transaction tr = db.create_transaction();
-  std::optional<Result<RangeResult>> got;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { got = co_await tr.get_range("row/", "row0"); },
-      asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { tr.cancel(); co_return; }, asio::detached);
-  io.run();
-  ASSERT_TRUE(got.has_value());
-  ASSERT_FALSE(*got);
-  EXPECT_EQ(got->error().code(), Code::transaction_cancelled);
+  // A read that ended before the cancel (as above) keeps its rows: the case
+  // runs until it ends cancelled once, and must be whole every other time.
+  int cancelled = 0;
+  for (int attempt = 0; attempt < 20 && cancelled == 0; ++attempt) {
+    asio::io_context io;
+    Transaction tr = db.create_transaction();
+    std::optional<Result<RangeResult>> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await tr.get_range("row/", "row0"); }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          tr.cancel();
+          co_return;
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(got.has_value());
+    if (*got) {
+      EXPECT_EQ((*got)->rows.size(), keys.size());
+      continue;
+    }
+    EXPECT_EQ(got->error().code(), Code::transaction_cancelled);
+    ++cancelled;
+  }
+  EXPECT_EQ(cancelled, 1);
 }
 
 // A commit whose group reached RocksDB but then failed (its write to the
