@@ -1018,15 +1018,16 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   {
     std::vector<std::optional<store::Place>> hinted;
     if (use_hints) hinted = hints.find(acct.tenant, acct.account, ids);
+    std::vector<std::optional<store::Place>> learnt;
+    if (!page_places && ctx.known_places) learnt = ctx.known_places->find(acct.tenant, acct.account, ids);
     std::vector<std::string> asked;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < n; ++i) {
       if (page_places) {
         reads.places[i] = page->places[source[i]];
         known[i] = true;
-      } else if (auto place = ctx.known_places ? ctx.known_places->find(acct.tenant, acct.account, ids[i])
-                                               : std::nullopt) {
-        reads.places[i] = std::move(*place);
+      } else if (!learnt.empty() && learnt[i]) {
+        reads.places[i] = std::move(learnt[i]);
         known[i] = true;
       } else if (use_hints && hinted[i]) {
         reads.places[i] = std::move(hinted[i]);
