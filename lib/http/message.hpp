@@ -200,6 +200,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // Whether the body is known to have ended: next() would give none. A
+  // writer may then send the body's end with the last piece, in one write.
+  virtual bool ended() const { return false; }
   virtual bool file_pieces() const { return false; }
   // The next range; none once the body has ended. May throw like next().
   // Only when file_pieces() is true.

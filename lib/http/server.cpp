@@ -665,15 +665,22 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
       } else {
         // Chunked (event streams among them): one piece at a time, since the
         // next may be long in coming.
+        bool ended = false;
         while (ok) {
           auto [fine, piece] = co_await fetch_bytes(*response.stream);
           if (!fine) ok = false;
           if (!fine || !piece) break;
           if (piece->empty()) continue;
           const std::string size_line = hex_size(piece->size()) + "\r\n";
+          // The last piece goes out with the body's end.
+          if (response.stream->ended()) {
+            ok = co_await write_all(stream, options, size_line, *piece, std::string_view("\r\n0\r\n\r\n"));
+            ended = true;
+            break;
+          }
           ok = co_await write_all(stream, options, size_line, *piece, std::string_view("\r\n"));
         }
-        if (ok) ok = co_await write_all(stream, options, "0\r\n\r\n");
+        if (ok && !ended) ok = co_await write_all(stream, options, "0\r\n\r\n");
       }
     } else {
       std::optional<std::uint64_t> length;

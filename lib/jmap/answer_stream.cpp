@@ -92,6 +92,11 @@ bool AnswerStream::opened() const {
   return state_ != State::waiting || answer_open_;
 }
 
+bool AnswerStream::ended() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::finished && queue_.empty();
+}
+
 void AnswerStream::complete() {
   {
     std::lock_guard lock(mutex_);

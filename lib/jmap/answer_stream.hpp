@@ -66,6 +66,8 @@ class AnswerStream {
   // Whether the handler opened the stream: the answer is then the stream's
   // alone, to be finished or failed.
   bool opened() const;
+  // Whether everything of the body has been taken (next() gives none).
+  bool ended() const;
 
   // The route: the answer is complete (the Response's closing text follows
   // it and the body ends), or it failed (the body is cut). Only once opened;

@@ -387,6 +387,7 @@ class StreamedAnswer final : public http::BodySource {
  public:
   explicit StreamedAnswer(std::shared_ptr<AnswerStream> stream) : stream_(std::move(stream)) {}
   awaitable<std::optional<std::string>> next() override { return stream_->next(); }
+  bool ended() const override { return stream_->ended(); }
 
  private:
   std::shared_ptr<AnswerStream> stream_;

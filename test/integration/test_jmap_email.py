@@ -1477,6 +1477,10 @@ def test_a_long_get_that_ends_the_request_goes_out_as_it_is_read(mirvakd, tmp_pa
         [["Core/echo", {"before": [1, 2]}, "b"],
          ["Email/get", {**acct, "ids": ids[::-1], "properties": ["bodyValues", "size", "id"],
                         "fetchTextBodyValues": True, "fetchHTMLBodyValues": True, "maxBodyValueBytes": 100}, "g"]],
+        # Repeated ids, and several that name nothing, ahead of and among
+        # the messages: the answer's end goes out with its last piece.
+        [["Email/get", {**acct, "ids": ["Mfirst"] + ids[:130] + ids[:9] + ["Mnothere", "Mnothere"] + ids[130:] +
+                        ["Mlast"], "properties": ["id", "bodyValues"], "fetchAllBodyValues": True}, "g"]],
     ]
     for calls in cases:
         whole = post(calls + [echo])

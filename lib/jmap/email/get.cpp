@@ -448,8 +448,14 @@ struct Emitter {
   AnswerStream* stream = nullptr;
   std::string opening;
   std::size_t opening_size = 0;
+  // The rest of the answer when every message read goes out as its piece
+  // is written (the ids without a place are all its notFound): sent, and
+  // the stream completed, right after the last piece.
+  std::string closing;
+  std::size_t rows = 0;  // the messages read, all in one mailbox
   bool opened = false;
   bool stopped = false;
+  bool closed = false;   // the closing went out
   std::size_t sent = 0;  // the group's leading rows whose Emails went out
 };
 
@@ -654,6 +660,18 @@ void emit_ready(Emitter& emit, std::vector<FetchRows>& results, const std::vecto
     r->texts.front().clear();
     r->written.assign(r->rows.size(), Written{});
     emit.sent += r->rows.size();
+  }
+  // Every message went out: nothing of the answer is left to write.
+  if (!emit.stopped && emit.opened && !emit.closed && next == results.size() && emit.sent == emit.rows &&
+      !emit.closing.empty()) {
+    try {
+      emit.stream->push(std::move(emit.closing));
+      emit.closed = true;
+      emit.stream->complete();
+    } catch (...) {
+      // Not sent: the answer's end is written once the reads are done.
+      if (!emit.closed) emit.stopped = true;
+    }
   }
 }
 
@@ -1018,15 +1036,16 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   {
     std::vector<std::optional<store::Place>> hinted;
     if (use_hints) hinted = hints.find(acct.tenant, acct.account, ids);
+    std::vector<std::optional<store::Place>> learnt;
+    if (!page_places && ctx.known_places) learnt = ctx.known_places->find(acct.tenant, acct.account, ids);
     std::vector<std::string> asked;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < n; ++i) {
       if (page_places) {
         reads.places[i] = page->places[source[i]];
         known[i] = true;
-      } else if (auto place = ctx.known_places ? ctx.known_places->find(acct.tenant, acct.account, ids[i])
-                                               : std::nullopt) {
-        reads.places[i] = std::move(*place);
+      } else if (!learnt.empty() && learnt[i]) {
+        reads.places[i] = std::move(learnt[i]);
         known[i] = true;
       } else if (use_hints && hinted[i]) {
         reads.places[i] = std::move(hinted[i]);
@@ -1079,6 +1098,24 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     emitter->stream = ctx.stream;
     emitter->opening = opening.take();
     emitter->opening_size = emitter->opening.size();
+    // The same text as below when every message read goes out in the
+    // pieces: no Email after them, the ids without a place not found.
+    core::JsonWriter closing;
+    closing.begin_object();
+    closing.member("accountId", acct.account_id);
+    closing.key("list");
+    closing.begin_array();
+    closing.raw("");
+    closing.end_array();
+    closing.key("notFound");
+    closing.begin_array();
+    for (std::size_t i = 0; i < n; ++i)
+      if (!reads.places[i]) closing.string(ids[i]);
+    closing.end_array();
+    closing.member("state", *state);
+    closing.end_object();
+    emitter->closing = closing.take().erase(0, emitter->opening_size);
+    emitter->rows = all.size();
   }
   if (auto failed = co_await read_messages(st, acct, kind, all, ids, reads, emitter ? &*emitter : nullptr))
     co_return std::move(*failed);
@@ -1125,6 +1162,8 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     mailbox_ids = std::move(*loaded);
   }
 
+  // (All of it went out with the pieces.)
+  if (emitter && emitter->closed) co_return json::object();
   if (ctx.written) {
     core::JsonWriter w;
     // The Emails the pieces wrote: a text of a piece that holds a run of

@@ -9,6 +9,12 @@
 // asked. Hints are held per account, at most kMaxHints in all; the account
 // used longest ago goes first, and an account's hints go with it when they
 // alone pass the limit. forget() drops an account's hints.
+//
+// An account's hints are one flat table (open addressing, at most half
+// full, each slot the id's text and hash, its mailbox's number and UID in
+// one cache line), so that looking up a Request's 500 ids costs a cache
+// line each rather than a walk through nodes. Ids longer than a slot holds
+// (no Email id of this system is) are not kept.
 #pragma once
 
 #include "store/ids/object_ids.hpp"
@@ -29,6 +35,8 @@ namespace mirvak::jmap::email {
 class PlaceHints {
  public:
   static constexpr std::size_t kMaxHints = 100000;
+  // The longest id a hint is kept for.
+  static constexpr std::size_t kMaxIdBytes = 27;
 
   explicit PlaceHints(std::size_t max_hints = kMaxHints) : max_(max_hints) {}
   PlaceHints(const PlaceHints&) = delete;
@@ -53,10 +61,30 @@ class PlaceHints {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  using Places = std::unordered_map<std::string, store::Place, Hash, std::equal_to<>>;
+  // One hint (size 0: a free slot).
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t uid = 0;
+    std::uint32_t mailbox = 0;  // its position in Account::mailboxes
+    std::uint8_t size = 0;
+    char id[kMaxIdBytes] = {};
+    std::string_view text() const { return {id, size}; }
+  };
+  static_assert(sizeof(Slot) == 48);
   struct Account {
-    Places places;
+    std::vector<Slot> slots;  // a power of two of them, or none
+    std::size_t count = 0;
+    // The mailbox paths the hints name, each once.
+    std::vector<std::string> mailboxes;
+    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> mailbox_numbers;
     std::list<std::string>::iterator used;
+
+    // The slot of the id, or of the free slot where it would go.
+    std::size_t slot_of(std::string_view id, std::uint64_t hash) const;
+    void put(std::string_view id, std::uint64_t hash, const store::Place& place);
+    void erase(std::string_view id, std::uint64_t hash);
+    // The mailboxes that hints name, numbered afresh.
+    void renumber_mailboxes();
   };
   static std::string key_of(std::string_view tenant, std::string_view account);
   // Makes the account the one used last.

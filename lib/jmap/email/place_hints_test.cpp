@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,62 @@ TEST(PlaceHints, TheAccountUsedLongestAgoGoesFirst) {
   PlaceHints none(0);
   none.learn("t", "a", two, at);
   EXPECT_FALSE(none.find("t", "a", two)[0]);
+}
+
+// Many hints learnt, replaced and dropped in turn (ids that collide in the
+// table's slots among them) are found exactly as a plain map of them says.
+TEST(PlaceHints, ManyHintsAddedAndDroppedAgreeWithAMap) {
+  PlaceHints hints(100000);
+  std::map<std::string, store::Place> expected;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("E" + std::to_string(i * 7919 % 100003));
+  std::uint64_t seed = 42;
+  auto next = [&seed] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string_view> ids;
+    Places places;
+    for (int k = 0; k < 400; ++k) {
+      const std::string& id = names[next() % names.size()];
+      ids.push_back(id);
+      if (next() % 3 == 0) {
+        places.emplace_back();
+        expected.erase(id);
+      } else {
+        store::Place p{"Box" + std::to_string(next() % 5), next() % 1000};
+        places.push_back(p);
+        expected[id] = p;
+      }
+    }
+    hints.learn("t", "a", ids, places);
+    std::vector<std::string_view> all(names.begin(), names.end());
+    const auto found = hints.find("t", "a", all);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto e = expected.find(names[i]);
+      ASSERT_EQ(found[i], e == expected.end() ? std::nullopt : std::optional(e->second)) << names[i] << " round " << round;
+    }
+    ASSERT_EQ(hints.size(), expected.size());
+  }
+  // Messages that went through many mailboxes: the mailboxes no hint names
+  // any longer are let go, and the others still named right.
+  PlaceHints moved(100000);
+  std::vector<std::string> many;
+  for (int i = 0; i < 1500; ++i) many.push_back("E" + std::to_string(i));
+  std::vector<std::string_view> many_ids(many.begin(), many.end());
+  Places spread;
+  for (int i = 0; i < 1500; ++i) spread.push_back(store::Place{"Box" + std::to_string(i), static_cast<std::uint64_t>(i)});
+  moved.learn("t", "a", many_ids, spread);
+  moved.learn("t", "a", std::span(many_ids).subspan(0, 1400), Places(1400));
+  const std::vector<std::string_view> fresh = {"Enew"};
+  moved.learn("t", "a", fresh, Places{store::Place{"Box-new", 5}});
+  const auto kept = moved.find("t", "a", many_ids);
+  for (int i = 0; i < 1500; ++i)
+    EXPECT_EQ(kept[i], i < 1400 ? std::nullopt : std::optional(spread[i])) << i;
+  EXPECT_EQ(moved.find("t", "a", fresh)[0], (store::Place{"Box-new", 5}));
+  // An id longer than a hint holds is not kept.
+  const std::string longer(PlaceHints::kMaxIdBytes + 1, 'E');
+  const std::vector<std::string_view> one = {longer};
+  hints.learn("t", "a", one, Places{store::Place{"INBOX", 1}});
+  EXPECT_FALSE(hints.find("t", "a", one)[0]);
 }
 
 }  // namespace
