@@ -356,7 +356,14 @@ def one_run(daemon, conns, seconds, quota, messages, client_cpus, perf_out=None)
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)
     load = os.getloadavg()[0]
-    d0 = metrics_delivered(daemon.metrics_port)
+    try:
+        d0 = metrics_delivered(daemon.metrics_port)
+    except OSError:
+        # A daemon gone: the workers, waiting for the start, would keep the
+        # driver from exiting.
+        for p in procs:
+            p.terminate()
+        raise
     c0 = cpu_seconds(daemon.proc.pid)
     t0 = time.time()
     deadline.value = t0 + (seconds if quota is None else 24 * 3600)
