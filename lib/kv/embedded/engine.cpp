@@ -131,14 +131,16 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // whole on one. Universal compaction merges the whole store each time it
   // has about doubled (with the full-text index on, one of some 550 MB
   // after 100,000 deliveries of 2 KB), and on one thread that was a job of
-  // 2.5-3 s that new mail waited behind for the cores it left idle; split
-  // in three it took 1.7-2 s (the merges of about 250 MB: 0.6 s instead of
-  // 1.1-1.4 s), for some 5-25 % more CPU in those merges, about 1 % of
-  // the daemon's CPU time over a store's life. (Keeping large values in
-  // RocksDB's blob files instead, so that merges move a reference and not
-  // the body, would shrink those merges more, but RocksDB 7.8's secondary
-  // instance, our read-only view, crashes reading a blob value: its
-  // version set keeps a reference to a temporary database id.)
+  // 2.6-3.2 s that kept one core busy long after a burst while the others
+  // idled; split in three it took 1.7-2 s (the merges of about 250 MB:
+  // 0.5-0.75 s instead of 1.1-1.4 s). The cost: 5-25 % more CPU in those
+  // merges, and some 4 % more of the daemon's CPU time a delivery beside
+  // the build without (its threads share the cores with the merging ones).
+  // (Keeping large values in RocksDB's blob files, so that merges move a
+  // reference and not the body, would shrink those merges more, but
+  // RocksDB 7.8's secondary instance, our read-only view, crashes reading
+  // a blob value: its version set keeps a reference to a temporary
+  // database id.)
   o.max_subcompactions = std::min(core::usable_cores(), 4u);
   o.compression = rocksdb::kNoCompression;
   o.keep_log_file_num = 5;
