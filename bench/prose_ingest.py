@@ -356,7 +356,14 @@ def one_run(daemon, conns, seconds, quota, messages, client_cpus, perf_out=None)
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)
     load = os.getloadavg()[0]
-    d0 = metrics_delivered(daemon.metrics_port)
+    try:
+        d0 = metrics_delivered(daemon.metrics_port)
+    except OSError:
+        # A daemon gone: the workers, waiting for the start, would keep the
+        # driver from exiting.
+        for p in procs:
+            p.terminate()
+        raise
     c0 = cpu_seconds(daemon.proc.pid)
     t0 = time.time()
     deadline.value = t0 + (seconds if quota is None else 24 * 3600)
@@ -394,7 +401,7 @@ def one_run(daemon, conns, seconds, quota, messages, client_cpus, perf_out=None)
         errors.append(f"sent {total}, the delivered counter rose by {got}")
     return dict(rate=total / elapsed, answered_rate=total / max(answered, 1e-9), messages=total, seconds=elapsed,
                 tick_rate=total / elapsed_ticks, tick_seconds=elapsed_ticks, answered_seconds=answered, load1=load, cpu_ms_per_message=1000 * cpu / max(total, 1),
-                errors=errors)
+                started_at=t0, answered_at=end, idle_at=t0 + elapsed, errors=errors)
 
 
 def check_index(daemon, accounts):
@@ -512,11 +519,9 @@ def start_dns():
     return server
 
 
-def store_work(daemon):
-    """What the embedded store's background threads did over the daemon's
-    life, from RocksDB's event log (the LOG files in the store directory):
-    flushes, compactions, the records the compactions merged and their CPU
-    time. None when there is no such log."""
+def store_events(daemon):
+    """RocksDB's event log (the LOG files in the store directory), oldest
+    first; None when there is none."""
     kv = os.path.join(daemon.dir, "data", "kv")
     try:
         names = [n for n in os.listdir(kv) if n == "LOG" or n.startswith("LOG.old")]
@@ -524,7 +529,7 @@ def store_work(daemon):
         return None
     if not names:
         return None
-    work = {"flushes": 0, "compactions": 0, "merged_records": 0, "compaction_cpu_s": 0.0}
+    events = []
     for name in names:
         with open(os.path.join(kv, name), errors="replace") as f:
             for line in f:
@@ -532,16 +537,55 @@ def store_work(daemon):
                 if at < 0:
                     continue
                 try:
-                    event = json.loads(line[at + len("EVENT_LOG_v1 "):])
+                    events.append(json.loads(line[at + len("EVENT_LOG_v1 "):]))
                 except ValueError:
                     continue
-                if event.get("event") == "flush_finished":
-                    work["flushes"] += 1
-                elif event.get("event") == "compaction_finished":
-                    work["compactions"] += 1
-                    work["merged_records"] += event.get("num_input_records", 0)
-                    work["compaction_cpu_s"] += event.get("compaction_time_cpu_micros", 0) / 1e6
+    events.sort(key=lambda e: e.get("time_micros", 0))
+    return events
+
+
+def store_work(events):
+    """What the embedded store's background threads did over the daemon's
+    life: flushes, compactions, the records the compactions merged and their
+    CPU time."""
+    work = {"flushes": 0, "compactions": 0, "merged_records": 0, "compaction_cpu_s": 0.0}
+    for event in events:
+        if event.get("event") == "flush_finished":
+            work["flushes"] += 1
+        elif event.get("event") == "compaction_finished":
+            work["compactions"] += 1
+            work["merged_records"] += event.get("num_input_records", 0)
+            work["compaction_cpu_s"] += event.get("compaction_time_cpu_micros", 0) / 1e6
     return work
+
+
+def store_jobs(events):
+    """The store's flushes and compactions as (kind, start, end, detail),
+    start and end in seconds of the wall clock."""
+    jobs, started = [], {}
+    for event in events:
+        kind, at = event.get("event"), event.get("time_micros", 0) / 1e6
+        if kind in ("flush_started", "compaction_started"):
+            started[(kind.split("_")[0], event.get("job"))] = (at, event)
+        elif kind == "flush_finished":
+            begun, _ = started.pop(("flush", event.get("job")), (at, None))
+            jobs.append(("flush", begun, at, ""))
+        elif kind == "compaction_finished":
+            begun, first = started.pop(("compaction", event.get("job")), (at, {}))
+            runs = sum(len(v) if k == "files_L0" else 1 for k, v in first.items()
+                       if k.startswith("files_L") and v)
+            reason = first.get("compaction_reason", "?").replace("Universal", "")
+            detail = (f"{reason} of {runs} runs, {first.get('input_data_size', 0) / 2**20:.0f} MB"
+                      f" ({event.get('num_input_records', 0):,} records) into"
+                      f" {event.get('total_output_size', 0) / 2**20:.0f} MB,"
+                      f" CPU {event.get('compaction_time_cpu_micros', 0) / 1e6:.2f} s")
+            jobs.append(("compaction", begun, at, detail))
+    return jobs
+
+
+def tail_jobs(jobs, run):
+    """The jobs that ran after the run's last answer and before it was idle."""
+    return [j for j in jobs if j[2] > run["answered_at"] and j[1] < run["idle_at"]]
 
 
 def sync_summary(path):
@@ -678,7 +722,8 @@ def main():
         # Over each store's whole life (warm-up and every run): the figures a
         # compaction landing in one run or the next does not move.
         for d in daemons:
-            done = store_work(d)
+            events = store_events(d)
+            done = store_work(events) if events is not None else None
             delivered = warmed.get(d.name, 0) + sum(
                 r["messages"] for r in runs if r["side"] == d.name)
             if done is None or delivered == 0:
@@ -689,6 +734,18 @@ def main():
                   " ms a message)"
                   + (f"; the daemon's CPU time {d.cpu_total:.1f} s ({1000 * d.cpu_total / delivered:.2f} ms a message)"
                      if d.cpu_total is not None else ""), flush=True)
+            # What ran after the last answer of the runs that went on for
+            # longer than the idle rule's own tick.
+            jobs = store_jobs(events)
+            for r in runs:
+                if r["side"] != d.name or r["seconds"] - r["answered_seconds"] < 0.25:
+                    continue
+                found = tail_jobs(jobs, r)
+                print(f"# tail {d.name} conns={r['conns']} rep={r['rep']}: answers {r['answered_seconds']:.2f} s,"
+                      f" idle after {r['seconds']:.2f} s; "
+                      + ("; ".join(f"{kind} {begun - r['answered_at']:+.2f} s for {end - begun:.2f} s"
+                                   + (f" ({detail})" if detail else "") for kind, begun, end, detail in found)
+                         or "no flush or compaction"), flush=True)
         for name, threads in syncs.items():
             for thread, (calls, total_ms, max_ms) in sorted(threads.items()):
                 print(f"# syncs {name} {thread}: {calls} calls, {total_ms / 1000:.2f} s, longest {max_ms:.0f} ms",

@@ -126,6 +126,22 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // Sorted runs are merged once there are this many (RocksDB's default is
   // 4): fewer, larger merges. Writes slow down at 20 level-0 files.
   o.level0_file_num_compaction_trigger = 8;
+  // A merge larger than one output file (RocksDB's target of 64 MB) is
+  // split by key range over up to this many threads; smaller ones run
+  // whole on one. Universal compaction merges the whole store each time it
+  // has about doubled (with the full-text index on, one of some 550 MB
+  // after 100,000 deliveries of 2 KB), and on one thread that was a job of
+  // 2.6-3.2 s that kept one core busy long after a burst while the others
+  // idled; split in three it took 1.7-2 s (the merges of about 250 MB:
+  // 0.5-0.75 s instead of 1.1-1.4 s). The cost: 5-25 % more CPU in those
+  // merges, and some 4 % more of the daemon's CPU time a delivery beside
+  // the build without (its threads share the cores with the merging ones).
+  // (Keeping large values in RocksDB's blob files, so that merges move a
+  // reference and not the body, would shrink those merges more, but
+  // RocksDB 7.8's secondary instance, our read-only view, crashes reading
+  // a blob value: its version set keeps a reference to a temporary
+  // database id.)
+  o.max_subcompactions = std::min(core::usable_cores(), 4u);
   o.compression = rocksdb::kNoCompression;
   o.keep_log_file_num = 5;
   o.max_log_file_size = 16u << 20;
