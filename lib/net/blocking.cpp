@@ -244,9 +244,16 @@ asio::awaitable<void> hand_off(BlockingPool& pool, const std::function<void()>& 
   auto initiate = [&pool, &job](auto handler) {
     // The work stays outstanding on the caller's executor until the answer
     // is posted back, so its io_context does not run dry meanwhile.
+    // That work travels with the answer and ends on the caller's thread: once
+    // the answer is posted, the pool thread touches the caller's executor no
+    // more, however late it returns from here (by then the caller may have
+    // resumed, finished, and had its io_context torn down).
     auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     pool.submit(job, [handler = std::move(handler), ex = std::move(ex)](std::exception_ptr error) mutable {
-      asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+      auto to = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+      asio::post(std::move(to), [handler = std::move(handler), work = std::move(ex), error]() mutable {
+        std::move(handler)(error);
+      });
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(initiate,
