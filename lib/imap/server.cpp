@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "auth/login.hpp"
 #include "auth/oauth.hpp"
 #include "auth/sasl.hpp"
 #include "cellproxy/dialer.hpp"
@@ -402,15 +403,8 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
     co_await ss.reply(tag, "NO bad credentials");
     co_return false;
   }
-  // (No co_await inside ?: here: GCC 12 miscompiles it.)
-  std::expected<auth::AuthOutcome, admin::AdminError> outcome;
-  if (bearer)
-    outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), auth::AuthSurface::Imap);
-  else {
-    auth::CheckOptions options{ss.peer_ip};
-    outcome = co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret),
-                                                            auth::AuthSurface::Imap, std::move(options));
-  }
+  auto outcome = co_await auth::verify_login(*ss.s->credentials, std::move(user), std::move(secret), bearer,
+                                           auth::AuthSurface::Imap, ss.peer_ip);
   if (!outcome) {
     MIRVAK_WARN(kLog, "imap auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.reply(tag, "NO [UNAVAILABLE] try later");

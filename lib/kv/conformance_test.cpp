@@ -601,9 +601,13 @@ TEST_P(Conformance, ConflictRangesDecideCommits) {
          tr.atomic_add("k", std::int64_t{1});
          co_return;
        }, set("k"), false},
+      // (After a snapshot read, which takes the read version and names no
+      // range: FoundationDB gives a transaction that has read nothing the
+      // version its proxy answers with, which on a loaded machine can come
+      // after the other commit, and then rightly sees no conflict.)
       {"explicit read conflict range", [](Transaction& tr) -> asio::awaitable<void> {
+         (void)co_await tr.get("k", true);
          tr.add_read_conflict_range("x/", "x0");
-         co_return;
        }, set("x/1"), true},
       {"write without write conflict range", get("k", false),
        [](Transaction& tr) -> asio::awaitable<void> {

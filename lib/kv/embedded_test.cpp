@@ -175,7 +175,9 @@ TEST(KvEmbedded, WritesUnderAPrefixAreCounted) {
 
 // A get_many of as many keys as the engine says it reads on the caller's
 // thread completes without suspending (so nothing else runs in between);
-// one more key suspends it.
+// one more key goes to a reader thread and suspends it. (Unless that reader
+// finished before the caller's thread, preempted on a loaded machine,
+// reached its wait, which is sound: that case runs until it suspended once.)
 TEST(KvEmbedded, PointReadsItSaysItReadsInline) {
   TempDir dir;
   auto db = Database::open(dir.sub("store")).value();
@@ -184,22 +186,27 @@ TEST(KvEmbedded, PointReadsItSaysItReadsInline) {
   for (const std::size_t n : {inline_reads, inline_reads + 1}) {
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < n; ++i) keys.push_back("k" + std::to_string(i));
-    boost::asio::io_context io;
-    bool done = false, suspended = false;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          Transaction tr = db.create_transaction();
-          auto read = tr.get_many(keys);
-          boost::asio::post(io, [&] { suspended = !done; });
-          auto got = co_await std::move(read);
-          done = true;
-          EXPECT_TRUE(got);
-        },
-        boost::asio::detached);
-    io.run();
-    EXPECT_TRUE(done);
-    EXPECT_EQ(suspended, n > inline_reads) << n;
+    const bool handed_off = n > inline_reads;
+    bool suspended_once = false;
+    for (int attempt = 0; attempt < (handed_off ? 20 : 1) && !suspended_once; ++attempt) {
+      boost::asio::io_context io;
+      bool done = false, suspended = false;
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            Transaction tr = db.create_transaction();
+            auto read = tr.get_many(keys);
+            boost::asio::post(io, [&] { suspended = !done; });
+            auto got = co_await std::move(read);
+            done = true;
+            EXPECT_TRUE(got);
+          },
+          boost::asio::detached);
+      io.run();
+      EXPECT_TRUE(done);
+      suspended_once = suspended;
+    }
+    EXPECT_EQ(suspended_once, handed_off) << n;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "auth/login.hpp"
 #include "auth/oauth.hpp"
 #include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
@@ -532,16 +533,8 @@ awaitable<Next> cmd_authenticate(Session& ss) {
       co_return Next::Go;
     }
   }
-  // (No co_await inside ?: here: GCC 12 miscompiles it.)
-  std::expected<auth::AuthOutcome, admin::AdminError> outcome;
-  if (bearer)
-    outcome =
-        co_await ss.s->credentials.verify_bearer(std::move(user), std::move(secret), auth::AuthSurface::ManageSieve);
-  else {
-    auth::CheckOptions options{ss.peer_ip};
-    outcome = co_await ss.s->credentials.verify_credential(std::move(user), std::move(secret),
-                                                           auth::AuthSurface::ManageSieve, std::move(options));
-  }
+  auto outcome = co_await auth::verify_login(ss.s->credentials, std::move(user), std::move(secret), bearer,
+                                           auth::AuthSurface::ManageSieve, ss.peer_ip);
   if (!outcome) {
     MIRVAK_WARN(kLog, "managesieve auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.send(kTryLater);

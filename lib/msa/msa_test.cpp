@@ -142,6 +142,19 @@ std::string mail(const std::string& from, const std::string& extra = "", const s
          body;
 }
 
+// A delivery batcher on a test's runtime, shut down before that runtime
+// goes (declare it after the runtime): its control task clears the markers
+// of group commits in the background, and a commit of its still in the
+// store's committer while the runtime is torn down would be answered into
+// an executor that is gone.
+struct BatcherOn {
+  BatcherOn(net::Runtime& rt, const store::Store& store)
+      : rt(rt), batcher(store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), store, 8, 2, 60)) {}
+  ~BatcherOn() { rt.block_on(batcher.shutdown()); }
+  net::Runtime& rt;
+  store::batch::DeliveryBatcher batcher;
+};
+
 TEST_F(Pipeline, RemoteGroupsHostedCopiesAndBookkeeping) {
   auto s = sink();
   const std::vector<std::string> rcpts = {"x@B.example", "y@a.example", "z@b.example", "bob@hosted.example",
@@ -199,7 +212,8 @@ TEST_F(Pipeline, RemoteGroupsHostedCopiesAndBookkeeping) {
 // copies: one transaction each, and the delivery group commit.
 TEST_F(Pipeline, RetryFinishesAnUnfinishedSubmissionAndARepeatIsNew) {
   net::Runtime rt(2);
-  auto batcher = store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 2, 60);
+  BatcherOn on(rt, store_);
+  auto& batcher = on.batcher;
   const std::string alice = "alice@hosted.example";
   for (const bool batched : {false, true}) {
     SCOPED_TRACE(batched ? "batched" : "one transaction each");
@@ -270,7 +284,8 @@ TEST_F(Pipeline, HostedCopiesTellTheSchedulingStepTheSubmitter) {
 
 TEST_F(Pipeline, OneHostedCopyPerMailbox) {
   net::Runtime rt(2);
-  auto batcher = store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 2, 60);
+  BatcherOn on(rt, store_);
+  auto& batcher = on.batcher;
   const std::string alice = "alice@hosted.example";
   struct Case {
     std::vector<std::string> rcpts;
@@ -795,7 +810,8 @@ TEST_F(Pipeline, NoticesTravelThePipelineUnderTheSendersFallbackCoordinates) {
 // Hosted copies through the delivery group commit: stored as submitted.
 TEST_F(Pipeline, HostedCopiesThroughTheBatcherAreStored) {
   net::Runtime rt(2);
-  auto batcher = store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 2, 60);
+  BatcherOn on(rt, store_);
+  auto& batcher = on.batcher;
   auto s = MsaSink::create(
       MsaServices{registry_, store_, queue_, nullptr, nullptr, signer_, nullptr, nullptr, nullptr,
                   std::make_shared<smtp::BatcherSlot>(batcher)});

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -176,10 +177,11 @@ BlockingPool& named_pool(const asio::any_io_executor& ex, std::string_view name,
   return asio::use_service<PoolRegistry>(context).get(name, threads);
 }
 
+using SpreadDone = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 struct Spread::State {
-  State(boost::asio::any_io_executor waiter, std::size_t n, std::size_t step, std::size_t workers,
-        std::function<void(std::size_t)> body)
-      : n(n), step(step), body(std::move(body)), running(workers), done(std::move(waiter), 1) {}
+  State(std::size_t n, std::size_t step, std::size_t workers, std::function<void(std::size_t)> body)
+      : n(n), step(step), body(std::move(body)), running(workers) {}
   const std::size_t n;
   const std::size_t step;
   const std::function<void(std::size_t)> body;
@@ -188,21 +190,36 @@ struct Spread::State {
   std::atomic<bool> failed{false};
   std::mutex mu;
   std::exception_ptr error;  // the first, under mu
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  // Under mu: whether every job has run, and the channel of the coroutine
+  // waiting for that. The channel (and the waiter's executor) live in the
+  // waiting coroutine's frame, never here: the last job drops the state on
+  // a pool thread, possibly after the waiter has resumed, finished and had
+  // its io_context torn down, and the end of a channel or of an executor
+  // (a strand's) touches that io_context.
+  bool ended = false;
+  SpreadDone* waiter = nullptr;
+
+  // Under the lock: the waiter cannot leave its wait (and destroy its
+  // channel) meanwhile; try_send posts its resumption, never runs it here.
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+    if (waiter) waiter->try_send(boost::system::error_code());
+  }
 };
 
 Spread::Spread(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Spread::~Spread() = default;
 
-std::shared_ptr<Spread> Spread::start(BlockingPool& pool, boost::asio::any_io_executor waiter, std::size_t n,
+std::shared_ptr<Spread> Spread::start(BlockingPool& pool, [[maybe_unused]] boost::asio::any_io_executor waiter, std::size_t n,
                                       std::size_t workers, std::function<void(std::size_t)> body) {
   workers = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(1, n));
   // Runs short enough that threads meeting cheap indexes take more of them.
   const std::size_t step = std::max<std::size_t>(1, n / (workers * 8));
   std::shared_ptr<Spread> spread(
-      new Spread(std::make_unique<State>(std::move(waiter), n, step, n == 0 ? 0 : workers, std::move(body))));
+      new Spread(std::make_unique<State>(n, step, n == 0 ? 0 : workers, std::move(body))));
   if (n == 0) {
-    spread->state_->done.try_send(boost::system::error_code());
+    spread->state_->end();
     return spread;
   }
   for (std::size_t w = 0; w < workers; ++w)
@@ -217,17 +234,36 @@ std::shared_ptr<Spread> Spread::start(BlockingPool& pool, boost::asio::any_io_ex
         if (!st.error) st.error = std::current_exception();
         st.failed = true;
       }
-      if (st.running.fetch_sub(1) == 1) st.done.try_send(boost::system::error_code());
+      if (st.running.fetch_sub(1) == 1) st.end();
     });
   return spread;
 }
 
 boost::asio::awaitable<void> Spread::wait() {
-  co_await state_->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  State& st = *state_;
+  SpreadDone done(co_await boost::asio::this_coro::executor, 1);
+  bool ended = false;
+  {
+    std::lock_guard lock(st.mu);
+    ended = st.ended;
+    if (!ended) st.waiter = &done;
+  }
+  if (!ended) {
+    // Detached before the channel goes, also when this coroutine is
+    // destroyed without resuming.
+    struct Detach {
+      State& st;
+      ~Detach() {
+        std::lock_guard lock(st.mu);
+        st.waiter = nullptr;
+      }
+    } detach{st};
+    co_await done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
   std::exception_ptr error;
   {
-    std::lock_guard lock(state_->mu);
-    error = state_->error;
+    std::lock_guard lock(st.mu);
+    error = st.error;
   }
   if (error) std::rethrow_exception(error);
 }
@@ -244,9 +280,16 @@ asio::awaitable<void> hand_off(BlockingPool& pool, const std::function<void()>& 
   auto initiate = [&pool, &job](auto handler) {
     // The work stays outstanding on the caller's executor until the answer
     // is posted back, so its io_context does not run dry meanwhile.
+    // That work travels with the answer and ends on the caller's thread: once
+    // the answer is posted, the pool thread touches the caller's executor no
+    // more, however late it returns from here (by then the caller may have
+    // resumed, finished, and had its io_context torn down).
     auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     pool.submit(job, [handler = std::move(handler), ex = std::move(ex)](std::exception_ptr error) mutable {
-      asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+      auto to = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+      asio::post(std::move(to), [handler = std::move(handler), work = std::move(ex), error]() mutable {
+        std::move(handler)(error);
+      });
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(initiate,

@@ -1,6 +1,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "auth/login.hpp"
 #include "pop3/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -150,15 +151,8 @@ awaitable<std::variant<std::pair<std::string, std::string>, std::string_view>> a
                                                                                            std::string secret,
                                                                                            bool bearer) {
   if (!ss.s->credentials) co_return kTryLater;
-  // (No co_await inside ?: here: GCC 12 miscompiles it.)
-  std::expected<auth::AuthOutcome, admin::AdminError> outcome;
-  if (bearer)
-    outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), auth::AuthSurface::Pop3);
-  else {
-    auth::CheckOptions options{ss.peer_ip};
-    outcome = co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret),
-                                                            auth::AuthSurface::Pop3, std::move(options));
-  }
+  auto outcome = co_await auth::verify_login(*ss.s->credentials, std::move(user), std::move(secret), bearer,
+                                           auth::AuthSurface::Pop3, ss.peer_ip);
   if (!outcome) {
     MIRVAK_WARN(kLog, "pop3 auth backend unavailable", {"error", outcome.error().to_string()});
     co_return kTryLater;

@@ -24,6 +24,7 @@
 #include <set>
 
 #include "admin/domains/record.hpp"
+#include "auth/login.hpp"
 #include "auth/oauth.hpp"
 #include "cells/digest.hpp"
 #include "core/bytes.hpp"
@@ -396,13 +397,7 @@ class SessionRunner {
     }
 
     if (ip_ && s_->limiter->auth_blocked(*ip_, Clock::now())) co_return co_await reply("454 4.7.0 too many failed attempts, try later");
-    std::expected<auth::AuthOutcome, admin::AdminError> outcome;
-    if (bearer)
-      outcome = co_await s_->directory->verify_bearer(user, secret, auth::AuthSurface::Smtp);
-    else {
-      auth::CheckOptions options{peer_};
-      outcome = co_await s_->directory->verify_credential(user, secret, auth::AuthSurface::Smtp, std::move(options));
-    }
+    auto outcome = co_await auth::verify_login(*s_->directory, user, secret, bearer, auth::AuthSurface::Smtp, peer_);
     if (!outcome) {
       MIRVAK_WARN("mirvak_smtp::auth", "auth backend unavailable", {"error", outcome.error().to_string()});
       co_return co_await reply("451 4.3.0 directory unavailable");

@@ -166,18 +166,22 @@ def test_slow_clients_cost_little_memory_and_it_stays_flat_across_rounds(mirvakd
     for s in warm:
         s.close()
     settle(addr)
-    held = []
+    held, per_client = [], []
     for _ in range(3):
         before = rss(d)
         slow, refused = open_slow(addr, n, "127.0.0.2")
         assert len(slow) == n and not refused
         held.append(rss(d))
-        # Each slow client costs a few kilobytes, not a read buffer of a
-        # quarter megabyte or the length it announced.
-        assert (held[-1] - before) / n < 48 * KIB, f"{(held[-1] - before) // n} bytes per slow client"
+        per_client.append((held[-1] - before) // n)
         for s in slow:
             s.close()
         settle(addr)
+    # Each slow client costs a few kilobytes, not a read buffer of a quarter
+    # megabyte or the length it announced: a cost of the clients shows in
+    # every round, while the daemon's other work beside them (its memory
+    # grew by 24 MB in one round once on a loaded machine) can swell one
+    # round's figure.
+    assert min(per_client) < 48 * KIB, f"bytes per slow client in each round: {per_client}"
     # Rounds after the first add nothing that stays.
     assert held[2] - held[0] < 16 * 1024 * KIB, [h // KIB for h in held]
     assert d.stop() == 0

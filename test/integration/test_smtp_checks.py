@@ -205,8 +205,16 @@ def test_greylisting_shared_limits_and_smtp_counters(mirvakd):
     assert read_line(other) == b"421 4.7.0 too many connections, try later\r\n"
     other.close()
     s.quit()
-    time.sleep(0.2)
-    m = imaplib.IMAP4(*host_port(d.addr("imap_addr")), timeout=10)
+    # The place is given back once the server has closed the session, which
+    # on a loaded machine can come a while after the client saw its 221.
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            m = imaplib.IMAP4(*host_port(d.addr("imap_addr")), timeout=10)
+            break
+        except imaplib.IMAP4.error as e:
+            assert "too many connections" in str(e) and time.monotonic() < deadline, e
+            time.sleep(0.05)
     m.logout()
 
     with urllib.request.urlopen(f"http://{d.addr('metrics_addr')}/metrics", timeout=10) as r:

@@ -167,6 +167,26 @@ asio::awaitable<std::expected<Caller, Response>> sign_in(const AccountState& st,
   co_return Caller{std::move(*account), *ip, std::move(ip_text), now};
 }
 
+// The start of a route that acts on a body for its signed-in caller: the
+// client address (the framework's 500 without one), the body (its 400),
+// then sign_in.
+template <class Body>
+struct SignedIn {
+  Caller caller;
+  Body body;
+};
+
+template <class Body>
+asio::awaitable<std::expected<SignedIn<Body>, Response>> sign_in_with(const AccountState& st, Request& req,
+                                                                      std::string_view too_many = kTooManyLater) {
+  if (auto ip = client_ip(req); !ip) co_return std::unexpected(std::move(ip).error());
+  auto body = co_await http::json<Body>(req);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  auto caller = co_await sign_in(st, req, too_many);
+  if (!caller) co_return std::unexpected(std::move(caller).error());
+  co_return SignedIn<Body>{std::move(*caller), std::move(*body)};
+}
+
 // Re-authentication of a signed-in caller; a refusal is counted against the
 // client address.
 asio::awaitable<std::optional<Response>> prove_again(const AccountState& st, const Caller& caller,
@@ -181,18 +201,17 @@ asio::awaitable<std::optional<Response>> prove_again(const AccountState& st, con
 // ---- Password change ----
 
 asio::awaitable<Response> change_password(const AccountState& st, Request& req) {
-  if (auto ip = client_ip(req); !ip) co_return std::move(ip).error();
-  auto body = co_await http::json<ChangePassword>(req);
-  if (!body) co_return std::move(body).error();
-  auto caller = co_await sign_in(st, req, kTooManyLater);
-  if (!caller) co_return std::move(caller).error();
-  const admin::AccountRecord* account = &caller->account;
-  Proof proof{body->current_password, body->code, false, {}};
-  if (auto refused = co_await prove_again(st, *caller, req, std::move(proof))) co_return std::move(*refused);
-  if (scalar_count(body->new_password) < kMinPasswordChars) co_return weak_password();
-  if (body->new_password == body->current_password)
+  auto in = co_await sign_in_with<ChangePassword>(st, req, kTooManyLater);
+  if (!in) co_return std::move(in).error();
+  Caller& caller = in->caller;
+  auto& body = in->body;
+  const admin::AccountRecord* account = &caller.account;
+  Proof proof{body.current_password, body.code, false, {}};
+  if (auto refused = co_await prove_again(st, caller, req, std::move(proof))) co_return std::move(*refused);
+  if (scalar_count(body.new_password) < kMinPasswordChars) co_return weak_password();
+  if (body.new_password == body.current_password)
     co_return problem(400, "unchanged", "the new password is the same as the current one");
-  auto set = co_await st.credentials.registry().set_password(account->id, body->new_password);
+  auto set = co_await st.credentials.registry().set_password(account->id, body.new_password);
   if (!set) {
     MIRVAK_ERROR(kTarget, "change password failed", {"error", set.error().to_string()});
     co_return problem(500, "serverError", "could not set the password");
@@ -205,15 +224,14 @@ asio::awaitable<Response> change_password(const AccountState& st, Request& req) 
 // ---- Recovery address ----
 
 asio::awaitable<Response> set_recovery_route(const AccountState& st, Request& req) {
-  if (auto ip = client_ip(req); !ip) co_return std::move(ip).error();
-  auto body = co_await http::json<SetRecovery>(req);
-  if (!body) co_return std::move(body).error();
-  auto caller = co_await sign_in(st, req, kTooMany);
-  if (!caller) co_return std::move(caller).error();
-  const admin::AccountRecord* account = &caller->account;
-  Proof proof{body->current_password, body->code, false, {}};
-  if (auto refused = co_await prove_again(st, *caller, req, std::move(proof))) co_return std::move(*refused);
-  const std::string address = admin::account::normalise_address(body->address);
+  auto in = co_await sign_in_with<SetRecovery>(st, req, kTooMany);
+  if (!in) co_return std::move(in).error();
+  Caller& caller = in->caller;
+  auto& body = in->body;
+  const admin::AccountRecord* account = &caller.account;
+  Proof proof{body.current_password, body.code, false, {}};
+  if (auto refused = co_await prove_again(st, caller, req, std::move(proof))) co_return std::move(*refused);
+  const std::string address = admin::account::normalise_address(body.address);
   if (!admin::account::plausible_address(address)) co_return problem(400, "invalidAddress", "that does not look like an email address");
   if (admin::account::normalise_address(account->address) == address)
     co_return problem(400, "invalidAddress", "the recovery address must be a different mailbox");
@@ -322,14 +340,13 @@ asio::awaitable<Response> totp_status(const AccountState& st, Request& req) {
 }
 
 asio::awaitable<Response> totp_enroll(const AccountState& st, Request& req) {
-  if (auto ip = client_ip(req); !ip) co_return std::move(ip).error();
-  auto body = co_await http::json<TotpEnroll>(req);
-  if (!body) co_return std::move(body).error();
-  auto caller = co_await sign_in(st, req);
-  if (!caller) co_return std::move(caller).error();
-  const admin::AccountRecord* account = &caller->account;
-  Proof proof{body->current_password, body->code, false, {}};
-  if (auto refused = co_await prove_again(st, *caller, req, std::move(proof))) co_return std::move(*refused);
+  auto in = co_await sign_in_with<TotpEnroll>(st, req);
+  if (!in) co_return std::move(in).error();
+  Caller& caller = in->caller;
+  auto& body = in->body;
+  const admin::AccountRecord* account = &caller.account;
+  Proof proof{body.current_password, body.code, false, {}};
+  if (auto refused = co_await prove_again(st, caller, req, std::move(proof))) co_return std::move(*refused);
   const std::string issuer =
       auth::totp::issuer_from_base_url(st.base_url.empty() ? std::nullopt : std::optional<std::string_view>(st.base_url));
   const auto& store = st.credentials.store();
@@ -356,13 +373,12 @@ asio::awaitable<Response> totp_enroll(const AccountState& st, Request& req) {
 }
 
 asio::awaitable<Response> totp_confirm(const AccountState& st, Request& req) {
-  if (auto ip = client_ip(req); !ip) co_return std::move(ip).error();
-  auto body = co_await http::json<TotpCode>(req);
-  if (!body) co_return std::move(body).error();
-  auto caller = co_await sign_in(st, req);
-  if (!caller) co_return std::move(caller).error();
-  const admin::AccountRecord* account = &caller->account;
-  auto accepted = co_await st.credentials.store().totp_confirm(account->id, body->code);
+  auto in = co_await sign_in_with<TotpCode>(st, req);
+  if (!in) co_return std::move(in).error();
+  Caller& caller = in->caller;
+  auto& body = in->body;
+  const admin::AccountRecord* account = &caller.account;
+  auto accepted = co_await st.credentials.store().totp_confirm(account->id, body.code);
   if (!accepted) {
     MIRVAK_WARN(kTarget, "could not confirm a second factor", {"error", accepted.error().to_string()});
     co_return problem(500, "serverFail", "could not confirm enrolment");
@@ -380,17 +396,16 @@ asio::awaitable<Response> totp_confirm(const AccountState& st, Request& req) {
 }
 
 asio::awaitable<Response> totp_disable(const AccountState& st, Request& req) {
-  if (auto ip = client_ip(req); !ip) co_return std::move(ip).error();
-  auto body = co_await http::json<TotpCode>(req);
-  if (!body) co_return std::move(body).error();
-  auto caller = co_await sign_in(st, req);
-  if (!caller) co_return std::move(caller).error();
-  const admin::AccountRecord* account = &caller->account;
-  Proof proof{body->current_password, {}, true, {}};
-  if (auto refused = co_await prove_again(st, *caller, req, std::move(proof))) co_return std::move(*refused);
+  auto in = co_await sign_in_with<TotpCode>(st, req);
+  if (!in) co_return std::move(in).error();
+  Caller& caller = in->caller;
+  auto& body = in->body;
+  const admin::AccountRecord* account = &caller.account;
+  Proof proof{body.current_password, {}, true, {}};
+  if (auto refused = co_await prove_again(st, caller, req, std::move(proof))) co_return std::move(*refused);
   const auto& store = st.credentials.store();
-  if (auto refused = co_await second_factor(st.credentials, account->id, body->code)) {
-    if (refused->status != 500) st.limiter->record_auth_failure(caller->ip, caller->now);
+  if (auto refused = co_await second_factor(st.credentials, account->id, body.code)) {
+    if (refused->status != 500) st.limiter->record_auth_failure(caller.ip, caller.now);
     co_return std::move(*refused);
   }
   if (auto off = co_await store.totp_disable(account->id); !off) {
@@ -500,16 +515,15 @@ asio::awaitable<Response> list_app_passwords(const AccountState& st, Request& re
 }
 
 asio::awaitable<Response> create_app_password(const AccountState& st, Request& req) {
-  if (auto ip = client_ip(req); !ip) co_return std::move(ip).error();
-  auto body = co_await http::json<CreateAppPassword>(req);
-  if (!body) co_return std::move(body).error();
-  auto caller = co_await sign_in(st, req, kTooManyLater);
-  if (!caller) co_return std::move(caller).error();
-  const admin::AccountRecord* account = &caller->account;
-  Proof proof{body->current_password, body->code, false, {}};
-  if (auto refused = co_await prove_again(st, *caller, req, std::move(proof))) co_return std::move(*refused);
+  auto in = co_await sign_in_with<CreateAppPassword>(st, req, kTooManyLater);
+  if (!in) co_return std::move(in).error();
+  Caller& caller = in->caller;
+  auto& body = in->body;
+  const admin::AccountRecord* account = &caller.account;
+  Proof proof{body.current_password, body.code, false, {}};
+  if (auto refused = co_await prove_again(st, caller, req, std::move(proof))) co_return std::move(*refused);
   std::vector<admin::AppScope> scopes;
-  for (const auto& word : body->scopes) {
+  for (const auto& word : body.scopes) {
     auto scope = admin::apppw::parse_scope(word);
     if (!scope)
       co_return problem_owned(400, "invalidScope", core::json_quote(word) + R"( is not a scope; use "mail" or "dav")");
@@ -524,7 +538,7 @@ asio::awaitable<Response> create_app_password(const AccountState& st, Request& r
   auto found = co_await st.credentials.registry().account_by_address(std::move(holder));
   if (!found) co_return fail(found.error());
   if (!*found) co_return invalid("no such account");
-  auto made = co_await st.credentials.store().create_app_password((*found)->id, body->label, std::move(scopes));
+  auto made = co_await st.credentials.store().create_app_password((*found)->id, body.label, std::move(scopes));
   if (!made) co_return fail(made.error());
   if (!*made) {
     switch (made->error()) {

@@ -299,9 +299,12 @@ class FdbTransaction final : public TransactionBackend {
   void add_read_conflict_range(std::string_view begin, std::string_view end) override {
     conflict_range(begin, end, code::kConflictRead);
     // The client takes a read version on the first read, or at commit when
-    // there was none; a range named before any read must be checked from
-    // now on, so the version is asked for here (its answer is not needed);
-    // a version set by the caller is already the one.
+    // there was none; a range named before any read should be checked from
+    // about now, so the version is asked for here (its answer is not
+    // needed). It is the version the proxy answers with, which can be later
+    // than a commit that followed this call; a caller that needs the range
+    // checked from an exact point reads first. A version set by the caller
+    // is already the one.
     std::lock_guard lock(mutex_);
     if (!read_version_ && pinned_version_ < 0 && tr_ != nullptr) read_version_.emplace(api_, api_->transaction_get_read_version(tr_));
   }

@@ -141,6 +141,10 @@ class BlobGuard : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(ready) << ready.error().to_string();
     batcher_.emplace(batch::DeliveryBatcher::spawn_adaptive(runtime().executor(), *store_, 16, 4, 60));
   }
+  // The batcher's tasks end with the test, not on the shared runtime later.
+  void TearDown() override {
+    if (batcher_) runtime().block_on(batcher_->shutdown());
+  }
 
   asio::awaitable<std::expected<std::string, StoreError>> hold(Road road, std::string account,
                                                                std::string body) {

@@ -182,13 +182,14 @@ TEST_F(PushFixture, FailingWatchesPollSlowlyInsteadOfSpinning) {
 // Every watched record of the account changed by one commit while `changed`
 // waits, on the fixture's runtime of two threads: the engine ends all the
 // watches at once, from its own thread, and the first ends the wait. Many
-// rounds, bounded in time.
+// rounds: at least twenty (however slow the machine), then more while time
+// is left.
 TEST_F(PushFixture, WatchesEndedTogetherWakeOnce) {
   PushSub sub = subscribe("t1", "a1");
   ASSERT_EQ(sub.form(), PushSub::Form::watch);
   const auto until = Clock::now() + 1500ms;
   int rounds = 0;
-  for (; rounds < 1000 && Clock::now() < until; ++rounds) {
+  for (; rounds < 1000 && (rounds < 20 || Clock::now() < until); ++rounds) {
     auto f = start_changed(sub);
     std::this_thread::sleep_for(2ms);  // waiting by now, mostly
     auto r = rt_.block_on([](kv::Database db, int round) -> asio::awaitable<kv::Result<void>> {
@@ -204,7 +205,7 @@ TEST_F(PushFixture, WatchesEndedTogetherWakeOnce) {
     ASSERT_TRUE(returns_within(f, 10s)) << "round " << rounds;
     EXPECT_EQ(sub.last(), core::le64(static_cast<std::uint64_t>(rounds) + 1));
   }
-  EXPECT_GT(rounds, 10);
+  EXPECT_GE(rounds, 20);
 }
 
 // ---- With a real NATS server ----------------------------------------------------------

@@ -652,8 +652,11 @@ TEST_F(BatchTest, ConcurrentBatchedDeliveriesStayExactAcrossAccounts) {
 
     // Flags are checked as on the single road; fenced tenants are refused.
     auto bad = rt.block_on(batcher.deliver_flagged("t1", "busy", "INBOX", "x", {"a b"}, {}));
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind(), StoreError::Kind::Invalid);
+    EXPECT_FALSE(bad);
+    if (!bad) {
+      EXPECT_EQ(bad.error().kind(), StoreError::Kind::Invalid);
+    }
+    rt.block_on(batcher.shutdown());
   }
 
   std::vector<std::string> accounts = {"busy"};
