@@ -198,16 +198,28 @@ asio::awaitable<std::optional<Response>> prove_again(const AccountState& st, con
   co_return refused;
 }
 
+// The start of a route that changes what guards the account: sign_in_with,
+// then the caller proves the password (and the second factor, when the
+// account has one) again from the body's `current_password` and `code`.
+template <class Body>
+asio::awaitable<std::expected<SignedIn<Body>, Response>> sign_in_and_prove(const AccountState& st, Request& req,
+                                                                           std::string_view too_many = kTooManyLater) {
+  auto in = co_await sign_in_with<Body>(st, req, too_many);
+  if (!in) co_return std::unexpected(std::move(in).error());
+  Proof proof{in->body.current_password, in->body.code, false, {}};
+  if (auto refused = co_await prove_again(st, in->caller, req, std::move(proof)))
+    co_return std::unexpected(std::move(*refused));
+  co_return std::move(*in);
+}
+
 // ---- Password change ----
 
 asio::awaitable<Response> change_password(const AccountState& st, Request& req) {
-  auto in = co_await sign_in_with<ChangePassword>(st, req, kTooManyLater);
+  auto in = co_await sign_in_and_prove<ChangePassword>(st, req, kTooManyLater);
   if (!in) co_return std::move(in).error();
   Caller& caller = in->caller;
   auto& body = in->body;
   const admin::AccountRecord* account = &caller.account;
-  Proof proof{body.current_password, body.code, false, {}};
-  if (auto refused = co_await prove_again(st, caller, req, std::move(proof))) co_return std::move(*refused);
   if (scalar_count(body.new_password) < kMinPasswordChars) co_return weak_password();
   if (body.new_password == body.current_password)
     co_return problem(400, "unchanged", "the new password is the same as the current one");
@@ -224,13 +236,11 @@ asio::awaitable<Response> change_password(const AccountState& st, Request& req) 
 // ---- Recovery address ----
 
 asio::awaitable<Response> set_recovery_route(const AccountState& st, Request& req) {
-  auto in = co_await sign_in_with<SetRecovery>(st, req, kTooMany);
+  auto in = co_await sign_in_and_prove<SetRecovery>(st, req, kTooMany);
   if (!in) co_return std::move(in).error();
   Caller& caller = in->caller;
   auto& body = in->body;
   const admin::AccountRecord* account = &caller.account;
-  Proof proof{body.current_password, body.code, false, {}};
-  if (auto refused = co_await prove_again(st, caller, req, std::move(proof))) co_return std::move(*refused);
   const std::string address = admin::account::normalise_address(body.address);
   if (!admin::account::plausible_address(address)) co_return problem(400, "invalidAddress", "that does not look like an email address");
   if (admin::account::normalise_address(account->address) == address)
@@ -340,13 +350,9 @@ asio::awaitable<Response> totp_status(const AccountState& st, Request& req) {
 }
 
 asio::awaitable<Response> totp_enroll(const AccountState& st, Request& req) {
-  auto in = co_await sign_in_with<TotpEnroll>(st, req);
+  auto in = co_await sign_in_and_prove<TotpEnroll>(st, req);
   if (!in) co_return std::move(in).error();
-  Caller& caller = in->caller;
-  auto& body = in->body;
-  const admin::AccountRecord* account = &caller.account;
-  Proof proof{body.current_password, body.code, false, {}};
-  if (auto refused = co_await prove_again(st, caller, req, std::move(proof))) co_return std::move(*refused);
+  const admin::AccountRecord* account = &in->caller.account;
   const std::string issuer =
       auth::totp::issuer_from_base_url(st.base_url.empty() ? std::nullopt : std::optional<std::string_view>(st.base_url));
   const auto& store = st.credentials.store();
@@ -515,13 +521,11 @@ asio::awaitable<Response> list_app_passwords(const AccountState& st, Request& re
 }
 
 asio::awaitable<Response> create_app_password(const AccountState& st, Request& req) {
-  auto in = co_await sign_in_with<CreateAppPassword>(st, req, kTooManyLater);
+  auto in = co_await sign_in_and_prove<CreateAppPassword>(st, req, kTooManyLater);
   if (!in) co_return std::move(in).error();
   Caller& caller = in->caller;
   auto& body = in->body;
   const admin::AccountRecord* account = &caller.account;
-  Proof proof{body.current_password, body.code, false, {}};
-  if (auto refused = co_await prove_again(st, caller, req, std::move(proof))) co_return std::move(*refused);
   std::vector<admin::AppScope> scopes;
   for (const auto& word : body.scopes) {
     auto scope = admin::apppw::parse_scope(word);
