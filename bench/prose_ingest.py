@@ -367,7 +367,25 @@ def one_run(daemon, conns, seconds, quota, messages, client_cpus, perf_out=None)
     c0 = cpu_seconds(daemon.proc.pid)
     t0 = time.time()
     deadline.value = t0 + (seconds if quota is None else 24 * 3600)
+    # The postings the indexer writes while the answers still come: the
+    # gauge of those owed sampled every 50 ms, its falls summed.
+    watch = dict(fell=0, stop=False)
+
+    def watch_pending():
+        prev = None
+        while not watch["stop"]:
+            try:
+                owed = metrics_pending(daemon.metrics_port)
+            except OSError:
+                return
+            if prev is not None and owed < prev:
+                watch["fell"] += prev - owed
+            prev = owed
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=watch_pending, daemon=True)
     start_evt.set()
+    watcher.start()
     total, errors, end = 0, [], t0
     for _ in procs:
         n, errs, t = q.get()
@@ -376,6 +394,8 @@ def one_run(daemon, conns, seconds, quota, messages, client_cpus, perf_out=None)
         end = max(end, t)
     for p in procs:
         p.join()
+    watch["stop"] = True
+    watcher.join()
     answered = end - t0
     # Idle, and owing no postings: the indexer's batches count in the run
     # whose deliveries they index (it waits for a quiet store before the
@@ -401,7 +421,7 @@ def one_run(daemon, conns, seconds, quota, messages, client_cpus, perf_out=None)
         errors.append(f"sent {total}, the delivered counter rose by {got}")
     return dict(rate=total / elapsed, answered_rate=total / max(answered, 1e-9), messages=total, seconds=elapsed,
                 tick_rate=total / elapsed_ticks, tick_seconds=elapsed_ticks, answered_seconds=answered, load1=load, cpu_ms_per_message=1000 * cpu / max(total, 1),
-                started_at=t0, answered_at=end, idle_at=t0 + elapsed, errors=errors)
+                indexed_while_answering=watch["fell"], started_at=t0, answered_at=end, idle_at=t0 + elapsed, errors=errors)
 
 
 def check_index(daemon, accounts):
@@ -700,7 +720,8 @@ def main():
                     r.update(side=d.name, conns=conns, rep=rep)
                     runs.append(r)
                     print(f"{d.name:3} conns={conns:<3} rep={rep} {r['rate']:8.1f}/s {r['messages']:6} msgs"
-                          f" {r['seconds']:6.2f}s (answers {r['answered_rate']:.0f}/s in {r['answered_seconds']:.2f}s)"
+                          f" {r['seconds']:6.2f}s (answers {r['answered_rate']:.0f}/s in {r['answered_seconds']:.2f}s,"
+                          f" {r['indexed_while_answering']} indexed meanwhile)"
                           f" cpu {r['cpu_ms_per_message']:.2f} ms/msg load1={r['load1']:.1f}"
                           + (f"  ERRORS: {r['errors'][:3]}" if r["errors"] else ""), flush=True)
             if args.fts != "off" and args.check_accounts > 0:

@@ -25,6 +25,7 @@
 #include "store/mailboxes/mailbox.hpp"
 #include "store/records/meter.hpp"
 #include "store/store.hpp"
+#include "store/write/fts_indexer.hpp"
 #include "store/write/threads.hpp"
 #include "store/write/turns.hpp"
 #include "store/write/uid_internal.hpp"
@@ -289,6 +290,8 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   // A sealed copy's plain bytes leave no terms behind.
   const auto fts_terms = prepared.replaced ? nullptr
                                            : detail::fts_terms_of(store, raw, tenant.size() + account.size() + mailbox.size());
+  // Until this write is answered the store is not quiet for the indexer.
+  const auto writing = fts_terms ? store.fts_pending_board().writing() : FtsPendingBoard::Writing();
 
   // A client token makes the append idempotent by itself; without one an
   // internal marker does, so that a rerun after an unknown commit result

@@ -30,6 +30,7 @@
 #include "net/channel.hpp"
 #include "store/mailboxes/flags.hpp"
 #include "store/keys/keyspace.hpp"
+#include "store/write/fts_indexer.hpp"
 #include "store/mailboxes/mailbox.hpp"
 #include "store/records/meter.hpp"
 #include "store/write/threads.hpp"
@@ -1043,6 +1044,9 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
   auto fts_terms = prepared->replaced
                        ? nullptr
                        : detail::fts_terms_of(core.store, raw, tenant.size() + account.size() + mailbox.size());
+  // Until this delivery is answered (its commit noted, or failed) the store
+  // is not quiet for the indexer.
+  const auto writing = fts_terms ? core.store.fts_pending_board().writing() : FtsPendingBoard::Writing();
   QueueItem item;
   item.item = PlanItem{.tenant = std::move(tenant),
                        .account = std::move(account),

@@ -125,7 +125,7 @@ std::vector<FtsPendingBoard::Due> FtsPendingBoard::take_due(Clock::time_point no
                                                            const FtsIndexerPolicy& policy) const {
   std::vector<Due> due;
   std::lock_guard lock(mu_);
-  const bool quiet = now - last_note_ >= quiet_after_locked(policy);
+  const bool quiet = writing_ == 0 && now - last_note_ >= quiet_after_locked(policy);
   for (const auto& [key, e] : entries_) {
     if (now < e.not_before) continue;
     if (e.forced || quiet || e.noted >= policy.batch || now - e.first >= policy.max_age)
@@ -139,7 +139,10 @@ FtsPendingBoard::Clock::time_point FtsPendingBoard::next_due(Clock::time_point n
   std::lock_guard lock(mu_);
   Clock::time_point next = Clock::time_point::max();
   if (entries_.empty()) return next;
-  const Clock::time_point quiet_at = last_note_ + quiet_after_locked(policy);
+  // While a write is under way the quiet is not in sight: looked at again
+  // a quiet's time later (the write is answered by then, or still waits).
+  const Clock::duration quiet_after = quiet_after_locked(policy);
+  const Clock::time_point quiet_at = writing_ == 0 ? last_note_ + quiet_after : std::max(now, last_note_) + quiet_after;
   for (const auto& [key, e] : entries_) {
     Clock::time_point at = e.forced || e.noted >= policy.batch ? now : std::min(quiet_at, e.first + policy.max_age);
     at = std::max(at, e.not_before);
@@ -179,6 +182,30 @@ void FtsPendingBoard::failed(const Due& due, Clock::time_point until) {
 std::uint64_t FtsPendingBoard::total() const {
   std::lock_guard lock(mu_);
   return total_;
+}
+
+FtsPendingBoard::Writing::Writing(FtsPendingBoard* board) : board_(board) {
+  std::lock_guard lock(board_->mu_);
+  ++board_->writing_;
+}
+
+FtsPendingBoard::Writing& FtsPendingBoard::Writing::operator=(Writing&& o) noexcept {
+  if (this != &o) {
+    Writing gone(std::move(*this));
+    board_ = std::exchange(o.board_, nullptr);
+  }
+  return *this;
+}
+
+FtsPendingBoard::Writing::~Writing() {
+  if (board_ == nullptr) return;
+  std::lock_guard lock(board_->mu_);
+  --board_->writing_;
+}
+
+std::uint64_t FtsPendingBoard::writes_under_way() const {
+  std::lock_guard lock(mu_);
+  return writing_;
 }
 
 void Store::note_fts_pending(std::string_view tenant, std::string_view account, std::uint64_t n) const {

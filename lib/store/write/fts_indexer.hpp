@@ -15,10 +15,13 @@
 // scan of the accounts marked in the store finds what an earlier process, or
 // another one on the same store, left. The board decides when an account is
 // due: when it has a batch's worth pending, when its oldest noted marker is
-// old, or when nothing was noted for a while (the store is quiet). "A while"
-// follows the stream of commits: several times the usual gap between two
-// notes, so that a steady stream, even a slow one, keeps its batches big,
-// and the end of a burst is indexed within some tens of milliseconds.
+// old, or when nothing was noted for a while and no write of markers is under
+// way (the store is quiet). "A while" follows the stream of commits: several
+// times the usual gap between two notes, so that a steady stream, even a
+// slow one, keeps its batches big, and the end of a burst is indexed within
+// some tens of milliseconds. A write under way (Writing) keeps the store from
+// looking quiet while its commit waits, say for a slow sync of the disk: the
+// deliveries of a burst are not then joined by batches of a few messages.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -88,6 +91,26 @@ class FtsPendingBoard {
   // Markers owed as far as this board knows (the gauge).
   std::uint64_t total() const;
 
+  // A write that will commit markers (and note them) is under way while one
+  // of these lives: made once its index terms are known, dropped once its
+  // commit is answered (after its note), whether it committed or not.
+  class Writing {
+   public:
+    Writing() = default;
+    explicit Writing(FtsPendingBoard* board);
+    Writing(Writing&& o) noexcept : board_(std::exchange(o.board_, nullptr)) {}
+    Writing& operator=(Writing&& o) noexcept;
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    ~Writing();
+
+   private:
+    FtsPendingBoard* board_ = nullptr;
+  };
+  Writing writing() { return Writing(this); }
+  // Writes under way (Writing alive).
+  std::uint64_t writes_under_way() const;
+
  private:
   struct Entry {
     std::uint64_t noted = 0;
@@ -100,6 +123,7 @@ class FtsPendingBoard {
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Entry, std::less<>> entries_;
   std::uint64_t total_ = 0;
+  std::uint64_t writing_ = 0;  // Writing alive
   Clock::time_point last_note_{};
   // The moving mean of the gaps between notes (each gap counted up to
   // kGapCap: a longer one is a quiet store, not the stream's pace).

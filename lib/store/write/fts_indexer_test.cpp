@@ -229,6 +229,38 @@ TEST(FtsPendingBoardTest, TheQuietThatMakesAnAccountDueFollowsThePaceOfTheNotes)
   }
 }
 
+// A commit that stalls in the middle of a burst (a slow sync of the disk)
+// leaves a gap in the notes: while deliveries are under way that gap is not
+// a quiet store, and the accounts wait; once the last is answered, the quiet
+// after it makes them due as before. The count and the age still do.
+TEST(FtsPendingBoardTest, AWriteUnderWayKeepsTheStoreFromLookingQuiet) {
+  using Clock = FtsPendingBoard::Clock;
+  using std::chrono::milliseconds;
+  const FtsIndexerPolicy policy;  // a burst's quiet: 50 ms
+  FtsPendingBoard board;
+  const Clock::time_point t0 = Clock::now();
+  Clock::time_point t = t0;
+  for (int i = 0; i < 100; ++i) board.note("t", i % 2 ? "a" : "b", 1, t = t0 + milliseconds(i));
+  ASSERT_EQ(board.quiet_after(policy), milliseconds(50));
+  {
+    auto writing = board.writing();
+    auto moved = std::move(writing);  // one write, however handed on
+    EXPECT_EQ(board.writes_under_way(), 1u);
+    // A stall of 300 ms: nothing due, and the next look within a quiet's time.
+    EXPECT_TRUE(board.take_due(t + milliseconds(300), policy).empty());
+    const Clock::time_point next = board.next_due(t + milliseconds(300), policy);
+    EXPECT_GT(next, t + milliseconds(300));
+    EXPECT_LE(next, t + milliseconds(350));
+    // An account past its age is due all the same.
+    EXPECT_EQ(board.take_due(t0 + policy.max_age + milliseconds(1), policy).size(), 2u);
+  }
+  EXPECT_EQ(board.writes_under_way(), 0u);
+  // Answered (its commit noted): the quiet after the last note.
+  board.note("t", "a", 1, t += milliseconds(300));
+  EXPECT_TRUE(board.take_due(t + milliseconds(20), policy).empty());
+  EXPECT_EQ(board.take_due(t + milliseconds(400), policy).size(), 2u);
+}
+
 TEST_F(FtsIndexerTest, AnotherProcessFindsWhatWasLeftOwedAndWritesIt) {
   // Written by a process that ended before its indexer took them (its
   // board is gone with it).
