@@ -23,7 +23,7 @@ std::size_t PlaceHints::Account::slot_of(std::string_view id, std::uint64_t hash
   }
 }
 
-void PlaceHints::Account::put(std::string_view id, std::uint64_t hash, const store::Place& place) {
+void PlaceHints::Account::put(std::string_view id, std::uint64_t hash, const store::Place& place, bool derived) {
   // At most half full: grown before the slot is looked for.
   if (2 * (count + 1) > slots.size()) {
     std::vector<Slot> old = std::move(slots);
@@ -40,9 +40,10 @@ void PlaceHints::Account::put(std::string_view id, std::uint64_t hash, const sto
   if (s.size == 0) {
     ++count;
     s.hash = hash;
-    s.size = static_cast<std::uint8_t>(id.size());
     std::memcpy(s.id, id.data(), id.size());
   }
+  // (What was known of an earlier place goes with it.)
+  s.size = static_cast<std::uint8_t>(id.size() | (derived ? kDerived : 0));
   s.mailbox = number->second;
   s.uid = place.second;
 }
@@ -84,8 +85,10 @@ void PlaceHints::Account::erase(std::string_view id, std::uint64_t hash) {
 }
 
 std::vector<std::optional<store::Place>> PlaceHints::find(std::string_view tenant, std::string_view account,
-                                                          std::span<const std::string_view> ids) {
+                                                          std::span<const std::string_view> ids,
+                                                          std::vector<bool>* derived) {
   std::vector<std::optional<store::Place>> out(ids.size());
+  if (derived) derived->assign(ids.size(), false);
   const std::string key = key_of(tenant, account);
   // The hashes first, outside the lock.
   std::vector<std::uint64_t> hashes(ids.size());
@@ -105,13 +108,15 @@ std::vector<std::optional<store::Place>> PlaceHints::find(std::string_view tenan
     if (i + kAhead < ids.size()) __builtin_prefetch(&held.slots[hashes[i + kAhead] & mask]);
     if (ids[i].size() > kMaxIdBytes || ids[i].empty()) continue;
     const Slot& s = held.slots[held.slot_of(ids[i], hashes[i])];
-    if (s.size != 0) out[i].emplace(held.mailboxes[s.mailbox], s.uid);
+    if (s.size == 0) continue;
+    out[i].emplace(held.mailboxes[s.mailbox], s.uid);
+    if (derived && s.derived()) (*derived)[i] = true;
   }
   return out;
 }
 
 void PlaceHints::learn(std::string_view tenant, std::string_view account, std::span<const std::string_view> ids,
-                       std::span<const std::optional<store::Place>> places) {
+                       std::span<const std::optional<store::Place>> places, std::span<const bool> derived) {
   if (max_ == 0 || ids.empty()) return;
   std::string key = key_of(tenant, account);
   std::lock_guard lock(mu_);
@@ -130,7 +135,7 @@ void PlaceHints::learn(std::string_view tenant, std::string_view account, std::s
     const std::string_view id = ids[i];
     // (An id too long for a slot has no hint, and keeps none.)
     if (id.empty() || id.size() > kMaxIdBytes) continue;
-    if (places[i]) held.put(id, hash(id), *places[i]);
+    if (places[i]) held.put(id, hash(id), *places[i], i < derived.size() && derived[i]);
     else held.erase(id, hash(id));
     held_ = held_ + held.count - before;
   }
