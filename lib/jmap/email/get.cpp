@@ -149,9 +149,19 @@ awaitable<std::expected<json::array, json::value>> email_ids_of(const store::Sto
 }
 
 // What Email/get reads of each asked id, by position.
+// The tables of what the reads found are made once the reads are under way
+// (the places are known before), not while the call's serial start keeps
+// every other core waiting.
 struct Reads {
-  explicit Reads(std::size_t n)
-      : places(n), hinted(n), derived(n), rows(n), raws(n), views(n), written(n), sent(n) {}
+  explicit Reads(std::size_t n) : places(n), hinted(n), derived(n), sent(n) {}
+  void size_found() {
+    const std::size_t n = places.size();
+    if (rows.size() == n) return;
+    rows.resize(n);
+    raws.resize(n);
+    views.resize(n);
+    written.resize(n);
+  }
   std::vector<std::optional<store::Place>> places;
   // The places taken from the hints, which the reads check, and of those
   // the ones whose ids are known to be derived from them.
@@ -909,6 +919,7 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
                                          kind.from_summary ? std::optional(kind.ask) : std::nullopt, write, group_ids,
                                          check, group_emit);
       if (!fetched) co_return storage_failure("jmap message_row failed", fetched.error());
+      reads.size_found();
       if (group_emit)
         for (std::size_t k = 0; k < group_emit->sent && k < members.size(); ++k) reads.sent[members[k]] = true;
       const std::size_t base = reads.texts.size();
@@ -924,6 +935,7 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
         }
       }
     }
+    reads.size_found();
     if (kind.wants_thread) {
       auto batch = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, uids);
       if (!batch) co_return storage_failure("jmap message_row failed", batch.error());
@@ -1163,6 +1175,7 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   }
   if (auto failed = co_await read_messages(st, acct, kind, all, ids, reads, emitter ? &*emitter : nullptr))
     co_return std::move(*failed);
+  reads.size_found();
   // A known place that holds no message: the message moved or went after
   // the place was learnt; the index says where it is now.
   {
