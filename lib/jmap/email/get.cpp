@@ -31,6 +31,7 @@
 #include <array>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -465,8 +466,10 @@ struct Emitter {
   std::size_t opening_size = 0;
   // The rest of the answer when every message read goes out as its piece
   // is written (the ids without a place are all its notFound): sent, and
-  // the stream completed, right after the last piece.
+  // the stream completed, right after the last piece. Made once the pieces
+  // have begun (by make_closing), rather than before them.
   std::string closing;
+  std::function<std::string()> make_closing;
   std::size_t rows = 0;  // the messages read, all in one mailbox
   bool opened = false;
   bool stopped = false;
@@ -757,6 +760,10 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
                               results[k] = std::move(r);
                               finished.try_send(boost::system::error_code{}, k);
                             });
+    if (emit->make_closing) {
+      emit->closing = emit->make_closing();
+      emit->make_closing = nullptr;
+    }
     std::vector<bool> done(count);
     std::size_t received = 0, next = 0;
     while (received < count) {
@@ -1088,24 +1095,25 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   auto& hints = email::PlaceHints::shared();
   const bool use_hints = !page_places && (!wants_thread || from_summary);
   {
-    std::vector<std::optional<store::Place>> hinted;
-    std::vector<bool> hinted_derived;
-    if (use_hints) hinted = hints.find(acct.tenant, acct.account, ids, &hinted_derived);
-    std::vector<std::optional<store::Place>> learnt;
-    if (!page_places && ctx.known_places) learnt = ctx.known_places->find(acct.tenant, acct.account, ids);
     std::vector<std::string> asked;
     std::vector<std::size_t> at;
+    if (page_places) {
+      for (std::size_t i = 0; i < n; ++i) reads.places[i] = page->places[source[i]];
+    } else {
+      if (use_hints) hints.find_into(acct.tenant, acct.account, ids, reads.places, reads.hinted, reads.derived);
+      // A place learnt earlier in the Request goes before a hint.
+      if (ctx.known_places) {
+        auto learnt = ctx.known_places->find(acct.tenant, acct.account, ids);
+        for (std::size_t i = 0; i < learnt.size(); ++i)
+          if (learnt[i]) {
+            reads.places[i] = std::move(learnt[i]);
+            reads.hinted[i] = false;
+            reads.derived[i] = false;
+          }
+      }
+    }
     for (std::size_t i = 0; i < n; ++i) {
-      if (page_places) {
-        reads.places[i] = page->places[source[i]];
-        known[i] = true;
-      } else if (!learnt.empty() && learnt[i]) {
-        reads.places[i] = std::move(learnt[i]);
-        known[i] = true;
-      } else if (use_hints && hinted[i]) {
-        reads.places[i] = std::move(hinted[i]);
-        reads.hinted[i] = true;
-        reads.derived[i] = hinted_derived[i];
+      if (reads.places[i]) {
         known[i] = true;
       } else {
         asked.emplace_back(ids[i]);
@@ -1156,21 +1164,23 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     emitter->opening_size = emitter->opening.size();
     // The same text as below when every message read goes out in the
     // pieces: no Email after them, the ids without a place not found.
-    core::JsonWriter closing;
-    closing.begin_object();
-    closing.member("accountId", acct.account_id);
-    closing.key("list");
-    closing.begin_array();
-    closing.raw("");
-    closing.end_array();
-    closing.key("notFound");
-    closing.begin_array();
-    for (std::size_t i = 0; i < n; ++i)
-      if (!reads.places[i]) closing.string(ids[i]);
-    closing.end_array();
-    closing.member("state", *state);
-    closing.end_object();
-    emitter->closing = closing.take().erase(0, emitter->opening_size);
+    emitter->make_closing = [&acct, &ids, &reads, &state, opening_size = emitter->opening_size] {
+      core::JsonWriter closing;
+      closing.begin_object();
+      closing.member("accountId", acct.account_id);
+      closing.key("list");
+      closing.begin_array();
+      closing.raw("");
+      closing.end_array();
+      closing.key("notFound");
+      closing.begin_array();
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        if (!reads.places[i]) closing.string(ids[i]);
+      closing.end_array();
+      closing.member("state", *state);
+      closing.end_object();
+      return closing.take().erase(0, opening_size);
+    };
     emitter->rows = all.size();
   }
   if (auto failed = co_await read_messages(st, acct, kind, all, ids, reads, emitter ? &*emitter : nullptr))

@@ -88,7 +88,15 @@ std::vector<std::optional<store::Place>> PlaceHints::find(std::string_view tenan
                                                           std::span<const std::string_view> ids,
                                                           std::vector<bool>* derived) {
   std::vector<std::optional<store::Place>> out(ids.size());
-  if (derived) derived->assign(ids.size(), false);
+  std::vector<bool> hinted(ids.size()), flags(ids.size());
+  find_into(tenant, account, ids, out, hinted, flags);
+  if (derived) *derived = std::move(flags);
+  return out;
+}
+
+void PlaceHints::find_into(std::string_view tenant, std::string_view account, std::span<const std::string_view> ids,
+                           std::vector<std::optional<store::Place>>& places, std::vector<bool>& hinted,
+                           std::vector<bool>& derived) {
   const std::string key = key_of(tenant, account);
   // The hashes first, outside the lock.
   std::vector<std::uint64_t> hashes(ids.size());
@@ -96,10 +104,10 @@ std::vector<std::optional<store::Place>> PlaceHints::find(std::string_view tenan
   for (std::size_t i = 0; i < ids.size(); ++i) hashes[i] = hash(ids[i]);
   std::lock_guard lock(mu_);
   auto a = accounts_.find(key);
-  if (a == accounts_.end()) return out;
+  if (a == accounts_.end()) return;
   touch(a->second);
   const Account& held = a->second;
-  if (held.count == 0) return out;
+  if (held.count == 0) return;
   const std::size_t mask = held.slots.size() - 1;
   // The slots of the next few ids are loaded while one is compared.
   constexpr std::size_t kAhead = 8;
@@ -109,10 +117,10 @@ std::vector<std::optional<store::Place>> PlaceHints::find(std::string_view tenan
     if (ids[i].size() > kMaxIdBytes || ids[i].empty()) continue;
     const Slot& s = held.slots[held.slot_of(ids[i], hashes[i])];
     if (s.size == 0) continue;
-    out[i].emplace(held.mailboxes[s.mailbox], s.uid);
-    if (derived && s.derived()) (*derived)[i] = true;
+    places[i].emplace(held.mailboxes[s.mailbox], s.uid);
+    hinted[i] = true;
+    derived[i] = s.derived();
   }
-  return out;
 }
 
 void PlaceHints::learn(std::string_view tenant, std::string_view account, std::span<const std::string_view> ids,

@@ -49,6 +49,11 @@ class PlaceHints {
   std::vector<std::optional<store::Place>> find(std::string_view tenant, std::string_view account,
                                                 std::span<const std::string_view> ids,
                                                 std::vector<bool>* derived = nullptr);
+  // The same into the caller's tables (each sized as `ids`), setting only
+  // the ids with a hint: their places, `hinted` and `derived`.
+  void find_into(std::string_view tenant, std::string_view account, std::span<const std::string_view> ids,
+                 std::vector<std::optional<store::Place>>& places, std::vector<bool>& hinted,
+                 std::vector<bool>& derived);
   // Keeps the places the index gave for these ids (none: the id names no
   // message, so any hint of it goes), each with whether the id is the one
   // derived from its place (by position; none given: not known).
