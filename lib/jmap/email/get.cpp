@@ -767,10 +767,18 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
     std::vector<bool> done(count);
     std::size_t received = 0, next = 0;
     while (received < count) {
-      auto [ec, k] = co_await finished.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) {
-        co_await boost::asio::this_coro::reset_cancellation_state();
-        continue;
+      // (A piece done already is taken at once, without a wait.)
+      std::size_t k = count;
+      finished.try_receive([&k](boost::system::error_code ec, std::size_t j) {
+        if (!ec) k = j;
+      });
+      if (k == count) {
+        auto [ec, j] = co_await finished.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) {
+          co_await boost::asio::this_coro::reset_cancellation_state();
+          continue;
+        }
+        k = j;
       }
       ++received;
       done[k] = true;
