@@ -102,11 +102,28 @@ class ReplyReceiver {
   // Waits for the reply. None when the sender was dropped without replying,
   // when the wait was cancelled, or on a second call.
   boost::asio::awaitable<std::optional<T>> receive() {
+    if (auto ready = try_receive()) co_return std::move(*ready);
     if (!channel_) co_return std::nullopt;
     auto [ec, value] = co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     channel_->close();
     if (ec) co_return std::nullopt;
     co_return std::move(value);
+  }
+  // The reply when it has come (or when none can come any more), taken at
+  // once on the caller's thread; nothing while it is still awaited.
+  std::optional<std::optional<T>> try_receive() {
+    if (!channel_) return std::optional<std::optional<T>>(std::in_place);
+    std::optional<std::optional<T>> out;
+    channel_->try_receive([&](boost::system::error_code ec, std::optional<T> value) {
+      out.emplace();
+      if (!ec) *out = std::move(value);
+    });
+    if (!out && !channel_->is_open()) out.emplace();
+    if (out) {
+      channel_->close();
+      channel_.reset();
+    }
+    return out;
   }
 
  private:

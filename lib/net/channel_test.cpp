@@ -143,5 +143,32 @@ TEST(Reply, AValueSentBeforeTheReceiverWaitsIsKept) {
   EXPECT_EQ(got, 9);
 }
 
+// A reply taken without waiting: nothing while it is awaited, then the
+// value (or "no reply" from a dropped sender) once, then nothing more.
+TEST(Reply, ATakeWithoutWaitingSeesWhatAReceiveWould) {
+  boost::asio::io_context context;
+  auto [tx, rx] = make_reply<int>(context.get_executor());
+  EXPECT_FALSE(rx.try_receive());
+  EXPECT_TRUE(tx.send(7));
+  EXPECT_EQ(rx.try_receive(), std::optional<std::optional<int>>(7));
+  EXPECT_FALSE(tx.receiver_waiting());
+  const std::optional<std::optional<int>> no_reply(std::in_place);
+  EXPECT_EQ(rx.try_receive(), no_reply);  // taken already
+  auto [tx2, rx2] = make_reply<int>(context.get_executor());
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(rx2.try_receive(), no_reply);
+  // A receive after the value was sent takes it without a wait of its own.
+  auto [tx3, rx3] = make_reply<int>(context.get_executor());
+  EXPECT_TRUE(tx3.send(3));
+  std::optional<int> got;
+  spawn(context.get_executor(),
+        [](ReplyReceiver<int>& rx, std::optional<int>& got) -> awaitable<void> {
+          got = co_await rx.receive();
+        }(rx3, got),
+        "receiver");
+  context.run();
+  EXPECT_EQ(got, 3);
+}
+
 }  // namespace
 }  // namespace mirvak::net

@@ -13,6 +13,7 @@
 #include "jmap/email/project.hpp"
 #include "jmap/email/summary_view.hpp"
 #include "jmap/state.hpp"
+#include "store/mailboxes/mailbox.hpp"
 #include "net/channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,7 +31,9 @@
 #include <array>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <unordered_set>
@@ -147,11 +150,24 @@ awaitable<std::expected<json::array, json::value>> email_ids_of(const store::Sto
 }
 
 // What Email/get reads of each asked id, by position.
+// The tables of what the reads found are made once the reads are under way
+// (the places are known before), not while the call's serial start keeps
+// every other core waiting.
 struct Reads {
-  explicit Reads(std::size_t n) : places(n), hinted(n), rows(n), raws(n), views(n), written(n), sent(n) {}
+  explicit Reads(std::size_t n) : places(n), hinted(n), derived(n), sent(n) {}
+  void size_found() {
+    const std::size_t n = places.size();
+    if (rows.size() == n) return;
+    rows.resize(n);
+    raws.resize(n);
+    views.resize(n);
+    written.resize(n);
+  }
   std::vector<std::optional<store::Place>> places;
-  // The places taken from the hints, which the reads check.
+  // The places taken from the hints, which the reads check, and of those
+  // the ones whose ids are known to be derived from them.
   std::vector<bool> hinted;
+  std::vector<bool> derived;
   std::vector<std::optional<store::MessageRow>> rows;
   std::vector<std::optional<std::string>> raws;
   std::vector<std::optional<email::SummaryView>> views;
@@ -450,14 +466,23 @@ struct Emitter {
   std::size_t opening_size = 0;
   // The rest of the answer when every message read goes out as its piece
   // is written (the ids without a place are all its notFound): sent, and
-  // the stream completed, right after the last piece.
+  // the stream completed, right after the last piece. Made once the pieces
+  // have begun (by make_closing), rather than before them.
   std::string closing;
+  std::function<std::string()> make_closing;
   std::size_t rows = 0;  // the messages read, all in one mailbox
   bool opened = false;
   bool stopped = false;
   bool closed = false;   // the closing went out
   std::size_t sent = 0;  // the group's leading rows whose Emails went out
 };
+
+// What a piece checks of a hinted place: nothing (the place is known), that
+// the message there has the id asked (its place entry, or else the id
+// derived from the place), or, for an id known to be the one derived from
+// the place, only that no place entry there names another.
+enum class Check : std::uint8_t { None, Id, Derived };
+using Checks = std::vector<Check>;
 
 // The rows of a piece of UIDs with, when asked, the summary views their
 // summary records give (one per row, or none at all when the Emails were
@@ -474,7 +499,7 @@ using FetchRows = std::expected<RowPiece, store::StoreError>;
 awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::string account, std::string mailbox,
                                     std::vector<std::uint64_t> uids, bool with_summary,
                                     std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
-                                    std::span<const std::string_view> ids, std::vector<bool> check,
+                                    std::span<const std::string_view> ids, Checks check,
                                     bool lead_comma = false) {
   // The pieces are read side by side already: each one's ranges are read
   // one after the other on its thread, which then works on them.
@@ -485,19 +510,32 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
   // A hinted place counts only when the message there has the id asked
   // for; one that has another is left without its row (the index is then
   // asked where the id's message is).
-  if (std::find(check.begin(), check.end(), true) != check.end()) {
-    std::vector<store::Place> places;
+  if (std::find_if(check.begin(), check.end(), [](Check c) { return c != Check::None; }) != check.end()) {
+    std::vector<std::uint64_t> places;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < uids.size(); ++i)
-      if (check[i] && out.rows[i]) {
-        places.emplace_back(mailbox, uids[i]);
+      if (check[i] != Check::None && out.rows[i]) {
+        places.push_back(uids[i]);
         at.push_back(i);
       }
     if (!places.empty()) {
-      auto there = co_await store::email_ids_of(st, tenant, account, std::move(places), false);
-      if (!there) co_return std::unexpected(std::move(there).error());
-      for (std::size_t k = 0; k < at.size(); ++k)
-        if (!is_email_id_of(ids[at[k]], (*there)[k])) out.rows[at[k]].reset();
+      auto entries = co_await store::email_place_entries(st, tenant, account, mailbox, std::move(places));
+      if (!entries) co_return std::unexpected(std::move(entries).error());
+      std::optional<std::string> canonical;
+      for (std::size_t k = 0; k < at.size(); ++k) {
+        const std::size_t i = at[k];
+        const auto& entry = (*entries)[k];
+        bool same = false;
+        if (entry) {
+          same = is_email_id_of(ids[i], *entry);
+        } else if (check[i] == Check::Derived) {
+          same = true;
+        } else {
+          if (!canonical) canonical = store::canonical_mailbox_path(mailbox);
+          same = is_email_id_of(ids[i], store::email_id_at(*canonical, uids[i]));
+        }
+        if (!same) out.rows[i].reset();
+      }
     }
   }
   // (None at all for Emails written from the records' readers: the views
@@ -613,6 +651,13 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
   co_return out;
 }
 
+// The bounds of the pieces of a streamed answer of n messages.
+std::vector<std::size_t> streamed_pieces(std::size_t n) {
+  std::vector<std::size_t> out{0};
+  while (out.back() < n) out.push_back(std::min(n, out.back() + kRowPiece));
+  return out;
+}
+
 // The work, begun on a thread of the executor as a job of its own rather
 // than on the caller's thread: a piece's reads, small enough, are read
 // inline, so pieces started there would run one after another.
@@ -681,17 +726,16 @@ void emit_ready(Emitter& emit, std::vector<FetchRows>& results, const std::vecto
 awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
                                 const std::vector<std::uint64_t>& uids, bool with_summary,
                                 std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
-                                std::span<const std::string_view> ids, const std::vector<bool>& check,
+                                std::span<const std::string_view> ids, const Checks& check,
                                 Emitter* emit = nullptr) {
   if (uids.size() <= kRowPiece)
     co_return co_await read_row_piece(st, acct.tenant, acct.account, mailbox, uids, with_summary, ask, write, ids,
                                       check);
   const auto ex = co_await boost::asio::this_coro::executor;
-  auto piece_work = [&](std::size_t at) {
-    const std::size_t end = std::min(uids.size(), at + kRowPiece);
+  auto piece_work = [&](std::size_t at, std::size_t end) {
     std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                     uids.begin() + static_cast<std::ptrdiff_t>(end));
-    std::vector<bool> part_check;
+    Checks part_check;
     if (!check.empty())
       part_check.assign(check.begin() + static_cast<std::ptrdiff_t>(at), check.begin() + static_cast<std::ptrdiff_t>(end));
     return begun_apart(read_row_piece(st, acct.tenant, acct.account, mailbox, std::move(part), with_summary, ask,
@@ -704,24 +748,37 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
     // Each piece's end is taken as it comes, so that the Emails of the
     // first ones go out while the others are still read. Every piece is
     // awaited before this returns: they use this frame.
-    const std::size_t count = (uids.size() + kRowPiece - 1) / kRowPiece;
+    const std::vector<std::size_t> bounds = streamed_pieces(uids.size());
+    const std::size_t count = bounds.size() - 1;
     results.resize(count);
     errors.resize(count);
     net::Channel<std::size_t> finished(ex, count);
     for (std::size_t k = 0; k < count; ++k)
-      boost::asio::co_spawn(piece_executor(ex), piece_work(k * kRowPiece),
+      boost::asio::co_spawn(piece_executor(ex), piece_work(bounds[k], bounds[k + 1]),
                             [&results, &errors, &finished, k](std::exception_ptr e, FetchRows r) {
                               errors[k] = e;
                               results[k] = std::move(r);
                               finished.try_send(boost::system::error_code{}, k);
                             });
+    if (emit->make_closing) {
+      emit->closing = emit->make_closing();
+      emit->make_closing = nullptr;
+    }
     std::vector<bool> done(count);
     std::size_t received = 0, next = 0;
     while (received < count) {
-      auto [ec, k] = co_await finished.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) {
-        co_await boost::asio::this_coro::reset_cancellation_state();
-        continue;
+      // (A piece done already is taken at once, without a wait.)
+      std::size_t k = count;
+      finished.try_receive([&k](boost::system::error_code ec, std::size_t j) {
+        if (!ec) k = j;
+      });
+      if (k == count) {
+        auto [ec, j] = co_await finished.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) {
+          co_await boost::asio::this_coro::reset_cancellation_state();
+          continue;
+        }
+        k = j;
       }
       ++received;
       done[k] = true;
@@ -729,7 +786,8 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
     }
   } else {
     auto piece = [&](std::size_t at) {
-      return boost::asio::co_spawn(piece_executor(ex), piece_work(at), boost::asio::deferred);
+      return boost::asio::co_spawn(piece_executor(ex), piece_work(at, std::min(uids.size(), at + kRowPiece)),
+                                   boost::asio::deferred);
     };
     std::vector<decltype(piece(0))> pieces;
     for (std::size_t at = 0; at < uids.size(); at += kRowPiece) pieces.push_back(piece(at));
@@ -813,13 +871,21 @@ void learn_places(email::PlaceHints& hints, const BoundAccount& acct, std::span<
   if (at.empty()) return;
   std::vector<std::string_view> learnt;
   std::vector<std::optional<store::Place>> places;
+  // Whether each id is the one derived from its place (most are: only a
+  // message moved there or stored where the derived id was taken has
+  // another), worked out once here rather than at every check.
+  std::unique_ptr<bool[]> derived(new bool[at.size()]);
   learnt.reserve(at.size());
   places.reserve(at.size());
-  for (auto i : at) {
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    const std::size_t i = at[k];
     learnt.push_back(ids[i]);
     places.push_back(reads.places[i]);
+    const auto& place = reads.places[i];
+    derived[k] =
+        place && is_email_id_of(ids[i], store::email_id_at(store::canonical_mailbox_path(place->first), place->second));
   }
-  hints.learn(acct.tenant, acct.account, learnt, places);
+  hints.learn(acct.tenant, acct.account, learnt, places, std::span<const bool>(derived.get(), at.size()));
 }
 
 // The rows (and what else `kind` asks) of the messages at the positions
@@ -848,7 +914,7 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
       std::optional<PieceWrite> write = kind.write;
       std::optional<std::string> mailbox_id;
       std::vector<std::string_view> group_ids;
-      std::vector<bool> check;
+      Checks check;
       const bool any_hinted = std::any_of(members.begin(), members.end(), [&](std::size_t i) { return reads.hinted[i]; });
       if (write) {
         if (kind.mailbox_ids) mailbox_id = kind.mailbox_ids->id_of(mailbox);
@@ -860,13 +926,15 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
       }
       if (any_hinted) {
         check.reserve(members.size());
-        for (auto i : members) check.push_back(reads.hinted[i]);
+        for (auto i : members)
+          check.push_back(!reads.hinted[i] ? Check::None : reads.derived[i] ? Check::Derived : Check::Id);
       }
       Emitter* group_emit = write && groups.size() == 1 ? emit : nullptr;
       auto fetched = co_await fetch_rows(st, acct, mailbox, uids, kind.from_summary,
                                          kind.from_summary ? std::optional(kind.ask) : std::nullopt, write, group_ids,
                                          check, group_emit);
       if (!fetched) co_return storage_failure("jmap message_row failed", fetched.error());
+      reads.size_found();
       if (group_emit)
         for (std::size_t k = 0; k < group_emit->sent && k < members.size(); ++k) reads.sent[members[k]] = true;
       const std::size_t base = reads.texts.size();
@@ -882,6 +950,7 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
         }
       }
     }
+    reads.size_found();
     if (kind.wants_thread) {
       auto batch = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, uids);
       if (!batch) co_return storage_failure("jmap message_row failed", batch.error());
@@ -1034,22 +1103,25 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   auto& hints = email::PlaceHints::shared();
   const bool use_hints = !page_places && (!wants_thread || from_summary);
   {
-    std::vector<std::optional<store::Place>> hinted;
-    if (use_hints) hinted = hints.find(acct.tenant, acct.account, ids);
-    std::vector<std::optional<store::Place>> learnt;
-    if (!page_places && ctx.known_places) learnt = ctx.known_places->find(acct.tenant, acct.account, ids);
     std::vector<std::string> asked;
     std::vector<std::size_t> at;
+    if (page_places) {
+      for (std::size_t i = 0; i < n; ++i) reads.places[i] = page->places[source[i]];
+    } else {
+      if (use_hints) hints.find_into(acct.tenant, acct.account, ids, reads.places, reads.hinted, reads.derived);
+      // A place learnt earlier in the Request goes before a hint.
+      if (ctx.known_places) {
+        auto learnt = ctx.known_places->find(acct.tenant, acct.account, ids);
+        for (std::size_t i = 0; i < learnt.size(); ++i)
+          if (learnt[i]) {
+            reads.places[i] = std::move(learnt[i]);
+            reads.hinted[i] = false;
+            reads.derived[i] = false;
+          }
+      }
+    }
     for (std::size_t i = 0; i < n; ++i) {
-      if (page_places) {
-        reads.places[i] = page->places[source[i]];
-        known[i] = true;
-      } else if (!learnt.empty() && learnt[i]) {
-        reads.places[i] = std::move(learnt[i]);
-        known[i] = true;
-      } else if (use_hints && hinted[i]) {
-        reads.places[i] = std::move(hinted[i]);
-        reads.hinted[i] = true;
+      if (reads.places[i]) {
         known[i] = true;
       } else {
         asked.emplace_back(ids[i]);
@@ -1100,25 +1172,28 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     emitter->opening_size = emitter->opening.size();
     // The same text as below when every message read goes out in the
     // pieces: no Email after them, the ids without a place not found.
-    core::JsonWriter closing;
-    closing.begin_object();
-    closing.member("accountId", acct.account_id);
-    closing.key("list");
-    closing.begin_array();
-    closing.raw("");
-    closing.end_array();
-    closing.key("notFound");
-    closing.begin_array();
-    for (std::size_t i = 0; i < n; ++i)
-      if (!reads.places[i]) closing.string(ids[i]);
-    closing.end_array();
-    closing.member("state", *state);
-    closing.end_object();
-    emitter->closing = closing.take().erase(0, emitter->opening_size);
+    emitter->make_closing = [&acct, &ids, &reads, &state, opening_size = emitter->opening_size] {
+      core::JsonWriter closing;
+      closing.begin_object();
+      closing.member("accountId", acct.account_id);
+      closing.key("list");
+      closing.begin_array();
+      closing.raw("");
+      closing.end_array();
+      closing.key("notFound");
+      closing.begin_array();
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        if (!reads.places[i]) closing.string(ids[i]);
+      closing.end_array();
+      closing.member("state", *state);
+      closing.end_object();
+      return closing.take().erase(0, opening_size);
+    };
     emitter->rows = all.size();
   }
   if (auto failed = co_await read_messages(st, acct, kind, all, ids, reads, emitter ? &*emitter : nullptr))
     co_return std::move(*failed);
+  reads.size_found();
   // A known place that holds no message: the message moved or went after
   // the place was learnt; the index says where it is now.
   {
@@ -1130,6 +1205,7 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
         at.push_back(i);
         reads.places[i].reset();
         reads.hinted[i] = false;
+        reads.derived[i] = false;
       }
     if (!asked.empty()) {
       if (auto failed = co_await look_up(st, acct, std::move(asked), at, reads)) co_return std::move(*failed);

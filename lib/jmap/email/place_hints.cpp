@@ -23,7 +23,7 @@ std::size_t PlaceHints::Account::slot_of(std::string_view id, std::uint64_t hash
   }
 }
 
-void PlaceHints::Account::put(std::string_view id, std::uint64_t hash, const store::Place& place) {
+void PlaceHints::Account::put(std::string_view id, std::uint64_t hash, const store::Place& place, bool derived) {
   // At most half full: grown before the slot is looked for.
   if (2 * (count + 1) > slots.size()) {
     std::vector<Slot> old = std::move(slots);
@@ -40,9 +40,10 @@ void PlaceHints::Account::put(std::string_view id, std::uint64_t hash, const sto
   if (s.size == 0) {
     ++count;
     s.hash = hash;
-    s.size = static_cast<std::uint8_t>(id.size());
     std::memcpy(s.id, id.data(), id.size());
   }
+  // (What was known of an earlier place goes with it.)
+  s.size = static_cast<std::uint8_t>(id.size() | (derived ? kDerived : 0));
   s.mailbox = number->second;
   s.uid = place.second;
 }
@@ -84,8 +85,18 @@ void PlaceHints::Account::erase(std::string_view id, std::uint64_t hash) {
 }
 
 std::vector<std::optional<store::Place>> PlaceHints::find(std::string_view tenant, std::string_view account,
-                                                          std::span<const std::string_view> ids) {
+                                                          std::span<const std::string_view> ids,
+                                                          std::vector<bool>* derived) {
   std::vector<std::optional<store::Place>> out(ids.size());
+  std::vector<bool> hinted(ids.size()), flags(ids.size());
+  find_into(tenant, account, ids, out, hinted, flags);
+  if (derived) *derived = std::move(flags);
+  return out;
+}
+
+void PlaceHints::find_into(std::string_view tenant, std::string_view account, std::span<const std::string_view> ids,
+                           std::vector<std::optional<store::Place>>& places, std::vector<bool>& hinted,
+                           std::vector<bool>& derived) {
   const std::string key = key_of(tenant, account);
   // The hashes first, outside the lock.
   std::vector<std::uint64_t> hashes(ids.size());
@@ -93,10 +104,10 @@ std::vector<std::optional<store::Place>> PlaceHints::find(std::string_view tenan
   for (std::size_t i = 0; i < ids.size(); ++i) hashes[i] = hash(ids[i]);
   std::lock_guard lock(mu_);
   auto a = accounts_.find(key);
-  if (a == accounts_.end()) return out;
+  if (a == accounts_.end()) return;
   touch(a->second);
   const Account& held = a->second;
-  if (held.count == 0) return out;
+  if (held.count == 0) return;
   const std::size_t mask = held.slots.size() - 1;
   // The slots of the next few ids are loaded while one is compared.
   constexpr std::size_t kAhead = 8;
@@ -105,13 +116,15 @@ std::vector<std::optional<store::Place>> PlaceHints::find(std::string_view tenan
     if (i + kAhead < ids.size()) __builtin_prefetch(&held.slots[hashes[i + kAhead] & mask]);
     if (ids[i].size() > kMaxIdBytes || ids[i].empty()) continue;
     const Slot& s = held.slots[held.slot_of(ids[i], hashes[i])];
-    if (s.size != 0) out[i].emplace(held.mailboxes[s.mailbox], s.uid);
+    if (s.size == 0) continue;
+    places[i].emplace(held.mailboxes[s.mailbox], s.uid);
+    hinted[i] = true;
+    derived[i] = s.derived();
   }
-  return out;
 }
 
 void PlaceHints::learn(std::string_view tenant, std::string_view account, std::span<const std::string_view> ids,
-                       std::span<const std::optional<store::Place>> places) {
+                       std::span<const std::optional<store::Place>> places, std::span<const bool> derived) {
   if (max_ == 0 || ids.empty()) return;
   std::string key = key_of(tenant, account);
   std::lock_guard lock(mu_);
@@ -130,7 +143,7 @@ void PlaceHints::learn(std::string_view tenant, std::string_view account, std::s
     const std::string_view id = ids[i];
     // (An id too long for a slot has no hint, and keeps none.)
     if (id.empty() || id.size() > kMaxIdBytes) continue;
-    if (places[i]) held.put(id, hash(id), *places[i]);
+    if (places[i]) held.put(id, hash(id), *places[i], i < derived.size() && derived[i]);
     else held.erase(id, hash(id));
     held_ = held_ + held.count - before;
   }

@@ -43,12 +43,22 @@ class PlaceHints {
   PlaceHints& operator=(const PlaceHints&) = delete;
 
   // The hinted place of each id (by position; none where there is no hint).
+  // With `derived`, sized as `ids`: whether the id was found, when the hint
+  // was learnt, to be the one derived from the place (store::email_id_at),
+  // which only a place entry there can override.
   std::vector<std::optional<store::Place>> find(std::string_view tenant, std::string_view account,
-                                                std::span<const std::string_view> ids);
+                                                std::span<const std::string_view> ids,
+                                                std::vector<bool>* derived = nullptr);
+  // The same into the caller's tables (each sized as `ids`), setting only
+  // the ids with a hint: their places, `hinted` and `derived`.
+  void find_into(std::string_view tenant, std::string_view account, std::span<const std::string_view> ids,
+                 std::vector<std::optional<store::Place>>& places, std::vector<bool>& hinted,
+                 std::vector<bool>& derived);
   // Keeps the places the index gave for these ids (none: the id names no
-  // message, so any hint of it goes).
+  // message, so any hint of it goes), each with whether the id is the one
+  // derived from its place (by position; none given: not known).
   void learn(std::string_view tenant, std::string_view account, std::span<const std::string_view> ids,
-             std::span<const std::optional<store::Place>> places);
+             std::span<const std::optional<store::Place>> places, std::span<const bool> derived = {});
   void forget(std::string_view tenant, std::string_view account);
 
   std::size_t size() const;
@@ -61,15 +71,19 @@ class PlaceHints {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  // One hint (size 0: a free slot).
+  // One hint (size 0: a free slot). The size's high bit says that the id
+  // is the one derived from the place.
+  static constexpr std::uint8_t kDerived = 0x80;
   struct Slot {
     std::uint64_t hash = 0;
     std::uint64_t uid = 0;
     std::uint32_t mailbox = 0;  // its position in Account::mailboxes
     std::uint8_t size = 0;
     char id[kMaxIdBytes] = {};
-    std::string_view text() const { return {id, size}; }
+    std::string_view text() const { return {id, static_cast<std::size_t>(size & ~kDerived)}; }
+    bool derived() const { return (size & kDerived) != 0; }
   };
+  static_assert(kMaxIdBytes < kDerived);
   static_assert(sizeof(Slot) == 48);
   struct Account {
     std::vector<Slot> slots;  // a power of two of them, or none
@@ -81,7 +95,7 @@ class PlaceHints {
 
     // The slot of the id, or of the free slot where it would go.
     std::size_t slot_of(std::string_view id, std::uint64_t hash) const;
-    void put(std::string_view id, std::uint64_t hash, const store::Place& place);
+    void put(std::string_view id, std::uint64_t hash, const store::Place& place, bool derived);
     void erase(std::string_view id, std::uint64_t hash);
     // The mailboxes that hints name, numbered afresh.
     void renumber_mailboxes();

@@ -60,10 +60,12 @@ TEST(PlaceHints, TheAccountUsedLongestAgoGoesFirst) {
 }
 
 // Many hints learnt, replaced and dropped in turn (ids that collide in the
-// table's slots among them) are found exactly as a plain map of them says.
+// table's slots among them) are found exactly as a plain map of them says,
+// each with whether its id was derived from its place as last learnt.
 TEST(PlaceHints, ManyHintsAddedAndDroppedAgreeWithAMap) {
   PlaceHints hints(100000);
   std::map<std::string, store::Place> expected;
+  std::map<std::string, bool> derived_of;
   std::vector<std::string> names;
   for (int i = 0; i < 3000; ++i) names.push_back("E" + std::to_string(i * 7919 % 100003));
   std::uint64_t seed = 42;
@@ -71,7 +73,9 @@ TEST(PlaceHints, ManyHintsAddedAndDroppedAgreeWithAMap) {
   for (int round = 0; round < 20; ++round) {
     std::vector<std::string_view> ids;
     Places places;
+    bool derived[400];
     for (int k = 0; k < 400; ++k) {
+      derived[k] = next() % 2 == 0;
       const std::string& id = names[next() % names.size()];
       ids.push_back(id);
       if (next() % 3 == 0) {
@@ -81,14 +85,24 @@ TEST(PlaceHints, ManyHintsAddedAndDroppedAgreeWithAMap) {
         store::Place p{"Box" + std::to_string(next() % 5), next() % 1000};
         places.push_back(p);
         expected[id] = p;
+        derived_of[id] = derived[k];
       }
     }
-    hints.learn("t", "a", ids, places);
+    // (Every other round without the derived flags: none is then known.)
+    if (round % 2 == 0) {
+      hints.learn("t", "a", ids, places, derived);
+    } else {
+      hints.learn("t", "a", ids, places);
+      for (const auto id : ids) derived_of[std::string(id)] = false;
+    }
     std::vector<std::string_view> all(names.begin(), names.end());
-    const auto found = hints.find("t", "a", all);
+    std::vector<bool> found_derived;
+    const auto found = hints.find("t", "a", all, &found_derived);
+    ASSERT_EQ(found_derived.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
       auto e = expected.find(names[i]);
       ASSERT_EQ(found[i], e == expected.end() ? std::nullopt : std::optional(e->second)) << names[i] << " round " << round;
+      ASSERT_EQ(found_derived[i], e != expected.end() && derived_of[names[i]]) << names[i] << " round " << round;
     }
     ASSERT_EQ(hints.size(), expected.size());
   }

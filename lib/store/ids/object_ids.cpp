@@ -447,6 +447,49 @@ awaitable<std::expected<std::vector<std::string>, StoreError>> email_ids_of(cons
   co_return co_await ids_of_places(store, tenant, account, places, assign, true);
 }
 
+awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> email_place_entries(
+    const Store& store, std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids) {
+  MIRVAK_CO_TRY(check_account(tenant, account));
+  mailbox = canonical_mailbox_path(mailbox);
+  MIRVAK_CO_TRY(check_key_text("mailbox", mailbox));
+  std::vector<std::optional<std::string>> out(uids.size());
+  if (uids.empty()) co_return out;
+  // By UID, as ids_of_places reads a mailbox's places.
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_uid;
+  by_uid.reserve(uids.size());
+  for (std::size_t i = 0; i < uids.size(); ++i) by_uid.emplace_back(uids[i], i);
+  std::sort(by_uid.begin(), by_uid.end());
+  auto read = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    std::fill(out.begin(), out.end(), std::nullopt);
+    const std::uint64_t lo = by_uid.front().first, hi = by_uid.back().first;
+    if (hi - lo < 2 * by_uid.size() + 16) {
+      std::string end = ObjectIdKeys::email_place(tenant, account, mailbox, hi);
+      end.push_back('\0');
+      auto got = co_await tr.get_range(ObjectIdKeys::email_place(tenant, account, mailbox, lo), std::move(end), 0,
+                                       false, /*snapshot=*/true);
+      auto rows = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+      std::size_t k = 0;
+      for (const auto& row : rows.rows) {
+        const auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
+        if (!uid || row.value.size() != kEmailIdBytes) continue;
+        while (k < by_uid.size() && by_uid[k].first < *uid) ++k;
+        for (std::size_t j = k; j < by_uid.size() && by_uid[j].first == *uid; ++j) out[by_uid[j].second] = row.value;
+      }
+    } else {
+      std::vector<std::string> keys;
+      keys.reserve(uids.size());
+      for (const auto uid : uids) keys.push_back(ObjectIdKeys::email_place(tenant, account, mailbox, uid));
+      auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
+      auto entries = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+      for (std::size_t k = 0; k < uids.size(); ++k)
+        if (entries[k] && entries[k]->size() == kEmailIdBytes) out[k] = std::move(*entries[k]);
+    }
+    co_return std::expected<void, StoreError>{};
+  });
+  MIRVAK_CO_TRY(std::move(read));
+  co_return out;
+}
+
 awaitable<std::expected<std::vector<std::optional<Place>>, StoreError>> email_places_of(const Store& store,
                                                                                         std::string tenant,
                                                                                         std::string account,

@@ -102,6 +102,14 @@ std::optional<Place> decode_place(std::string_view value);
 boost::asio::awaitable<std::expected<std::vector<std::string>, StoreError>> email_ids_of(
     const Store& store, std::string tenant, std::string account, std::vector<Place> places, bool assign);
 
+// The place entries at these UIDs of one mailbox (one per UID, in order;
+// none where there is none, so that the id of the message there is the one
+// derived from its place). One snapshot read, nothing given: what
+// email_ids_of without `assign` reads of those places, before it derives
+// the other ids.
+boost::asio::awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> email_place_entries(
+    const Store& store, std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids);
+
 // Where the message with each id is now; none for an id that names no
 // message. One snapshot read.
 boost::asio::awaitable<std::expected<std::vector<std::optional<Place>>, StoreError>> email_places_of(
