@@ -316,13 +316,11 @@ TEST(Spread, RunsEveryIndexOnceOnThePool) {
     auto run = [](BlockingPool& pool, const Case& c, const std::shared_ptr<std::vector<int>>& hits,
                   const std::shared_ptr<std::atomic<int>>& on_caller) -> awaitable<bool> {
       const auto caller = std::this_thread::get_id();
-      const auto ex = co_await boost::asio::this_coro::executor;
-      auto spread = Spread::start(pool, ex, c.n, c.workers,
-                                  [hits, on_caller, caller](std::size_t k) {
-                                    // Each index is one thread's alone.
-                                    ++(*hits)[k];
-                                    if (std::this_thread::get_id() == caller) ++*on_caller;
-                                  });
+      auto spread = Spread::start(pool, c.n, c.workers, [hits, on_caller, caller](std::size_t k) {
+        // Each index is one thread's alone.
+        ++(*hits)[k];
+        if (std::this_thread::get_id() == caller) ++*on_caller;
+      });
       co_await spread->wait();
       co_return std::this_thread::get_id() == caller;
     };
@@ -338,8 +336,7 @@ TEST(Spread, RethrowsAndOutlivesItsWaiter) {
   Runtime rt(1);
   BlockingPool pool(2);
   EXPECT_THROW(rt.block_on([](BlockingPool& pool) -> awaitable<void> {
-                 const auto ex = co_await boost::asio::this_coro::executor;
-                 auto spread = Spread::start(pool, ex, 100, 2, [](std::size_t k) {
+                 auto spread = Spread::start(pool, 100, 2, [](std::size_t k) {
                    if (k == 42) throw std::runtime_error("bad object");
                  });
                  co_await spread->wait();
@@ -352,7 +349,7 @@ TEST(Spread, RethrowsAndOutlivesItsWaiter) {
   auto released = release.get_future().share();
   auto sum = std::make_shared<std::atomic<int>>(0);
   {
-    auto spread = Spread::start(pool, rt.executor(), data->size(), 2, [data, released, sum](std::size_t k) {
+    auto spread = Spread::start(pool, data->size(), 2, [data, released, sum](std::size_t k) {
       released.wait();
       *sum += (*data)[k];
     });
