@@ -173,10 +173,13 @@ TEST(Wakeup, WaiterGoesWithItsContext) {
 // The context destroyed on one thread while another fires: either the
 // wake-up is handed over first (and dropped with the context's queue) or
 // the context's end detaches the waiter first; the coroutine goes once.
+// (A wake-up that sent into a channel of the waiter's crashed here within a
+// few hundred rounds on a strand: the channel's service drops its pending
+// receives at shutdown without the channel's own lock.)
 TEST(Wakeup, ContextDestroyedWhileAnotherThreadFires) {
   for (const On on : kBoth) {
     SCOPED_TRACE(name(on));
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 1000; ++round) {
       Waiting waiting(on);
       waiting.io->poll();
       std::thread firing([w = waiting.wakeup] { w->notify(); });
