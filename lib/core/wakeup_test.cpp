@@ -53,15 +53,25 @@ asio::awaitable<void> nothing(std::shared_ptr<Outcome> out) {
 enum class On { context, strand };
 
 // A coroutine waiting on `wakeup` on a context of its own (or a strand of
-// it), cancellable through `cancel`. The context is destroyed first.
+// it), cancellable through `cancel` when asked. The signal goes before the
+// context (its handler holds the coroutine's executor); a test that leaves
+// the coroutine pending when the context goes does not connect it.
 struct Waiting {
   std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
   std::shared_ptr<Outcome> out = std::make_shared<Outcome>();
-  asio::cancellation_signal cancel;
   std::optional<asio::io_context> io{std::in_place};
+  asio::cancellation_signal cancel;
 
-  explicit Waiting(On on) {
-    auto token = asio::bind_cancellation_slot(cancel.slot(), asio::detached);
+  explicit Waiting(On on, bool cancellable = false) {
+    if (cancellable)
+      spawn(on, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    else
+      spawn(on, asio::detached);
+  }
+
+ private:
+  template <class Token>
+  void spawn(On on, Token token) {
     if (on == On::strand)
       asio::co_spawn(asio::make_strand(io->get_executor()), waiter(wakeup, out), token);
     else
@@ -197,7 +207,7 @@ TEST(Wakeup, CancelledWaitAnswersFalseAndTheNextWaitWorks) {
   for (const On on : kBoth) {
     for (const bool fired_first : {false, true}) {
       SCOPED_TRACE(name(on) + (fired_first ? ", fired before the cancel" : ""));
-      Waiting waiting(on);
+      Waiting waiting(on, true);
       asio::io_context& io = *waiting.io;
       io.poll();
       if (fired_first) {
