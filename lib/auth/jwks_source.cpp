@@ -3,12 +3,10 @@
 
 #include "auth/jwks_source.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <vector>
 
 #include "core/log.hpp"
-#include "net/channel.hpp"
+#include "core/wakeup.hpp"
 
 namespace mirvak::auth {
 
@@ -44,7 +42,7 @@ struct HttpsJwks::Flight {
   // Guarded by the owner's mutex until `done`; read-only afterwards.
   bool done = false;
   std::optional<Jwks> answer;
-  std::vector<std::shared_ptr<net::Channel<bool>>> waiters;
+  std::vector<std::shared_ptr<core::Wakeup>> waiters;
 };
 
 HttpsJwks::HttpsJwks(std::string uri, std::optional<net::HttpClient> client, Clock clock, std::chrono::seconds fresh)
@@ -66,10 +64,9 @@ std::chrono::seconds HttpsJwks::pause_after(std::uint32_t failures) {
 }
 
 boost::asio::awaitable<std::optional<Jwks>> HttpsJwks::jwks() {
-  const auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<Flight> mine;
   std::shared_ptr<Flight> joined;
-  std::shared_ptr<net::Channel<bool>> wake;
+  std::shared_ptr<core::Wakeup> wake;
   {
     const auto now = clock_();
     std::lock_guard lock(mu_);
@@ -81,14 +78,14 @@ boost::asio::awaitable<std::optional<Jwks>> HttpsJwks::jwks() {
       // none, wait for that fetch rather than start another.
       if (cached_) co_return cached_;
       joined = flight_;
-      wake = std::make_shared<net::Channel<bool>>(executor, 1);
+      wake = std::make_shared<core::Wakeup>();
       joined->waiters.push_back(wake);
     } else {
       mine = flight_ = std::make_shared<Flight>();
     }
   }
   if (joined) {
-    (void)co_await wake->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)co_await wake->wait();
     std::lock_guard lock(mu_);
     if (joined->done) co_return joined->answer;
     co_return cached_;
@@ -109,7 +106,7 @@ boost::asio::awaitable<std::optional<Jwks>> HttpsJwks::jwks() {
 }
 
 std::optional<Jwks> HttpsJwks::settle(const std::shared_ptr<Flight>& flight, std::optional<Jwks> fetched) {
-  std::vector<std::shared_ptr<net::Channel<bool>>> waiters;
+  std::vector<std::shared_ptr<core::Wakeup>> waiters;
   std::optional<Jwks> answer;
   {
     const auto now = clock_();
@@ -129,7 +126,7 @@ std::optional<Jwks> HttpsJwks::settle(const std::shared_ptr<Flight>& flight, std
     waiters = std::move(flight->waiters);
     if (flight_ == flight) flight_.reset();
   }
-  for (auto& w : waiters) w->try_send(boost::system::error_code{}, true);
+  for (auto& w : waiters) w->notify();
   return answer;
 }
 

@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
+#include "core/wakeup.hpp"
 #include "imap/bodystructure.hpp"
 #include "imap/parse.hpp"
 #include "imap/fetch_items.hpp"
@@ -230,7 +231,7 @@ template <class T>
 struct Pending {
   std::optional<T> value;
   std::exception_ptr failed;
-  kv::Signal signal;
+  core::Wakeup signal;
 };
 
 template <class T>

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "kv/backend.hpp"
+#include "core/wakeup.hpp"
 
 namespace mirvak::imap {
 
@@ -82,7 +82,7 @@ class SharedReads {
 
  private:
   struct Waiter {
-    kv::Signal signal;
+    core::Wakeup signal;
     std::optional<Result> result;
   };
   struct State {

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "imap/shared_reads.hpp"
-#include "kv/backend.hpp"
+#include "core/wakeup.hpp"
 #include "net/runtime.hpp"
 
 namespace mirvak::imap {
@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 struct World {
   std::atomic<int> value{0};
   std::atomic<int> reads{0};
-  kv::Signal gate;
+  core::Wakeup gate;
   std::promise<void> first_started;
 
   SharedReads<int>::Read read() {

@@ -6,6 +6,7 @@
 // public classes forward to these one for one.
 #pragma once
 
+#include "core/wakeup.hpp"
 #include "kv/database.hpp"
 #include "kv/error.hpp"
 #include "kv/transaction.hpp"
@@ -99,26 +100,6 @@ class DatabaseBackend {
   virtual std::size_t inline_point_reads() const { return 0; }
 };
 
-// A one-shot wake-up of one waiting coroutine from any thread (committer
-// threads wake commits and watches with it). The Asio objects of a wait
-// belong to the waiting coroutine alone, so nothing of Asio is touched or
-// destroyed on another thread, even after the waiter's io_context is gone.
-class Signal {
- public:
-  // Any thread; the first call wins. Never runs the waiter inline.
-  void notify();
-  bool notified() const;
-  // True once notified; false when the wait was cancelled (Asio
-  // cancellation) before that. At most one waiter at a time.
-  boost::asio::awaitable<bool> wait();
-
- private:
-  struct Detach;
-  mutable std::mutex mutex_;
-  bool fired_ = false;
-  void* waiter_ = nullptr;  // the waiting coroutine's channel
-};
-
 // The shared state of one watch: fired (or failed) once, from any thread;
 // awaited by at most one coroutine at a time. Backends create it, keep it in
 // their watch registry, and call `complete` when it fires or fails.
@@ -148,7 +129,7 @@ class WatchState : public std::enable_shared_from_this<WatchState> {
   mutable std::mutex mutex_;
   std::optional<Result<void>> result_;
   bool cancelled_ = false;
-  Signal signal_;
+  core::Wakeup signal_;
 };
 
 }  // namespace mirvak::kv

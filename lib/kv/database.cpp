@@ -5,7 +5,6 @@
 #include "kv/retries.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -234,44 +233,6 @@ void Watch::cancel() {
 }
 
 // --- WatchState --------------------------------------------------------------
-
-using SignalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-void Signal::notify() {
-  std::lock_guard lock(mutex_);
-  if (fired_) return;
-  fired_ = true;
-  // Under the lock: the waiter cannot detach (and destroy its channel)
-  // meanwhile. try_send posts the waiter's resumption, never runs it here.
-  if (waiter_) static_cast<SignalChannel*>(waiter_)->try_send(boost::system::error_code{});
-}
-
-bool Signal::notified() const {
-  std::lock_guard lock(mutex_);
-  return fired_;
-}
-
-struct Signal::Detach {
-  Signal* signal;
-  ~Detach() {
-    std::lock_guard lock(signal->mutex_);
-    signal->waiter_ = nullptr;
-  }
-};
-
-asio::awaitable<bool> Signal::wait() {
-  SignalChannel channel(co_await asio::this_coro::executor, 1);
-  {
-    std::lock_guard lock(mutex_);
-    if (fired_) co_return true;
-    waiter_ = &channel;
-  }
-  // Detached before the channel is destroyed, also when the coroutine is
-  // destroyed without resuming (its io_context shut down).
-  Detach detach{this};
-  co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return notified();
-}
 
 WatchState::~WatchState() = default;
 

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -904,6 +905,43 @@ TEST(KvEmbedded, AddsAndClearsSeeEarlierWritesStillOnTheirWay) {
       db.close();
     }
   }
+}
+
+// Commits whose waiters' io_context goes while the committer still has
+// them (a task a test or a shutdown left behind): the committer's answers
+// touch nothing of that context, and the commits take effect all the same.
+TEST(KvEmbedded, CommitsOutliveTheIoContextOfTheirWaiters) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  constexpr int kRounds = 20, kCommits = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    int submitted = 0;
+    for (int i = 0; i < kCommits; ++i) {
+      auto commit = [&db, &submitted, key = "c/" + std::to_string(round * kCommits + i)]() -> asio::awaitable<void> {
+        Transaction tr = db.create_transaction();
+        tr.set(key, "v");
+        ++submitted;
+        (void)co_await tr.commit();
+      };
+      if (i % 2) asio::co_spawn(strand, commit, asio::detached);
+      else asio::co_spawn(io, commit, asio::detached);
+    }
+    // Every commit is with the committer (they suspend only in its wait);
+    // some may be answered already.
+    io.poll();
+    ASSERT_EQ(submitted, kCommits);
+  }
+  // Answered after every commit queued before it.
+  ASSERT_TRUE(put(db, "d", "after"));
+  auto rows = run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<std::size_t>> {
+    auto r = co_await tr.get_range("c/", "c0");
+    if (!r) co_return std::unexpected(r.error());
+    co_return r->rows.size();
+  }));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, std::size_t{kRounds * kCommits});
 }
 
 // --- Durability across SIGKILL -------------------------------------------------

@@ -3,21 +3,22 @@
 #include "net/blocking.hpp"
 
 #include "core/cores.hpp"
+#include "core/wakeup.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -177,8 +178,6 @@ BlockingPool& named_pool(const asio::any_io_executor& ex, std::string_view name,
   return asio::use_service<PoolRegistry>(context).get(name, threads);
 }
 
-using SpreadDone = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 struct Spread::State {
   State(std::size_t n, std::size_t step, std::size_t workers, std::function<void(std::size_t)> body)
       : n(n), step(step), body(std::move(body)), running(workers) {}
@@ -190,36 +189,24 @@ struct Spread::State {
   std::atomic<bool> failed{false};
   std::mutex mu;
   std::exception_ptr error;  // the first, under mu
-  // Under mu: whether every job has run, and the channel of the coroutine
-  // waiting for that. The channel (and the waiter's executor) live in the
-  // waiting coroutine's frame, never here: the last job drops the state on
-  // a pool thread, possibly after the waiter has resumed, finished and had
-  // its io_context torn down, and the end of a channel or of an executor
-  // (a strand's) touches that io_context.
-  bool ended = false;
-  SpreadDone* waiter = nullptr;
-
-  // Under the lock: the waiter cannot leave its wait (and destroy its
-  // channel) meanwhile; try_send posts its resumption, never runs it here.
-  void end() {
-    std::lock_guard lock(mu);
-    ended = true;
-    if (waiter) waiter->try_send(boost::system::error_code());
-  }
+  // Fired by the last job. It keeps nothing of the waiter's Asio objects:
+  // the last job drops the state on a pool thread, possibly after the waiter
+  // has resumed, finished and had its io_context torn down.
+  core::Wakeup ended;
 };
 
 Spread::Spread(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Spread::~Spread() = default;
 
-std::shared_ptr<Spread> Spread::start(BlockingPool& pool, [[maybe_unused]] boost::asio::any_io_executor waiter, std::size_t n,
-                                      std::size_t workers, std::function<void(std::size_t)> body) {
+std::shared_ptr<Spread> Spread::start(BlockingPool& pool, std::size_t n, std::size_t workers,
+                                      std::function<void(std::size_t)> body) {
   workers = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(1, n));
   // Runs short enough that threads meeting cheap indexes take more of them.
   const std::size_t step = std::max<std::size_t>(1, n / (workers * 8));
   std::shared_ptr<Spread> spread(
       new Spread(std::make_unique<State>(n, step, n == 0 ? 0 : workers, std::move(body))));
   if (n == 0) {
-    spread->state_->end();
+    spread->state_->ended.notify();
     return spread;
   }
   for (std::size_t w = 0; w < workers; ++w)
@@ -234,32 +221,17 @@ std::shared_ptr<Spread> Spread::start(BlockingPool& pool, [[maybe_unused]] boost
         if (!st.error) st.error = std::current_exception();
         st.failed = true;
       }
-      if (st.running.fetch_sub(1) == 1) st.end();
+      if (st.running.fetch_sub(1) == 1) st.ended.notify();
     });
   return spread;
 }
 
 boost::asio::awaitable<void> Spread::wait() {
   State& st = *state_;
-  SpreadDone done(co_await boost::asio::this_coro::executor, 1);
-  bool ended = false;
-  {
-    std::lock_guard lock(st.mu);
-    ended = st.ended;
-    if (!ended) st.waiter = &done;
-  }
-  if (!ended) {
-    // Detached before the channel goes, also when this coroutine is
-    // destroyed without resuming.
-    struct Detach {
-      State& st;
-      ~Detach() {
-        std::lock_guard lock(st.mu);
-        st.waiter = nullptr;
-      }
-    } detach{st};
-    co_await done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
+  // (A statement of its own: GCC 12 miscompiles co_await inside conditions.)
+  const bool ended = co_await st.ended.wait();
+  // Cancelled with jobs still running: what they make is not there yet.
+  if (!ended) throw boost::system::system_error(boost::asio::error::operation_aborted);
   std::exception_ptr error;
   {
     std::lock_guard lock(st.mu);

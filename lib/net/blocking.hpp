@@ -129,16 +129,18 @@ BlockingPool& named_pool(const boost::asio::any_io_executor& ex, std::string_vie
 // a coroutine destroyed while it waits leaves the jobs nothing dangling.
 class Spread {
  public:
-  // Starts the jobs; wait() resumes on `waiter`. With n 0 nothing runs.
-  static std::shared_ptr<Spread> start(BlockingPool& pool, boost::asio::any_io_executor waiter, std::size_t n,
-                                       std::size_t workers, std::function<void(std::size_t)> body);
+  // Starts the jobs. With n 0 nothing runs.
+  static std::shared_ptr<Spread> start(BlockingPool& pool, std::size_t n, std::size_t workers,
+                                       std::function<void(std::size_t)> body);
   ~Spread();
   Spread(const Spread&) = delete;
   Spread& operator=(const Spread&) = delete;
 
-  // Resumes once every body(k) has run (at once when they all have), and
-  // rethrows the first exception a body threw; the indexes after it that
-  // no thread had taken yet are not run. Awaited once.
+  // Resumes on the caller's executor once every body(k) has run (at once
+  // when they all have), and rethrows the first exception a body threw; the
+  // indexes after it that no thread had taken yet are not run. A cancelled
+  // wait throws boost::system::system_error (operation_aborted): the jobs
+  // may still be running. Awaited once.
   boost::asio::awaitable<void> wait();
 
   struct State;

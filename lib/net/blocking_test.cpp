@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +18,7 @@
 #include <condition_variable>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <algorithm>
 #include <functional>
@@ -316,13 +320,11 @@ TEST(Spread, RunsEveryIndexOnceOnThePool) {
     auto run = [](BlockingPool& pool, const Case& c, const std::shared_ptr<std::vector<int>>& hits,
                   const std::shared_ptr<std::atomic<int>>& on_caller) -> awaitable<bool> {
       const auto caller = std::this_thread::get_id();
-      const auto ex = co_await boost::asio::this_coro::executor;
-      auto spread = Spread::start(pool, ex, c.n, c.workers,
-                                  [hits, on_caller, caller](std::size_t k) {
-                                    // Each index is one thread's alone.
-                                    ++(*hits)[k];
-                                    if (std::this_thread::get_id() == caller) ++*on_caller;
-                                  });
+      auto spread = Spread::start(pool, c.n, c.workers, [hits, on_caller, caller](std::size_t k) {
+        // Each index is one thread's alone.
+        ++(*hits)[k];
+        if (std::this_thread::get_id() == caller) ++*on_caller;
+      });
       co_await spread->wait();
       co_return std::this_thread::get_id() == caller;
     };
@@ -338,8 +340,7 @@ TEST(Spread, RethrowsAndOutlivesItsWaiter) {
   Runtime rt(1);
   BlockingPool pool(2);
   EXPECT_THROW(rt.block_on([](BlockingPool& pool) -> awaitable<void> {
-                 const auto ex = co_await boost::asio::this_coro::executor;
-                 auto spread = Spread::start(pool, ex, 100, 2, [](std::size_t k) {
+                 auto spread = Spread::start(pool, 100, 2, [](std::size_t k) {
                    if (k == 42) throw std::runtime_error("bad object");
                  });
                  co_await spread->wait();
@@ -352,7 +353,7 @@ TEST(Spread, RethrowsAndOutlivesItsWaiter) {
   auto released = release.get_future().share();
   auto sum = std::make_shared<std::atomic<int>>(0);
   {
-    auto spread = Spread::start(pool, rt.executor(), data->size(), 2, [data, released, sum](std::size_t k) {
+    auto spread = Spread::start(pool, data->size(), 2, [data, released, sum](std::size_t k) {
       released.wait();
       *sum += (*data)[k];
     });
@@ -363,6 +364,35 @@ TEST(Spread, RethrowsAndOutlivesItsWaiter) {
   pool.join();
   EXPECT_EQ(sum->load(), 64);
   EXPECT_TRUE(watched.expired());
+}
+
+
+// A wait cancelled while bodies still run throws operation_aborted rather
+// than resuming as if every body had run.
+TEST(Spread, CancelledWaitThrows) {
+  boost::asio::io_context io;
+  BlockingPool pool(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto spread = Spread::start(pool, 4, 1, [released](std::size_t) { released.wait(); });
+  boost::asio::cancellation_signal cancel;
+  std::optional<std::exception_ptr> ended;
+  boost::asio::co_spawn(io, [spread]() -> awaitable<void> { co_await spread->wait(); },
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+  io.poll();
+  ASSERT_FALSE(ended);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.run();
+  release.set_value();
+  pool.join();
+  ASSERT_TRUE(ended && *ended);
+  try {
+    std::rethrow_exception(*ended);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  } catch (...) {
+    ADD_FAILURE() << "not operation_aborted";
+  }
 }
 
 }  // namespace

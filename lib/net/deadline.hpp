@@ -25,11 +25,9 @@
 // destroyed on the thread that delivered it).
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -38,29 +36,36 @@
 #include <optional>
 #include <utility>
 
-#include "net/channel.hpp"
+#include "core/wakeup.hpp"
 
 namespace mirvak::net {
 
 namespace detail {
 
-// Where an outcome goes: to the waiter's channel while it waits, nowhere
-// after. The operation and the timer hold only this gate, never the channel,
-// so the channel (which belongs to the waiter's executor) is always destroyed
-// by the waiter, even when the operation delivers on another thread after
-// the waiter's runtime has gone.
+// Where an outcome goes: kept for the waiter while it waits, dropped after.
+// The operation and the timer hold only this gate, whose wake-up touches
+// nothing of the waiter's executor, even when the operation delivers on
+// another thread after the waiter's runtime has gone.
 template <class Outcome>
 struct DeadlineGate {
   std::mutex mu;
-  Channel<Outcome>* waiter = nullptr;
+  std::optional<Outcome> first;  // the first outcome delivered
+  bool closed = false;           // the wait has ended
+  core::Wakeup arrived;
 
   void deliver(Outcome outcome) {
-    std::lock_guard lock(mu);
-    if (waiter != nullptr) waiter->try_send(boost::system::error_code{}, std::move(outcome));
+    {
+      std::lock_guard lock(mu);
+      if (closed || first) return;
+      first.emplace(std::move(outcome));
+    }
+    arrived.notify();
   }
-  void close() {
+  // Ends the wait: the first outcome, if any, and nothing delivered after.
+  std::optional<Outcome> close() {
     std::lock_guard lock(mu);
-    waiter = nullptr;
+    closed = true;
+    return std::exchange(first, std::nullopt);
   }
 };
 
@@ -72,9 +77,7 @@ boost::asio::awaitable<std::optional<std::pair<boost::system::error_code, T>>> w
   using Outcome = std::optional<std::pair<boost::system::error_code, T>>;
   const auto executor = co_await boost::asio::this_coro::executor;
   // The operation's outcome, or none from the timer: whichever comes first.
-  Channel<Outcome> first(executor, 2);
   auto gate = std::make_shared<detail::DeadlineGate<Outcome>>();
-  gate->waiter = &first;
   boost::asio::steady_timer timer(executor, deadline);
   timer.async_wait([gate](const boost::system::error_code& ec) {
     if (!ec) gate->deliver(Outcome{});
@@ -82,11 +85,11 @@ boost::asio::awaitable<std::optional<std::pair<boost::system::error_code, T>>> w
   start([gate](const boost::system::error_code& ec, T value) {
     gate->deliver(Outcome(std::in_place, ec, std::move(value)));
   });
-  auto [ec, outcome] = co_await first.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  gate->close();   // a later outcome is dropped where it is delivered
-  timer.cancel();  // lets the timer's handler go now
-  if (ec) co_return std::nullopt;
-  co_return std::move(outcome);
+  const bool arrived = co_await gate->arrived.wait();
+  auto outcome = gate->close();  // a later outcome is dropped where it is delivered
+  timer.cancel();                // lets the timer's handler go now
+  if (!arrived || !outcome) co_return std::nullopt;
+  co_return std::move(*outcome);
 }
 
 }  // namespace mirvak::net

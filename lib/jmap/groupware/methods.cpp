@@ -157,7 +157,7 @@ struct Page {
 // Starts the projections of a page: the kept ones taken at once, the others
 // made by the workers (on the spot without them, or for a few).
 Page start_page(const GroupwareKind& kind, const std::shared_ptr<ProjectionCache>& cache, net::BlockingPool* workers,
-                const boost::asio::any_io_executor& ex, std::vector<std::optional<store::dav::DavObject>> objects) {
+                std::vector<std::optional<store::dav::DavObject>> objects) {
   auto work = std::make_shared<PageWork>();
   work->kind = &kind;
   work->cache = cache;
@@ -177,11 +177,10 @@ Page start_page(const GroupwareKind& kind, const std::shared_ptr<ProjectionCache
     for (std::size_t k : work->missing) work->made[k] = projection_of(kind, cache.get(), *work->objects[k]);
     return page;
   }
-  page.spread = net::Spread::start(*workers, ex, work->missing.size(), workers->thread_count(),
-                                   [work](std::size_t i) {
-                                     const std::size_t k = work->missing[i];
-                                     work->made[k] = projection_of(*work->kind, work->cache.get(), *work->objects[k]);
-                                   });
+  page.spread = net::Spread::start(*workers, work->missing.size(), workers->thread_count(), [work](std::size_t i) {
+    const std::size_t k = work->missing[i];
+    work->made[k] = projection_of(*work->kind, work->cache.get(), *work->objects[k]);
+  });
   return page;
 }
 
@@ -203,7 +202,6 @@ awaitable<std::expected<Loaded, json::value>> load(const GroupwareKind& kind, co
   Loaded out;
   out.collections = positions_of(*listed);
   const DavKind sk = store_kind(kind);
-  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   auto item_of = [&](std::string id, std::string_view collection, std::shared_ptr<const Projection> p) {
     Item item{std::move(id), {}, std::string(collection), std::move(p)};
     if (objects) item.object = with_ids(item.projection->object(), kind, collection, item.id);
@@ -252,7 +250,7 @@ awaitable<std::expected<Loaded, json::value>> load(const GroupwareKind& kind, co
         pending.reset();
       }
       if (got) {
-        pending = start_page(kind, cache, workers, ex, std::move(*got));
+        pending = start_page(kind, cache, workers, std::move(*got));
         pending_read = r;
       }
     }
@@ -314,7 +312,7 @@ awaitable<std::expected<Loaded, json::value>> load(const GroupwareKind& kind, co
         if (!fits) co_return std::unexpected(too_large());
       }
       if (out.items.size() >= kMaxLoad) co_return std::unexpected(too_large());
-      pending = start_page(kind, cache, workers, ex, std::move(got));
+      pending = start_page(kind, cache, workers, std::move(got));
       pending_collection = c.name;
       pending_names = std::move(names);
     }

@@ -125,7 +125,7 @@ struct CommitRequest {
   void encode();
   // Set by the committer before `signal` is notified.
   Result<std::uint64_t> result{0};
-  Signal signal;
+  core::Wakeup signal;
 };
 
 // What one resolved group writes, as the committer must see it while the

@@ -512,7 +512,7 @@ struct ManyRead {
   std::vector<std::string> keys;
   bool snapshot = false;
   Result<std::vector<std::optional<std::string>>> result;
-  Signal signal;
+  core::Wakeup signal;
 };
 
 Result<std::vector<std::optional<std::string>>> read_many(EmbeddedTransaction& tr,

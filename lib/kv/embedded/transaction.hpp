@@ -32,7 +32,7 @@ struct RangeRead {
   Clock::time_point expires;
   Clock::time_point deadline;
   std::uint64_t epoch = 0;
-  Signal signal;
+  core::Wakeup signal;
 
   void read_rest(Engine& engine);
 };
@@ -53,7 +53,7 @@ struct SplitRead {
   std::mutex mutex;
   std::optional<Error> error;  // the first piece's failure
   std::size_t pending = 0;     // pieces not done yet
-  Signal signal;               // notified by the last piece
+  core::Wakeup signal;         // notified by the last piece
 
   // Reads stored[from, to); the last piece to end notifies `signal`.
   void read_piece(Engine& engine, std::size_t from, std::size_t to);

@@ -95,12 +95,12 @@ class Future {
   // Waits until the future is ready; gives its error code (0 = success).
   // A cancelled wait cancels the future.
   asio::awaitable<fdb_error_t> ready() {
-    auto signal = std::make_shared<Signal>();
-    auto* box = new std::shared_ptr<Signal>(signal);
+    auto signal = std::make_shared<core::Wakeup>();
+    auto* box = new std::shared_ptr<core::Wakeup>(signal);
     fdb_error_t e = api_->future_set_callback(
         f_,
         [](FDBFuture*, void* p) {
-          auto* b = static_cast<std::shared_ptr<Signal>*>(p);
+          auto* b = static_cast<std::shared_ptr<core::Wakeup>*>(p);
           (*b)->notify();
           delete b;
         },

@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/metrics.hpp"
+#include "core/wakeup.hpp"
 #include "kv/transaction.hpp"
 #include "net/channel.hpp"
 #include "net/spawn.hpp"
@@ -404,14 +405,15 @@ awaitable<std::expected<std::uint64_t, StoreError>> fts_index_all_pending(const 
 // ---- The task -------------------------------------------------------------------
 
 struct FtsIndexer::Core {
-  Core(const asio::any_io_executor& ex, Store s, FtsIndexerPolicy p)
-      : store(std::move(s)), policy(p), ended(ex, 1) {}
+  Core(Store s, FtsIndexerPolicy p) : store(std::move(s)), policy(p) {}
   Store store;
   FtsIndexerPolicy policy;
   std::atomic<bool> stopping{false};
   std::atomic<bool> shut{false};
   std::atomic<std::uint64_t> batches{0}, messages{0};
-  net::Channel<bool> ended;
+  // Fired when the task ends; it holds nothing of an executor, so the last
+  // handle may go anywhere, after the runtime too.
+  core::Wakeup ended;
 };
 
 namespace {
@@ -509,14 +511,14 @@ awaitable<void> run_indexer(std::shared_ptr<FtsIndexer::Core> core) {
 }  // namespace
 
 FtsIndexer FtsIndexer::spawn(const asio::any_io_executor& executor, Store store, FtsIndexerPolicy policy) {
-  auto core = std::make_shared<Core>(executor, std::move(store), policy);
+  auto core = std::make_shared<Core>(std::move(store), policy);
   net::spawn(
       executor,
       [](std::shared_ptr<Core> c) -> awaitable<void> {
         // The end is told whatever ends the loop, so that shutdown returns.
         struct Ended {
           Core* c;
-          ~Ended() { c->ended.try_send(boost::system::error_code{}, true); }
+          ~Ended() { c->ended.notify(); }
         } ended{c.get()};
         co_await run_indexer(c);
       }(core),
@@ -527,7 +529,7 @@ FtsIndexer FtsIndexer::spawn(const asio::any_io_executor& executor, Store store,
 awaitable<void> FtsIndexer::shutdown() const {
   if (core_->shut.exchange(true)) co_return;
   core_->stopping.store(true);
-  co_await core_->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)co_await core_->ended.wait();
 }
 
 }  // namespace mirvak::store

@@ -2,10 +2,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "store/write/turns.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "core/wakeup.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -14,11 +14,9 @@
 namespace mirvak::store::detail {
 
 namespace asio = boost::asio;
-using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct Turns::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : wakeup(ex, 1) {}
-  Wakeup wakeup;
+  core::Wakeup wakeup;  // fired when the turn is granted
   bool granted = false;  // under Turns::mu_
   std::optional<Note> note;  // handed with the turn; under Turns::mu_
 };
@@ -60,9 +58,8 @@ void Turns::pass(const std::string& name, std::optional<Note> note) {
   it->second.waiting.pop_front();
   next->granted = true;
   next->note = std::move(note);
-  // Room for one signal, so this never waits; the waiter resumes on its own
-  // executor.
-  next->wakeup.try_send(boost::system::error_code{});
+  // Never waits; the waiter resumes on its own executor.
+  next->wakeup.notify();
 }
 
 void Turns::abandon(const std::string& name, const std::shared_ptr<Waiter>& waiter) {
@@ -83,19 +80,18 @@ void Turns::abandon(const std::string& name, const std::shared_ptr<Waiter>& wait
 }
 
 asio::awaitable<Turns::Turn> Turns::take(std::string name) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
     auto [it, fresh] = queues_.try_emplace(name);
     if (!fresh) {
-      waiter = std::make_shared<Waiter>(ex);
+      waiter = std::make_shared<Waiter>();
       it->second.waiting.push_back(waiter);
     }
   }
   if (!waiter) co_return Turn(this, std::move(name), std::nullopt);
   // Leaves the queue (or passes an unseen turn on) if this task is destroyed
-  // while it waits.
+  // or its wait cancelled while it waits.
   struct Leave {
     Turns* turns;
     const std::string& name;
@@ -105,7 +101,8 @@ asio::awaitable<Turns::Turn> Turns::take(std::string name) {
       if (armed) turns->abandon(name, waiter);
     }
   } leave{this, name, waiter};
-  co_await waiter->wakeup.async_receive(asio::as_tuple(asio::use_awaitable));
+  const bool granted = co_await waiter->wakeup.wait();
+  if (!granted) throw boost::system::system_error(asio::error::operation_aborted);
   leave.armed = false;
   std::optional<Note> note;
   {

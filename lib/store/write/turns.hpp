@@ -95,7 +95,9 @@ class Turns {
   Turns(const Turns&) = delete;
   Turns& operator=(const Turns&) = delete;
 
-  // Waits for the turn of `name`; immediate when nobody holds it.
+  // Waits for the turn of `name`; immediate when nobody holds it. A wait
+  // cancelled before the turn came leaves the queue and throws
+  // boost::system::system_error (operation_aborted).
   boost::asio::awaitable<Turn> take(std::string name);
 
   // Names with a holder (for tests: a finished queue leaves nothing behind).

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
-
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,6 +183,51 @@ TEST(Turns, ANoteGoesOnlyWithATurnHandedStraightOn) {
   ASSERT_TRUE(held[4] && held[4]->held());
   EXPECT_EQ(version(4), 11);
   held[4]->reset();
+  EXPECT_EQ(turns.busy(), 0u);
+}
+
+// A waiter whose wait is cancelled before its turn comes leaves the queue
+// and gets no turn (it throws operation_aborted); the one behind it gets
+// the turn in its place.
+TEST(Turns, ACancelledWaitLeavesTheQueueWithoutATurn) {
+  asio::io_context ctx;
+  Turns turns;
+  std::optional<Turns::Turn> first;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { first.emplace(co_await turns.take("n")); },
+                 asio::detached);
+  poll(ctx);
+
+  asio::cancellation_signal cancel;
+  bool cancelled_got_turn = false;
+  std::optional<std::exception_ptr> cancelled_ended;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    Turns::Turn turn = co_await turns.take("n");
+    cancelled_got_turn = turn.held();
+  }, asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { cancelled_ended = e; }));
+  poll(ctx);
+  std::vector<int> order;
+  int holders = 0, most = 0;
+  asio::co_spawn(ctx, take_and_note(turns, "n", 1, order, holders, most), asio::detached);
+  poll(ctx);
+  ASSERT_EQ(turns.waiting("n"), 2u);
+
+  cancel.emit(asio::cancellation_type::terminal);
+  poll(ctx);
+  ASSERT_TRUE(cancelled_ended && *cancelled_ended);
+  EXPECT_FALSE(cancelled_got_turn);
+  try {
+    std::rethrow_exception(*cancelled_ended);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  } catch (...) {
+    ADD_FAILURE() << "not operation_aborted";
+  }
+  EXPECT_EQ(turns.waiting("n"), 1u);
+
+  first.reset();
+  run(ctx);
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  EXPECT_EQ(most, 1);
   EXPECT_EQ(turns.busy(), 0u);
 }
 
