@@ -340,6 +340,41 @@ awaitable<std::expected<void, StoreError>> index_mailbox(const Store& store, con
   });
 }
 
+// The place entries (ids) of one mailbox's UIDs into out: by_uid pairs a
+// UID with the slot of out it answers, sorted by UID; a UID without an entry
+// leaves its slot as it was. Place entries are few (moved messages only):
+// UIDs close together are read as one range of them, others by point reads.
+template <class Out>
+awaitable<std::expected<void, StoreError>> read_place_entries(
+    kv::Transaction& tr, const std::string& tenant, const std::string& account, const std::string& mailbox,
+    const std::vector<std::pair<std::uint64_t, std::size_t>>& by_uid, Out& out) {
+  if (by_uid.empty()) co_return std::expected<void, StoreError>{};
+  const std::uint64_t lo = by_uid.front().first, hi = by_uid.back().first;
+  if (hi - lo < 2 * by_uid.size() + 16) {
+    std::string end = ObjectIdKeys::email_place(tenant, account, mailbox, hi);
+    end.push_back('\0');
+    auto got = co_await tr.get_range(ObjectIdKeys::email_place(tenant, account, mailbox, lo), std::move(end), 0, false,
+                                     /*snapshot=*/true);
+    auto rows = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+    std::size_t k = 0;
+    for (const auto& row : rows.rows) {
+      const auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
+      if (!uid || row.value.size() != kEmailIdBytes) continue;
+      while (k < by_uid.size() && by_uid[k].first < *uid) ++k;
+      for (std::size_t j = k; j < by_uid.size() && by_uid[j].first == *uid; ++j) out[by_uid[j].second] = row.value;
+    }
+  } else {
+    std::vector<std::string> keys;
+    keys.reserve(by_uid.size());
+    for (const auto& [uid, slot] : by_uid) keys.push_back(ObjectIdKeys::email_place(tenant, account, mailbox, uid));
+    auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
+    auto entries = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+    for (std::size_t k = 0; k < by_uid.size(); ++k)
+      if (entries[k] && entries[k]->size() == kEmailIdBytes) out[by_uid[k].second] = std::move(*entries[k]);
+  }
+  co_return std::expected<void, StoreError>{};
+}
+
 // The ids of places already canonical and checked; see email_ids_of.
 awaitable<std::expected<std::vector<std::string>, StoreError>> ids_of_places(const Store& store,
                                                                              const std::string& tenant,
@@ -370,35 +405,12 @@ awaitable<std::expected<std::vector<std::string>, StoreError>> ids_of_places(con
       for (std::size_t m = 0; m < groups.size(); ++m) indexed[m] = marked[m].has_value();
     }
     for (const auto& [mailbox, at] : groups) {
-      // Place entries are few (moved messages only): UIDs close
-      // together are read as one range of them, others by point reads.
       std::vector<std::pair<std::uint64_t, std::size_t>> by_uid;
       by_uid.reserve(at.size());
       for (auto i : at) by_uid.emplace_back(places[i].second, i);
       std::sort(by_uid.begin(), by_uid.end());
-      const std::uint64_t lo = by_uid.front().first, hi = by_uid.back().first;
-      if (hi - lo < 2 * by_uid.size() + 16) {
-        std::string end = ObjectIdKeys::email_place(tenant, account, mailbox, hi);
-        end.push_back('\0');
-        auto got = co_await tr.get_range(ObjectIdKeys::email_place(tenant, account, mailbox, lo), std::move(end), 0,
-                                         false, /*snapshot=*/true);
-        auto rows = MIRVAK_CO_TRY(detail::lift(std::move(got)));
-        std::size_t k = 0;
-        for (const auto& row : rows.rows) {
-          const auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
-          if (!uid || row.value.size() != kEmailIdBytes) continue;
-          while (k < by_uid.size() && by_uid[k].first < *uid) ++k;
-          for (std::size_t j = k; j < by_uid.size() && by_uid[j].first == *uid; ++j) ids[by_uid[j].second] = row.value;
-        }
-      } else {
-        std::vector<std::string> keys;
-        keys.reserve(at.size());
-        for (auto i : at) keys.push_back(ObjectIdKeys::email_place(tenant, account, mailbox, places[i].second));
-        auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
-        auto entries = MIRVAK_CO_TRY(detail::lift(std::move(got)));
-        for (std::size_t k = 0; k < at.size(); ++k)
-          if (entries[k] && entries[k]->size() == kEmailIdBytes) ids[at[k]] = std::move(*entries[k]);
-      }
+      auto found = co_await read_place_entries(tr, tenant, account, mailbox, by_uid, ids);
+      MIRVAK_CO_TRY(std::move(found));
     }
     for (std::size_t m = 0; m < groups.size(); ++m)
       for (auto i : groups[m].second)
@@ -461,30 +473,7 @@ awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> em
   std::sort(by_uid.begin(), by_uid.end());
   auto read = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
     std::fill(out.begin(), out.end(), std::nullopt);
-    const std::uint64_t lo = by_uid.front().first, hi = by_uid.back().first;
-    if (hi - lo < 2 * by_uid.size() + 16) {
-      std::string end = ObjectIdKeys::email_place(tenant, account, mailbox, hi);
-      end.push_back('\0');
-      auto got = co_await tr.get_range(ObjectIdKeys::email_place(tenant, account, mailbox, lo), std::move(end), 0,
-                                       false, /*snapshot=*/true);
-      auto rows = MIRVAK_CO_TRY(detail::lift(std::move(got)));
-      std::size_t k = 0;
-      for (const auto& row : rows.rows) {
-        const auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
-        if (!uid || row.value.size() != kEmailIdBytes) continue;
-        while (k < by_uid.size() && by_uid[k].first < *uid) ++k;
-        for (std::size_t j = k; j < by_uid.size() && by_uid[j].first == *uid; ++j) out[by_uid[j].second] = row.value;
-      }
-    } else {
-      std::vector<std::string> keys;
-      keys.reserve(uids.size());
-      for (const auto uid : uids) keys.push_back(ObjectIdKeys::email_place(tenant, account, mailbox, uid));
-      auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
-      auto entries = MIRVAK_CO_TRY(detail::lift(std::move(got)));
-      for (std::size_t k = 0; k < uids.size(); ++k)
-        if (entries[k] && entries[k]->size() == kEmailIdBytes) out[k] = std::move(*entries[k]);
-    }
-    co_return std::expected<void, StoreError>{};
+    co_return co_await read_place_entries(tr, tenant, account, mailbox, by_uid, out);
   });
   MIRVAK_CO_TRY(std::move(read));
   co_return out;
