@@ -174,20 +174,6 @@ std::int64_t internal_date(std::string_view text) {
   return static_cast<std::int64_t>(::timegm(&t)) - offset;
 }
 
-struct Jmap {
-  LineClient c;
-  std::string auth;
-  std::string post(const std::string& body) {
-    const std::string request = "POST /jmap HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                                "Authorization: Basic " + auth + "\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string out;
-    auto [status, n] = c.http(request, &out);
-    if (status.rfind("HTTP/1.1 200", 0) != 0) return {};
-    return out;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,7 +230,7 @@ int main(int argc, char** argv) {
     long exists = 0;
     if (auto e = selected.find(" EXISTS"); e != std::string::npos)
       exists = std::atol(selected.c_str() + selected.rfind("* ", e) + 2);
-    Jmap jmap;
+    JmapClient jmap;
     jmap.c.greeting = false;
     jmap.c.connect_to(jmap_port);
     jmap.auth = mirvak::core::base64_encode(user + ":" + password);

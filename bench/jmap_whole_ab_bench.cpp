@@ -47,25 +47,11 @@ double median(std::vector<double> v) {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-struct Jmap {
-  LineClient c;
-  std::string auth;
-  std::string post(const std::string& body) {
-    const std::string request = "POST /jmap HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                                "Authorization: Basic " + auth + "\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string out;
-    auto [status, n] = c.http(request, &out);
-    if (status.rfind("HTTP/1.1 200", 0) != 0) return {};
-    return out;
-  }
-};
-
 // One build's daemon with its two connections and the request texts.
 struct Side {
   pid_t pid = -1;
   LineClient imap;
-  Jmap jmap;
+  JmapClient jmap;
   std::string get, fetch;
   std::vector<double> jt, it;
 };

@@ -170,4 +170,20 @@ class LineClient {
   std::size_t pos_ = 0;
 };
 
+// JMAP requests on a kept connection with Basic credentials (`auth`, the
+// base64 of user:password): the answer's body, or empty unless it is a 200.
+struct JmapClient {
+  LineClient c;
+  std::string auth;
+  std::string post(const std::string& body) {
+    const std::string request = "POST /jmap HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                "Authorization: Basic " + auth + "\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string out;
+    auto [status, n] = c.http(request, &out);
+    if (status.rfind("HTTP/1.1 200", 0) != 0) return {};
+    return out;
+  }
+};
+
 }  // namespace mirvak::bench
