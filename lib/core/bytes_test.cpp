@@ -3,6 +3,8 @@
 #include "core/time.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <string>
 #include <vector>
@@ -99,6 +101,35 @@ TEST(Crypto, KnownDigestsAndMacs) {
   // RFC 4231 test case 2.
   EXPECT_EQ(hex_encode(hmac_sha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // RFC 4231 test cases 1, 6 and 7: a short key, and keys longer than a
+  // block (hashed first) with short and long data.
+  const std::string long_key(131, '\xaa');
+  struct Mac {
+    std::string key, data, hex;
+  };
+  for (const auto& c : std::vector<Mac>{
+           {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+           {long_key, "Test Using Larger Than Block-Size Key - Hash Key First",
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+           {long_key,
+            "This is a test using a larger than block-size key and a larger than block-size data. The key needs to "
+            "be hashed before being used by the HMAC algorithm.",
+            "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"}})
+    EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.hex) << c.data;
+  // Keys and data of every size around the block, against OpenSSL's own HMAC.
+  for (std::size_t key_size : {0, 1, 31, 32, 63, 64, 65, 128})
+    for (std::size_t data_size : {0, 1, 55, 56, 64, 119, 1000}) {
+      std::string key(key_size, '\0'), data(data_size, '\0');
+      for (std::size_t i = 0; i < key_size; ++i) key[i] = static_cast<char>(i * 7 + 1);
+      for (std::size_t i = 0; i < data_size; ++i) data[i] = static_cast<char>(i * 13 + 5);
+      unsigned char want[EVP_MAX_MD_SIZE];
+      unsigned int want_size = 0;
+      ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size(), want, &want_size),
+                nullptr);
+      EXPECT_EQ(hmac_sha256(key, data), std::string(reinterpret_cast<char*>(want), want_size))
+          << key_size << " " << data_size;
+    }
   // RFC 2202 test case 2.
   EXPECT_EQ(hex_encode(hmac_sha1("Jefe", "what do ya want for nothing?")),
             "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");

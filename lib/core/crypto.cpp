@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace mirvak::core {
 namespace {
@@ -47,7 +49,42 @@ const EVP_MD* sha256_md() {
 
 std::string sha256(std::string_view data) { return digest(sha256_md(), data); }
 std::string sha1(std::string_view data) { return digest(EVP_sha1(), data); }
-std::string hmac_sha256(std::string_view key, std::string_view data) { return hmac(EVP_sha256(), key, data); }
+// HMAC-SHA-256 (RFC 2104) over SHA-256's own functions on the stack: the
+// one-shot HMAC() fetches the MAC and its digest from the provider at every
+// call (some 20 us under a few threads at once, where the four blocks of
+// hashing of a short message take about one). OpenSSL 3 marks these
+// functions deprecated in favour of the fetched EVP methods, which are what
+// cost here; they stay available and give the same bytes (the test compares
+// both ways).
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  constexpr std::size_t kBlock = SHA256_CBLOCK;
+  unsigned char k[kBlock] = {};
+  unsigned char pad[kBlock];
+  unsigned char inner[SHA256_DIGEST_LENGTH];
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // A key longer than a block is its digest.
+  bool done = true;
+  if (key.size() > kBlock)
+    done = SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, key.data(), key.size()) == 1 && SHA256_Final(k, &ctx) == 1;
+  else if (!key.empty())
+    std::memcpy(k, key.data(), key.size());
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+  done = done && SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, pad, kBlock) == 1 &&
+         SHA256_Update(&ctx, data.data(), data.size()) == 1 && SHA256_Final(inner, &ctx) == 1;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
+  done = done && SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, pad, kBlock) == 1 &&
+         SHA256_Update(&ctx, inner, sizeof inner) == 1 && SHA256_Final(out, &ctx) == 1;
+#pragma GCC diagnostic pop
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  if (!done) return hmac(EVP_sha256(), key, data);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
 std::string hmac_sha1(std::string_view key, std::string_view data) { return hmac(EVP_sha1(), key, data); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {

@@ -248,11 +248,12 @@ std::optional<std::pair<std::string, std::uint64_t>> KnownPlaces::find(std::stri
 
 std::vector<std::optional<std::pair<std::string, std::uint64_t>>> KnownPlaces::find(
     std::string_view tenant, std::string_view account, std::span<const std::string_view> ids) {
-  std::vector<std::optional<std::pair<std::string, std::uint64_t>>> out(ids.size());
+  std::vector<std::optional<std::pair<std::string, std::uint64_t>>> out;
   std::lock_guard lock(mutex_);
   if (!bound_ || tenant != tenant_ || account != account_) return out;
   take_pages();
   if (places_.empty()) return out;
+  out.resize(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i)
     if (auto it = places_.find(ids[i]); it != places_.end()) out[i] = it->second;
   return out;

@@ -82,8 +82,9 @@ class KnownPlaces {
   // The place learnt for the Email id; none when none was.
   std::optional<std::pair<std::string, std::uint64_t>> find(std::string_view tenant, std::string_view account,
                                                             std::string_view email_id);
-  // The same for each of the ids (by position), under one lock: none at
-  // all, without a look at any, while nothing was learnt for the account.
+  // The same for each of the ids (by position), under one lock; an empty
+  // list, without a look at any id, while nothing was learnt for the
+  // account.
   std::vector<std::optional<std::pair<std::string, std::uint64_t>>> find(std::string_view tenant,
                                                                          std::string_view account,
                                                                          std::span<const std::string_view> ids);

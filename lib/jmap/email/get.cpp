@@ -538,9 +538,9 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
       }
     }
   }
-  // (None at all for Emails written from the records' readers: the views
-  // would stay empty.)
-  if (!(write && write->from_view)) out.views.resize(out.rows.size());
+  // (None at all for Emails written from the records' readers, or when
+  // nothing is asked of the summaries: the views would stay empty.)
+  if (ask && !(write && write->from_view)) out.views.resize(out.rows.size());
   // Emails written here read their summaries as they are written, into
   // views of the records instead of strings of their own.
   if (ask && !(write && write->from_view))
@@ -637,7 +637,8 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
         if (!leaf) parsed = email::parse_contained(*raws[i]);
       }
       write_email(w, row->meta, row->flags, kNoThread, ids[i], write->mailbox_id, *write->names,
-                  out.views[i] ? &*out.views[i] : nullptr, scratch, parsed ? &*parsed : nullptr, write->values,
+                  !out.views.empty() && out.views[i] ? &*out.views[i] : nullptr, scratch, parsed ? &*parsed : nullptr,
+                  write->values,
                   leaf ? &*leaf : nullptr);
     }
     // The comma before every Email but the first is not its own.
@@ -801,7 +802,7 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
     if (e) std::rethrow_exception(e);
   RowPiece out;
   out.rows.reserve(uids.size());
-  if (!write || !write->from_view) out.views.reserve(uids.size());
+  if (ask && (!write || !write->from_view)) out.views.reserve(uids.size());
   if (write) out.written.reserve(uids.size());
   // The results come in the order the pieces were started.
   for (auto& r : results) {

@@ -360,11 +360,14 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
   // the rows between them that were not asked for are few and skipped.
   const bool ranges = hi - lo < 2 * uids.size() + 16;
   // The position of each UID read back: ascending UIDs (FETCH's usual
-  // set) are found by walking with the rows, which come in UID order;
-  // others through a map.
+  // set) and descending ones (the newest first, as Email/query lists them)
+  // are found by walking with the rows, which come in UID order, from the
+  // front or from the back; others through a map.
   const bool ascending = std::adjacent_find(uids.begin(), uids.end(), std::greater_equal<>()) == uids.end();
+  const bool descending =
+      !ascending && std::adjacent_find(uids.begin(), uids.end(), std::less_equal<>()) == uids.end();
   std::unordered_map<std::uint64_t, std::size_t> by_uid;
-  if (!ascending) {
+  if (!ascending && !descending) {
     by_uid.reserve(uids.size());
     for (std::size_t i = 0; i < uids.size(); ++i) by_uid.emplace(uids[i], i);
   }
@@ -372,15 +375,21 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
   struct Positions {
     const std::vector<std::uint64_t>& uids;
     const std::unordered_map<std::uint64_t, std::size_t>& by_uid;
-    bool ascending;
-    std::size_t next = 0;
+    bool ascending, descending;
+    std::size_t next = 0;  // (descending: counted from the back)
     std::optional<std::size_t> find(std::uint64_t uid) {
+      const std::size_t n = uids.size();
+      if (descending) {
+        while (next < n && uids[n - 1 - next] < uid) ++next;
+        if (next < n && uids[n - 1 - next] == uid) return n - 1 - next;
+        return std::nullopt;
+      }
       if (!ascending) {
         auto it = by_uid.find(uid);
         return it == by_uid.end() ? std::nullopt : std::optional<std::size_t>(it->second);
       }
-      while (next < uids.size() && uids[next] < uid) ++next;
-      if (next < uids.size() && uids[next] == uid) return next;
+      while (next < n && uids[next] < uid) ++next;
+      if (next < n && uids[next] == uid) return next;
       return std::nullopt;
     }
   };
@@ -388,7 +397,7 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
   // endian) to `take` with the position that UID was asked at; rows of
   // UIDs not asked for are skipped.
   auto place_by_uid = [&](std::vector<kv::KeyValue>& rows, auto&& take) {
-    Positions at{uids, by_uid, ascending};
+    Positions at{uids, by_uid, ascending, descending};
     for (auto& row : rows) {
       if (row.key.size() < 8) continue;
       auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));

@@ -604,7 +604,11 @@ TEST_F(MessageReads, FetchRowsMatchTheSingleReads) {
   ASSERT_TRUE(run(store_.set_flags("t", "a", "M", {"\\Answered"}, 200)));
   ASSERT_TRUE(run(store_.set_flags("t", "a", "M2", {"\\Deleted"}, 4)));
   const std::vector<std::vector<std::uint64_t>> sets{
-      {1, 2, 3, 4, 5, 6}, {6, 2, 9}, {1, 200}, {2, 1000, 200}, {4}, {}};
+      {1, 2, 3, 4, 5, 6}, {6, 2, 9}, {1, 200}, {2, 1000, 200}, {4}, {},
+      // Newest first, as Email/query lists them: close together (ranges
+      // walked from the back), with UIDs not there at either end and in
+      // between, and far apart.
+      {6, 5, 4, 3, 2, 1}, {9, 6, 3, 1}, {7, 6, 5, 0}, {200, 6, 2}};
   for (const auto& uids : sets) {
     for (bool with_modseq : {true, false}) {
       for (bool with_flags : {true, false}) {
