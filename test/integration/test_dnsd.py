@@ -6,10 +6,12 @@ zone feed served over mutual TLS by the test itself."""
 import http.server
 import os
 import re
+import shutil
 import socket
 import ssl
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -104,7 +106,10 @@ class Dnsd:
             full["MIRVAK_FDB_CLUSTER_FILE"] = FDB_CLUSTER_FILE
             if os.environ.get("MIRVAK_FDB_LIBRARY"):
                 full["MIRVAK_FDB_LIBRARY"] = os.environ["MIRVAK_FDB_LIBRARY"]
-        self.proc = subprocess.Popen([str(DNSD)], env=full, stderr=subprocess.PIPE, text=True)
+        # Its own working directory: a daemon run without MIRVAK_DATA_DIR opens
+        # the default store there (./var/data), never in the checkout.
+        self.cwd = tempfile.mkdtemp(prefix="mirvak-dnsd-")
+        self.proc = subprocess.Popen([str(DNSD)], env=full, cwd=self.cwd, stderr=subprocess.PIPE, text=True)
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -140,6 +145,7 @@ class Dnsd:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        shutil.rmtree(self.cwd, ignore_errors=True)
         # A sanitized build (make asan) prints its reports on standard error.
         self._reader.join(5)
         reports = [l for l in self.lines if any(m in l for m in SANITIZER_MARKS)]
