@@ -6,6 +6,7 @@
 // record readers say; a refused body always says why. (A syntax error may
 // name the member path where the parser stopped, as core's reader does.)
 #include "admin/domains/record.hpp"
+#include "admin/plans/model.hpp"
 #include "admin/registry/bodies.hpp"
 #include "admin/registry/records.hpp"
 #include "fuzz_check.hpp"
@@ -53,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   body<admin::GroupCreate>(text);
   body<admin::SetSettingBody>(text);
   body<admin::DomainPatch>(text);
-  body<admin::PlanCreateBody>(text);
+  body<admin::plans::PlanCreateBody>(text);
   body<admin::TenantPatchBody>(text);
-  (void)admin::Subscription::decode(text);
+  (void)admin::plans::decode_subscription(text);
   return 0;
 }

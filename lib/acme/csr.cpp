@@ -21,14 +21,7 @@ constexpr std::string_view kReuseKeyHelp =
     "(PEM label EC PRIVATE KEY) or PKCS#1 form cannot be loaded for signing. Convert it once, keeping the key, "
     "with: openssl pkcs8 -topk8 -nocrypt -in old.key -out new.key";
 
-std::string ssl_error() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+std::string ssl_error() { return core::openssl_error("unknown error"); }
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

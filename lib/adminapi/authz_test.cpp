@@ -6,6 +6,7 @@
 #include "admin/testing/registry_fixture.hpp"
 #include "adminapi/authz.hpp"
 #include "adminapi/router.hpp"
+#include "adminapi/testing/admin_state.hpp"
 #include "http/testing/harness.hpp"
 #include "store/keys/keyspace.hpp"
 
@@ -33,23 +34,9 @@ class Authorization : public admin::testing::RegistryTest {
     for (const char* who : {"admin", "late", "dom"}) create("t1", who, "one.test");
     auth_ = std::make_shared<const AdminAuth>(
         AdminAuth::client_credentials_with_ttl("cid", "0123456789abcdef", std::chrono::seconds(3600)));
-    http::Router admin = router(AdminState{.domains = admin::DomainRegistry(db_),
-                                           .registry = reg(),
-                                           .credentials = auth::Credentials(reg()),
-                                           .auth = auth_,
-                                           .store = nullptr,
-                                           .master_key = nullptr,
-                                           .restore_configured = false,
-                                           .cell_id = nullptr,
-                                           .settings = nullptr,
-                                           .switches = std::nullopt,
-                                           .unmet_prerequisites = {},
-                                           .dns = nullptr,
-                                           .at_rest = nullptr,
-                                           .plans = nullptr,
-                                           .ops = {},
-                                           .webhooks = std::nullopt,
-                                           .jobs = std::nullopt});
+    AdminState state = testing::bare_admin_state(reg());
+    state.auth = auth_;
+    http::Router admin = router(std::move(state));
     app_.nest("/admin/api", std::move(admin));
   }
 

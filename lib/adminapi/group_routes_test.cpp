@@ -1,5 +1,6 @@
 // The registry's request bodies over real HTTP: a server on loopback and
 // curl as the client.
+#include "admin/plans/model.hpp"
 #include "admin/registry/bodies.hpp"
 #include "admin/testing/registry_fixture.hpp"
 #include "adminapi/group_routes.hpp"
@@ -56,9 +57,9 @@ TEST(RegistryBodiesOverHttp, RefusalTexts) {
       .post("/domain-patch", echo<admin::DomainPatch>())
       .post("/tenant-patch", echo<admin::TenantPatchBody>())
       .post("/tenant", echo<admin::TenantCreateBody>())
-      .post("/plan", echo<admin::PlanCreateBody>())
+      .post("/plan", echo<admin::plans::PlanCreateBody>())
       .post("/setting", echo<admin::SetSettingBody>())
-      .post("/plan-patch", echo<admin::PlanPatchBody>());
+      .post("/plan-patch", echo<admin::plans::PlanPatchBody>());
   TestServer server(std::move(router));
   const std::string json = "application/json";
   const std::string unprocessable = "Failed to deserialize the JSON body into the target type: ";

@@ -4,6 +4,7 @@
 #include "admin/registry/records.hpp"
 #include "admin/testing/registry_fixture.hpp"
 #include "adminapi/router.hpp"
+#include "adminapi/testing/admin_state.hpp"
 #include "http/testing/harness.hpp"
 #include "store/keys/keyspace.hpp"
 
@@ -22,23 +23,9 @@ class Deprovisioning : public admin::testing::RegistryTest {
   Deprovisioning() {
     auth_ = std::make_shared<const AdminAuth>(
         AdminAuth::client_credentials_with_ttl("cid", "0123456789abcdef", std::chrono::seconds(3600)));
-    app_.nest("/admin/api", router(AdminState{.domains = admin::DomainRegistry(db_),
-                                              .registry = reg(),
-                                              .credentials = auth::Credentials(reg()),
-                                              .auth = auth_,
-                                              .store = nullptr,
-                                              .master_key = nullptr,
-                                              .restore_configured = false,
-                                              .cell_id = nullptr,
-                                              .settings = nullptr,
-                                              .switches = std::nullopt,
-                                              .unmet_prerequisites = {},
-                                              .dns = nullptr,
-                                              .at_rest = nullptr,
-                                              .plans = nullptr,
-                                              .ops = {},
-                                              .webhooks = std::nullopt,
-                                              .jobs = std::nullopt}));
+    AdminState state = testing::bare_admin_state(reg());
+    state.auth = auth_;
+    app_.nest("/admin/api", router(std::move(state)));
     auto g = run_sync(auth_->issue("cid", "0123456789abcdef", std::nullopt, std::nullopt));
     token_ = g->access_token;
   }

@@ -3,6 +3,7 @@
 #include "admin/testing/registry_fixture.hpp"
 #include "adminapi/frame.hpp"
 #include "adminapi/plan_routes.hpp"
+#include "adminapi/testing/admin_state.hpp"
 #include "adminapi/usage_routes.hpp"
 #include "core/log.hpp"
 
@@ -41,23 +42,9 @@ class PlanRegistryTest : public admin::testing::RegistryTest {
     })));
   }
   AdminState state() {
-    return AdminState{.domains = admin::DomainRegistry(reg().database()),
-                      .registry = reg(),
-                      .credentials = auth::Credentials(reg()),
-                      .auth = nullptr,
-                      .store = nullptr,
-                      .master_key = nullptr,
-                      .restore_configured = false,
-                      .cell_id = nullptr,
-                      .settings = nullptr,
-                      .switches = std::nullopt,
-                      .unmet_prerequisites = {},
-                      .dns = nullptr,
-                      .at_rest = nullptr,
-                      .plans = std::make_shared<const admin::plans::PlanRegistry>(plans),
-                      .ops = {},
-                      .webhooks = std::nullopt,
-                      .jobs = std::nullopt};
+    AdminState state = testing::bare_admin_state(reg());
+    state.plans = std::make_shared<const admin::plans::PlanRegistry>(plans);
+    return state;
   }
 };
 

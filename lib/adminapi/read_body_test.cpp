@@ -1,5 +1,7 @@
 #include "adminapi/read_body.hpp"
 
+#include "admin/plans/model.hpp"
+
 #include <gtest/gtest.h>
 
 namespace mirvak::adminapi {
@@ -47,11 +49,11 @@ TEST(RequestBodies, Refusals) {
        "422 Failed to deserialize the JSON body into the target type: status: "},
       {refusal<admin::BulkAccountsRequest>(R"({"items":[{},{},{"quotaBytes":-1}]})"),
        "422 Failed to deserialize the JSON body into the target type: items[2].quotaBytes: "},
-      {refusal<admin::PlanCreateBody>(R"({"retentionDays":4294967296})"),
+      {refusal<admin::plans::PlanCreateBody>(R"({"retentionDays":4294967296})"),
        "422 Failed to deserialize the JSON body into the target type: retentionDays: "},
-      {refusal<admin::PlanCreateBody>(R"({"features":{"imap":1}})"),
+      {refusal<admin::plans::PlanCreateBody>(R"({"features":{"imap":1}})"),
        "422 Failed to deserialize the JSON body into the target type: features.imap: "},
-      {refusal<admin::PlanCreateBody>(R"({"rateLimits":[]})"),
+      {refusal<admin::plans::PlanCreateBody>(R"({"rateLimits":[]})"),
        "422 Failed to deserialize the JSON body into the target type: rateLimits: "},
       {refusal<admin::SignupRequest>(R"("text")"), "422 Failed to deserialize the JSON body into the target type: "},
   };
@@ -70,8 +72,8 @@ TEST(RequestBodies, AcceptedShapesAndDefaults) {
   for (std::string_view empty_ok : {"{}", " {} "}) {
     EXPECT_TRUE((read_body<admin::SignupRequest>(kJson, empty_ok)));
     EXPECT_TRUE((read_body<admin::BulkAccountsRequest>(kJson, empty_ok)));
-    EXPECT_TRUE((read_body<admin::PlanCreateBody>(kJson, empty_ok)));
-    EXPECT_TRUE((read_body<admin::PlanPatchBody>(kJson, empty_ok)));
+    EXPECT_TRUE((read_body<admin::plans::PlanCreateBody>(kJson, empty_ok)));
+    EXPECT_TRUE((read_body<admin::plans::PlanPatchBody>(kJson, empty_ok)));
     EXPECT_TRUE((read_body<admin::DomainPatch>(kJson, empty_ok)));
     EXPECT_TRUE((read_body<admin::SetRecovery>(kJson, empty_ok)));
   }
@@ -107,11 +109,12 @@ TEST(RequestBodies, AcceptedShapesAndDefaults) {
   EXPECT_EQ(bulk->items[1].aliases, (std::vector<std::string>{"b@x"}));
   EXPECT_TRUE(bulk->dry_run);
 
-  auto plan = read_body<admin::PlanCreateBody>(kJson, R"({"name":"gold","features":{"imap":true},"rateLimits":{"a": 1}})");
+  auto plan = read_body<admin::plans::PlanCreateBody>(
+      kJson, R"({"name":"gold","features":{"imap":true},"rateLimits":{"a": 1,"outboundPerHour":5}})");
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->features, (std::map<std::string, bool>{{"imap", true}}));
-  EXPECT_EQ(plan->rate_limits.json, R"({"a":1})");
-  EXPECT_TRUE(plan->included.json.empty());
+  EXPECT_EQ(plan->rate_limits, (admin::plans::RateLimits{5, std::nullopt}));
+  EXPECT_EQ(plan->included, admin::plans::Included{});
 
   // The array form holds one value per member, in declaration order.
   auto positional = read_body<admin::TenantCreateBody>(kJson, R"(["acme",null])");
@@ -120,14 +123,14 @@ TEST(RequestBodies, AcceptedShapesAndDefaults) {
 }
 
 TEST(RequestBodies, StoredSubscription) {
-  auto s = admin::Subscription::decode(R"({"tenantId":"t","planId":"p","version":3,"effectiveFromSecs":10,"x":1})");
+  auto s = admin::plans::decode_subscription(R"({"tenantId":"t","planId":"p","version":3,"effectiveFromSecs":10,"x":1})");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->version, 3u);
   EXPECT_EQ(s->actor, "");
-  EXPECT_FALSE(admin::Subscription::decode(R"({"tenantId":"t","planId":"p","effectiveFromSecs":10})"));
-  EXPECT_FALSE(admin::Subscription::decode(R"({"tenantId":"t","planId":"p","version":4294967296,"effectiveFromSecs":1})"));
-  EXPECT_FALSE(admin::Subscription::decode(R"({"tenantId":"t","planId":"p","version":1,"version":2,"effectiveFromSecs":1})"));
-  EXPECT_FALSE(admin::Subscription::decode(R"({"tenantId":"t","planId":"p","version":1,"effectiveFromSecs":1} x)"));
+  EXPECT_FALSE(admin::plans::decode_subscription(R"({"tenantId":"t","planId":"p","effectiveFromSecs":10})"));
+  EXPECT_FALSE(admin::plans::decode_subscription(R"({"tenantId":"t","planId":"p","version":4294967296,"effectiveFromSecs":1})"));
+  EXPECT_FALSE(admin::plans::decode_subscription(R"({"tenantId":"t","planId":"p","version":1,"version":2,"effectiveFromSecs":1})"));
+  EXPECT_FALSE(admin::plans::decode_subscription(R"({"tenantId":"t","planId":"p","version":1,"effectiveFromSecs":1} x)"));
 }
 
 }  // namespace

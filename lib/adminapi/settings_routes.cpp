@@ -3,6 +3,7 @@
 #include "adminapi/problem.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/time.hpp"
 #include "http/extract.hpp"
 #include "settings/registry.hpp"
 #include "settings/settings_map.hpp"
@@ -140,20 +141,10 @@ std::string timestamp_text(std::uint64_t ms) {
   const std::uint64_t secs = ms / 1000;
   const std::int64_t days = static_cast<std::int64_t>(secs / 86400);
   const std::uint64_t rem = secs % 86400;
-  // Civil date from days since 1970-01-01 (proleptic Gregorian, eras of 146097 days).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  const core::CivilDate c = core::civil_from_days(days);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d),
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", static_cast<long long>(c.year),
+                static_cast<long long>(c.month), static_cast<long long>(c.day),
                 static_cast<unsigned long long>(rem / 3600), static_cast<unsigned long long>(rem / 60 % 60),
                 static_cast<unsigned long long>(rem % 60));
   return buf;

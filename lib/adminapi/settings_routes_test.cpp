@@ -1,4 +1,5 @@
 #include "adminapi/settings_routes.hpp"
+#include "adminapi/testing/admin_state.hpp"
 
 #include "core/json.hpp"
 #include "settings/registry.hpp"
@@ -84,23 +85,7 @@ TEST(SettingsViews, RowMembersAndOrder) {
 }
 
 TEST(SettingsViews, OverlayReport) {
-  AdminState state{.domains = admin::DomainRegistry(kv::Database{}),
-                   .registry = admin::ProvisionRegistry(kv::Database{}),
-                   .credentials = auth::Credentials(admin::ProvisionRegistry(kv::Database{})),
-                   .auth = nullptr,
-                   .store = nullptr,
-                   .master_key = nullptr,
-                   .restore_configured = false,
-                   .cell_id = nullptr,
-                   .settings = nullptr,
-                   .switches = std::nullopt,
-                   .unmet_prerequisites = {},
-                   .dns = nullptr,
-                   .at_rest = nullptr,
-                   .plans = nullptr,
-                   .ops = {},
-                   .webhooks = std::nullopt,
-                   .jobs = std::nullopt};
+  AdminState state = testing::bare_admin_state(admin::ProvisionRegistry(kv::Database{}));
   EXPECT_EQ(domain_overlay_view(state, 5000),
             R"({"known":false,"note":"this process was not handed the live snapshot, so the per-domain overlay )"
             R"(cannot be reported from here"})");

@@ -1,6 +1,7 @@
 #include "cellproxy/dialer.hpp"
 
 #include "core/bytes.hpp"
+#include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "net/connector.hpp"
 
@@ -70,14 +71,7 @@ bool valid_dns_name(std::string_view name) {
   return !last_all_digits;
 }
 
-std::string openssl_error_text() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+std::string openssl_error_text() { return core::openssl_error("unknown error"); }
 
 // The certificate sections of a PEM text, re-joined as PEM, or the reason
 // the text is unusable. Other sections are skipped.

@@ -3,6 +3,7 @@
 
 #include "cells/feed.hpp"
 
+#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "net/connector.hpp"
 #include "net/http_client.hpp"
@@ -41,14 +42,7 @@ bool has_pem(std::string_view text, std::string_view label) {
   return text.find("-----BEGIN " + std::string(label) + "-----") != std::string_view::npos;
 }
 
-std::string tls_error_text() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+std::string tls_error_text() { return core::openssl_error("unknown TLS error"); }
 
 // Connects to one fixed host whatever host the request names, through the
 // connector it wraps (which resolves the host at every connect).

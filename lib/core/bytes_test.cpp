@@ -3,8 +3,10 @@
 #include "core/time.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 
 #include <string>
 #include <vector>
@@ -148,6 +150,20 @@ TEST(Crypto, RandomAndConstantTimeCompare) {
   EXPECT_FALSE(constant_time_equal("secret", "secreT"));
   EXPECT_FALSE(constant_time_equal("secret", "secret!"));
   EXPECT_TRUE(constant_time_equal("", ""));
+}
+
+// The oldest queued error is the one told, and none is left behind to be
+// told for a later failure.
+TEST(Crypto, OpenSslErrorTellsTheOldestAndEmptiesTheQueue) {
+  ERR_clear_error();
+  EXPECT_EQ(openssl_error("nothing queued"), "nothing queued");
+  ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+  ERR_raise(ERR_LIB_PEM, PEM_R_BAD_END_LINE);
+  const std::string told = openssl_error("nothing queued");
+  EXPECT_NE(told.find("no start line"), std::string::npos) << told;
+  EXPECT_EQ(told.find("bad end line"), std::string::npos) << told;
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_EQ(openssl_error("nothing queued"), "nothing queued");
 }
 
 TEST(Time, ClocksAgree) {

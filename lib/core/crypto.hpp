@@ -1,5 +1,6 @@
-// Digests, MACs and randomness over OpenSSL. Digests are returned as raw
-// bytes (32 for SHA-256, 20 for SHA-1); use hex_encode for text forms.
+// Digests, MACs and randomness over OpenSSL, and the text of its errors.
+// Digests are returned as raw bytes (32 for SHA-256, 20 for SHA-1); use
+// hex_encode for text forms.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +34,10 @@ std::string random_bytes(std::size_t n);
 
 // Compares in time that depends only on the lengths, never on the contents.
 bool constant_time_equal(std::string_view a, std::string_view b);
+
+// The text of the oldest error in this thread's OpenSSL error queue
+// (ERR_error_string_n), `fallback` when the queue is empty; the queue is
+// emptied.
+std::string openssl_error(std::string_view fallback);
 
 }  // namespace mirvak::core

@@ -32,14 +32,7 @@ namespace {
 
 SignError canon(std::string d) { return SignError{SignError::Kind::Canonicalise, std::move(d)}; }
 
-std::string openssl_error(std::string_view fallback) {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+using core::openssl_error;
 
 void be16(std::string& o, std::uint16_t v) {
   o += static_cast<char>(v >> 8);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
@@ -28,14 +29,7 @@ namespace {
 
 constexpr int kConnectMs = 10000, kIoMs = 30000;
 
-std::string ssl_error(std::string_view fallback) {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (!e) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+std::string ssl_error(std::string_view fallback) { return core::openssl_error(fallback); }
 
 struct Bio {
   BIO* b;

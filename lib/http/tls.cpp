@@ -1,5 +1,7 @@
 #include "http/tls.hpp"
 
+#include "core/crypto.hpp"
+
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,14 +19,7 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-std::string openssl_error() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
+std::string openssl_error() { return core::openssl_error("unknown TLS error"); }
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }

@@ -12,6 +12,7 @@
 #include "admin/testing/registry_fixture.hpp"
 #include "auth/verify.hpp"
 #include "imap/server.hpp"
+#include "imap/testing/session_fixture.hpp"
 #include "net/runtime.hpp"
 #include "store/store.hpp"
 
@@ -19,32 +20,10 @@ namespace mirvak::imap {
 namespace {
 
 std::pair<int, std::string> run_fetch_client(const std::string& args) {
-  std::string cmd = "python3 " MIRVAK_IMAP_FETCH_CLIENT_SCRIPT " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = ::pclose(p);
-  return {rc, out};
+  return testing::run_python(MIRVAK_IMAP_FETCH_CLIENT_SCRIPT, args);
 }
 
-class MessageCommandsTest : public admin::testing::RegistryTest {
- protected:
-  MessageCommandsTest() : runtime_(2), store_(db_, nullptr) {
-    store_.with_inline_max(90000);
-    seed_tenant("t1", admin::TenantStatus::Active, {"example.org"});
-    for (auto local : {"alice", "bob"}) {
-      auto a = create("t1", local, "example.org");
-      auto set = admin::testing::run_sync(reg().set_password(a.id, "correct horse"));
-      if (!set || !*set) throw std::runtime_error("set_password failed");
-    }
-  }
-  ~MessageCommandsTest() override { runtime_.stop(); }
-
-  net::Runtime runtime_;
-  store::Store store_;
-};
+class MessageCommandsTest : public testing::ImapSessionTest {};
 
 TEST_F(MessageCommandsTest, ClientCases) {
   ImapServer server(store_);

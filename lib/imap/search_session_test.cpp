@@ -14,6 +14,7 @@
 #include "admin/testing/registry_fixture.hpp"
 #include "auth/verify.hpp"
 #include "imap/server.hpp"
+#include "imap/testing/session_fixture.hpp"
 #include "imap/summary.hpp"
 #include "net/runtime.hpp"
 #include "store/keys/keyspace.hpp"
@@ -25,13 +26,7 @@ namespace {
 
 std::pair<int, std::string> run_case(const std::string& name, std::uint16_t port) {
   auto script = std::filesystem::path(MIRVAK_IMAP_CLIENT_SCRIPT).parent_path() / "search_client.py";
-  std::string cmd = "python3 " + script.string() + " " + name + " " + std::to_string(port) + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  return {::pclose(p), out};
+  return testing::run_python(script.string(), name + " " + std::to_string(port));
 }
 
 class SearchSessionTest : public admin::testing::RegistryTest {

@@ -16,6 +16,7 @@
 #include "auth/verify.hpp"
 #include "core/metrics.hpp"
 #include "imap/server.hpp"
+#include "imap/testing/session_fixture.hpp"
 #include "net/runtime.hpp"
 #include "net/testing/http_test_server.hpp"
 #include "store/store.hpp"
@@ -28,30 +29,10 @@ std::string script() {
 }
 
 // Runs one case of the client script; gives its exit status and output.
-std::pair<int, std::string> run_client(const std::string& args) {
-  std::string cmd = "python3 " + script() + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = ::pclose(p);
-  return {rc, out};
-}
+std::pair<int, std::string> run_client(const std::string& args) { return testing::run_python(script(), args); }
 
-class ImapServerTest : public admin::testing::RegistryTest {
+class ImapServerTest : public testing::ImapSessionTest {
  protected:
-  ImapServerTest() : runtime_(2), store_(db_, nullptr) {
-    store_.with_inline_max(90000);
-    seed_tenant("t1", admin::TenantStatus::Active, {"example.org"});
-    for (auto local : {"alice", "bob"}) {
-      auto a = create("t1", local, "example.org");
-      auto set = admin::testing::run_sync(reg().set_password(a.id, "correct horse"));
-      if (!set || !*set) throw std::runtime_error("set_password failed");
-    }
-  }
-  ~ImapServerTest() override { runtime_.stop(); }
-
   ImapServer make(ImapLimits limits = {}) {
     ImapServer server(store_);
     server.with_credentials(auth::Credentials(reg())).with_limits(limits).with_utf8_accept(false);
@@ -68,9 +49,6 @@ class ImapServerTest : public admin::testing::RegistryTest {
     auto [rc, out] = run_client(name + " " + std::to_string(port) + " " + extra);
     EXPECT_EQ(rc, 0) << name << ":\n" << out;
   }
-
-  net::Runtime runtime_;
-  store::Store store_;
 };
 
 TEST(ImapLimitsEnv, PreloginSettings) {

@@ -15,6 +15,8 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "linesrv/conn.hpp"
+#include "net/connector.hpp"
 
 namespace mirvak::linesrv {
 
@@ -38,6 +40,16 @@ std::expected<std::shared_ptr<tcp::acceptor>, std::string> bind_listener(const a
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(addr + ": " + ec.message());
   return acceptor;
+}
+
+std::expected<std::shared_ptr<tcp::acceptor>, std::string> bind_address(const asio::any_io_executor& ex,
+                                                                        const std::string& addr) {
+  auto host_port = net::split_host_port(addr);
+  if (!host_port) return std::unexpected("bad listen address (host:port) " + addr);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host_port->first, ec);
+  if (ec) return std::unexpected("bad listen address " + addr + ": " + ec.message());
+  return bind_listener(ex, tcp::endpoint(ip, host_port->second), addr);
 }
 
 awaitable<void> refuse_connection(tcp::socket sock, std::string_view line) {
@@ -86,6 +98,26 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptio
       }
     }
     admit(std::move(sock), std::move(guard));
+  }
+}
+
+awaitable<void> serve_and_close(Conn& conn, std::string_view log_target, std::string_view what, const std::string& peer,
+                                std::function<awaitable<bool>()> session) {
+  try {
+    if (co_await session()) co_return;
+  } catch (const IoClosed&) {
+  } catch (const Conn::TimedOut&) {
+    MIRVAK_DEBUG(log_target, what, {"peer", peer}, {"error", "idle for too long"});
+  } catch (const Conn::LineTooLong&) {
+    MIRVAK_DEBUG(log_target, what, {"peer", peer}, {"error", "line too long"});
+  } catch (const boost::system::system_error& e) {
+    MIRVAK_DEBUG(log_target, what, {"peer", peer}, {"error", e.code().message()});
+  } catch (const std::exception& e) {
+    MIRVAK_DEBUG(log_target, what, {"peer", peer}, {"error", e.what()});
+  }
+  try {
+    co_await conn.shutdown();
+  } catch (...) {
   }
 }
 

@@ -1,7 +1,8 @@
 // The listeners of the line-oriented servers (IMAP, POP3, ManageSieve):
-// binding an address, and one accept loop that admits each connection
-// through the shared per-address limiter (refusing with one line in clear
-// text when its caps are reached) before handing it to the server.
+// binding an address, one accept loop that admits each connection through
+// the shared per-address limiter (refusing with one line in clear text when
+// its caps are reached) before handing it to the server, and the end of an
+// admitted connection's session.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,6 +32,12 @@ std::expected<std::shared_ptr<tcp::acceptor>, std::string> bind_listener(const b
                                                                          const tcp::endpoint& ep,
                                                                          const std::string& addr);
 
+// Binds a listener on `addr` ("host:port", an IPv6 host in brackets) as
+// bind_listener does. Errors: "bad listen address (host:port) <addr>",
+// "bad listen address <addr>: <reason>", or bind_listener's.
+std::expected<std::shared_ptr<tcp::acceptor>, std::string> bind_address(const boost::asio::any_io_executor& ex,
+                                                                        const std::string& addr);
+
 // Writes one line on the raw socket (before any TLS handshake) within five
 // seconds, then closes it.
 boost::asio::awaitable<void> refuse_connection(tcp::socket sock, std::string_view line);
@@ -54,5 +61,17 @@ using Admit = std::function<void(tcp::socket, std::optional<hygiene::ConnGuard>)
 
 // Accepts connections until the acceptor is closed.
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptions options, Admit admit);
+
+class Conn;
+
+// Runs `session` on the connection (the TLS handshake of an implicit-TLS
+// listener, then the session), then shuts the connection down unless the
+// session answered that it has done so already. The end of input ends a
+// session quietly; a time-out, a line over its limit, an I/O error or any
+// other exception is logged at debug level under `log_target` as `what`,
+// with the peer and the reason.
+boost::asio::awaitable<void> serve_and_close(Conn& conn, std::string_view log_target, std::string_view what,
+                                             const std::string& peer,
+                                             std::function<boost::asio::awaitable<bool>()> session);
 
 }  // namespace mirvak::linesrv

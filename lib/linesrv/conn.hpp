@@ -4,8 +4,9 @@
 // can also be interrupted by another task of the same strand.
 //
 // lib/linesrv: what the line servers (IMAP, POP3, ManageSieve) share: the
-// connection, the line reader, the accept loop, the upstream of proxied
-// sessions. It may include core/, net/, cellproxy/ and hygiene/.
+// connection, the line reader, the listeners and the accept loop, the end of
+// a session, the state of a server's front (front.hpp), the upstream of
+// proxied sessions. It may include core/, net/, cellproxy/ and hygiene/.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -6,6 +6,7 @@
 
 #include "core/bytes.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "core/unicode.hpp"
 
 namespace mirvak::links::convert {
@@ -296,17 +297,8 @@ std::string human_date(std::int64_t ms) {
                                                  "July",    "August",   "September", "October", "November", "December"};
   std::int64_t days = ms / 86400000;
   if (ms % 86400000 < 0) --days;
-  std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t mo = mp < 10 ? mp + 3 : mp - 9;
-  if (mo <= 2) ++y;
-  return fmt::format("{} {} {} (UTC)", d, kMonths[mo - 1], y);
+  const core::CivilDate c = core::civil_from_days(days);
+  return fmt::format("{} {} {} (UTC)", c.day, kMonths[c.month - 1], c.year);
 }
 
 std::string replacement_part(std::string_view filename, std::uint64_t size, std::string_view url,

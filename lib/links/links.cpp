@@ -9,6 +9,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/time.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -219,19 +220,10 @@ std::string iso8601(std::int64_t ms) {
     rem += 86400000;
     --days;
   }
-  // Civil date from a day count (proleptic Gregorian).
-  std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  const core::CivilDate c = core::civil_from_days(days);
   const std::int64_t secs = rem / 1000;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, secs / 3600, secs / 60 % 60,
+                     secs % 60);
 }
 
 std::optional<LinkId> hex32(std::string_view text) {

@@ -42,14 +42,7 @@ std::string strip_ws(std::string_view s) {
   return out;
 }
 
-std::string openssl_error(std::string_view fallback) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (!e) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+using core::openssl_error;
 
 std::int64_t clock_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

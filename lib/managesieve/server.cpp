@@ -21,10 +21,10 @@
 #include "hygiene/limits.hpp"
 #include "linesrv/accept.hpp"
 #include "linesrv/conn.hpp"
+#include "linesrv/front.hpp"
 #include "linesrv/upstream.hpp"
 #include "managesieve/line.hpp"
 #include "managesieve/syntax.hpp"
-#include "net/connector.hpp"
 #include "sieve/script.hpp"
 
 namespace mirvak::managesieve {
@@ -48,29 +48,13 @@ constexpr std::string_view kLiteralTooLarge = "NO \"literal too large\"\r\n";
 constexpr std::chrono::seconds kHandshakeLimit{30};
 }  // namespace
 
-struct ManageSieveServer::State {
+struct ManageSieveServer::State : linesrv::FrontState {
   explicit State(auth::Credentials c) : credentials(std::move(c)) {}
   auth::Credentials credentials;
   std::optional<cells::CellRegistry> cells;
-  std::shared_ptr<const cellproxy::CellDialer> dialer;
-  std::shared_ptr<const hygiene::ConnLimiter> limiter;
-  // The failed-login throttle used while no shared limiter is installed.
-  std::shared_ptr<const hygiene::ConnLimiter> own_throttle =
-      std::make_shared<const hygiene::ConnLimiter>(hygiene::LimitsConfig::login_throttle());
-  std::shared_ptr<ssl::context> tls;
-  std::chrono::seconds idle{600};
-
-  const hygiene::ConnLimiter& throttle() const { return limiter ? *limiter : *own_throttle; }
 
   const admin::ProvisionRegistry& registry() const { return credentials.registry(); }
   bool bearer() const { return credentials.has_oauth(); }
-  bool auth_blocked(const std::string& ip) const {
-    auto key = hygiene::IpKey::parse(ip);
-    return key && throttle().auth_blocked(*key, std::chrono::steady_clock::now());
-  }
-  void record_auth_failure(const std::string& ip) const {
-    if (auto key = hygiene::IpKey::parse(ip)) throttle().record_auth_failure(*key, std::chrono::steady_clock::now());
-  }
 };
 
 ManageSieveServer::ManageSieveServer(auth::Credentials credentials)
@@ -88,10 +72,7 @@ ManageSieveServer& ManageSieveServer::with_proxy(std::shared_ptr<const cellproxy
   return *this;
 }
 std::expected<void, std::string> ManageSieveServer::enable_proxy(const std::string& ca_path) {
-  auto dialer = cellproxy::CellDialer::create(ca_path);
-  if (!dialer) return std::unexpected(dialer.error());
-  s_->dialer = std::make_shared<const cellproxy::CellDialer>(std::move(*dialer));
-  return {};
+  return s_->enable_proxy(ca_path);
 }
 ManageSieveServer& ManageSieveServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
   s_->limiter = std::move(limiter);
@@ -666,28 +647,16 @@ awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::soc
   Conn conn(std::move(sock));
   const char* what =
       implicit_tls ? "managesieve+tls session ended with error" : "managesieve session ended with error";
-  try {
+  co_await linesrv::serve_and_close(conn, kLog, what, peer_text, [&]() -> awaitable<bool> {
     if (implicit_tls && !co_await conn.start_tls(*s->tls, kHandshakeLimit)) {
       MIRVAK_DEBUG(kLog, "managesieve tls handshake failed", {"peer", peer_text}, {"error", "handshake failed"});
       co_await conn.shutdown();
-      co_return;
+      co_return true;
     }
     Session ss{s, conn, LineReader{conn}, peer_ip, std::nullopt, {}, false};
     co_await session_loop(ss);
-  } catch (const linesrv::IoClosed&) {
-  } catch (const Conn::TimedOut&) {
-    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", "idle for too long"});
-  } catch (const Conn::LineTooLong&) {
-    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", "line too long"});
-  } catch (const boost::system::system_error& e) {
-    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.code().message()});
-  } catch (const std::exception& e) {
-    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.what()});
-  }
-  try {
-    co_await conn.shutdown();
-  } catch (...) {
-  }
+    co_return false;
+  });
 }
 
 }  // namespace
@@ -695,13 +664,9 @@ awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::soc
 std::expected<std::uint16_t, std::string> ManageSieveServer::listen(const asio::any_io_executor& ex,
                                                                     const std::string& addr, bool implicit_tls) {
   if (implicit_tls && !s_->tls) return std::unexpected("implicit TLS needs a TLS configuration");
-  auto host_port = net::split_host_port(addr);
-  if (!host_port) return std::unexpected("bad listen address (host:port) " + addr);
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host_port->first, ec);
-  if (ec) return std::unexpected("bad listen address " + addr + ": " + ec.message());
-  auto acceptor = linesrv::bind_listener(ex, tcp::endpoint(ip, host_port->second), addr);
+  auto acceptor = linesrv::bind_address(ex, addr);
   if (!acceptor) return std::unexpected(acceptor.error());
+  boost::system::error_code ec;
   auto bound = (*acceptor)->local_endpoint(ec).port();
   linesrv::AcceptOptions options{
       kLog, "managesieve accept failed",

@@ -19,6 +19,7 @@
 #include "auth/verify.hpp"
 #include "core/bytes.hpp"
 #include "core/metrics.hpp"
+#include "linesrv/testing/line_client.hpp"
 #include "net/runtime.hpp"
 #include "net/testing/http_test_server.hpp"
 
@@ -29,20 +30,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // A blocking client on a plain connection: lines up to each status line.
-class Client {
+class Client : public linesrv::testing::LineClient {
  public:
-  explicit Client(std::uint16_t port) : sock_(io_) {
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  std::string line() {
-    boost::system::error_code ec;
-    auto n = asio::read_until(sock_, buf_, '\n', ec);
-    if (ec) return "<closed>";
-    std::string l(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n);
-    buf_.consume(n);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    return l;
-  }
+  using LineClient::LineClient;
   // Lines up to and including the next status line.
   std::vector<std::string> status() {
     std::vector<std::string> out;
@@ -52,16 +42,10 @@ class Client {
       if (l.starts_with("OK") || l.starts_with("NO") || l.starts_with("BYE") || l == "<closed>") return out;
     }
   }
-  void send(const std::string& text) { asio::write(sock_, asio::buffer(text)); }
   std::string cmd(const std::string& text) {
     send(text + "\r\n");
     return status().back();
   }
-
- private:
-  asio::io_context io_;
-  tcp::socket sock_;
-  asio::streambuf buf_;
 };
 
 std::string plain(const std::string& user, const std::string& password) {

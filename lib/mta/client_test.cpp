@@ -1,9 +1,6 @@
 #include "mta/client.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -13,6 +10,7 @@
 
 #include "core/metrics.hpp"
 #include "mta/testing/smtp_peer.hpp"
+#include "mta/testing/tlsa.hpp"
 #include "net/connector.hpp"
 #include "net/testing/http_test_server.hpp"
 
@@ -21,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::SmtpPeer;
+using testing::spki_sha256;
 namespace nt = mirvak::net::testing;
 
 const std::string kHost = "mx.test";
@@ -47,21 +46,6 @@ std::vector<std::string> tls_flags(std::vector<std::string> more = {}) {
   std::vector<std::string> f{"--tls-cert", pki().server.cert_file, "--tls-key", pki().server.key_file};
   f.insert(f.end(), more.begin(), more.end());
   return f;
-}
-
-// SHA-256 of the certificate's public key: the data of a "3 1 1" TLSA record.
-std::string spki_sha256(const std::string& cert_file) {
-  FILE* f = std::fopen(cert_file.c_str(), "r");
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  unsigned char* der = nullptr;
-  int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  unsigned char md[32];
-  unsigned int md_len = 0;
-  EVP_Digest(der, static_cast<std::size_t>(len), md, &md_len, EVP_sha256(), nullptr);
-  OPENSSL_free(der);
-  X509_free(cert);
-  return std::string(reinterpret_cast<char*>(md), md_len);
 }
 
 TEST(SmtpClient, DeliversWithLineEndsFixedDotsStuffedAndEnvelopeKept) {

@@ -4,9 +4,6 @@
 // a STARTTLS peer. Secure records are applied (match delivered, mismatch
 // held back), insecure ones are not DANE, and a bogus answer defers.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -17,6 +14,7 @@
 #include "mta/resolve.hpp"
 #include "mta/testing/signed_zone.hpp"
 #include "mta/testing/smtp_peer.hpp"
+#include "mta/testing/tlsa.hpp"
 #include "net/connector.hpp"
 #include "net/resolver.hpp"
 #include "net/testing/http_test_server.hpp"
@@ -27,6 +25,7 @@ namespace {
 namespace nt = mirvak::net::testing;
 using testing::SignedZones;
 using testing::SmtpPeer;
+using testing::spki_sha256;
 
 const std::vector<std::string> kHosts = {"mx.dane.example", "mx.wrong.dane.example", "mx.bogus.dane.example",
                                          "mx.nodane.dane.example", "mx.plain.example"};
@@ -34,21 +33,6 @@ const std::vector<std::string> kHosts = {"mx.dane.example", "mx.wrong.dane.examp
 const nt::TestPki& pki() {
   static const nt::TestPki p = nt::make_test_pki(nt::temp_dir("dane-zone-pki"), "mx", kHosts);
   return p;
-}
-
-// SHA-256 of a certificate's public key: the data of a "3 1 1" record.
-std::string spki_sha256(const std::string& cert_file) {
-  FILE* f = std::fopen(cert_file.c_str(), "r");
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  unsigned char* der = nullptr;
-  int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  unsigned char md[32];
-  unsigned int md_len = 0;
-  EVP_Digest(der, static_cast<std::size_t>(len), md, &md_len, EVP_sha256(), nullptr);
-  OPENSSL_free(der);
-  X509_free(cert);
-  return std::string(reinterpret_cast<char*>(md), md_len);
 }
 
 std::string hex(std::string_view bytes) {

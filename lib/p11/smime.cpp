@@ -25,14 +25,7 @@ namespace mirvak::p11::smime {
 
 namespace {
 
-std::string ssl_error() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+std::string ssl_error() { return core::openssl_error("unknown error"); }
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }

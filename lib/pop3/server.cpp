@@ -27,7 +27,7 @@
 #include "imap/parse.hpp"
 #include "linesrv/accept.hpp"
 #include "linesrv/conn.hpp"
-#include "net/connector.hpp"
+#include "linesrv/front.hpp"
 #include "pop3/command.hpp"
 #include "pop3/line.hpp"
 
@@ -50,20 +50,11 @@ constexpr std::string_view kSignOff = "+OK Quorvel POP3 signing off\r\n";
 constexpr std::chrono::seconds kHandshakeLimit{30};
 }  // namespace
 
-struct Pop3Server::State {
+struct Pop3Server::State : linesrv::FrontState {
   explicit State(store::Store st) : store(std::move(st)) {}
   store::Store store;
   std::optional<auth::Credentials> credentials;
   std::optional<cells::CellRegistry> cells;
-  std::shared_ptr<const cellproxy::CellDialer> dialer;
-  std::shared_ptr<const hygiene::ConnLimiter> limiter;
-  // The failed-login throttle used while no shared limiter is installed.
-  std::shared_ptr<const hygiene::ConnLimiter> own_throttle =
-      std::make_shared<const hygiene::ConnLimiter>(hygiene::LimitsConfig::login_throttle());
-  std::shared_ptr<ssl::context> tls;
-  std::chrono::seconds idle{600};
-
-  const hygiene::ConnLimiter& throttle() const { return limiter ? *limiter : *own_throttle; }
 
   // The size RETR gives each stored body (wire_size), by the body's digest:
   // counted once from the bytes (it differs from the stored size when the
@@ -85,13 +76,6 @@ struct Pop3Server::State {
   }
 
   bool bearer() const { return credentials && credentials->has_oauth(); }
-  bool auth_blocked(const std::string& ip) const {
-    auto key = hygiene::IpKey::parse(ip);
-    return key && throttle().auth_blocked(*key, std::chrono::steady_clock::now());
-  }
-  void record_auth_failure(const std::string& ip) const {
-    if (auto key = hygiene::IpKey::parse(ip)) throttle().record_auth_failure(*key, std::chrono::steady_clock::now());
-  }
 };
 
 Pop3Server::Pop3Server(store::Store store) : s_(std::make_shared<State>(std::move(store))) {}
@@ -112,10 +96,7 @@ Pop3Server& Pop3Server::with_proxy(std::shared_ptr<const cellproxy::CellDialer> 
   return *this;
 }
 std::expected<void, std::string> Pop3Server::enable_proxy(const std::string& ca_path) {
-  auto dialer = cellproxy::CellDialer::create(ca_path);
-  if (!dialer) return std::unexpected(dialer.error());
-  s_->dialer = std::make_shared<const cellproxy::CellDialer>(std::move(*dialer));
-  return {};
+  return s_->enable_proxy(ca_path);
 }
 Pop3Server& Pop3Server::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
   s_->limiter = std::move(limiter);
@@ -549,28 +530,16 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
   hygiene::set_session_keepalive(sock.native_handle());
   Conn conn(std::move(sock));
   const char* what = implicit_tls ? "pop3s session ended with error" : "pop3 session ended with error";
-  try {
+  co_await linesrv::serve_and_close(conn, kLog, what, peer_text, [&]() -> awaitable<bool> {
     if (implicit_tls && !co_await conn.start_tls(*s->tls, kHandshakeLimit)) {
       MIRVAK_DEBUG(kLog, "pop3s handshake failed", {"peer", peer_text});
       co_await conn.shutdown();
-      co_return;
+      co_return true;
     }
     Session ss{s, conn, LineReader{conn}, peer_ip, std::nullopt, std::nullopt};
     co_await session_loop(ss);
-  } catch (const linesrv::IoClosed&) {
-  } catch (const Conn::TimedOut&) {
-    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", "idle for too long"});
-  } catch (const Conn::LineTooLong&) {
-    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", "line too long"});
-  } catch (const boost::system::system_error& e) {
-    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.code().message()});
-  } catch (const std::exception& e) {
-    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.what()});
-  }
-  try {
-    co_await conn.shutdown();
-  } catch (...) {
-  }
+    co_return false;
+  });
 }
 
 }  // namespace
@@ -578,14 +547,9 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
 std::expected<std::uint16_t, std::string> Pop3Server::listen(const asio::any_io_executor& ex, const std::string& addr,
                                                              bool implicit_tls) {
   if (implicit_tls && !s_->tls) return std::unexpected("implicit TLS needs a TLS configuration");
-  auto host_port = net::split_host_port(addr);
-  if (!host_port) return std::unexpected("bad listen address (host:port) " + addr);
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host_port->first, ec);
-  if (ec) return std::unexpected("bad listen address " + addr + ": " + ec.message());
-  const std::uint16_t port = host_port->second;
-  auto acceptor = linesrv::bind_listener(ex, tcp::endpoint(ip, port), addr);
+  auto acceptor = linesrv::bind_address(ex, addr);
   if (!acceptor) return std::unexpected(acceptor.error());
+  boost::system::error_code ec;
   auto bound = (*acceptor)->local_endpoint(ec).port();
   linesrv::AcceptOptions options{kLog, "pop3 accept failed",
                                  implicit_tls ? "pop3s connection refused by limiter" : "pop3 connection refused by limiter",

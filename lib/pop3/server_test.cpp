@@ -17,6 +17,7 @@
 #include "admin/testing/registry_fixture.hpp"
 #include "auth/verify.hpp"
 #include "core/metrics.hpp"
+#include "linesrv/testing/line_client.hpp"
 #include "net/runtime.hpp"
 #include "net/testing/http_test_server.hpp"
 #include "store/store.hpp"
@@ -27,31 +28,14 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A blocking client on a plain connection.
-class Client {
+// A blocking client on a plain connection: one reply line a command.
+class Client : public linesrv::testing::LineClient {
  public:
-  explicit Client(std::uint16_t port) : sock_(io_) {
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  std::string line() {
-    boost::system::error_code ec;
-    auto n = asio::read_until(sock_, buf_, '\n', ec);
-    if (ec) return "<closed>";
-    std::string l(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n);
-    buf_.consume(n);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    return l;
-  }
-  void send(const std::string& text) { asio::write(sock_, asio::buffer(text)); }
+  using LineClient::LineClient;
   std::string cmd(const std::string& text) {
     send(text + "\r\n");
     return line();
   }
-
- private:
-  asio::io_context io_;
-  tcp::socket sock_;
-  asio::streambuf buf_;
 };
 
 class Pop3ServerTest : public admin::testing::RegistryTest {

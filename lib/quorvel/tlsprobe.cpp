@@ -1,5 +1,6 @@
 #include "quorvel/tlsprobe.hpp"
 
+#include "core/crypto.hpp"
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
 
@@ -25,14 +26,7 @@ namespace {
 
 std::string hex_tag(std::uint8_t t) { return fmt::format("0x{:02x}", t); }
 
-std::string ssl_error_text() {
-  const unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
+std::string ssl_error_text() { return core::openssl_error("unknown error"); }
 
 bool ip_literal(std::string_view name) {
   unsigned char buf[16];

@@ -13,7 +13,7 @@
 #include "core/metrics.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
-#include "store/testing/scratch_db.hpp"
+#include "store/testing/store_fixture.hpp"
 #include "store/keys/values.hpp"
 
 namespace mirvak::store {
@@ -22,40 +22,10 @@ namespace {
 namespace asio = boost::asio;
 using kv::testing::run_sync;
 
-// A fresh embedded store in a temporary directory, with no object store
-// (nothing here touches bodies).
-class StoreFixture : public ::testing::Test {
- protected:
-  StoreFixture() : db_(testing::open_scratch_database(dir_)), store_(db_, nullptr) {}
-
-  // Writes key/value pairs in one transaction.
-  void put(std::vector<std::pair<std::string, std::string>> rows) {
-    auto r = run_sync(testing::write_rows(db_, std::move(rows)));
-    ASSERT_TRUE(r) << r.error().message();
-  }
-
-  std::optional<std::string> get(std::string key) {
-    auto r = run_sync(testing::read_key(db_, std::move(key)));
-    if (!r) throw std::runtime_error(r.error().message());
-    return *r;
-  }
-
-  kv::testing::TempDir dir_;
-  kv::Database db_;
-  Store store_;
-};
+// A fresh embedded store in a temporary directory.
+class StoreFixture : public testing::ScratchStoreTest {};
 
 // ---- Handle, slots and fence ---------------------------------------------------
-
-class OneTenantFence : public WriteFence {
- public:
-  explicit OneTenantFence(std::string tenant) : tenant_(std::move(tenant)) {}
-  bool paused(std::string_view tenant) const override { return tenant == tenant_; }
-  std::string debug() const override { return "OneTenantFence"; }
-
- private:
-  std::string tenant_;
-};
 
 class FixedFence : public WriteFence {
  public:

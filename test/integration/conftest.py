@@ -16,6 +16,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import termios
 import threading
@@ -63,6 +64,18 @@ def build_dir():
     return Path(os.environ.get("MIRVAK_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 
 
+def tool(name):
+    """The path of a program of the build (NAME below the build directory); fails the test when it is not built."""
+    path = build_dir() / name
+    if not path.exists():
+        pytest.fail(f"{path} is not built (run make build)")
+    return path
+
+
+def seed_binary():
+    return tool("app/mirvak-seed/mirvak-seed")
+
+
 def mirvakd_binary():
     path = build_dir() / "app" / "mirvakd" / "mirvakd"
     if not path.exists():
@@ -75,6 +88,29 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def host_port(addr):
+    """(host, port) of an address "host:port" as the daemon logs it."""
+    host, port = addr.rsplit(":", 1)
+    return host, int(port)
+
+
+def unverified():
+    """A TLS client context that takes any certificate (the self-signed one of the `cert` fixture)."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+@pytest.fixture
+def cert(tmp_path):
+    """A self-signed certificate for localhost, as the daemon's MIRVAK_TLS_CERT and MIRVAK_TLS_KEY."""
+    key, crt = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-keyout", str(key), "-out", str(crt), "-days", "1"], check=True, capture_output=True)
+    return {"MIRVAK_TLS_CERT": str(crt), "MIRVAK_TLS_KEY": str(key)}
 
 
 def start_clamd(directory, marker, extra_conf=""):

@@ -17,6 +17,7 @@ import pytest
 import requests
 from sievelib.managesieve import Client as SieveClient
 
+from conftest import host_port
 from test_delivery import tool
 
 DOMAIN = "rules.example"
@@ -41,11 +42,6 @@ def start(mirvakd, extra=None):
     return d, f"http://{d.addr('jmap_addr')}"
 
 
-def hp(addr):
-    host, port = addr.rsplit(":", 1)
-    return host, int(port)
-
-
 def api(base, user=ALICE):
     s = requests.Session()
     s.auth = (user, PASSWORD)
@@ -61,7 +57,7 @@ def put_rules(s, body):
 def send(d, to, subject):
     raw = (f"From: someone@remote.example\r\nTo: {to}\r\nSubject: {subject}\r\n"
            f"Message-ID: <{time.monotonic_ns()}@remote.example>\r\n\r\nbody of {subject}\r\n").encode()
-    with smtplib.SMTP(*hp(d.addr("smtp_addr")), timeout=WAIT) as c:
+    with smtplib.SMTP(*host_port(d.addr("smtp_addr")), timeout=WAIT) as c:
         c.ehlo("client.remote.example")
         c.mail("someone@remote.example")
         c.rcpt(to)
@@ -71,7 +67,7 @@ def send(d, to, subject):
 
 
 def imap(d, user=ALICE):
-    c = imaplib.IMAP4(*hp(d.addr("imap_addr")), timeout=WAIT)
+    c = imaplib.IMAP4(*host_port(d.addr("imap_addr")), timeout=WAIT)
     assert c.login(user, PASSWORD)[0] == "OK"
     return c
 
@@ -164,7 +160,7 @@ def test_a_script_made_live_over_managesieve_reads_back_as_custom(mirvakd):
     d, base = start(mirvakd)
     s = api(base)
     custom = 'require ["fileinto"];\r\nif header :contains "subject" "sort" { fileinto "Archive"; }\r\n'
-    sieve = SieveClient(*hp(d.addr("managesieve_addr")))
+    sieve = SieveClient(*host_port(d.addr("managesieve_addr")))
     assert sieve.connect(ALICE, PASSWORD, authmech="PLAIN")
     assert sieve.putscript("mine", custom)
     assert sieve.setactive("mine")
@@ -202,7 +198,7 @@ def test_a_script_made_live_over_managesieve_reads_back_as_custom(mirvakd):
 def test_rules_stored_through_the_api_are_the_script_managesieve_lists_active(mirvakd):
     d, base = start(mirvakd)
     s = api(base)
-    sieve = SieveClient(*hp(d.addr("managesieve_addr")))
+    sieve = SieveClient(*host_port(d.addr("managesieve_addr")))
     assert sieve.connect(ALICE, PASSWORD, authmech="PLAIN")
     assert sieve.putscript("mine", "keep;\r\n")
     assert sieve.setactive("mine")

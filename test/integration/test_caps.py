@@ -18,32 +18,15 @@ from email.message import EmailMessage
 from email.utils import formatdate, make_msgid
 
 import pytest
-from aiosmtpd.controller import Controller
 
-from conftest import build_dir, free_port
+from conftest import tool
 from test_smtp import make_cert
-from test_submission import Sink
+from test_submission import sink  # noqa: F401 (fixture)
 
 PASSWORD = "capspw4submit"
 CAPPED = "capped.example"
 FREE = "free.example"
 WAIT = 30
-
-
-def tool(name):
-    path = build_dir() / name
-    if not path.exists():
-        pytest.fail(f"{path} is not built (run make build)")
-    return str(path)
-
-
-@pytest.fixture
-def sink():
-    handler = Sink()
-    controller = Controller(handler, hostname="127.0.0.1", port=free_port())
-    controller.start()
-    yield handler, controller.port
-    controller.stop()
 
 
 def start_daemon(mirvakd, tmp_path, sink, domain_cap, configured_cap):

@@ -8,11 +8,10 @@ import smtplib
 import subprocess
 
 import pytest
-from aiosmtpd.controller import Controller
 
 from conftest import Mirvakd, build_dir, faked_clock, free_port
 from test_admin_api import PASSWORD, seed
-from test_submission import Sink
+from test_submission import sink  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.embedded_only
 
@@ -65,15 +64,6 @@ def rcpt(d, address):
 
 def history(m):
     return [line.split(" ", 1)[1] for line in ok(m, "history", "--limit", "0").splitlines()]
-
-
-@pytest.fixture
-def sink():
-    handler = Sink()
-    controller = Controller(handler, hostname="127.0.0.1", port=free_port())
-    controller.start()
-    yield handler, controller.port
-    controller.stop()
 
 
 def test_refusals_write_nothing_and_a_held_store_is_refused(mirvakd):

@@ -16,20 +16,13 @@ import time
 
 import pytest
 
-from conftest import build_dir
+from conftest import tool
 
 DOMAIN = "deliver.example"
 PASSWORD = "deliverpw4smtp"
 HOST = "mail.mirvak.test"  # the daemon's default host name
 MESSAGES = 2  # seeded into each INBOX
 WAIT = 10
-
-
-def tool(name):
-    path = build_dir() / name
-    if not path.exists():
-        pytest.fail(f"{path} is not built (run make build)")
-    return path
 
 
 def seed(mirvakd, accounts=2):

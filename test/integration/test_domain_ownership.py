@@ -20,13 +20,11 @@ from email.message import EmailMessage
 from email.utils import formatdate, make_msgid
 
 import pytest
-from aiosmtpd.controller import Controller
 
 import dnsstub
-from conftest import free_port
 from test_admin_api import CLIENT_ID, PASSWORD, SECRET, call, client_token, seed
 from test_smtp import make_cert
-from test_submission import Sink
+from test_submission import sink  # noqa: F401 (fixture)
 
 TTL0 = 0  # answers the resolver must not keep, so a change shows at once
 WAIT = 30
@@ -41,15 +39,6 @@ def publish(name, qtype, rdata):
 def txt_strings(text):
     return " ".join('"' + text[i:i + 255].replace("\\", "\\\\").replace('"', '\\"') + '"'
                     for i in range(0, max(len(text), 1), 255))
-
-
-@pytest.fixture
-def sink():
-    handler = Sink()
-    controller = Controller(handler, hostname="127.0.0.1", port=free_port())
-    controller.start()
-    yield handler, controller.port
-    controller.stop()
 
 
 @pytest.fixture

@@ -15,20 +15,13 @@ import urllib.request
 
 import pytest
 
-from conftest import build_dir, free_port
+from conftest import free_port, tool
 
 DOMAIN = "dir.test"
 LOCAL_PASSWORD = "local-pw-4-dir"
 BASE = "dc=example,dc=org"
 ADMIN_DN = f"cn=admin,{BASE}"
 ADMIN_PW = "admin-secret"
-
-
-def tool(name):
-    path = build_dir() / name
-    if not path.exists():
-        pytest.fail(f"{path} is not built (run make build)")
-    return path
 
 
 def person(uid, mail, password, name):

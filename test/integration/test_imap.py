@@ -9,30 +9,10 @@ the real program.
 import imaplib
 import re
 import socket
-import ssl
-import subprocess
 
 import pytest
 
-
-def host_port(addr):
-    host, port = addr.rsplit(":", 1)
-    return host, int(port)
-
-
-def unverified():
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
-
-
-@pytest.fixture
-def cert(tmp_path):
-    key, crt = tmp_path / "key.pem", tmp_path / "cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                    "-keyout", str(key), "-out", str(crt), "-days", "1"], check=True, capture_output=True)
-    return {"MIRVAK_TLS_CERT": str(crt), "MIRVAK_TLS_KEY": str(key)}
+from conftest import host_port, unverified
 
 
 def test_plain_listener_greets_and_refuses_before_login(mirvakd):

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import Mirvakd
+from conftest import Mirvakd, host_port
 from test_imap_seeded import Raw, seed_binary
 
 DOMAIN = "proto.example"
@@ -37,11 +37,6 @@ def seed(m, accounts=ACCOUNTS, messages=MESSAGES):
                         "--bytes-per-mailbox", str(messages * 2000), "--concurrency", "2"],
                        env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
-
-
-def host_port(addr):
-    host, port = addr.rsplit(":", 1)
-    return host, int(port)
 
 
 @pytest.fixture(scope="module")

@@ -13,20 +13,13 @@ import time
 
 import pytest
 
-from conftest import build_dir
+from conftest import seed_binary
 
 DOMAIN = "seeded.example"
 PASSWORD = "seededpw4imap"
 ACCOUNTS = 2
 MESSAGES = 4
 WAIT = 10  # seconds any single expected reply may take
-
-
-def seed_binary():
-    path = build_dir() / "app" / "mirvak-seed" / "mirvak-seed"
-    if not path.exists():
-        pytest.fail(f"{path} is not built (run make build)")
-    return path
 
 
 def seed_and_start(mirvakd):

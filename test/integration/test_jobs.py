@@ -16,9 +16,7 @@ import smtplib
 import subprocess
 import time
 
-import pytest
-
-from conftest import build_dir
+from conftest import tool
 from test_admin_api import CLIENT_ID, PASSWORD, SECRET, call, client_token, is_problem, seed
 
 WAIT = 30
@@ -28,13 +26,6 @@ WAIT = 30
 RESUME_WAIT = 120
 SHORT_LEASE = {"MIRVAK_JOB_LEASE_SECS": "8", "MIRVAK_JOB_REAP_SECS": "1"}
 TERMINAL = ("succeeded", "failed", "partial", "canceled")
-
-
-def tool(name):
-    path = build_dir() / name
-    if not path.exists():
-        pytest.fail(f"{path} is not built (run make build)")
-    return path
 
 
 def start(mirvakd, jobs=True, extra=None):

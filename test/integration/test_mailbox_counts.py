@@ -14,7 +14,7 @@ import time
 
 import requests
 
-from conftest import build_dir
+from conftest import build_dir, host_port
 
 DOMAIN = "counts.example"
 PASSWORD = "countspw4tests-x"
@@ -23,13 +23,8 @@ WAIT = 15
 USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"]
 
 
-def hp(addr):
-    host, port = addr.rsplit(":", 1)
-    return host, int(port)
-
-
 def imap(d):
-    c = imaplib.IMAP4(*hp(d.addr("imap_addr")), timeout=WAIT)
+    c = imaplib.IMAP4(*host_port(d.addr("imap_addr")), timeout=WAIT)
     assert c.login(ALICE, PASSWORD)[0] == "OK"
     return c
 
@@ -93,7 +88,7 @@ def check(d, j, step, mailboxes):
 def deliver(d, subject):
     raw = (f"From: someone@remote.example\r\nTo: {ALICE}\r\nSubject: {subject}\r\n"
            f"Message-ID: <{time.monotonic_ns()}@remote.example>\r\n\r\nbody of {subject}\r\n").encode()
-    with smtplib.SMTP(*hp(d.addr("smtp_addr")), timeout=WAIT) as s:
+    with smtplib.SMTP(*host_port(d.addr("smtp_addr")), timeout=WAIT) as s:
         s.ehlo("client.remote.example")
         s.mail("someone@remote.example")
         s.rcpt(ALICE)

@@ -13,9 +13,9 @@ import time
 import pytest
 from sievelib.managesieve import Client
 
+from conftest import host_port, unverified
 from test_delivery import PASSWORD, WAIT, tool
 from test_delivery_rules import imap_count, send
-from test_pop3 import cert, host_port, unverified  # noqa: F401 (fixture)
 
 DOMAIN = "sieve.example"
 

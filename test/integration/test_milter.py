@@ -18,19 +18,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import build_dir, free_port
+from conftest import free_port, tool
 
 PEER = Path(__file__).resolve().parents[2] / "lib" / "milter" / "testing" / "peer.py"
 DOMAIN = "milter.example"
 PASSWORD = "milterpw4smtp"
 WAIT = 10
-
-
-def tool(name):
-    path = build_dir() / name
-    if not path.exists():
-        pytest.fail(f"{path} is not built (run make build)")
-    return path
 
 
 def seed(mirvakd):

@@ -9,35 +9,15 @@ import imaplib
 import poplib
 import random
 import socket
-import ssl
 import subprocess
 import time
 
 import pytest
 
+from conftest import host_port, unverified
 from test_imap_seeded import PASSWORD, address, seed_binary
 
 MESSAGES = 4
-
-
-def host_port(addr):
-    host, port = addr.rsplit(":", 1)
-    return host, int(port)
-
-
-def unverified():
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
-
-
-@pytest.fixture
-def cert(tmp_path):
-    key, crt = tmp_path / "key.pem", tmp_path / "cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                    "-keyout", str(key), "-out", str(crt), "-days", "1"], check=True, capture_output=True)
-    return {"MIRVAK_TLS_CERT": str(crt), "MIRVAK_TLS_KEY": str(key)}
 
 
 def seed_and_start(mirvakd, extra=None):

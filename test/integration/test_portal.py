@@ -24,7 +24,7 @@ import requests
 from requests.adapters import HTTPAdapter
 
 import dnsstub
-from conftest import build_dir, faked_clock
+from conftest import build_dir, faked_clock, host_port
 
 DOMAIN = "portal.example"
 PASSWORD = "portalpw4tests-initial"
@@ -33,14 +33,6 @@ RESCUE = f"user1@{DOMAIN}"  # her recovery mailbox
 SENDER = f"user2@{DOMAIN}"  # MIRVAK_RECOVERY_FROM
 WAIT = 30
 ACCEPTED = {"status": "If that address has an account with a verified recovery address, a reset link is on its way."}
-
-
-@pytest.fixture
-def cert(tmp_path):
-    key, crt = tmp_path / "key.pem", tmp_path / "cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                    "-keyout", str(key), "-out", str(crt), "-days", "1"], check=True, capture_output=True)
-    return {"MIRVAK_TLS_CERT": str(crt), "MIRVAK_TLS_KEY": str(key)}
 
 
 @pytest.fixture
@@ -67,11 +59,6 @@ def start(mirvakd, cert, **extra):
     env = {k: v for k, v in env.items() if v is not None}
     d = mirvakd.start(env)
     return d, f"http://{d.addr('jmap_addr')}"
-
-
-def host_port(addr):
-    host, port = addr.rsplit(":", 1)
-    return host, int(port)
 
 
 def imap_login(d, user, secret):

@@ -5,6 +5,8 @@ import smtplib
 import ssl
 import subprocess
 
+from conftest import host_port
+
 
 def make_cert(tmp_path):
     cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
@@ -14,11 +16,6 @@ def make_cert(tmp_path):
          "-addext", "subjectAltName=DNS:mx.test,IP:127.0.0.1"],
         check=True, capture_output=True)
     return cert, key
-
-
-def host_port(addr):
-    host, port = addr.rsplit(":", 1)
-    return host, int(port)
 
 
 def test_listeners_capabilities_tls_and_auth(mirvakd, tmp_path):

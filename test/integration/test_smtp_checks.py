@@ -17,16 +17,11 @@ import jwt
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ec
 
-from conftest import build_dir
+from conftest import build_dir, host_port
 
 ACCOUNT = "me@mirvak.test"  # seeded at first start
 ISSUER = "https://id.mirvak.test"
 AUDIENCE = "mirvak-mail"
-
-
-def host_port(addr):
-    host, port = addr.rsplit(":", 1)
-    return host, int(port)
 
 
 def b64url_int(n):

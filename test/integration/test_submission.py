@@ -24,7 +24,7 @@ import pytest
 from aiosmtpd.controller import Controller
 from dnslib import DNSRecord, QTYPE
 
-from conftest import build_dir, free_port, start_clamd
+from conftest import free_port, seed_binary, start_clamd
 from test_smtp import make_cert
 
 DOMAIN = "seeded.example"
@@ -110,13 +110,6 @@ def sink():
 
 
 # ---- the daemon -----------------------------------------------------------------
-
-def seed_binary():
-    path = build_dir() / "app" / "mirvak-seed" / "mirvak-seed"
-    if not path.exists():
-        pytest.fail(f"{path} is not built (run make build)")
-    return path
-
 
 @pytest.fixture
 def daemon(mirvakd, tmp_path, clamd, dkim_key, sink):

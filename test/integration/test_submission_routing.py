@@ -26,11 +26,10 @@ from email.message import EmailMessage
 from email.utils import formatdate, make_msgid
 
 import pytest
-from aiosmtpd.controller import Controller
 
-from conftest import build_dir, free_port
+from conftest import tool
 from test_smtp import make_cert
-from test_submission import Sink
+from test_submission import sink  # noqa: F401 (fixture)
 
 PASSWORD = "routingpw4submit"
 DOMAIN = "route.example"
@@ -38,25 +37,9 @@ FAR = "far.example"
 WAIT = 30
 
 
-def tool(name):
-    path = build_dir() / name
-    if not path.exists():
-        pytest.fail(f"{path} is not built (run make build)")
-    return str(path)
-
-
 def run_tool(env, *args):
     r = subprocess.run([str(a) for a in args], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
-
-
-@pytest.fixture
-def sink():
-    handler = Sink()
-    controller = Controller(handler, hostname="127.0.0.1", port=free_port())
-    controller.start()
-    yield handler, controller.port
-    controller.stop()
 
 
 @pytest.fixture

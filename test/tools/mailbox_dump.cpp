@@ -18,27 +18,13 @@
 #include "store/store.hpp"
 
 using namespace mirvak;
+using testtools::json_text;
 
 namespace {
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "mirvak-test-mailbox: %s\n", text.c_str());
   return 1;
-}
-
-std::string json_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += buf;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace

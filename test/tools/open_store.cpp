@@ -2,6 +2,8 @@
 
 #include "core/env.hpp"
 
+#include <cstdio>
+
 namespace mirvak::testtools {
 
 kv::Result<kv::Database> open_store(const std::filesystem::path& data_dir, bool read_only) {
@@ -15,6 +17,21 @@ kv::Result<kv::Database> open_store(const std::filesystem::path& data_dir, bool 
   }
   const std::string dir = (data_dir / "kv").string();
   return read_only ? kv::Database::open_read_only(dir) : kv::Database::open(dir);
+}
+
+std::string json_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += buf;
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
 }
 
 }  // namespace mirvak::testtools

@@ -3,14 +3,6 @@
 
 namespace mirvak::admin {
 
-std::expected<void, core::JsonError> read_json_value(core::JsonValue v, JsonObjectText& out) {
-  if (!v.is_object()) return std::unexpected(core::json_invalid_type(v, "a map"));
-  core::JsonWriter w;
-  w.value(v);
-  out.json = w.take();
-  return {};
-}
-
 void json_fields(core::JsonFields& f, BulkRow& r) {
   f.allow_positional();
   f.optional("domainId", r.domain_id);
@@ -75,19 +67,6 @@ void json_fields(core::JsonFields& f, TenantCreateBody& r) {
   f.optional("planId", r.plan_id);
 }
 
-void json_fields(core::JsonFields& f, PlanCreateBody& r) {
-  f.allow_positional();
-  f.optional("name", r.name);
-  f.optional("quotaBytes", r.quota_bytes);
-  f.optional("features", r.features);
-  f.optional("rateLimits", r.rate_limits);
-  f.optional("retentionDays", r.retention_days);
-  f.optional("coldTierAfterDays", r.cold_tier_after_days);
-  f.optional("hygieneProfile", r.hygiene_profile);
-  f.optional("included", r.included);
-  f.optional("overage", r.overage);
-}
-
 void json_fields(core::JsonFields& f, GroupCreate& r) {
   f.allow_positional();
   f.required("address", r.address);
@@ -101,29 +80,6 @@ void json_fields(core::JsonFields& f, SetSettingBody& r) {
   f.allow_positional();
   f.required("value", r.value);
   f.optional("locked", r.locked);
-}
-
-void json_fields(core::JsonFields& f, PlanPatchBody& r) {
-  f.allow_positional();
-  f.optional("name", r.name);
-  f.optional("quotaBytes", r.quota_bytes);
-  f.optional("features", r.features);
-  f.optional("retentionDays", r.retention_days);
-  f.optional("status", r.status);
-}
-
-void json_fields(core::JsonFields& f, Subscription& r) {
-  f.required("tenantId", r.tenant_id);
-  f.required("planId", r.plan_id);
-  f.required("version", r.version);
-  f.required("effectiveFromSecs", r.effective_from_secs);
-  f.optional("actor", r.actor);
-}
-
-std::optional<Subscription> Subscription::decode(std::string_view json) {
-  auto s = core::from_json<Subscription>(json);
-  if (!s) return std::nullopt;
-  return std::move(*s);
 }
 
 }  // namespace mirvak::admin

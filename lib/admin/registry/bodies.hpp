@@ -1,6 +1,6 @@
 // Request bodies of the registry's admin, self-service and sign-up routes,
-// each a plain record read strictly from JSON before the handler runs, and
-// the plan subscription record as the admin routes read it.
+// each a plain record read strictly from JSON before the handler runs. The
+// plan catalogue's bodies and records are admin/plans/model.hpp's.
 //
 // Every body reads the same way, through the HTTP framework's JSON extractor
 // (http::json<T>, or admin::read_body for bytes in hand): a JSON content type
@@ -24,14 +24,6 @@
 #include <vector>
 
 namespace mirvak::admin {
-
-// A JSON object kept as its compact text, for nested records read by their
-// own component (plan limits, included usage, overage terms).
-struct JsonObjectText {
-  std::string json;  // empty when left out
-  friend bool operator==(const JsonObjectText&, const JsonObjectText&) = default;
-};
-std::expected<void, core::JsonError> read_json_value(core::JsonValue v, JsonObjectText& out);
 
 struct BulkRow {
   std::string domain_id;
@@ -98,19 +90,6 @@ struct TenantCreateBody {
 };
 void json_fields(core::JsonFields& f, TenantCreateBody& r);
 
-struct PlanCreateBody {
-  std::string name;
-  std::uint64_t quota_bytes = 0;
-  std::map<std::string, bool> features;
-  JsonObjectText rate_limits;
-  std::optional<std::uint32_t> retention_days;
-  std::optional<std::uint32_t> cold_tier_after_days;
-  std::optional<std::string> hygiene_profile;
-  JsonObjectText included;
-  JsonObjectText overage;
-};
-void json_fields(core::JsonFields& f, PlanCreateBody& r);
-
 struct GroupCreate {
   std::string address;
   std::string owner;
@@ -125,27 +104,5 @@ struct SetSettingBody {
   bool locked = false;
 };
 void json_fields(core::JsonFields& f, SetSettingBody& r);
-
-struct PlanPatchBody {
-  std::optional<std::string> name;
-  std::optional<std::uint64_t> quota_bytes;
-  std::optional<std::map<std::string, bool>> features;
-  std::optional<std::uint32_t> retention_days;
-  std::optional<std::string> status;
-};
-void json_fields(core::JsonFields& f, PlanPatchBody& r);
-
-// A tenant's plan subscription as stored by the plan catalogue; the admin
-// routes use only planId and version. A value that does not read counts as
-// no subscription.
-struct Subscription {
-  std::string tenant_id;
-  std::string plan_id;
-  std::uint32_t version = 0;
-  std::uint64_t effective_from_secs = 0;
-  std::string actor;
-  static std::optional<Subscription> decode(std::string_view json);
-};
-void json_fields(core::JsonFields& f, Subscription& r);
 
 }  // namespace mirvak::admin

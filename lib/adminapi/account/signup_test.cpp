@@ -22,19 +22,9 @@ namespace {
 using admin::testing::ok;
 using admin::testing::run_sync;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using Answer = http::testing::CurlAnswer;
 
-Answer post(const std::string& url, const std::string& body) {
-  auto r = http::testing::run({"curl", "-sS", "--max-time", "60", "-o", "-", "-w", "\n%{http_code}", "-X", "POST",
-                               url, "-H", "Content-Type: application/json", "--data-binary", body});
-  EXPECT_EQ(r.exit_code, 0);
-  const auto nl = r.out.rfind('\n');
-  if (nl == std::string::npos) return {};
-  return {std::stoi(r.out.substr(nl + 1)), r.out.substr(0, nl)};
-}
+Answer post(const std::string& url, const std::string& body) { return http::testing::curl_post_json(url, body); }
 
 std::string body(const std::string& code, const std::string& local, const std::string& password = "long-enough-pw") {
   return R"({"inviteCode":")" + code + R"(","localPart":")" + local + R"(","password":")" + password + R"("})";

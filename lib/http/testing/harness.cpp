@@ -1,6 +1,7 @@
 #include "http/testing/harness.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -58,6 +59,15 @@ CommandResult python(const std::string& script, const std::vector<std::string>& 
   std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv);
+}
+
+CurlAnswer curl_post_json(const std::string& url, const std::string& body) {
+  auto r = run({"curl", "-sS", "--max-time", "60", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", url, "-H",
+                "Content-Type: application/json", "--data-binary", body});
+  EXPECT_EQ(r.exit_code, 0);
+  const auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return {};
+  return {std::stoi(r.out.substr(nl + 1)), r.out.substr(0, nl)};
 }
 
 TestServer::TestServer(Router router, ServerOptions options, Admission admit) {

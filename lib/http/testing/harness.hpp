@@ -22,6 +22,15 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& stdin
 // Runs a python3 script with the arguments.
 CommandResult python(const std::string& script, const std::vector<std::string>& args = {});
 
+// A POST of a JSON body by curl, within 60 seconds: the status and the
+// answer's body (status 0 when curl gave no status; a curl failure fails
+// the test).
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+};
+CurlAnswer curl_post_json(const std::string& url, const std::string& body);
+
 // A server with one plain listener on 127.0.0.1, in a runtime of its own.
 class TestServer {
  public:

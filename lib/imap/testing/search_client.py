@@ -7,28 +7,16 @@ check fails. The expected answers below are written out by hand from the
 corpus, following RFC 3501 (SEARCH), RFC 4731 (ESEARCH), RFC 5256 (SORT,
 THREAD) and RFC 4314 (ACL).
 """
-import imaplib
+import os
 import re
 import socket
 import sys
 
-HOST = "127.0.0.1"
-ALICE = "alice@example.org"
-BOB = "bob@example.org"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from imap_client import ALICE, BOB, HOST, PASSWORD, check, login  # noqa: E402
+
 CAROL = "carol@example.org"
 OUTSIDER = "olga@example.net"
-PASSWORD = "correct horse"
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
-
-
-def login(port, user=ALICE):
-    c = imaplib.IMAP4(HOST, port)
-    c.login(user, PASSWORD)
-    return c
 
 
 class Raw:

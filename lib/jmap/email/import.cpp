@@ -9,6 +9,7 @@
 #include "jmap/email/ids.hpp"
 #include "jmap/email/methods.hpp"
 #include "jmap/email/set.hpp"
+#include "jmap/set_error.hpp"
 #include "jmap/state.hpp"
 
 #include <boost/json.hpp>
@@ -25,21 +26,6 @@ namespace {
 constexpr std::string_view kLog = "mirvak_jmap";
 constexpr std::size_t kMaxImports = 64;
 constexpr std::uint64_t kMaxImportBytes = 104857600;
-
-json::value set_error(std::string_view type, std::string_view description) {
-  json::object o;
-  o["type"] = type;
-  o["description"] = description;
-  return o;
-}
-
-json::value invalid_properties(std::string_view property, std::string_view description) {
-  json::object o;
-  o["type"] = "invalidProperties";
-  o["properties"] = json::array{json::value(property)};
-  o["description"] = description;
-  return o;
-}
 
 json::value not_found(std::string_view blob_id) {
   json::object o;
@@ -129,33 +115,10 @@ awaitable<std::expected<json::value, json::value>> import_one(const store::Store
     co_return std::unexpected(set_error("tooLarge", "the message is " + std::to_string(fetched->octets.size()) +
                                                         " octets; this server stores messages up to " +
                                                         std::to_string(kMaxImportBytes)));
-  auto appended = co_await st.append_message(tenant, account, *mailbox, fetched->octets,
-                                             static_cast<std::uint64_t>(std::max<std::int64_t>(received, 0)), flags,
-                                             std::nullopt, std::nullopt);
-  if (!appended) {
-    if (appended.error().kind() == store::StoreError::Kind::Invalid)
-      co_return std::unexpected(invalid_properties("keywords", appended.error().text()));
-    MIRVAK_WARN(kLog, "jmap Email import failed", {"error", appended.error().to_string()});
-    co_return std::unexpected(set_error("serverFail", "storage error"));
-  }
-  const auto* done = appended->appended();
-  if (!done) co_return std::unexpected(set_error("serverFail", "storage reported a pre-existing message"));
-  auto stored = co_await stored_email_id(st, tenant, account, *mailbox, done->uid);
-  if (!stored) co_return std::unexpected(std::move(stored).error());
-  const std::string id = std::move(*stored);
-  if (fetched->upload_id) {
-    const std::int64_t ms = now > INT64_MAX / 1000 ? INT64_MAX : now * 1000;
-    auto marked = co_await st.mark_upload_referenced(tenant, account, *fetched->upload_id, ms);
-    if (!marked)
-      MIRVAK_WARN(kLog, "could not mark an upload as referenced; it will be reclaimed early",
-                  {"error", marked.error().to_string()});
-  }
-  json::object created;
-  created["id"] = id;
-  created["blobId"] = id;
-  created["threadId"] = co_await thread_or_own(st, tenant, account, *mailbox, done->uid, id);
-  created["size"] = done->size;
-  co_return json::value(std::move(created));
+  std::vector<std::string> uploads;
+  if (fetched->upload_id) uploads.push_back(std::move(*fetched->upload_id));
+  co_return co_await store_new_email(st, tenant, account, *mailbox, fetched->octets, received, flags, uploads,
+                                     now > INT64_MAX / 1000 ? INT64_MAX : now * 1000, "jmap Email import failed");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "jmap/email/methods.hpp"
 #include "jmap/email/patch.hpp"
 #include "jmap/mailbox/methods.hpp"
+#include "jmap/set_error.hpp"
 #include "jmap/state.hpp"
 #include "store/mailboxes/flags.hpp"
 #include "store/spam/model.hpp"
@@ -34,21 +35,6 @@ constexpr std::string_view kLog = "mirvak_jmap";
 constexpr std::size_t kMaxAttachments = 64;
 constexpr std::uint64_t kMaxAttachmentBytes = 76578816;
 constexpr std::size_t kMaxMailboxes = 100000;
-
-json::value set_error(std::string_view type, std::optional<std::string_view> description = std::nullopt) {
-  json::object o;
-  o["type"] = type;
-  if (description) o["description"] = *description;
-  return o;
-}
-
-json::value invalid_properties(std::string_view property, std::string_view description) {
-  json::object o;
-  o["type"] = "invalidProperties";
-  o["properties"] = json::array{json::value(property)};
-  o["description"] = description;
-  return o;
-}
 
 json::value blob_not_found(std::string_view blob_id, std::string_view description) {
   json::object o;
@@ -139,6 +125,38 @@ awaitable<std::expected<std::string, json::value>> stored_email_id(const store::
     co_return std::unexpected(set_error("serverFail", "storage error"));
   }
   co_return std::move(ids->front());
+}
+
+awaitable<std::expected<json::value, json::value>> store_new_email(
+    const store::Store& st, const std::string& tenant, const std::string& account, const std::string& mailbox,
+    std::string_view octets, std::int64_t received, const std::vector<std::string>& flags,
+    const std::vector<std::string>& upload_ids, std::int64_t referenced_ms, std::string_view failure) {
+  auto appended = co_await st.append_message(tenant, account, mailbox, octets,
+                                             static_cast<std::uint64_t>(std::max<std::int64_t>(received, 0)), flags,
+                                             std::nullopt, std::nullopt);
+  if (!appended) {
+    if (appended.error().kind() == store::StoreError::Kind::Invalid)
+      co_return std::unexpected(invalid_properties("keywords", appended.error().text()));
+    MIRVAK_WARN(kLog, failure, {"error", appended.error().to_string()});
+    co_return std::unexpected(set_error("serverFail", "storage error"));
+  }
+  const auto* done = appended->appended();
+  if (!done) co_return std::unexpected(set_error("serverFail", "storage reported a pre-existing message"));
+  auto stored = co_await stored_email_id(st, tenant, account, mailbox, done->uid);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  const std::string id = std::move(*stored);
+  for (const auto& upload : upload_ids) {
+    auto marked = co_await st.mark_upload_referenced(tenant, account, upload, referenced_ms);
+    if (!marked)
+      MIRVAK_WARN(kLog, "could not mark an upload as referenced; it will be reclaimed early",
+                  {"error", marked.error().to_string()});
+  }
+  json::object created;
+  created["id"] = id;
+  created["blobId"] = id;
+  created["threadId"] = co_await thread_or_own(st, tenant, account, mailbox, done->uid, id);
+  created["size"] = done->size;
+  co_return json::value(std::move(created));
 }
 
 awaitable<std::expected<ResolvedAttachments, json::value>> resolve_attachments(const store::Store& st,
@@ -244,32 +262,8 @@ awaitable<std::expected<json::value, json::value>> create_email(const store::Sto
   // The keywords are checked before anything is written.
   if (auto valid = check_keywords(flags); !valid)
     co_return std::unexpected(invalid_properties("keywords", valid.error()));
-  auto appended = co_await st.append_message(tenant, account, *mailbox, *message,
-                                             static_cast<std::uint64_t>(std::max<std::int64_t>(when, 0)), flags,
-                                             std::nullopt, std::nullopt);
-  if (!appended) {
-    if (appended.error().kind() == store::StoreError::Kind::Invalid)
-      co_return std::unexpected(invalid_properties("keywords", appended.error().text()));
-    MIRVAK_WARN(kLog, "jmap Email create failed", {"error", appended.error().to_string()});
-    co_return std::unexpected(set_error("serverFail", "storage error"));
-  }
-  const auto* done = appended->appended();
-  if (!done) co_return std::unexpected(set_error("serverFail", "storage reported a pre-existing message"));
-  auto stored = co_await stored_email_id(st, tenant, account, *mailbox, done->uid);
-  if (!stored) co_return std::unexpected(std::move(stored).error());
-  const std::string id = std::move(*stored);
-  for (const auto& upload : attachments->upload_ids) {
-    auto marked = co_await st.mark_upload_referenced(tenant, account, upload, now * 1000);
-    if (!marked)
-      MIRVAK_WARN(kLog, "could not mark an upload as referenced; it will be reclaimed early",
-                  {"error", marked.error().to_string()});
-  }
-  json::object created;
-  created["id"] = id;
-  created["blobId"] = id;
-  created["threadId"] = co_await thread_or_own(st, tenant, account, *mailbox, done->uid, id);
-  created["size"] = done->size;
-  co_return json::value(std::move(created));
+  co_return co_await store_new_email(st, tenant, account, *mailbox, *message, when, flags, attachments->upload_ids,
+                                     now * 1000, "jmap Email create failed");
 }
 
 awaitable<std::expected<json::object, json::value>> normalize_patch(const json::object& patch, const store::Store& st,

@@ -34,6 +34,16 @@ boost::asio::awaitable<std::expected<boost::json::value, boost::json::value>> cr
     const store::Store& store, const std::string& tenant, const std::string& account,
     const MailboxIds& mailboxes, const boost::json::value& object);
 
+// Appends a new Email's octets to `mailbox` with its keywords' flags and its
+// receivedAt (seconds; none before 1970), then marks the uploads it was made
+// from as referenced at `referenced_ms`: the created object {id, blobId,
+// threadId, size} or the SetError: "invalidProperties" on keywords the store
+// refuses, "serverFail" (logged with the text `failure`) for anything else.
+boost::asio::awaitable<std::expected<boost::json::value, boost::json::value>> store_new_email(
+    const store::Store& store, const std::string& tenant, const std::string& account, const std::string& mailbox,
+    std::string_view octets, std::int64_t received, const std::vector<std::string>& flags,
+    const std::vector<std::string>& upload_ids, std::int64_t referenced_ms, std::string_view failure);
+
 // fold_patch_pointers on the stored flags of mailbox:uid, or the SetError.
 boost::asio::awaitable<std::expected<boost::json::object, boost::json::value>> normalize_patch(
     const boost::json::object& patch, const store::Store& store, const std::string& tenant,

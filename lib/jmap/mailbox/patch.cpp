@@ -1,5 +1,6 @@
 #include "jmap/mailbox/patch.hpp"
 
+#include "jmap/set_error.hpp"
 #include "store/mailboxes/mailbox.hpp"
 
 #include <boost/json/array.hpp>
@@ -10,43 +11,24 @@ namespace mirvak::jmap {
 
 namespace json = boost::json;
 
-namespace {
-
-json::value set_error(std::string_view type, std::string_view description) {
-  json::object o;
-  o["type"] = type;
-  o["description"] = description;
-  return o;
-}
-
-json::value invalid_props(std::string_view property, std::string_view description) {
-  json::object o;
-  o["type"] = "invalidProperties";
-  o["properties"] = json::array{json::value(property)};
-  o["description"] = description;
-  return o;
-}
-
-bool listed(const std::vector<std::string>& list, std::string_view path) {
+bool mailbox_listed(const std::vector<std::string>& list, std::string_view path) {
   return std::find(list.begin(), list.end(), path) != list.end();
 }
 
-bool below(std::string_view path, std::string_view ancestor) {
+bool mailbox_below(std::string_view path, std::string_view ancestor) {
   return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
 }
 
-}  // namespace
-
 std::optional<json::value> mailbox_patch_refusal(const std::string& id, const json::value& patch,
                                                  const std::vector<std::string>& list) {
-  if (!listed(list, id)) return set_error("notFound", "no such Mailbox");
+  if (!mailbox_listed(list, id)) return set_error("notFound", "no such Mailbox");
   if (!patch.is_object()) return set_error("invalidPatch", "an update must be an object");
   std::vector<std::string_view> keys;
   for (const auto& kv : patch.get_object()) keys.push_back(kv.key());
   std::sort(keys.begin(), keys.end());
   for (auto k : keys)
     if (k != "name" && k != "role" && k != "parentId" && k != "sortOrder" && k != "isSubscribed")
-      return invalid_props(k, std::string(k) + " is not a settable Mailbox property");
+      return invalid_properties(k, std::string(k) + " is not a settable Mailbox property");
   return std::nullopt;
 }
 
@@ -59,7 +41,7 @@ std::expected<std::string, json::value> mailbox_patched_path(
   std::optional<json::value> resolved_parent;
   if (parent && parent->is_string() && parent->get_string().starts_with('#')) {
     auto real = resolve(parent->get_string());
-    if (!real) return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
+    if (!real) return std::unexpected(invalid_properties("parentId", "no such parent Mailbox"));
     resolved_parent = json::value(*real);
     parent = &*resolved_parent;
   }
@@ -67,24 +49,27 @@ std::expected<std::string, json::value> mailbox_patched_path(
   if (store::role_for_name(id) == std::optional<std::string_view>("inbox"))
     return std::unexpected(set_error("forbidden", "the INBOX cannot be renamed or moved; it is where delivery goes"));
   const std::string leaf = name ? std::string(name->get_string()) : std::string(store::leaf(id));
-  if (auto bad = store::validate_mailbox_name(leaf); !bad) return std::unexpected(invalid_props("name", bad.error()));
+  if (auto bad = store::validate_mailbox_name(leaf); !bad)
+    return std::unexpected(invalid_properties("name", bad.error()));
   std::optional<std::string> new_parent;
   if (parent) {
     if (parent->is_string()) new_parent = std::string(parent->get_string());
     else if (!parent->is_null())
-      return std::unexpected(invalid_props("parentId", "parentId must be a Mailbox id or null"));
+      return std::unexpected(invalid_properties("parentId", "parentId must be a Mailbox id or null"));
   } else if (auto kept = store::parent_of(id)) {
     new_parent = std::string(*kept);
   }
   std::string path = leaf;
   if (new_parent) {
-    if (!listed(list, *new_parent)) return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
-    if (*new_parent == id || below(*new_parent, id))
-      return std::unexpected(invalid_props("parentId", "a Mailbox cannot be moved inside itself"));
+    if (!mailbox_listed(list, *new_parent))
+      return std::unexpected(invalid_properties("parentId", "no such parent Mailbox"));
+    if (*new_parent == id || mailbox_below(*new_parent, id))
+      return std::unexpected(invalid_properties("parentId", "a Mailbox cannot be moved inside itself"));
     path = *new_parent + "/" + leaf;
   }
   if (path == id) return id;
-  if (listed(list, path)) return std::unexpected(invalid_props("name", "a Mailbox with that name already exists there"));
+  if (mailbox_listed(list, path))
+    return std::unexpected(invalid_properties("name", "a Mailbox with that name already exists there"));
   return path;
 }
 

@@ -16,6 +16,11 @@
 
 namespace mirvak::jmap {
 
+// Whether the Mailbox path is one of `list`.
+bool mailbox_listed(const std::vector<std::string>& list, std::string_view path);
+// Whether the Mailbox path lies below `ancestor` ("a/b" and "a/b/c" below "a").
+bool mailbox_below(std::string_view path, std::string_view ancestor);
+
 // The SetError an update meets before anything is read: "notFound" for an
 // id not in `list` (the account's Mailbox ids), "invalidPatch" for a patch
 // that is no object, "invalidProperties" naming the first (in byte order)

@@ -13,6 +13,7 @@
 #include "jmap/mailbox/methods.hpp"
 #include "jmap/mailbox/patch.hpp"
 #include "jmap/mailbox/rows.hpp"
+#include "jmap/set_error.hpp"
 #include "jmap/state.hpp"
 #include "store/mailboxes/mailbox.hpp"
 
@@ -29,29 +30,6 @@ using boost::asio::awaitable;
 namespace {
 
 constexpr std::uint64_t kMaxMovedMessages = 10000;
-
-json::value set_error(std::string_view type, std::string_view description) {
-  json::object o;
-  o["type"] = type;
-  o["description"] = description;
-  return o;
-}
-
-json::value invalid_props(std::string_view property, std::string_view description) {
-  json::object o;
-  o["type"] = "invalidProperties";
-  o["properties"] = json::array{json::value(property)};
-  o["description"] = description;
-  return o;
-}
-
-bool listed(const std::vector<std::string>& list, std::string_view path) {
-  return std::find(list.begin(), list.end(), path) != list.end();
-}
-
-bool below(std::string_view path, std::string_view ancestor) {
-  return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
-}
 
 std::optional<std::uint64_t> non_negative(const json::value* v) {
   if (!v) return std::nullopt;
@@ -105,14 +83,15 @@ awaitable<std::expected<void, json::value>> role_free(const Ctx& c, std::string_
   std::vector<std::string> others;
   for (const auto& p : list)
     if (p != self) others.push_back(p);
-  if (self != "INBOX" && !listed(others, "INBOX")) others.push_back("INBOX");
+  if (self != "INBOX" && !mailbox_listed(others, "INBOX")) others.push_back("INBOX");
   auto metas = co_await c.st.mailbox_metas(c.tenant, c.account, others);
   if (!metas) co_return std::unexpected(mailbox::fail(metas.error()));
   for (std::size_t i = 0; i < others.size(); ++i) {
     std::optional<std::string_view> stored;
     if ((*metas)[i]) stored = *(*metas)[i];
     auto has = store::MailboxMeta::decode(stored).effective_role(others[i]);
-    if (has && *has == role) co_return std::unexpected(invalid_props("role", "another Mailbox already has that role"));
+    if (has && *has == role)
+      co_return std::unexpected(invalid_properties("role", "another Mailbox already has that role"));
   }
   co_return std::expected<void, json::value>{};
 }
@@ -120,17 +99,19 @@ awaitable<std::expected<void, json::value>> role_free(const Ctx& c, std::string_
 awaitable<std::expected<std::string, json::value>> create_one(const Ctx& c, const json::object& obj,
                                                                const std::vector<std::string>& list) {
   const json::value* name = obj.if_contains("name");
-  if (!name || !name->is_string()) co_return std::unexpected(invalid_props("name", "a Mailbox needs a name"));
+  if (!name || !name->is_string()) co_return std::unexpected(invalid_properties("name", "a Mailbox needs a name"));
   const std::string leaf(name->get_string());
-  if (auto bad = store::validate_mailbox_name(leaf); !bad) co_return std::unexpected(invalid_props("name", bad.error()));
+  if (auto bad = store::validate_mailbox_name(leaf); !bad)
+    co_return std::unexpected(invalid_properties("name", bad.error()));
   std::string path = leaf;
   if (const json::value* parent = obj.if_contains("parentId"); parent && parent->is_string()) {
     auto parent_path = c.path_of(parent->get_string());
-    if (!parent_path || !listed(list, *parent_path))
-      co_return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
+    if (!parent_path || !mailbox_listed(list, *parent_path))
+      co_return std::unexpected(invalid_properties("parentId", "no such parent Mailbox"));
     path = *parent_path + "/" + leaf;
   }
-  if (listed(list, path)) co_return std::unexpected(invalid_props("name", "a Mailbox with that name already exists here"));
+  if (mailbox_listed(list, path))
+    co_return std::unexpected(invalid_properties("name", "a Mailbox with that name already exists here"));
   if (list.size() >= store::kMaxMailboxes)
     co_return std::unexpected(set_error("overQuota", "this account already holds the maximum number of Mailboxes"));
   store::MailboxMeta meta;
@@ -151,7 +132,7 @@ awaitable<std::expected<void, json::value>> rename_tree(const Ctx& c, const std:
                                                         const std::vector<std::string>& list) {
   std::vector<std::pair<std::string, std::string>> plan{{from, to}};
   for (const auto& p : list)
-    if (below(p, from)) plan.emplace_back(p, to + p.substr(from.size()));
+    if (mailbox_below(p, from)) plan.emplace_back(p, to + p.substr(from.size()));
   auto renamed = co_await c.st.rename_mailboxes(c.tenant, c.account, std::move(plan), kMaxMovedMessages);
   if (renamed) co_return std::expected<void, json::value>{};
   if (renamed.error().kind() == store::MailboxOpError::Kind::TooManyMessages)
@@ -177,12 +158,12 @@ awaitable<std::expected<std::string, json::value>> update_one(const Ctx& c, cons
   }
   if (const json::value* s = p.if_contains("sortOrder")) {
     auto n = non_negative(s);
-    if (!n) co_return std::unexpected(invalid_props("sortOrder", "sortOrder must be a number"));
+    if (!n) co_return std::unexpected(invalid_properties("sortOrder", "sortOrder must be a number"));
     meta->sort_order = n;
     touched = true;
   }
   if (const json::value* s = p.if_contains("isSubscribed")) {
-    if (!s->is_bool()) co_return std::unexpected(invalid_props("isSubscribed", "isSubscribed must be a boolean"));
+    if (!s->is_bool()) co_return std::unexpected(invalid_properties("isSubscribed", "isSubscribed must be a boolean"));
     meta->is_subscribed = s->get_bool();
     touched = true;
   }
@@ -190,7 +171,7 @@ awaitable<std::expected<std::string, json::value>> update_one(const Ctx& c, cons
   json::object by_path = p;
   if (const json::value* parent = p.if_contains("parentId"); parent && parent->is_string()) {
     auto real = c.path_of(parent->get_string());
-    if (!real) co_return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
+    if (!real) co_return std::unexpected(invalid_properties("parentId", "no such parent Mailbox"));
     by_path["parentId"] = *real;
   }
   auto write_meta = [&](const std::string& path) -> awaitable<std::expected<std::string, json::value>> {
@@ -217,7 +198,8 @@ awaitable<std::expected<void, json::value>> destroy_one(const Ctx& c, const std:
     co_return std::unexpected(
         set_error("forbidden", "the INBOX cannot be renamed or destroyed; it is where delivery goes"));
   for (const auto& p : list)
-    if (below(p, id)) co_return std::unexpected(set_error("mailboxHasChild", "destroy or move the child Mailboxes first"));
+    if (mailbox_below(p, id))
+      co_return std::unexpected(set_error("mailboxHasChild", "destroy or move the child Mailboxes first"));
   auto uids = co_await c.st.list_uids(c.tenant, c.account, id);
   if (!uids) co_return std::unexpected(mailbox::fail(uids.error()));
   if (!uids->empty()) {
@@ -281,7 +263,7 @@ awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments
   if (!names) co_return mailbox::fail(names.error());
   std::vector<std::string> list = std::move(*names);
   std::vector<std::string> known = list;
-  if (!listed(known, "INBOX")) known.emplace_back("INBOX");
+  if (!mailbox_listed(known, "INBOX")) known.emplace_back("INBOX");
   auto loaded = co_await load_mailbox_ids(c.st, c.tenant, c.account, known);
   if (!loaded) co_return mailbox::fail(loaded.error());
   for (std::size_t i = 0; i < loaded->paths().size(); ++i) ids[loaded->paths()[i]] = loaded->ids()[i];
@@ -297,7 +279,8 @@ awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments
   if (const json::value* create = args.if_contains("create"); create && create->is_object()) {
     for (auto key : creation_order(create->get_object())) {
       const json::value& v = create->get_object().at(key);
-      std::expected<std::string, json::value> made = std::unexpected(invalid_props("name", "a Mailbox needs a name"));
+      std::expected<std::string, json::value> made =
+          std::unexpected(invalid_properties("name", "a Mailbox needs a name"));
       if (v.is_object()) made = co_await create_one(c, v.get_object(), list);
       std::expected<std::string, json::value> id = std::unexpected(json::value());
       if (made) {
@@ -333,10 +316,10 @@ awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments
       if (*done != *path) {
         // Renamed: the mailbox and those below it keep their ids.
         for (auto& p : list)
-          if (p == *path || below(p, *path)) p = *done + p.substr(path->size());
+          if (p == *path || mailbox_below(p, *path)) p = *done + p.substr(path->size());
         std::map<std::string, std::string> moved;
         for (auto& [p, known] : ids)
-          moved[p == *path || below(p, *path) ? *done + p.substr(path->size()) : p] = known;
+          moved[p == *path || mailbox_below(p, *path) ? *done + p.substr(path->size()) : p] = known;
         ids = std::move(moved);
       }
       updated[id] = nullptr;
@@ -349,7 +332,7 @@ awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments
       if (!e.is_string()) continue;
       const std::string id = ctx.resolve_id(e.get_string()).value_or(std::string(e.get_string()));
       auto path = c.path_of(id);
-      if (!path || (!listed(list, *path) && *path != "INBOX")) {
+      if (!path || (!mailbox_listed(list, *path) && *path != "INBOX")) {
         not_destroyed[id] = set_error("notFound", "no such Mailbox");
         continue;
       }

@@ -58,28 +58,48 @@ std::string under(std::string key) {
 
 // ---- Collections ----------------------------------------------------------
 
-awaitable<std::expected<void, StoreError>> Store::dav_create_collection_with(
-    std::string tenant, std::string account, DavKind kind, std::string collection,
-    std::string display_name, std::vector<std::string> components) const {
-  MIRVAK_CO_TRY(fence_check(tenant));
+namespace {
+
+// Writes a collection's record (its display name and components, no
+// properties) in one transaction with a look for it, after the write-fence
+// check, and publishes the change notice once it commits. A new collection
+// begins a new life; one that exists is replaced and keeps its life (and
+// its objects, counters and log) with `replace`, and is left alone, false
+// and nothing written, without.
+awaitable<std::expected<bool, StoreError>> put_collection(const Store& store, const kv::Database& db,
+                                                          const std::string& tenant, const std::string& account,
+                                                          DavKind kind, const std::string& collection,
+                                                          const std::string& display_name,
+                                                          const std::vector<std::string>& components, bool replace) {
+  MIRVAK_CO_TRY(store.fence_check(tenant));
   MIRVAK_CO_TRY(check_texts(tenant, account, collection));
   const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
   const std::string life_key = Keyspace::dav_incarnation(tenant, account, kind_word(kind), collection);
   const std::string value = encode_collection_meta(display_name, components, {});
   const std::string changed_key = dav_changed_key(tenant, account);
   const std::string life = new_incarnation();
-  auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
-    // A record that exists is replaced and keeps its life (and its
-    // objects, counters and log); a new collection begins a new one.
+  auto r = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
     auto got = co_await tr.get(key);
     auto v = MIRVAK_CO_TRY(std::move(got));
+    if (v && !replace) co_return false;
     if (!v) tr.set(life_key, life);
     tr.set(key, value);
     tr.atomic_add(changed_key, std::int64_t{1});
-    co_return std::expected<void, StoreError>{};
+    co_return true;
   });
-  if (r) notify_push(tenant, account);
+  if (r && *r) store.notify_push(tenant, account);
   co_return r;
+}
+
+}  // namespace
+
+awaitable<std::expected<void, StoreError>> Store::dav_create_collection_with(
+    std::string tenant, std::string account, DavKind kind, std::string collection,
+    std::string display_name, std::vector<std::string> components) const {
+  auto r = co_await put_collection(*this, s_->db, tenant, account, kind, collection, display_name, components,
+                                   /*replace=*/true);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::expected<void, StoreError>{};
 }
 
 awaitable<std::expected<void, StoreError>> Store::dav_create_collection(
@@ -269,24 +289,8 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_collection(
 awaitable<std::expected<bool, StoreError>> Store::dav_create_collection_if_absent(
     std::string tenant, std::string account, DavKind kind, std::string collection,
     std::string display_name, std::vector<std::string> components) const {
-  MIRVAK_CO_TRY(fence_check(tenant));
-  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
-  const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
-  const std::string life_key = Keyspace::dav_incarnation(tenant, account, kind_word(kind), collection);
-  const std::string value = encode_collection_meta(display_name, components, {});
-  const std::string changed_key = dav_changed_key(tenant, account);
-  const std::string life = new_incarnation();
-  auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
-    auto got = co_await tr.get(key);
-    auto v = MIRVAK_CO_TRY(std::move(got));
-    if (v) co_return false;
-    tr.set(life_key, life);
-    tr.set(key, value);
-    tr.atomic_add(changed_key, std::int64_t{1});
-    co_return true;
-  });
-  if (r && *r) notify_push(tenant, account);
-  co_return r;
+  co_return co_await put_collection(*this, s_->db, tenant, account, kind, collection, display_name, components,
+                                    /*replace=*/false);
 }
 
 awaitable<std::expected<DestroyOutcome, StoreError>> Store::dav_destroy_collection(

@@ -17,7 +17,7 @@
 #include "net/runtime.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/keys/scan.hpp"
-#include "store/testing/scratch_db.hpp"
+#include "store/testing/store_fixture.hpp"
 #include "store/records/dmarc_flush.hpp"
 #include "store/records/undelete.hpp"
 #include "store/keys/values.hpp"
@@ -28,38 +28,8 @@ namespace {
 namespace asio = boost::asio;
 using kv::testing::run_sync;
 
-// A fresh embedded store in a temporary directory, with no object store
-// (nothing here touches bodies).
-class RecordStoreFixture : public ::testing::Test {
- protected:
-  RecordStoreFixture() : db_(testing::open_scratch_database(dir_)), store_(db_, nullptr) {}
-
-  // Writes key/value pairs in one transaction.
-  void put(std::vector<std::pair<std::string, std::string>> rows) {
-    auto r = run_sync(testing::write_rows(db_, std::move(rows)));
-    ASSERT_TRUE(r) << r.error().message();
-  }
-
-  std::optional<std::string> get(std::string key) {
-    auto r = run_sync(testing::read_key(db_, std::move(key)));
-    if (!r) throw std::runtime_error(r.error().message());
-    return *r;
-  }
-
-  kv::testing::TempDir dir_;
-  kv::Database db_;
-  Store store_;
-};
-
-class OneTenantFence : public WriteFence {
- public:
-  explicit OneTenantFence(std::string tenant) : tenant_(std::move(tenant)) {}
-  bool paused(std::string_view tenant) const override { return tenant == tenant_; }
-  std::string debug() const override { return "OneTenantFence"; }
-
- private:
-  std::string tenant_;
-};
+// A fresh embedded store in a temporary directory.
+class RecordStoreFixture : public testing::ScratchStoreTest {};
 
 // ---- Usage meters --------------------------------------------------------------------
 
@@ -460,7 +430,7 @@ TEST_F(AlarmFixture, FencedTenantIsNotClaimed) {
   schedule(4000);
   AlarmSlot other{"t2", "a1", "cal", "ev.ics", 4000};
   put({{other.at_key(), core::be64(4000)}, {other.due_key(), std::string(1, '\x01')}});
-  ASSERT_TRUE(store_.install_write_fence(std::make_shared<OneTenantFence>("t1")));
+  ASSERT_TRUE(store_.install_write_fence(std::make_shared<testing::TenantFence>(std::vector<std::string>{"t1"})));
   auto refused = claim(slot, 5000);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), StoreError::Kind::Policy);

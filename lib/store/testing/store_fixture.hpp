@@ -1,5 +1,7 @@
 // A Store on a fresh embedded database in a temporary directory, for the
-// mailbox, ACL, flag and message tests.
+// mailbox, ACL, flag and message tests (StoreTest), and one on a scratch
+// database for the tests of the handle and of the records kept beside mail
+// (ScratchStoreTest).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -45,6 +47,30 @@ T ok(std::expected<T, E> r) {
   if (!r) throw std::runtime_error("operation failed: " + r.error().to_string());
   return std::move(*r);
 }
+
+// A Store on a fresh scratch database, with no object store (nothing here
+// touches bodies) and no push bus, and one-transaction writes and reads of
+// keys beside it.
+class ScratchStoreTest : public ::testing::Test {
+ protected:
+  ScratchStoreTest() : db_(open_scratch_database(dir_)), store_(db_, nullptr) {}
+
+  // Writes key/value pairs in one transaction.
+  void put(std::vector<std::pair<std::string, std::string>> rows) {
+    auto r = kv::testing::run_sync(write_rows(db_, std::move(rows)));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  std::optional<std::string> get(std::string key) {
+    auto r = kv::testing::run_sync(read_key(db_, std::move(key)));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  }
+
+  kv::testing::TempDir dir_;
+  kv::Database db_;
+  Store store_;
+};
 
 class StoreTest : public ::testing::Test {
  protected:

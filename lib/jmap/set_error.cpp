@@ -1,0 +1,25 @@
+#include "jmap/set_error.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace mirvak::jmap {
+
+namespace json = boost::json;
+
+json::value set_error(std::string_view type, std::optional<std::string_view> description) {
+  json::object o;
+  o["type"] = type;
+  if (description) o["description"] = *description;
+  return o;
+}
+
+json::value invalid_properties(std::string_view property, std::string_view description) {
+  json::object o;
+  o["type"] = "invalidProperties";
+  o["properties"] = json::array{json::value(property)};
+  o["description"] = description;
+  return o;
+}
+
+}  // namespace mirvak::jmap

@@ -1,0 +1,18 @@
+// The SetError objects the /set and /import methods give for one item,
+// their members always in the order written here.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace mirvak::jmap {
+
+// {"type", "description"}; without a description only the type.
+boost::json::value set_error(std::string_view type, std::optional<std::string_view> description = std::nullopt);
+
+// {"type": "invalidProperties", "properties": [property], "description"}.
+boost::json::value invalid_properties(std::string_view property, std::string_view description);
+
+}  // namespace mirvak::jmap
