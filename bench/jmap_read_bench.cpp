@@ -354,12 +354,16 @@ int main(int argc, char** argv) {
       whole_ids += std::string(whole_ids.empty() ? "" : ",") + "\"" + newest_ids.at(i) + "\"";
       whole_uids += std::string(whole_uids.empty() ? "" : ",") + std::to_string(uid);
     }
+    const std::string whole_get = "{" + using_ + R"(,"methodCalls":[["Email/get",{"accountId":")" + user +
+                                  R"(","ids":[)" + whole_ids +
+                                  R"(],"properties":["id","bodyValues"],"fetchAllBodyValues":true},"g"]]})";
     auto jmap_whole = [&](std::map<std::uint64_t, std::string>* texts) -> bool {
-      const std::string body = jmap.post("{" + using_ + R"(,"methodCalls":[["Email/get",{"accountId":")" + user +
-                                         R"(","ids":[)" + whole_ids +
-                                         R"(],"properties":["id","bodyValues"],"fetchAllBodyValues":true},"g"]]})");
+      // Timed, the answer is read to its end and only its opening kept, as
+      // the FETCH beside it skips its literals.
+      if (!texts) return answers_call(jmap.post(whole_get, kAnswerHead), "Email/get");
+      const std::string body = jmap.post(whole_get);
       if (body.empty() || body.find("[\"error\"") != std::string::npos) return false;
-      if (texts) {
+      {
         const json::value v = json::parse(body);
         for (const auto& e : v.at("methodResponses").as_array()[0].as_array()[1].at("list").as_array()) {
           std::string all;

@@ -152,10 +152,7 @@ int main(int argc, char** argv) {
                R"(],"properties":["id","bodyValues"],"fetchAllBodyValues":true},"g"]]})";
     side.fetch = "UID FETCH " + uids + " (UID BODY.PEEK[])";
   }
-  auto jmap_whole = [&](Side& s) {
-    const std::string body = s.jmap.post(s.get);
-    return !body.empty() && body.find("[\"error\"") == std::string::npos;
-  };
+  auto jmap_whole = [&](Side& s) { return answers_call(s.jmap.post(s.get, kAnswerHead), "Email/get"); };
   auto imap_whole = [&](Side& s) {
     s.imap.send_cmd("w", s.fetch);
     return s.imap.reply("w", nullptr).first.find("OK") != std::string::npos;

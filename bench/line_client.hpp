@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -94,8 +95,10 @@ class LineClient {
   // One HTTP/1.1 request on the kept-alive connection; gives the status
   // line and the body size (a chunked body read to its last chunk; a status
   // line of "" when it was cut).
-  // With `body`, the response body is kept in it.
-  std::pair<std::string, std::size_t> http(const std::string& request, std::string* body = nullptr) {
+  // With `body`, the response body is kept in it: its first `keep` bytes,
+  // the rest only counted.
+  std::pair<std::string, std::size_t> http(const std::string& request, std::string* body = nullptr,
+                                           std::size_t keep = std::string::npos) {
     if (::send(fd_, request.data(), request.size(), 0) < 0) return {"", 0};
     std::string status = line();
     std::size_t length = 0;
@@ -123,7 +126,7 @@ class LineClient {
         }
         while (buf_.size() - pos_ < n + 2)
           if (!fill()) return {"", total};
-        if (body) body->append(buf_, pos_, n);
+        if (body && body->size() < keep) body->append(buf_, pos_, std::min(n, keep - body->size()));
         total += n;
         pos_ += n + 2;
       }
@@ -131,7 +134,7 @@ class LineClient {
     if (body) {
       while (buf_.size() - pos_ < length)
         if (!fill()) return {status, 0};
-      body->assign(buf_, pos_, length);
+      body->assign(buf_, pos_, std::min(length, keep));
     }
     return {status, skip(length)};
   }
@@ -171,19 +174,29 @@ class LineClient {
 };
 
 // JMAP requests on a kept connection with Basic credentials (`auth`, the
-// base64 of user:password): the answer's body, or empty unless it is a 200.
+// base64 of user:password): the answer's body (its first `keep` bytes, the
+// rest read and counted), or empty unless it is a 200.
 struct JmapClient {
   LineClient c;
   std::string auth;
-  std::string post(const std::string& body) {
+  std::string post(const std::string& body, std::size_t keep = std::string::npos) {
     const std::string request = "POST /jmap HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                                 "Authorization: Basic " + auth + "\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string out;
-    auto [status, n] = c.http(request, &out);
+    auto [status, n] = c.http(request, &out, keep);
     if (status.rfind("HTTP/1.1 200", 0) != 0) return {};
     return out;
   }
 };
+
+// Whether the opening bytes of a one-call Request's answer are that call's
+// response (a method error, or a problem with the Request, is not): what a
+// timed read checks, as an IMAP one checks its tagged OK.
+inline bool answers_call(const std::string& head, const std::string& method) {
+  return head.find("\"methodResponses\":[[\"" + method + "\"") != std::string::npos;
+}
+// How much of an answer a timed read keeps for that check.
+inline constexpr std::size_t kAnswerHead = 256;
 
 }  // namespace mirvak::bench
