@@ -4,7 +4,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/bytes.hpp"
+#include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
@@ -44,13 +44,10 @@ struct Secret {
   ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
+// What failed, with OpenSSL's reason where it queued one.
 std::string openssl_error(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
+  const std::string reason = core::openssl_error({});
+  return reason.empty() ? std::string(what) : fmt::format("{}: {}", what, reason);
 }
 
 bool is_active(const StoredDkimKey& k) { return k.state.empty() || k.state == "active"; }
