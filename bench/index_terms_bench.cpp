@@ -107,6 +107,26 @@ void BM_IndexTerms(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexTerms);
 
+// The same with the caches overwritten before each message (outside the
+// timing), as the rest of a delivery leaves them in the daemon: the tables
+// the analysis keeps per thread are then read from memory.
+void BM_IndexTermsColdCache(benchmark::State& state) {
+  std::vector<char> sweep(8u << 20, 1);
+  const auto& ms = messages();
+  std::size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t k = 0; k < sweep.size(); k += 64) sweep[k] = static_cast<char>(sweep[k] + 1);
+    benchmark::ClobberMemory();
+    state.ResumeTiming();
+    const std::string& m = ms[i++ % ms.size()];
+    benchmark::DoNotOptimize(daemon::message_index_terms(m));
+    bytes += m.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_IndexTermsColdCache);
+
 void BM_Parse(benchmark::State& state) {
   each_message(state, [](const std::string& m) { benchmark::DoNotOptimize(mime::parse(m)); });
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -121,11 +122,9 @@ class TermSet {
     for (const Entry& e : entries_) {
       const std::string_view v = view(e);
       if (!keep(v, e.hash)) continue;
-      unsigned char b[8] = {};
-      std::memcpy(b, v.data(), std::min<std::size_t>(v.size(), 8));
       std::uint64_t head = 0;
-      for (unsigned char c : b) head = (head << 8) | c;
-      keys.push_back({head, v});
+      std::memcpy(&head, v.data(), std::min<std::size_t>(v.size(), 8));
+      keys.push_back({to_big_endian_order(head), v});
     }
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
       if (a.head != b.head) return a.head < b.head;
@@ -145,6 +144,12 @@ class TermSet {
 
  private:
   static constexpr std::size_t kFirstSlots = 512;
+
+  // Eight bytes copied from memory, as the number whose order is theirs.
+  static std::uint64_t to_big_endian_order(std::uint64_t copied) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(copied);
+    return copied;
+  }
 
   struct Entry {
     std::uint32_t offset;

@@ -73,8 +73,9 @@ std::vector<std::string> fts_entry_terms(std::set<std::string> analysed, std::si
 }
 
 std::vector<std::string> fts_entry_terms(std::vector<std::string> analysed, std::size_t names) {
-  if (!std::is_sorted(analysed.begin(), analysed.end()) ||
-      std::adjacent_find(analysed.begin(), analysed.end()) != analysed.end()) {
+  // Strictly ascending (sorted and distinct) in one pass over the list.
+  if (std::adjacent_find(analysed.begin(), analysed.end(),
+                         [](const std::string& a, const std::string& b) { return !(a < b); }) != analysed.end()) {
     std::sort(analysed.begin(), analysed.end());
     analysed.erase(std::unique(analysed.begin(), analysed.end()), analysed.end());
   }
