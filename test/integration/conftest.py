@@ -12,6 +12,7 @@ the addresses actually bound are read back from the log ("jmap_addr=...").
 
 import array
 import fcntl
+import json
 import os
 import re
 import signal
@@ -74,6 +75,20 @@ def tool(name):
 
 def seed_binary():
     return tool("app/mirvak-seed/mirvak-seed")
+
+
+def run_seed(env, *args, timeout=60, ids_file=None):
+    """Runs mirvak-seed with ARGS in the environment ENV (a Mirvakd's environment(), with the accounts'
+    password in MIRVAK_SEED_PASSWORD) and fails the test unless it exits 0. Gives the finished process
+    (its stdout and stderr), or with IDS_FILE the ids it wrote there as JSON (--ids-file IDS_FILE ends ARGS)."""
+    argv = [str(seed_binary()), *(str(a) for a in args)]
+    if ids_file is not None:
+        argv += ["--ids-file", str(ids_file)]
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
+    assert r.returncode == 0, r.stdout + r.stderr
+    if ids_file is not None:
+        return json.loads(Path(ids_file).read_text())
+    return r
 
 
 def mirvakd_binary():

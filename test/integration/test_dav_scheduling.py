@@ -28,7 +28,7 @@ import requests
 from aiosmtpd.controller import Controller
 
 import dnsstub
-from conftest import build_dir, free_port
+from conftest import free_port, run_seed
 
 DOMAIN = "sched.example"
 PASSWORD = "schedpw4tests-initial"
@@ -85,12 +85,9 @@ def rsa_key(path):
 def env(mirvakd, peer, tmp_path):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     ids = mirvakd.data_dir.parent / "sched-ids.json"
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Sched", "--domain", DOMAIN,
-                        "--mailboxes", "3", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1", "--ids-file", str(ids)],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Sched", "--domain", DOMAIN,
+             "--mailboxes", "3", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1",
+             ids_file=ids)
     # Submitted mail for other domains leaves signed with the platform key.
     rsa_key(tmp_path / "platform.pem")
     return {"MIRVAK_DKIM_KEY": str(tmp_path / "platform.pem"), "MIRVAK_DKIM_DOMAIN": DOMAIN,

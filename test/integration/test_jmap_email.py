@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import build_dir
+from conftest import run_seed
 from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
 
 DOMAIN = "mail.example"
@@ -88,12 +88,9 @@ def start_seeded(mirvakd, extra=None, messages=0):
     """mirvakd with the two accounts of DOMAIN (with `messages` seeded
     messages in each INBOX) and a client of the first."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", str(messages),
-                        "--bytes-per-mailbox", str(messages * 1500), "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Mail", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", str(messages), "--bytes-per-mailbox", str(messages * 1500),
+             "--concurrency", "1")
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_THREADS": "on", **(extra or {})})
     return d, Client(f"http://{d.addr('jmap_addr')}")
 
@@ -690,11 +687,8 @@ def test_jmap_jam_round_trip(mirvakd, provider, tmp_path):  # noqa: F811
     if shutil.which("node") is None or not (JAM / "node_modules" / "jmap-jam").is_dir():
         pytest.skip("the jmap-jam client is not installed")
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Mail", "--domain", DOMAIN,
+             "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0")
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -832,11 +826,8 @@ def test_jmap_jam_saves_a_reply_draft_without_a_base_url(mirvakd, provider, tmp_
     if shutil.which("node") is None or not (JAM / "node_modules" / "jmap-jam").is_dir():
         pytest.skip("the jmap-jam client is not installed")
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Mail", "--domain", DOMAIN,
+             "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0")
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_OAUTH_ISSUER": ISSUER, "MIRVAK_OAUTH_AUDIENCE": AUDIENCE,
                        "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri, "SSL_CERT_FILE": provider.ca_file})
     base = f"http://{d.addr('jmap_addr')}"

@@ -9,7 +9,6 @@ line of them."""
 
 import json
 import socketserver
-import subprocess
 import threading
 import time
 import urllib.parse
@@ -18,7 +17,7 @@ import dkim
 import pytest
 import requests
 
-from conftest import build_dir
+from conftest import run_seed
 from test_submission import DKIM_DOMAIN, dkim_key, dns_txt, sink  # noqa: F401  (fixtures)
 
 DOMAIN = "submit.example"
@@ -62,12 +61,8 @@ class Client:
 @pytest.fixture
 def daemon(mirvakd, dkim_key, sink):  # noqa: F811
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Submit", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Submit", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_HOSTNAME": "mx.test",
                        "MIRVAK_DKIM_KEY": str(dkim_key[0]), "MIRVAK_DKIM_DOMAIN": DKIM_DOMAIN,
                        "MIRVAK_SMARTHOST": f"127.0.0.1:{sink[1]}", "MIRVAK_SMARTHOST_TLS": "opportunistic"})
@@ -350,12 +345,8 @@ class CommandRecorder:
 def recorded(mirvakd, dkim_key):  # noqa: F811
     recorder = CommandRecorder()
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Submit", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Submit", "--domain", DOMAIN,
+             "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_HOSTNAME": "mx.test",
                        "MIRVAK_DKIM_KEY": str(dkim_key[0]), "MIRVAK_DKIM_DOMAIN": DKIM_DOMAIN,
                        "MIRVAK_SMARTHOST": f"127.0.0.1:{recorder.port}", "MIRVAK_SMARTHOST_TLS": "opportunistic"})

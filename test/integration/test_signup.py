@@ -18,7 +18,7 @@ import pytest
 import requests
 
 import dnsstub
-from conftest import build_dir
+from conftest import build_dir, run_seed
 
 DOMAIN = "signup.example"
 OTHER = "elsewhere.example"
@@ -29,13 +29,9 @@ NEW_PASSWORD = "a-long-enough-password"
 def seed(mirvakd, tenant, domain, tmp_path):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     ids = tmp_path / f"ids-{tenant}.json"
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", tenant, "--domain", domain,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1", "--ids-file", str(ids)],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return json.loads(ids.read_text())["tenantId"]
+    return run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", tenant, "--domain", domain,
+                    "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1",
+                    ids_file=ids)["tenantId"]
 
 
 def invite(mirvakd, code, tenant, domain, max_uses, expires_at="none"):
