@@ -11,6 +11,7 @@ the addresses actually bound are read back from the log ("jmap_addr=...").
 """
 
 import array
+import base64
 import fcntl
 import json
 import os
@@ -117,6 +118,16 @@ def unverified():
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
+
+
+def rsa_key(path):
+    """A new RSA key at `path`; gives its PEM bytes and its public half as DKIM TXT strings."""
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                    "-out", str(path)], check=True, capture_output=True)
+    der = subprocess.run(["openssl", "pkey", "-in", str(path), "-pubout", "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    p = base64.b64encode(der).decode()
+    return path.read_bytes(), '"v=DKIM1; k=rsa; p=" ' + " ".join(f'"{p[i:i + 200]}"' for i in range(0, len(p), 200))
 
 
 @pytest.fixture

@@ -10,13 +10,11 @@ import datetime
 import imaplib
 import json
 import smtplib
-import subprocess
 import threading
 import time
 import uuid
 from email import message_from_bytes
 
-import base64
 import concurrent.futures
 import html
 
@@ -28,7 +26,7 @@ import requests
 from aiosmtpd.controller import Controller
 
 import dnsstub
-from conftest import free_port, run_seed
+from conftest import free_port, rsa_key, run_seed
 
 DOMAIN = "sched.example"
 PASSWORD = "schedpw4tests-initial"
@@ -69,16 +67,6 @@ def peer():
     controller.start()
     yield handler, controller.port
     controller.stop()
-
-
-def rsa_key(path):
-    """A new RSA key at `path`; gives its PEM bytes and its public half as DKIM TXT strings."""
-    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                    "-out", str(path)], check=True, capture_output=True)
-    der = subprocess.run(["openssl", "pkey", "-in", str(path), "-pubout", "-outform", "DER"],
-                         check=True, capture_output=True).stdout
-    p = base64.b64encode(der).decode()
-    return path.read_bytes(), '"v=DKIM1; k=rsa; p=" ' + " ".join(f'"{p[i:i + 200]}"' for i in range(0, len(p), 200))
 
 
 @pytest.fixture
