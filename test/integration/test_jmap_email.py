@@ -34,13 +34,16 @@ USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"]
 
 
 class Client:
+    """A JMAP client of one account, which logs in with `password` and names the capabilities in `using`."""
+    using, password = USING, PASSWORD
+
     def __init__(self, base, user=ALICE):
         self.base, self.user = base, user
         self.http = requests.Session()
-        self.http.auth = (user, PASSWORD)
+        self.http.auth = (user, self.password)
 
     def calls(self, *calls):
-        body = {"using": USING, "methodCalls": [[m, a, f"c{i}"] for i, (m, a) in enumerate(calls)]}
+        body = {"using": self.using, "methodCalls": [[m, a, f"c{i}"] for i, (m, a) in enumerate(calls)]}
         r = self.http.post(f"{self.base}/jmap", data=json.dumps(body),
                            headers={"Content-Type": "application/json"}, timeout=30)
         assert r.status_code == 200, r.text

@@ -18,6 +18,7 @@ import pytest
 import requests
 
 from conftest import run_seed
+from test_jmap_email import Client as MailClient
 from test_submission import DKIM_DOMAIN, dkim_key, dns_txt, sink  # noqa: F401  (fixtures)
 
 DOMAIN = "submit.example"
@@ -27,23 +28,11 @@ BOB = f"user1@{DOMAIN}"
 USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail", "urn:ietf:params:jmap:submission"]
 
 
-class Client:
+class Client(MailClient):
+    using, password = USING, PASSWORD
+
     def __init__(self, base, user=ALICE):
-        self.base, self.user = base, user
-        self.http = requests.Session()
-        self.http.auth = (user, PASSWORD)
-
-    def calls(self, *calls):
-        body = {"using": USING, "methodCalls": [[m, a, f"c{i}"] for i, (m, a) in enumerate(calls)]}
-        r = self.http.post(f"{self.base}/jmap", data=json.dumps(body),
-                           headers={"Content-Type": "application/json"}, timeout=30)
-        assert r.status_code == 200, r.text
-        return r.json()["methodResponses"]
-
-    def ok(self, method, args):
-        name, result, _ = self.calls((method, {"accountId": self.user, **args}))[0]
-        assert name == method, result
-        return result
+        super().__init__(base, user)
 
     def inbox(self):
         return self.ok("Mailbox/query", {"filter": {"role": "inbox"}})["ids"][0]
