@@ -8,7 +8,6 @@ account; a recovery address whose domain cannot receive mail is refused
 before the invitation is used (and only for a valid invitation); the switch
 keeps "/signup" unrouted unless it is exactly on."""
 
-import imaplib
 import json
 import subprocess
 import threading
@@ -19,6 +18,7 @@ import requests
 
 import dnsstub
 from conftest import build_dir, run_seed
+from test_portal import imap_login
 
 DOMAIN = "signup.example"
 OTHER = "elsewhere.example"
@@ -46,18 +46,6 @@ def stored_invite(mirvakd, code):
                        env=mirvakd.environment(), capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
-
-
-def imap_login(d, user, secret):
-    host, port = d.addr("imap_addr").rsplit(":", 1)
-    c = imaplib.IMAP4(host, int(port))
-    try:
-        c.login(user, secret)
-    except imaplib.IMAP4.error:
-        c.shutdown()
-        return False
-    c.logout()
-    return True
 
 
 @pytest.fixture
