@@ -34,6 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::use_awaitable;
+using net::testing::server_tls_context;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -112,13 +113,6 @@ class CellProxy : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static std::string ca_file() { return (*dir_ / "ca.pem").string(); }
-
-  static std::shared_ptr<asio::ssl::context> server_context(const net::testing::TestPki& pki) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    ctx->use_certificate_chain_file(pki.server.cert_file);
-    ctx->use_private_key_file(pki.server.key_file, asio::ssl::context::pem);
-    return ctx;
-  }
 
   // A dialer that sends the given names to a loopback port.
   CellDialer dialer(std::uint16_t port, std::vector<std::string> names = {"cell-b.test"},
@@ -207,7 +201,7 @@ TEST_F(CellProxy, ConnectsToAPeerOfTheCellCa) {
   asio::io_context ioc;
   tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(ioc,
-                 serve_once(acc, server_context(*cell_),
+                 serve_once(acc, server_tls_context(*cell_),
                             [](TlsStream& s) -> asio::awaitable<void> {
                               co_await asio::async_write(s, asio::buffer(std::string("* OK cell-b\r\n")),
                                                          use_awaitable);
@@ -234,9 +228,9 @@ TEST_F(CellProxy, RefusesPeersOutsideTheCellCa) {
   auto port = acc.local_endpoint().port();
   auto quiet = [](TlsStream&) -> asio::awaitable<void> { co_return; };
   // A certificate valid for the name, issued by another CA.
-  asio::co_spawn(ioc, serve_once(acc, server_context(*rogue_), quiet), asio::detached);
+  asio::co_spawn(ioc, serve_once(acc, server_tls_context(*rogue_), quiet), asio::detached);
   // A certificate of the cell CA, for another name.
-  asio::co_spawn(ioc, serve_once(acc, server_context(*cell_), quiet), asio::detached);
+  asio::co_spawn(ioc, serve_once(acc, server_tls_context(*cell_), quiet), asio::detached);
   CellDialer d = dialer(port, {"cell-b.test", "cell-c.test"});
   std::string wrong_ca, wrong_name;
   run(ioc, [&]() -> asio::awaitable<void> {
@@ -295,7 +289,7 @@ TEST_F(CellProxy, ConnectsThroughTheSystemResolver) {
   asio::io_context ioc;
   tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(ioc,
-                 serve_once(acc, server_context(local),
+                 serve_once(acc, server_tls_context(local),
                             [](TlsStream& s) -> asio::awaitable<void> {
                               co_await asio::async_write(s, asio::buffer(std::string("hi")), use_awaitable);
                               co_await s.async_shutdown(asio::as_tuple(use_awaitable));
@@ -341,7 +335,7 @@ TEST_F(CellProxy, SpliceDeliversTheAnswerAfterTheClientHalfCloses) {
   // The upstream reads the whole request (up to the client's close), and
   // only then answers with a large reply and closes.
   asio::co_spawn(ioc,
-                 serve_once(acc, server_context(*cell_),
+                 serve_once(acc, server_tls_context(*cell_),
                             [&](TlsStream& s) -> asio::awaitable<void> {
                               auto [text, ec] = co_await read_all(s);
                               upstream_saw = text;
@@ -387,7 +381,7 @@ TEST_F(CellProxy, SpliceWhenTheUpstreamEndsFirst) {
   tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   boost::system::error_code upstream_shutdown = asio::error::would_block;
   asio::co_spawn(ioc,
-                 serve_once(acc, server_context(*cell_),
+                 serve_once(acc, server_tls_context(*cell_),
                             [&](TlsStream& s) -> asio::awaitable<void> {
                               co_await asio::async_write(s, asio::buffer(std::string("* BYE\r\n")),
                                                          use_awaitable);
@@ -431,7 +425,7 @@ TEST_F(CellProxy, SpliceWithATlsClient) {
   std::string upstream_saw;
   boost::system::error_code upstream_end;
   asio::co_spawn(ioc,
-                 serve_once(acc, server_context(*cell_),
+                 serve_once(acc, server_tls_context(*cell_),
                             [&](TlsStream& s) -> asio::awaitable<void> {
                               co_await asio::async_write(s, asio::buffer(std::string("* OK\r\n")),
                                                          use_awaitable);
@@ -442,7 +436,7 @@ TEST_F(CellProxy, SpliceWithATlsClient) {
                             }),
                  asio::detached);
   CellDialer d = dialer(acc.local_endpoint().port());
-  auto front_ctx = server_context(*cell_);
+  auto front_ctx = server_tls_context(*cell_);
   asio::ssl::context user_ctx(asio::ssl::context::tls_client);
   user_ctx.add_certificate_authority(asio::buffer(cell_->ca_pem));
   user_ctx.set_verify_mode(asio::ssl::verify_peer);
@@ -499,7 +493,7 @@ TEST_F(CellProxy, SpliceEndsAfterTheDrainLimitAndOnErrors) {
     tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     asio::steady_timer never(ioc, asio::steady_timer::time_point::max());
     asio::co_spawn(ioc,
-                   serve_once(acc, server_context(*cell_),
+                   serve_once(acc, server_tls_context(*cell_),
                               [&](TlsStream& s) -> asio::awaitable<void> {
                                 if (truncate) {
                                   // Cut the connection without a close notification.

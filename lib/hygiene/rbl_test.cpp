@@ -2,10 +2,7 @@
 
 #include "core/metrics.hpp"
 #include "net/testing/dns_zone_server.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "net/testing/http_test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +11,7 @@
 namespace mirvak::hygiene {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
+using net::testing::run;
 
 const char* kZone = R"(
 10.1.51.45.bla.example.net. 300 IN A 127.0.0.2

@@ -8,12 +8,12 @@
 #include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "admin/testing/registry_fixture.hpp"
 #include "auth/verify.hpp"
+#include "cells/testing/cell_map.hpp"
 #include "core/metrics.hpp"
 #include "imap/server.hpp"
 #include "imap/testing/session_fixture.hpp"
@@ -93,14 +93,11 @@ TEST_F(ImapServerTest, ClientCases) {
 TEST_F(ImapServerTest, TlsAndLoginDisabled) {
   auto dir = net::testing::temp_dir("imap-tls");
   auto pki = net::testing::make_test_pki(dir, "imap", {"localhost", "127.0.0.1"});
-  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  ctx->use_certificate_chain_file(pki.server.cert_file);
-  ctx->use_private_key_file(pki.server.key_file, boost::asio::ssl::context::pem);
   ImapLimits limits;
   limits.cleartext_login_on_loopback = false;
   limits.tls_handshake_timeout = std::chrono::seconds(2);
   auto server = make(limits);
-  server.with_tls(ctx);
+  server.with_tls(net::testing::server_tls_context(pki));
   auto plain = start(server);
   auto tls = start(server, true);
   expect_case("starttls", plain);
@@ -124,36 +121,21 @@ TEST_F(ImapServerTest, IdleTimeoutAndLineLimit) {
 TEST_F(ImapServerTest, CrossCellProxy) {
   auto dir = net::testing::temp_dir("imap-proxy");
   auto pki = net::testing::make_test_pki(dir, "imap-owner", {"localhost"});
-  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  ctx->use_certificate_chain_file(pki.server.cert_file);
-  ctx->use_private_key_file(pki.server.key_file, boost::asio::ssl::context::pem);
   auto owner = make();
-  owner.with_tls(ctx);
+  owner.with_tls(net::testing::server_tls_context(pki));
   auto owner_port = start(owner, true);
 
   cells::CellRegistry cells(db_, "cell-1");
   cells::CellRecord remote;
   remote.id = "cell-2";
   remote.imap = "localhost:" + std::to_string(owner_port);
-  ASSERT_TRUE(admin::testing::run_sync(cells.merge_cell_record(remote)));
-  cells::Binding binding;
-  binding.tenant = "example.org";
-  binding.cell = "cell-2";
-  binding.epoch = 1;
-  ASSERT_TRUE(admin::testing::run_sync(cells.merge_domain_binding(binding)));
-  ASSERT_TRUE(admin::testing::run_sync(cells.mark_map_synced()));
+  ASSERT_TRUE(cells::testing::serve_from(cells, remote, "example.org"));
 
   ImapLimits limits;
   limits.auth_fail_limit = 2;
   auto front = make(limits);
   front.with_cell_router(cells);
-  auto ca = dir / "ca.pem";
-  {
-    std::FILE* f = std::fopen(ca.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(pki.ca_pem.c_str(), f);
-    std::fclose(f);
-  }
+  const auto ca = net::testing::write_ca_file(pki, dir);
   ASSERT_TRUE(front.enable_proxy(ca.string()));
   const auto proxied = core::metrics::IMAP_PROXIED.value();
   const auto front_port = start(front);
@@ -170,9 +152,11 @@ TEST_F(ImapServerTest, CrossCellProxy) {
   down.id = "cell-3";
   down.imap = "localhost:1";
   ASSERT_TRUE(admin::testing::run_sync(cells.merge_cell_record(down)));
-  binding.cell = "cell-3";
-  binding.epoch = 2;
-  ASSERT_TRUE(admin::testing::run_sync(cells.merge_domain_binding(binding)));
+  cells::Binding moved;
+  moved.tenant = "example.org";
+  moved.cell = "cell-3";
+  moved.epoch = 2;
+  ASSERT_TRUE(admin::testing::run_sync(cells.merge_domain_binding(moved)));
   auto fresh = make();  // the first front has throttled this address
   fresh.with_cell_router(cells);
   ASSERT_TRUE(fresh.enable_proxy(ca.string()));

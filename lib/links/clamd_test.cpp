@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <thread>
@@ -15,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "links/testing/clamd_peer.hpp"
+#include "net/testing/http_test_server.hpp"
 
 namespace mirvak::links {
 namespace {
@@ -22,13 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::ClamdPeer;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, std::move(task), asio::use_future);
-  ioc.run();
-  return fut.get();
-}
+using net::testing::run;
 
 std::expected<ScanVerdict, Unavailable> scan(const std::string& addr, std::string_view bytes,
                                              std::uint64_t cap = 1 << 22,

@@ -5,23 +5,14 @@
 #include "mailauth/testing/fixture.hpp"
 #include "net/resolver.hpp"
 #include "net/testing/dns_zone_server.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "net/testing/http_test_server.hpp"
 
 #include <gtest/gtest.h>
 
 namespace mirvak::mailauth {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
+using net::testing::run;
 
 const char* kZone = R"(
 plain.example.net.     300 IN TXT "v=spf1 ip4:198.51.100.0/24 ip6:2001:db8:1::/48 -all"

@@ -5,10 +5,7 @@
 #include "mailauth/testing/fixture.hpp"
 #include "net/resolver.hpp"
 #include "net/testing/dns_zone_server.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "net/testing/http_test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +14,7 @@ namespace {
 
 using namespace testing;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
+using net::testing::run;
 
 std::string message_from(const std::string& from) {
   return "From: <" + from + ">\r\nTo: rcpt@example.org\r\nSubject: test\r\nMessage-ID: <m@x>\r\n\r\nbody\r\n";

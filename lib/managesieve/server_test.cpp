@@ -11,12 +11,12 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "admin/testing/registry_fixture.hpp"
 #include "auth/verify.hpp"
+#include "cells/testing/cell_map.hpp"
 #include "core/bytes.hpp"
 #include "core/metrics.hpp"
 #include "linesrv/testing/line_client.hpp"
@@ -108,31 +108,16 @@ TEST_F(ManageSieveServerTest, ScriptCommandsFollowTheRegistry) {
 TEST_F(ManageSieveServerTest, LoginForAnotherCellIsHandedOff) {
   auto dir = net::testing::temp_dir("managesieve-proxy");
   auto pki = net::testing::make_test_pki(dir, "sieve-owner", {"localhost"});
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  ctx->use_certificate_chain_file(pki.server.cert_file);
-  ctx->use_private_key_file(pki.server.key_file, asio::ssl::context::pem);
   auto owner = make();
-  owner.with_tls(ctx);
+  owner.with_tls(net::testing::server_tls_context(pki));
   const auto owner_port = start(owner, true);
 
   cells::CellRegistry cells(db_, "cell-1");
   cells::CellRecord remote;
   remote.id = "cell-2";
   remote.sieve = "localhost:" + std::to_string(owner_port);
-  ASSERT_TRUE(admin::testing::run_sync(cells.merge_cell_record(remote)));
-  cells::Binding binding;
-  binding.tenant = "example.org";
-  binding.cell = "cell-2";
-  binding.epoch = 1;
-  ASSERT_TRUE(admin::testing::run_sync(cells.merge_domain_binding(binding)));
-  ASSERT_TRUE(admin::testing::run_sync(cells.mark_map_synced()));
-  auto ca = dir / "ca.pem";
-  {
-    std::FILE* f = std::fopen(ca.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(pki.ca_pem.c_str(), f);
-    std::fclose(f);
-  }
+  ASSERT_TRUE(cells::testing::serve_from(cells, remote, "example.org"));
+  const auto ca = net::testing::write_ca_file(pki, dir);
 
   auto front = make();
   front.with_cell_router(cells);

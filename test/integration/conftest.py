@@ -11,7 +11,9 @@ the addresses actually bound are read back from the log ("jmap_addr=...").
 """
 
 import array
+import base64
 import fcntl
+import json
 import os
 import re
 import signal
@@ -76,6 +78,20 @@ def seed_binary():
     return tool("app/mirvak-seed/mirvak-seed")
 
 
+def run_seed(env, *args, timeout=60, ids_file=None):
+    """Runs mirvak-seed with ARGS in the environment ENV (a Mirvakd's environment(), with the accounts'
+    password in MIRVAK_SEED_PASSWORD) and fails the test unless it exits 0. Gives the finished process
+    (its stdout and stderr), or with IDS_FILE the ids it wrote there as JSON (--ids-file IDS_FILE ends ARGS)."""
+    argv = [str(seed_binary()), *(str(a) for a in args)]
+    if ids_file is not None:
+        argv += ["--ids-file", str(ids_file)]
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout)
+    assert r.returncode == 0, r.stdout + r.stderr
+    if ids_file is not None:
+        return json.loads(Path(ids_file).read_text())
+    return r
+
+
 def mirvakd_binary():
     path = build_dir() / "app" / "mirvakd" / "mirvakd"
     if not path.exists():
@@ -102,6 +118,16 @@ def unverified():
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
+
+
+def rsa_key(path):
+    """A new RSA key at `path`; gives its PEM bytes and its public half as DKIM TXT strings."""
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                    "-out", str(path)], check=True, capture_output=True)
+    der = subprocess.run(["openssl", "pkey", "-in", str(path), "-pubout", "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    p = base64.b64encode(der).decode()
+    return path.read_bytes(), '"v=DKIM1; k=rsa; p=" ' + " ".join(f'"{p[i:i + 200]}"' for i in range(0, len(p), 200))
 
 
 @pytest.fixture

@@ -10,15 +10,13 @@ opposite lesson retracts it."""
 import imaplib
 import json
 import smtplib
-import subprocess
 import time
 
 import pytest
 import requests
 from sievelib.managesieve import Client as SieveClient
 
-from conftest import host_port
-from test_delivery import tool
+from conftest import host_port, run_seed
 
 DOMAIN = "rules.example"
 PASSWORD = "rulespw4tests-x"
@@ -32,12 +30,8 @@ DEFAULTS = {"vacationEnabled": False, "vacationMessage": "", "vacationSubject": 
 
 def start(mirvakd, extra=None):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Rules", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Rules", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off", **(extra or {})})
     return d, f"http://{d.addr('jmap_addr')}"
 

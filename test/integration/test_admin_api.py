@@ -11,7 +11,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import build_dir, faked_clock
+from conftest import faked_clock, run_seed
 from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
 
 PASSWORD = "adminpw4tests"
@@ -102,13 +102,9 @@ def seed(mirvakd, tenant, domain, accounts):
     """Creates a tenant with a domain and accounts; gives their ids."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     ids = mirvakd.data_dir.parent / f"ids-{domain}.json"
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", tenant, "--domain", domain,
-                        "--mailboxes", str(accounts), "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1", "--ids-file", str(ids)],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return json.loads(ids.read_text())
+    return run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", tenant, "--domain", domain,
+                    "--mailboxes", str(accounts), "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+                    "--concurrency", "1", ids_file=ids)
 
 
 def token_request(base, **form):

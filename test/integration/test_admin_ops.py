@@ -14,7 +14,6 @@ import http.server
 import json
 import smtplib
 import ssl
-import subprocess
 import threading
 import time
 
@@ -22,9 +21,9 @@ import pytest
 import requests
 from aiosmtpd.controller import Controller
 
-from conftest import free_port
+from conftest import free_port, run_seed
 from test_admin_api import CLIENT_ID, SECRET, call, client_token, is_problem
-from test_delivery import mailbox, tool
+from test_delivery import mailbox
 from test_smtp import make_cert
 from test_submission import DKIM_DOMAIN, dkim_key  # noqa: F401 (fixture)
 
@@ -102,11 +101,8 @@ def accepting_peer():
 
 def start(mirvakd, tmp_path, port, key, extra=None):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Ops", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Ops", "--domain", DOMAIN,
+             "--mailboxes", "1", "--msgs-per-mailbox", "0", "--concurrency", "1")
     cert, tls_key = make_cert(tmp_path)
     d = mirvakd.start({"MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(tls_key),
                        "MIRVAK_SMARTHOST": f"127.0.0.1:{port}", "MIRVAK_SMARTHOST_TLS": "opportunistic",

@@ -8,13 +8,12 @@ without credentials."""
 
 import http.server
 import json
-import subprocess
 import threading
 
 import pytest
 import requests
 
-from conftest import build_dir
+from conftest import run_seed
 
 DOMAIN = "assist.example"
 PASSWORD = "assistpw4tests-initial"
@@ -81,12 +80,8 @@ def model():
 @pytest.fixture
 def seeded(mirvakd, tmp_path):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Assist", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Assist", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
     key = tmp_path / "master.key"
     key.write_text("ab" * 32 + "\n")
     return {"MIRVAK_DNS_MASTER_KEY_FILE": str(key)}

@@ -24,7 +24,7 @@ import time
 import pytest
 from aiosmtpd.controller import Controller
 
-from conftest import free_port
+from conftest import free_port, run_seed
 from test_delivery import mailbox, tool
 from test_smtp import make_cert
 from test_submission import DKIM_DOMAIN, dkim_key  # noqa: F401 (fixture)
@@ -78,15 +78,13 @@ def remote():
 
 def start(mirvakd, tmp_path, port, key, sieve=None):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    args = [str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Bounce", "--domain", DOMAIN,
-            "--mailboxes", "1", "--msgs-per-mailbox", "0", "--concurrency", "1"]
+    args = ["--tenant", "Bounce", "--domain", DOMAIN, "--mailboxes", "1", "--msgs-per-mailbox", "0",
+            "--concurrency", "1"]
     if sieve:
         rules = tmp_path / "rules.sieve"
         rules.write_text(sieve)
         args += ["--sieve-file", str(rules)]
-    r = subprocess.run(args, env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), *args)
     cert, tls_key = make_cert(tmp_path)
     return mirvakd.start({"MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(tls_key),
                           "MIRVAK_SMARTHOST": f"127.0.0.1:{port}", "MIRVAK_SMARTHOST_TLS": "opportunistic",

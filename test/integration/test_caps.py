@@ -19,7 +19,7 @@ from email.utils import formatdate, make_msgid
 
 import pytest
 
-from conftest import tool
+from conftest import run_seed, tool
 from test_smtp import make_cert
 from test_submission import sink  # noqa: F401 (fixture)
 
@@ -34,10 +34,8 @@ def start_daemon(mirvakd, tmp_path, sink, domain_cap, configured_cap):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
     for domain in (CAPPED, FREE):
-        r = subprocess.run([tool("app/mirvak-seed/mirvak-seed"), "--tenant", "Caps", "--domain", domain,
-                            "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0"],
-                           env=env, capture_output=True, text=True, timeout=60)
-        assert r.returncode == 0, r.stdout + r.stderr
+        run_seed(env, "--tenant", "Caps", "--domain", domain, "--mailboxes", "1", "--msgs-per-mailbox", "0",
+                 "--bytes-per-mailbox", "0")
     r = subprocess.run([tool("test/tools/mirvak-test-setting"), "domain", CAPPED, "outbound.msgs_per_hour",
                         domain_cap], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import build_dir
+from conftest import build_dir, run_seed
 
 DOMAIN = "classify.example"
 PASSWORD = "classifypw4smtp"
@@ -64,15 +64,10 @@ def model():
 
 
 def seed(mirvakd):
-    tool = build_dir() / "app" / "mirvak-seed" / "mirvak-seed"
-    if not tool.exists():
-        pytest.fail(f"{tool} is not built (run make build)")
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(tool), "--tenant", "Classify", "--domain", DOMAIN, "--mailboxes", "1",
-                        "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1"],
-                       env=env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "Classify", "--domain", DOMAIN, "--mailboxes", "1", "--msgs-per-mailbox", "0",
+             "--bytes-per-mailbox", "0", "--concurrency", "1")
 
 
 def send(d, to, subject, extra=""):

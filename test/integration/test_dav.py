@@ -8,9 +8,7 @@ account's calendars. mirvak-seed writes the accounts with a password."""
 
 import base64
 import http.client
-import json
 import re
-import subprocess
 import uuid
 from urllib.parse import unquote
 
@@ -18,7 +16,7 @@ import caldav
 import pytest
 import requests
 
-from conftest import build_dir
+from conftest import run_seed
 
 DOMAIN = "dav.example"
 PASSWORD = "davpw4tests-initial"
@@ -49,13 +47,9 @@ def start_dav(mirvakd, env=None):
     """Seeds two accounts and starts mirvakd with DAV on (and `env`); gives (daemon, base URL)."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     ids = mirvakd.data_dir.parent / "dav-ids.json"
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Dav", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1", "--ids-file", str(ids)],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
-    mirvakd.ids = json.loads(ids.read_text())
+    mirvakd.ids = run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Dav", "--domain",
+                           DOMAIN, "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+                           "--concurrency", "1", ids_file=ids)
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_DAV": "on", "MIRVAK_LOG": "debug", **(env or {})})
     return d, f"http://{d.addr('jmap_addr')}"
 

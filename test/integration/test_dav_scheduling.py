@@ -10,13 +10,11 @@ import datetime
 import imaplib
 import json
 import smtplib
-import subprocess
 import threading
 import time
 import uuid
 from email import message_from_bytes
 
-import base64
 import concurrent.futures
 import html
 
@@ -28,7 +26,7 @@ import requests
 from aiosmtpd.controller import Controller
 
 import dnsstub
-from conftest import build_dir, free_port
+from conftest import free_port, rsa_key, run_seed
 
 DOMAIN = "sched.example"
 PASSWORD = "schedpw4tests-initial"
@@ -71,26 +69,13 @@ def peer():
     controller.stop()
 
 
-def rsa_key(path):
-    """A new RSA key at `path`; gives its PEM bytes and its public half as DKIM TXT strings."""
-    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                    "-out", str(path)], check=True, capture_output=True)
-    der = subprocess.run(["openssl", "pkey", "-in", str(path), "-pubout", "-outform", "DER"],
-                         check=True, capture_output=True).stdout
-    p = base64.b64encode(der).decode()
-    return path.read_bytes(), '"v=DKIM1; k=rsa; p=" ' + " ".join(f'"{p[i:i + 200]}"' for i in range(0, len(p), 200))
-
-
 @pytest.fixture
 def env(mirvakd, peer, tmp_path):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     ids = mirvakd.data_dir.parent / "sched-ids.json"
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Sched", "--domain", DOMAIN,
-                        "--mailboxes", "3", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1", "--ids-file", str(ids)],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Sched", "--domain", DOMAIN,
+             "--mailboxes", "3", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1",
+             ids_file=ids)
     # Submitted mail for other domains leaves signed with the platform key.
     rsa_key(tmp_path / "platform.pem")
     return {"MIRVAK_DKIM_KEY": str(tmp_path / "platform.pem"), "MIRVAK_DKIM_DOMAIN": DOMAIN,

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import tool
+from conftest import run_seed, tool
 
 DOMAIN = "deliver.example"
 PASSWORD = "deliverpw4smtp"
@@ -28,11 +28,8 @@ WAIT = 10
 def seed(mirvakd, accounts=2):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Deliver", "--domain", DOMAIN,
-                        "--mailboxes", str(accounts), "--msgs-per-mailbox", str(MESSAGES),
-                        "--bytes-per-mailbox", str(MESSAGES * 2000), "--concurrency", "2"],
-                       env=env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "Deliver", "--domain", DOMAIN, "--mailboxes", str(accounts), "--msgs-per-mailbox",
+             str(MESSAGES), "--bytes-per-mailbox", str(MESSAGES * 2000), "--concurrency", "2")
 
 
 def start(mirvakd, extra=None):

@@ -20,7 +20,8 @@ from pathlib import Path
 import pytest
 
 import dnsstub
-from test_delivery import PASSWORD, WAIT, mailbox, message, tool, wait_for_count
+from conftest import run_seed
+from test_delivery import PASSWORD, WAIT, mailbox, message, wait_for_count
 from test_milter import Peer
 from test_submission import dkim_key  # noqa: F401 (fixture)
 
@@ -42,11 +43,8 @@ def seed(mirvakd, tmp_path, script=SCRIPT):
     rules = tmp_path / "rules.sieve"
     rules.write_bytes(script.encode())
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Rules", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--concurrency", "2",
-                        "--sieve-file", str(rules)],
-                       env=env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "Rules", "--domain", DOMAIN, "--mailboxes", "2", "--msgs-per-mailbox", "0",
+             "--concurrency", "2", "--sieve-file", str(rules))
 
 
 @pytest.fixture

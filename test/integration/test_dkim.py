@@ -17,9 +17,9 @@ import dkim
 import pytest
 
 import dnsstub
-from conftest import build_dir
+from conftest import build_dir, run_seed
 from test_smtp import make_cert
-from test_submission import PASSWORD, Sink, dns_txt, message, seed_binary, sink  # noqa: F401 (fixture)
+from test_submission import PASSWORD, Sink, dns_txt, message, sink  # noqa: F401 (fixture)
 
 PLATFORM_DOMAIN = "mirvak.test"
 PLATFORM_SELECTOR = "qvl1"
@@ -52,13 +52,11 @@ def dns():
 
 def seed(mirvakd, tenant, domain, sieve=None):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    args = [str(seed_binary()), "--tenant", tenant, "--domain", domain, "--mailboxes", "2",
-            "--msgs-per-mailbox", "0", "--concurrency", "2"]
+    args = ["--tenant", tenant, "--domain", domain, "--mailboxes", "2", "--msgs-per-mailbox", "0",
+            "--concurrency", "2"]
     if sieve:
         args += ["--sieve-file", str(sieve)]
-    r = subprocess.run(args, env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), *args)
 
 
 def give_key(mirvakd, domain, master, mode):

@@ -23,7 +23,7 @@ import dkim
 import pytest
 
 import dnsstub
-from conftest import faked_clock
+from conftest import faked_clock, rsa_key
 from test_bounces import queued
 from test_delivery import WAIT
 from test_delivery_rules import DOMAIN, received, remote, seed, send  # noqa: F401 (fixture)
@@ -37,16 +37,9 @@ REPORTS = "reports.rep.example"
 @pytest.fixture(scope="module")
 def good_key(tmp_path_factory):
     """The RSA key good.rep.example signs its mail with, published at s1."""
-    d = tmp_path_factory.mktemp("good")
-    key = d / "key.pem"
-    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                    "-out", str(key)], check=True, capture_output=True)
-    der = subprocess.run(["openssl", "pkey", "-in", str(key), "-pubout", "-outform", "DER"],
-                         check=True, capture_output=True).stdout
-    p = base64.b64encode(der).decode()
-    dnsstub.add(f"s1._domainkey.{GOOD}", "TXT",
-                '"v=DKIM1; k=rsa; p=" ' + " ".join(f'"{p[i:i + 200]}"' for i in range(0, len(p), 200)))
-    return key.read_bytes()
+    pem, txt = rsa_key(tmp_path_factory.mktemp("good") / "key.pem")
+    dnsstub.add(f"s1._domainkey.{GOOD}", "TXT", txt)
+    return pem
 
 
 def publish():

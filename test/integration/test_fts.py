@@ -15,13 +15,12 @@ import json
 import re
 import signal
 import smtplib
-import subprocess
 import time
 
 import pytest
 import requests
 
-from test_imap_seeded import seed_binary
+from conftest import run_seed
 
 DOMAIN = "fts.example"
 PASSWORD = "ftsindexpw1"
@@ -80,10 +79,8 @@ EXPECTED = {
 def seed(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(seed_binary()), "--tenant", "Fts", "--domain", DOMAIN, "--mailboxes", "1",
-                        "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1"],
-                       env=env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "Fts", "--domain", DOMAIN, "--mailboxes", "1", "--msgs-per-mailbox", "0",
+             "--bytes-per-mailbox", "0", "--concurrency", "1")
 
 
 def deliver(d, subject, body):
@@ -394,11 +391,8 @@ def written_of(line):
 def test_a_backfill_killed_part_way_indexes_everything_once(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(seed_binary()), "--tenant", "Fts", "--domain", DOMAIN, "--mailboxes", "1",
-                        "--msgs-per-mailbox", str(SEEDED), "--bytes-per-mailbox", str(SEEDED * 700),
-                        "--concurrency", "1"],
-                       env=env, capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "Fts", "--domain", DOMAIN, "--mailboxes", "1", "--msgs-per-mailbox", str(SEEDED),
+             "--bytes-per-mailbox", str(SEEDED * 700), "--concurrency", "1", timeout=120)
 
     # Long pauses between steps: the kill lands between two steps.
     debug = {"MIRVAK_FTS": "on", "MIRVAK_LOG": "info,store.fts=debug",

@@ -8,13 +8,12 @@ malformed."""
 
 import base64
 import socket
-import subprocess
 import time
 
 import pytest
 import requests
 
-from conftest import build_dir
+from conftest import run_seed
 
 DOMAIN = "listener.example"
 PASSWORD = "httplistenerpw4tests"
@@ -41,12 +40,8 @@ SLOW_HEADS = [
 
 def start(mirvakd, extra):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Listener", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Listener", "--domain", DOMAIN,
+             "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
     env = {"MIRVAK_MAILAUTH": "off", "MIRVAK_ADMIN_CLIENT_ID": CLIENT_ID, "MIRVAK_ADMIN_CLIENT_SECRET": SECRET}
     env.update(extra)
     d = mirvakd.start(env)

@@ -15,7 +15,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port, tool
+from conftest import free_port, run_seed, tool
 
 DOMAIN = "dir.test"
 LOCAL_PASSWORD = "local-pw-4-dir"
@@ -92,12 +92,9 @@ def slapd(tmp_path, pki):
 
 def seed(mirvakd, domain=DOMAIN, accounts=1):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Directory", "--domain", domain,
-                        "--mailboxes", str(accounts), "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "2000",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": LOCAL_PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": LOCAL_PASSWORD}), "--tenant", "Directory", "--domain",
+             domain, "--mailboxes", str(accounts), "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "2000",
+             "--concurrency", "1")
 
 
 def directory_env(slapd, pki, **extra):

@@ -4,12 +4,12 @@ filled by mirvak-seed, driven by python3's imaplib as a mail client would."""
 import email
 import imaplib
 import re
-import subprocess
 import threading
 
 import pytest
 
-from test_imap_seeded import DOMAIN, PASSWORD, address, message, seed_binary, seeded  # noqa: F401  (fixture)
+from conftest import run_seed
+from test_imap_seeded import DOMAIN, PASSWORD, address, message, seeded  # noqa: F401  (fixture)
 
 
 def connect(host, port, user=0):
@@ -108,11 +108,8 @@ def seed_one_mailbox(mirvakd, messages):
     """user0@ with `messages` small messages in INBOX; then mirvakd is started on the data."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(seed_binary()), "--tenant", "Large", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", str(messages),
-                        "--bytes-per-mailbox", str(messages * 300)],
-                       env=env, capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "Large", "--domain", DOMAIN, "--mailboxes", "1", "--msgs-per-mailbox", str(messages),
+             "--bytes-per-mailbox", str(messages * 300), timeout=120)
     d = mirvakd.start()
     host, port = d.addr("imap_addr").rsplit(":", 1)
     return d, host, int(port)

@@ -9,12 +9,11 @@ seeded by mirvak-seed with a few INBOX messages.
 
 import imaplib
 import re
-import subprocess
 
 import pytest
 
-from conftest import Mirvakd
-from test_imap_seeded import Raw, seed_binary
+from conftest import Mirvakd, run_seed
+from test_imap_seeded import Raw
 
 DOMAIN = "mbox.example"
 PASSWORD = "mailboxespw4imap"
@@ -28,11 +27,8 @@ def server(tmp_path_factory):
     m = Mirvakd(tmp_path_factory.mktemp("mbox"))
     m.data_dir.mkdir(parents=True, exist_ok=True)
     env = m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(seed_binary()), "--tenant", "Mbox", "--domain", DOMAIN,
-                        "--mailboxes", str(ACCOUNTS), "--msgs-per-mailbox", str(MESSAGES),
-                        "--bytes-per-mailbox", str(MESSAGES * 2000), "--concurrency", "2"],
-                       env=env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "Mbox", "--domain", DOMAIN, "--mailboxes", str(ACCOUNTS), "--msgs-per-mailbox",
+             str(MESSAGES), "--bytes-per-mailbox", str(MESSAGES * 2000), "--concurrency", "2")
     d = m.start({"MIRVAK_IMAP_UTF8": "on"})
     host, port = d.addr("imap_addr").rsplit(":", 1)
     yield host, int(port)

@@ -12,13 +12,12 @@ import imaplib
 import re
 import smtplib
 import socket
-import subprocess
 import time
 
 import pytest
 
-from conftest import Mirvakd, host_port
-from test_imap_seeded import Raw, seed_binary
+from conftest import Mirvakd, host_port, run_seed
+from test_imap_seeded import Raw
 
 DOMAIN = "proto.example"
 # Characters a quoted string must escape, and braces, so that clients send
@@ -32,11 +31,8 @@ WAIT = 10
 def seed(m, accounts=ACCOUNTS, messages=MESSAGES):
     m.data_dir.mkdir(parents=True, exist_ok=True)
     env = m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(seed_binary()), "--tenant", "Proto", "--domain", DOMAIN,
-                        "--mailboxes", str(accounts), "--msgs-per-mailbox", str(messages),
-                        "--bytes-per-mailbox", str(messages * 2000), "--concurrency", "2"],
-                       env=env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "Proto", "--domain", DOMAIN, "--mailboxes", str(accounts), "--msgs-per-mailbox",
+             str(messages), "--bytes-per-mailbox", str(messages * 2000), "--concurrency", "2")
 
 
 @pytest.fixture(scope="module")

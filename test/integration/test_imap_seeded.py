@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import seed_binary
+from conftest import run_seed, seed_binary
 
 DOMAIN = "seeded.example"
 PASSWORD = "seededpw4imap"
@@ -26,11 +26,8 @@ def seed_and_start(mirvakd):
     """Seeds user0@ and user1@ with MESSAGES each, then starts mirvakd on the same data directory."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(seed_binary()), "--tenant", "Seeded", "--domain", DOMAIN,
-                        "--mailboxes", str(ACCOUNTS), "--msgs-per-mailbox", str(MESSAGES),
-                        "--bytes-per-mailbox", str(MESSAGES * 2000), "--concurrency", "2"],
-                       env=env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    r = run_seed(env, "--tenant", "Seeded", "--domain", DOMAIN, "--mailboxes", str(ACCOUNTS), "--msgs-per-mailbox",
+                 str(MESSAGES), "--bytes-per-mailbox", str(MESSAGES * 2000), "--concurrency", "2")
     assert f"done: {ACCOUNTS} accounts, {ACCOUNTS * MESSAGES} messages, 0 errors" in r.stderr, r.stderr
     d = mirvakd.start()
     host, port = d.addr("imap_addr").rsplit(":", 1)

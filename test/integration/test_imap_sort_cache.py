@@ -12,11 +12,10 @@ is compared with that form of itself in the same state.
 
 import imaplib
 import random
-import subprocess
 
 import pytest
 
-from test_imap_seeded import seed_binary
+from conftest import run_seed
 
 DOMAIN = "sortcache.example"
 PASSWORD = "sortcachepw4imap"
@@ -63,11 +62,8 @@ def message(rng, n, subject_pad=0):
 def seed(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(seed_binary()), "--tenant", "SortCache", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "2000",
-                        "--concurrency", "1"],
-                       env=env, capture_output=True, text=True, timeout=300)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "SortCache", "--domain", DOMAIN, "--mailboxes", "1", "--msgs-per-mailbox", "1",
+             "--bytes-per-mailbox", "2000", "--concurrency", "1", timeout=300)
 
 
 def session(daemon):

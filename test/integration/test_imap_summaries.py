@@ -11,11 +11,10 @@ appended, copied, moved and expunged.
 
 import imaplib
 import threading
-import subprocess
 
 import pytest
 
-from test_imap_seeded import seed_binary
+from conftest import run_seed
 
 DOMAIN = "summaries.example"
 PASSWORD = "summariespw4imap"
@@ -26,12 +25,9 @@ WAIT = 60
 def seed(mirvakd, messages=MESSAGES):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(seed_binary()), "--tenant", "Summaries", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", str(messages),
-                        "--bytes-per-mailbox", str(messages * 1200), "--concurrency", "1",
-                        "--summaries", "off"],
-                       env=env, capture_output=True, text=True, timeout=300)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "Summaries", "--domain", DOMAIN, "--mailboxes", "1", "--msgs-per-mailbox",
+             str(messages), "--bytes-per-mailbox", str(messages * 1200), "--concurrency", "1", "--summaries", "off",
+             timeout=300)
 
 
 def session(daemon):

@@ -4,12 +4,11 @@ and request authentication (Basic, Bearer, refusals, throttling)."""
 
 import base64
 import json
-import subprocess
 
 import pytest
 import requests
 
-from conftest import build_dir
+from conftest import run_seed
 from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
 
 DOMAIN = "jmap.example"
@@ -21,12 +20,8 @@ CORE = "urn:ietf:params:jmap:core"
 
 def seed(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Jmap", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Jmap", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
 
 
 def start(mirvakd, extra=None):

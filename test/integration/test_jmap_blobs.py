@@ -9,13 +9,12 @@ import os
 import random
 import select
 import socket
-import subprocess
 import urllib.parse
 
 import pytest
 import requests
 
-from conftest import build_dir
+from conftest import run_seed
 
 DOMAIN = "blobs.example"
 PASSWORD = "jmapblobpw4tests"
@@ -31,12 +30,8 @@ GROWTH_LIMIT = 12 * MB
 @pytest.fixture
 def daemon(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Blobs", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Blobs", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off"})
     yield d
     assert d.stop() == 0

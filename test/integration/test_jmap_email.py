@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import build_dir
+from conftest import run_seed
 from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
 
 DOMAIN = "mail.example"
@@ -34,13 +34,16 @@ USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"]
 
 
 class Client:
+    """A JMAP client of one account, which logs in with `password` and names the capabilities in `using`."""
+    using, password = USING, PASSWORD
+
     def __init__(self, base, user=ALICE):
         self.base, self.user = base, user
         self.http = requests.Session()
-        self.http.auth = (user, PASSWORD)
+        self.http.auth = (user, self.password)
 
     def calls(self, *calls):
-        body = {"using": USING, "methodCalls": [[m, a, f"c{i}"] for i, (m, a) in enumerate(calls)]}
+        body = {"using": self.using, "methodCalls": [[m, a, f"c{i}"] for i, (m, a) in enumerate(calls)]}
         r = self.http.post(f"{self.base}/jmap", data=json.dumps(body),
                            headers={"Content-Type": "application/json"}, timeout=30)
         assert r.status_code == 200, r.text
@@ -88,12 +91,9 @@ def start_seeded(mirvakd, extra=None, messages=0):
     """mirvakd with the two accounts of DOMAIN (with `messages` seeded
     messages in each INBOX) and a client of the first."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", str(messages),
-                        "--bytes-per-mailbox", str(messages * 1500), "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Mail", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", str(messages), "--bytes-per-mailbox", str(messages * 1500),
+             "--concurrency", "1")
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_THREADS": "on", **(extra or {})})
     return d, Client(f"http://{d.addr('jmap_addr')}")
 
@@ -690,11 +690,8 @@ def test_jmap_jam_round_trip(mirvakd, provider, tmp_path):  # noqa: F811
     if shutil.which("node") is None or not (JAM / "node_modules" / "jmap-jam").is_dir():
         pytest.skip("the jmap-jam client is not installed")
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Mail", "--domain", DOMAIN,
+             "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0")
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -832,11 +829,8 @@ def test_jmap_jam_saves_a_reply_draft_without_a_base_url(mirvakd, provider, tmp_
     if shutil.which("node") is None or not (JAM / "node_modules" / "jmap-jam").is_dir():
         pytest.skip("the jmap-jam client is not installed")
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Mail", "--domain", DOMAIN,
+             "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0")
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_OAUTH_ISSUER": ISSUER, "MIRVAK_OAUTH_AUDIENCE": AUDIENCE,
                        "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri, "SSL_CERT_FILE": provider.ca_file})
     base = f"http://{d.addr('jmap_addr')}"

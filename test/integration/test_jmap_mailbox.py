@@ -7,12 +7,11 @@ import concurrent.futures
 import functools
 import json
 import re
-import subprocess
 import unicodedata
 
 import pytest
 
-from conftest import build_dir
+from conftest import run_seed
 from test_jmap_email import ALICE, BOB, DOMAIN, PASSWORD, USING, Client, daemon, imap  # noqa: F401  (a fixture)
 
 ROLE_ATTR = {"archive": "\\Archive", "drafts": "\\Drafts", "junk": "\\Junk", "sent": "\\Sent", "trash": "\\Trash"}
@@ -605,19 +604,22 @@ def test_mailbox_set_is_seen_by_imap(daemon):
     assert j.ok("Mailbox/get", {"ids": [made["a"]]})["notFound"] == [made["a"]]
 
 
+def one_account(mirvakd, env, messages=0, size=0, timeout=60):
+    """mirvakd (MIRVAK_MAILAUTH off, then `env`) over user0@ with `messages` seeded in its INBOX, `size` bytes
+    in all: yields the daemon and a client of user0@, and stops the daemon after the test."""
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Mail", "--domain", DOMAIN,
+             "--mailboxes", "1", "--msgs-per-mailbox", str(messages), "--bytes-per-mailbox", str(size),
+             "--concurrency", "1", timeout=timeout)
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", **env})
+    yield d, Client(f"http://{d.addr('jmap_addr')}")
+    assert d.stop() == 0
+
+
 @pytest.fixture
 def counted(mirvakd):
     """mirvakd trusting its mailbox counters: the fast path reads only the newest UIDs."""
-    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
-    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_MBOX_COUNT": "on"})
-    yield d, Client(f"http://{d.addr('jmap_addr')}")
-    assert d.stop() == 0
+    yield from one_account(mirvakd, {"MIRVAK_MBOX_COUNT": "on"})
 
 
 def test_fast_path_with_trusted_counters_agrees_with_the_general_path(counted):
@@ -637,16 +639,7 @@ def test_fast_path_with_trusted_counters_agrees_with_the_general_path(counted):
 @pytest.fixture
 def deep(mirvakd):
     """mirvakd trusting its mailbox counters, with one INBOX of 10025 messages."""
-    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "10025", "--bytes-per-mailbox", "2000000",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stdout + r.stderr
-    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_MBOX_COUNT": "on"})
-    yield d, Client(f"http://{d.addr('jmap_addr')}")
-    assert d.stop() == 0
+    yield from one_account(mirvakd, {"MIRVAK_MBOX_COUNT": "on"}, messages=10025, size=2000000, timeout=120)
 
 
 def test_pages_deep_in_a_large_mailbox_are_full(deep):
@@ -802,16 +795,7 @@ def test_quota_is_the_sum_of_the_stored_sizes(mirvakd):
 @pytest.fixture
 def indexed(mirvakd):
     """mirvakd with the full-text index on: deliveries are indexed and text queries narrow through it."""
-    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
-    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_FTS": "on"})
-    yield d, Client(f"http://{d.addr('jmap_addr')}")
-    assert d.stop() == 0
+    yield from one_account(mirvakd, {"MIRVAK_FTS": "on"})
 
 
 def test_email_query_through_the_index_equals_the_oracle(indexed):

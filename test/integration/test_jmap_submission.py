@@ -9,7 +9,6 @@ line of them."""
 
 import json
 import socketserver
-import subprocess
 import threading
 import time
 import urllib.parse
@@ -18,7 +17,8 @@ import dkim
 import pytest
 import requests
 
-from conftest import build_dir
+from conftest import run_seed
+from test_jmap_email import Client as MailClient
 from test_submission import DKIM_DOMAIN, dkim_key, dns_txt, sink  # noqa: F401  (fixtures)
 
 DOMAIN = "submit.example"
@@ -28,23 +28,11 @@ BOB = f"user1@{DOMAIN}"
 USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail", "urn:ietf:params:jmap:submission"]
 
 
-class Client:
+class Client(MailClient):
+    using, password = USING, PASSWORD
+
     def __init__(self, base, user=ALICE):
-        self.base, self.user = base, user
-        self.http = requests.Session()
-        self.http.auth = (user, PASSWORD)
-
-    def calls(self, *calls):
-        body = {"using": USING, "methodCalls": [[m, a, f"c{i}"] for i, (m, a) in enumerate(calls)]}
-        r = self.http.post(f"{self.base}/jmap", data=json.dumps(body),
-                           headers={"Content-Type": "application/json"}, timeout=30)
-        assert r.status_code == 200, r.text
-        return r.json()["methodResponses"]
-
-    def ok(self, method, args):
-        name, result, _ = self.calls((method, {"accountId": self.user, **args}))[0]
-        assert name == method, result
-        return result
+        super().__init__(base, user)
 
     def inbox(self):
         return self.ok("Mailbox/query", {"filter": {"role": "inbox"}})["ids"][0]
@@ -62,12 +50,8 @@ class Client:
 @pytest.fixture
 def daemon(mirvakd, dkim_key, sink):  # noqa: F811
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Submit", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Submit", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_HOSTNAME": "mx.test",
                        "MIRVAK_DKIM_KEY": str(dkim_key[0]), "MIRVAK_DKIM_DOMAIN": DKIM_DOMAIN,
                        "MIRVAK_SMARTHOST": f"127.0.0.1:{sink[1]}", "MIRVAK_SMARTHOST_TLS": "opportunistic"})
@@ -350,12 +334,8 @@ class CommandRecorder:
 def recorded(mirvakd, dkim_key):  # noqa: F811
     recorder = CommandRecorder()
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Submit", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Submit", "--domain", DOMAIN,
+             "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_HOSTNAME": "mx.test",
                        "MIRVAK_DKIM_KEY": str(dkim_key[0]), "MIRVAK_DKIM_DOMAIN": DKIM_DOMAIN,
                        "MIRVAK_SMARTHOST": f"127.0.0.1:{recorder.port}", "MIRVAK_SMARTHOST_TLS": "opportunistic"})

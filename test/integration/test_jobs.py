@@ -16,7 +16,7 @@ import smtplib
 import subprocess
 import time
 
-from conftest import tool
+from conftest import run_seed, tool
 from test_admin_api import CLIENT_ID, PASSWORD, SECRET, call, client_token, is_problem, seed
 
 WAIT = 30
@@ -241,13 +241,9 @@ SEEDED = 3
 def seed_with_mail(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     ids = mirvakd.data_dir.parent / "ids-purge.json"
-    r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Purgers", "--domain", DOMAIN,
-                        "--mailboxes", "3", "--msgs-per-mailbox", str(SEEDED), "--bytes-per-mailbox", "6000",
-                        "--concurrency", "1", "--ids-file", str(ids)],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return json.loads(ids.read_text())
+    return run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Purgers", "--domain",
+                    DOMAIN, "--mailboxes", "3", "--msgs-per-mailbox", str(SEEDED), "--bytes-per-mailbox", "6000",
+                    "--concurrency", "1", ids_file=ids)
 
 
 def inbox_count(d, user):

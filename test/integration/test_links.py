@@ -24,7 +24,7 @@ from email.utils import formatdate, make_msgid
 import pytest
 import requests
 
-from conftest import build_dir, faked_clock, free_port, start_clamd
+from conftest import faked_clock, free_port, run_seed, start_clamd
 from test_smtp import make_cert
 
 DOMAIN = "seeded.example"
@@ -108,12 +108,8 @@ class Links:
 
 def seed(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    seed_bin = build_dir() / "app" / "mirvak-seed" / "mirvak-seed"
-    r = subprocess.run([str(seed_bin), "--tenant", "Seeded", "--domain", DOMAIN, "--mailboxes", "3",
-                        "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "2000", "--concurrency", "2"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Seeded", "--domain", DOMAIN,
+             "--mailboxes", "3", "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "2000", "--concurrency", "2")
 
 
 def link_env(tmp_path, clamd, **extra):

@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from conftest import build_dir, free_port
+from conftest import build_dir, free_port, run_seed
 
 DOMAIN = "loadgen.example"
 PASSWORD = "loadgenpw4imap"
@@ -33,12 +33,9 @@ def binary(name):
 def seeded(mirvakd):
     """mirvakd over a store holding ACCOUNTS accounts with MESSAGES messages each."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(binary("mirvak-seed")), "--tenant", "Load", "--domain", DOMAIN,
-                        "--mailboxes", str(ACCOUNTS), "--msgs-per-mailbox", str(MESSAGES),
-                        "--bytes-per-mailbox", "2000", "--concurrency", "2"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Load", "--domain", DOMAIN,
+             "--mailboxes", str(ACCOUNTS), "--msgs-per-mailbox", str(MESSAGES), "--bytes-per-mailbox", "2000",
+             "--concurrency", "2")
     d = mirvakd.start()
     yield d
     assert d.stop() == 0

@@ -5,14 +5,13 @@ DMARC and DKIM records come from the loopback DNS server every daemon asks
 where a test needs a signature.
 """
 
-import base64
-import subprocess
 import time
 
 import dkim
 import pytest
 
 import dnsstub
+from conftest import rsa_key
 from test_delivery import mailbox
 from test_delivery_rules import DOMAIN, seed, send
 
@@ -22,16 +21,9 @@ REJECTED = (550, b"5.7.1 rejected by sender's DMARC policy")
 @pytest.fixture(scope="module")
 def attacker_key(tmp_path_factory):
     """An RSA key that attacker.example publishes: its owner signs what it likes."""
-    d = tmp_path_factory.mktemp("attacker")
-    key = d / "key.pem"
-    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                    "-out", str(key)], check=True, capture_output=True)
-    der = subprocess.run(["openssl", "pkey", "-in", str(key), "-pubout", "-outform", "DER"],
-                         check=True, capture_output=True).stdout
-    p = base64.b64encode(der).decode()
-    dnsstub.add("s1._domainkey.attacker.example", "TXT",
-                '"v=DKIM1; k=rsa; p=" ' + " ".join(f'"{p[i:i + 200]}"' for i in range(0, len(p), 200)))
-    return key.read_bytes()
+    pem, txt = rsa_key(tmp_path_factory.mktemp("attacker") / "key.pem")
+    dnsstub.add("s1._domainkey.attacker.example", "TXT", txt)
+    return pem
 
 
 def refused_and_not_filed(mirvakd, d, to, code, reply):

@@ -9,12 +9,11 @@ UID SEARCH finds, driven with imaplib, smtplib and requests."""
 import imaplib
 import json
 import smtplib
-import subprocess
 import time
 
 import requests
 
-from conftest import build_dir, host_port
+from conftest import host_port, run_seed
 
 DOMAIN = "counts.example"
 PASSWORD = "countspw4tests-x"
@@ -111,12 +110,8 @@ def wait_count(d, mailbox, n):
 
 def test_counts_agree_after_every_kind_of_write(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Counts", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "3", "--bytes-per-mailbox", "3000",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Counts", "--domain", DOMAIN,
+             "--mailboxes", "1", "--msgs-per-mailbox", "3", "--bytes-per-mailbox", "3000", "--concurrency", "1")
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_UNDELETE_DAYS": "1", "MIRVAK_MBOX_COUNT": "on"})
     assert "mailbox count keys trusted for EXISTS/STATUS/total" in d.wait_for("mailbox count keys trusted")
     j = Jmap(d)

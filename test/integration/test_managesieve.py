@@ -13,8 +13,8 @@ import time
 import pytest
 from sievelib.managesieve import Client
 
-from conftest import host_port, unverified
-from test_delivery import PASSWORD, WAIT, tool
+from conftest import host_port, run_seed, unverified
+from test_delivery import PASSWORD, WAIT
 from test_delivery_rules import imap_count, send
 
 DOMAIN = "sieve.example"
@@ -27,10 +27,8 @@ def address(i):
 def seed_and_start(mirvakd, extra=None):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Sieve", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--concurrency", "2"],
-                       env=env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "Sieve", "--domain", DOMAIN, "--mailboxes", "2", "--msgs-per-mailbox", "0",
+             "--concurrency", "2")
     return mirvakd.start({"MIRVAK_MAILAUTH": "off", **(extra or {})})
 
 

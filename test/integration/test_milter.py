@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import free_port, tool
+from conftest import free_port, run_seed, tool
 
 PEER = Path(__file__).resolve().parents[2] / "lib" / "milter" / "testing" / "peer.py"
 DOMAIN = "milter.example"
@@ -28,12 +28,8 @@ WAIT = 10
 
 def seed(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Milter", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Milter", "--domain", DOMAIN,
+             "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
 
 
 def stored(mirvakd, address, mailbox="INBOX"):

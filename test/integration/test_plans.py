@@ -18,7 +18,7 @@ import uuid
 
 import pytest
 
-from conftest import build_dir
+from conftest import build_dir, run_seed
 from test_admin_api import CLIENT_ID, SECRET, call, client_token, is_problem, seed
 
 WAIT = 30
@@ -329,13 +329,9 @@ def test_usage_recorder_samples_stock_and_freezes_the_ended_month(mirvakd):
 
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     ids_file = mirvakd.data_dir.parent / "ids-recorded.json"
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Recorded", "--domain",
-                        "recorded.example", "--mailboxes", "2", "--msgs-per-mailbox", "2", "--bytes-per-mailbox",
-                        "6000", "--concurrency", "1", "--ids-file", str(ids_file)],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": "correct horse battery"}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
-    tenant = json.loads(ids_file.read_text())["tenantId"]
+    tenant = run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": "correct horse battery"}), "--tenant", "Recorded",
+                      "--domain", "recorded.example", "--mailboxes", "2", "--msgs-per-mailbox", "2",
+                      "--bytes-per-mailbox", "6000", "--concurrency", "1", ids_file=ids_file)["tenantId"]
     usage_tool(mirvakd, "meter", tenant, "msgs_in", prev_first_day, 5)
     usage_tool(mirvakd, "meter", tenant, "msgs_in", last_prev, 7)
     usage_tool(mirvakd, "meter", tenant, "msgs_out", today, 100)

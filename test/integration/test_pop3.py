@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from conftest import host_port, unverified
-from test_imap_seeded import PASSWORD, address, seed_binary
+from conftest import host_port, run_seed, unverified
+from test_imap_seeded import PASSWORD, address
 
 MESSAGES = 4
 
@@ -23,11 +23,8 @@ MESSAGES = 4
 def seed_and_start(mirvakd, extra=None):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(seed_binary()), "--tenant", "Seeded", "--domain", "seeded.example",
-                        "--mailboxes", "2", "--msgs-per-mailbox", str(MESSAGES),
-                        "--bytes-per-mailbox", str(MESSAGES * 2000), "--concurrency", "2"],
-                       env=env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "Seeded", "--domain", "seeded.example", "--mailboxes", "2", "--msgs-per-mailbox",
+             str(MESSAGES), "--bytes-per-mailbox", str(MESSAGES * 2000), "--concurrency", "2")
     return mirvakd.start(extra)
 
 

@@ -9,7 +9,6 @@ per-address throttle, the client settings and the account settings routes."""
 
 import base64
 import imaplib
-import json
 import re
 import smtplib
 import socket
@@ -24,7 +23,7 @@ import requests
 from requests.adapters import HTTPAdapter
 
 import dnsstub
-from conftest import build_dir, faked_clock, host_port
+from conftest import faked_clock, host_port, run_seed
 
 DOMAIN = "portal.example"
 PASSWORD = "portalpw4tests-initial"
@@ -39,13 +38,9 @@ ACCEPTED = {"status": "If that address has an account with a verified recovery a
 def seeded(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     ids = mirvakd.data_dir.parent / "portal-ids.json"
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Portal", "--domain", DOMAIN,
-                        "--mailboxes", "3", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1", "--ids-file", str(ids)],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
-    mirvakd.ids = json.loads(ids.read_text())
+    mirvakd.ids = run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Portal", "--domain",
+                           DOMAIN, "--mailboxes", "3", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+                           "--concurrency", "1", ids_file=ids)
     return mirvakd
 
 

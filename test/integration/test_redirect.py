@@ -22,6 +22,7 @@ import time
 import dkim
 import pytest
 
+from conftest import run_seed
 from test_delivery import PASSWORD, mailbox, tool, wait_for_count
 from test_dkim import give_key
 from test_submission import DKIM_DOMAIN, dkim_key, dns_txt, sink  # noqa: F401 (fixtures)
@@ -39,12 +40,8 @@ def seed(mirvakd, tmp_path):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     rules = tmp_path / "redirect.sieve"
     rules.write_text(SCRIPT)
-    r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Redirect", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--concurrency", "2",
-                        "--sieve-file", str(rules)],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Redirect", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--concurrency", "2", "--sieve-file", str(rules))
 
 
 def send(d, sender, to, data):

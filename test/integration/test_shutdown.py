@@ -9,12 +9,11 @@ imaplib.
 import imaplib
 import signal
 import smtplib
-import subprocess
 import threading
 
 import pytest
 
-from conftest import build_dir
+from conftest import run_seed
 
 DOMAIN = "stop.test"
 PASSWORD = "stoppw4imap"
@@ -24,12 +23,8 @@ ACKED_BEFORE_SIGNAL = 60
 
 def seed(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    tool = build_dir() / "app" / "mirvak-seed" / "mirvak-seed"
-    r = subprocess.run([str(tool), "--tenant", "Stop", "--domain", DOMAIN, "--mailboxes", "2",
-                        "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "2000", "--concurrency", "2"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Stop", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "2000", "--concurrency", "2")
 
 
 class Senders:
@@ -133,13 +128,9 @@ def test_a_signal_during_searches_and_large_appends_stops_cleanly(mirvakd):
     standard error (a sanitized build reports a use of freed memory there), and every APPEND it
     answered OK is stored."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    tool = build_dir() / "app" / "mirvak-seed" / "mirvak-seed"
-    r = subprocess.run([str(tool), "--tenant", "Busy", "--domain", DOMAIN, "--mailboxes", "1",
-                        "--msgs-per-mailbox", str(SEARCHED), "--bytes-per-mailbox", str(SEARCHED * 3000),
-                        "--concurrency", "2"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Busy", "--domain", DOMAIN,
+             "--mailboxes", "1", "--msgs-per-mailbox", str(SEARCHED), "--bytes-per-mailbox", str(SEARCHED * 3000),
+             "--concurrency", "2", timeout=120)
     d = mirvakd.start()
     host, port = d.addr("imap_addr").rsplit(":", 1)
     user = f"user0@{DOMAIN}"

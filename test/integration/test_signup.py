@@ -8,7 +8,6 @@ account; a recovery address whose domain cannot receive mail is refused
 before the invitation is used (and only for a valid invitation); the switch
 keeps "/signup" unrouted unless it is exactly on."""
 
-import imaplib
 import json
 import subprocess
 import threading
@@ -18,7 +17,8 @@ import pytest
 import requests
 
 import dnsstub
-from conftest import build_dir
+from conftest import build_dir, run_seed
+from test_portal import imap_login
 
 DOMAIN = "signup.example"
 OTHER = "elsewhere.example"
@@ -29,13 +29,9 @@ NEW_PASSWORD = "a-long-enough-password"
 def seed(mirvakd, tenant, domain, tmp_path):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     ids = tmp_path / f"ids-{tenant}.json"
-    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", tenant, "--domain", domain,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1", "--ids-file", str(ids)],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return json.loads(ids.read_text())["tenantId"]
+    return run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", tenant, "--domain", domain,
+                    "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1",
+                    ids_file=ids)["tenantId"]
 
 
 def invite(mirvakd, code, tenant, domain, max_uses, expires_at="none"):
@@ -50,18 +46,6 @@ def stored_invite(mirvakd, code):
                        env=mirvakd.environment(), capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
-
-
-def imap_login(d, user, secret):
-    host, port = d.addr("imap_addr").rsplit(":", 1)
-    c = imaplib.IMAP4(host, int(port))
-    try:
-        c.login(user, secret)
-    except imaplib.IMAP4.error:
-        c.shutdown()
-        return False
-    c.logout()
-    return True
 
 
 @pytest.fixture

@@ -7,10 +7,9 @@ is filed into Junk, held-out ham stays in the INBOX marked "No".
 import imaplib
 import random
 import smtplib
-import subprocess
 import time
 
-from test_imap_seeded import seed_binary
+from conftest import run_seed
 
 DOMAIN = "spam.example"
 PASSWORD = "spamtrainpw1"
@@ -33,10 +32,8 @@ def make(rng, words, sender, n):
 def seed(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    r = subprocess.run([str(seed_binary()), "--tenant", "Spam", "--domain", DOMAIN, "--mailboxes", "1",
-                        "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1"],
-                       env=env, capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(env, "--tenant", "Spam", "--domain", DOMAIN, "--mailboxes", "1", "--msgs-per-mailbox", "0",
+             "--bytes-per-mailbox", "0", "--concurrency", "1")
 
 
 def login(d):

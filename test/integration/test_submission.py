@@ -24,7 +24,7 @@ import pytest
 from aiosmtpd.controller import Controller
 from dnslib import DNSRecord, QTYPE
 
-from conftest import free_port, seed_binary, start_clamd
+from conftest import free_port, run_seed, start_clamd
 from test_smtp import make_cert
 
 DOMAIN = "seeded.example"
@@ -114,11 +114,8 @@ def sink():
 @pytest.fixture
 def daemon(mirvakd, tmp_path, clamd, dkim_key, sink):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(seed_binary()), "--tenant", "Seeded", "--domain", DOMAIN, "--mailboxes", "2",
-                        "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "2000", "--concurrency", "2"],
-                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Seeded", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "2000", "--concurrency", "2")
     cert, key = make_cert(tmp_path)
     d = mirvakd.start({
         "MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(key), "MIRVAK_HOSTNAME": "mx.test",

@@ -27,7 +27,7 @@ from email.utils import formatdate, make_msgid
 
 import pytest
 
-from conftest import tool
+from conftest import run_seed, tool
 from test_smtp import make_cert
 from test_submission import sink  # noqa: F401 (fixture)
 
@@ -47,8 +47,8 @@ def start(mirvakd, tmp_path, sink):
     """Seeds route.example (user0..user3), the groups and the other cell, then starts mirvakd."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
-    run_tool(env, tool("app/mirvak-seed/mirvak-seed"), "--tenant", "Routing", "--domain", DOMAIN,
-             "--mailboxes", "4", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0")
+    run_seed(env, "--tenant", "Routing", "--domain", DOMAIN, "--mailboxes", "4", "--msgs-per-mailbox", "0",
+             "--bytes-per-mailbox", "0")
     directory = tool("test/tools/mirvak-test-directory")
     run_tool(env, directory, "group", f"team@{DOMAIN}", f"user0@{DOMAIN}", "open",
              f"user1@{DOMAIN}", f"user2@{DOMAIN}", "friend@remote.example")

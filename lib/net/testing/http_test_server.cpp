@@ -201,4 +201,19 @@ TestPki make_test_pki(const std::filesystem::path& dir, const std::string& label
   return TestPki{slurp(p("ca.pem")), TlsFiles{p("server.pem"), p("server.key")}};
 }
 
+std::shared_ptr<asio::ssl::context> server_tls_context(const TestPki& pki) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->use_certificate_chain_file(pki.server.cert_file);
+  ctx->use_private_key_file(pki.server.key_file, asio::ssl::context::pem);
+  return ctx;
+}
+
+std::filesystem::path write_ca_file(const TestPki& pki, const std::filesystem::path& dir) {
+  auto path = dir / "ca.pem";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << pki.ca_pem;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+  return path;
+}
+
 }  // namespace mirvak::net::testing

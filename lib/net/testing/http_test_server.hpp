@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace mirvak::net::testing {
 
 // Runs the coroutine on a fresh io_context until it finishes.
@@ -84,6 +88,13 @@ struct TestPki {
 };
 TestPki make_test_pki(const std::filesystem::path& dir, const std::string& label,
                       const std::vector<std::string>& dns_names);
+
+// A TLS server context holding the PKI's server certificate chain and key.
+std::shared_ptr<boost::asio::ssl::context> server_tls_context(const TestPki& pki);
+
+// The PKI's CA certificate written to dir/ca.pem, for a client that trusts
+// it; gives the file's path (throws when it cannot be written).
+std::filesystem::path write_ca_file(const TestPki& pki, const std::filesystem::path& dir);
 
 // A fresh empty directory under the system temporary directory.
 std::filesystem::path temp_dir(const std::string& label);

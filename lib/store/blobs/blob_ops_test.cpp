@@ -2,6 +2,7 @@
 // embedded store with the file-system object store underneath.
 #include "store/testing/scratch_db.hpp"
 #include "store/store.hpp"
+#include "store/testing/counting_blobs.hpp"
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -25,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::string_literals;
+using testing::CountingBlobs;
 
 net::Runtime& runtime() {
   static net::Runtime rt(2, 2);
@@ -35,31 +36,6 @@ template <class T>
 T run(asio::awaitable<T> task) {
   return runtime().block_on(std::move(task));
 }
-
-// Counts the requests that reach the object store.
-class CountingBlobs final : public BlobStore {
- public:
-  explicit CountingBlobs(std::shared_ptr<BlobStore> inner) : inner_(std::move(inner)) {}
-  asio::awaitable<std::expected<void, StoreError>> ensure_bucket() override {
-    return inner_->ensure_bucket();
-  }
-  asio::awaitable<std::expected<BlobId, StoreError>> put(std::string bytes) override {
-    ++puts;
-    return inner_->put(std::move(bytes));
-  }
-  asio::awaitable<std::expected<std::string, StoreError>> get(BlobId id) override {
-    ++gets;
-    return inner_->get(id);
-  }
-  asio::awaitable<std::expected<void, StoreError>> delete_object(BlobId id) override {
-    ++deletes;
-    return inner_->delete_object(id);
-  }
-  std::atomic<int> puts{0}, gets{0}, deletes{0};
-
- private:
-  std::shared_ptr<BlobStore> inner_;
-};
 
 class BlobOps : public ::testing::Test {
  protected:

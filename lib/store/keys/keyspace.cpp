@@ -49,6 +49,13 @@ std::string pre(std::string key) {
   return key;
 }
 
+// The prefix of the keys below `base` whose next segments are `segs`: what
+// ext gives, closed by a zero byte.
+std::string below(std::string base, std::initializer_list<sv> segs) { return pre(ext(std::move(base), segs)); }
+
+// The prefix of the keys whose first segments are `segs`.
+std::string prefix_of(std::initializer_list<sv> segs) { return pre(join(segs)); }
+
 sv raw(Raw32 id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
 sv raw(Raw16 id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
 
@@ -116,29 +123,23 @@ std::string Keyspace::dns_zone(sv t, sv z) { return ext(tenant_root(t), {"dns", 
 std::string Keyspace::dns_rrset(sv t, sv z, sv name, sv type) {
   return ext(tenant_root(t), {"dns", "rr", z, name, type});
 }
-std::string Keyspace::dns_rrset_prefix(sv t, sv z) {
-  return pre(ext(tenant_root(t), {"dns", "rr", z}));
-}
+std::string Keyspace::dns_rrset_prefix(sv t, sv z) { return below(tenant_root(t), {"dns", "rr", z}); }
 std::string Keyspace::dns_key(sv t, sv z) { return ext(tenant_root(t), {"dns", "key", z}); }
 std::string Keyspace::dkim_key(sv t, sv d) { return ext(tenant_root(t), {"dns", "dkim", d}); }
 std::string Keyspace::dns_audit(sv t, sv z, u64 time, u32 index) {
   return ext(tenant_root(t), {"dns", "audit", z, be64(time), be32(index)});
 }
-std::string Keyspace::dns_audit_prefix(sv t, sv z) {
-  return pre(ext(tenant_root(t), {"dns", "audit", z}));
-}
+std::string Keyspace::dns_audit_prefix(sv t, sv z) { return below(tenant_root(t), {"dns", "audit", z}); }
 std::string Keyspace::spam_token(sv t, sv token) {
   return ext(tenant_root(t), {"spam", "tok", token});
 }
-std::string Keyspace::spam_token_prefix(sv t) { return pre(ext(tenant_root(t), {"spam", "tok"})); }
+std::string Keyspace::spam_token_prefix(sv t) { return below(tenant_root(t), {"spam", "tok"}); }
 std::string Keyspace::spam_corpus(sv t) { return ext(tenant_root(t), {"spam", "meta", "msgs"}); }
 std::string Keyspace::spam_generation(sv t) { return ext(tenant_root(t), {"spam", "meta", "gen"}); }
 std::string Keyspace::spam_overlay_account(sv t, sv a) {
   return ext(tenant_root(t), {"spam", "accts", a});
 }
-std::string Keyspace::spam_overlay_accounts_prefix(sv t) {
-  return pre(ext(tenant_root(t), {"spam", "accts"}));
-}
+std::string Keyspace::spam_overlay_accounts_prefix(sv t) { return below(tenant_root(t), {"spam", "accts"}); }
 std::string Keyspace::meter(sv t, sv counter, u64 day) {
   return ext(tenant_root(t), {"meter", counter, decimal_padded(day, 10)});
 }
@@ -148,9 +149,7 @@ std::string Keyspace::meter_stock(sv t, u64 day) {
 std::string Keyspace::usage_period(sv t, sv period) {
   return ext(tenant_root(t), {"usage", period});
 }
-std::string Keyspace::dmarc_domain_prefix(sv t, sv d) {
-  return pre(ext(tenant_root(t), {"dmarc", d}));
-}
+std::string Keyspace::dmarc_domain_prefix(sv t, sv d) { return below(tenant_root(t), {"dmarc", d}); }
 
 // ---- Below the account key --------------------------------------------------
 
@@ -163,7 +162,7 @@ std::string Keyspace::email_change(sv t, sv a, u64 sequence, std::uint8_t ordina
   k.push_back(static_cast<char>(ordinal));
   return k;
 }
-std::string Keyspace::email_change_prefix(sv t, sv a) { return pre(ext(account(t, a), {"chg"})); }
+std::string Keyspace::email_change_prefix(sv t, sv a) { return below(account(t, a), {"chg"}); }
 std::string Keyspace::append_token(sv t, sv a, sv token) {
   return ext(account(t, a), {"apptok", token});
 }
@@ -173,9 +172,7 @@ std::string Keyspace::retired_uid_counter(sv t, sv a, sv m) {
 std::string Keyspace::retired_expunge_log(sv t, sv a, sv m, u64 modseq) {
   return ext(account(t, a), {"gonelog", m, be64(modseq)});
 }
-std::string Keyspace::retired_expunge_log_prefix(sv t, sv a, sv m) {
-  return pre(ext(account(t, a), {"gonelog", m}));
-}
+std::string Keyspace::retired_expunge_log_prefix(sv t, sv a, sv m) { return below(account(t, a), {"gonelog", m}); }
 std::string Keyspace::thread_member(sv t, sv a, sv thread, i64 member_time, u64 uid, sv mailbox) {
   std::string k = thread_member_prefix(t, a, thread);
   core::put_be64(k, static_cast<std::uint64_t>(member_time) ^ kTopBit);
@@ -183,9 +180,7 @@ std::string Keyspace::thread_member(sv t, sv a, sv thread, i64 member_time, u64 
   k.append(mailbox);
   return k;
 }
-std::string Keyspace::thread_member_prefix(sv t, sv a, sv thread) {
-  return pre(ext(account(t, a), {"thr", thread}));
-}
+std::string Keyspace::thread_member_prefix(sv t, sv a, sv thread) { return below(account(t, a), {"thr", thread}); }
 std::string Keyspace::thread_alias(sv t, sv a, sv thread) {
   return ext(account(t, a), {"thrgone", thread});
 }
@@ -230,26 +225,22 @@ std::string Keyspace::fts_pending_mailbox_prefix(sv t, sv a, sv m) {
 std::string Keyspace::spam_account_token(sv t, sv a, sv token) {
   return ext(account(t, a), {"spam", "tok", token});
 }
-std::string Keyspace::spam_account_token_prefix(sv t, sv a) {
-  return pre(ext(account(t, a), {"spam", "tok"}));
-}
+std::string Keyspace::spam_account_token_prefix(sv t, sv a) { return below(account(t, a), {"spam", "tok"}); }
 std::string Keyspace::spam_mark(sv t, sv a, sv message) {
   return ext(account(t, a), {"spam", "mark", message});
 }
 std::string Keyspace::shared_with(sv t, sv a, sv owner, sv m) {
   return ext(account(t, a), {"shared", owner, m});
 }
-std::string Keyspace::shared_with_prefix(sv t, sv a) {
-  return pre(ext(account(t, a), {"shared"}));
-}
-std::string Keyspace::account_mbox_prefix(sv t, sv a) { return pre(ext(account(t, a), {"mbox"})); }
+std::string Keyspace::shared_with_prefix(sv t, sv a) { return below(account(t, a), {"shared"}); }
+std::string Keyspace::account_mbox_prefix(sv t, sv a) { return below(account(t, a), {"mbox"}); }
 std::string Keyspace::undelete(sv t, sv a, u64 first, u64 second) {
   std::string k = undelete_prefix(t, a);
   core::put_be64(k, first);
   core::put_be64(k, second);
   return k;
 }
-std::string Keyspace::undelete_prefix(sv t, sv a) { return pre(ext(account(t, a), {"undel"})); }
+std::string Keyspace::undelete_prefix(sv t, sv a) { return below(account(t, a), {"undel"}); }
 std::string Keyspace::upload(sv t, sv a, sv upload_id) {
   return ext(account(t, a), {"upl", upload_id});
 }
@@ -257,18 +248,16 @@ std::string Keyspace::upload_staged(sv t, sv a) { return ext(account(t, a), {"up
 std::string Keyspace::email_submission(sv t, sv a, sv id) {
   return ext(account(t, a), {"sub", id});
 }
-std::string Keyspace::email_submission_prefix(sv t, sv a) {
-  return pre(ext(account(t, a), {"sub"}));
-}
+std::string Keyspace::email_submission_prefix(sv t, sv a) { return below(account(t, a), {"sub"}); }
 std::string Keyspace::email_submission_change(sv t, sv a, u64 state) {
   return email_submission_change_prefix(t, a) + be64(state);
 }
-std::string Keyspace::email_submission_change_prefix(sv t, sv a) { return pre(ext(account(t, a), {"subchg"})); }
+std::string Keyspace::email_submission_change_prefix(sv t, sv a) { return below(account(t, a), {"subchg"}); }
 std::string Keyspace::correspondent(sv t, sv a, sv address) {
   std::string digest = core::sha256(normalize_correspondent(address));
   return ext(account(t, a), {"corr", sv(digest).substr(0, 16)});
 }
-std::string Keyspace::correspondent_prefix(sv t, sv a) { return pre(ext(account(t, a), {"corr"})); }
+std::string Keyspace::correspondent_prefix(sv t, sv a) { return below(account(t, a), {"corr"}); }
 std::string Keyspace::vacation_sent(sv t, sv a, sv sender) {
   return ext(account(t, a), {"vac", sender});
 }
@@ -310,83 +299,65 @@ std::string Keyspace::mailbox_scan_skip(sv t, sv a, sv m) {
 std::string Keyspace::message(sv t, sv a, sv m, u64 uid) {
   return ext(mailbox(t, a, m), {"uid", be64(uid)});
 }
-std::string Keyspace::message_uid_prefix(sv t, sv a, sv m) {
-  return pre(ext(mailbox(t, a, m), {"uid"}));
-}
+std::string Keyspace::message_uid_prefix(sv t, sv a, sv m) { return below(mailbox(t, a, m), {"uid"}); }
 std::string Keyspace::message_flags(sv t, sv a, sv m, u64 uid) {
   return ext(mailbox(t, a, m), {"flags", be64(uid)});
 }
-std::string Keyspace::message_flags_prefix(sv t, sv a, sv m) {
-  return pre(ext(mailbox(t, a, m), {"flags"}));
-}
+std::string Keyspace::message_flags_prefix(sv t, sv a, sv m) { return below(mailbox(t, a, m), {"flags"}); }
 std::string Keyspace::message_modseq(sv t, sv a, sv m, u64 uid) {
   return ext(mailbox(t, a, m), {"modseq", be64(uid)});
 }
 std::string Keyspace::message_thread(sv t, sv a, sv m, u64 uid) {
   return ext(mailbox(t, a, m), {"thread", be64(uid)});
 }
-std::string Keyspace::message_thread_prefix(sv t, sv a, sv m) {
-  return pre(ext(mailbox(t, a, m), {"thread"}));
-}
+std::string Keyspace::message_thread_prefix(sv t, sv a, sv m) { return below(mailbox(t, a, m), {"thread"}); }
 std::string Keyspace::message_summary(sv t, sv a, sv m, u64 uid) {
   return ext(mailbox(t, a, m), {"summary", be64(uid)});
 }
-std::string Keyspace::message_summary_prefix(sv t, sv a, sv m) {
-  return pre(ext(mailbox(t, a, m), {"summary"}));
-}
+std::string Keyspace::message_summary_prefix(sv t, sv a, sv m) { return below(mailbox(t, a, m), {"summary"}); }
 std::string Keyspace::message_compact(sv t, sv a, sv m, u64 uid) {
   return ext(mailbox(t, a, m), {"csum", be64(uid)});
 }
-std::string Keyspace::message_compact_prefix(sv t, sv a, sv m) {
-  return pre(ext(mailbox(t, a, m), {"csum"}));
-}
+std::string Keyspace::message_compact_prefix(sv t, sv a, sv m) { return below(mailbox(t, a, m), {"csum"}); }
 std::string Keyspace::message_texts(sv t, sv a, sv m, u64 uid) {
   return ext(mailbox(t, a, m), {"ftxt", be64(uid)});
 }
-std::string Keyspace::message_texts_prefix(sv t, sv a, sv m) {
-  return pre(ext(mailbox(t, a, m), {"ftxt"}));
-}
+std::string Keyspace::message_texts_prefix(sv t, sv a, sv m) { return below(mailbox(t, a, m), {"ftxt"}); }
 std::string Keyspace::message_count(sv t, sv a, sv m) { return ext(mailbox(t, a, m), {"count"}); }
 std::string Keyspace::uid_counter(sv t, sv a, sv m) { return ext(mailbox(t, a, m), {"uidnext"}); }
 std::string Keyspace::mailbox_meta(sv t, sv a, sv m) { return ext(mailbox(t, a, m), {"meta"}); }
 std::string Keyspace::expunge_log(sv t, sv a, sv m, u64 modseq) {
   return ext(mailbox(t, a, m), {"gone", be64(modseq)});
 }
-std::string Keyspace::expunge_log_prefix(sv t, sv a, sv m) {
-  return pre(ext(mailbox(t, a, m), {"gone"}));
-}
+std::string Keyspace::expunge_log_prefix(sv t, sv a, sv m) { return below(mailbox(t, a, m), {"gone"}); }
 std::string Keyspace::mailbox_acl(sv t, sv a, sv m, sv principal) {
   return ext(mailbox(t, a, m), {"acl", principal});
 }
-std::string Keyspace::mailbox_acl_prefix(sv t, sv a, sv m) {
-  return pre(ext(mailbox(t, a, m), {"acl"}));
-}
+std::string Keyspace::mailbox_acl_prefix(sv t, sv a, sv m) { return below(mailbox(t, a, m), {"acl"}); }
 
 // ---- Below the DAV collection key -------------------------------------------
 
-std::string Keyspace::dav_collection_prefix(sv t, sv a, sv kind) {
-  return pre(ext(account(t, a), {kind}));
-}
+std::string Keyspace::dav_collection_prefix(sv t, sv a, sv kind) { return below(account(t, a), {kind}); }
 std::string Keyspace::dav_object(sv t, sv a, sv kind, sv c, sv name) {
   return ext(dav_collection(t, a, kind, c), {"obj", name});
 }
 std::string Keyspace::dav_object_prefix(sv t, sv a, sv kind, sv c) {
-  return pre(ext(dav_collection(t, a, kind, c), {"obj"}));
+  return below(dav_collection(t, a, kind, c), {"obj"});
 }
 std::string Keyspace::dav_object_chunk(sv t, sv a, sv kind, sv c, sv name, u32 chunk) {
   return ext(dav_collection(t, a, kind, c), {"objdata", name, be32(chunk)});
 }
 std::string Keyspace::dav_object_chunk_prefix(sv t, sv a, sv kind, sv c, sv name) {
-  return pre(ext(dav_collection(t, a, kind, c), {"objdata", name}));
+  return below(dav_collection(t, a, kind, c), {"objdata", name});
 }
 std::string Keyspace::dav_object_data_prefix(sv t, sv a, sv kind, sv c) {
-  return pre(ext(dav_collection(t, a, kind, c), {"objdata"}));
+  return below(dav_collection(t, a, kind, c), {"objdata"});
 }
 std::string Keyspace::dav_change(sv t, sv a, sv kind, sv c, u64 sequence) {
   return ext(dav_collection(t, a, kind, c), {"changes", be64(sequence)});
 }
 std::string Keyspace::dav_change_prefix(sv t, sv a, sv kind, sv c) {
-  return pre(ext(dav_collection(t, a, kind, c), {"changes"}));
+  return below(dav_collection(t, a, kind, c), {"changes"});
 }
 std::string Keyspace::dav_count(sv t, sv a, sv kind, sv c) {
   return ext(dav_collection(t, a, kind, c), {"count"});
@@ -484,27 +455,27 @@ std::optional<std::pair<std::string, std::uint64_t>> Keyspace::parse_fts_pending
 
 std::string Keyspace::prov_prefix() { return pre("prov"); }
 std::string Keyspace::prov_tenant(sv tenant) { return join({"prov", "tenant", tenant}); }
-std::string Keyspace::prov_tenant_prefix() { return pre(join({"prov", "tenant"})); }
+std::string Keyspace::prov_tenant_prefix() { return prefix_of({"prov", "tenant"}); }
 std::string Keyspace::prov_tenant_name(sv name) { return join({"prov", "tenantname", name}); }
 std::string Keyspace::prov_account(sv t, sv a) { return join({"prov", "acct", t, a}); }
-std::string Keyspace::prov_account_prefix(sv t) { return pre(join({"prov", "acct", t})); }
+std::string Keyspace::prov_account_prefix(sv t) { return prefix_of({"prov", "acct", t}); }
 std::string Keyspace::prov_account_id(sv a) { return join({"prov", "acctid", a}); }
 std::string Keyspace::prov_addr(sv address) { return join({"prov", "addr", address}); }
-std::string Keyspace::prov_addr_prefix() { return pre(join({"prov", "addr"})); }
+std::string Keyspace::prov_addr_prefix() { return prefix_of({"prov", "addr"}); }
 std::string Keyspace::prov_cred(sv a) { return join({"prov", "cred", a}); }
 std::string Keyspace::prov_session(sv a, sv session_id) {
   return join({"prov", "session", a, session_id});
 }
-std::string Keyspace::prov_session_prefix(sv a) { return pre(join({"prov", "session", a})); }
+std::string Keyspace::prov_session_prefix(sv a) { return prefix_of({"prov", "session", a}); }
 std::string Keyspace::app_password(sv a, sv password_id) {
   return join({"prov", "apppw", a, password_id});
 }
-std::string Keyspace::app_password_prefix(sv a) { return pre(join({"prov", "apppw", a})); }
+std::string Keyspace::app_password_prefix(sv a) { return prefix_of({"prov", "apppw", a}); }
 std::string Keyspace::prov_totp(sv a) { return join({"prov", "totp", a}); }
 std::string Keyspace::prov_totp_recovery(sv a, sv code_id) {
   return join({"prov", "totprc", a, code_id});
 }
-std::string Keyspace::prov_totp_recovery_prefix(sv a) { return pre(join({"prov", "totprc", a})); }
+std::string Keyspace::prov_totp_recovery_prefix(sv a) { return prefix_of({"prov", "totprc", a}); }
 std::string Keyspace::prov_authfail(sv name) { return join({"prov", "authfail", name}); }
 std::string Keyspace::prov_recovery(sv a) { return join({"prov", "recovery", a}); }
 std::string Keyspace::prov_token(Raw32 hash) { return join({"prov", "token", raw(hash)}); }
@@ -512,28 +483,22 @@ std::string Keyspace::prov_token_prefix() { return join({"prov", "token"}); }
 std::string Keyspace::prov_invite(Raw32 hash) { return join({"prov", "invite", raw(hash)}); }
 std::string Keyspace::prov_idem(sv key) { return join({"prov", "idem", key}); }
 std::string Keyspace::prov_group(sv t, sv group) { return join({"prov", "group", t, group}); }
-std::string Keyspace::prov_group_prefix(sv t) { return pre(join({"prov", "group", t})); }
+std::string Keyspace::prov_group_prefix(sv t) { return prefix_of({"prov", "group", t}); }
 std::string Keyspace::prov_sieve(sv a) { return join({"prov", "sieve", a}); }
 std::string Keyspace::prov_sieve_active(sv a) { return join({"prov", "sieveactive", a}); }
 std::string Keyspace::prov_sieve_script(sv a, sv script_name) {
   return join({"prov", "sievescript", a, script_name});
 }
-std::string Keyspace::prov_sieve_script_prefix(sv a) {
-  return pre(join({"prov", "sievescript", a}));
-}
+std::string Keyspace::prov_sieve_script_prefix(sv a) { return prefix_of({"prov", "sievescript", a}); }
 std::string Keyspace::prov_delegation(sv id) { return join({"prov", "delegation", id}); }
 std::string Keyspace::prov_delegation_client(sv client, sv t) {
   return join({"prov", "delegclient", client, t});
 }
-std::string Keyspace::prov_delegation_client_prefix(sv client) {
-  return pre(join({"prov", "delegclient", client}));
-}
+std::string Keyspace::prov_delegation_client_prefix(sv client) { return prefix_of({"prov", "delegclient", client}); }
 std::string Keyspace::prov_delegation_tenant(sv t, sv client) {
   return join({"prov", "delegtenant", t, client});
 }
-std::string Keyspace::prov_delegation_tenant_prefix(sv t) {
-  return pre(join({"prov", "delegtenant", t}));
-}
+std::string Keyspace::prov_delegation_tenant_prefix(sv t) { return prefix_of({"prov", "delegtenant", t}); }
 std::string Keyspace::prov_migration(sv a) { return join({"prov", "migration", a}); }
 std::string Keyspace::prov_stats_accounts() { return join({"prov", "stats", "accounts"}); }
 
@@ -549,9 +514,7 @@ std::string Keyspace::admin_token(Raw32 hash) { return join({"admtok", "t", raw(
 std::string Keyspace::admin_token_index(sv owner, u64 number, Raw32 hash) {
   return join({"admtok", "by", owner, be64(number), raw(hash)});
 }
-std::string Keyspace::admin_token_index_prefix(sv owner) {
-  return pre(join({"admtok", "by", owner}));
-}
+std::string Keyspace::admin_token_index_prefix(sv owner) { return prefix_of({"admtok", "by", owner}); }
 std::optional<std::array<std::uint8_t, 32>> Keyspace::admin_token_index_hash(sv key) {
   if (key.size() < 33 || key[key.size() - 33] != kZero) return std::nullopt;
   std::array<std::uint8_t, 32> out;
@@ -563,43 +526,41 @@ std::optional<std::array<std::uint8_t, 32>> Keyspace::admin_token_index_hash(sv 
 // ---- Jobs -------------------------------------------------------------------
 
 std::string Keyspace::job(sv id) { return join({"jobs", "r", id}); }
-std::string Keyspace::job_prefix() { return pre(join({"jobs", "r"})); }
+std::string Keyspace::job_prefix() { return prefix_of({"jobs", "r"}); }
 std::string Keyspace::job_payload(sv id, u32 chunk) { return join({"jobs", "p", id, be32(chunk)}); }
-std::string Keyspace::job_payload_prefix(sv id) { return pre(join({"jobs", "p", id})); }
+std::string Keyspace::job_payload_prefix(sv id) { return prefix_of({"jobs", "p", id}); }
 std::string Keyspace::job_ready(u64 ready_time, sv id) {
   return join({"jobs", "q", be64(ready_time), id});
 }
-std::string Keyspace::job_ready_prefix() { return pre(join({"jobs", "q"})); }
+std::string Keyspace::job_ready_prefix() { return prefix_of({"jobs", "q"}); }
 std::string Keyspace::job_by_subject(sv kind, sv subject, u64 number, sv id) {
   return join({"jobs", "s", kind, subject, be64(number), id});
 }
-std::string Keyspace::job_subject_prefix(sv kind, sv subject) {
-  return pre(join({"jobs", "s", kind, subject}));
-}
+std::string Keyspace::job_subject_prefix(sv kind, sv subject) { return prefix_of({"jobs", "s", kind, subject}); }
 
 // ---- Plan catalogue ---------------------------------------------------------
 
 std::string Keyspace::plan(sv id) { return join({"plans", "r", id}); }
-std::string Keyspace::plan_prefix() { return pre(join({"plans", "r"})); }
+std::string Keyspace::plan_prefix() { return prefix_of({"plans", "r"}); }
 std::string Keyspace::plan_version(sv id, u32 version) {
   return join({"plans", "v", id, be32(version)});
 }
-std::string Keyspace::plan_version_prefix(sv id) { return pre(join({"plans", "v", id})); }
+std::string Keyspace::plan_version_prefix(sv id) { return prefix_of({"plans", "v", id}); }
 std::string Keyspace::plan_assignment(sv t, u64 number) {
   return join({"plans", "a", t, be64(number)});
 }
-std::string Keyspace::plan_assignment_prefix(sv t) { return pre(join({"plans", "a", t})); }
+std::string Keyspace::plan_assignment_prefix(sv t) { return prefix_of({"plans", "a", t}); }
 std::string Keyspace::plan_subscriber(sv id, sv t) { return join({"plans", "t", id, t}); }
-std::string Keyspace::plan_subscriber_prefix(sv id) { return pre(join({"plans", "t", id})); }
+std::string Keyspace::plan_subscriber_prefix(sv id) { return prefix_of({"plans", "t", id}); }
 
 // ---- Webhooks, settings, operations status ----------------------------------
 
 std::string Keyspace::webhook_endpoint(sv id) { return join({"wh", "e", id}); }
-std::string Keyspace::webhook_endpoint_prefix() { return pre(join({"wh", "e"})); }
+std::string Keyspace::webhook_endpoint_prefix() { return prefix_of({"wh", "e"}); }
 std::string Keyspace::webhook_delivery(u64 due_time, sv id) {
   return join({"wh", "q", be64(due_time), id});
 }
-std::string Keyspace::webhook_delivery_prefix() { return pre(join({"wh", "q"})); }
+std::string Keyspace::webhook_delivery_prefix() { return prefix_of({"wh", "q"}); }
 std::string Keyspace::platform_settings() { return join({"settings", "platform"}); }
 std::string Keyspace::ops_blocklist_status() { return "opsstatus/blocklist"; }
 std::string Keyspace::summary_backfill() { return join({"ops", "summaryfill"}); }
@@ -620,15 +581,15 @@ std::optional<std::pair<std::string, std::string>> Keyspace::parse_fts_pending_a
 std::string Keyspace::queue_entry(u64 due_time, sv id) {
   return join({"q", "out", be64(due_time), id});
 }
-std::string Keyspace::queue_prefix() { return pre(join({"q", "out"})); }
+std::string Keyspace::queue_prefix() { return prefix_of({"q", "out"}); }
 std::string Keyspace::queue_due_end(u64 time) {
   return join({"q", "out", be64(saturating_inc(time))});
 }
 std::string Keyspace::queue_inflight(sv id) { return join({"q", "inflight", id}); }
-std::string Keyspace::queue_inflight_prefix() { return pre(join({"q", "inflight"})); }
+std::string Keyspace::queue_inflight_prefix() { return prefix_of({"q", "inflight"}); }
 std::string Keyspace::queue_paused() { return join({"q", "paused"}); }
 std::string Keyspace::dsn_due(sv id) { return join({"q", "dsn", id}); }
-std::string Keyspace::dsn_due_prefix() { return pre(join({"q", "dsn"})); }
+std::string Keyspace::dsn_due_prefix() { return prefix_of({"q", "dsn"}); }
 std::string Keyspace::audit(sv accept_id) { return join({"audit", accept_id}); }
 
 // ---- Blobs and uploads ------------------------------------------------------
@@ -708,7 +669,7 @@ std::optional<AlarmDueKey> Keyspace::parse_alarm_due(sv key) {
 std::string Keyspace::dmarc_obs(u64 day, sv d, Raw16 digest, bool count) {
   return join({"dmarcobs", be64(day), d, raw(digest), count ? "c" : "d"});
 }
-std::string Keyspace::dmarc_obs_day_prefix(u64 day) { return pre(join({"dmarcobs", be64(day)})); }
+std::string Keyspace::dmarc_obs_day_prefix(u64 day) { return prefix_of({"dmarcobs", be64(day)}); }
 
 std::optional<DmarcObsKey> Keyspace::parse_dmarc_obs_key(sv key, u64 day) {
   std::string prefix = dmarc_obs_day_prefix(day);

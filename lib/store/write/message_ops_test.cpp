@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
 #include <mutex>
 
 #include "core/bytes.hpp"
@@ -22,6 +21,7 @@
 #include "store/write/threads.hpp"
 #include "store/records/undelete.hpp"
 #include "store/keys/values.hpp"
+#include "store/testing/counting_blobs.hpp"
 #include "store/testing/scratch_db.hpp"
 #include "store/testing/store_fixture.hpp"
 #include "store/writefence.hpp"
@@ -33,6 +33,7 @@ inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
 namespace {
 
 namespace asio = boost::asio;
+using testing::CountingBlobs;
 using testing::ok;
 using testing::RecordingBus;
 using testing::TenantFence;
@@ -50,28 +51,6 @@ template <class T>
 T run(asio::awaitable<T> task) {
   return runtime().block_on(std::move(task));
 }
-
-class CountingBlobs final : public BlobStore {
- public:
-  explicit CountingBlobs(std::shared_ptr<BlobStore> inner) : inner_(std::move(inner)) {}
-  asio::awaitable<std::expected<void, StoreError>> ensure_bucket() override {
-    return inner_->ensure_bucket();
-  }
-  asio::awaitable<std::expected<BlobId, StoreError>> put(std::string bytes) override {
-    return inner_->put(std::move(bytes));
-  }
-  asio::awaitable<std::expected<std::string, StoreError>> get(BlobId id) override {
-    return inner_->get(id);
-  }
-  asio::awaitable<std::expected<void, StoreError>> delete_object(BlobId id) override {
-    ++deletes;
-    return inner_->delete_object(id);
-  }
-  std::atomic<int> deletes{0};
-
- private:
-  std::shared_ptr<BlobStore> inner_;
-};
 
 struct Message {
   std::string raw;
