@@ -2,11 +2,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "links/offload.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "core/bytes.hpp"
 #include "links/convert.hpp"
 #include "links/serve.hpp"
+#include "settings/layer_cache.hpp"
+#include "settings/registry.hpp"
+#include "settings/resolver.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/testing/write_fixture.hpp"
 
@@ -176,6 +181,66 @@ TEST_F(LinkStore, SubmissionOffloadRewritesTheLastPartFirst) {
   EXPECT_EQ(refused.text, convert::explain(convert::Refusal::Signed, 104857600));
   EXPECT_EQ(run_sync(offloader.process("t1", "a@x.test", signed_msg.substr(0, 30 << 20))).kind,
             OffloadResult::Kind::Unchanged);
+}
+
+// The account registry as it answers when its read times out under load.
+class FailingAccounts final : public settings::AccountSource {
+ public:
+  asio::awaitable<std::expected<std::optional<settings::AccountLayer>, std::string>> account(
+      std::string) const override {
+    co_return std::unexpected(std::string("the account read timed out"));
+  }
+};
+
+TEST_F(LinkStore, SubmissionOffloadScansUnderThePlatformPolicyWhenTheSendersLayerCannotBeRead) {
+  // A 100 kB attachment: over the platform's 64 KiB threshold, far under the
+  // built-in 10 MiB one that an unread policy would fall back to.
+  const std::string body(100000, 'Z');
+  std::string enc = core::base64_encode(body), folded;
+  for (std::size_t i = 0; i < enc.size(); i += 76) folded += enc.substr(i, 76) + "\r\n";
+  const std::string msg = "From: a@x.test\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n"
+                          "Content-Type: text/plain\r\n\r\nsee the attachment\r\n--b1\r\n"
+                          "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                          "Content-Disposition: attachment; filename=\"big.bin\"\r\n\r\n" +
+                          folded + "--b1--\r\n";
+  // A scanner address that refuses every connection: bound, never listened on.
+  asio::io_context io;
+  asio::ip::tcp::acceptor held(io);
+  held.open(asio::ip::tcp::v4());
+  held.bind({asio::ip::make_address("127.0.0.1"), 0});
+  auto scanner = std::make_shared<const Clamd>(
+      ClamdAddr{ClamdAddr::Kind::Tcp, "127.0.0.1:" + std::to_string(held.local_endpoint().port())},
+      std::chrono::milliseconds(2000), 41943040);
+  const auto links_of = [&] { return range(Keyspace::account("t1", "a@x.test") + std::string("\0dl\0", 4)).size(); };
+
+  struct Case {
+    bool fail_open;
+    OffloadResult::Kind kind;
+    std::size_t links_after;
+  };
+  const Case cases[] = {{false, OffloadResult::Kind::Refused, 0}, {true, OffloadResult::Kind::Rewritten, 1}};
+  for (const auto& c : cases) {
+    auto defaults = std::make_shared<settings::PlatformDefaults>();
+    defaults->set(settings::registry::LINKS_THRESHOLD_BYTES, settings::Value::Int(65536));
+    defaults->set(settings::registry::LINKS_AV_FAIL_OPEN, settings::Value::Bool(c.fail_open));
+    auto resolver = std::make_shared<const settings::SettingsResolver>(
+        settings::SettingsResolver(db_, nullptr, std::make_shared<const FailingAccounts>(), defaults)
+            .with_cache(std::make_shared<settings::LayerCache>(60000, 100)));
+    const Offloader off{"https://dl.test", std::nullopt, resolver, store_, Links(store_), scanner};
+    const LinkPolicy policy = run_sync(off.policy_for("a@x.test"));
+    EXPECT_EQ(policy.threshold_bytes, 65536u);
+    EXPECT_EQ(policy.av_fail_open, c.fail_open);
+
+    auto got = run_sync(off.process("t1", "a@x.test", msg));
+    ASSERT_EQ(got.kind, c.kind) << c.fail_open << ": " << got.text.substr(0, 300);
+    if (c.kind == OffloadResult::Kind::Refused)
+      EXPECT_EQ(got.text,
+                "The attachment \"big.bin\" could not be checked for malware, so the message was NOT sent (the "
+                "malware scanner could not be reached). Nothing was delivered \xe2\x80\x94 try again.");
+    else
+      EXPECT_NE(got.text.find("The attachment \"big.bin\" (0.1 MB) was too large"), std::string::npos);
+    EXPECT_EQ(links_of(), c.links_after) << c.fail_open;
+  }
 }
 
 TEST_F(LinkStore, ALinkEndsWithItsOwnersAccount) {

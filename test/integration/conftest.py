@@ -100,7 +100,9 @@ def mirvakd_binary():
 
 
 def free_port():
-    """A loopback port that was free a moment ago (for listeners that cannot take 0)."""
+    """A loopback port that was free a moment ago (for listeners that cannot take 0). Not for an
+    address that must refuse connections: another test's listener can take the port meanwhile;
+    hold a socket bound to it and never listen instead."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

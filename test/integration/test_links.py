@@ -390,7 +390,10 @@ def test_scanner_down_refuses_unless_fail_open(mirvakd, tmp_path):
     path = tmp_path / "big.bin"
     path.write_bytes(os.urandom(100_000))
     sent = down.submit_swaks(f"user0@{DOMAIN}", f"user1@{DOMAIN}", path)
-    assert sent.returncode != 0
+    # What the server answered and what the daemon did with the attachment,
+    # should a submission ever pass here.
+    assert sent.returncode != 0, sent.stdout[-2000:] + "\n" + "\n".join(
+        d.lines_with("mirvak_links") + d.lines_with("mirvakd::submit"))
     assert '451 4.7.0 The attachment "big.bin" could not be checked for malware' in sent.stdout, sent.stdout[-2000:]
     assert "Nothing was delivered - try again." in sent.stdout  # an SMTP reply stays ASCII
     assert d.stop() == 0
