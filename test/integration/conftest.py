@@ -102,10 +102,18 @@ def mirvakd_binary():
 def free_port():
     """A loopback port that was free a moment ago (for listeners that cannot take 0). Not for an
     address that must refuse connections: another test's listener can take the port meanwhile;
-    hold a socket bound to it and never listen instead."""
+    use refusing_port() instead."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def refusing_port():
+    """A bound loopback socket never listened on, and its port: every connection to the port is
+    refused for as long as the caller keeps the socket (no other listener can take the port)."""
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    return held, held.getsockname()[1]
 
 
 def host_port(addr):

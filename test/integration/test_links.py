@@ -24,7 +24,7 @@ from email.utils import formatdate, make_msgid
 import pytest
 import requests
 
-from conftest import faked_clock, free_port, run_seed, start_clamd
+from conftest import faked_clock, refusing_port, run_seed, start_clamd
 from test_smtp import make_cert
 
 DOMAIN = "seeded.example"
@@ -375,11 +375,8 @@ def test_expired_link_is_refused_and_its_owner_told_once(mirvakd, tmp_path, clam
 
 def test_scanner_down_refuses_unless_fail_open(mirvakd, tmp_path):
     seed(mirvakd)
-    # A port bound but never listened on refuses every connection, and no
-    # other test or process can take it while the socket stays open.
-    held = socket.socket()
-    held.bind(("127.0.0.1", 0))
-    dead = f"tcp://127.0.0.1:{held.getsockname()[1]}"
+    held, port = refusing_port()
+    dead = f"tcp://127.0.0.1:{port}"
     env = link_env(tmp_path, dead, MIRVAK_LINK_AV_TIMEOUT_MS="2000")
     d = mirvakd.start(env)
     down = Links(d)

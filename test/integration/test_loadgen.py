@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from conftest import build_dir, free_port, run_seed
+from conftest import build_dir, free_port, refusing_port, run_seed
 
 DOMAIN = "loadgen.example"
 PASSWORD = "loadgenpw4imap"
@@ -175,7 +175,7 @@ def test_every_inject_run_stores_all_its_messages(seeded):
 
 
 def test_no_server_to_reach_fails_the_run():
-    port = free_port()  # nothing listens there
+    held, port = refusing_port()  # nothing listens there
     for mode, flag in (("inject", "--smtp"), ("idle", "--imap")):
         lg = Loadgen([mode, flag, f"127.0.0.1:{port}", "--mailboxes", "1", "--idle", "1",
                       "--inject-conns", "1", "--duration", "2"])

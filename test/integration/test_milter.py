@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import free_port, run_seed, tool
+from conftest import refusing_port, run_seed, tool
 
 PEER = Path(__file__).resolve().parents[2] / "lib" / "milter" / "testing" / "peer.py"
 DOMAIN = "milter.example"
@@ -171,7 +171,8 @@ def test_verdicts_reach_the_client_and_the_mailbox(mirvakd, tmp_path):
 
 def test_posture_accept_delivers_unfiltered_when_the_filter_is_down(mirvakd):
     seed(mirvakd)
-    d = mirvakd.start({"MIRVAK_MILTER": f"inet:127.0.0.1:{free_port()}", "MIRVAK_MILTER_ON_ERROR": "accept",
+    held, dead = refusing_port()
+    d = mirvakd.start({"MIRVAK_MILTER": f"inet:127.0.0.1:{dead}", "MIRVAK_MILTER_ON_ERROR": "accept",
                        "MIRVAK_MILTER_CONNECT_TIMEOUT_MS": "+500"})
     try:
         assert "posture=Accept connect_ms=500" in d.wait_for("external content filter active (milter)")
@@ -184,6 +185,7 @@ def test_posture_accept_delivers_unfiltered_when_the_filter_is_down(mirvakd):
         assert counters(d)["unavailable"] == 1
     finally:
         assert d.stop() == 0
+        held.close()
 
 
 def test_blank_address_installs_no_filter(mirvakd):

@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 import dnsstub
-from conftest import free_port
+from conftest import refusing_port
 from quorvel_checks import PREFLIGHT_ROWS, Listener, quorvel, rows
 from test_quorvel import base_plan, host
 from test_quorvel_ssh import sshd  # noqa: F401 (the loopback sshd fixture)
@@ -43,11 +43,12 @@ def mail_path(tmp_path):
     refuses, one that accepts, and the DNS stub; gives (environment, the
     accepting port, the closed port)."""
     accepting = Listener()
-    closed = free_port()
+    held, closed = refusing_port()
     env = dict(os.environ, QUORVEL_MX_PROBE_TARGETS=f"127.0.0.1:{closed}, 127.0.0.1:{accepting.port}",
                QUORVEL_DNS_SERVER=dnsstub.address())
     yield env, accepting.port, closed
     accepting.close()
+    held.close()
     dnsstub.clear()
 
 
@@ -141,7 +142,7 @@ def test_settings_that_would_change_a_probe_are_refused(tmp_path):
 def test_a_small_fleet_over_ssh(sshd, mail_path, tmp_path):  # noqa: F811
     env, accepting, _ = mail_path
     env = dict(env, PATH=sshd.env["PATH"], HOME=sshd.env["HOME"])
-    unreachable = free_port()
+    held, unreachable = refusing_port()
     plan = base_plan(preset="small", hosts=[
         host("mail", "127.0.0.1", ["edge", "cell"], ssh_user=sshd.user, ssh_key_file="~/user_key",
              ssh_port=sshd.port, data_disks=1),
