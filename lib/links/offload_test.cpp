@@ -144,19 +144,22 @@ TEST_F(LinkStore, CreateLinkChecksThenStores) {
   EXPECT_EQ(celled.download_url(Token::parse("abcdefghjkmnpqrs").value()), "https://dl.test/d/cell-7/abcdefghjkmnpqrs");
 }
 
+// A base64 attachment of a multipart/mixed body with the boundary "b1",
+// folded to 76 columns, its delimiter first.
+std::string attachment_part(const std::string& name, const std::string& bytes) {
+  std::string enc = core::base64_encode(bytes);
+  std::string folded;
+  for (std::size_t i = 0; i < enc.size(); i += 76) folded += enc.substr(i, 76) + "\r\n";
+  return "--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n" + folded;
+}
+
 TEST_F(LinkStore, SubmissionOffloadRewritesTheLastPartFirst) {
   // Two base64 attachments of 11 MiB, over the built-in threshold of 10 MiB.
   const std::string a(11 << 20, 'A'), b(11 << 20, 'B');
-  auto part = [](const std::string& name, const std::string& bytes) {
-    std::string enc = core::base64_encode(bytes);
-    std::string folded;
-    for (std::size_t i = 0; i < enc.size(); i += 76) folded += enc.substr(i, 76) + "\r\n";
-    return "--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
-           "Content-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n" + folded;
-  };
   const std::string msg = "From: a@x.test\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n"
                           "Content-Type: text/plain\r\n\r\nhello\r\n" +
-                          part("a.bin", a) + part("b.bin", b) +
+                          attachment_part("a.bin", a) + attachment_part("b.bin", b) +
                           "--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: "
                           "quoted-printable\r\nContent-Disposition: attachment; filename=\"q.txt\"\r\n\r\n" +
                           std::string(11 << 20, 'q') + "\r\n--b1--\r\n";
@@ -195,14 +198,9 @@ class FailingAccounts final : public settings::AccountSource {
 TEST_F(LinkStore, SubmissionOffloadScansUnderThePlatformPolicyWhenTheSendersLayerCannotBeRead) {
   // A 100 kB attachment: over the platform's 64 KiB threshold, far under the
   // built-in 10 MiB one that an unread policy would fall back to.
-  const std::string body(100000, 'Z');
-  std::string enc = core::base64_encode(body), folded;
-  for (std::size_t i = 0; i < enc.size(); i += 76) folded += enc.substr(i, 76) + "\r\n";
   const std::string msg = "From: a@x.test\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n"
-                          "Content-Type: text/plain\r\n\r\nsee the attachment\r\n--b1\r\n"
-                          "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
-                          "Content-Disposition: attachment; filename=\"big.bin\"\r\n\r\n" +
-                          folded + "--b1--\r\n";
+                          "Content-Type: text/plain\r\n\r\nsee the attachment\r\n" +
+                          attachment_part("big.bin", std::string(100000, 'Z')) + "--b1--\r\n";
   // A scanner address that refuses every connection: bound, never listened on.
   asio::io_context io;
   asio::ip::tcp::acceptor held(io);
