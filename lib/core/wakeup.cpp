@@ -210,16 +210,22 @@ void Wakeup::start(Handler handler) {
   auto pending = std::make_unique<PendingWait<Handler>>(
       std::move(handler), asio::prefer(to, asio::execution::outstanding_work.tracked));
   const bool listed = waits.add(w);
-  std::lock_guard lock(mutex_);
+  // Nothing of this Wakeup is touched once the wait is handed over: the
+  // waiter, resumed on another thread, may destroy it at once. So its lock
+  // is released first, the wait's (kept alive by `w`) last.
+  std::unique_lock lock(mutex_);
   std::lock_guard wait_lock(w->mutex);
   if (fired_ || w->cancelled || !listed) {
     // Fired since wait() looked, cancelled already, or begun on a context
     // that has shut down.
-    hand_over(w, std::move(pending), fired_);
+    const bool fired = fired_;
+    lock.unlock();
+    hand_over(w, std::move(pending), fired);
     return;
   }
   w->pending = std::move(pending);
-  waiter_ = std::move(w);
+  waiter_ = w;
+  lock.unlock();
 }
 
 asio::awaitable<bool> Wakeup::wait() {

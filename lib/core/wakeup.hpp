@@ -24,7 +24,9 @@
 // committer, a pool's workers) may answer them at any time.
 //
 // At most one coroutine waits at a time, and the Wakeup must outlive the
-// wait: the waiter holds it, in its frame or through a shared pointer.
+// wait: the waiter holds it, in its frame or through a shared pointer, and
+// may destroy it as soon as the wait ends (nothing touches it after the
+// hand-over); a thread that fires it holds it through the notify() call.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

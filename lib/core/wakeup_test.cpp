@@ -10,7 +10,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sched.h>
+
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -228,6 +233,85 @@ TEST(Wakeup, CancelledWaitAnswersFalseAndTheNextWaitWorks) {
       EXPECT_EQ(again->woken, std::optional<bool>(true));
     }
   }
+}
+
+
+// The waiter may end the wake-up as soon as it resumes (its frame held the
+// last owner): nothing of the Wakeup is touched once the wait is handed
+// over, whichever thread fired it and when. Each round's Wakeup lives in a
+// slot of its own, which the resumed waiter destroys and fills with zeros;
+// a later write into the slot shows there (the thread that began the wait
+// unlocking the Wakeup's lock after the hand-over leaves the lock's user
+// count at -1: zeros are a plain unlocked lock, so its unlock takes the
+// plain path). The firing thread spins on a CPU of its own and fires after
+// a delay that varies from round to round, so that some wake-ups land while
+// the wait begins; the context's two threads share another CPU. (A store's
+// reads on a busy two-core machine crashed on such a write within a few
+// thousand waits; this failed within a hundred rounds.)
+TEST(Wakeup, ResumedWaiterMayDestroyTheWakeupAtOnce) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::array<cpu_set_t, 2> cpus{};
+  CPU_ZERO(&cpus[0]);
+  CPU_ZERO(&cpus[1]);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &cpus[taken++]);
+  if (CPU_COUNT(&cpus[1]) == 0) cpus[1] = cpus[0];
+
+  struct Slot {
+    alignas(Wakeup) std::array<unsigned char, sizeof(Wakeup)> bytes;
+  };
+  constexpr std::size_t kRounds = 20000;
+  std::vector<Slot> slots(kRounds);
+  std::atomic<Wakeup*> to_fire{nullptr};
+  std::atomic<bool> finished{false};
+  std::size_t rounds_run = 0;
+
+  asio::io_context io(2);
+  auto rounds = [&]() -> asio::awaitable<void> {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (Slot& slot : slots) {
+      auto* w = new (slot.bytes.data()) Wakeup;
+      to_fire.store(w, std::memory_order_release);
+      const bool woken = co_await w->wait();
+      w->~Wakeup();
+      std::memset(slot.bytes.data(), 0, slot.bytes.size());
+      if (!woken) ADD_FAILURE() << "a wait not woken";
+      ++rounds_run;
+      if (std::chrono::steady_clock::now() > until) break;
+    }
+    finished = true;
+  };
+  // A thread's affinity is set by itself, before it starts work.
+  auto pinned = [](const cpu_set_t& on, auto body) {
+    return std::thread([&on, body] {
+      (void)sched_setaffinity(0, sizeof on, &on);
+      body();
+    });
+  };
+  std::thread firing = pinned(cpus[1], [&] {
+    unsigned delay = 0;
+    while (!finished.load()) {
+      Wakeup* w = to_fire.exchange(nullptr, std::memory_order_acq_rel);
+      if (w == nullptr) continue;
+      delay = (delay + 7) % 512;
+      for (volatile unsigned k = 0; k < delay; ++k) {
+      }
+      w->notify();
+    }
+  });
+  asio::co_spawn(io, rounds(), asio::detached);
+  std::thread a = pinned(cpus[0], [&] { io.run(); });
+  std::thread b = pinned(cpus[0], [&] { io.run(); });
+  a.join();
+  b.join();
+  finished = true;
+  firing.join();
+
+  ASSERT_GT(rounds_run, 0u);
+  for (std::size_t i = 0; i < rounds_run; ++i)
+    for (const unsigned char c : slots[i].bytes)
+      ASSERT_EQ(c, 0) << "the slot of round " << i << " was written after its waiter destroyed the Wakeup";
 }
 
 }  // namespace
