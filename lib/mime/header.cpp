@@ -111,15 +111,19 @@ const std::string* ContentType::param(std::string_view name) const {
   return nullptr;
 }
 
-std::string unfold(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
+void unfold_into(std::string_view raw, std::string& out) {
+  out.reserve(out.size() + raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
     if (c == '\n') continue;
     out.push_back(c);
   }
+}
+
+std::string unfold(std::string_view raw) {
+  std::string out;
+  unfold_into(raw, out);
   return out;
 }
 
