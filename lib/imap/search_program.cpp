@@ -461,26 +461,62 @@ std::string header_text(std::string_view value) {
   return core::to_lower_full(core::decode_utf8_lossy(mime::decode_text(value)));
 }
 
+// Appends the line of one header field, "name: value" with the name and
+// the decoded value lower-cased. A field of ASCII bytes without an encoded
+// word decodes to its unfolded, trimmed value as it stands, which is
+// lower-cased in place there (`scratch` holds the unfolded value): no
+// string of its own for each step.
+void append_decoded_header_line(const mime::Header& h, std::string& out, std::string& scratch) {
+  if (core::is_ascii(h.name) && core::is_ascii(h.value) && h.value.find("=?") == std::string_view::npos) {
+    const std::size_t from = out.size();
+    scratch.clear();
+    mime::unfold_into(h.value, scratch);
+    const std::string_view value = core::trim_white_space(scratch);
+    out.reserve(from + h.name.size() + 2 + value.size() + 1);
+    out += h.name;
+    out += ": ";
+    out += value;
+    for (std::size_t i = from; i < out.size(); ++i)
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    return;
+  }
+  out += core::to_lower_full(core::decode_utf8_lossy(h.name));
+  out += ": ";
+  out += header_text(h.value);
+}
+
+// Whether a field is one whose name is followed by white space before its
+// colon, which is left out of the lines (it never matches a header key).
+bool spaced_name(std::string_view raw, const mime::Header& h) {
+  const std::size_t colon = h.start + h.name.size();
+  return colon >= raw.size() || raw[colon] != ':';
+}
+
 // The header fields of a message's own header as "name: value" lines, name
 // and decoded value lower-cased. A field whose name is followed by white
 // space before its colon is left out (it never matches a header key).
 void decoded_header_lines(const mime::Message& msg, std::vector<std::string>& lines) {
   const std::string_view raw = msg.raw();
+  std::string scratch;
   for (const auto& h : msg.root().headers) {
-    const std::size_t colon = h.start + h.name.size();
-    if (colon >= raw.size() || raw[colon] != ':') continue;
-    lines.push_back(core::to_lower_full(core::decode_utf8_lossy(h.name)) + ": " + header_text(h.value));
+    if (spaced_name(raw, h)) continue;
+    append_decoded_header_line(h, lines.emplace_back(), scratch);
   }
 }
 
 // A message's decoded header lines, each ended by a line break, then an
-// empty line.
+// empty line: written into one string.
 std::string header_block(const mime::Message& msg) {
-  std::vector<std::string> lines;
-  decoded_header_lines(msg, lines);
+  const std::string_view raw = msg.raw();
+  const auto& headers = msg.root().headers;
+  std::size_t bytes = 1;
+  for (const auto& h : headers) bytes += h.name.size() + h.value.size() + 3;
   std::string out;
-  for (const auto& l : lines) {
-    out += l;
+  out.reserve(bytes);
+  std::string scratch;
+  for (const auto& h : headers) {
+    if (spaced_name(raw, h)) continue;
+    append_decoded_header_line(h, out, scratch);
     out += '\n';
   }
   out += '\n';

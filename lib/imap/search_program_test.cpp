@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "imap/parse.hpp"
 #include "imap/search_program.hpp"
+#include "mime/message.hpp"
 #include "core/time.hpp"
 
 namespace mirvak::imap {
@@ -241,6 +246,47 @@ TEST(SearchEval, DecodedHeadersAndBodies) {
       {"TEXT rhein", true},
   };
   for (const auto& c : cases) EXPECT_EQ(matches(c.program), c.hit) << c.program;
+}
+
+// The decoded header lines, field by field: ASCII fields as they stand
+// (unfolded, trimmed, lower-cased), encoded words, 8-bit bytes and what
+// only looks like an encoded word; and the header piece of the texts is
+// those lines, each ended by a line break, then an empty line.
+TEST(SearchEval, HeaderLinesFieldByField) {
+  struct Case {
+    std::string field;  // as written, without its final line break
+    std::optional<std::string> line;
+  } cases[] = {
+      {"Subject: Hello World", "subject: hello world"},
+      {"MESSAGE-ID: <AbC.12@Example.ORG>", "message-id: <abc.12@example.org>"},
+      {"Subject: Folded\r\n\tOnce\r\n  Twice", "subject: folded\tonce  twice"},
+      {"X-Padded: \t  inner  space \t ", "x-padded: inner  space"},
+      {"X-Empty:", "x-empty: "},
+      {"X-Empty-Space:   ", "x-empty-space: "},
+      {"Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe_AUS?= K\xC3\xB6ln", "subject: gr\xC3\xBC\xC3\x9F" "e aus k\xC3\xB6ln"},
+      {"X-Eq: A =? B ?= C", "x-eq: a =? b ?= c"},
+      {"X-Tag: CAF\xC3\x89", "x-tag: caf\xC3\xA9"},
+      {"X-Latin: Caf\xE9", "x-latin: caf\xC3\xA9"},
+      {"X-Ctl: a\x01" "B", "x-ctl: a\x01" "b"},
+      {"Subject : spaced name", std::nullopt},
+  };
+  std::string raw, block;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    raw += c.field + "\r\n";
+    if (c.line) {
+      expected.push_back(*c.line);
+      block += *c.line + "\n";
+    }
+  }
+  raw += "\r\nbody\r\n";
+  block += "\n";
+  const auto lines = search_header_lines(raw);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << i;
+  const auto msg = mime::parse(raw);
+  EXPECT_EQ(search_header_piece(msg), block);
+  EXPECT_EQ(search_text_pieces(msg).front(), block);
 }
 
 TEST(SearchEval, SentDay) {

@@ -111,15 +111,24 @@ const std::string* ContentType::param(std::string_view name) const {
   return nullptr;
 }
 
+void unfold_into(std::string_view raw, std::string& out) {
+  // Every LF goes, and a CR just before one: the runs between them are
+  // copied whole (most values have none, or a break or two).
+  out.reserve(out.size() + raw.size());
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t lf = raw.find('\n', from);
+    if (lf == std::string_view::npos) break;
+    const std::size_t end = lf > from && raw[lf - 1] == '\r' ? lf - 1 : lf;
+    out.append(raw.substr(from, end - from));
+    from = lf + 1;
+  }
+  out.append(raw.substr(from));
+}
+
 std::string unfold(std::string_view raw) {
   std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    if (c == '\n') continue;
-    out.push_back(c);
-  }
+  unfold_into(raw, out);
   return out;
 }
 

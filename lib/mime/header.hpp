@@ -51,6 +51,8 @@ struct ContentType {
 std::optional<ContentType> parse_content_type(std::string_view raw);
 
 std::string unfold(std::string_view raw);
+// unfold(raw) appended to `out` (no string of its own).
+void unfold_into(std::string_view raw, std::string& out);
 std::string decode_text(std::string_view raw);
 std::string decode_encoded_words(std::string_view text);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "mime/transfer.hpp"
 
 namespace mirvak::mime {
@@ -31,6 +34,33 @@ TEST(MimeHeader, DecodeTextTable) {
       {" =?x-nope?q?caf=E9?=", "caf\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_text(c.raw), c.text) << c.raw;
+}
+
+// Unfolding drops every LF and a CR just before one, nothing else; into a
+// string it appends.
+TEST(MimeHeader, UnfoldTable) {
+  struct Case {
+    std::string_view raw;
+    std::string_view unfolded;
+  } cases[] = {
+      {"", ""},
+      {" no break", " no break"},
+      {" one\r\n two\r\n\tthree", " one two\tthree"},
+      {" lf\n only\n", " lf only"},
+      {"\r\n lead", " lead"},
+      {"\n", ""},
+      {"cr\r kept", "cr\r kept"},
+      {"trailing cr\r", "trailing cr\r"},
+      {"two\r\r\n cr", "two\r cr"},
+      {"\r\r\n\n\r\n", "\r"},
+      {std::string_view("nul\0\r\n x", 8), std::string_view("nul\0 x", 6)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unfold(c.raw), c.unfolded) << c.raw;
+    std::string out = "kept:";
+    unfold_into(c.raw, out);
+    EXPECT_EQ(out, "kept:" + std::string(c.unfolded)) << c.raw;
+  }
 }
 
 TEST(MimeHeader, ContentTypeParameters) {
