@@ -476,8 +476,7 @@ void append_decoded_header_line(const mime::Header& h, std::string& out, std::st
     out += h.name;
     out += ": ";
     out += value;
-    for (std::size_t i = from; i < out.size(); ++i)
-      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    for (std::size_t i = from; i < out.size(); ++i) out[i] = core::ascii_lower(out[i]);
     return;
   }
   out += core::to_lower_full(core::decode_utf8_lossy(h.name));
