@@ -117,6 +117,12 @@ std::expected<void, std::string> origin_ok(std::string_view origin) {
 
 std::string workdir_for_target(std::string_view target) { return "/tmp/quorvel-upgrade-" + std::string(target); }
 
+void remove_workdir(UpgradeWorld& w) {
+  if (w.workdir.empty()) return;
+  (void)w.sh("rm -rf -- " + shell_quote(w.workdir));
+  w.workdir.clear();
+}
+
 std::vector<std::string> deb_set(const UpgradeWorld& w) {
   const std::string& v = w.target;
   std::vector<std::string> s = {"quorvel_" + v + "_all.deb", "quorvel-core_" + v + "_amd64.deb",
@@ -174,6 +180,9 @@ engine::Step<UpgradeWorld> step_fetch_verify() {
       "The digest list counts only when its signature verifies against the release key pinned on this machine. The "
       "pinned FoundationDB client dep is fetched only if the installed one is older.",
       [](const UpgradeWorld& w) -> std::optional<std::string> {
+        // Only what this run fetched counts: before its own directory exists
+        // there is nothing verified, whatever sits under the same name.
+        if (w.workdir.empty()) return std::nullopt;
         auto r = w.sh("cd " + shell_quote(w.workdir) +
                       " 2>/dev/null && test -f .verified && sha256sum -c SHA256SUMS >/dev/null 2>&1");
         if (!r || r->code != 0) return std::nullopt;
@@ -181,7 +190,6 @@ engine::Step<UpgradeWorld> step_fetch_verify() {
         return "artifacts already fetched and verified in " + w.workdir;
       },
       [](UpgradeWorld& w) -> std::expected<engine::Lines, std::string> {
-        const std::string dir = shell_quote(w.workdir);
         engine::Lines lines;
         auto r = w.sh("command -v curl >/dev/null 2>&1 || command -v wget >/dev/null 2>&1");
         if (!r) return std::unexpected(r.error());
@@ -189,19 +197,27 @@ engine::Step<UpgradeWorld> step_fetch_verify() {
           return std::unexpected(std::string(
               "neither curl nor wget is installed on this host — the upgrade fetches its artifacts there. `apt-get "
               "install -y curl` first, or use the air-gapped bundle (install.sh --from-dir)."));
-        r = w.sh("mkdir -p " + dir + " && chmod 700 " + dir);
-        if (!r) return std::unexpected(r.error());
-        if (r->code != 0) return std::unexpected("mkdir " + w.workdir + ": " + t(r->stderr_text));
-        // The directory sits under /tmp: one that another user made first (or a
-        // link) could have its verified files swapped before the install.
-        r = w.sh("test -d " + dir + " && ! test -L " + dir + " && test \"$(stat -c %u " + dir + ")\" = \"$(id -u)\"");
+        // A directory of this run's own: mktemp makes it new (it never takes
+        // one that exists), 0700 and the upgrading user's, so nobody else can
+        // have put or can swap a file in it between verification and install.
+        if (w.workdir.empty()) {
+          const std::string tmpl = w.workdir_prefix + ".XXXXXXXX";
+          r = w.sh("mktemp -d " + shell_quote(tmpl));
+          if (!r) return std::unexpected(r.error());
+          const std::string made = t(r->stdout_text);
+          if (r->code != 0 || made.size() != tmpl.size() || !made.starts_with(w.workdir_prefix + ".") ||
+              !artifact_name_ok(made.substr(w.workdir_prefix.size() + 1)))
+            return std::unexpected("mktemp -d " + tmpl + " on the host failed: " + t(r->stderr_text));
+          w.workdir = made;
+        }
+        const std::string dir = shell_quote(w.workdir);
+        r = w.sh("test -d " + dir + " && ! test -L " + dir + " && test \"$(stat -c %u:%a " + dir +
+                 ")\" = \"$(id -u):700\"");
         if (!r) return std::unexpected(r.error());
         if (r->code != 0)
-          return std::unexpected(w.workdir + " exists and is not a directory of the upgrading user's own — refusing to "
-                                 "fetch into a place someone else can change; remove it and re-run.");
-        // Nothing of an earlier attempt counts until it verifies again.
-        r = w.sh("rm -f " + dir + "/.verified");
-        if (!r) return std::unexpected(r.error());
+          return std::unexpected(w.workdir + " is not a 0700 directory of the upgrading user's own — refusing to "
+                                 "fetch into a place someone else can change.");
+        lines.push_back("made the private working directory " + w.workdir);
         r = w.sh("cd " + dir + " && " + fetch_snippet(dir_url(w) + "SHA256SUMS", "SHA256SUMS"));
         if (!r) return std::unexpected(r.error());
         if (r->code != 0)
@@ -280,7 +296,7 @@ engine::Step<UpgradeWorld> step_fetch_verify() {
       },
       [](const UpgradeWorld& w) {
         return engine::Lines{
-            "mkdir -p " + w.workdir + " (0700) on the target",
+            "mktemp -d " + w.workdir_prefix + ".XXXXXXXX on the target (a new 0700 directory of this run's own)",
             "fetch " + w.origin + "/dl/" + w.target + "/SHA256SUMS, its signature SHA256SUMS.asc and every artifact it names",
             "gpgv the digest list against the pinned release key " + w.keyring + " (a bad or missing signature refuses the whole upgrade)",
             "sha256sum -c SHA256SUMS (a failure refuses the whole upgrade)",

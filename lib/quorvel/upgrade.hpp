@@ -33,7 +33,11 @@ struct UpgradeWorld {
   std::string installed;
   bool sudo = false;
   bool dns = false;
-  std::string workdir;  // on the host
+  // The working directory on the host: made by this run's fetch (mktemp -d,
+  // 0700, the upgrading user's) from workdir_prefix; empty until then, and
+  // nothing found anywhere else is taken for fetched or verified.
+  std::string workdir_prefix;
+  std::string workdir;
   std::string keyring;  // on this machine: the pinned release key(s) for gpgv
   std::string fdb_sha256;  // the pinned digest of the FoundationDB client package
   bool skip_sieve_scan = false;
@@ -46,7 +50,11 @@ struct UpgradeWorld {
 std::expected<void, std::string> version_ok(std::string_view v);
 // https:// anywhere; plain http:// only to a loopback host.
 std::expected<void, std::string> origin_ok(std::string_view origin);
+// The prefix of the host's working directory for a target version: the run
+// makes PREFIX.XXXXXXXX of its own.
 std::string workdir_for_target(std::string_view target);
+// Removes the host's working directory of this run, if one was made.
+void remove_workdir(UpgradeWorld& w);
 std::vector<std::string> deb_set(const UpgradeWorld& w);
 std::string fetch_snippet(const std::string& url, const std::string& file);
 // Every byte an ASCII letter or digit or one of "+-._~".
@@ -62,6 +70,9 @@ engine::Step<UpgradeWorld> step_fetch_verify();
 engine::Step<UpgradeWorld> step_sieve_gate();
 engine::Step<UpgradeWorld> step_install();
 engine::Step<UpgradeWorld> step_restart_health();
+// A Debian package version: starts with a digit, then letters, digits and
+// ". + ~ : -" only.
+bool debian_version_ok(std::string_view v);
 std::string health_failure(const UpgradeWorld& w, const std::string& detail);
 
 // The upgrade's settings: QUORVEL_BASE (the artifact origin, checked with

@@ -61,13 +61,15 @@ engine::Step<UpgradeWorld> step_sieve_gate() {
               return "SKIPPED by --skip-sieve-scan — the check that every stored filter still parses under the new "
                      "binary did NOT run. If any stops parsing after this upgrade, that account's mail falls to INBOX "
                      "instead of its folders, and the only sign is a log line.";
+            if (w.workdir.empty()) return std::nullopt;
             auto r = w.sh("test -f " + shell_quote(w.workdir + "/.sieve-scan-ok"));
             if (r && r->code == 0)
-              return "the candidate parser already re-parsed every stored script cleanly (stamp from an earlier run "
-                     "over these same verified artifacts)";
+              return "the candidate parser re-parsed every stored script cleanly (this run's stamp over the artifacts "
+                     "it verified)";
             return std::nullopt;
           },
           [](UpgradeWorld& w) -> std::expected<engine::Lines, std::string> {
+            if (w.workdir.empty()) return std::unexpected(std::string("nothing was fetched and verified by this run"));
             const std::string d = shell_quote(w.workdir);
             const std::string tools = shell_quote(w.workdir + "/quorvel-tools_" + w.target + "_amd64.deb");
             auto r = w.sh("mkdir -p " + d + "/candidate && dpkg-deb --fsys-tarfile " + tools + " | tar -x -C " + d +
@@ -105,7 +107,8 @@ engine::Step<UpgradeWorld> step_sieve_gate() {
           },
           [](const UpgradeWorld& w) {
             if (w.skip_sieve_scan) return engine::Lines{};
-            return engine::Lines{"extract ./usr/bin/mirvak-sieve-scan from " + w.workdir + "/quorvel-tools_" +
+            const std::string dir = w.workdir.empty() ? w.workdir_prefix + ".XXXXXXXX" : w.workdir;
+            return engine::Lines{"extract ./usr/bin/mirvak-sieve-scan from " + dir + "/quorvel-tools_" +
                                      w.target + "_amd64.deb",
                                  "run it (under timeout) against this host's cluster; exit 1 REFUSES the upgrade "
                                  "quoting the scan's own findings"};
@@ -126,6 +129,7 @@ engine::Step<UpgradeWorld> step_install() {
             return "the set is already at " + w.target;
           },
           [](UpgradeWorld& w) -> std::expected<engine::Lines, std::string> {
+            if (w.workdir.empty()) return std::unexpected(std::string("nothing was fetched and verified by this run"));
             const std::string d = shell_quote(w.workdir);
             const std::string fdb(kFdbDeb);
             engine::Lines lines;
@@ -158,14 +162,32 @@ engine::Step<UpgradeWorld> step_install() {
             return lines;
           },
           [](const UpgradeWorld& w) {
-            return engine::Lines{"IF " + w.workdir + "/" + std::string(kFdbDeb) + " was fetched: apt-get install -y ./" +
+            const std::string dir = w.workdir.empty() ? w.workdir_prefix + ".XXXXXXXX" : w.workdir;
+            return engine::Lines{"IF " + dir + "/" + std::string(kFdbDeb) + " was fetched: apt-get install -y ./" +
                                      std::string(kFdbDeb) + " first",
                                  "apt-get install -y --no-install-recommends " + joined_set(w)};
           }};
 }
 
+bool debian_version_ok(std::string_view v) {
+  if (v.empty() || v.size() > 128 || v.front() < '0' || v.front() > '9') return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+           c == '~' || c == ':' || c == '-';
+  });
+}
+
 std::string health_failure(const UpgradeWorld& w, const std::string& detail) {
   const std::string& v = w.installed;
+  // The previous version is the host's own answer: it becomes part of a
+  // command the operator is told to paste only when it is a version.
+  if (!debian_version_ok(v))
+    return "HEALTH CHECK FAILED after the upgrade: " + detail +
+           "\n\nNOT rolling back automatically. Diagnose first:\n\njournalctl -u mirvakd -n 50\n\nThe host named its "
+           "previous version " +
+           quoted(v) +
+           ", which is not a package version, so no downgrade command is given: `apt-cache policy quorvel` on the "
+           "host lists the versions apt knows.";
   return "HEALTH CHECK FAILED after the upgrade: " + detail +
          "\n\nNOT rolling back automatically, on purpose: an automatic rollback restarts the service AGAIN — doubling "
          "the outage — and can mask a configuration cause that would fail the old build just as hard. Diagnose "
@@ -303,7 +325,7 @@ HostOutcome upgrade_one(std::shared_ptr<const runner::Runner> r, const Settings&
   w.runner = r;
   w.origin = s.origin;
   w.target = target;
-  w.workdir = workdir_for_target(target);
+  w.workdir_prefix = workdir_for_target(target);
   w.keyring = s.keyring;
   w.fdb_sha256 = s.fdb_sha256;
   w.env_file = s.env_file;
@@ -343,6 +365,9 @@ HostOutcome upgrade_one(std::shared_ptr<const runner::Runner> r, const Settings&
   const std::vector<engine::Step<UpgradeWorld>> steps = {step_fetch_verify(), step_sieve_gate(), step_install(),
                                                          step_restart_health()};
   auto summary = engine::run_steps(steps, w, dry_run, out);
+  // What this run fetched is of no use to another: a later run fetches and
+  // verifies again in a directory of its own.
+  remove_workdir(w);
   if (!summary) return {Outcome::Io, "writing the report failed"};
   if (summary->ok) return {Outcome::Done, {}};
   for (const engine::StepReport& rep : summary->reports)
@@ -398,7 +423,7 @@ int run_upgrade(const UpgradeArgs& a, std::istream& in, bool stdin_is_terminal, 
   }
   std::vector<plan::HostSpec> hosts;
   if (a.plan) {
-    auto text = util::read_file(*a.plan);
+    auto text = util::read_small_file(*a.plan);
     if (!text) {
       err << "cannot read plan " << *a.plan << ": " << text.error() << "\n";
       return 1;

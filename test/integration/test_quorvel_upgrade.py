@@ -16,6 +16,7 @@ import shlex
 import shutil
 import subprocess
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -101,26 +102,34 @@ def origin(tmp_path):
     o.close()
 
 
+def made_dir(out):
+    """The working directory the run says it made."""
+    line = next(l for l in out.splitlines() if l.startswith("    + made the private working directory "))
+    return Path(line.rsplit(" ", 1)[1])
+
+
 def test_a_signed_release_is_fetched_and_verified_once(tmp_path, keys, origin):
     good, _, keyring = keys
     publish(origin.root, good, FILES)
     work = tmp_path / "work"
     dry = fetch_verify(work, keyring, origin.url, mode="dry")
-    assert dry.returncode == 0 and "~ would: gpgv the digest list" in dry.stdout and not work.exists()
+    assert dry.returncode == 0 and "~ would: gpgv the digest list" in dry.stdout
+    assert f"~ would: mktemp -d {work}.XXXXXXXX on the target" in dry.stdout and not list(tmp_path.glob("work*"))
     r = fetch_verify(work, keyring, origin.url)
     assert r.returncode == 0, r.stdout + r.stderr
+    made = made_dir(r.stdout)
+    assert made.parent == tmp_path and made.name.startswith("work.") and len(made.name) == len("work.") + 8
+    assert made.stat().st_mode & 0o777 == 0o700 and made.stat().st_uid == os.geteuid()
     assert f"+ SHA256SUMS signature verified against {keyring}" in r.stdout
-    assert f"+ fetched SHA256SUMS + 2 artifact(s) into {work}" in r.stdout
+    assert f"+ fetched SHA256SUMS + 2 artifact(s) into {made}" in r.stdout
     assert "+ checksums verified" in r.stdout and f"+ fetched {FDB}" in r.stdout
     for name, body in FILES.items():
-        assert (work / name).read_bytes() == body
-    assert (work / ".verified").exists() and work.stat().st_mode & 0o777 == 0o700
+        assert (made / name).read_bytes() == body
+    assert (made / ".verified").exists()
+    # A second run trusts nothing the first left: it fetches and verifies again, in a directory of its own.
     again = fetch_verify(work, keyring, origin.url)
-    assert f"= already done: artifacts already fetched and verified in {work}" in again.stdout
-    # An artifact damaged on disk makes the whole step run again.
-    (work / f"quorvel_{TARGET}_all.deb").write_bytes(b"truncated")
-    redo = fetch_verify(work, keyring, origin.url)
-    assert redo.returncode == 0 and "+ checksums verified" in redo.stdout
+    assert again.returncode == 0 and "already done" not in again.stdout
+    assert made_dir(again.stdout) != made and "+ checksums verified" in again.stdout
 
 
 def bad_release(case, root, good, other):
@@ -181,14 +190,14 @@ def test_origins_that_cannot_be_trusted_are_refused_before_anything_runs(tmp_pat
     assert not (tmp_path / "work").exists()
 
 
-def test_a_working_directory_that_is_a_link_is_refused(tmp_path, keys, origin):
+def test_what_sits_at_the_working_directory_name_is_never_used(tmp_path, keys, origin):
     publish(origin.root, keys[0], FILES)
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     (tmp_path / "work").symlink_to(elsewhere)
     r = fetch_verify(tmp_path / "work", keys[2], origin.url)
-    assert r.returncode == 1 and "is not a directory of the upgrading user's own" in r.stdout
-    assert not any(elsewhere.iterdir())
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert made_dir(r.stdout).parent == tmp_path and not any(elsewhere.iterdir())
 
 
 def test_without_the_pinned_key_nothing_verifies(tmp_path, keys, origin):
@@ -288,7 +297,8 @@ def version(request):
     # The host's working directory is named after the target, so every test gets its own.
     v = f"2.0+t{os.getpid()}n{abs(hash(request.node.name)) % 100000}"
     yield v
-    subprocess.run(["rm", "-rf", f"/tmp/quorvel-upgrade-{v}"], check=True)
+    for left in Path("/tmp").glob(f"quorvel-upgrade-{v}*"):
+        shutil.rmtree(left)
 
 
 def publish_version(root, signer, version, tamper=False):
@@ -323,6 +333,33 @@ def test_upgrade_installs_a_verified_release_and_proves_health(machine, keys, or
     assert "+ restarted mirvakd" in r.stdout and "+ mirvakd active" in r.stdout
     again = upgrade(machine, origin, keys[2], "--version", version, "--yes", "--skip-sieve-scan")
     assert again.returncode == 0 and f"quorvel {version} is already installed; nothing to do." in again.stdout
+
+
+def test_a_working_directory_another_user_prepared_is_not_trusted(machine, keys, origin, version):
+    # Another local user lays out what a finished fetch looks like at the old fixed name: the signed list, the
+    # release, both stamps and a client package of its own; then the upgrade runs as root.
+    rel = publish_version(origin.root, keys[0], version)
+    planted = Path(f"/tmp/quorvel-upgrade-{version}")
+    planted.mkdir()
+    for f in rel.iterdir():
+        shutil.copy(f, planted / f.name)
+    (planted / FDB).write_bytes(b"an unverified package of someone else's\n")
+    (planted / ".verified").touch()
+    (planted / ".sieve-scan-ok").touch()
+    subprocess.run(["chown", "-R", "65534:65534", str(planted)], check=True)
+    planted.chmod(0o777)
+    before = {f.name: f.read_bytes() for f in planted.iterdir()}
+    r = upgrade(machine, origin, keys[2], "--version", version, "--yes")
+    # Everything is fetched again into this run's own directory, and the Sieve gate runs (and refuses: the
+    # published tools package here has no scanner in it).
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "artifacts already fetched" not in r.stdout and "+ checksums verified" in r.stdout
+    made = made_dir(r.stdout)
+    assert made != planted and made.name.startswith(f"quorvel-upgrade-{version}.")
+    assert "could not extract mirvak-sieve-scan from the fetched tools package" in r.stdout
+    assert not (machine["state"] / "apt.log").exists()
+    assert {f.name: f.read_bytes() for f in planted.iterdir()} == before
+    assert not made.exists()
 
 
 @pytest.mark.parametrize("case", ["tampered artifact", "signed by another key", "no scanner in the tools package"])

@@ -5,21 +5,28 @@
 //   quorvel-test-run ssh NAME ADDRESS USER PORT KEY|"" -- PROGRAM ARGS...
 //   quorvel-test-run provision ADDR CLIENT_ID SECRET TENANT DOMAIN LOCAL DISPLAY [PASSWORD]
 //   quorvel-test-run feed-ca CA_DIR CELL_ID init|no-init apply|dry
-//   quorvel-test-run fetch-verify TARGET WORKDIR apply|dry
+//   quorvel-test-run fetch-verify TARGET WORKDIR_PREFIX apply|dry
+//   quorvel-test-run generate PLAN_FILE OUT_DIR
 //
 // Prints {"code":..,"controlDir":..,"place":..,"stderr":..,"stdout":..}; exit 3 with the
 // error text on standard error when the program (or ssh) could not start.
 // feed-ca runs the cell-feed CA and certificate steps through the step
 // engine; fetch-verify runs the upgrade's fetch-and-verify step on this
-// machine with the upgrade's settings from the environment. Both print the
+// machine with the upgrade's settings from the environment (the directory it
+// makes, WORKDIR_PREFIX.XXXXXXXX, is left for the test to look into). Both print the
 // engine's report and exit 0 when every step passed, else 1.
+// generate writes the deployment files generated from a plan (read, not
+// validated, so the generator's own refusals show) into OUT_DIR; exit 1
+// with the refusal on standard error.
 // provision finds or creates the tenant, the domain and the account through
 // the admin API client and prints what it had to create.
 #include "core/json.hpp"
 #include "quorvel/adminapi.hpp"
 #include "quorvel/feedca.hpp"
+#include "quorvel/generate.hpp"
 #include "quorvel/runner.hpp"
 #include "quorvel/upgrade.hpp"
+#include "quorvel/util.hpp"
 
 #include <iostream>
 #include <memory>
@@ -91,7 +98,7 @@ int fetch_verify(const std::vector<std::string>& a) {
   w.runner = std::make_shared<runner::Local>();
   w.origin = settings->origin;
   w.target = a[1];
-  w.workdir = a[2];
+  w.workdir_prefix = a[2];
   w.keyring = settings->keyring;
   w.fdb_sha256 = settings->fdb_sha256;
   const std::vector<engine::Step<upgrade::UpgradeWorld>> steps = {upgrade::step_fetch_verify()};
@@ -99,10 +106,26 @@ int fetch_verify(const std::vector<std::string>& a) {
   return summary && summary->ok ? 0 : 1;
 }
 
+int generate_files(const std::vector<std::string>& a) {
+  auto text = util::read_small_file(a[1]);
+  if (!text) return fail(text.error());
+  auto p = plan::Plan::from_json(*text);
+  if (!p) return fail(p.error());
+  auto g = generate::generate(*p);
+  if (!g) {
+    std::cerr << g.error() << "\n";
+    return 1;
+  }
+  for (const auto& [name, content] : g->files)
+    if (auto w = util::write_file_mode(a[2] + "/" + name, content, 0600); !w) return fail(w.error());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 5 && a[0] == "feed-ca") return feed_ca(a);
   if (a.size() == 4 && a[0] == "fetch-verify") return fetch_verify(a);
+  if (a.size() == 3 && a[0] == "generate") return generate_files(a);
   if (a.size() >= 8 && a[0] == "provision") return provision(a);
   std::unique_ptr<runner::Runner> r;
   std::string control_dir;
