@@ -69,15 +69,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Writes text and one line feed to path (created or truncated).
-std::expected<void, std::string> write_plan_file(const std::string& path, const plan::Plan& p) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return std::unexpected(std::string(std::strerror(errno)));
-  f << p.to_json() << "\n";
-  f.close();
-  if (!f) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
-}
 
 int not_in_this_build(std::string_view command, Io& io) {
   io.err << "quorvel " << command
@@ -96,6 +87,15 @@ const std::vector<std::string_view> kAddCellFlags = {"--plan",     "--cell-id", 
 const std::vector<std::string_view> kUpgradeFlags = {"--version", "--plan", "--dry-run", "--yes", "--skip-sieve-scan"};
 
 }  // namespace
+
+std::expected<void, std::string> write_plan_file(const std::string& path, const plan::Plan& p) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return std::unexpected(std::string(std::strerror(errno)));
+  f << p.to_json() << "\n";
+  f.close();
+  if (!f) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
 
 std::string help_text() {
   std::string t = R"(quorvel — install and look after a Quorvel mail platform
@@ -219,7 +219,7 @@ void usage_err(std::string_view message, Io& io) {
 }
 
 std::expected<plan::Plan, int> load_plan(const std::string& path, Io& io) {
-  auto text = util::read_file(path);
+  auto text = util::read_small_file(path);
   if (!text) {
     io.err << "cannot read plan " << path << ": " << text.error() << "\n";
     return std::unexpected(1);
@@ -369,20 +369,6 @@ int real_main(const std::vector<std::string>& args, Io& io) {
   if (cmd == "upgrade") {
     const upgrade::UpgradeArgs a{flags->version, flags->plan, flags->dry_run, flags->yes, flags->skip_sieve_scan};
     return upgrade::run_upgrade(a, io.in, io.stdin_is_terminal, io.out, io.err);
-  }
-  if (cmd == "install" && flags->plan) {
-    // The multi-host presets deploy through the playbooks; the single-machine
-    // install is its own command body.
-    auto p = load_plan(*flags->plan, io);
-    if (!p) return p.error();
-    if (p->preset != plan::Preset::Solo) {
-      auto summary = deploy::run_deploy(std::move(*p), *flags->plan, flags->payload, flags->dry_run, io.out);
-      if (!summary) {
-        io.err << "io error while installing: " << std::strerror(errno) << "\n";
-        return 1;
-      }
-      return summary->ok ? 0 : 1;
-    }
   }
   if (cmd == "install") return install::cmd_install(*flags, io);
   if (cmd == "add-cell") {

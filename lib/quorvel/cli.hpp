@@ -43,6 +43,9 @@ void usage_err(std::string_view message, Io& io);
 // Read, parse and validate; the exit status (1) when the plan is not usable.
 std::expected<plan::Plan, int> load_plan(const std::string& path, Io& io);
 
+// Writes the plan's JSON and one line feed to path (created or truncated).
+std::expected<void, std::string> write_plan_file(const std::string& path, const plan::Plan& p);
+
 int cmd_plan(const std::vector<std::string>& words, Io& io);
 // args: the words after the program name.
 int real_main(const std::vector<std::string>& args, Io& io);

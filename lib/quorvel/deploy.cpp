@@ -323,7 +323,7 @@ engine::Step<DeployWorld> step_syntax_check() {
             if (!cmds) return std::unexpected(cmds.error());
             engine::Lines lines;
             for (const auto& c : *cmds) {
-              auto r = run_with_env(w.workdir, c, false);
+              auto r = run_with_env(w.workdir, c, false, w.control_dir);
               if (!r) return std::unexpected(r.error());
               if (r->code != 0)
                 return std::unexpected("syntax-check failed (exit " + std::to_string(r->code) + ") for `" +
@@ -364,7 +364,7 @@ engine::Step<DeployWorld> step_apply() {
               lines.push_back("running " + run.playbook + " — " + run.description);
               std::cout.flush();
               std::fflush(stdout);
-              auto r = run_with_env(w.workdir, (*cmds)[i], true);
+              auto r = run_with_env(w.workdir, (*cmds)[i], true, w.control_dir);
               if (!r) return std::unexpected(r.error());
               if (r->code != 0)
                 return std::unexpected("`" + join((*cmds)[i], " ") + "` exited " + std::to_string(r->code) +
@@ -445,10 +445,14 @@ void closing_screen(const DeployWorld& w, bool dry_run, std::ostream& out) {
 
 }  // namespace
 
-void close_ansible_masters(const plan::Plan& p) {
-  for (const plan::HostSpec& h : p.hosts)
-    (void)util::run("ssh", {"-o", std::string("ControlPath=") + std::string(kAnsibleControlPath), "-O", "exit", "-p",
-                            std::to_string(h.ssh_port.value_or(22)), "-l", h.ssh_user, "--", h.address});
+void close_ansible_masters(const std::string& control_dir) {
+  if (control_dir.empty()) return;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(control_dir, ec)) {
+    if (entry.is_symlink(ec) || !entry.is_socket(ec)) continue;
+    (void)util::run("ssh", {"-o", "BatchMode=yes", "-S", entry.path().string(), "-O", "exit", "quorvel-control"});
+  }
+  fs::remove_all(control_dir, ec);
 }
 
 std::string workdir_for(const std::string& plan_path) {
@@ -556,7 +560,7 @@ std::expected<std::vector<std::vector<std::string>>, std::string> playbook_comma
 }
 
 std::expected<RunOutcome, std::string> run_with_env(const std::string& workdir, const std::vector<std::string>& cmd,
-                                                    bool stream) {
+                                                    bool stream, const std::string& control_dir) {
   // Captured output goes through two unlinked files, so a chatty child can
   // never block on a full pipe while this process waits for it.
   FILE* out_f = nullptr;
@@ -573,8 +577,10 @@ std::expected<RunOutcome, std::string> run_with_env(const std::string& workdir, 
   const std::string cfg = "ANSIBLE_CONFIG=" + workdir + "/ansible.cfg";
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "ANSIBLE_CONFIG=", 15) != 0) env_store.emplace_back(*e);
+    if (std::strncmp(*e, "ANSIBLE_CONFIG=", 15) != 0 && std::strncmp(*e, "ANSIBLE_SSH_CONTROL_PATH", 24) != 0)
+      env_store.emplace_back(*e);
   env_store.push_back(cfg);
+  if (!control_dir.empty()) env_store.push_back("ANSIBLE_SSH_CONTROL_PATH_DIR=" + control_dir);
   std::vector<char*> envp, argv;
   for (std::string& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -680,7 +686,7 @@ std::optional<engine::RunSummary> run_deploy(plan::Plan p, const std::string& pl
   std::error_code ec;
   std::string workdir = workdir_for(plan_path);
   if (const fs::path abs = fs::absolute(workdir, ec); !ec) workdir = abs.lexically_normal().string();
-  DeployWorld w{std::move(p), std::move(workdir), payload.value_or(std::string(kDefaultPayload))};
+  DeployWorld w{std::move(p), std::move(workdir), payload.value_or(std::string(kDefaultPayload)), {}};
   if (dry_run) out << "DRY RUN — printing what each step would do; nothing changes anywhere.\n\n";
   else
     out << "Installing (multi-host). Every step checks whether it is already done, so\nre-running after a failure "
@@ -688,11 +694,26 @@ std::optional<engine::RunSummary> run_deploy(plan::Plan p, const std::string& pl
   out << "workdir: " << w.workdir << "\n\n";
   out.flush();
   if (!out) return std::nullopt;
+  if (!dry_run) {
+    // ssh's shared-connection sockets carry every command and its output to
+    // a host: they go in a directory this run makes, that no one else can
+    // enter or have made first.
+    auto dir = util::make_private_dir("qvl-ansible");
+    if (!dir) {
+      out << "cannot make a private directory for the playbooks' ssh connections: " << dir.error() << "\n";
+      out.flush();
+      if (!out) return std::nullopt;
+      engine::RunSummary failed;
+      failed.ok = false;
+      return failed;
+    }
+    w.control_dir = *dir;
+  }
   const auto steps = deploy_steps(w);
   auto summary = engine::run_steps(steps, w, dry_run, out);
   // The playbooks' shared SSH connections end with the command, not 60
   // seconds later: no ssh master of this run outlives it.
-  if (!dry_run) close_ansible_masters(w.plan);
+  close_ansible_masters(w.control_dir);
   if (!summary || !summary->ok) return summary;
   closing_screen(w, dry_run, out);
   out.flush();

@@ -20,13 +20,14 @@
 namespace mirvak::quorvel::deploy {
 
 inline constexpr std::string_view kDefaultPayload = "/usr/share/quorvel/ansible";
-// Where the playbooks' ssh keeps its shared connections (the generated ansible.cfg).
-inline constexpr std::string_view kAnsibleControlPath = "/tmp/qvl-cm-ansible-%C";
 
 struct DeployWorld {
   plan::Plan plan;
   std::string workdir;
   std::string payload;
+  // The private directory (0700, made by this run) of the playbooks' shared
+  // ssh connections; empty in a dry run.
+  std::string control_dir;
 };
 
 struct Artifact {
@@ -51,15 +52,16 @@ struct RunOutcome {
   int code = 0;  // -1 when ended by a signal
   std::string output;
 };
-// Runs cmd in workdir with ANSIBLE_CONFIG pointing at its ansible.cfg;
-// streamed (the child shares this process's standard streams) or captured.
+// Runs cmd in workdir with ANSIBLE_CONFIG pointing at its ansible.cfg and,
+// when control_dir is given, the ssh sockets in it; streamed (the child
+// shares this process's standard streams) or captured.
 std::expected<RunOutcome, std::string> run_with_env(const std::string& workdir, const std::vector<std::string>& cmd,
-                                                    bool stream);
+                                                    bool stream, const std::string& control_dir = {});
 std::expected<std::string, std::string> inputs_fingerprint(const DeployWorld& w);
 std::string fnv1a_parts(const std::vector<std::string>& parts);
 
-// Ends the shared connections the playbooks left to the plan's hosts.
-void close_ansible_masters(const plan::Plan& p);
+// Ends the shared connections the playbooks left in control_dir and removes it.
+void close_ansible_masters(const std::string& control_dir);
 
 std::vector<engine::Step<DeployWorld>> deploy_steps(const DeployWorld& w);
 

@@ -63,9 +63,9 @@ std::size_t count_pending(const std::vector<RecordRow>& rows) {
 }  // namespace
 
 doctor::EnvMap credential_env(const std::string& env_path, const std::string& admin_env_path) {
-  doctor::EnvMap env = doctor::parse_env_file(util::read_file(env_path).value_or(""));
+  doctor::EnvMap env = doctor::parse_env_file(util::read_small_file(env_path).value_or(""));
   if (!env.contains("MIRVAK_ADMIN_CLIENT_ID")) {
-    for (auto& [k, v] : doctor::parse_env_file(util::read_file(admin_env_path).value_or(""))) env.try_emplace(k, v);
+    for (auto& [k, v] : doctor::parse_env_file(util::read_small_file(admin_env_path).value_or(""))) env.try_emplace(k, v);
   }
   return env;
 }

@@ -110,7 +110,7 @@ bool has_header(const httpc::HttpResponse& r, std::string_view name) {
 }
 
 Check check_config(const std::string& path, EnvMap& env) {
-  auto text = util::read_file(path);
+  auto text = util::read_small_file(path);
   if (!text)
     return {"config", Level::Warn,
             "cannot read " + path + " (" + text.error() +

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -148,6 +150,39 @@ TEST(Generate, SmallHostLinesCarryStorageAndTheDiskComment) {
   auto again = generate(p);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->files, g->files);
+}
+
+TEST(Generate, APlanValueThatWouldAddAVariableIsRefusedNotWritten) {
+  const std::vector<std::function<void(Plan&)>> hostile = {
+      [](Plan& p) { p.hosts[0].ssh_key_file = "/keys/k ansible_connection=local"; },
+      [](Plan& p) { p.hosts[0].ssh_key_file = "/keys/k\nansible_ssh_common_args=-oProxyCommand=id"; },
+      [](Plan& p) { p.hosts[1].address = "10.0.0.1 ansible_connection=local"; },
+      [](Plan& p) { p.hosts[1].ssh_user = "ops#"; },
+      [](Plan& p) { p.mail_hostname = "mail.example.com edge_fqdn=x"; },
+      [](Plan& p) { p.acme_contact = "bad\xFF@example.com"; },
+  };
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    Plan p = standard();
+    hostile[i](p);
+    auto g = generate(p);
+    ASSERT_FALSE(g) << i;
+    EXPECT_TRUE(g.error().starts_with("the plan holds a value the generated files cannot carry as one value: "))
+        << g.error();
+  }
+  Plan p = standard();
+  p.acme_contact = "o'brien x: y@example.com";
+  auto g = generate(p);
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_NE(file(*g, "extra_vars.yml").find("\nacme_email: !unsafe \"o'brien x: y@example.com\"\n"),
+            std::string::npos);
+}
+
+TEST(Generate, TheConfigurationKeepsSshSocketsOutOfSharedDirectories) {
+  const std::string cfg = ansible_cfg();
+  EXPECT_EQ(cfg.find("/tmp"), std::string::npos) << cfg;
+  EXPECT_EQ(cfg.find("ControlPath="), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("\ncontrol_path_dir = ~/.ansible/qvl-cp\ncontrol_path = %(directory)s/%%C\n"), std::string::npos);
+  EXPECT_NE(cfg.find("-o ControlMaster=auto -o ControlPersist=60s"), std::string::npos) << cfg;
 }
 
 TEST(Deploy, WorkdirSitsBesideThePlan) {

@@ -1,6 +1,10 @@
 #include "quorvel/install.hpp"
 
+#include "quorvel/deploy.hpp"
+#include "quorvel/fleet.hpp"
+#include "quorvel/interview.hpp"
 #include "quorvel/preflight.hpp"
+#include "quorvel/runner.hpp"
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
 
@@ -105,46 +109,124 @@ std::optional<engine::RunSummary> run_install(World world, bool dry_run, std::os
   return summary;
 }
 
+namespace {
+
+std::string_view display_name(plan::Preset p) {
+  switch (p) {
+    case plan::Preset::Solo: return "Solo";
+    case plan::Preset::Small: return "Small";
+    case plan::Preset::Standard: return "Standard";
+  }
+  return "Solo";
+}
+
+// The plan of an install: --plan, the existing default file, or a new one
+// from the interview on a terminal.
+std::expected<std::pair<plan::Plan, std::string>, int> find_plan(const cli::Flags& f, cli::Io& io) {
+  if (f.plan) {
+    auto p = cli::load_plan(*f.plan, io);
+    if (!p) return std::unexpected(p.error());
+    return std::pair{std::move(*p), *f.plan};
+  }
+  const std::string path(cli::kDefaultPlan);
+  if (exists(path)) {
+    io.out << "using the existing " << path << " (delete it, or pass --plan, for a different one)\n\n";
+    auto p = cli::load_plan(path, io);
+    if (!p) return std::unexpected(p.error());
+    return std::pair{std::move(*p), path};
+  }
+  if (!io.stdin_is_terminal) {
+    io.err << "no plan file and no terminal to interview on. Write one first (quorvel plan new) or pass --plan FILE.\n";
+    return std::unexpected(1);
+  }
+  auto p = interview::run_interview(io.in, io.out);
+  if (!p) {
+    io.err << p.error() << "\n";
+    return std::unexpected(1);
+  }
+  if (auto w = cli::write_plan_file(path, *p); !w) {
+    io.err << "writing " << path << ": " << w.error() << "\n";
+    return std::unexpected(1);
+  }
+  io.out << "\nwrote " << path << " — it is the record of these answers.\n\n";
+  return std::pair{std::move(*p), path};
+}
+
+}  // namespace
+
 int cmd_install(const cli::Flags& f, cli::Io& io) {
-  const std::string path = f.plan.value_or(std::string(cli::kDefaultPlan));
-  if (!f.plan && !exists(path)) {
-    io.err << "no plan at " << path
-           << " — write one with `quorvel plan new` (the interview), review it, then run install with --plan.\n";
-    return 1;
-  }
-  auto p = cli::load_plan(path, io);
-  if (!p) return p.error();
-  if (p->preset != plan::Preset::Solo) {
-    io.err << "quorvel install: the " << plan::preset_name(p->preset)
-           << " preset is a multi-host deploy, which is not available in this build yet. Nothing was changed.\n";
-    return 1;
-  }
+  auto found = find_plan(f, io);
+  if (!found) return found.error();
+  plan::Plan& p = found->first;
+  const std::string& path = found->second;
+  const bool solo = p.preset == plan::Preset::Solo;
+
   const char* pf = std::getenv("QUORVEL_INSTALL_PREFLIGHT");
   if (pf != nullptr && std::string_view(pf) == "off") {
-    io.out << "preflight skipped (QUORVEL_INSTALL_PREFLIGHT=off)\n\n";
+    io.out << "preflight skipped (QUORVEL_INSTALL_PREFLIGHT=off)\n";
   } else {
-    const report::Report rep = preflight::run_preflight(*p);
-    (void)rep.render_text(io.out);
-    io.out << "\n";
-    if (rep.any_fail()) {
-      if (!f.dry_run) {
-        io.out.flush();
-        io.err << "preflight refused this host (the rows above say why and name the fix); nothing was installed.\n";
+    io.out << "== preflight ==\n\n";
+    bool refused = false;
+    if (solo) {
+      const report::Report rep = preflight::run_preflight(p);
+      (void)rep.render_text(io.out);
+      refused = rep.any_fail();
+    } else {
+      // Every host is checked before any is changed: a refusal on one stops
+      // the whole install.
+      auto dir = runner::make_control_dir();
+      if (!dir) {
+        io.err << dir.error() << "\n";
         return 1;
       }
-      io.out << "(preflight refused this host: a real install stops here until the refusals above are fixed)\n\n";
+      const fleet::FleetReport rep = fleet::run_fleet_preflight(p, *dir);
+      runner::close_control_dir(*dir);
+      (void)rep.render_text(io.out);
+      refused = rep.refused();
+    }
+    if (refused) {
+      if (!f.dry_run) {
+        io.out << "\npreflight refused — nothing was changed. Fix what it names above and re-run; `quorvel preflight "
+                  "--plan …` re-checks without installing.\n";
+        io.out.flush();
+        return 1;
+      }
+      io.out << "\npreflight REFUSED — a real install stops right here. Continuing only because this is a --dry-run, "
+                "which touches nothing; fix the refusals above before the real thing.\n\n";
     }
   }
+  io.out << "\n";
   if (!f.dry_run && !f.yes) {
-    io.out << "Install the platform onto THIS machine now? Type yes to go on: ";
     io.out.flush();
-    std::string answer;
-    if (!std::getline(io.in, answer) || trim(answer) != "yes") {
-      io.err << "not confirmed; nothing was installed (pass --yes to skip the question).\n";
+    if (!io.stdin_is_terminal) {
+      io.err << "refusing to install non-interactively without --yes (a script that installs a mail server should "
+                "have to say so).\n";
       return 1;
     }
+    const std::string target =
+        solo ? std::string("onto THIS machine") : "onto " + std::to_string(p.hosts.size()) + " host(s) over SSH";
+    io.out << "About to install Quorvel (" << display_name(p.preset) << ") for " << p.mail_domain << " " << target
+           << ".\nType the mail domain to confirm: ";
+    io.out.flush();
+    std::string answer;
+    if (!std::getline(io.in, answer) || trim(answer) != p.mail_domain) {
+      io.err << "confirmation did not match " << quoted(p.mail_domain)
+             << " — nothing was changed. (--dry-run shows the full would-do; --yes skips this prompt.)\n";
+      return 1;
+    }
+    io.out << "\n";
   }
-  World w{std::move(*p), {}, {}, std::nullopt};
+  if (!solo) {
+    auto summary = deploy::run_deploy(std::move(p), path, f.payload, f.dry_run, io.out);
+    if (!summary) {
+      io.err << "io error while installing: cannot write to standard output\n";
+      return 1;
+    }
+    return summary->ok ? 0 : 1;
+  }
+  if (f.payload)
+    io.out << "(--payload is for the multi-host presets; the Solo install runs locally and ignores it)\n\n";
+  World w{std::move(p), {}, {}, std::nullopt};
   auto summary = run_install(std::move(w), f.dry_run, io.out);
   if (!summary) {
     io.err << "io error while installing: cannot write to standard output\n";

@@ -46,7 +46,7 @@ InstallStep mirvakd_env() {
         return std::nullopt;
       },
       [](World& w) -> std::expected<engine::Lines, std::string> {
-        auto text = util::read_file(kMinioEnv);
+        auto text = util::read_small_file(kMinioEnv);
         if (!text)
           return std::unexpected(std::string("reading ") + kMinioEnv + " (minted two steps ago): " + text.error());
         const doctor::EnvMap env = doctor::parse_env_file(*text);

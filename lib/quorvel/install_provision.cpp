@@ -25,7 +25,7 @@ auto again(F&& read) -> decltype(read()) {
 }
 
 std::expected<adminapi::AdminApi, std::string> provision_api(const plan::Plan& p) {
-  auto text = util::read_file(kAdminEnv);
+  auto text = util::read_small_file(kAdminEnv);
   if (!text) return std::unexpected(std::string("cannot read ") + kAdminEnv + " (" + text.error() + ")");
   const doctor::EnvMap env = doctor::parse_env_file(*text);
   const auto id = env.find("MIRVAK_ADMIN_CLIENT_ID");

@@ -138,10 +138,12 @@ std::expected<std::vector<plan::HostSpec>, std::string> interview_hosts(std::ist
       auto address = ask_valid(in, out, "     address (IP or resolvable name)", std::nullopt, check(plan::ssh_address_ok));
       if (!address) return std::unexpected(address.error());
       h.address = *address;
-      auto user = ask(in, out, "     ssh user", "ubuntu");
+      auto user = ask_valid(in, out, "     ssh user", "ubuntu", check(plan::ssh_user_ok));
       if (!user) return std::unexpected(user.error());
       h.ssh_user = *user;
-      auto key = ask(in, out, "     ssh key file (empty = agent)", "");
+      auto key = ask_valid(in, out, "     ssh key file (empty = agent)", "", Check([](std::string_view k) {
+                             return k.empty() ? std::nullopt : plan::ssh_key_file_ok(k);
+                           }));
       if (!key) return std::unexpected(key.error());
       if (!key->empty()) h.ssh_key_file = *key;
       while (true) {
@@ -362,6 +364,10 @@ std::expected<plan::Plan, std::string> run_interview(std::istream& in, std::ostr
     if (!a) return std::unexpected(a.error());
     if (!a->starts_with("/")) {
       QV_TRY(say(out, {"   An absolute path, please (it is written into systemd units verbatim)."}));
+      continue;
+    }
+    if (auto r = plan::data_root_ok(*a)) {
+      out << "   " << quoted(*a) << " " << *r << "\n";
       continue;
     }
     p.data_root = *a;

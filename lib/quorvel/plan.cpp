@@ -1,5 +1,7 @@
 #include "quorvel/plan.hpp"
 
+#include "quorvel/writers.hpp"
+
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "quorvel/text.hpp"
@@ -310,6 +312,8 @@ std::optional<std::string> address_ok(std::string_view s) {
   if (at == std::string_view::npos) return "has no @";
   if (at == 0) return "empty local part";
   if (s.find('@', at + 1) != std::string_view::npos) return "more than one @";
+  // A contact address travels into generated files and onto terminals.
+  if (has_control(s.substr(0, at))) return "the local part holds a control character";
   if (auto r = hostname_ok(s.substr(at + 1))) return "domain half: " + *r;
   return std::nullopt;
 }
@@ -336,6 +340,46 @@ std::optional<std::string> ssh_address_ok(std::string_view s) {
     if (text.find('\0') != std::string::npos || inet_pton(AF_INET6, text.c_str(), buf) != 1)
       return "carries a colon but is not an IPv6 address — the SSH port goes in ssh_port, not in the address";
   }
+  // The address is dialled by ssh and written into the generated inventory:
+  // a host name or an IP literal carries nothing else.
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+          c == '_' || c == ':'))
+      return "holds " + quoted(std::string_view(&c, 1)) +
+             " — a host name or an IP address is ASCII letters, digits and . - _ (: in IPv6) only";
+  return std::nullopt;
+}
+
+std::optional<std::string> ssh_user_ok(std::string_view s) {
+  if (!login_name_ok(s)) return "is not a single login name (letters, digits, \".\", \"_\" and \"-\"; no spaces)";
+  return std::nullopt;
+}
+
+std::optional<std::string> ssh_key_file_ok(std::string_view k) {
+  if (k.empty() || (k.front() != '/' && !k.starts_with("~/")))
+    return "is relative — the installer may run from any directory, so a relative key path resolves to luck. Use an "
+           "absolute path or ~/…";
+  if (has_white_space(k) || has_control(k))
+    return "holds white space or a control character — it is written into the generated inventory and given to ssh "
+           "as one word, so it must be one plain path.";
+  if (auto r = writers::inventory_value_problem(k)) return *r + ".";
+  return std::nullopt;
+}
+
+std::optional<std::string> data_root_ok(std::string_view d) {
+  if (d.empty() || d.front() != '/')
+    return "is not an absolute path — systemd units and backup destinations are written from it verbatim.";
+  if (has_white_space(d) || has_control(d) || has_dot_dot_segment(d))
+    return "holds white space, a control character or a \"..\" segment — systemd units and backup destinations are "
+           "written from it verbatim, so it must be one plain absolute path.";
+  // The install writes it into units, environment files and the backup's
+  // unit line: the characters none of them treat specially.
+  for (char c : d)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          std::string_view("/._-+:,=@").find(c) != std::string_view::npos))
+      return "holds " + quoted(std::string_view(&c, 1)) +
+             " — systemd units, environment files and the backup's unit line are written from it, so it is letters, "
+             "digits and / . _ - + : , = @ only.";
   return std::nullopt;
 }
 
@@ -505,13 +549,7 @@ std::vector<std::string> Plan::validate() const {
                   "other MTAs' complaints; abuse@ receives the feedback loops). Pick a personal address; the role "
                   "mailboxes will exist either way.");
   }
-  if (data_root.empty() || data_root.front() != '/')
-    p.push_back("data_root " + quoted(data_root) +
-                " is not an absolute path — systemd units and backup destinations are written from it verbatim.");
-  else if (has_white_space(data_root) || has_control(data_root) || has_dot_dot_segment(data_root))
-    p.push_back("data_root " + quoted(data_root) +
-                " holds white space, a control character or a \"..\" segment — systemd units and backup "
-                "destinations are written from it verbatim, so it must be one plain absolute path.");
+  if (auto r = data_root_ok(data_root)) p.push_back("data_root " + quoted(data_root) + " " + *r);
 
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const HostSpec& h = hosts[i];
@@ -536,17 +574,11 @@ std::vector<std::string> Plan::validate() const {
         break;
       }
     }
-    if (!login_name_ok(h.ssh_user))
+    if (ssh_user_ok(h.ssh_user))
       p.push_back("host " + h.name + ": ssh_user " + quoted(h.ssh_user) + " — a single login name, no spaces.");
-    if (h.ssh_key_file) {
-      const std::string& k = *h.ssh_key_file;
-      if (k.empty() || (k.front() != '/' && !k.starts_with("~/")))
-        p.push_back("host " + h.name + ": ssh_key_file " + quoted(k) +
-                    " is relative — the installer may run from any directory, so a relative key path resolves to "
-                    "luck. Use an absolute path or ~/…");
-      else if (has_control(k))
-        p.push_back("host " + h.name + ": ssh_key_file " + quoted(k) + " holds a control character.");
-    }
+    if (h.ssh_key_file)
+      if (auto r = ssh_key_file_ok(*h.ssh_key_file))
+        p.push_back("host " + h.name + ": ssh_key_file " + quoted(*h.ssh_key_file) + " " + *r);
     if (h.ssh_port && *h.ssh_port == 0) p.push_back("host " + h.name + ": ssh_port 0 is not a port.");
     if (h.roles.empty())
       p.push_back("host " + h.name +

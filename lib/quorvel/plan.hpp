@@ -97,6 +97,9 @@ std::optional<std::string> hostname_ok(std::string_view s);
 std::optional<std::string> address_ok(std::string_view s);
 std::optional<std::string> host_name_ok(std::string_view s);
 std::optional<std::string> ssh_address_ok(std::string_view s);
+std::optional<std::string> ssh_user_ok(std::string_view s);
+std::optional<std::string> ssh_key_file_ok(std::string_view s);
+std::optional<std::string> data_root_ok(std::string_view s);
 
 std::string runs_sentence(Preset preset, const std::vector<Role>& roles);
 std::vector<std::string> ansible_groups_for(Preset preset, const std::vector<Role>& roles);

@@ -94,6 +94,13 @@ TEST(PlanChecks, SingleValues) {
       {ssh_address_ok, "", "empty"},
       {ssh_address_ok, "-oProxyCommand=x", "begins with \"-\" or holds a control character — not an address ssh can dial"},
       {ssh_address_ok, "host\x01", "begins with \"-\" or holds a control character — not an address ssh can dial"},
+      {ssh_address_ok, "127.0.0.1$(id)", "holds \"$\" — a host name or an IP address is ASCII letters, digits and . - _ (: in IPv6) only"},
+      {ssh_address_ok, "a;b", "holds \";\" — a host name or an IP address is ASCII letters, digits and . - _ (: in IPv6) only"},
+      {ssh_address_ok, "edge'1", "holds \"'\" — a host name or an IP address is ASCII letters, digits and . - _ (: in IPv6) only"},
+      {ssh_address_ok, "edge_1.internal", std::nullopt},
+      {address_ok, "o'brien@example.com", std::nullopt},
+      {address_ok, "a\x1b[2Jb@example.com", "the local part holds a control character"},
+      {address_ok, "a\nserve_dns: true@example.com", "the local part holds a control character"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.check(c.value), c.refusal) << c.value;
 }

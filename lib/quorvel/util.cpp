@@ -241,6 +241,42 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   }
 }
 
+std::expected<std::string, std::string> read_small_file(const std::string& path, std::size_t max) {
+  // O_NONBLOCK: opening a FIFO never waits for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const auto too_big = [&] {
+    return std::unexpected("larger than " + std::to_string(max) + " bytes — not a file this command reads");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max) return too_big();
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t r = ::read(fd.fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (r == 0) return out;
+    out.append(buf, static_cast<std::size_t>(r));
+    if (out.size() > max) return too_big();
+  }
+}
+
+std::expected<std::string, std::string> make_private_dir(std::string_view prefix) {
+  std::string path = "/tmp/" + std::string(prefix) + "-XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return std::unexpected("mkdtemp " + path + ": " + os_error(errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 0077) != 0)
+    return std::unexpected("mkdtemp " + path + ": not a private directory of this user");
+  return path;
+}
+
 std::int64_t civil_to_unix(std::int64_t year, std::uint32_t month, std::uint32_t day, std::uint32_t hour,
                            std::uint32_t minute, std::uint32_t second) {
   const std::int64_t days = core::days_from_civil(year, month, day);

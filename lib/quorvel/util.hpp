@@ -50,6 +50,17 @@ std::string unix_to_civil_string(std::int64_t secs);
 // The whole content of a file; the error is the system's text.
 std::expected<std::string, std::string> read_file(const std::string& path);
 
+// The largest plan or environment file read_small_file takes.
+inline constexpr std::size_t kSmallFileMax = 1 << 20;
+// The content of a regular file of at most max bytes: a device, a FIFO or a
+// directory is refused without reading (or waiting on) it, a longer file is
+// refused after max + 1 bytes.
+std::expected<std::string, std::string> read_small_file(const std::string& path, std::size_t max = kSmallFileMax);
+
+// A new directory /tmp/PREFIX-XXXXXX that this call made, mode 0700 and
+// owned by the running user (mkdtemp); its path.
+std::expected<std::string, std::string> make_private_dir(std::string_view prefix);
+
 // Parses an unsigned decimal of at most max: digits only, one optional
 // leading "+". The error is the reason text of the number reader.
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view s, std::uint64_t max);

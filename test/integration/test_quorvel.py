@@ -164,6 +164,8 @@ INVALID = [
     ("shell metacharacters in host values", base_plan(preset="small", hosts=[
         host("mail;rm", "$(reboot)", ["edge", "cell"], ssh_user="ops x", ssh_key_file="keys/$(id)")]),
      ['host name "mail;rm": one lowercase label: a-z, 0-9 and hyphen only (fdb-1, edge)',
+      'host mail;rm address "$(reboot)": holds "$" — a host name or an IP address is ASCII letters, digits and . - _ '
+      '(: in IPv6) only',
       'host mail;rm: ssh_user "ops x" — a single login name, no spaces.',
       'host mail;rm: ssh_key_file "keys/$(id)" is relative — the installer may run from any directory, so a '
       'relative key path resolves to luck. Use an absolute path or ~/…']),

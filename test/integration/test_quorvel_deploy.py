@@ -8,6 +8,7 @@ where they happen."""
 
 import json
 import os
+import pty
 import shutil
 import subprocess
 from pathlib import Path
@@ -36,6 +37,13 @@ PLAYS = {
       copy:
         content: "{{ cell_id }} {{ edge_fqdn }} {{ base_domain }} {{ mta_sts_mode }}\\n"
         dest: "{{ lookup('env', 'QVL_DEST') }}/{{ inventory_hostname }}/edge-vars"
+    - name: note where this run keeps its shared ssh connections, and who may enter there
+      shell: |
+        d={{ lookup('env', 'ANSIBLE_SSH_CONTROL_PATH_DIR') | quote }}; echo "$d $(stat -c '%a %u' "$d") $(ls "$d" | wc -l)"
+      register: control
+    - copy:
+        content: "{{ control.stdout }}\n"
+        dest: "{{ lookup('env', 'QVL_DEST') }}/{{ inventory_hostname }}/control-dir"
 """,
     "cell-services.yml": """- hosts: compute
   gather_facts: false
@@ -97,7 +105,10 @@ def make_env(tmp_path, base_env):
             link.symlink_to(build_dir() / rel)
     dest = tmp_path / "hosts"
     dest.mkdir(exist_ok=True)
+    # The loopback hosts are no supported OS: the fleet preflight (shown
+    # refusing below) is switched off for the runs that test the deploy.
     env = dict(base_env, QVL_DEST=str(dest), ANSIBLE_LOCAL_TEMP=str(tmp_path / "ansible-tmp"),
+               QUORVEL_INSTALL_PREFLIGHT="off",
                ANSIBLE_REMOTE_TEMP=str(tmp_path / "ansible-remote-tmp"))
     env["PATH"] = f"{bindir}:{env['PATH']}"
     return env, dest
@@ -113,9 +124,11 @@ def small_plan(fleet, root):
             "hosts": [h("cellhost", fleet[0], ["edge", "cell"]), h("obshost", fleet[1], ["obs"])]}
 
 
-def install(plan_path, payload, env, *extra):
-    return subprocess.run([str(quorvel_bin()), "install", "--plan", str(plan_path), "--payload", str(payload), *extra],
-                          env=env, capture_output=True, text=True, timeout=240, cwd=plan_path.parent)
+def install(plan_path, payload, env, *extra, yes=True):
+    return subprocess.run([str(quorvel_bin()), "install", "--plan", str(plan_path), "--payload", str(payload), *extra,
+                           *(["--yes"] if yes else [])],
+                          env=env, capture_output=True, text=True, timeout=240, cwd=plan_path.parent,
+                          stdin=subprocess.DEVNULL)
 
 
 def write_payload(root, plays=PLAYS):
@@ -125,14 +138,21 @@ def write_payload(root, plays=PLAYS):
     return root
 
 
-def masters_left(fleet, env):
-    """The hosts that still have a shared ssh connection of the playbooks."""
+def control_dir_of(dest):
+    """The directory of the shared ssh connections the edge play saw, its mode, owner and socket count."""
+    path, mode, uid, count = (dest / "cellhost" / "control-dir").read_text().split()
+    return path, mode, int(uid), int(count)
+
+
+def masters_left(control_dir):
+    """The processes still serving a shared ssh connection from that directory."""
     left = []
-    for s in fleet:
-        r = subprocess.run(["ssh", "-o", "ControlPath=/tmp/qvl-cm-ansible-%C", "-O", "check", "-p", str(s.port),
-                            "-l", s.user, "--", "127.0.0.1"], env=env, capture_output=True, timeout=10)
-        if r.returncode == 0:
-            left.append(s.port)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if control_dir.encode() in Path(f"/proc/{pid}/cmdline").read_bytes():
+                left.append(pid)
+        except OSError:
+            pass
     return left
 
 
@@ -165,7 +185,10 @@ def test_deploy_checks_and_applies_the_playbooks_on_two_hosts(fleet, tmp_path):
     assert not (workdir / "secrets" / "standard-secrets.yml").exists()
     inventory = (workdir / "inventory.ini").read_text()
     assert "[observability]\nobshost ansible_host=127.0.0.1" in inventory
-    assert masters_left(fleet, env) == []
+    # The playbooks' ssh shared its connections through a directory of this run's own, gone with the run.
+    control, mode, uid, sockets = control_dir_of(dest)
+    assert control.startswith("/tmp/qvl-ansible-") and mode == "700" and uid == os.geteuid() and sockets >= 1
+    assert not os.path.exists(control) and masters_left(control) == []
 
     again = install(plan_path, payload, env)
     assert again.returncode == 0, again.stdout + again.stderr
@@ -260,3 +283,84 @@ def test_a_standard_plan_mints_its_credentials_once_and_passes_them_to_every_run
     again = install(plan_path, payload, env)
     assert f"= already done: {secrets} exists (kept; not re-minted)" in again.stdout
     assert secrets.read_text() == text
+
+
+def install_on_terminal(plan_path, payload, env, typed):
+    """install without --yes, its standard input a terminal on which typed was entered."""
+    master, slave = pty.openpty()
+    try:
+        os.write(master, typed.encode())
+        return subprocess.run([str(quorvel_bin()), "install", "--plan", str(plan_path), "--payload", str(payload)],
+                              env=env, capture_output=True, text=True, timeout=240, cwd=plan_path.parent,
+                              stdin=slave)
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
+def test_a_fleet_install_checks_every_host_then_wants_the_domain_typed_on_a_terminal(fleet, tmp_path):
+    env, dest = make_env(tmp_path, fleet[0].env)
+    payload = write_payload(tmp_path / "payload")
+    plan_path = tmp_path / "prod.plan.json"
+    plan_path.write_text(json.dumps(small_plan(fleet, tmp_path)))
+    workdir = tmp_path / "prod.deploy"
+
+    # Every host is checked before anything changes; these refuse (no supported OS), so nothing runs.
+    checked = install(plan_path, payload, dict(env, QUORVEL_INSTALL_PREFLIGHT="on"))
+    assert checked.returncode == 1, checked.stdout + checked.stderr
+    assert checked.stdout.startswith("== preflight ==\n")
+    assert "==== cellhost (127.0.0.1) ====" in checked.stdout and "==== obshost (127.0.0.1) ====" in checked.stdout
+    assert "[ PASS ] reach" in checked.stdout
+    assert "\npreflight refused — nothing was changed." in checked.stdout
+    assert not workdir.exists() and not any(dest.iterdir())
+
+    # No --yes: a standard input that is not a terminal is refused, and a wrong answer on one is.
+    piped = install(plan_path, payload, env, yes=False)
+    assert piped.returncode == 1
+    assert piped.stderr == ("refusing to install non-interactively without --yes (a script that installs a mail "
+                            "server should have to say so).\n")
+    wrong = install_on_terminal(plan_path, payload, env, "yes\n")
+    assert wrong.returncode == 1
+    assert ("About to install Quorvel (Small) for mail-test.example onto 2 host(s) over SSH.\n"
+            "Type the mail domain to confirm: ") in wrong.stdout
+    assert wrong.stderr.startswith('confirmation did not match "mail-test.example" — nothing was changed.')
+    assert not workdir.exists() and not any(dest.iterdir())
+
+    typed = install_on_terminal(plan_path, payload, env, "  mail-test.example \n")
+    assert typed.returncode == 0, typed.stdout + typed.stderr
+    assert "Playbooks complete." in typed.stdout and (dest / "cellhost" / "mirvakd").exists()
+
+
+def test_the_playbooks_never_use_a_connection_socket_planted_in_tmp(fleet, tmp_path):
+    env, dest = make_env(tmp_path, fleet[0].env)
+    payload = write_payload(tmp_path / "payload")
+    plan_path = tmp_path / "prod.plan.json"
+    plan_path.write_text(json.dumps(small_plan(fleet, tmp_path)))
+    # Another local user listens where a shared /tmp socket of each host's connection would be.
+    planted, listeners = [], []
+    for s in fleet:
+        g = subprocess.run(["/usr/bin/ssh", "-G", "-F", "/dev/null", "-p", str(s.port), "-l", s.user,
+                            "-o", "ControlPath=/tmp/qvl-cm-ansible-%C", "127.0.0.1"],
+                           capture_output=True, text=True, timeout=10, check=True)
+        path = next(line.split(" ", 1)[1] for line in g.stdout.splitlines() if line.startswith("controlpath "))
+        code = ("import socket, sys\n"
+                "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(8)\n"
+                "print('listening', flush=True)\n"
+                "c, _ = s.accept(); print('connected', flush=True)\n")
+        listeners.append(subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                           "/usr/bin/python3", "-c", code, path], stdout=subprocess.PIPE, text=True))
+        planted.append(path)
+    try:
+        for listener in listeners:
+            assert listener.stdout.readline() == "listening\n"
+        r = install(plan_path, payload, env)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert (dest / "cellhost" / "mirvakd").exists() and (dest / "obshost" / "obs").exists()
+    finally:
+        for listener in listeners:
+            listener.kill()
+        seen = [listener.communicate(timeout=10)[0] for listener in listeners]
+        for path in planted:
+            if os.path.exists(path):
+                os.unlink(path)
+    assert seen == ["", ""], f"root's ssh connected to a socket planted at {planted}"

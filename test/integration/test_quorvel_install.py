@@ -13,6 +13,7 @@ import grp
 import hashlib
 import json
 import os
+import pty
 import pwd
 import re
 import shlex
@@ -424,11 +425,14 @@ def test_an_existing_minio_credential_is_kept_and_feeds_the_server_environment(s
         assert "stopped. 4 step(s) were not attempted" in r.stdout
 
 
+NON_INTERACTIVE = ("refusing to install non-interactively without --yes (a script that installs a mail server should "
+                   "have to say so).")
 REFUSALS = [
     ("no plan in the working directory", None, [], "",
-     "no plan at quorvel.plan.json — write one with `quorvel plan new`"),
-    ("no confirmation", solo_plan(), [], "no\n", "not confirmed; nothing was installed (pass --yes"),
-    ("end of input instead of a confirmation", solo_plan(), [], "", "not confirmed; nothing was installed"),
+     "no plan file and no terminal to interview on. Write one first (quorvel plan new) or pass --plan FILE."),
+    ("a confirmation piped in", solo_plan(), [], "yes\n", NON_INTERACTIVE),
+    ("the mail domain piped in", solo_plan(), [], "example.com\n", NON_INTERACTIVE),
+    ("end of input instead of a confirmation", solo_plan(), [], "", NON_INTERACTIVE),
 ]
 
 
@@ -444,6 +448,40 @@ def test_install_refuses_before_any_step(tmp_path, name, plan, args, stdin, mess
     assert "[1/14]" not in r.stdout
 
 
+def test_the_plan_in_the_working_directory_is_used_whatever_its_preset(tmp_path):
+    small = solo_plan(preset="small", hosts=[{"name": "cellhost", "address": "203.0.113.7", "ssh_user": "ops",
+                                               "roles": ["edge", "cell"]}])
+    write_plan(tmp_path, small)
+    r = subprocess.run([str(build_dir() / "app" / "quorvel" / "quorvel"), "install", "--dry-run"], capture_output=True,
+                       text=True, timeout=60, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                       env=dict(os.environ, QUORVEL_INSTALL_PREFLIGHT="off"))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.startswith("using the existing quorvel.plan.json (delete it, or pass --plan, for a different "
+                               "one)\n\n")
+    assert "DRY RUN — printing what each step would do; nothing changes anywhere." in r.stdout
+    assert "cellhost ansible_host=203.0.113.7 ansible_user=ops" in r.stdout
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["quorvel.plan.json"]
+
+
+@pytest.mark.parametrize("typed", ["yes", "EXAMPLE.COM", ""])
+def test_on_a_terminal_only_the_mail_domain_typed_confirms(tmp_path, typed):
+    write_plan(tmp_path, solo_plan())
+    master, slave = pty.openpty()
+    try:
+        os.write(master, typed.encode() + b"\n")
+        r = subprocess.run([str(build_dir() / "app" / "quorvel" / "quorvel"), "install", "--payload", "/x"],
+                           stdin=slave, capture_output=True, text=True, timeout=30, cwd=tmp_path,
+                           env=dict(os.environ, QUORVEL_INSTALL_PREFLIGHT="off"))
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.stdout.endswith("About to install Quorvel (Solo) for example.com onto THIS machine.\n"
+                             "Type the mail domain to confirm: ")
+    assert r.stderr == ('confirmation did not match "example.com" — nothing was changed. (--dry-run shows the full '
+                        "would-do; --yes skips this prompt.)\n")
+
+
 def test_a_preflight_refusal_stops_the_install_and_a_dry_run_goes_on(sandbox, tmp_path):
     plan = write_plan(tmp_path, solo_plan())
     # The test machine is no supported host (Debian, no systemd running): preflight refuses it. Its probes stay on
@@ -453,10 +491,13 @@ def test_a_preflight_refusal_stops_the_install_and_a_dry_run_goes_on(sandbox, tm
     r = sandbox.quorvel("install", "--plan", plan, "--yes", extra=env)
     assert r.returncode == 1, r.stdout + r.stderr
     assert "\nverdict: refuse" in r.stdout and "[1/14]" not in r.stdout
-    assert r.stderr == "preflight refused this host (the rows above say why and name the fix); nothing was installed.\n"
+    assert r.stdout.startswith("== preflight ==\n\n")
+    assert r.stdout.endswith("\npreflight refused — nothing was changed. Fix what it names above and re-run; "
+                             "`quorvel preflight --plan …` re-checks without installing.\n") and r.stderr == ""
     assert list(sandbox.upper["etc"].iterdir()) == []
     dry = sandbox.quorvel("install", "--plan", plan, "--dry-run", extra=env)
     assert dry.returncode == 0, dry.stdout + dry.stderr
-    assert ("(preflight refused this host: a real install stops here until the refusals above are fixed)\n\n"
+    assert ("\npreflight REFUSED — a real install stops right here. Continuing only because this is a --dry-run, "
+            "which touches nothing; fix the refusals above before the real thing.\n\n\n"
             "DRY RUN — printing what each step would do") in dry.stdout
     assert list(sandbox.upper["etc"].iterdir()) == []
