@@ -1,5 +1,7 @@
 #include "quorvel/dnscheck.hpp"
 
+#include <arpa/inet.h>
+
 #include "core/json.hpp"
 #include "quorvel/adminapi.hpp"
 #include "quorvel/doctor.hpp"
@@ -54,6 +56,22 @@ std::string header(const std::string& domain) {
          "(SRV, TLSA, the MTA-STS policy host). Publish them too; they are\n"
          "listed because clients and peers use them, not for the verdict.\n"
          "\n";
+}
+
+// The admin API speaks plain HTTP and the client secret travels in the
+// request: only to this machine's own loopback.
+bool loopback_addr(std::string_view addr) {
+  std::string_view host = addr;
+  if (host.starts_with('[')) {
+    const std::size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    host = host.substr(1, end - 1);
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host == "localhost" || host == "::1") return true;
+  unsigned char buf[4];
+  return host.starts_with("127.") && inet_pton(AF_INET, std::string(host).c_str(), buf) == 1;
 }
 
 std::size_t count_pending(const std::vector<RecordRow>& rows) {
@@ -166,6 +184,11 @@ int cmd_dns_check(const std::vector<std::string>& words, cli::Io& io) {
     addr = doctor::dialable(j == env.end() ? "127.0.0.1:8080" : j->second);
   }
 
+  if (!loopback_addr(addr))
+    return fail("the admin API at " + quoted(addr) +
+                " is not on this machine's loopback — the client secret would cross the network in clear text (the "
+                "admin API speaks plain HTTP). Run dns-check ON the mail host, against its loopback listener.");
+
   adminapi::AdminApi api(addr);
   if (auto t = api.obtain_token(id->second, secret->second); !t) return fail(t.error());
   auto found = api.find_domain(domain);
@@ -191,13 +214,18 @@ int cmd_dns_check(const std::vector<std::string>& words, cli::Io& io) {
   }
 
   if (flags->wait && count_pending(*rows) > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
+    const std::uint64_t every = poll_seconds();
+    // A limit beyond what the clock can hold is no limit, not one already past.
+    const auto now = std::chrono::steady_clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::time_point::max() - now);
+    const auto deadline = minutes >= static_cast<std::uint64_t>(room.count())
+                              ? std::chrono::steady_clock::time_point::max()
+                              : now + std::chrono::minutes(minutes);
     if (!flags->json)
-      io.out << "\n--wait: polling every 30s for up to " << minutes
+      io.out << "\n--wait: polling every " << every << "s for up to " << minutes
              << " minute(s). Publish the records above at your DNS provider; this command notices as they land (allow "
                 "for your provider's TTL and propagation, usually minutes).\n\n";
     io.out.flush();
-    const std::uint64_t every = poll_seconds();
     bool all_verified = false;
     while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::seconds(every));

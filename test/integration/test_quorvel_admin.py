@@ -138,6 +138,22 @@ def test_dns_check_lists_and_waits_for_the_records(mirvakd, tmp_path):
     pending = [rec for rec in doc["records"] if rec["checked"] and not rec["verified"]]
     assert pending, doc
 
+    # A limit longer than the clock can count is no limit: it keeps polling instead of timing out at once.
+    endless = subprocess.Popen([binary("app", "quorvel", "quorvel"), "dns-check", "--domain", domain, "--addr", addr,
+                                "--env", env, "--wait", "--timeout", "18446744073709551615"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=dict(os.environ, QUORVEL_DNS_CHECK_POLL_SECS="1"))
+    try:
+        for line in endless.stdout:
+            if line.startswith("--wait: polling"):
+                assert line.startswith("--wait: polling every 1s for up to 18446744073709551615 minute(s).")
+                break
+        with pytest.raises(subprocess.TimeoutExpired):
+            endless.wait(3)
+    finally:
+        endless.kill()
+        rest, _ = endless.communicate(timeout=10)
+    assert "timed out" not in rest
+
     # --wait polls the server's verification; the records are published while it waits.
     w = subprocess.Popen([binary("app", "quorvel", "quorvel"), "dns-check", "--domain", domain, "--addr", addr,
                           "--env", env, "--wait", "--timeout", "+1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -154,7 +170,7 @@ def test_dns_check_lists_and_waits_for_the_records(mirvakd, tmp_path):
     assert w.returncode == 0, w.stdout + err
     flips = [line for line in w.stdout.splitlines() if line.endswith(": not seen yet -> VERIFIED")]
     assert len(flips) == len(pending), w.stdout
-    assert "\n--wait: polling every 30s for up to 1 minute(s)." in w.stdout
+    assert "\n--wait: polling every 1s for up to 1 minute(s)." in w.stdout
     assert "\nall checked records verified (domain status: " in w.stdout
     assert w.stdout.rstrip("\n").splitlines()[-1].startswith(
         "verdict: ok — every record the platform probes is live in public DNS (")
@@ -179,3 +195,13 @@ def test_dns_check_refusals(mirvakd, tmp_path):
                           "MIRVAK_ADMIN_CLIENT_SECRET=wrong-secret-for-this-test\n")
     r = dns_check("--domain", missing, "--env", str(bad_secret))
     assert r.returncode == 1 and r.stderr.startswith("the admin API refused the client credential (401).")
+    # The client secret goes only to this machine's loopback: nothing is dialled anywhere else.
+    port = addr.rsplit(":", 1)[1]
+    for elsewhere in ("192.0.2.1:80", f"10.0.0.1:{port}", "mail.example.com:8080", "127.0.0.1.example.net:80",
+                      f"[2001:db8::1]:{port}"):
+        r = dns_check("--domain", missing, "--env", env, "--addr", elsewhere)
+        assert r.returncode == 1 and r.stdout == ""
+        assert r.stderr.startswith(f'the admin API at "{elsewhere}" is not on this machine\'s loopback'), r.stderr
+    for local in (addr, f"localhost:{port}"):
+        r = dns_check("--domain", missing, "--env", env, "--addr", local)
+        assert r.returncode == 1 and "does not host" in r.stderr, r.stderr
