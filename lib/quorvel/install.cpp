@@ -90,7 +90,19 @@ std::optional<engine::RunSummary> run_install(World world, bool dry_run, std::os
   const std::vector<InstallStep> steps = step_table();
   auto summary = engine::run_steps(steps, world, dry_run, out);
   if (!summary) return std::nullopt;
-  if (!summary->ok) return summary;
+  if (!summary->ok) {
+    // A step after the first boot failed: the password this run minted is
+    // shown now, the only time it can be, since a re-run finds the account
+    // and mints nothing.
+    if (world.admin_password) {
+      out << "\nYOUR ADMIN MAILBOX — " << world.plan.admin_address << " (created by this run before the failure)\n"
+          << "  password (printed ONCE, stored only as a hash):  " << *world.admin_password << "\n"
+          << "  Keep it: a re-run resumes at the failed step and does not mint it again.\n";
+      out.flush();
+      if (!out) return std::nullopt;
+    }
+    return summary;
+  }
   std::vector<std::string> acted, done;
   for (const engine::StepReport& r : summary->reports) {
     if (std::holds_alternative<engine::Applied>(r.result) || std::holds_alternative<engine::WouldRun>(r.result))

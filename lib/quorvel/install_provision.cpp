@@ -66,7 +66,7 @@ InstallStep first_boot() {
       "Create the platform's initial objects THROUGH the admin API with the minted client credential — the audited, "
       "validated door; the installer never writes the database directly. Tenant `Platform`, the mail domain, "
       "postmaster@ and abuse@ (role mailboxes: DMARC reports and feedback-loop complaints deliver there — created "
-      "without passwords; set one later with mirvak-passwd if a human should read them directly), your admin mailbox "
+      "without passwords; set one later through the admin API, PUT /admin/api/accounts/{id}/password, if a human should read them directly), your admin mailbox "
       "(password minted, printed once), and one invite batch if mirvak-invite is installed.",
       [](const World& w) -> std::optional<std::string> {
         auto api = provision_api(w.plan);
@@ -187,13 +187,15 @@ bool render_summary(const World& w, bool dry_run, std::ostream& out) {
     out << "  admin mailbox password: minted at the real run, printed once there.\n";
   } else if (!w.admin_password) {
     out << "  admin mailbox password: not minted this run (the account already \n"
-        << "existed). If it is lost: mirvak-passwd " << a << " — nobody can read it back.\n";
+        << "existed). If it is lost, set a new one for " << a << " through the admin\n"
+        << "  API (PUT /admin/api/accounts/{id}/password with a ticketRef) — nobody can read it back.\n";
   } else {
     out << "\n"
         << "  YOUR ADMIN MAILBOX — " << a << "\n"
         << "  password (printed ONCE, stored only as a hash):  " << *w.admin_password << "\n"
-        << "  Change it after first login; if lost before then, re-mint with\n"
-        << "  mirvak-passwd — nobody can read it back, including this tool.\n";
+        << "  Change it after first login; if lost before then, set a new one\n"
+        << "  through the admin API (PUT /admin/api/accounts/{id}/password with a\n"
+        << "  ticketRef) — nobody can read it back, including this tool.\n";
   }
   if (!w.invite_codes.empty()) {
     out << "\nINVITES (signup is invite-gated; codes print once, store hashed)\n";

@@ -103,7 +103,8 @@ TEST(InstallSummary, PasswordLineTakesOneOfThreeForms) {
             std::string::npos);
   EXPECT_NE(
       summary(w, false).find("  admin mailbox password: not minted this run (the account already \nexisted). If it "
-                             "is lost: mirvak-passwd admin@example.com — nobody can read it back.\n"),
+                             "is lost, set a new one for admin@example.com through the admin\n  API (PUT "
+                             "/admin/api/accounts/{id}/password with a ticketRef) — nobody can read it back.\n"),
       std::string::npos);
   w.admin_password = "0123456789abcdef01234567";
   const std::string s = summary(w, false);

@@ -171,6 +171,11 @@ INVALID = [
       'relative key path resolves to luck. Use an absolute path or ~/…']),
     ("a data root that climbs out", base_plan(data_root="/srv/../etc"),
      ['data_root "/srv/../etc" holds white space, a control character or a ".." segment']),
+    ("a data root a unit line cannot carry", base_plan(data_root="/srv/o'mail"),
+     ['data_root "/srv/o\'mail" holds "\'" — systemd units, environment files and the backup\'s unit line are '
+      'written from it, so it is letters, digits and / . _ - + : , = @ only.']),
+    ("control characters in an address", base_plan(acme_contact="ops\x1b[2J@example.com"),
+     ['acme_contact "ops\\u{1b}[2J@example.com": the local part holds a control character']),
     ("option-like ssh values", base_plan(preset="small", hosts=[
         host("mail", "-oProxyCommand=touch", ["edge", "cell"], ssh_user="-oProxyCommand=id")]),
      ['host mail address "-oProxyCommand=touch": begins with "-" or holds a control character',

@@ -330,8 +330,9 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert again.returncode == 0, again.stdout + again.stderr
     assert again.stdout.count("    = already done: ") == 14
     assert (f"steps: 0 applied (-), 14 already done ({', '.join(STEPS)}); 0 action(s) performed\n") in again.stdout
-    assert ("  admin mailbox password: not minted this run (the account already \nexisted). If it is lost: "
-            "mirvak-passwd admin@example.com — nobody can read it back.\n") in again.stdout
+    assert ("  admin mailbox password: not minted this run (the account already \nexisted). If it is lost, set a "
+            "new one for admin@example.com through the admin\n  API (PUT /admin/api/accounts/{id}/password with a "
+            "ticketRef) — nobody can read it back.\n") in again.stdout
     assert password not in again.stdout
     assert {p: p.read_bytes() for p in conf.iterdir()} == before
     assert all(l.startswith(("systemctl is-active", "fdbcli --exec status", "fdbbackup status"))
@@ -392,6 +393,28 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
                              env=dict(os.environ, PATH=f"{fake}:/usr/bin:/bin"))
         assert (run.returncode, run.stdout.splitlines()[-1]) == (status, last), said
         assert run.stdout.splitlines()[0] == said
+
+
+def test_a_step_failing_after_the_first_boot_still_shows_the_minted_password_once(sandbox, tmp_path):
+    plan = write_plan(tmp_path, solo_plan())
+    pinned = {"QUORVEL_MINIO_SHA256": sandbox.serve_minio(b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes())}
+    (sandbox.state / "backup-refuses").touch()
+    r = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "    + created admin@example.com with a minted password (see summary)\n" in r.stdout
+    assert "    ! failed: " in "\n".join(step_blocks(r.stdout)["backup"]) and "Install complete." not in r.stdout
+    assert "\nYOUR ADMIN MAILBOX — admin@example.com (created by this run before the failure)\n" in r.stdout
+    password = r.stdout.split("  password (printed ONCE, stored only as a hash):  ")[1].split("\n")[0]
+    assert len(password) == 24 and (r.stdout + r.stderr).count(password) == 1
+    login = sandbox.run("/usr/bin/python3", "-c",
+                        "import imaplib,sys; c=imaplib.IMAP4('127.0.0.1',143); c.login(sys.argv[1],sys.argv[2]); "
+                        "print(c.select('INBOX')[0]); c.logout()", "admin@example.com", password)
+    assert login.stdout.strip() == "OK", login.stderr
+    # The re-run resumes at the failed step and mints nothing.
+    (sandbox.state / "backup-refuses").unlink()
+    again = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert password not in again.stdout and "admin mailbox password: not minted this run" in again.stdout
 
 
 MINIO_ENVS = [
