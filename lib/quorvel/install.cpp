@@ -87,6 +87,16 @@ std::optional<engine::RunSummary> run_install(World world, bool dry_run, std::os
     out << "Installing (Solo preset). Every step checks whether it is already done, so\nre-running after a failure "
            "resumes rather than repeating.\n\n";
   if (!out) return std::nullopt;
+  // A run that would stop at the download for want of a digest stops here,
+  // before its first step changes anything.
+  if (const MinioPin pin = minio_pin(); !dry_run && pin.sha256.empty()) {
+    out << "refusing to start: " << minio_pin_missing(pin) << " Nothing was changed.\n";
+    out.flush();
+    if (!out) return std::nullopt;
+    engine::RunSummary refused;
+    refused.ok = false;
+    return refused;
+  }
   const std::vector<InstallStep> steps = step_table();
   auto summary = engine::run_steps(steps, world, dry_run, out);
   if (!summary) return std::nullopt;

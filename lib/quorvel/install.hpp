@@ -93,6 +93,8 @@ struct MinioPin {
   std::string url;
 };
 MinioPin minio_pin();
+// Why the install cannot verify MinIO, naming the setting to set.
+std::string minio_pin_missing(const MinioPin& pin);
 
 std::expected<std::string, std::string> dkim_txt_value();
 bool render_summary(const World& world, bool dry_run, std::ostream& out);

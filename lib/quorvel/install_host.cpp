@@ -220,11 +220,7 @@ InstallStep minio_binary() {
           return std::unexpected("this host is " + a + ", but the pinned MinIO build is linux-amd64 (" + pin.release +
                                  "). Another architecture needs its own pin — a scope limit of this build, not of "
                                  "MinIO.");
-        if (pin.sha256.empty())
-          return std::unexpected(
-              std::string("no MinIO digest is pinned: set QUORVEL_MINIO_SHA256 to the 64-hex SHA-256 of minio.") +
-              pin.release +
-              " (linux-amd64) as its release publishes it — a binary run as a service is never installed unverified.");
+        if (pin.sha256.empty()) return std::unexpected(minio_pin_missing(pin));
         const std::string tmp = std::string(kMinioBinary) + ".tmp";
         if (auto c = util::run_ok("curl", {"-fsSL", "--max-time", "300", "-o", tmp, pin.url}); !c)
           return std::unexpected(
@@ -321,6 +317,17 @@ InstallStep minio_service() {
 }
 
 }  // namespace
+
+std::string minio_pin_missing(const MinioPin& pin) {
+  const char* set = std::getenv("QUORVEL_MINIO_SHA256");
+  const std::string why = set != nullptr && *set != '\0'
+                              ? "QUORVEL_MINIO_SHA256 is set but is not 64 hexadecimal digits"
+                              : "no MinIO digest is pinned in this build or in QUORVEL_MINIO_SHA256";
+  return why + ": set QUORVEL_MINIO_SHA256 to the SHA-256 of minio." + pin.release +
+         " (linux-amd64) as its release publishes it (" + pin.url +
+         ".sha256sum, checked against a second source you trust) — a binary run as a service is never installed "
+         "unverified.";
+}
 
 MinioPin minio_pin() {
   MinioPin pin;

@@ -395,6 +395,21 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
         assert run.stdout.splitlines()[0] == said
 
 
+@pytest.mark.parametrize("pin, why", [
+    (None, "no MinIO digest is pinned in this build or in QUORVEL_MINIO_SHA256"),
+    ("abc123", "QUORVEL_MINIO_SHA256 is set but is not 64 hexadecimal digits"),
+])
+def test_without_a_minio_digest_the_install_stops_before_its_first_step(sandbox, tmp_path, pin, why):
+    r = sandbox.quorvel("install", "--plan", write_plan(tmp_path, solo_plan()), "--yes",
+                        extra={} if pin is None else {"QUORVEL_MINIO_SHA256": pin})
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert f"refusing to start: {why}: set QUORVEL_MINIO_SHA256 to the SHA-256 of minio.RELEASE." in r.stdout
+    assert "Nothing was changed.\n" in r.stdout and "[1/14]" not in r.stdout
+    assert list(sandbox.upper["etc"].iterdir()) == []
+    assert all(l.startswith(("systemctl is-active", "fdbcli --exec status", "fdbbackup status"))
+               for l in sandbox.transcript())
+
+
 def test_a_step_failing_after_the_first_boot_still_shows_the_minted_password_once(sandbox, tmp_path):
     plan = write_plan(tmp_path, solo_plan())
     pinned = {"QUORVEL_MINIO_SHA256": sandbox.serve_minio(b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes())}
