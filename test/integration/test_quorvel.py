@@ -4,7 +4,9 @@ table of plans, valid ones and each kind of refusal, with the exit statuses
 and the streams each message goes to. Nothing here touches the machine."""
 
 import json
+import os
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -138,6 +140,24 @@ def test_unreadable_plans_are_refused_on_standard_error(tmp_path, name, text, de
         first, second = r.stderr.rstrip("\n").split("\n")
         assert first.startswith("this file is not a valid quorvel plan: ") and detail in first, first
         assert second == FOOTER
+
+
+@pytest.mark.parametrize("kind", ["an endless device", "a FIFO nobody writes", "a file above the size cap"])
+def test_plan_and_environment_files_that_are_not_small_regular_files_are_refused(tmp_path, kind):
+    if kind == "an endless device":
+        path, detail = "/dev/zero", "not a regular file"
+    elif kind == "a FIFO nobody writes":
+        path, detail = str(tmp_path / "fifo"), "not a regular file"
+        os.mkfifo(path)
+    else:
+        path, detail = str(tmp_path / "big.json"), "larger than 1048576 bytes — not a file this command reads"
+        Path(path).write_text(json.dumps(base_plan(acme_contact="a" * (1 << 20) + "@example.com")))
+    for args in (["plan", "validate", "--plan", path], ["install", "--plan", path, "--dry-run"]):
+        r = quorvel(*args, cwd=tmp_path)
+        assert r.returncode == 1 and r.stderr == f"cannot read plan {path}: {detail}\n", r.stderr
+    r = quorvel("doctor", "--env", path, "--json", cwd=tmp_path)
+    config = json.loads(r.stdout)["checks"][0]
+    assert config["name"] == "config" and f"cannot read {path} ({detail})" in config["detail"], config
 
 
 def test_multi_cell_preset_has_its_own_message(tmp_path):
