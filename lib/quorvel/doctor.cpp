@@ -288,6 +288,12 @@ Check check_tls(const EnvMap& env, const std::map<std::string, std::string>& lis
             "the certificate on " + target + " EXPIRED at " + until +
                 " — every TLS client is being refused or warned right now." + suffix};
   const std::int64_t days = remaining / 86400;
+  if (!v->name_matches)
+    return {"tls-cert", Level::Fail,
+            "the certificate on " + target + " is not issued to " + name +
+                " (the name clients ask for) — every client that checks the name refuses it. Install a certificate "
+                "for " +
+                name + ", or correct MIRVAK_HELO / MIRVAK_HOSTNAME if the name is the wrong one." + suffix};
   if (remaining >= 1209600)
     return {"tls-cert", Level::Pass,
             "certificate on " + target + " (SNI " + name + ") valid until " + until + " (" + std::to_string(days) +

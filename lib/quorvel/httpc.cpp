@@ -15,7 +15,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace mirvak::quorvel::httpc {
@@ -85,6 +87,41 @@ bool ascii_ieq(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+// Whether raw holds a whole head with a Content-Length (and no
+// Transfer-Encoding) and at least that much body after it.
+bool complete_by_length(std::string_view raw) {
+  const std::size_t sep = raw.find("\r\n\r\n");
+  if (sep == std::string_view::npos) return false;
+  std::string_view head = raw.substr(0, sep);
+  std::optional<std::uint64_t> length;
+  std::size_t start = head.find("\r\n");
+  while (start != std::string_view::npos) {
+    start += 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      const std::string_view value = core::trim_white_space(line.substr(colon + 1));
+      if (name == "transfer-encoding") return false;
+      if (name == "content-length") {
+        if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string_view::npos)
+          return false;
+        const std::uint64_t v = std::stoull(std::string(value));
+        if (length && *length != v) return false;
+        length = v;
+      }
+    }
+    start = end;
+  }
+  return length && raw.size() - sep - 4 >= *length;
+}
+
+}  // namespace
+
 std::expected<HttpResponse, std::string> request(const std::string& addr, std::string_view method,
                                                  std::string_view path, const Headers& headers,
                                                  const std::optional<std::string>& body) {
@@ -134,9 +171,27 @@ std::expected<HttpResponse, std::string> request(const std::string& addr, std::s
   if (!write_all(s.fd, head, err)) return std::unexpected("write to " + addr + ": " + err);
   if (body && !body->empty() && !write_all(s.fd, *body, err)) return std::unexpected("write body to " + addr + ": " + err);
 
+  // The whole answer within one deadline, however slowly it drips; a
+  // response whose length its head states is complete once that much body
+  // is in, whether or not the server then closes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestDeadlineSecs);
   std::string raw;
   char buf[16384];
   while (true) {
+    if (complete_by_length(raw)) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{s.fd, POLLIN, 0};
+    const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kIoTimeoutSecs * 1000LL))) : 0;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("read from " + addr + ": " + io_error(errno));
+    }
+    if (ready == 0) {
+      if (left > kIoTimeoutSecs * 1000LL) return std::unexpected("read from " + addr + ": " + io_error(EAGAIN));
+      return std::unexpected("no complete answer from " + addr + " within " + std::to_string(kRequestDeadlineSecs) +
+                             "s");
+    }
     const ssize_t got = ::recv(s.fd, buf, sizeof buf, 0);
     if (got < 0) {
       if (errno == EINTR) continue;

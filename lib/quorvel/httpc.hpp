@@ -20,6 +20,8 @@ inline constexpr std::size_t kRawCap = 4259840;   // head and body as received
 inline constexpr std::size_t kBodyCap = 4194304;  // body after decoding
 inline constexpr int kConnectTimeoutSecs = 5;
 inline constexpr int kIoTimeoutSecs = 15;
+// The whole answer to one request, however slowly it arrives.
+inline constexpr int kRequestDeadlineSecs = 30;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -5,7 +5,9 @@
 #include "quorvel/util.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,9 +15,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
@@ -207,22 +211,42 @@ std::expected<CertValidity, std::string> probe(const std::string& addr, const st
   if (!ssl) return std::unexpected("OpenSSL: " + ssl_error_text());
   if (!ip_literal(server_name) && SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1)
     return std::unexpected(quoted(server_name) + " is not a valid TLS server name: " + ssl_error_text());
-  // Bounded like every other connection of the doctor.
+  // Bounded like every other connection of the doctor, and as a whole: a
+  // server that sends a byte now and then does not hold the probe longer.
   auto fd = util::dial_tcp(addr, 10);
   if (!fd) return std::unexpected("connect " + addr + ": " + fd.error());
   FdCloser closer{*fd};
-  timeval tv{10, 0};
-  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected("connect " + addr + ": " + std::strerror(errno));
   SSL_set_fd(ssl.get(), *fd);
-  ERR_clear_error();
-  if (const int rc = SSL_connect(ssl.get()); rc != 1) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHandshakeSecs);
+  const std::string timed_out =
+      "TLS handshake with " + addr + " did not complete within " + std::to_string(kHandshakeSecs) + "s";
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_connect(ssl.get());
+    const int saved = errno;
+    if (rc == 1) break;
     const int err = SSL_get_error(ssl.get(), rc);
-    std::string why;
-    if (err == SSL_ERROR_SYSCALL) why = errno != 0 ? std::strerror(errno) : "connection closed during the handshake";
-    else why = ssl_error_text();
-    if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) why = "timed out (10s)";
-    return std::unexpected("TLS handshake with " + addr + " failed: " + why);
+    short want = 0;
+    if (err == SSL_ERROR_WANT_READ) want = POLLIN;
+    else if (err == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+    if (want == 0) {
+      std::string why;
+      if (err == SSL_ERROR_SYSCALL) why = saved != 0 ? std::strerror(saved) : "connection closed during the handshake";
+      else if (err == SSL_ERROR_ZERO_RETURN) why = "connection closed during the handshake";
+      else why = ssl_error_text();
+      return std::unexpected("TLS handshake with " + addr + " failed: " + why);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::unexpected(timed_out);
+    pollfd p{*fd, want, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready == 0) return std::unexpected(timed_out);
+    if (ready < 0 && errno != EINTR) return std::unexpected("TLS handshake with " + addr + " failed: " + std::strerror(errno));
   }
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get());
   if (chain == nullptr) return std::unexpected(addr + ": handshake completed but no peer certificate");
@@ -232,7 +256,12 @@ std::expected<CertValidity, std::string> probe(const std::string& addr, const st
   const int len = i2d_X509(leaf, &der);
   if (len <= 0) return std::unexpected(addr + ": empty certificate chain");
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_guard(der, [](unsigned char* p) { OPENSSL_free(p); });
-  return parse_cert_validity(Bytes(der, static_cast<std::size_t>(len)));
+  auto validity = parse_cert_validity(Bytes(der, static_cast<std::size_t>(len)));
+  if (!validity) return validity;
+  validity->name_matches = ip_literal(server_name)
+                               ? X509_check_ip_asc(leaf, server_name.c_str(), 0) == 1
+                               : X509_check_host(leaf, server_name.data(), server_name.size(), 0, nullptr) == 1;
+  return validity;
 }
 
 }  // namespace mirvak::quorvel::tlsprobe

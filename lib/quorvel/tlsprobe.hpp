@@ -20,7 +20,13 @@ struct CertValidity {
   std::int64_t not_before = 0;
   std::int64_t not_after = 0;
   bool self_signed = false;
+  // Whether the certificate is issued to the name the probe asked for
+  // (probe() only; a parsed certificate alone says true).
+  bool name_matches = true;
 };
+
+// The whole handshake of a probe, however slowly the server answers.
+inline constexpr int kHandshakeSecs = 15;
 
 using Bytes = std::span<const std::uint8_t>;
 

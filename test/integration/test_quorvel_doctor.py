@@ -7,10 +7,14 @@ Each row's pass, warning and failure come from arranging the condition."""
 
 import datetime
 import json
+import socket
+import subprocess
+import threading
+import time
 
 import pytest
 
-from conftest import free_port
+from conftest import build_dir, free_port
 from quorvel_checks import (DOCTOR_ROWS, Listener, TlsServer, certificate, now, quorvel, rows, stand_ins)
 
 ACTIVE = {"systemctl": 'echo active; exit 0'}
@@ -162,6 +166,106 @@ def test_a_listener_that_never_completes_a_handshake(tmp_path):
     # The server name is refused before anything is sent.
     assert got["tls-cert"] == ("FAIL", f'TLS probe of 127.0.0.1:{silent.port} failed: "not a name" is not a valid '
                                        "TLS server name: character \" \" not allowed in a DNS name")
+
+
+def test_a_certificate_issued_to_another_name_fails(tmp_path):
+    crt, key = certificate(tmp_path, "other", now() - datetime.timedelta(days=1), now() + datetime.timedelta(days=40),
+                           cn="other.example.net", issuer_cn="Test Issuer")
+    server = TlsServer(crt, key)
+    try:
+        target = f"127.0.0.1:{server.port}"
+        env = env_file(tmp_path, MIRVAK_IMAPS_ADDR=target, MIRVAK_HELO="mail.example.test")
+        got, _ = rows(quorvel("doctor", "--env", str(env), "--json").stdout)
+    finally:
+        server.stop()
+    assert got["tls-cert"][0] == "FAIL"
+    assert got["tls-cert"][1].startswith(f"the certificate on {target} is not issued to mail.example.test (the name "
+                                         "clients ask for)"), got["tls-cert"]
+
+
+class Dripper:
+    """A loopback server that, on every connection, sends head and then one byte of drip a second, forever;
+    or, when keep_open, sends the whole of head at once and then keeps the connection open without a word."""
+
+    def __init__(self, head, drip=b"", keep_open=False):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.stopped = threading.Event()
+        self.head, self.drip, self.keep_open = head, drip, keep_open
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while not self.stopped.is_set():
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.one, args=(c,), daemon=True).start()
+
+    def one(self, c):
+        try:
+            c.sendall(self.head)
+            while not self.stopped.wait(1):
+                if not self.keep_open:
+                    c.sendall(self.drip[:1] or b"x")
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def close(self):
+        self.stopped.set()
+        self.sock.close()
+
+
+def test_slow_servers_do_not_hold_the_doctor(tmp_path):
+    # A TLS record that never finishes arriving, a listener that never speaks, a metrics page that drips, and one
+    # that answers in full and then keeps the connection open: each row has its answer within its own deadline.
+    tls_drip = Dripper(b"\x16\x03\x03\x40\x00")
+    silent = Listener()
+    metrics_drip = Dripper(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n# HELP")
+    body = b"mirvak_parser_panics_total 0\nmirvak_smtp_accepted_total 1\nmirvak_delivered_total 1\n"
+    metrics_open = Dripper(b"HTTP/1.1 200 OK\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body,
+                           keep_open=True)
+    runs = {}
+    try:
+        for name, settings in {
+            # In the order they are waited for, quickest first, so each elapsed time is its own.
+            "metrics kept open": {"MIRVAK_METRICS_ADDR": f"127.0.0.1:{metrics_open.port}"},
+            "tls drip": {"MIRVAK_IMAPS_ADDR": f"127.0.0.1:{tls_drip.port}"},
+            "tls silent": {"MIRVAK_IMAPS_ADDR": f"127.0.0.1:{silent.port}"},
+            "metrics drip": {"MIRVAK_METRICS_ADDR": f"127.0.0.1:{metrics_drip.port}"},
+        }.items():
+            (tmp_path / name).mkdir()
+            env = env_file(tmp_path / name, MIRVAK_HELO="mail.example.test", **settings)
+            runs[name] = (time.monotonic(), subprocess.Popen(
+                [str(build_dir() / "app" / "quorvel" / "quorvel"), "doctor", "--env", str(env), "--json"],
+                stdout=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL))
+        done = {}
+        for name, (started, proc) in runs.items():
+            out, _ = proc.communicate(timeout=120)
+            done[name] = (time.monotonic() - started, rows(out)[0])
+    finally:
+        for proc in (p for _, p in runs.values()):
+            if proc.poll() is None:
+                proc.kill()
+        for server in (tls_drip, silent, metrics_drip, metrics_open):
+            server.close()
+    for name in ("tls drip", "tls silent"):
+        elapsed, got = done[name]
+        port = tls_drip.port if name == "tls drip" else silent.port
+        assert got["tls-cert"] == ("FAIL", f"TLS probe of 127.0.0.1:{port} failed: TLS handshake with "
+                                           f"127.0.0.1:{port} did not complete within 15s"), got["tls-cert"]
+        assert elapsed < 60, (name, elapsed)
+    elapsed, got = done["metrics drip"]
+    assert got["metrics"] == ("WARN", f"metrics endpoint 127.0.0.1:{metrics_drip.port} unreachable (no complete answer "
+                                      f"from 127.0.0.1:{metrics_drip.port} within 30s) — cannot read counters.")
+    assert elapsed < 75, elapsed
+    elapsed, got = done["metrics kept open"]
+    assert got["parser-panics"] == ("PASS", "mirvak_parser_panics_total is 0."), got
+    assert elapsed < 15, elapsed
 
 
 AUDIT = {
