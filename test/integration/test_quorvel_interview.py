@@ -17,13 +17,13 @@ from conftest import build_dir
 class Terminal:
     """quorvel on the slave side of a pty; the test reads prompts from the master."""
 
-    def __init__(self, *args, cwd):
+    def __init__(self, *args, cwd, env=None):
         binary = build_dir() / "app" / "quorvel" / "quorvel"
         if not binary.exists():
             pytest.fail(f"{binary} is not built (run make build)")
         self.master, slave = pty.openpty()
         self.proc = subprocess.Popen([str(binary), *args], stdin=slave, stdout=slave, stderr=subprocess.PIPE,
-                                     cwd=cwd, close_fds=True)
+                                     cwd=cwd, close_fds=True, env=env)
         os.close(slave)
         self.seen = ""
 
@@ -131,3 +131,55 @@ def test_a_host_list_that_never_fits_ends_the_interview_and_writes_nothing(tmp_p
     assert err == ("three host lists in a row did not fit the preset — the refusals above say what each needs. "
                    "Nothing was written.\n")
     assert not (tmp_path / "p.json").exists()
+
+
+def test_answers_the_plan_would_refuse_are_asked_again(tmp_path):
+    t = Terminal("plan", "new", "--out", "p.json", cwd=tmp_path)
+    t.answer("   Preset [1]: ", "2")
+    t.answer("   Host 1 name (empty = done) []: ", "mail")
+    t.answer("     address (IP or resolvable name): ", "203.0.113.7;id")
+    t.answer("     address (IP or resolvable name): ", "203.0.113.7")
+    t.answer("     ssh user [ubuntu]: ", "ops ansible_become=true")
+    t.answer("     ssh user [ubuntu]: ", "ops")
+    t.answer("     ssh key file (empty = agent) []: ", "/keys/k ansible_connection=local")
+    t.expect('"/keys/k ansible_connection=local": holds white space or a control character')
+    t.answer("     ssh key file (empty = agent) []: ", "/keys/k'x")
+    t.answer("     ssh key file (empty = agent) []: ", "/keys/ops_ed25519")
+    t.answer("     ssh port [22]: ", "")
+    t.answer("     roles (comma-separated) [edge,cell]: ", "")
+    t.answer("     unpartitioned data disks on it [1]: ", "")
+    t.answer("   Host 2 name (empty = done) []: ", "")
+    t.answer("   Mail domain: ", "example.org")
+    for prompt in ("   Mail hostname [mail.example.org]: ", "   EHLO name [mail.example.org]: ",
+                   "   ACME contact [postmaster@example.org]: ", "   DNS mode [1]: ",
+                   "   Admin address [admin@example.org]: "):
+        t.answer(prompt, "")
+    t.answer("   Data root [/var/lib/quorvel]: ", "/var/lib/my mail")
+    t.expect('"/var/lib/my mail" holds white space')
+    t.answer("   Data root [/var/lib/quorvel]: ", "/srv/o'mail")
+    t.expect('"/srv/o\'mail" holds "\'"')
+    t.answer("   Data root [/var/lib/quorvel]: ", "/srv/mail")
+    code, rest, err = t.finish()
+    assert (code, err) == (0, ""), rest
+    plan = json.loads((tmp_path / "p.json").read_text())
+    assert plan["hosts"][0]["ssh_user"] == "ops" and plan["hosts"][0]["ssh_key_file"] == "/keys/ops_ed25519"
+    assert plan["data_root"] == "/srv/mail"
+
+
+def test_install_without_a_plan_interviews_on_the_terminal_and_keeps_the_answers(tmp_path):
+    t = Terminal("install", cwd=tmp_path, env=dict(os.environ, QUORVEL_INSTALL_PREFLIGHT="off"))
+    t.answer("   Preset [1]: ", "1")
+    t.answer("   Mail domain: ", "example.org")
+    for prompt in ("   Mail hostname [mail.example.org]: ", "   EHLO name [mail.example.org]: ",
+                   "   ACME contact [postmaster@example.org]: ", "   DNS mode [1]: ",
+                   "   Admin address [admin@example.org]: ", "   Data root [/var/lib/quorvel]: "):
+        t.answer(prompt, "")
+    t.expect("\nwrote quorvel.plan.json — it is the record of these answers.\n")
+    t.answer("About to install Quorvel (Solo) for example.org onto THIS machine.\nType the mail domain to confirm: ",
+             "example.com")
+    code, rest, err = t.finish()
+    assert code == 1 and err.startswith('confirmation did not match "example.org" — nothing was changed.'), err
+    v = subprocess.run([str(build_dir() / "app" / "quorvel" / "quorvel"), "plan", "validate", "--plan",
+                        "quorvel.plan.json"], cwd=tmp_path, capture_output=True, text=True, timeout=30)
+    assert v.returncode == 0, v.stdout
+    assert json.loads((tmp_path / "quorvel.plan.json").read_text())["mail_domain"] == "example.org"
