@@ -656,13 +656,15 @@ std::string fnv1a_parts(const std::vector<std::string>& parts) {
 }
 
 std::expected<std::string, std::string> inputs_fingerprint(const DeployWorld& w) {
+  // Over what the plan generates, not over the files in the work
+  // directory: a dry run after a plan change (which rewrites nothing) sees
+  // the inputs a real run would apply, and so that they were not applied.
+  auto g = generate::generate(w.plan);
+  if (!g) return std::unexpected(g.error());
   std::vector<std::string> parts;
-  for (const char* name : {"inventory.ini", "extra_vars.yml", "ansible.cfg"}) {
-    const std::string path = w.workdir + "/" + name;
-    auto t = util::read_file(path);
-    if (!t) return std::unexpected("cannot read " + path + " (generate first): " + t.error());
-    parts.push_back(std::move(*t));
-  }
+  for (const char* name : {"inventory.ini", "extra_vars.yml", "ansible.cfg"})
+    for (const auto& [file, content] : g->files)
+      if (file == name) parts.push_back(content);
   auto cmds = playbook_commands(w, false);
   if (!cmds) return std::unexpected(cmds.error());
   for (const auto& c : *cmds) parts.push_back(join(c, " "));

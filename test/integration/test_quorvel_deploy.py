@@ -205,6 +205,11 @@ def test_deploy_checks_and_applies_the_playbooks_on_two_hosts(fleet, tmp_path):
     plan = small_plan(fleet, tmp_path)
     plan["hosts"][0]["data_disks"] = 2
     plan_path.write_text(json.dumps(plan))
+    # The dry run of the edited plan is the review of that run: the playbooks would run again.
+    review = install(plan_path, payload, env, "--dry-run")
+    assert review.returncode == 0, review.stdout + review.stderr
+    assert "these exact inputs" not in review.stdout and review.stdout.count("= already done:") == 3
+    assert review.stdout.count("~ would: ANSIBLE_CONFIG=") == 6
     edited = install(plan_path, payload, env)
     assert edited.returncode == 0, edited.stdout + edited.stderr
     assert "inventory.ini CHANGED:" in edited.stdout and "extra_vars.yml unchanged" in edited.stdout
