@@ -152,11 +152,18 @@ bool domain_name_ok(std::string_view name) {
   return label != 0;
 }
 
+// An endpoint's host is a name: the proxies verify the certificate name,
+// so an IP literal (or a dotted run of digits) is refused.
+bool endpoint_host_ok(std::string_view host) {
+  if (!domain_name_ok(host)) return false;
+  const std::string_view top = host.substr(host.rfind('.') + 1);
+  return top.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
 bool host_port_ok(std::string_view text) {
   auto hp = core::env::parse_host_port(text);
-  if (!hp || hp->port == 0 || hp->host.empty()) return false;
-  if (hp->is_ip()) return true;
-  return domain_name_ok(hp->host);
+  if (!hp || hp->port == 0 || hp->host.empty() || hp->is_ip()) return false;
+  return endpoint_host_ok(hp->host);
 }
 
 bool https_url_ok(std::string_view text) {
@@ -173,11 +180,8 @@ bool https_url_ok(std::string_view text) {
       return false;
   }
   // host, host:port, [v6] or [v6]:port
-  if (authority.front() == '[') {
-    if (authority.back() == ']') return host_port_ok(std::string(authority) + ":443");
-    return host_port_ok(authority);
-  }
-  if (authority.find(':') == std::string_view::npos) return domain_name_ok(authority);
+  if (authority.front() == '[') return false;
+  if (authority.find(':') == std::string_view::npos) return endpoint_host_ok(authority);
   return host_port_ok(authority);
 }
 
@@ -306,11 +310,13 @@ Parsed parse(std::span<const std::string_view> args, const core::env::Source& en
   if (s == "put") {
     for (std::string_view name : {"--smtp", "--imap", "--pop3", "--sieve", "--download"}) {
       if (auto text = inv.value(name); text && !text->empty() && !host_port_ok(*text))
-        return refuse(2, std::string(name) + " must be host:port, a port from 1 to 65535 (got " + quoted(*text) +
-                             ")\n");
+        return refuse(2, std::string(name) + " must be host:port, a host name (never an IP literal: the proxies verify "
+                                             "the certificate name) and a port from 1 to 65535 (got " +
+                             quoted(*text) + ")\n");
     }
     if (auto text = inv.value("--https"); text && !text->empty() && !https_url_ok(*text))
-      return refuse(2, "--https must be an https:// URL with a host and no user, query or fragment (got " +
+      return refuse(2, "--https must be an https:// URL with a host name (never an IP literal) and no user, query or "
+                       "fragment (got " +
                            quoted(*text) + ")\n");
   }
 

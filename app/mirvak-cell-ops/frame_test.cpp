@@ -64,13 +64,20 @@ TEST(CellOpsFrame, RefusesBeforeTheStoreIsOpened) {
       {{"unbind", "--domain", "y.org.", "--yes"}, 2, "--domain must be a domain name"},
       {{"bind", "--domain", "d.org", "--cell", "c\r2", "--yes"}, 2, "--cell must not contain control characters"},
       {{"put", "--cell", "c2", "--smtp", "mx.example"}, 2,
-       "--smtp must be host:port, a port from 1 to 65535 (got \"mx.example\")"},
+       "--smtp must be host:port, a host name (never an IP literal: the proxies verify the certificate name) and a "
+       "port from 1 to 65535 (got \"mx.example\")"},
+      {{"put", "--cell", "c2", "--smtp", "10.0.0.1:25"}, 2, "--smtp must be host:port, a host name (never an IP"},
+      {{"put", "--cell", "c2", "--imap", "[::1]:143"}, 2, "--imap must be host:port"},
+      {{"put", "--cell", "c2", "--pop3", "203.0.113.300:110"}, 2, "--pop3 must be host:port"},
+      {{"put", "--cell", "c2", "--https", "https://10.0.0.1/"}, 2, "--https must be an https:// URL with a host name"},
+      {{"put", "--cell", "c2", "--https", "https://[2001:db8::1]:8443/jmap"}, 2, "--https must be"},
       {{"put", "--cell", "c2", "--imap", "mx.example:0"}, 2, "--imap must be host:port"},
       {{"put", "--cell", "c2", "--pop3", "mx\r\nRCPT:110"}, 2, "--pop3 must be host:port"},
       {{"put", "--cell", "c2", "--sieve", "::1:4190"}, 2, "--sieve must be host:port"},
       {{"put", "--cell", "c2", "--download", "a b:8081"}, 2, "--download must be host:port"},
       {{"put", "--cell", "c2", "--https", "http://cell2.example"}, 2,
-       "--https must be an https:// URL with a host and no user, query or fragment (got \"http://cell2.example\")"},
+       "--https must be an https:// URL with a host name (never an IP literal) and no user, query or fragment (got "
+       "\"http://cell2.example\")"},
       {{"put", "--cell", "c2", "--https", "https://"}, 2, "--https must be"},
       {{"put", "--cell", "c2", "--https", "https://u:p@cell2.example/"}, 2, "--https must be"},
       {{"put", "--cell", "c2", "--https", "https://cell2.example/?a=b"}, 2, "--https must be"},
@@ -121,7 +128,8 @@ TEST(CellOpsFrame, AcceptedInvocations) {
     // empty endpoint empties the field; a domain of only spaces is left to
     // the registry's refusal.
     const Parsed p = parse_words({"put", "--cell", "a", "--cell", "b", "--smtp", "", "--https",
-                                  "https://[2001:db8::1]:8443/jmap", "--imap", "[::1]:143", "--capacity", "0"});
+                                  "https://cell2.example:8443/jmap", "--imap", "imap.cell2.example:143", "--capacity",
+                                  "0"});
     ASSERT_TRUE(p.run) << p.err;
     EXPECT_EQ(p.run->cell, "a");
     EXPECT_EQ(p.run->capacity, 0u);
@@ -174,8 +182,13 @@ TEST(CellOpsFrame, NameAndEndpointGrammar) {
   EXPECT_FALSE(domain_name_ok(".example.org"));
   EXPECT_FALSE(domain_name_ok("a/b.org"));
   EXPECT_FALSE(domain_name_ok("\xff.org"));
-  EXPECT_TRUE(host_port_ok("10.0.0.1:25"));
+  // Endpoints are names: the proxies verify the certificate name.
+  for (const char* ip : {"10.0.0.1:25", "[::1]:25", "[2001:db8::1]:25", "1.2.3.400:25", "cell.123:25"})
+    EXPECT_FALSE(host_port_ok(ip)) << ip;
+  EXPECT_FALSE(https_url_ok("https://10.0.0.1/"));
+  EXPECT_FALSE(https_url_ok("https://[::1]:8443/"));
   EXPECT_TRUE(host_port_ok("mx.cell2.example:25"));
+  EXPECT_TRUE(host_port_ok("mx1.example:25"));
   EXPECT_FALSE(host_port_ok("mx.cell2.example:"));
   EXPECT_FALSE(host_port_ok("mx..example:25"));
   EXPECT_TRUE(https_url_ok("https://cell2.example:8443/"));

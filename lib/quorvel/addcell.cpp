@@ -694,6 +694,14 @@ int run_add_cell(const cli::Flags& f, const plan::Plan& p, std::ostream& out, st
     err << "--public-hostname " << quoted(pub) << ": " << *why << "\n";
     return 1;
   }
+  // A name whose last label is all digits is an IPv4 literal, not a name.
+  if (const std::string_view top = std::string_view(pub).substr(pub.rfind('.') + 1);
+      top.find_first_not_of("0123456789") == std::string_view::npos) {
+    err << "--public-hostname " << quoted(pub)
+        << " is an IP literal. The routing map refuses IP-literal endpoints: the proxies verify the certificate NAME, "
+           "and an IP is a thing anyone can take over. Give the name the new cell's TLS endpoints carry.\n";
+    return 1;
+  }
   if (p.preset == plan::Preset::Solo) {
     err << "this plan is the solo preset — it records no host addresses, and the join must reach the EXISTING "
            "platform over SSH to update its peer list. Re-describe the platform as a small plan (the solo machine "

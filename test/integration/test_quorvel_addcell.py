@@ -36,6 +36,9 @@ def add_cell(plan_path, *extra, env=None):
     ({}, ["--cell-id", "cell-mail-test-example"], "is the EXISTING cell's id"),
     ({}, ["--host", "cella"], "is already a host in the plan"),
     ({}, ["--cell-id", "Cell-B"], '--cell-id "Cell-B": '),
+    ({}, ["--public-hostname", "10.0.0.1"], '--public-hostname "10.0.0.1" is an IP literal. The routing map refuses '
+                                            "IP-literal endpoints"),
+    ({}, ["--public-hostname", "203.0.113.7.example.123"], "is an IP literal"),
     ({"hosts": [{"name": "obs", "address": "127.0.0.1", "ssh_user": "ops", "roles": ["obs"]},
                 {"name": "e", "address": "127.0.0.2", "ssh_user": "ops", "roles": ["edge", "cell"]}]},
      ["--host", "e"], "is already a host in the plan"),
