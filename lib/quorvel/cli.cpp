@@ -122,11 +122,7 @@ USAGE
       auth, passwordless sudo, OS, systemd, memory, disk, port collisions
       for that host's ROLES, an existing MTA, outbound port 25 and the PTR
       on edge hosts, the clock. Every refusal names its fix; a refusal on
-      ANY host stops the install. SSH trusts a host key on FIRST USE
-      (StrictHostKeyChecking=accept-new): the first connection to a host
-      records whatever key answers, and only a later change is refused —
-      check the fingerprint in ~/.ssh/known_hosts, or add the key there
-      before the first run, when the network path is not trusted.
+      ANY host stops the install.
 
   quorvel dns-check --domain DOMAIN [--wait] [--timeout MINS] [--env FILE]
                      [--addr HOST:PORT] [--json]

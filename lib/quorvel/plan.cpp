@@ -313,7 +313,13 @@ std::optional<std::string> address_ok(std::string_view s) {
   if (at == 0) return "empty local part";
   if (s.find('@', at + 1) != std::string_view::npos) return "more than one @";
   // A contact address travels into generated files and onto terminals.
-  if (has_control(s.substr(0, at))) return "the local part holds a control character";
+  const std::string_view local = s.substr(0, at);
+  for (std::size_t i = 0; i < local.size();) {
+    const core::Utf8Decoded d = core::decode_utf8_one(local.substr(i));
+    if (d.valid && core::is_control(d.code_point)) return "the local part holds a control character";
+    i += d.length;
+  }
+  if (has_control(local)) return "the local part holds a control character";
   if (auto r = hostname_ok(s.substr(at + 1))) return "domain half: " + *r;
   return std::nullopt;
 }

@@ -101,6 +101,8 @@ TEST(PlanChecks, SingleValues) {
       {address_ok, "o'brien@example.com", std::nullopt},
       {address_ok, "a\x1b[2Jb@example.com", "the local part holds a control character"},
       {address_ok, "a\nserve_dns: true@example.com", "the local part holds a control character"},
+      {address_ok, "a\xC2\x9B" "31mb@example.com", "the local part holds a control character"},
+      {address_ok, "caf\xC3\xA9@example.com", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(c.check(c.value), c.refusal) << c.value;
 }

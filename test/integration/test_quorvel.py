@@ -194,8 +194,10 @@ INVALID = [
     ("a data root a unit line cannot carry", base_plan(data_root="/srv/o'mail"),
      ['data_root "/srv/o\'mail" holds "\'" — systemd units, environment files and the backup\'s unit line are '
       'written from it, so it is letters, digits and / . _ - + : , = @ only.']),
-    ("control characters in an address", base_plan(acme_contact="ops\x1b[2J@example.com"),
-     ['acme_contact "ops\\u{1b}[2J@example.com": the local part holds a control character']),
+    ("control characters in an address", base_plan(acme_contact="ops\x1b[2J@example.com",
+                                                   admin_address="a\u009b31m@example.com"),
+     ['acme_contact "ops\\u{1b}[2J@example.com": the local part holds a control character',
+      'admin_address "a\\u{9b}31m@example.com": the local part holds a control character']),
     ("option-like ssh values", base_plan(preset="small", hosts=[
         host("mail", "-oProxyCommand=touch", ["edge", "cell"], ssh_user="-oProxyCommand=id")]),
      ['host mail address "-oProxyCommand=touch": begins with "-" or holds a control character',
@@ -232,6 +234,8 @@ def test_invalid_plans_list_their_problems(tmp_path, name, plan, problems):
         assert len(lines) == 1 + len(problems), r.stdout
         for line, problem in zip(lines[1:], problems):
             assert line.startswith("  - " + problem), line
+        # Whatever the plan holds, nothing reaches the terminal as a control character.
+        assert not any(ord(c) < 0x20 and c != "\n" or 0x7f <= ord(c) < 0xa0 for c in r.stdout), r.stdout
 
 
 @pytest.mark.parametrize("args, status, err", [
