@@ -281,8 +281,9 @@ engine::Step<UpgradeWorld> step_fetch_verify() {
           }
           if (w.fdb_sha256.size() != 64)
             return std::unexpected(
-                deb + " has no pinned checksum configured (QUORVEL_FDB_CLIENTS_SHA256) — refusing to install a "
-                      "package nothing vouches for.");
+                deb + " has no pinned checksum: this build pins none, so set QUORVEL_FDB_CLIENTS_SHA256 to the "
+                      "SHA-256 of " + deb + " as its release publishes it (" + std::string(kFdbUpstream) +
+                ") — refusing to install a package nothing vouches for.");
           r = w.sh("echo " + shell_quote(w.fdb_sha256 + "  " + w.workdir + "/" + deb) + " | sha256sum -c - >/dev/null");
           if (!r) return std::unexpected(r.error());
           if (r->code != 0) return std::unexpected(deb + " does not match its pinned checksum. Refusing to install it.");
