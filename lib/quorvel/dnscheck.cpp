@@ -190,7 +190,14 @@ int cmd_dns_check(const std::vector<std::string>& words, cli::Io& io) {
                 "admin API speaks plain HTTP). Run dns-check ON the mail host, against its loopback listener.");
 
   adminapi::AdminApi api(addr);
-  if (auto t = api.obtain_token(id->second, secret->second); !t) return fail(t.error());
+  if (auto t = api.obtain_token(id->second, secret->second); !t) {
+    // The refusal names the file the credential came from.
+    const doctor::EnvMap own = doctor::parse_env_file(util::read_small_file(env_path).value_or(""));
+    std::string why = t.error();
+    if (own.contains("MIRVAK_ADMIN_CLIENT_ID") && env_path != kAdminEnv)
+      if (const std::size_t at = why.find(kAdminEnv); at != std::string::npos) why.replace(at, kAdminEnv.size(), env_path);
+    return fail(why);
+  }
   auto found = api.find_domain(domain);
   if (!found) return fail(found.error());
   if (!*found)

@@ -195,6 +195,7 @@ def test_dns_check_refusals(mirvakd, tmp_path):
                           "MIRVAK_ADMIN_CLIENT_SECRET=wrong-secret-for-this-test\n")
     r = dns_check("--domain", missing, "--env", str(bad_secret))
     assert r.returncode == 1 and r.stderr.startswith("the admin API refused the client credential (401).")
+    assert f"The credential in {bad_secret} does not match" in r.stderr
     # The client secret goes only to this machine's loopback: nothing is dialled anywhere else.
     port = addr.rsplit(":", 1)[1]
     for elsewhere in ("192.0.2.1:80", f"10.0.0.1:{port}", "mail.example.com:8080", "127.0.0.1.example.net:80",
