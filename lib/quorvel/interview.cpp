@@ -345,6 +345,10 @@ std::expected<plan::Plan, std::string> run_interview(std::istream& in, std::ostr
       continue;
     }
     const std::string local = address.substr(0, at);
+    if (has_white_space(local)) {
+      out << "   " << quoted(address) << ": a mailbox name holds no white space.\n";
+      continue;
+    }
     if (local == "postmaster" || local == "abuse") {
       out << "   " << local
           << "@ is a role mailbox created automatically; it receives the platform's own operational mail. Pick a "

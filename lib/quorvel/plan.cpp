@@ -549,6 +549,10 @@ std::vector<std::string> Plan::validate() const {
                   " — the admin mailbox is created BY this install, so it lives on the domain this install "
                   "creates. Use " +
                   local + "@" + mail_domain + ".");
+    if (has_white_space(local))
+      p.push_back("admin_address local part " + quoted(local) +
+                  " holds white space — the admin mailbox is created BY this install, and the server refuses a "
+                  "mailbox name with white space in it.");
     if (local == "abuse" || local == "postmaster")
       p.push_back("admin_address local part " + quoted(local) +
                   " is a role mailbox this install creates automatically (postmaster@ receives DMARC reports and "

@@ -194,6 +194,8 @@ INVALID = [
     ("a data root a unit line cannot carry", base_plan(data_root="/srv/o'mail"),
      ['data_root "/srv/o\'mail" holds "\'" — systemd units, environment files and the backup\'s unit line are '
       'written from it, so it is letters, digits and / . _ - + : , = @ only.']),
+    ("a mailbox name the server refuses", base_plan(admin_address="first last@example.com"),
+     ['admin_address local part "first last" holds white space — the admin mailbox is created BY this install']),
     ("control characters in an address", base_plan(acme_contact="ops\x1b[2J@example.com",
                                                    admin_address="a\u009b31m@example.com"),
      ['acme_contact "ops\\u{1b}[2J@example.com": the local part holds a control character',

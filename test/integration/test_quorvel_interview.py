@@ -150,10 +150,14 @@ def test_answers_the_plan_would_refuse_are_asked_again(tmp_path):
     t.answer("     unpartitioned data disks on it [1]: ", "")
     t.answer("   Host 2 name (empty = done) []: ", "")
     t.answer("   Mail domain: ", "example.org")
-    for prompt in ("   Mail hostname [mail.example.org]: ", "   EHLO name [mail.example.org]: ",
-                   "   ACME contact [postmaster@example.org]: ", "   DNS mode [1]: ",
-                   "   Admin address [admin@example.org]: "):
+    for prompt in ("   Mail hostname [mail.example.org]: ", "   EHLO name [mail.example.org]: "):
         t.answer(prompt, "")
+    t.answer("   ACME contact [postmaster@example.org]: ", "ops\x1b[2J@example.org")
+    t.answer("   ACME contact [postmaster@example.org]: ", "")
+    t.answer("   DNS mode [1]: ", "")
+    t.answer("   Admin address [admin@example.org]: ", "first last")
+    t.expect('"first last@example.org": a mailbox name holds no white space.')
+    t.answer("   Admin address [admin@example.org]: ", "")
     t.answer("   Data root [/var/lib/quorvel]: ", "/var/lib/my mail")
     t.expect('"/var/lib/my mail" holds white space')
     t.answer("   Data root [/var/lib/quorvel]: ", "/srv/o'mail")
