@@ -530,7 +530,7 @@ asio::awaitable<Response> create_app_password(const AccountState& st, Request& r
   for (const auto& word : body.scopes) {
     auto scope = admin::apppw::parse_scope(word);
     if (!scope)
-      co_return problem_owned(400, "invalidScope", core::json_quote(word) + R"( is not a scope; use "mail", "dav", "calendar" or "contacts")");
+      co_return problem_owned(400, "invalidScope", core::json_quote(word) + R"( is not a scope; use "mail" or "dav")");
     scopes.push_back(*scope);
   }
   auto invalid = [](std::string_view text) { return problem(400, "invalidRequest", text); };
