@@ -92,9 +92,21 @@ def wait_uid(d, user, coll, uid, until=lambda t: True, count=1):
 def wait_lines(d, text, count):
     deadline = time.monotonic() + WAIT
     while len(d.lines_with(text)) < count:
-        assert time.monotonic() < deadline, f"fewer than {count} {text!r}:\n{d.log()}"
+        assert time.monotonic() < deadline, f"fewer than {count} {text!r}:\n{d.log}"
         time.sleep(0.1)
     return d.lines_with(text)
+
+
+def applied(d, account, uid, method, count=1):
+    """Waits until the scheduling sink handled `count` messages of that UID and method for the account."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        got = [ln for ln in d.lines_with("inbound scheduling")
+               if account in ln and uid in ln and f"method={method}" in ln]
+        if len(got) >= count:
+            return got
+        assert time.monotonic() < deadline, f"{method} {uid} for {account} not handled:\n{d.log}"
+        time.sleep(0.1)
 
 
 def mail(method, body, sender, to):
@@ -124,7 +136,7 @@ def test_messages_change_only_events_their_organizer_owns(mirvakd, env, peer, re
     assert put(d, ALICE, "personal", f"{uid}.ics", vevent(uid, ALICE, [BOB], start, "Alice's plan")).status_code == 201
     wait_uid(d, BOB, "personal", uid)
     send_signed(d, remote_key, mail("REQUEST", vevent(uid, EVE, [BOB], start, "HIJACKED"), EVE, BOB), BOB)
-    wait_lines(d, refused, 1)
+    applied(d, BOB, uid, "REQUEST", 2)
     (copy,) = with_uid(d, BOB, "personal", uid)
     assert "SUMMARY:Alice's plan" in copy and f"ORGANIZER:mailto:{ALICE}" in copy
     assert not any("HIJACKED" in t for t in objects(d, BOB, "inbox").values())
@@ -134,7 +146,7 @@ def test_messages_change_only_events_their_organizer_owns(mirvakd, env, peer, re
     assert put(d, BOB, "personal", f"{own}.ics", vevent(own, BOB, [EVE], start, "Bob's meeting")).status_code == 201
     peer[0].wait(1)
     send_signed(d, remote_key, mail("CANCEL", vevent(own, EVE, [BOB], start, "x"), EVE, BOB), BOB)
-    wait_lines(d, refused, 2)
+    applied(d, BOB, own, "CANCEL")
     assert "SUMMARY:Bob's meeting" in get(d, BOB, "personal", f"{own}.ics").text
 
     # (3) A colleague invites Bob with the UID of Bob's own private event, then deletes hers:
@@ -142,10 +154,12 @@ def test_messages_change_only_events_their_organizer_owns(mirvakd, env, peer, re
     dentist = f"dentist-{uuid.uuid4().hex[:8]}"
     assert put(d, BOB, "personal", "dentist.ics", vevent(dentist, None, [], start, "Dentist")).status_code == 201
     assert put(d, CAROL, "personal", "c.ics", vevent(dentist, CAROL, [BOB], start, "Carol replaced it")).status_code == 201
-    wait_lines(d, refused, 3)
-    assert delete(d, CAROL, "personal", "c.ics").status_code == 204
-    wait_lines(d, refused, 4)
+    applied(d, BOB, dentist, "REQUEST")
     assert "SUMMARY:Dentist" in get(d, BOB, "personal", "dentist.ics").text
+    assert delete(d, CAROL, "personal", "c.ics").status_code == 204
+    applied(d, BOB, dentist, "CANCEL")
+    assert "SUMMARY:Dentist" in get(d, BOB, "personal", "dentist.ics").text
+    assert len(wait_lines(d, refused, 4)) == 4
 
     # (4) UIDs that look alike once reduced to letters and digits, and long UIDs with one prefix,
     # from two organizers: each invitation keeps its own object.
@@ -260,9 +274,6 @@ def test_unsafe_recipient_paths_are_never_sent(mirvakd, env, peer):  # noqa: F81
                       extra=[f"ATTENDEE:mailto:{value}", f"ATTENDEE:mailto:{ok}"])
         assert put(d, ALICE, "personal", f"inj-{i}.ics", text).status_code == 201, what
     got = peer[0].wait(len(INJECTIONS))
-    wait_lines(d, dropped, len(INJECTIONS))
-    time.sleep(1)
-    assert len(peer[0].received) == len(INJECTIONS)
     for i, (what, value) in enumerate(INJECTIONS):
         (env_,) = [e for e in got if f"Injection {i}".encode() in e.original_content]
         assert env_.rcpt_tos == [f"ok{i}@remote.example"] and env_.rcpt_options == [], what
@@ -270,6 +281,9 @@ def test_unsafe_recipient_paths_are_never_sent(mirvakd, env, peer):  # noqa: F81
         assert msg["To"] == f"ok{i}@remote.example", what
         for bad in ("evil", "v3@", "v5@", "NOTIFY", "inj"):
             assert bad not in str(msg["To"]) and bad not in str(msg.get("Bcc", "")), what
+    wait_lines(d, dropped, len(INJECTIONS))
+    time.sleep(1)
+    assert len(peer[0].received) == len(INJECTIONS)
 
     # An attendee's reply goes to the ORGANIZER of the attendee's own copy: not to a forged one.
     _, bob_cal = calendar(d, BOB)
