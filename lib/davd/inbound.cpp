@@ -111,6 +111,24 @@ std::string inbox_name(std::string_view author, std::string_view uid, Method met
   return core::hex_encode(core::sha256(key).substr(0, 16)) + "-" + ical::ascii_lower(ical::itip::to_string(method));
 }
 
+bool may_hold(std::string_view bytes, std::string_view uid) {
+  const std::string_view key = uid.substr(0, std::min<std::size_t>(uid.size(), 16));
+  if (bytes.find(key) != std::string_view::npos) return true;
+  if (bytes.find("\n ") == std::string_view::npos && bytes.find("\n\t") == std::string_view::npos) return false;
+  std::string joined;
+  joined.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::size_t skip = bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n' ? 1 : 0;
+    if (bytes[i + skip] == '\n' && i + skip + 1 < bytes.size() &&
+        (bytes[i + skip + 1] == ' ' || bytes[i + skip + 1] == '\t')) {
+      i += skip + 1;
+      continue;
+    }
+    joined.push_back(bytes[i]);
+  }
+  return joined.find(key) != std::string::npos;
+}
+
 namespace {
 
 // One content line with its folded continuations: the physical lines as
@@ -313,7 +331,7 @@ awaitable<std::optional<Applier::Held>> Applier::find_by_uid(const std::string& 
                                                    store::Store::kMaxObjectsPerRead);
       if (!page || page->empty()) break;
       for (auto& o : *page)
-        if (uid_is(o.data, uid)) co_return Held{c, std::move(o)};
+        if (may_hold(o.data, uid) && uid_is(o.data, uid)) co_return Held{c, std::move(o)};
       after = page->back().name;
     }
   }

@@ -59,6 +59,10 @@ std::string without_alarms(std::string_view text);
 std::string with_own_alarms(std::string_view reflected, std::string_view held, std::string_view message);
 // The text without its "METHOD:" lines, CR LF line ends.
 std::string to_calendar_object(std::string_view text);
+// Whether the bytes can hold that UID at all: its first 16 characters
+// appear in them, once folded lines are joined. Most objects of a calendar
+// fail this without being parsed.
+bool may_hold(std::string_view bytes, std::string_view uid);
 // Whether the bytes parse as iCalendar whose first root carries that UID.
 bool object_uid_is(std::string_view bytes, std::string_view uid);
 

@@ -29,6 +29,14 @@ TEST(DavInbound, ObjectUidIs) {
   EXPECT_FALSE(object_uid_is("BEGIN:VCARD\r\nUID:u-1\r\nEND:VCARD\r\n", "u-1"));
 }
 
+TEST(DavInbound, MayHoldSeesFoldedUids) {
+  EXPECT_TRUE(may_hold("BEGIN:VEVENT\r\nUID:abcdefghijklmnopq\r\n", "abcdefghijklmnopq"));
+  EXPECT_TRUE(may_hold("UID;X-P=1:abcdefgh\r\n ijklmnopq\r\n", "abcdefghijklmnopq"));
+  EXPECT_TRUE(may_hold("UID:abc\n\tdef\n", "abcdef"));
+  EXPECT_FALSE(may_hold("UID:abcdef\r\nSUMMARY:x\r\n y\r\n", "abcdeg"));
+  EXPECT_FALSE(may_hold("UID:other\r\n", "abcdef"));
+}
+
 TEST(DavInbound, DistinctUidsGetDistinctNames) {
   const std::vector<std::string> uids = {"a.b", "a_b", "a@b", std::string(200, 'a') + "1", std::string(200, 'a') + "2"};
   std::set<std::string> names, filed;

@@ -149,11 +149,12 @@ bool contains(const std::vector<std::string>& list, const std::string& a) {
 }
 
 // Properties that are no part of what an attendee is told: stamps, the
-// sequence, private extensions, and answers and delivery states of the
+// sequence, the writing client's name, private extensions, and answers and delivery states of the
 // attendees (parameters of ATTENDEE).
 bool outside_view(std::string_view name) {
   const std::string n = ical::ascii_upper(name);
-  return n == "DTSTAMP" || n == "LAST-MODIFIED" || n == "CREATED" || n == "SEQUENCE" || n.starts_with("X-");
+  return n == "DTSTAMP" || n == "LAST-MODIFIED" || n == "CREATED" || n == "SEQUENCE" || n == "PRODID" ||
+         n.starts_with("X-");
 }
 bool outside_view_param(std::string_view property, std::string_view param) {
   if (!ical::iequals(property, "ATTENDEE")) return ical::ascii_upper(param).starts_with("X-");
