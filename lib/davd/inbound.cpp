@@ -30,6 +30,8 @@ Applied outcome(Applied::Kind kind) {
   return a;
 }
 constexpr std::string_view kInbox = "inbox";
+// Looks at the held event before an invitation or cancellation is applied.
+constexpr int kAttempts = 3;
 
 std::size_t utf8_len(unsigned char c) {
   if (c < 0x80) return 1;
@@ -358,33 +360,42 @@ awaitable<Applied> Applier::apply(const ical::itip::Scheduling& view, std::strin
       const std::string organizer = view.organizer.value_or("");
       const bool changes = verdict.kind == K::Cancel || (method == Method::Request && verdict.verified);
       if (!changes) co_return co_await file_in_inbox(organizer, uid, calendar, method);
-      // Only the event this organizer organizes follows the message.
-      auto held = co_await find_by_uid(uid);
-      if (held) {
-        const auto hv = held_view(held->object.data);
-        if (!hv || !hv->organizer || *hv->organizer != organizer) {
-          MIRVAK_WARN(kTarget, "a scheduling message names an event its sender does not organize; nothing was changed",
-                      {"account", account_}, {"uid", uid}, {"organizer", organizer},
-                      {"held_organizer", hv && hv->organizer ? *hv->organizer : std::string("(none)")},
-                      {"collection", held->collection});
-          co_return outcome(Applied::Kind::Refused);
+      // Only the event this organizer organizes follows the message. The
+      // writes are conditional on what was read; one that loses a race
+      // with another change of the event looks again.
+      std::optional<Applied> filed;
+      for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        auto held = co_await find_by_uid(uid);
+        if (held) {
+          const auto hv = held_view(held->object.data);
+          if (!hv || !hv->organizer || *hv->organizer != organizer) {
+            MIRVAK_WARN(kTarget,
+                        "a scheduling message names an event its sender does not organize; nothing was changed",
+                        {"account", account_}, {"uid", uid}, {"organizer", organizer},
+                        {"held_organizer", hv && hv->organizer ? *hv->organizer : std::string("(none)")},
+                        {"collection", held->collection});
+            co_return outcome(Applied::Kind::Refused);
+          }
+          if (hv->sequence > view.sequence) {
+            ical::itip::Rejection r;
+            r.kind = ical::itip::Rejection::Kind::StaleSequence;
+            r.got = view.sequence;
+            r.have = hv->sequence;
+            log_refusal(account_, r);
+            co_return outcome(Applied::Kind::Refused);
+          }
         }
-        if (hv->sequence > view.sequence) {
-          ical::itip::Rejection r;
-          r.kind = ical::itip::Rejection::Kind::StaleSequence;
-          r.got = view.sequence;
-          r.have = hv->sequence;
-          log_refusal(account_, r);
-          co_return outcome(Applied::Kind::Refused);
+        if (!filed) filed = co_await file_in_inbox(organizer, uid, calendar, method);
+        const bool last = attempt == kAttempts;
+        bool done = true;
+        if (verdict.kind == K::Cancel) {
+          if (held) done = co_await withdraw_invitation(uid, *held, last);
+        } else {
+          done = co_await materialize_invitation(uid, calendar, held, last);
         }
+        if (done) break;
       }
-      auto filed = co_await file_in_inbox(organizer, uid, calendar, method);
-      if (verdict.kind == K::Cancel) {
-        if (held) co_await withdraw_invitation(uid, *held);
-      } else {
-        co_await materialize_invitation(uid, calendar, held);
-      }
-      co_return filed;
+      co_return *filed;
     }
   }
   co_return outcome(Applied::Kind::Ignored);
@@ -417,8 +428,8 @@ awaitable<Applied> Applier::file_in_inbox(const std::string& author, const std::
   co_return a;
 }
 
-awaitable<void> Applier::materialize_invitation(const std::string& uid, const std::string& calendar,
-                                                const std::optional<Held>& held) const {
+awaitable<bool> Applier::materialize_invitation(const std::string& uid, const std::string& calendar,
+                                                const std::optional<Held>& held, bool last) const {
   // The organizer's alarms stay the organizer's: the copy keeps only the
   // alarms the account set on the copy it holds.
   std::string text = without_alarms(to_calendar_object(calendar));
@@ -434,14 +445,14 @@ awaitable<void> Applier::materialize_invitation(const std::string& uid, const st
     if (!exists) {
       MIRVAK_ERROR(kTarget, "could not check the default calendar", {"account", account_},
                    {"error", exists.error().to_string()});
-      co_return;
+      co_return true;
     }
     if (!*exists) {
       auto made = co_await store_.dav_create_collection(tenant_, account_, DavKind::Calendar, collection, "Calendar");
       if (!made) {
         MIRVAK_ERROR(kTarget, "could not open the default calendar for an invitation", {"account", account_},
                      {"error", made.error().to_string()});
-        co_return;
+        co_return true;
       }
     }
   }
@@ -451,15 +462,17 @@ awaitable<void> Applier::materialize_invitation(const std::string& uid, const st
     MIRVAK_ERROR(kTarget, "could not reflect an invitation into the calendar", {"account", account_}, {"uid", uid},
                  {"error", put.error().to_string()});
   } else if (put->kind != store::dav::PutOutcome::Kind::Created && put->kind != store::dav::PutOutcome::Kind::Updated) {
+    if (!last) co_return false;
     MIRVAK_WARN(kTarget, "the calendar changed while reflecting an invitation; the invitation was not reflected",
                 {"account", account_}, {"uid", uid}, {"collection", collection});
   } else {
     MIRVAK_INFO(kTarget, "reflected an inbound invitation into the default calendar", {"account", account_},
                 {"uid", uid}, {"collection", collection});
   }
+  co_return true;
 }
 
-awaitable<void> Applier::withdraw_invitation(const std::string& uid, const Held& held) const {
+awaitable<bool> Applier::withdraw_invitation(const std::string& uid, const Held& held, bool last) const {
   auto gone = co_await alarms::delete_object(store_, tenant_, account_, DavKind::Calendar, held.collection,
                                              held.object.name, WriteCondition::if_match(held.object.etag));
   if (!gone)
@@ -468,9 +481,12 @@ awaitable<void> Applier::withdraw_invitation(const std::string& uid, const Held&
   else if (*gone)
     MIRVAK_INFO(kTarget, "withdrew a cancelled invitation from the calendar", {"account", account_}, {"uid", uid},
                 {"collection", held.collection});
+  else if (!last)
+    co_return false;
   else
     MIRVAK_WARN(kTarget, "the event changed while applying a cancellation; it was not withdrawn",
                 {"account", account_}, {"uid", uid}, {"collection", held.collection});
+  co_return true;
 }
 
 awaitable<Applied> Applier::update_attendee(const std::string& uid, const std::string& who,

@@ -90,9 +90,11 @@ class Applier {
  private:
   boost::asio::awaitable<Applied> file_in_inbox(const std::string& author, const std::string& uid,
                                                 const std::string& calendar, ical::itip::Method method) const;
-  boost::asio::awaitable<void> materialize_invitation(const std::string& uid, const std::string& calendar,
-                                                      const std::optional<Held>& held) const;
-  boost::asio::awaitable<void> withdraw_invitation(const std::string& uid, const Held& held) const;
+  // Both give false when the write lost a race with another change of the
+  // event (logged only when `last`): the caller looks again.
+  boost::asio::awaitable<bool> materialize_invitation(const std::string& uid, const std::string& calendar,
+                                                      const std::optional<Held>& held, bool last) const;
+  boost::asio::awaitable<bool> withdraw_invitation(const std::string& uid, const Held& held, bool last) const;
   boost::asio::awaitable<Applied> update_attendee(const std::string& uid, const std::string& who,
                                                   ical::itip::PartStat partstat) const;
 
