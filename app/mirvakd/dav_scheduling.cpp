@@ -105,7 +105,7 @@ awaitable<void> DavSchedulingSink::handle(std::string_view tenant, std::string_v
   }
   const std::string uid = in.scheduling.uid;
   davd::inbound::Applier applier(store_, std::string(tenant), account_text);
-  auto applied = co_await applier.apply(uid, std::move(in.calendar), in.method, std::move(verdict));
+  auto applied = co_await applier.apply(in.scheduling, std::move(in.calendar), in.method, std::move(verdict));
   MIRVAK_INFO(kSinkTarget, "inbound scheduling", {"account", account_text},
               {"method", ical::itip::to_string(in.method)}, {"uid", uid}, {"applied", applied.debug()});
 }
@@ -117,7 +117,9 @@ RenderedReminder render(const davd::alarms::Reminder& reminder) {
   out.body = title + "\n\nStarts: " + fmt_imf_gmt(std::max<std::int64_t>(reminder.anchor, 0)) + "\n";
   if (reminder.location) out.body += "Where: " + *reminder.location + "\n";
   if (reminder.description) out.body += "\n" + *reminder.description + "\n";
-  out.body += "\n-- \nThis reminder was set on your calendar.\n";
+  out.body +=
+      "\n-- \nThis is a reminder you set yourself on an event in your calendar. Invitations from others bring no "
+      "reminders of theirs.\n";
   return out;
 }
 

@@ -58,6 +58,9 @@ std::expected<T, admin::AdminError> admin_result(kv::Result<T> r) {
 // Records
 
 bool AppPasswordRecord::allows(admin::AppScope s) const { return std::find(scopes.begin(), scopes.end(), s) != scopes.end(); }
+bool AppPasswordRecord::admits(admin::AppScope needed) const {
+  return std::any_of(scopes.begin(), scopes.end(), [&](admin::AppScope s) { return admin::scope_admits(s, needed); });
+}
 
 std::string AppPasswordRecord::to_json() const {
   std::string out = "{\"id\":" + core::json_quote(id) + ",\"label\":" + core::json_quote(label) + ",\"scopes\":[";
@@ -86,6 +89,8 @@ std::optional<AppPasswordRecord> AppPasswordRecord::from_json(std::string_view j
     if (!s.is_string()) return std::nullopt;
     if (s.as_string() == "mail") r.scopes.push_back(admin::AppScope::Mail);
     else if (s.as_string() == "dav") r.scopes.push_back(admin::AppScope::Dav);
+    else if (s.as_string() == "calendar") r.scopes.push_back(admin::AppScope::Calendar);
+    else if (s.as_string() == "contacts") r.scopes.push_back(admin::AppScope::Contacts);
     else return std::nullopt;
   }
   auto c = json_u64(created->value());

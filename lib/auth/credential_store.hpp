@@ -30,7 +30,10 @@ struct AppPasswordRecord {
   std::vector<admin::AppScope> scopes;
   std::uint64_t created_at_secs = 0;
   std::uint64_t last_used_secs = 0;
+  // Holds exactly that scope.
   bool allows(admin::AppScope s) const;
+  // May be used where that scope is required (admin::scope_admits).
+  bool admits(admin::AppScope needed) const;
   std::string to_json() const;
   static std::optional<AppPasswordRecord> from_json(std::string_view json);
   friend bool operator==(const AppPasswordRecord&, const AppPasswordRecord&) = default;

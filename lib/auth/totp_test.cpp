@@ -122,7 +122,20 @@ TEST(Secrets, ApplicationPasswords) {
     EXPECT_FALSE(admin::apppw::looks_like_secret(t)) << bad;
   }
   EXPECT_EQ(admin::apppw::app_password_id(std::string("\x00\x0a\xff\x10\x99", 5)), "000aff10");
-  EXPECT_EQ(admin::apppw::parse_scope(" Calendar "), admin::AppScope::Dav);
+  EXPECT_EQ(admin::apppw::parse_scope(" Calendar "), admin::AppScope::Calendar);
+  EXPECT_EQ(admin::apppw::parse_scope("contacts"), admin::AppScope::Contacts);
+  EXPECT_EQ(admin::apppw::parse_scope("DAV"), admin::AppScope::Dav);
+  // Each scope opens what it names; "dav" both kinds; discovery takes any DAV scope.
+  using S = admin::AppScope;
+  EXPECT_TRUE(admin::scope_admits(S::Calendar, S::Calendar));
+  EXPECT_FALSE(admin::scope_admits(S::Calendar, S::Contacts));
+  EXPECT_FALSE(admin::scope_admits(S::Contacts, S::Calendar));
+  EXPECT_TRUE(admin::scope_admits(S::Dav, S::Calendar));
+  EXPECT_TRUE(admin::scope_admits(S::Dav, S::Contacts));
+  EXPECT_TRUE(admin::scope_admits(S::Calendar, S::Dav));
+  EXPECT_TRUE(admin::scope_admits(S::Contacts, S::Dav));
+  EXPECT_FALSE(admin::scope_admits(S::Mail, S::Dav));
+  EXPECT_FALSE(admin::scope_admits(S::Calendar, S::Mail));
   EXPECT_EQ(admin::apppw::parse_scope("MAIL"), admin::AppScope::Mail);
   EXPECT_FALSE(admin::apppw::parse_scope("imap"));
   EXPECT_FALSE(admin::apppw::parse_scope(""));

@@ -31,6 +31,8 @@ std::string_view surface_name(AuthSurface s) {
     case AuthSurface::Jmap: return "jmap";
     case AuthSurface::ManageSieve: return "managesieve";
     case AuthSurface::Dav: return "dav";
+    case AuthSurface::CalDav: return "caldav";
+    case AuthSurface::CardDav: return "carddav";
     case AuthSurface::Interactive: return "interactive";
   }
   return "interactive";
@@ -39,6 +41,8 @@ std::string_view surface_name(AuthSurface s) {
 std::optional<admin::AppScope> required_scope(AuthSurface s) {
   switch (s) {
     case AuthSurface::Dav: return admin::AppScope::Dav;
+    case AuthSurface::CalDav: return admin::AppScope::Calendar;
+    case AuthSurface::CardDav: return admin::AppScope::Contacts;
     case AuthSurface::Interactive: return std::nullopt;
     default: return admin::AppScope::Mail;
   }
@@ -252,7 +256,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     if (!app) co_return std::unexpected(app.error());
     if (*app) {
       const std::string id = (*app)->id;
-      if ((*app)->allows(*scope)) {
+      if ((*app)->admits(*scope)) {
         co_await store_.touch_app_password(account.id, secret);
         if (counted && !locked) {
           auto cleared = co_await store_.clear_authfail(key);

@@ -32,7 +32,9 @@
 
 namespace mirvak::auth {
 
-enum class AuthSurface : std::uint8_t { Imap, Pop3, Smtp, Jmap, ManageSieve, Dav, Interactive };
+// Dav: DAV paths of neither kind (discovery); CalDav and CardDav: an
+// account's calendars and address books.
+enum class AuthSurface : std::uint8_t { Imap, Pop3, Smtp, Jmap, ManageSieve, Dav, Interactive, CalDav, CardDav };
 std::string_view surface_name(AuthSurface s);
 // The application-password scope a surface requires; none for Interactive.
 std::optional<admin::AppScope> required_scope(AuthSurface s);

@@ -61,7 +61,7 @@ std::optional<std::int64_t> next_firing(std::string_view text, std::int64_t now)
   for (const auto& root : *roots) {
     ical::tz::TzIndex zones(root);
     std::uint64_t budget = kExpansionBudget;
-    auto scan = ical::alarm::scan(zones, root, from, to, budget);
+    auto scan = ical::alarm::scan(zones, root, from, to, budget, ical::alarm::Action::Email);
     for (const auto& refused : scan.refusals) {
       core::metrics::ALARM_REFUSED.inc();
       MIRVAK_DEBUG(kTarget, "alarm: series not expanded", {"uid", refused.uid},

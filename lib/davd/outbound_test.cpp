@@ -51,29 +51,43 @@ TEST(DavOutbound, DecisionTable) {
   const std::string reordered2 = replaced(invite, "DTSTART:20260105T100000Z", "DTSTART;X-A=1;X-B=2:20260105T100000Z");
   const std::string described = replaced(invite, "SUMMARY:Plan", "SUMMARY:Plan\r\nDESCRIPTION:more");
   const std::string client_org = replaced(invite, "ORGANIZER:", "ORGANIZER;SCHEDULE-AGENT=CLIENT:");
+  const std::string lastack = replaced(invite, "SUMMARY:Plan", "SUMMARY:Plan\r\nX-MOZ-LASTACK:20260101T000000Z");
+  const std::string dropped_bob = event(
+      "DTSTART:20260105T100000Z\r\nSUMMARY:Plan\r\nORGANIZER:MAILTO:Org@X.test\r\nATTENDEE:mailto:dan@x.test\r\n");
+  const std::string with_dan = replaced(invite, "ATTENDEE:mailto:ORG@x.test\r\n",
+                                        "ATTENDEE:mailto:ORG@x.test\r\nATTENDEE:mailto:dan@x.test\r\n");
+  using Sent = std::vector<std::pair<Method, std::vector<std::string>>>;
   struct Row {
     const char* what;
     const char* me;
     std::optional<std::string> old_text, new_text;
-    std::optional<Method> method;
-    std::vector<std::string> recipients;
+    Sent sent;
   };
   const std::vector<Row> rows = {
       {"organizer saves: self and CLIENT attendees skipped, duplicates once", " org@x.TEST ", std::nullopt, invite,
-       Method::Request, {"bob@x.test"}},
-      {"organizer saves again unchanged", "org@x.test", invite, invite, Method::Request, {"bob@x.test"}},
-      {"organizer deletes", "org@x.test", invite, std::nullopt, Method::Cancel, {"bob@x.test"}},
-      {"organizer agent CLIENT, organizer writes", "org@x.test", std::nullopt, client_org, std::nullopt, {}},
-      {"organizer agent CLIENT, attendee writes", "bob@x.test", client_org, replaced(client_org, "NEEDS-ACTION", "ACCEPTED"),
-       std::nullopt, {}},
-      {"not an attendee", "eve@x.test", invite, accepted, std::nullopt, {}},
-      {"attendee first store, needs action", "bob@x.test", std::nullopt, invite, std::nullopt, {}},
-      {"attendee first store, accepted", "bob@x.test", std::nullopt, accepted, Method::Reply, {"org@x.test"}},
-      {"attendee changes partstat", "bob@x.test", invite, accepted, Method::Reply, {"org@x.test"}},
-      {"attendee changes description only", "bob@x.test", invite, described, std::nullopt, {}},
-      {"attendee moves the event", "bob@x.test", invite, moved, Method::Counter, {"org@x.test"}},
-      {"attendee reorders parameters and name case", "bob@x.test", reordered2, reordered, std::nullopt, {}},
-      {"attendee deletes", "bob@x.test", invite, std::nullopt, std::nullopt, {}},
+       {{Method::Request, {"bob@x.test"}}}},
+      {"organizer saves again unchanged", "org@x.test", invite, invite, {}},
+      {"organizer adds a private property", "org@x.test", invite, lastack, {}},
+      {"organizer stores another attendee's answer", "org@x.test", invite, accepted, {}},
+      {"organizer changes the description", "org@x.test", invite, described, {{Method::Request, {"bob@x.test"}}}},
+      {"organizer adds an attendee: the list changed for everybody", "org@x.test", invite, with_dan,
+       {{Method::Request, {"bob@x.test", "dan@x.test"}}}},
+      {"organizer replaces an attendee", "org@x.test", invite, dropped_bob,
+       {{Method::Request, {"dan@x.test"}}, {Method::Cancel, {"bob@x.test"}}}},
+      {"organizer deletes", "org@x.test", invite, std::nullopt, {{Method::Cancel, {"bob@x.test"}}}},
+      {"organizer agent CLIENT, organizer writes", "org@x.test", std::nullopt, client_org, {}},
+      {"organizer agent CLIENT, attendee writes", "bob@x.test", client_org,
+       replaced(client_org, "NEEDS-ACTION", "ACCEPTED"), {}},
+      {"not an attendee", "eve@x.test", invite, accepted, {}},
+      {"attendee first store, needs action", "bob@x.test", std::nullopt, invite, {}},
+      {"attendee first store, accepted", "bob@x.test", std::nullopt, accepted, {{Method::Reply, {"org@x.test"}}}},
+      {"attendee changes partstat", "bob@x.test", invite, accepted, {{Method::Reply, {"org@x.test"}}}},
+      {"attendee changes description only", "bob@x.test", invite, described, {}},
+      {"attendee moves the event", "bob@x.test", invite, moved, {{Method::Counter, {"org@x.test"}}}},
+      {"attendee reorders parameters and name case", "bob@x.test", reordered2, reordered, {}},
+      {"attendee deletes: declines", "bob@x.test", invite, std::nullopt, {{Method::Reply, {"org@x.test"}}}},
+      {"attendee deletes a declined event", "bob@x.test", replaced(invite, "NEEDS-ACTION", "DECLINED"), std::nullopt,
+       {}},
   };
   for (const auto& row : rows) {
     std::optional<Parsed> o, n;
@@ -83,26 +97,34 @@ TEST(DavOutbound, DecisionTable) {
     if (o) ov = o->version();
     if (n) nv = n->version();
     auto got = decide(row.me, ov, nv);
-    ASSERT_EQ(got.has_value(), row.method.has_value()) << row.what;
-    if (!got) continue;
-    EXPECT_EQ(got->method, *row.method) << row.what;
-    EXPECT_EQ(got->recipients, row.recipients) << row.what;
-    EXPECT_EQ(got->summary, "Plan") << row.what;
+    ASSERT_EQ(got.size(), row.sent.size()) << row.what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].method, row.sent[i].first) << row.what;
+      EXPECT_EQ(got[i].recipients, row.sent[i].second) << row.what;
+      EXPECT_EQ(got[i].summary, "Plan") << row.what;
+    }
   }
+  // The decline names only the attendee who removed the event.
+  auto o = parsed(invite);
+  auto declined = decide("bob@x.test", o.version(), std::nullopt);
+  ASSERT_EQ(declined.size(), 1u);
+  EXPECT_NE(declined[0].calendar.find("ATTENDEE;PARTSTAT=DECLINED:mailto:bob@x.test"), std::string::npos);
 }
 
 TEST(DavOutbound, CarriedCalendars) {
   const std::string invite = event(kInvite);
   auto n = parsed(invite);
-  auto request = decide("org@x.test", std::nullopt, n.version());
-  ASSERT_TRUE(request);
+  auto requests = decide("org@x.test", std::nullopt, n.version());
+  ASSERT_EQ(requests.size(), 1u);
+  const auto* request = &requests[0];
   EXPECT_EQ(request->calendar.substr(0, 33), "BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\n");
 
   // A REPLY names only the replying attendee, with the new status.
   auto o = parsed(invite);
   auto a = parsed(replaced(invite, "PARTSTAT=NEEDS-ACTION", "PARTSTAT=TENTATIVE"));
-  auto reply = decide("bob@x.test", o.version(), a.version());
-  ASSERT_TRUE(reply);
+  auto replies = decide("bob@x.test", o.version(), a.version());
+  ASSERT_EQ(replies.size(), 1u);
+  const auto* reply = &replies[0];
   EXPECT_NE(reply->calendar.find("METHOD:REPLY"), std::string::npos);
   EXPECT_NE(reply->calendar.find("PARTSTAT=TENTATIVE"), std::string::npos);
   EXPECT_EQ(reply->calendar.find("carl@x.test"), std::string::npos);
@@ -110,9 +132,34 @@ TEST(DavOutbound, CarriedCalendars) {
   // A TZID's letter case is a change of timing.
   auto z1 = parsed(replaced(invite, "DTSTART:", "DTSTART;TZID=Europe/Paris:"));
   auto z2 = parsed(replaced(invite, "DTSTART:", "DTSTART;TZID=europe/paris:"));
-  auto counter = decide("bob@x.test", z1.version(), z2.version());
-  ASSERT_TRUE(counter);
+  auto counters = decide("bob@x.test", z1.version(), z2.version());
+  ASSERT_EQ(counters.size(), 1u);
+  const auto* counter = &counters[0];
   EXPECT_EQ(counter->method, Method::Counter);
+}
+
+TEST(DavOutbound, DeliverableIsTheSubmissionPathRule) {
+  struct Case {
+    std::string address;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"bob@x.test", true},
+      {"\"b.o\"@x.test", true},
+      {"bob@x.test> notify=success orcpt=rfc822", false},
+      {"bob@x.test <eve@y.test>", false},
+      {"bob@x.test eve@y.test", false},
+      {"\"b x\"@x.test", false},
+      {"bob@x.test\x0b\x0c" "bcc: eve@y.test", false},
+      {"<bob@x.test>", false},
+      {" bob@x.test", false},
+      {"@relay.test:bob@x.test", false},
+      {"bob@x.test;x", false},
+      {std::string(320, 'b') + "@x.test", false},
+      {"bob", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deliverable(c.address), c.ok) << c.address;
 }
 
 TEST(DavOutbound, WithMethodRewritesTheMethodLine) {

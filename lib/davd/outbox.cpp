@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "davd/freebusy.hpp"
 #include "davd/handlers_internal.hpp"
+#include "davd/outbound.hpp"
 #include "davd/scheduling.hpp"
 #include "ical/imip.hpp"
 #include "ical/itip.hpp"
@@ -53,6 +54,11 @@ awaitable<http::Response> post_mail(const DavState& state, const Principal& p, c
                                  : "you may only reply on your own behalf");
   if (counter && ical::iequals(me, *organizer)) co_return plain(403, "you are the organizer; change the event instead");
   if (!state.schedule_sender) co_return schedule_response_of(*organizer, "5.3;No scheduling support for user");
+  if (!outbound::deliverable(*organizer)) {
+    MIRVAK_WARN(kTarget, "a scheduling recipient is not a valid mail address; it was not sent to", {"from", me},
+                {"recipient", *organizer});
+    co_return schedule_response_of(*organizer, "3.7;Invalid calendar user");
+  }
   const std::string calendar = counter ? text : ical::itip::build_reply(*view, me, self->partstat);
   auto mail = ical::imip::build_message(counter ? Method::Counter : Method::Reply, calendar, me, {*organizer},
                                         summary_of_root(root), domain_of(me), ical::itip::now_utc_stamp());

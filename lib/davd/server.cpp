@@ -155,8 +155,13 @@ awaitable<std::variant<Principal, http::Response>> authorize(const DavState& sta
   // The account password or an application password with the DAV scope;
   // a portal session token is no DAV credential.
   auth::CheckOptions options{.source = std::move(source), .password_only = true};
-  auto outcome = co_await state.registry.verify_credential(std::move(creds->user), std::move(creds->secret),
-                                                           auth::AuthSurface::Dav, std::move(options));
+  // An application password of scope "calendar" opens the calendars only,
+  // "contacts" the address books only; discovery takes either.
+  auth::AuthSurface surface = auth::AuthSurface::Dav;
+  if (url.type == DavUrl::Type::Home || url.type == DavUrl::Type::Collection || url.type == DavUrl::Type::Object)
+    surface = url.kind == store::dav::DavKind::Calendar ? auth::AuthSurface::CalDav : auth::AuthSurface::CardDav;
+  auto outcome = co_await state.registry.verify_credential(std::move(creds->user), std::move(creds->secret), surface,
+                                                           std::move(options));
   if (!outcome) {
     MIRVAK_WARN(kLog, "dav auth backend unavailable", {"error", outcome.error().to_string()});
     co_return plain(503, "directory unavailable");

@@ -24,12 +24,34 @@ std::uint32_t repeat_count(const Component& alarm) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxRepeats));
 }
 
+// The earliest firings found, at most kFiringsPerScan of them (equal times
+// in the order found): the list is cut back to the earliest ones whenever
+// it doubles, and once full a firing not before the last kept is not added.
+struct Collector {
+  std::vector<Firing>& out;
+  std::optional<Action> only;
+  bool full = false;
+
+  void add(Firing f) {
+    if (only && f.action != *only) return;
+    if (full && f.at >= out.back().at) return;
+    out.push_back(f);
+    if (out.size() >= 2 * kFiringsPerScan) cut();
+  }
+  void cut() {
+    std::stable_sort(out.begin(), out.end(), [](const Firing& x, const Firing& y) { return x.at < y.at; });
+    if (out.size() >= kFiringsPerScan) {
+      out.resize(kFiringsPerScan);
+      full = true;
+    }
+  }
+};
+
 void push_with_repeats(const Component& alarm, const Component& owner, std::int64_t t, std::int64_t occurrence_start,
-                       std::vector<Firing>& out, std::int64_t a, std::int64_t b) {
+                       Collector& out, std::int64_t a, std::int64_t b) {
   const Action action = parse_action(alarm.value("ACTION"));
   auto add = [&](std::int64_t at) {
-    if (a <= at && at < b && out.size() < kFiringsPerScan)
-      out.push_back(Firing{&alarm, &owner, at, occurrence_start, action});
+    if (a <= at && at < b) out.add(Firing{&alarm, &owner, at, occurrence_start, action});
   };
   add(t);
   const std::uint32_t repeats = repeat_count(alarm);
@@ -39,6 +61,14 @@ void push_with_repeats(const Component& alarm, const Component& owner, std::int6
   const auto interval = time::parse_duration(*dur);
   if (!interval || *interval <= 0) return;
   for (std::uint32_t i = 1; i <= repeats; ++i) add(sat_add(t, time::sat_mul(i, *interval)));
+}
+
+// The start an absolute trigger reminds of: the first occurrence starting
+// at or after it, else the last one before it, else the trigger itself.
+std::int64_t start_for(const std::vector<recur::Instance>& instances, std::int64_t t) {
+  for (const auto& inst : instances)
+    if (inst.start >= t) return inst.start;
+  return instances.empty() ? t : instances.back().start;
 }
 
 std::vector<const Component*> alarms_of(const Component& c) {
@@ -79,9 +109,10 @@ bool is_absolute(const Property& trigger) {
 }
 
 Scan scan(const tz::TzIndex& zones, const Component& calendar, std::int64_t a, std::int64_t b,
-          std::uint64_t& budget) {
+          std::uint64_t& budget, std::optional<Action> only) {
   Scan out;
   if (a >= b) return out;
+  Collector collect{out.firings, only};
   auto series = recur::expand_calendar(zones, calendar, sat_add(a, -kExpansionMargin), sat_add(b, kExpansionMargin),
                                        budget);
   for (const auto& s : series) {
@@ -93,9 +124,12 @@ Scan scan(const tz::TzIndex& zones, const Component& calendar, std::int64_t a, s
       const Property* trig = al->get("TRIGGER");
       if (!trig || !is_absolute(*trig)) continue;
       const auto t = time::parse_time(trig->value);
-      if (t && t->utc) push_with_repeats(*al, *s.component, t->secs, t->secs, out.firings, a, b);
+      if (t && t->utc) push_with_repeats(*al, *s.component, t->secs, start_for(*s.instances, t->secs), collect, a, b);
     }
     for (const auto& inst : *s.instances) {
+      // Occurrences come in time order: once full, one whose firings all lie
+      // after the last kept adds nothing, nor do the later ones.
+      if (collect.full && sat_add(inst.start, -kTriggerReach) > out.firings.back().at) break;
       for (const Component* al : alarms_of(*inst.component)) {
         const Property* trig = al->get("TRIGGER");
         if (!trig || is_absolute(*trig)) continue;
@@ -106,14 +140,11 @@ Scan scan(const tz::TzIndex& zones, const Component& calendar, std::int64_t a, s
         const std::int64_t at = sat_add(end ? inst.end : inst.start, *d);
         std::int64_t dist;
         if (__builtin_sub_overflow(at, inst.start, &dist) || dist > kTriggerReach || dist < -kTriggerReach) continue;
-        push_with_repeats(*al, *inst.component, at, inst.start, out.firings, a, b);
+        push_with_repeats(*al, *inst.component, at, inst.start, collect, a, b);
       }
-      if (out.firings.size() >= kFiringsPerScan) break;
     }
   }
-  std::stable_sort(out.firings.begin(), out.firings.end(),
-                   [](const Firing& x, const Firing& y) { return x.at < y.at; });
-  if (out.firings.size() > kFiringsPerScan) out.firings.resize(kFiringsPerScan);
+  collect.cut();
   return out;
 }
 

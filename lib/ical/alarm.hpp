@@ -33,7 +33,9 @@ struct Firing {
   const Component* alarm = nullptr;      // the VALARM
   const Component* component = nullptr;  // the event, or the override of this occurrence
   std::int64_t at = 0;                   // UTC
-  std::int64_t occurrence_start = 0;     // relative trigger: the occurrence's start; absolute: at
+  // Relative trigger: the occurrence's start; absolute: the start of the
+  // first occurrence at or after the trigger (else of the last before it).
+  std::int64_t occurrence_start = 0;
   Action action = Action::Other;
 };
 
@@ -43,16 +45,17 @@ struct Refusal {
 };
 
 struct Scan {
-  std::vector<Firing> firings;  // by at (stable), at most 256
+  std::vector<Firing> firings;  // the earliest, by at (stable), at most 256
   std::vector<Refusal> refusals;
 };
 
 // Whether TRIGGER parameters make an absolute trigger (VALUE=DATE-TIME).
 bool is_absolute(const Property& trigger);
 
-// Firings with from <= at < to; recurrences expanded over the window widened
-// by 366 days on each side, paid from budget.
+// The earliest firings with from <= at < to (with `only`, of that action
+// alone); recurrences expanded over the window widened by 366 days on each
+// side, paid from budget.
 Scan scan(const tz::TzIndex& zones, const Component& calendar, std::int64_t from, std::int64_t to,
-          std::uint64_t& budget);
+          std::uint64_t& budget, std::optional<Action> only = std::nullopt);
 
 }  // namespace mirvak::ical::alarm

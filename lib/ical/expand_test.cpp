@@ -196,7 +196,7 @@ TEST(IcalAlarm, Firings) {
     got.push_back(time::format_utc(f.at) + " " + alarm::to_string(f.action) + " " +
                   time::format_utc(f.occurrence_start));
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "20250101T090000Z OTHER 20250101T090000Z", "20250101T094500Z DISPLAY 20250101T100000Z",
+                     "20250101T090000Z OTHER 20250101T100000Z", "20250101T094500Z DISPLAY 20250101T100000Z",
                      "20250101T100100Z OTHER 20250101T100000Z", "20250101T110000Z EMAIL 20250101T100000Z",
                      "20250101T110500Z EMAIL 20250101T100000Z", "20250101T111000Z EMAIL 20250101T100000Z"}));
   ASSERT_EQ(s.refusals.size(), 1u);
@@ -223,6 +223,37 @@ TEST(IcalAlarm, OverridesCapsAndRepeatLimit) {
   EXPECT_EQ(all.firings.size(), 256u);
   for (std::size_t i = 1; i < all.firings.size(); ++i) EXPECT_LE(all.firings[i - 1].at, all.firings[i].at);
   EXPECT_EQ(all.firings[0].at, t("20250101T092800Z"));  // the 33rd alarm (-PT33M) is never looked at
+}
+
+TEST(IcalAlarm, EarliestFiringsAreKeptAndFilteredByAction) {
+  // Eleven hourly-before alarms with 24 repeats each (275 firings) come
+  // first; the day-before alarm, earlier than all of them, is still found.
+  std::string alarms;
+  for (int i = 0; i < 11; ++i)
+    alarms += "BEGIN:VALARM\r\nACTION:EMAIL\r\nTRIGGER:-PT1H\r\nREPEAT:24\r\nDURATION:PT1M\r\nEND:VALARM\r\n";
+  alarms += "BEGIN:VALARM\r\nACTION:EMAIL\r\nTRIGGER:-P1D\r\nEND:VALARM\r\n";
+  auto cal = calendar("BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20250102T100000Z\r\n" + alarms + "END:VEVENT\r\n");
+  tz::TzIndex zones(cal);
+  std::uint64_t budget = 100000;
+  auto s = alarm::scan(zones, cal, t("20250101T000000Z"), t("20250103T000000Z"), budget);
+  ASSERT_EQ(s.firings.size(), 256u);
+  EXPECT_EQ(s.firings[0].at, t("20250101T100000Z"));
+  EXPECT_EQ(s.firings[1].at, t("20250102T090000Z"));
+
+  // Display alarms crowding the window do not hide an email alarm asked for alone.
+  std::string display;
+  for (int i = 0; i < 11; ++i)
+    display += "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT2H\r\nREPEAT:24\r\nDURATION:PT1M\r\nEND:VALARM\r\n";
+  auto mixed = calendar("BEGIN:VEVENT\r\nUID:b\r\nDTSTART:20250102T100000Z\r\n" + display +
+                        "BEGIN:VALARM\r\nACTION:EMAIL\r\nTRIGGER:-PT1M\r\nEND:VALARM\r\nEND:VEVENT\r\n");
+  tz::TzIndex mixed_zones(mixed);
+  auto all = alarm::scan(mixed_zones, mixed, t("20250101T000000Z"), t("20250103T000000Z"), budget);
+  EXPECT_EQ(all.firings.size(), 256u);
+  EXPECT_EQ(all.firings.back().action, alarm::Action::Display);
+  auto email = alarm::scan(mixed_zones, mixed, t("20250101T000000Z"), t("20250103T000000Z"), budget,
+                           alarm::Action::Email);
+  ASSERT_EQ(email.firings.size(), 1u);
+  EXPECT_EQ(email.firings[0].at, t("20250102T095900Z"));
 }
 
 }  // namespace

@@ -383,6 +383,12 @@ class Store {
   boost::asio::awaitable<std::expected<std::optional<dav::DavObject>, StoreError>> dav_get_object(
       std::string tenant, std::string account, dav::DavKind kind, std::string collection,
       std::string name) const;
+  // The object of the collection whose UID index entry names that UID
+  // (the same digest dav_put_object keeps), or none: no entry, or the entry
+  // names an object that is gone. Objects written without a UID, or before
+  // the index existed, are not found here.
+  boost::asio::awaitable<std::expected<std::optional<dav::DavObject>, StoreError>> dav_object_by_uid(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection, std::string uid) const;
   // Objects per call of dav_read_objects, and the body bytes after which
   // a call ends its page early.
   static constexpr std::size_t kMaxObjectsPerRead = 1000;

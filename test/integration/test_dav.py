@@ -149,6 +149,40 @@ def test_routes_discovery_and_authentication(dav):
     assert d.stop() == 0
 
 
+def test_app_password_scopes_open_only_what_they_name(dav):
+    """An application password of scope "calendar" opens the calendars and not the address books,
+    "contacts" the reverse; both pass discovery; "dav" opens both; the scope is kept as asked."""
+    d, base = dav
+    url = f"{base}/account/app-passwords"
+    secrets = {}
+    for scope in ["calendar", "contacts", "dav"]:
+        r = requests.post(url, json={"currentPassword": PASSWORD, "label": scope, "scopes": [scope]},
+                          auth=(ALICE, PASSWORD), timeout=WAIT)
+        assert r.status_code == 201, r.text
+        assert r.json()["scopes"] == [scope]
+        secrets[scope] = r.json()["secret"]
+    listed = requests.get(url, auth=(ALICE, PASSWORD), timeout=WAIT).json()["appPasswords"]
+    assert sorted(p["scopes"][0] for p in listed) == ["calendar", "contacts", "dav"]
+    card = f"/dav/addressbooks/{ALICE}/contacts/"
+    calendar = f"/dav/calendars/{ALICE}/personal/"
+    expected = {  # scope: (discovery, calendar home, address-book home, PUT event, PUT card)
+        "calendar": (207, 207, 401, 201, 401),
+        "contacts": (207, 401, 207, 401, 201),
+        "dav": (207, 207, 207, 201, 201),
+    }
+    for scope, want in expected.items():
+        pw = secrets[scope]
+        got = (req(base, "PROPFIND", "/dav/", password=pw, headers={"Depth": "0"}).status_code,
+               req(base, "PROPFIND", f"/dav/calendars/{ALICE}/", password=pw, headers={"Depth": "1"}).status_code,
+               req(base, "PROPFIND", f"/dav/addressbooks/{ALICE}/", password=pw, headers={"Depth": "1"}).status_code,
+               req(base, "PUT", f"{calendar}{scope}.ics", password=pw, body=event(f"{scope}-ev"),
+                   headers={"Content-Type": "text/calendar", "If-None-Match": "*"}).status_code,
+               req(base, "PUT", f"{card}{scope}.vcf", password=pw, body=vcard(f"{scope}-card"),
+                   headers={"Content-Type": "text/vcard", "If-None-Match": "*"}).status_code)
+        assert got == want, scope
+    assert d.stop() == 0
+
+
 def test_caldav_client_discovery_calendars_and_objects(dav):
     d, base = dav
     client = caldav.DAVClient(url=base + "/.well-known/caldav", username=ALICE, password=PASSWORD)

@@ -111,6 +111,38 @@ def wait_object(d, user, coll, name, until=lambda text: True):
         time.sleep(0.1)
 
 
+def objects(d, user, coll):
+    """{name: text} of one calendar (empty when it does not exist)."""
+    calendar(d, user)
+    r = requests.request("PROPFIND", f"{base_of(d)}/dav/calendars/{user}/{coll}/", headers={"Depth": "1"},
+                         auth=(user, PASSWORD), timeout=WAIT)
+    if r.status_code == 404:
+        return {}
+    assert r.status_code == 207, r.text
+    out = {}
+    for href in r.text.split("<D:href>")[1:]:
+        name = href.split("</D:href>")[0].rstrip("/").rsplit("/", 1)[1]
+        if name == coll:
+            continue
+        g = get(d, user, coll, name)
+        if g.status_code == 200:
+            out[name] = g.text.replace("\r\n ", "")
+    return out
+
+
+def named_uid(d, user, coll, uid, method=None, until=lambda text: True):
+    """(name, text) of the one object of the calendar with that UID (and METHOD), once there."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        got = [(n, t) for n, t in objects(d, user, coll).items()
+               if f"\r\nUID:{uid}\r\n" in t and (method is None or f"METHOD:{method}\r\n" in t) and until(t)]
+        if got:
+            assert len(got) == 1, got
+            return got[0]
+        assert time.monotonic() < deadline, (user, coll, uid, objects(d, user, coll))
+        time.sleep(0.1)
+
+
 def stamp(t):
     return t.strftime("%Y%m%dT%H%M%SZ")
 
@@ -175,9 +207,9 @@ def test_invitation_reply_and_external_attendee(mirvakd, env, peer):
 
     # The local attendee: the invitation mail arrived over submission, the schedule inbox filed
     # it with its METHOD line and the default calendar holds it without one.
-    name = uid.replace(".", "_")
-    filed = wait_object(d, BOB, "inbox", f"{name}-request")
+    _, filed = named_uid(d, BOB, "inbox", uid, "REQUEST")
     assert "METHOD:REQUEST" in filed and f"UID:{uid}" in filed
+    name, _ = named_uid(d, BOB, "personal", uid)
     reflected = wait_object(d, BOB, "personal", name)
     assert "METHOD" not in reflected and f"PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:{BOB}" in reflected
     (invite,) = wait_mail(d, BOB, "Planning")
@@ -254,12 +286,12 @@ def test_external_itip_applies_only_with_evidence(mirvakd, env, peer, remote_key
     with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
         s.sendmail(EXTERNAL, [ALICE], invite)
     assert "OrganizerNotSender" in d.wait_for("why=\"OrganizerNotSender")
-    assert get(d, ALICE, "inbox", "from-peer-request").status_code == 404
-    assert get(d, ALICE, "personal", "from-peer").status_code == 404
+    assert not any("UID:from-peer" in t for t in objects(d, ALICE, "inbox").values())
+    assert not any("UID:from-peer" in t for t in objects(d, ALICE, "personal").values())
     signed = dkim.sign(invite, b"s1", b"remote.example", remote_key, include_headers=[b"from", b"to", b"subject"])
     with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
         s.sendmail(EXTERNAL, [ALICE], signed + invite)
-    assert "SUMMARY:Peer call" in wait_object(d, ALICE, "personal", "from-peer")
+    assert "SUMMARY:Peer call" in named_uid(d, ALICE, "personal", "from-peer")[1]
     assert len(wait_mail(d, ALICE, "Invitation", 2)) == 2
 
     real = reply_mail(uid, EXTERNAL, "ACCEPTED", EXTERNAL).encode()
@@ -280,7 +312,9 @@ def test_email_alarm_mailed_once_across_restart(mirvakd, env):
     (first,) = wait_mail(d, ALICE, "Reminder: First call")
     body = first.get_payload(decode=True).decode().replace("\r\n", "\n")
     assert body.startswith("First call\n\nStarts: ")
-    assert "\nBring the figures\n" in body and body.endswith("\n-- \nThis reminder was set on your calendar.\n")
+    assert "\nBring the figures\n" in body
+    assert body.endswith("\n-- \nThis is a reminder you set yourself on an event in your calendar. Invitations "
+                         "from others bring no reminders of theirs.\n")
     assert NOTICES in first["From"] and ALICE in first["To"]
 
     # A second alarm, due around the restart: mailed once by the restarted daemon, and the
@@ -459,7 +493,7 @@ def test_outbox_post(mirvakd, env):
     uid = f"posted-{uuid.uuid4().hex[:8]}"
     _, alice_cal = calendar(d, ALICE)
     alice_cal.save_event(meeting(uid, [BOB], start))
-    wait_object(d, BOB, "personal", uid.replace(".", "_"))
+    named_uid(d, BOB, "personal", uid)
     reply = (f"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REPLY\r\nBEGIN:VEVENT\r\nUID:{uid}\r\n"
              f"DTSTAMP:20270101T000000Z\r\nORGANIZER:mailto:{ALICE}\r\n"
              "ATTENDEE;PARTSTAT=TENTATIVE:mailto:{who}\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")

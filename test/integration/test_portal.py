@@ -227,7 +227,7 @@ def test_application_password_over_imap_and_smtp(seeded, cert):
     assert r.status_code == 201, r.text
     created = r.json()
     assert list(created) == ["secret", "id", "label", "scopes"]
-    assert created["label"] == "phone" and created["scopes"] == ["mail", "dav"]
+    assert created["label"] == "phone" and created["scopes"] == ["mail", "calendar"]
     secret = created["secret"]
     assert re.fullmatch(r"([a-hjkmnp-z2-9]{4} ){4}[a-hjkmnp-z2-9]{4}", secret)
     listed = requests.get(url, auth=auth, timeout=WAIT).json()

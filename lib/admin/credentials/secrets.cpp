@@ -21,7 +21,22 @@ static_assert(kSessionLabel.size() == 20);
 
 }  // namespace
 
-std::string_view app_scope_name(AppScope s) { return s == AppScope::Mail ? "mail" : "dav"; }
+std::string_view app_scope_name(AppScope s) {
+  switch (s) {
+    case AppScope::Mail: return "mail";
+    case AppScope::Dav: return "dav";
+    case AppScope::Calendar: return "calendar";
+    case AppScope::Contacts: return "contacts";
+  }
+  return "mail";
+}
+
+bool scope_admits(AppScope held, AppScope needed) {
+  if (held == needed) return true;
+  const auto one_dav = [](AppScope s) { return s == AppScope::Calendar || s == AppScope::Contacts; };
+  if (held == AppScope::Dav) return one_dav(needed);
+  return needed == AppScope::Dav && one_dav(held);
+}
 
 namespace apppw {
 
@@ -67,7 +82,9 @@ std::optional<AppScope> parse_scope(std::string_view text) {
   if (t.empty()) return std::nullopt;
   const std::string lower = core::ascii_lower(t);
   if (lower == "mail") return AppScope::Mail;
-  if (lower == "dav" || lower == "calendar" || lower == "contacts") return AppScope::Dav;
+  if (lower == "dav") return AppScope::Dav;
+  if (lower == "calendar") return AppScope::Calendar;
+  if (lower == "contacts") return AppScope::Contacts;
   return std::nullopt;
 }
 

@@ -13,8 +13,13 @@
 
 namespace mirvak::admin {
 
-enum class AppScope : std::uint8_t { Mail, Dav };
-std::string_view app_scope_name(AppScope s);  // "mail", "dav"
+// Dav: calendars and address books; Calendar and Contacts: one of them.
+enum class AppScope : std::uint8_t { Mail, Dav, Calendar, Contacts };
+std::string_view app_scope_name(AppScope s);  // "mail", "dav", "calendar", "contacts"
+// Whether a password holding `held` may be used where `needed` is asked
+// for: the same scope; "dav" covers "calendar" and "contacts"; and where
+// any DAV scope will do (discovery), "calendar" and "contacts" count too.
+bool scope_admits(AppScope held, AppScope needed);
 
 namespace apppw {
 
@@ -26,7 +31,7 @@ bool looks_like_secret(std::string_view text);
 std::string secret_hash(std::string_view text);
 // The first four digest bytes in lower-case hexadecimal.
 std::string app_password_id(std::string_view digest);
-// "mail" -> Mail; "dav", "calendar", "contacts" -> Dav (trimmed, any case).
+// "mail", "dav", "calendar", "contacts" (trimmed, any case).
 std::optional<AppScope> parse_scope(std::string_view text);
 
 }  // namespace apppw

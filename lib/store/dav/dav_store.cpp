@@ -508,6 +508,23 @@ awaitable<std::expected<std::optional<DavObject>, StoreError>> Store::dav_get_ob
       });
 }
 
+awaitable<std::expected<std::optional<DavObject>, StoreError>> Store::dav_object_by_uid(
+    std::string tenant, std::string account, DavKind kind, std::string collection, std::string uid) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  if (uid.empty()) co_return std::optional<DavObject>{};
+  const auto word = kind_word(kind);
+  const std::string ukey = Keyspace::dav_uid(tenant, account, word, collection, core::sha256(uid).substr(0, 16));
+  co_return co_await s_->db.run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<DavObject>, StoreError>> {
+        auto got_h = co_await tr.get(ukey);
+        auto holder = MIRVAK_CO_TRY(std::move(got_h));
+        if (!holder) co_return std::optional<DavObject>{};
+        auto got = co_await tr.get(Keyspace::dav_object(tenant, account, word, collection, *holder));
+        auto v = MIRVAK_CO_TRY(std::move(got));
+        co_return co_await object_from_record(tr, tenant, account, word, collection, *holder, v);
+      });
+}
+
 awaitable<std::expected<std::vector<DavObject>, StoreError>> Store::dav_read_objects(
     std::string tenant, std::string account, DavKind kind, std::string collection, std::optional<std::string> after,
     std::size_t limit) const {

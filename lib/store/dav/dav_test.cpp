@@ -382,8 +382,20 @@ TEST_F(DavStoreTest, UidIndexKeepsOneObjectPerUid) {
   EXPECT_EQ(put_uid("c", "a", "A3", "U2").kind, PutOutcome::Kind::Updated);
   EXPECT_EQ(put_uid("c", "b", "B", "U1").kind, PutOutcome::Kind::Created);
   EXPECT_EQ(put_uid("c", "x", "X", "U2").kind, PutOutcome::Kind::UidConflict);
+  // The index finds each UID's object, in its own collection only.
+  auto by_uid = [&](const std::string& coll, const std::string& uid) {
+    return ok(run(store_.dav_object_by_uid(T, A, C, coll, uid)));
+  };
+  ASSERT_TRUE(by_uid("c", "U2"));
+  EXPECT_EQ(by_uid("c", "U2")->name, "a");
+  EXPECT_EQ(by_uid("c", "U2")->data, "A3");
+  EXPECT_EQ(by_uid("c", "U1")->name, "b");
+  EXPECT_EQ(by_uid("d", "U1")->name, "b");
+  EXPECT_FALSE(by_uid("d", "U2"));
+  EXPECT_FALSE(by_uid("c", ""));
   // a drops its UID: U2 is free.
   EXPECT_EQ(put_uid("c", "a", "A4", std::nullopt).kind, PutOutcome::Kind::Updated);
+  EXPECT_FALSE(by_uid("c", "U2"));
   EXPECT_EQ(put_uid("c", "x", "X", "U2").kind, PutOutcome::Kind::Created);
   // Deleting x frees U2.
   EXPECT_TRUE(ok(run(store_.dav_delete_object(T, A, C, "c", "x", WriteCondition::none()))));
