@@ -12,6 +12,7 @@
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "dns/feed.hpp"
+#include "dns/generate.hpp"
 #include "http/tls.hpp"
 
 namespace mirvak::daemon {
@@ -38,6 +39,14 @@ http::Router zone_feed_router(FeedState state) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     doc.generated_at = secs < 0 ? 0 : secs;
     doc.zones = std::move(built.zones);
+    // A zone this build could not rebuild goes out as last signed here;
+    // without such a copy the DNS servers are told to hold theirs.
+    for (const auto& origin : built.kept) {
+      if (auto last = shared->policy.cache ? shared->policy.cache->last(origin) : std::nullopt)
+        doc.zones.push_back(std::move(*last));
+      else
+        doc.held.push_back(origin);
+    }
     co_return http::Response::json(200, dns::dnsfeed::write_feed(doc));
   });
   return r;
@@ -83,6 +92,10 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
       co_return std::unexpected("zone feed: master key unreadable (" + loaded.error().to_string() +
                                 "); refusing to serve zones the operator believes are signed");
     master = std::move(*loaded);
+    auto fits = co_await admin::zonebuild::check_master_key(admin::DomainRegistry(db), *master);
+    if (!fits)
+      co_return std::unexpected("zone feed: MIRVAK_DNS_MASTER_KEY_FILE " + path + ": " + fits.error() +
+                                "; refusing to build zones with it (signed zones would go unsigned or stale)");
   }
   FeedState state{admin::DomainRegistry(std::move(db)),
                   std::make_shared<const std::vector<std::string>>(also_serve_names(src)), std::move(master),
@@ -92,6 +105,7 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
   auto bound = server->listen_tls(addr, *tls);
   if (!bound) co_return std::unexpected(bound.error());
   MIRVAK_INFO(kTarget, "zone feed listening (mTLS, client certificate required)", {"bound", bound->to_string()});
+  for (const auto& w : dns::dnsplane::publication_warnings()) MIRVAK_WARN(kTarget, "zone feed: " + w);
   co_return std::move(server);
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/crypto.hpp"
+#include "dns/answer.hpp"
 #include "dns/dnssec.hpp"
 
 namespace mirvak::dns::nsec3 {
@@ -66,12 +67,13 @@ std::uint32_t chain_ttl(const Zone& zone) {
   return 300;
 }
 
-std::vector<std::string> type_list(const Zone& work, const Name& name) {
+std::vector<std::string> type_list(const Zone& work, const Name& name, const std::vector<Name>& cuts) {
   std::vector<std::string> types;
   bool has_ns = false, has_ds = false;
   for (const auto& r : work.records) {
     if (r.name != name) continue;
     const std::string t(r.rdata.rtype());
+    if (answer::occluded(cuts, name, t)) continue;
     if (t == "NS") has_ns = true;
     if (t == "DS") has_ds = true;
     if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
@@ -98,7 +100,10 @@ std::string hash_name(const Name& name, std::string_view salt, std::uint16_t ite
 std::vector<Name> existing_names(const Zone& zone) {
   std::unordered_set<std::string> seen;
   std::vector<Name> out;
+  // Names below a delegation belong to the child zone (RFC 5155 section 7.1).
+  const std::vector<Name> cuts = answer::delegation_cuts(zone);
   for (const auto& r : zone.records) {
+    if (answer::occluded(cuts, r.name, r.rdata.rtype())) continue;
     std::string text = r.name.text;
     while (true) {
       Name n = Name::make(text);
@@ -121,6 +126,7 @@ std::vector<Record> chain(const Zone& zone) {
   out.push_back(Record{zone.origin, ttl, Rdata::Nsec3Param{1, 0, 0, {}}});
   Zone work = zone;
   work.records.push_back(out.front());
+  const std::vector<Name> cuts = answer::delegation_cuts(zone);
   std::vector<std::pair<std::string, Name>> hashed;
   for (auto& n : existing_names(zone)) hashed.emplace_back(hash_name(n, {}, 0), std::move(n));
   std::sort(hashed.begin(), hashed.end(), [](const auto& a, const auto& b) {
@@ -130,7 +136,7 @@ std::vector<Record> chain(const Zone& zone) {
   for (std::size_t i = 0; i < hashed.size(); ++i) {
     const std::string& next = hashed[(i + 1) % hashed.size()].first;
     out.push_back(Record{hashed_owner(zone, hashed[i].first), ttl,
-                         Rdata::Nsec3{1, 0, 0, {}, next, type_list(work, hashed[i].second)}});
+                         Rdata::Nsec3{1, 0, 0, {}, next, type_list(work, hashed[i].second, cuts)}});
   }
   return out;
 }
@@ -166,10 +172,19 @@ void add_signatures(const Zone& zone, std::vector<Entry>& section) {
     std::pair<Name, std::string> k{e.name, std::string(e.rdata.rtype())};
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
   }
-  for (const auto& [owner, type] : keys)
+  // A section may hold signatures already (an ANY answer): none is added twice.
+  const std::size_t given = section.size();
+  const auto present = [&](const Record& r) {
+    for (std::size_t i = 0; i < given; ++i)
+      if (section[i].name == r.name && section[i].rdata == r.rdata) return true;
+    return false;
+  };
+  for (const auto& [owner, type] : keys) {
+    if (type == "RRSIG") continue;
     for (const auto& r : zone.records)
-      if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && r.name == owner && s->type_covered == type)
+      if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && r.name == owner && s->type_covered == type && !present(r))
         section.push_back(Entry{r.name, r.ttl, r.rdata});
+  }
 }
 
 void add_proof(const Zone& zone, std::vector<Entry>& authority, std::vector<Name>& added, const Record* proof) {

@@ -269,6 +269,9 @@ bool Response::add(int section, const Name& owner, std::uint32_t ttl, const Rdat
     be16(buf_, v->preference);
     if (!name_in(v->exchange, true)) return undo();
   } else if (auto* v = rdata.get<R::Txt>()) {
+    // At least one character-string (RFC 1035 section 3.3.14): an empty
+    // text is one string of length zero.
+    if (v->text.empty()) buf_ += '\0';
     for (std::size_t i = 0; i < v->text.size(); i += 255) {
       const std::string_view piece = std::string_view(v->text).substr(i, 255);
       buf_ += static_cast<char>(piece.size());

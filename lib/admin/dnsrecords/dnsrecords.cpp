@@ -16,6 +16,12 @@ namespace mirvak::admin::dnsrecords {
 namespace asio = boost::asio;
 using store::Keyspace;
 
+namespace {
+// A stored set and its audit entry (the values before and after a change)
+// must each fit one value of the store.
+constexpr std::size_t kMaxStoredSetBytes = 45000;
+}  // namespace
+
 void json_fields(core::JsonFields& f, RecordView& v) {
   f.required("id", v.id);
   f.required("name", v.name);
@@ -67,7 +73,7 @@ std::vector<std::string> previous_values(const std::vector<dns::CustomRrset>& li
 std::vector<dns::custom::ExistingSet> existing_of(const std::vector<dns::CustomRrset>& listed) {
   std::vector<dns::custom::ExistingSet> out;
   out.reserve(listed.size());
-  for (const auto& s : listed) out.push_back({s.name.text, s.rtype});
+  for (const auto& s : listed) out.push_back({s.name.text, s.rtype, dns::custom::wire_bytes(s)});
   return out;
 }
 
@@ -147,7 +153,26 @@ RecordsAsync<dns::CustomRrset> upsert_rrset(kv::Database db, std::string tenant,
     if (!listed) co_return std::unexpected(AdminError(listed.error()));
     auto set = dns::custom::validate(apex, managed, existing_of(*listed), p.name, p.type, p.ttl, p.values);
     if (!set) co_return std::unexpected(AdminError::invalid(set.error().message()));
+    // A name at or below a hosted child zone is answered by that zone: a
+    // record for it here would never be served.
+    const std::string& owner = set->name.text;
+    for (std::size_t at = 0; owner.size() > domain.size() + 1 && at < owner.size() - domain.size() - 1;) {
+      const std::string candidate = owner.substr(at);
+      auto stored = co_await tr.get(Keyspace::domain_index(candidate));
+      if (!stored) co_return std::unexpected(AdminError(stored.error()));
+      if (*stored)
+        if (auto child = DomainRecord::decode(**stored); child && child->dns_mode == DnsMode::Internal)
+          co_return std::unexpected(AdminError::invalid(
+              dns::Refusal{dns::Refusal::Kind::Occluded, owner, candidate}.message()));
+      const std::size_t dot = owner.find('.', at);
+      if (dot == std::string::npos) break;
+      at = dot + 1;
+    }
     const RecordView view = RecordView::from(*set);
+    if (const std::size_t stored_bytes = view.to_json().size(); stored_bytes > kMaxStoredSetBytes)
+      co_return std::unexpected(AdminError::invalid(
+          "this record set takes " + std::to_string(stored_bytes) + " octets as stored; the limit is " +
+          std::to_string(kMaxStoredSetBytes) + " (use fewer or shorter values)"));
     write_set(tr, tenant, domain, *set, view.to_json(),
               dnsaudit::change(actor, "upsert", set->name.text, set->rtype, previous_values(*listed, *set),
                                view.values));
