@@ -315,6 +315,9 @@ std::expected<CustomRrset, Refusal> validate(const Name& apex, const Zone& manag
     auto d = parse_rdata(type, v);
     if (!d) return std::unexpected(std::move(d).error());
     if (auto bad = check_targets(*d)) return std::unexpected(std::move(*bad));
+    // A record set holds each record once (RFC 2181 section 5): a value
+    // repeated, in the same or another spelling, is taken once.
+    if (std::find(parsed.begin(), parsed.end(), *d) != parsed.end()) continue;
     parsed.push_back(std::move(*d));
   }
   CustomRrset set{owner, type, std::move(parsed), ttl};

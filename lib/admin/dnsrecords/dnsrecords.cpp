@@ -17,9 +17,9 @@ namespace asio = boost::asio;
 using store::Keyspace;
 
 namespace {
-// A stored set and its audit entry (the values before and after a change)
-// must each fit one value of the store.
-constexpr std::size_t kMaxStoredSetBytes = 45000;
+// A stored set must fit one value of the store with room to spare (its
+// audit entry sums up values that would not fit beside each other).
+constexpr std::size_t kMaxStoredSetBytes = 64000;
 }  // namespace
 
 void json_fields(core::JsonFields& f, RecordView& v) {
