@@ -331,9 +331,23 @@ def test_records_that_cannot_be_served_are_refused(mirvakd, tmp_path, pki):
     r = call(base, "POST", "/domains", tok, {"domain": "x.zone.example", "tenant": t2})
     assert not r.json().get("ok") and "a subdomain of another tenant's domain cannot be added" in r.text, r.text
 
+    # TXT values are taken literally (no zone-file escapes; one pair of outer quotes dropped)
+    # and shown as the exact text served, so that what is shown can be sent back unchanged.
+    given = ['say "hi"; then; go', 'v=foo1; a=\\"b\\"', '"a" "b"', '""', '""quoted""']
+    shown = ['say "hi"; then; go', 'v=foo1; a=\\"b\\"', 'a" "b', '""', '""quoted""']
+    served = [b'say "hi"; then; go', b'v=foo1; a=\\"b\\"', b'a" "b', b"", b'"quoted"']
+    r = put_record(base, tok, dom, "esc.zone.example", "TXT", 300, given)
+    assert r.status_code == 200 and sorted(r.json()["values"]) == sorted(shown), r.text
+    again = put_record(base, tok, dom, "esc.zone.example", "TXT", 300, r.json()["values"])
+    assert sorted(again.json()["values"]) == sorted(shown), again.text
+    last = call(base, "GET", f"/domains/{dom}/dns/audit", tok).json()["entries"][-1]
+    assert sorted(last["before"]) == sorted(last["after"]) == sorted(shown), last
+
     dnsd = feed_dnsd(pki, feed_port)
     try:
         dnsd.wait_for("zone(s) from the feed", timeout=60)
+        got = dnsd.query("esc.zone.example", "TXT", tcp=True)
+        assert sorted(b"".join(x.strings) for x in got.answer[0]) == sorted(served), got
         anchors, _ = anchor_file(tmp_path, dnsd, DOMAIN)
         p = str(dnsd.port)
         out = tool(["kdig", "@127.0.0.1", "-p", p, "empty.zone.example", "TXT"]).stdout

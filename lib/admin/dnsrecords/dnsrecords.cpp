@@ -36,8 +36,19 @@ RecordView RecordView::from(const dns::CustomRrset& set) {
   v.name = set.name.text;
   v.type = set.rtype;
   v.ttl = set.ttl;
-  for (const auto& d : set.rdata) v.values.push_back(d.presentation());
+  for (const auto& d : set.rdata) v.values.push_back(value_text(d));
   return v;
+}
+
+std::string value_text(const dns::Rdata& d) {
+  const auto* txt = d.get<dns::Rdata::Txt>();
+  if (!txt) return d.presentation();
+  // A TXT value is its text exactly as served: no escapes, one pair of
+  // double quotes around it only where reading it back would otherwise take
+  // off quotes of its own (or where it is empty).
+  const std::string& t = txt->text;
+  if (t.empty() || (t.size() >= 2 && t.front() == '"' && t.back() == '"')) return "\"" + t + "\"";
+  return t;
 }
 
 std::string RecordView::to_json() const {
