@@ -319,6 +319,11 @@ def test_records_that_cannot_be_served_are_refused(mirvakd, tmp_path, pki):
         else:
             assert r.status_code == 409 and r.json()["title"] == "record refused", (name, r.status_code, r.text)
             assert why in r.json()["detail"], (name, r.json())
+    # Replacing a large set by another: its audit entry sums up the values it could not hold beside them.
+    assert put_record(base, tok, dom, "b1.zone.example", "TXT", 300, kb4(14, "w")).status_code == 200
+    last = call(base, "GET", f"/domains/{dom}/dns/audit", tok).json()["entries"][-1]
+    assert last["name"] == "b1.zone.example" and len(last["after"]) == 14, last["before"]
+    assert re.fullmatch(r"14 value\(s\), 57344 octets, sha256 [0-9a-f]{64}", last["before"][0]), last["before"]
     # The budget is the zone's own: another zone of the tenant has its own.
     assert put_record(base, tok, sub, "b3.sub.zone.example", "TXT", 300, kb4(14)).status_code == 200
     # An empty TXT value is one empty character-string.
