@@ -22,12 +22,25 @@ namespace env = core::env;
 
 namespace {
 constexpr std::string_view kTarget = "mirvakd";
+
+// Whether an If-None-Match value names the tag ("*", or the tag in its list, weak or not).
+bool names_tag(std::string_view wanted, std::string_view tag) {
+  while (!wanted.empty()) {
+    const std::size_t comma = wanted.find(',');
+    std::string_view one = core::trim_white_space(wanted.substr(0, comma));
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == tag) return true;
+    if (comma == std::string_view::npos) break;
+    wanted.remove_prefix(comma + 1);
+  }
+  return false;
 }
+}  // namespace
 
 http::Router zone_feed_router(FeedState state) {
   http::Router r;
   auto shared = std::make_shared<const FeedState>(std::move(state));
-  r.get("/zones", [shared](http::Request&) -> asio::awaitable<http::Response> {
+  r.get("/zones", [shared](http::Request& request) -> asio::awaitable<http::Response> {
     dns::BuiltZones built =
         co_await admin::zonebuild::build_zones_checked(shared->registry, *shared->also_serve, shared->master,
                                                        shared->policy);
@@ -47,7 +60,18 @@ http::Router zone_feed_router(FeedState state) {
       else
         doc.held.push_back(origin);
     }
-    co_return http::Response::json(200, dns::dnsfeed::write_feed(doc));
+    std::string body = dns::dnsfeed::write_feed(doc);
+    // A DNS server that names the document it holds is told when it is
+    // still the same; one that names none gets the document.
+    const std::string tag = dns::dnsfeed::feed_tag(body);
+    if (const auto wanted = request.headers.get("If-None-Match"); wanted && names_tag(*wanted, tag)) {
+      http::Response same = http::Response::empty(304);
+      same.headers.set("ETag", tag);
+      co_return same;
+    }
+    http::Response full = http::Response::json(200, std::move(body));
+    full.headers.set("ETag", tag);
+    co_return full;
   });
   return r;
 }

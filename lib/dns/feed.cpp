@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
@@ -302,7 +303,49 @@ std::expected<std::vector<Zone>, std::string> parse_response(std::string_view re
   return std::move(doc->zones);
 }
 
+namespace {
+// The status code of a response and the value of one of its header fields (name in lower case).
+std::pair<std::string, std::string> status_and_field(std::string_view resp, std::string_view name) {
+  const auto sep = resp.find("\r\n\r\n");
+  const std::string head = core::decode_utf8_lossy(resp.substr(0, sep));
+  std::pair<std::string, std::string> out;
+  std::size_t at = 0;
+  bool first = true;
+  while (at < head.size()) {
+    std::size_t end = head.find('\n', at);
+    if (end == std::string::npos) end = head.size();
+    std::string_view line = std::string_view(head).substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (first) {
+      const auto tokens = core::split_white_space(line);
+      if (tokens.size() >= 2) out.first = std::string(tokens[1]);
+      first = false;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos && out.second.empty()) {
+      std::string field(line.substr(0, colon));
+      for (char& c : field)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (field == name) out.second = std::string(core::trim_white_space(line.substr(colon + 1)));
+    }
+    at = end + 1;
+  }
+  return out;
+}
+}  // namespace
+
 std::expected<FeedPull, std::string> parse_pull(std::string_view resp, bool truncated, std::size_t cap_bytes) {
+  const auto [status, tag] = status_and_field(resp, "etag");
+  if (status == "304" && resp.find("\r\n\r\n") != std::string_view::npos) {
+    FeedPull same;
+    same.unchanged = true;
+    same.tag = tag;
+    return same;
+  }
+  auto pulled = parse_body(resp, truncated, cap_bytes);
+  if (pulled && !truncated) pulled->tag = tag;
+  return pulled;
+}
+
+std::expected<FeedPull, std::string> parse_body(std::string_view resp, bool truncated, std::size_t cap_bytes) {
   std::string decoded;
   auto body = response_body(resp, truncated, decoded);
   if (!body) return std::unexpected(body.error());
@@ -315,6 +358,15 @@ std::expected<FeedPull, std::string> parse_pull(std::string_view resp, bool trun
     out.refused = "refused " + std::to_string(skipped.size()) + " zone(s) that would not decode (" + skipped.front() +
                   ")";
   return out;
+}
+
+std::string feed_tag(std::string_view document) {
+  // write_feed puts the time stamp second: the digest skips it.
+  std::string_view rest = document;
+  if (const auto at = document.find("\"generated_at\":"); at != std::string_view::npos)
+    if (const auto comma = document.find(',', at); comma != std::string_view::npos)
+      rest = document.substr(0, at).size() < 64 ? document.substr(comma) : document;
+  return "\"" + core::hex_encode(core::sha256(rest)).substr(0, 32) + "\"";
 }
 
 std::string write_feed(const FeedDocument& doc) {
@@ -446,19 +498,24 @@ int tls_io(Conn& c, int ms, bool& timed_out, F&& op) {
 }  // namespace
 
 std::expected<std::vector<Zone>, std::string> FeedClient::fetch() const {
-  auto raw = request();
+  auto raw = request({});
   if (!raw) return std::unexpected(raw.error());
   if (raw->second) return std::unexpected("feed larger than " + std::to_string(max_bytes_ >> 20) + " MiB; refusing");
   return dnsfeed::parse_response(raw->first);
 }
 
 std::expected<FeedPull, std::string> FeedClient::pull() const {
-  auto raw = request();
+  auto raw = request(*last_tag_);
   if (!raw) return std::unexpected(raw.error());
-  return dnsfeed::parse_pull(raw->first, raw->second, max_bytes_);
+  auto pulled = dnsfeed::parse_pull(raw->first, raw->second, max_bytes_);
+  // Only a feed taken whole is asked for again by its tag; after a partial
+  // one the next pull fetches the whole document.
+  if (!pulled || !pulled->refused.empty()) last_tag_->clear();
+  else if (!pulled->unchanged) *last_tag_ = pulled->tag;
+  return pulled;
 }
 
-std::expected<std::pair<std::string, bool>, std::string> FeedClient::request() const {
+std::expected<std::pair<std::string, bool>, std::string> FeedClient::request(const std::string& tag) const {
   const bool is_ip = Ipv4::parse(server_name_) || Ipv6::parse(server_name_);
   if (!is_ip) {
     bool ok = !server_name_.empty() && server_name_.size() <= 253;
@@ -517,8 +574,12 @@ std::expected<std::pair<std::string, bool>, std::string> FeedClient::request() c
     if (v != X509_V_OK) e += " (" + std::string(X509_verify_cert_error_string(v)) + ")";
     return std::unexpected("tls handshake: " + e);
   }
-  const std::string request =
-      "GET /zones HTTP/1.1\r\nHost: " + server_name_ + "\r\nConnection: close\r\nAccept: application/json\r\n\r\n";
+  // A tag goes out only as the control plane sent it: a quoted string of visible characters.
+  bool quotable = tag.size() >= 2 && tag.size() <= 200;
+  for (char c : tag) quotable = quotable && c > 0x20 && c < 0x7f;
+  const std::string request = "GET /zones HTTP/1.1\r\nHost: " + server_name_ +
+                              "\r\nConnection: close\r\nAccept: application/json\r\n" +
+                              (quotable ? "If-None-Match: " + tag + "\r\n" : std::string()) + "\r\n";
   std::size_t sent = 0;
   while (sent < request.size()) {
     const int n = tls_io(c, kIoMs, timed_out, [&] {

@@ -114,6 +114,10 @@ void FeedRefresh::pass() {
     return;
   }
   if (gauges) gauges->signatures_expiring = 0;
+  if (pulled->unchanged) {  // the feed last taken: every zone of it stays
+    for (const auto& o : earlier) cache.renew(o);
+    return;
+  }
   const std::vector<Zone>& zones = pulled->zones;
   for (const auto& z : zones) cache.put(z);
   const bool partial = !pulled->refused.empty();

@@ -299,6 +299,25 @@ TEST(Feed, PartlyRefusedFeeds) {
             std::vector<std::string>{"h"});
 }
 
+TEST(Feed, ConditionalPulls) {
+  const std::string feed = R"({"version":1,"generated_at":5,"zones":[{"origin":"a","records":[]}]})";
+  const std::string tag = dnsfeed::feed_tag(feed);
+  EXPECT_EQ(tag.size(), 34u);
+  // The time stamp does not change the tag; the content does.
+  EXPECT_EQ(dnsfeed::feed_tag(R"({"version":1,"generated_at":99,"zones":[{"origin":"a","records":[]}]})"), tag);
+  EXPECT_NE(dnsfeed::feed_tag(R"({"version":1,"generated_at":5,"zones":[{"origin":"b","records":[]}]})"), tag);
+  auto full = dnsfeed::parse_pull("HTTP/1.1 200 OK\r\nEtag: " + tag + "\r\n\r\n" + feed, false);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->tag, tag);
+  EXPECT_FALSE(full->unchanged);
+  auto same = dnsfeed::parse_pull("HTTP/1.1 304 Not Modified\r\nETag: " + tag + "\r\n\r\n", false);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_TRUE(same->unchanged);
+  EXPECT_TRUE(same->zones.empty());
+  // The strict reading knows no 304.
+  EXPECT_EQ(dnsfeed::parse_response("HTTP/1.1 304 Not Modified\r\n\r\n").error(), "control plane answered 304");
+}
+
 TEST(Refresh, FeedPassesAndBuilds) {
   ZoneCache cache;
   std::vector<std::string> lines;
@@ -326,6 +345,12 @@ TEST(Refresh, FeedPassesAndBuilds) {
   next = FeedPull{{}, {}, "feed larger than 1 MiB; took the 0 zone(s) read whole within it"};
   f.pass();
   EXPECT_NE(lines.back().find("took 0 zone(s) and holding 2 other(s)"), std::string::npos) << lines.back();
+  EXPECT_EQ(cache.origins().size(), 2u);
+  // An unchanged feed keeps every zone, and says nothing.
+  const std::size_t said = lines.size();
+  next = FeedPull{{}, {}, {}, true, "\"t\""};
+  f.pass();
+  EXPECT_EQ(lines.size(), said);
   EXPECT_EQ(cache.origins().size(), 2u);
   next = FeedPull{{a}, {}, {}};
   f.pass();

@@ -64,16 +64,26 @@ class FeedServer:
         self.body = b""
         self.status = 200
         self.requests = 0
+        self.etag = None  # with a tag: a request naming it gets 304
+        self.conditions = []  # the If-None-Match of each request
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 owner.requests += 1
+                owner.conditions.append(self.headers.get("If-None-Match"))
                 if self.path != "/zones" or owner.status != 200:
                     self.send_response(owner.status if owner.status != 200 else 404)
                     self.end_headers()
                     return
+                if owner.etag and self.headers.get("If-None-Match") == owner.etag:
+                    self.send_response(304)
+                    self.send_header("ETag", owner.etag)
+                    self.end_headers()
+                    return
                 self.send_response(200)
+                if owner.etag:
+                    self.send_header("ETag", owner.etag)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(owner.body)))
                 self.end_headers()
@@ -603,6 +613,26 @@ def test_a_feed_refused_in_part_still_serves_its_sound_zones(tmp_path, started, 
     assert "holding 3 other(s) from the last good fetch" in line, line
     assert not any("NO LONGER IN THE FEED" in l for l in d.lines)
     assert d.query("second.test", "SOA").answer
+
+
+def test_an_unchanged_feed_is_not_sent_again(tmp_path, started, feed):
+    z = make_zones(tmp_path, ZONE)
+    feed.etag = '"one"'
+    d = started(z, MIRVAK_DNS_REFRESH_SECS="1")
+    d.wait_for("dns: 1 zone(s) from the feed")
+    deadline = time.time() + 10
+    while time.time() < deadline and feed.conditions.count('"one"') < 2:
+        time.sleep(0.1)
+    # The first pull names nothing; the later ones the tag of the document taken.
+    assert feed.conditions[0] is None and feed.conditions.count('"one"') >= 2, feed.conditions
+    assert d.query(ZONE, "SOA").answer
+    assert not any("NO LONGER" in l or "failed" in l for l in d.lines), d.lines
+    # A changed document (a new tag) is taken whole and served.
+    other = make_zones(tmp_path, "other.test")
+    feed.body = (other / "feed.json").read_bytes()
+    feed.etag = '"two"'
+    d.wait_for(f"dns: {ZONE}: NO LONGER IN THE FEED")
+    assert d.query("other.test", "SOA").answer
 
 
 def test_feed_requires_our_ca(tmp_path, pki, feed):

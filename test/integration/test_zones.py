@@ -373,6 +373,16 @@ def test_records_that_cannot_be_served_are_refused(mirvakd, tmp_path, pki):
     url = f"https://localhost:{feed_port}/zones"
     tool(["curl", "-sS", "--max-time", "60", "--cacert", str(pki / "ca.pem"), "--cert", str(pki / "client.pem"),
           "--key", str(pki / "client.key"), "-o", str(tmp_path / "feed.json"), url])
+    # Asked again with the document's tag: 304 while it is unchanged; asked without one, the whole document.
+    curl = ["curl", "-sS", "--max-time", "60", "--cacert", str(pki / "ca.pem"), "--cert", str(pki / "client.pem"),
+            "--key", str(pki / "client.key")]
+    head = tool(curl + ["-D", "-", "-o", str(tmp_path / "again.json"), url]).stdout
+    tag = re.search(r"(?im)^etag: (\S+)", head).group(1)
+    assert head.startswith("HTTP/1.1 200") or head.startswith("HTTP/2 200"), head
+    out = tool(curl + ["-H", f"If-None-Match: {tag}", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", url])
+    assert out.stdout == "304 0", out.stdout
+    out = tool(curl + ["-H", 'If-None-Match: "other"', "-o", "/dev/null", "-w", "%{http_code}", url])
+    assert out.stdout == "200", out.stdout
     zonedir = tmp_path / "published"
     tool([str(ZONES_TOOL), "--from-feed", str(tmp_path / "feed.json"), "--zonedir", str(zonedir)])
     parent = (zonedir / f"{DOMAIN}.zone").read_text()
