@@ -168,6 +168,7 @@ Handler set_domain_ds_published(const AdminState& s, http::Request& r) {
   if (!body) co_return std::move(body).error();
   auto rec = co_await domain_of(s, path_value(r, "domain_id"));
   if (!rec) co_return std::move(rec).error();
+  auto before = co_await admin::dnskeys::ds_published_tags(s.domains.database(), rec->tenant, rec->domain);
   auto tags = co_await admin::dnskeys::set_ds_published(s.domains.database(), rec->tenant, rec->domain,
                                                         body->published);
   if (!tags) {
@@ -177,6 +178,23 @@ Handler set_domain_ds_published(const AdminState& s, http::Request& r) {
                                             " has no zone keys yet: set its DNS mode to internal with DNSSEC "
                                             "signing on, and publish the DS the zone serves");
     co_return http::Response::problem(500, "internal error", tags.error().to_string());
+  }
+  // The change goes into the domain's DNS audit, as the key tags before and after.
+  const auto texts = [](const std::vector<std::uint16_t>& t) {
+    std::vector<std::string> out;
+    for (auto v : t) out.push_back(std::to_string(v));
+    return out;
+  };
+  const std::vector<std::string> was = before ? texts(*before) : std::vector<std::string>{};
+  if (was != texts(*tags)) {
+    const admin::ZoneChange entry =
+        admin::dnsaudit::change(caller_actor(r), "ds-published", rec->domain, "DS", was, texts(*tags));
+    auto audited = co_await s.domains.database().run(
+        [&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+          admin::dnsaudit::record(tr, rec->tenant, rec->domain, entry);
+          co_return kv::Result<void>{};
+        });
+    if (!audited) co_return problem_of(admin::AdminError(audited.error()));
   }
   core::JsonWriter w;
   w.begin_object();

@@ -396,6 +396,10 @@ def test_records_that_cannot_be_served_are_refused(mirvakd, tmp_path, pki):
     assert r.status_code == 200, r.text
     assert r.json()["dsPublished"] is True and len(r.json()["keyTags"]) == 1, r.text
     assert call(base, "PUT", f"/domains/{dom}/dns/ds", tok, {"published": False}).json()["keyTags"] == []
+    marks = [e for e in call(base, "GET", f"/domains/{dom}/dns/audit", tok).json()["entries"]
+             if e["action"] == "ds-published"]
+    assert [(e["before"], e["after"]) for e in marks] == [([], [str(t) for t in r.json()["keyTags"]]),
+                                                          ([str(t) for t in r.json()["keyTags"]], [])], marks
     other = theirs["domainId"]
     r = call(base, "PUT", f"/domains/{other}/dns/ds", tok, {"published": True})
     assert r.status_code == 409 and "has no zone keys yet" in r.json()["detail"], r.text
