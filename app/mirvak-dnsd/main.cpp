@@ -12,8 +12,9 @@
 // It answers UDP and TCP on one address, never recurses, forwards or
 // transfers zones, refuses names outside its zones, and drops malformed
 // requests without a word. Messages are single lines on standard error
-// beginning "dns: "; status 2 for the usage text and configuration refusals,
-// 1 for an error returned from the entry.
+// beginning "dns: "; status 2 for an unknown argument (with the usage text)
+// and configuration refusals, 1 for an error returned from the entry or a
+// listener that cannot bind. --help and --version answer on standard output.
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>

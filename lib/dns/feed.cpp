@@ -185,6 +185,7 @@ std::expected<FeedPull, std::string> parse_cut(std::string_view body, std::size_
     if (key != "zones") {
       const std::size_t end = value_end(body, i);
       if (end == std::string_view::npos) break;
+      if (end <= i) return bad();
       const std::string_view value = body.substr(i, end - i);
       if (key == "version") version = core::env::parse_u64(value);
       if (key == "held") {
@@ -210,6 +211,7 @@ std::expected<FeedPull, std::string> parse_cut(std::string_view body, std::size_
       if (i >= body.size() || body[i] == ']') break;
       const std::size_t end = value_end(body, i);
       if (end == std::string_view::npos) break;
+      if (end <= i) return bad();  // a closing bracket where an element belongs
       ++total;
       auto doc = core::JsonDocument::parse_borrowed(body.substr(i, end - i));
       Zone z;

@@ -290,6 +290,7 @@ TEST(Feed, PartlyRefusedFeeds) {
   EXPECT_EQ(chunked->zones.size(), 1u);
   EXPECT_FALSE(dnsfeed::parse_pull(head + R"({"version":2,"generated_at":5,"zones":[{"origin")", true, 1 << 20));
   EXPECT_FALSE(dnsfeed::parse_pull(head + "[1,2", true, 1 << 20));
+  EXPECT_FALSE(dnsfeed::parse_pull(head + R"({"version":1,"generated_at":5,"zones":[{"origin":"a"},}{)", true, 1 << 20));
   // The writer puts the held names before the zones, and only when there are some.
   FeedDocument doc{1, 7, {Zone{Name{"z"}, {}}}, {"h"}};
   EXPECT_TRUE(dnsfeed::write_feed(doc).starts_with(R"({"version":1,"generated_at":7,"held":["h"],"zones":[)"));
