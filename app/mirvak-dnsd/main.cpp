@@ -84,6 +84,7 @@ const char* const kUsage =
     "  MIRVAK_DNS_HOSTMASTER    SOA contact mailbox (default hostmaster@<domain>)\n"
     "  MIRVAK_DNS_MAIL_HOST     MX target (default mail.<domain>)\n"
     "  MIRVAK_DNS_MAIL_IPV4     address for the mail host and MTA-STS host\n"
+    "  MIRVAK_DNS_DKIM_SELECTOR / MIRVAK_DNS_DKIM_TXT   DKIM record, if any\n"
     "  MIRVAK_DNSSEC            sign to serve SIGNED zones (default off)\n"
     "  MIRVAK_DNS_MASTER_KEY_FILE  file holding 64 hex chars; REQUIRED for sign.\n"
     "                           The zone keys are stored sealed under this key.\n"
