@@ -336,6 +336,25 @@ TEST(Nsec3, DenialProofs) {
   ASSERT_EQ(pos.answer.size(), 2u);
   EXPECT_EQ(pos.answer[1].rdata.rtype(), "RRSIG");
   EXPECT_TRUE(proofs(pos).empty());
+
+  // Through the zone's index every answer comes out the same as the long way.
+  const auto index = nsec3::ProofIndex::of(s);
+  EXPECT_EQ(index.nsec3.size(), 6u);
+  const auto same = [](const Answer& a, const Answer& b) {
+    const auto flat = [](const std::vector<Entry>& v) {
+      std::vector<std::string> out;
+      for (const auto& e : v) out.push_back(e.name.text + " " + e.rdata.presentation());
+      return out;
+    };
+    return flat(a.answer) == flat(b.answer) && flat(a.authority) == flat(b.authority) && a.rcode == b.rcode;
+  };
+  for (const char* name : {"ex.org", "a.b.ns1.ex.org", "ns1.ex.org", "x.sub.ex.org", "x.sec.ex.org", "sec.ex.org",
+                           "nope.ex.org", "zz.ex.org", "0.ex.org", "_tcp.ex.org", "x._tcp.ex.org", "_imaps._tcp.ex.org"})
+    for (const char* type : {"A", "MX", "SOA", "DS", "NS", "ANY", "RRSIG", "SRV"}) {
+      const Name q{name};
+      const Answer plain = answer::resolve(s, q, type);
+      EXPECT_TRUE(same(nsec3::augment(s, q, plain), nsec3::augment(s, q, plain, index))) << name << " " << type;
+    }
 }
 
 }  // namespace

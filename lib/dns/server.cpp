@@ -168,7 +168,7 @@ std::optional<std::string> DnsServer::respond(std::string_view request, std::str
   Answer a = answer::resolve(zone, qname, qtype);
   if (udp && qtype == "ANY") minimal_any(a);
   if (req->do_bit && served->has_nsec3param)
-    a = nsec3::augment(zone, qname, std::move(a), &served->existing_names);
+    a = nsec3::augment(zone, qname, std::move(a), served->proofs);
   const auto build = [&](bool full) {
     wire::Response r(*req);
     if (req->has_opt) r.add_opt(1232, req->do_bit);
