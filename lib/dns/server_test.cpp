@@ -221,6 +221,17 @@ TEST(Names, Encoding) {
   std::string long_name;
   for (int i = 0; i < 5; ++i) long_name += std::string(60, 'a') + ".";
   EXPECT_FALSE(wire::encode_name(long_name + "x"));
+  // The longest name: 253 octets of text, 255 on the wire; one more is refused, escaped or not.
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                              std::string(61, 'd');
+  ASSERT_EQ(longest.size(), 253u);
+  EXPECT_EQ(wire::encode_name(longest)->size(), 255u);
+  EXPECT_FALSE(wire::encode_name(longest + "d"));
+  EXPECT_FALSE(wire::encode_name("\\097" + longest.substr(1) + "d"));
+  EXPECT_EQ(*wire::encode_name("\\097" + longest.substr(1)), *wire::encode_name(longest));
+  EXPECT_FALSE(wire::encode_name("a.b."));
+  EXPECT_FALSE(wire::encode_name("."));
+  EXPECT_EQ(*wire::encode_name("Ab.C"), "\x02" "Ab\x01" "C\0"s);
   EXPECT_FALSE(SocketAddress::parse("localhost:53"));
   EXPECT_EQ(SocketAddress::parse("[::1]:53")->to_string(), "[::1]:53");
   EXPECT_EQ(SocketAddress::parse("127.0.0.1:5353")->port, 5353);
