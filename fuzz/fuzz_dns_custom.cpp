@@ -44,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   const Name apex = Name::make("example.org");
   if (auto set = custom::validate(apex, managed, {}, "www.example.org", type, 300, values)) {
-    FUZZ_CHECK(set->rdata.size() == values.size() && set->name.text == "www.example.org");
+    // Each value once: a value repeated (in any spelling) is taken once.
+    FUZZ_CHECK(set->rdata.size() <= values.size() && !set->rdata.empty() && set->name.text == "www.example.org");
+    for (std::size_t i = 0; i < set->rdata.size(); ++i)
+      for (std::size_t j = i + 1; j < set->rdata.size(); ++j) FUZZ_CHECK(!(set->rdata[i] == set->rdata[j]));
+    FUZZ_CHECK(custom::wire_bytes(*set) <= custom::kMaxSetWireBytes);
     for (const auto& v : values)
       for (unsigned char c : v) FUZZ_CHECK(c >= 0x20 && c != 0x7f);
     std::vector<std::string> stored;

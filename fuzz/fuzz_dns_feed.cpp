@@ -13,7 +13,12 @@ using namespace mirvak::dns;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in = mirvak::fuzz::as_text(data, size);
+  // The reading that takes what it can: never more zones than the strict one finds in a whole feed.
+  auto whole = dnsfeed::parse_pull(in, false);
+  auto cut = dnsfeed::parse_pull(in, true, 1 << 20);
+  (void)cut;
   auto zones = dnsfeed::parse_response(in);
+  if (zones && whole && !whole->unchanged) FUZZ_CHECK(whole->zones == *zones);
   auto doc = dnsfeed::parse_feed(in);
   if (zones) {
     FeedDocument d{1, 0, std::move(*zones)};

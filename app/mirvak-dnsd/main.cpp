@@ -12,8 +12,9 @@
 // It answers UDP and TCP on one address, never recurses, forwards or
 // transfers zones, refuses names outside its zones, and drops malformed
 // requests without a word. Messages are single lines on standard error
-// beginning "dns: "; status 2 for the usage text and configuration refusals,
-// 1 for an error returned from the entry.
+// beginning "dns: "; status 2 for an unknown argument (with the usage text)
+// and configuration refusals, 1 for an error returned from the entry or a
+// listener that cannot bind. --help and --version answer on standard output.
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -60,31 +61,42 @@ void line(const std::string& s) {
   std::exit(2);
 }
 
+const char* const kUsage =
+    "usage: mirvak-dnsd [--help | --version]\n"
+    "\n"
+    "Serves authoritative DNS for domains marked INTERNAL, plus any named in\n"
+    "MIRVAK_DNS_ALSO_SERVE. Binding a port does not publish a zone: the world\n"
+    "reaches this server only if NS records are pointed at it. Configured by\n"
+    "the environment alone; see docs/operations.md (DNS) and\n"
+    "docs/configuration.md.\n"
+    "\n"
+    "  MIRVAK_DNS_ADDR          bind address, UDP and TCP (default 127.0.0.1:5353)\n"
+    "  MIRVAK_DNS_RRL           off to disable response-rate limiting\n"
+    "Feed mode (zones built and signed by the control plane):\n"
+    "  MIRVAK_DNS_FEED_HOST     the control plane's zone feed; with it:\n"
+    "  MIRVAK_DNS_FEED_PORT, MIRVAK_DNS_FEED_SERVER_NAME, MIRVAK_DNS_FEED_CA,\n"
+    "  MIRVAK_DNS_FEED_CERT, MIRVAK_DNS_FEED_KEY, MIRVAK_DNS_FEED_MAX_MIB\n"
+    "Direct mode (zones built here from the store):\n"
+    "  MIRVAK_DATA_DIR          the embedded store (default ./var/data), or\n"
+    "  MIRVAK_FDB_CLUSTER_FILE  FoundationDB\n"
+    "  MIRVAK_DNS_ALSO_SERVE    comma-separated domains to serve regardless of mode\n"
+    "  MIRVAK_DNS_NS            comma-separated authoritative name servers\n"
+    "  MIRVAK_DNS_HOSTMASTER    SOA contact mailbox (default hostmaster@<domain>)\n"
+    "  MIRVAK_DNS_MAIL_HOST     MX target (default mail.<domain>)\n"
+    "  MIRVAK_DNS_MAIL_IPV4     address for the mail host and MTA-STS host\n"
+    "  MIRVAK_DNS_DKIM_SELECTOR / MIRVAK_DNS_DKIM_TXT   DKIM record, if any\n"
+    "  MIRVAK_DNSSEC            sign to serve SIGNED zones (default off)\n"
+    "  MIRVAK_DNS_MASTER_KEY_FILE  file holding 64 hex chars; REQUIRED for sign.\n"
+    "                           The zone keys are stored sealed under this key.\n"
+    "                           Generate once:\n"
+    "                           openssl rand -hex 32 > file && chmod 600 file \u2014\n"
+    "                           and BACK IT UP: without it the stored zone keys\n"
+    "                           are unreadable and, once a DS is published,\n"
+    "                           unrecoverable-without-a-registrar-visit.\n";
+
+// An unknown argument: the usage text on standard error, status 2.
 [[noreturn]] void usage() {
-  static const char* const text =
-      "usage: mirvak-dnsd\n"
-      "\n"
-      "Serves authoritative DNS for domains marked INTERNAL, plus any named in\n"
-      "MIRVAK_DNS_ALSO_SERVE. Binding a port does not publish a zone: the world\n"
-      "reaches this server only if NS records are pointed at it.\n"
-      "\n"
-      "  MIRVAK_DNS_ADDR          bind address (default 127.0.0.1:5353)\n"
-      "  MIRVAK_DNS_ALSO_SERVE    comma-separated domains to serve regardless of mode\n"
-      "  MIRVAK_DNS_NS            comma-separated authoritative name servers\n"
-      "  MIRVAK_DNS_HOSTMASTER    SOA contact mailbox (default hostmaster@<domain>)\n"
-      "  MIRVAK_DNS_MAIL_HOST     MX target (default mail.<domain>)\n"
-      "  MIRVAK_DNS_MAIL_IPV4     address for the mail host and MTA-STS host\n"
-      "  MIRVAK_DNS_DKIM_SELECTOR / MIRVAK_DNS_DKIM_TXT   DKIM record, if any\n"
-      "  MIRVAK_DNS_RRL           off to disable response-rate limiting\n"
-      "  MIRVAK_DNSSEC            sign to serve SIGNED zones (default off)\n"
-      "  MIRVAK_DNS_MASTER_KEY_FILE  file holding 64 hex chars; REQUIRED for sign.\n"
-      "                           Zone keys live in FDB encrypted under this key\n"
-      "                           (docs/dns/dnssec-design.md \u00a73.3). Generate once:\n"
-      "                           openssl rand -hex 32 > file && chmod 600 file \u2014\n"
-      "                           and BACK IT UP: without it the stored zone keys\n"
-      "                           are unreadable and, once a DS is published,\n"
-      "                           unrecoverable-without-a-registrar-visit.\n";
-  [[maybe_unused]] auto n = ::write(2, text, std::strlen(text));
+  [[maybe_unused]] auto n = ::write(2, kUsage, std::strlen(kUsage));
   std::exit(2);
 }
 
@@ -138,42 +150,53 @@ void lower_priority_of_this_thread() {
   [[maybe_unused]] const int r = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
 }
 
+// Both listeners run until the program ends; when either cannot start the
+// program stops (a DNS server without TCP cannot answer what UDP truncates).
 int serve(const DnsServer& server, const SocketAddress& addr) {
-  std::expected<void, std::string> udp, tcp;
-  std::thread u([&] {
+  const auto run = [&](const char* proto, auto listen) {
+    std::expected<void, std::string> r;
     try {
-      udp = server.serve_udp(addr);
+      r = listen();
     } catch (const std::exception& e) {
-      udp = std::unexpected(std::string("listener task failed: ") + e.what());
+      r = std::unexpected(std::string("listener task failed: ") + e.what());
     }
-  });
-  std::thread t([&] {
-    try {
-      tcp = server.serve_tcp(addr);
-    } catch (const std::exception& e) {
-      tcp = std::unexpected(std::string("listener task failed: ") + e.what());
+    if (!r) {
+      line("dns: cannot serve " + std::string(proto) + " on " + addr.to_string() + " (MIRVAK_DNS_ADDR): " + r.error());
+      line("Error: " + r.error());
     }
-  });
+    std::_Exit(1);
+  };
+  std::thread u([&] { run("UDP", [&] { return server.serve_udp(addr); }); });
+  std::thread t([&] { run("TCP", [&] { return server.serve_tcp(addr); }); });
   u.join();
   t.join();
-  if (!udp) {
-    line("dns: cannot serve UDP on " + addr.to_string() + ": " + udp.error());
-    line("Error: " + udp.error());
-    return 1;
-  }
-  if (!tcp) {
-    line("dns: cannot serve TCP on " + addr.to_string() + ": " + tcp.error());
-    line("Error: " + tcp.error());
-    return 1;
-  }
-  return 0;
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i)
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) usage();
+  // Every argument is read before anything else is done: --help and
+  // --version answer on standard output; anything else is refused.
+  bool help = false, version = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      help = true;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      version = true;
+    } else {
+      line("mirvak-dnsd: unknown argument " + core::env::debug_quote(argv[i]));
+      usage();
+    }
+  }
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (version) {
+    std::printf("mirvak-dnsd %s\n", MIRVAK_DNSD_VERSION[0] ? MIRVAK_DNSD_VERSION : "(version unknown)");
+    return 0;
+  }
   const std::string addr_text = var("MIRVAK_DNS_ADDR").value_or("127.0.0.1:5353");
   const auto addr = SocketAddress::parse(addr_text);
   if (!addr) {
@@ -244,7 +267,7 @@ int main(int argc, char** argv) {
     auto client = FeedClient::create(*host, port, server_name, paths[0], paths[1], paths[2], max_mib << 20);
     if (!client) refuse("dns: feed client: " + client.error());
     auto gauges = std::make_shared<ZoneGauges>();
-    FeedRefresh refresh{[c = *client] { return c.fetch(); }, cache, *host, port, line, sig_warn, {}, gauges.get()};
+    FeedRefresh refresh{[c = *client] { return c.pull(); }, cache, *host, port, line, sig_warn, {}, gauges.get()};
     (void)refresh.first_load();
     const DnsServer server = make_server();
     // The refresh task owns its copies of the client, the cache handle and the gauges.
@@ -283,6 +306,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const admin::DomainRegistry registry(*opened);
+  if (master) {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, admin::zonebuild::check_master_key(registry, *master), boost::asio::use_future);
+    io.run();
+    if (auto fits = fut.get(); !fits)
+      refuse("dns: MIRVAK_DNS_MASTER_KEY_FILE " + *var("MIRVAK_DNS_MASTER_KEY_FILE") + ": " + fits.error() +
+             "; refusing to serve (signed zones would go unsigned or stale)");
+  }
   auto gauges = std::make_shared<ZoneGauges>();
   admin::zonebuild::BuildPolicy policy = admin::zonebuild::policy_from_env();
   policy.cache = std::make_shared<admin::zonebuild::SignCache>();
@@ -297,6 +328,7 @@ int main(int argc, char** argv) {
   const BuiltZones first = build();
   apply_build(cache, first, *gauges, error_line, error_line);
   if (first.zones.empty()) line("dns: WARNING serving no zones (no INTERNAL domains, none named)");
+  for (const auto& w : dnsplane::publication_warnings()) line("dns: " + w);
   line("dns: serving " + std::to_string(first.zones.size()) + " zone(s) on " + addr->to_string() + " (rrl " +
        (rrl_on ? "on" : "OFF") + ", dnssec " + (master ? "sign" : "off") + ")");
   const DnsServer server = make_server();

@@ -12,6 +12,7 @@
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "dns/feed.hpp"
+#include "dns/generate.hpp"
 #include "http/tls.hpp"
 
 namespace mirvak::daemon {
@@ -21,12 +22,25 @@ namespace env = core::env;
 
 namespace {
 constexpr std::string_view kTarget = "mirvakd";
+
+// Whether an If-None-Match value names the tag ("*", or the tag in its list, weak or not).
+bool names_tag(std::string_view wanted, std::string_view tag) {
+  while (!wanted.empty()) {
+    const std::size_t comma = wanted.find(',');
+    std::string_view one = core::trim_white_space(wanted.substr(0, comma));
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == tag) return true;
+    if (comma == std::string_view::npos) break;
+    wanted.remove_prefix(comma + 1);
+  }
+  return false;
 }
+}  // namespace
 
 http::Router zone_feed_router(FeedState state) {
   http::Router r;
   auto shared = std::make_shared<const FeedState>(std::move(state));
-  r.get("/zones", [shared](http::Request&) -> asio::awaitable<http::Response> {
+  r.get("/zones", [shared](http::Request& request) -> asio::awaitable<http::Response> {
     dns::BuiltZones built =
         co_await admin::zonebuild::build_zones_checked(shared->registry, *shared->also_serve, shared->master,
                                                        shared->policy);
@@ -38,7 +52,26 @@ http::Router zone_feed_router(FeedState state) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     doc.generated_at = secs < 0 ? 0 : secs;
     doc.zones = std::move(built.zones);
-    co_return http::Response::json(200, dns::dnsfeed::write_feed(doc));
+    // A zone this build could not rebuild goes out as last signed here;
+    // without such a copy the DNS servers are told to hold theirs.
+    for (const auto& origin : built.kept) {
+      if (auto last = shared->policy.cache ? shared->policy.cache->last(origin) : std::nullopt)
+        doc.zones.push_back(std::move(*last));
+      else
+        doc.held.push_back(origin);
+    }
+    std::string body = dns::dnsfeed::write_feed(doc);
+    // A DNS server that names the document it holds is told when it is
+    // still the same; one that names none gets the document.
+    const std::string tag = dns::dnsfeed::feed_tag(body);
+    if (const auto wanted = request.headers.get("If-None-Match"); wanted && names_tag(*wanted, tag)) {
+      http::Response same = http::Response::empty(304);
+      same.headers.set("ETag", tag);
+      co_return same;
+    }
+    http::Response full = http::Response::json(200, std::move(body));
+    full.headers.set("ETag", tag);
+    co_return full;
   });
   return r;
 }
@@ -83,6 +116,10 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
       co_return std::unexpected("zone feed: master key unreadable (" + loaded.error().to_string() +
                                 "); refusing to serve zones the operator believes are signed");
     master = std::move(*loaded);
+    auto fits = co_await admin::zonebuild::check_master_key(admin::DomainRegistry(db), *master);
+    if (!fits)
+      co_return std::unexpected("zone feed: MIRVAK_DNS_MASTER_KEY_FILE " + path + ": " + fits.error() +
+                                "; refusing to build zones with it (signed zones would go unsigned or stale)");
   }
   FeedState state{admin::DomainRegistry(std::move(db)),
                   std::make_shared<const std::vector<std::string>>(also_serve_names(src)), std::move(master),
@@ -92,6 +129,7 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
   auto bound = server->listen_tls(addr, *tls);
   if (!bound) co_return std::unexpected(bound.error());
   MIRVAK_INFO(kTarget, "zone feed listening (mTLS, client certificate required)", {"bound", bound->to_string()});
+  for (const auto& w : dns::dnsplane::publication_warnings()) MIRVAK_WARN(kTarget, "zone feed: " + w);
   co_return std::move(server);
 }
 

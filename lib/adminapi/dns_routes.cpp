@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "adminapi/dns_routes.hpp"
 
+#include "admin/dnskeys/dnskeys.hpp"
 #include "admin/dnsrecords/dnsrecords.hpp"
 #include "adminapi/problem.hpp"
 #include "core/text.hpp"
@@ -20,6 +21,11 @@ struct SetMode {
   std::string mode;
 };
 void json_fields(core::JsonFields& f, SetMode& b) { f.required("mode", b.mode); }
+
+struct SetDs {
+  bool published = false;
+};
+void json_fields(core::JsonFields& f, SetDs& b) { f.required("published", b.published); }
 
 struct PutRecord {
   std::string name;
@@ -152,6 +158,51 @@ Handler get_domain_dns_audit(const AdminState& s, http::Request& r) {
   w.begin_array();
   for (auto it = rows->rows.rbegin(); it != rows->rows.rend(); ++it)
     if (core::JsonDocument::parse_borrowed(it->value)) w.raw(it->value);
+  w.end_array();
+  w.end_object();
+  co_return http::Response::json(200, w.take());
+}
+
+Handler set_domain_ds_published(const AdminState& s, http::Request& r) {
+  auto body = co_await http::json<SetDs>(r);
+  if (!body) co_return std::move(body).error();
+  auto rec = co_await domain_of(s, path_value(r, "domain_id"));
+  if (!rec) co_return std::move(rec).error();
+  auto before = co_await admin::dnskeys::ds_published_tags(s.domains.database(), rec->tenant, rec->domain);
+  auto tags = co_await admin::dnskeys::set_ds_published(s.domains.database(), rec->tenant, rec->domain,
+                                                        body->published);
+  if (!tags) {
+    if (tags.error().to_string().find("no key record") != std::string::npos)
+      co_return http::Response::problem(409, "not signed",
+                                        "domain " + rec->domain +
+                                            " has no zone keys yet: set its DNS mode to internal with DNSSEC "
+                                            "signing on, and publish the DS the zone serves");
+    co_return http::Response::problem(500, "internal error", tags.error().to_string());
+  }
+  // The change goes into the domain's DNS audit, as the key tags before and after.
+  const auto texts = [](const std::vector<std::uint16_t>& t) {
+    std::vector<std::string> out;
+    for (auto v : t) out.push_back(std::to_string(v));
+    return out;
+  };
+  const std::vector<std::string> was = before ? texts(*before) : std::vector<std::string>{};
+  if (was != texts(*tags)) {
+    const admin::ZoneChange entry =
+        admin::dnsaudit::change(caller_actor(r), "ds-published", rec->domain, "DS", was, texts(*tags));
+    auto audited = co_await s.domains.database().run(
+        [&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+          admin::dnsaudit::record(tr, rec->tenant, rec->domain, entry);
+          co_return kv::Result<void>{};
+        });
+    if (!audited) co_return problem_of(admin::AdminError(audited.error()));
+  }
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("domain", rec->domain);
+  w.member("dsPublished", !tags->empty());
+  w.key("keyTags");
+  w.begin_array();
+  for (auto t : *tags) w.value(static_cast<std::uint64_t>(t));
   w.end_array();
   w.end_object();
   co_return http::Response::json(200, w.take());

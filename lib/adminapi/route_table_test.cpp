@@ -43,8 +43,8 @@ TEST(RouteTable, EveryRowOnceAndLookups) {
       EXPECT_NE(row.path.find("{" + std::string(row.subject.param) + "}"), std::string_view::npos) << row.path;
     }
   }
-  EXPECT_EQ(seen.size(), 73u);
-  EXPECT_EQ(paths.size(), 46u);
+  EXPECT_EQ(seen.size(), 74u);
+  EXPECT_EQ(paths.size(), 47u);
 
   auto op = [](std::string_view method, std::string_view matched) -> std::string_view {
     const auto* rule = authz::route_for(method, matched);

@@ -121,6 +121,7 @@ const RouteRule kAdminRoutes[] = {
     {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/dns", "getDomainDns", dns_api::get_domain_dns},
     {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/dns", "setDomainDns", dns_api::set_domain_dns},
     {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/dns/records", "putDomainDnsRecord", dns_api::put_domain_dns_record},
+    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/dns/ds", "setDomainDsPublished", dns_api::set_domain_ds_published},
     {domain_param, {TenantAdmin, DomainAdmin}, "DELETE", "/domains/{domain_id}/dns/records/{record_id}", "deleteDomainDnsRecord", dns_api::delete_domain_dns_record},
     {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/encryption", "getDomainAtRestPolicy", domains_api::get_domain_encryption},
     {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/encryption", "setDomainAtRestPolicy", domains_api::set_domain_encryption},

@@ -1,5 +1,7 @@
 #include "dns/answer.hpp"
 
+#include <algorithm>
+
 namespace mirvak::dns::answer {
 
 bool in_zone_origin(std::string_view origin, std::string_view name) {
@@ -89,6 +91,31 @@ Answer resolve(const Zone& zone, const Name& qname, std::string_view qtype) {
     if (!in_zone_origin(zone.origin, target) || hops >= 8) return Answer{std::move(chain), {}, true, 0};
     current = target;
   }
+}
+
+std::vector<Name> delegation_cuts(const Zone& zone) {
+  std::vector<Name> cuts;
+  for (const auto& r : zone.records)
+    if (r.rdata.get<Rdata::Ns>() && r.name != zone.origin &&
+        std::find(cuts.begin(), cuts.end(), r.name) == cuts.end())
+      cuts.push_back(r.name);
+  return cuts;
+}
+
+bool occluded(const std::vector<Name>& cuts, const Name& name, std::string_view type) {
+  for (const auto& c : cuts) {
+    if (!in_zone_origin(c, name)) continue;
+    if (name != c || (type != "NS" && type != "DS")) return true;
+  }
+  return false;
+}
+
+Zone without_occluded(const Zone& zone) {
+  const std::vector<Name> cuts = delegation_cuts(zone);
+  if (cuts.empty()) return zone;
+  Zone out = zone;
+  std::erase_if(out.records, [&](const Record& r) { return occluded(cuts, r.name, r.rdata.rtype()); });
+  return out;
 }
 
 }  // namespace mirvak::dns::answer

@@ -36,5 +36,14 @@ Answer negative(const Zone& zone, std::uint8_t rcode);
 // qtype: a mnemonic, "ANY", or any other text (matches nothing).
 Answer resolve(const Zone& zone, const Name& qname, std::string_view qtype);
 
+// The zone's delegation points: the owners of NS records other than the origin.
+std::vector<Name> delegation_cuts(const Zone& zone);
+// Whether data of that type at the name lies on the child's side of a cut
+// (below it, or at it other than NS and DS): never answered from this zone,
+// never signed or chained in it.
+bool occluded(const std::vector<Name>& cuts, const Name& name, std::string_view type);
+// The zone without its occluded records.
+Zone without_occluded(const Zone& zone);
+
 }  // namespace answer
 }  // namespace mirvak::dns

@@ -185,5 +185,25 @@ TEST(Rrl, Buckets) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(off.check_udp(a, t0), RrlVerdict::Allow);
 }
 
+TEST(Answer, OccludedData) {
+  Zone z{Name{"ex.org"}, {}};
+  z.push(Name{"ex.org"}, 60, Rdata::Ns{Name{"ns.ex.org"}});
+  z.push(Name{"sub.ex.org"}, 60, Rdata::Ns{Name{"ns.sub.ex.org"}});
+  z.push(Name{"sub.ex.org"}, 60, Rdata::Ds{1, 13, 2, "d"});
+  z.push(Name{"sub.ex.org"}, 60, Rdata::A{});
+  z.push(Name{"ns.sub.ex.org"}, 60, Rdata::A{});
+  z.push(Name{"x.y.sub.ex.org"}, 60, Rdata::Txt{"t"});
+  z.push(Name{"www.ex.org"}, 60, Rdata::A{});
+  const auto cuts = answer::delegation_cuts(z);
+  ASSERT_EQ(cuts, std::vector<Name>{Name{"sub.ex.org"}});
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"sub.ex.org", "NS", false}, {"sub.ex.org", "DS", false},    {"sub.ex.org", "A", true},
+      {"ns.sub.ex.org", "A", true}, {"x.y.sub.ex.org", "TXT", true}, {"www.ex.org", "A", false},
+      {"ex.org", "NS", false},      {"xsub.ex.org", "A", false},
+  };
+  for (const auto& [name, type, hidden] : cases) EXPECT_EQ(answer::occluded(cuts, Name{name}, type), hidden) << name;
+  EXPECT_EQ(answer::without_occluded(z).records.size(), 4u);  // the NS of both, the DS, www
+}
+
 }  // namespace
 }  // namespace mirvak::dns

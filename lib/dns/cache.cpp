@@ -14,7 +14,7 @@ ServedZone::ServedZone(Zone z) : zone(std::move(z)) {
       has_nsec3param = true;
       break;
     }
-  if (has_nsec3param) existing_names = nsec3::existing_names(zone);
+  if (has_nsec3param) proofs = nsec3::ProofIndex::of(zone);
 }
 
 struct ZoneCache::Impl {

@@ -14,16 +14,21 @@
 #include <vector>
 
 #include "dns/model.hpp"
+#include "dns/nsec3.hpp"
 
 namespace mirvak::dns {
 
 // A zone as the cache holds it, with what answering derives from it once:
-// whether it holds NSEC3PARAM, and then its existing names (nsec3::existing_names).
+// whether it holds NSEC3PARAM, and then the index its proofs are found by
+// (nsec3::ProofIndex: existing names, NSEC3 records, signatures by owner).
+// Not copied or moved: the index holds positions in `zone`.
 struct ServedZone {
   Zone zone;
   bool has_nsec3param = false;
-  std::vector<Name> existing_names;
+  nsec3::ProofIndex proofs;
   explicit ServedZone(Zone z);
+  ServedZone(const ServedZone&) = delete;
+  ServedZone& operator=(const ServedZone&) = delete;
 };
 
 class ZoneCache {

@@ -5,6 +5,7 @@
 #include "core/env.hpp"
 #include "core/unicode.hpp"
 #include "dns/answer.hpp"
+#include "dns/dnssec.hpp"
 
 #include <algorithm>
 
@@ -27,6 +28,15 @@ std::string Refusal::message() const {
     case Kind::TooMany:
       return "this zone already holds " + std::to_string(number) + " records (limit " +
              std::to_string(custom::kMaxSets) + ")";
+    case Kind::SetTooLarge:
+      return "this record set takes " + std::to_string(number) + " octets in DNS wire form; an answer can carry at most " +
+             std::to_string(custom::kMaxSetWireBytes) + " (use fewer or shorter values)";
+    case Kind::ZoneBudget:
+      return "the zone's record sets would take " + std::to_string(number) +
+             " octets in DNS wire form; a zone's budget is " + std::to_string(custom::kMaxZoneWireBytes) +
+             " (remove or shorten other sets first)";
+    case Kind::Occluded:
+      return text + " belongs to the hosted zone " + other + ", which answers for it; set the record on " + other;
     case Kind::Invalid: return text;
   }
   return text;
@@ -50,6 +60,16 @@ std::string CustomRrset::id() const {
 }
 
 namespace custom {
+
+std::size_t wire_bytes(const CustomRrset& set) {
+  const std::size_t owner = dnssec::name_wire(set.name).size();
+  std::size_t total = 0;
+  for (const auto& d : set.rdata) {
+    auto w = dnssec::rdata_wire(d);
+    total += owner + 10 + (w ? w->size() : 0);
+  }
+  return total;
+}
 
 namespace {
 
@@ -295,9 +315,19 @@ std::expected<CustomRrset, Refusal> validate(const Name& apex, const Zone& manag
     auto d = parse_rdata(type, v);
     if (!d) return std::unexpected(std::move(d).error());
     if (auto bad = check_targets(*d)) return std::unexpected(std::move(*bad));
+    // A record set holds each record once (RFC 2181 section 5): a value
+    // repeated, in the same or another spelling, is taken once.
+    if (std::find(parsed.begin(), parsed.end(), *d) != parsed.end()) continue;
     parsed.push_back(std::move(*d));
   }
-  return CustomRrset{owner, type, std::move(parsed), ttl};
+  CustomRrset set{owner, type, std::move(parsed), ttl};
+  const std::size_t bytes = wire_bytes(set);
+  if (bytes > kMaxSetWireBytes) return std::unexpected(Refusal{Refusal::Kind::SetTooLarge, {}, {}, bytes});
+  std::size_t zone_bytes = bytes;
+  for (const auto& e : existing)
+    if (!(e.name == owner.text && e.rtype == type)) zone_bytes += e.wire_bytes;
+  if (zone_bytes > kMaxZoneWireBytes) return std::unexpected(Refusal{Refusal::Kind::ZoneBudget, {}, {}, zone_bytes});
+  return set;
 }
 
 Zone merge(const Zone& zone, const std::vector<CustomRrset>& sets) {

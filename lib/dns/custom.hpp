@@ -35,6 +35,9 @@ struct Refusal {
     CnameConflict,   // text: owner
     TtlRange,        // number: ttl
     TooMany,         // number: count
+    SetTooLarge,     // number: octets
+    ZoneBudget,      // number: octets the zone would take
+    Occluded,        // text: owner, other: the hosted child zone
     Invalid,         // text: the complete message
   };
   Kind kind = Kind::Invalid;
@@ -52,12 +55,25 @@ inline constexpr std::uint32_t kMaxTtl = 604800;
 inline constexpr std::size_t kMaxSets = 500;
 // The longest value text accepted for one record.
 inline constexpr std::size_t kMaxValueBytes = 4096;
+// The most octets one set may take in DNS wire form (its records with
+// uncompressed owners): an answer holding it, with the question, its
+// signature and the apex NS records, must fit a TCP message (65,535 octets).
+inline constexpr std::size_t kMaxSetWireBytes = 61440;
+// The budget of one zone: the most octets all its sets together may take in
+// wire form. It bounds what one domain adds to the zone feed and to every DNS
+// server's memory.
+inline constexpr std::size_t kMaxZoneWireBytes = 131072;
 
-// The owner and type of one stored set, as validation compares them.
+// The owner and type of one stored set, as validation compares them, and
+// the octets it takes in wire form (counted against the zone's budget).
 struct ExistingSet {
   std::string name;
   std::string rtype;
+  std::size_t wire_bytes = 0;
 };
+
+// The octets the set's records take in DNS wire form, owners uncompressed.
+std::size_t wire_bytes(const CustomRrset& set);
 
 // Accepts a proposed set for the zone at `apex` or says why not; pure.
 std::expected<CustomRrset, Refusal> validate(const Name& apex, const Zone& managed,

@@ -81,6 +81,41 @@ TEST(CustomValidate, Refusals) {
   EXPECT_TRUE(custom::validate(apex, managed, full, "h7.example.org", "A", 300, {"192.0.2.1"}));
 }
 
+TEST(CustomValidate, SetAndZoneSizes) {
+  const Name apex = Name::make("example.org");
+  const Zone managed = dnsplane::managed_zone("example.org");
+  const auto distinct = [](int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::string(4095, 'v') + static_cast<char>('a' + i));
+    return v;
+  };
+  // A set whose answer cannot fit a TCP message; one that can.
+  auto big = custom::validate(apex, managed, {}, "big.example.org", "TXT", 300, distinct(17));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, Refusal::Kind::SetTooLarge);
+  EXPECT_NE(big.error().message().find("an answer can carry at most 61440"), std::string::npos);
+  auto fits = custom::validate(apex, managed, {}, "big.example.org", "TXT", 300, distinct(14));
+  ASSERT_TRUE(fits);
+  const std::size_t one = custom::wire_bytes(*fits);
+  EXPECT_EQ(one, 14 * (17 + 10 + 4096 + 17));  // owner, fixed fields, 16 strings of 255 and one of 16
+  // The zone's budget counts the other stored sets; the set replaced is not counted twice.
+  const std::vector<custom::ExistingSet> stored = {{"a.example.org", "TXT", one}, {"big.example.org", "TXT", one}};
+  auto over = custom::validate(apex, managed, stored, "bbb.example.org", "TXT", 300, distinct(14));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, Refusal::Kind::ZoneBudget);
+  EXPECT_EQ(over.error().message(), "the zone's record sets would take " + std::to_string(3 * one) +
+                                        " octets in DNS wire form; a zone's budget is 131072 (remove or shorten "
+                                        "other sets first)");
+  EXPECT_TRUE(custom::validate(apex, managed, stored, "big.example.org", "TXT", 300,
+                               distinct(14)));
+  // A value given twice is taken once.
+  auto twice = custom::validate(apex, managed, {}, "t.example.org", "A", 300, {"192.0.2.1", " 192.0.2.1", "192.0.2.2"});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->rdata.size(), 2u);
+  // An empty TXT is one empty character-string: accepted.
+  EXPECT_TRUE(custom::validate(apex, managed, {}, "e.example.org", "TXT", 300, {"\"\""}));
+}
+
 TEST(CustomValidate, IdsAndTags) {
   const CustomRrset txt{Name::make("example.org"), "TXT", {}, 60};
   const CustomRrset a{Name::make("example.org"), "A", {}, 60};

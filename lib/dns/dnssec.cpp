@@ -1,5 +1,7 @@
 #include "dns/dnssec.hpp"
 
+#include "dns/answer.hpp"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -358,6 +360,8 @@ std::expected<std::string, SignError> rdata_wire(const Rdata& rdata) {
     be16(o, v->preference);
     o += name_wire(v->exchange);
   } else if (auto* v = rdata.get<R::Txt>()) {
+    // An empty text is one character-string of length zero, as on the wire.
+    if (v->text.empty()) o += '\0';
     for (std::size_t i = 0; i < v->text.size(); i += 255) {
       const std::string_view piece = std::string_view(v->text).substr(i, 255);
       o += static_cast<char>(piece.size());
@@ -535,8 +539,11 @@ std::expected<Zone, SignError> sign_zone_with(const Zone& zone, const ZoneSigner
     zsk_tag = *t;
   }
   std::vector<Record> sigs;
+  // Data on the child's side of a delegation is not this zone's: unsigned.
+  const std::vector<Name> cuts = answer::delegation_cuts(zone);
   for (const auto& set : out.rrsets()) {
     if (set.rtype == "NS" && set.name != zone.origin) continue;
+    if (answer::occluded(cuts, set.name, set.rtype)) continue;
     const bool is_key = set.rtype == "DNSKEY";
     auto sig = dnssec::sign_rrset_with_tag(set, zone.origin, is_key ? ksk : zsk, is_key ? *ksk_tag : zsk_tag,
                                            inception, expiration);

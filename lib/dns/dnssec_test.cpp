@@ -57,7 +57,7 @@ TEST(Wire, CanonicalForms) {
   EXPECT_EQ(dnssec::name_wire(Name{"ab.c"}), "\x02" "ab\x01" "c\0"s);
   EXPECT_EQ(dnssec::name_wire(Name{"a..b"}), "\x01" "a\0\x01" "b\0"s);
   EXPECT_EQ(dnssec::name_wire(Name{"first\\.last.ex"}), "\x0a" "first.last\x02" "ex\0"s);
-  EXPECT_EQ(dnssec::rdata_wire(Rdata::Txt{""})->size(), 0u);
+  EXPECT_EQ(*dnssec::rdata_wire(Rdata::Txt{""}), "\0"s);  // one empty character-string
   const auto txt = *dnssec::rdata_wire(Rdata::Txt{std::string(300, 'x')});
   EXPECT_EQ(txt.size(), 302u);
   EXPECT_EQ(static_cast<unsigned char>(txt[0]), 255);
@@ -226,11 +226,11 @@ TEST(Signing, ZoneSignatures) {
   }
   EXPECT_EQ(dnskeys, 2);
   EXPECT_FALSE(child_ns_signed);
-  EXPECT_TRUE(glue_signed);
+  EXPECT_FALSE(glue_signed);  // below the cut: the child's data (RFC 4035 section 2.2)
   EXPECT_TRUE(child_ds_signed);
   std::size_t unsigned_sets = 0;
   for (const auto& set : sets) unsigned_sets += set.rtype != "RRSIG";
-  EXPECT_EQ(static_cast<std::size_t>(sigs), unsigned_sets - 2);  // two delegation NS sets go unsigned
+  EXPECT_EQ(static_cast<std::size_t>(sigs), unsigned_sets - 3);  // two delegation NS sets and the glue go unsigned
 
   // One key for both roles: one DNSKEY, every signature with its tag.
   auto one = sign_zone_with(z, *ksk->signer, *ksk->signer, {}, 100, 200);
@@ -287,8 +287,10 @@ TEST(Nsec3, ChainTypesAndLookups) {
       EXPECT_EQ(r.ttl, 600u);
       types[r.name.text] = n->types;
     }
-  // Existing names: apex, ns1, sub, ns.sub, sec, _imaps._tcp and the empty non-terminal _tcp.
-  EXPECT_EQ(count, 7u);
+  // Existing names: apex, ns1, sub, sec, _imaps._tcp and the empty non-terminal _tcp; the glue
+  // ns.sub lies below the cut at sub and is not chained (RFC 5155 section 7.1).
+  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(types.count(nsec3::base32hex(nsec3::hash_name(Name{"ns.sub.ex.org"}, "", 0)) + ".ex.org"), 0u);
   const auto owner = [&](const char* n) { return nsec3::base32hex(nsec3::hash_name(Name{n}, "", 0)) + ".ex.org"; };
   EXPECT_EQ(types[owner("ex.org")], (std::vector<std::string>{"NS", "SOA", "MX", "TXT", "AAAA", "RRSIG", "DNSKEY",
                                                                "NSEC3PARAM", "CAA"}));
@@ -334,6 +336,25 @@ TEST(Nsec3, DenialProofs) {
   ASSERT_EQ(pos.answer.size(), 2u);
   EXPECT_EQ(pos.answer[1].rdata.rtype(), "RRSIG");
   EXPECT_TRUE(proofs(pos).empty());
+
+  // Through the zone's index every answer comes out the same as the long way.
+  const auto index = nsec3::ProofIndex::of(s);
+  EXPECT_EQ(index.nsec3.size(), 6u);
+  const auto same = [](const Answer& a, const Answer& b) {
+    const auto flat = [](const std::vector<Entry>& v) {
+      std::vector<std::string> out;
+      for (const auto& e : v) out.push_back(e.name.text + " " + e.rdata.presentation());
+      return out;
+    };
+    return flat(a.answer) == flat(b.answer) && flat(a.authority) == flat(b.authority) && a.rcode == b.rcode;
+  };
+  for (const char* name : {"ex.org", "a.b.ns1.ex.org", "ns1.ex.org", "x.sub.ex.org", "x.sec.ex.org", "sec.ex.org",
+                           "nope.ex.org", "zz.ex.org", "0.ex.org", "_tcp.ex.org", "x._tcp.ex.org", "_imaps._tcp.ex.org"})
+    for (const char* type : {"A", "MX", "SOA", "DS", "NS", "ANY", "RRSIG", "SRV"}) {
+      const Name q{name};
+      const Answer plain = answer::resolve(s, q, type);
+      EXPECT_TRUE(same(nsec3::augment(s, q, plain), nsec3::augment(s, q, plain, index))) << name << " " << type;
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
@@ -55,7 +56,11 @@ std::expected<std::string, std::string> read_pem(const std::string& path) {
   return ss.str();
 }
 
-std::expected<FeedDocument, std::string> parse_feed(std::string_view body) {
+namespace {
+
+// The whole document; with `skipped`, a zone that does not decode is left
+// out and described there instead of failing the document.
+std::expected<FeedDocument, std::string> parse_doc(std::string_view body, std::vector<std::string>* skipped) {
   auto doc = core::JsonDocument::parse_borrowed(body);
   if (!doc) return std::unexpected("decode feed: " + doc.error().to_string());
   const core::JsonValue root = doc->root();
@@ -92,14 +97,26 @@ std::expected<FeedDocument, std::string> parse_feed(std::string_view body) {
                                                                                      : version->as_uint64());
   out.generated_at = generated->kind() == core::JsonKind::Int64 ? generated->as_int64()
                                                                 : static_cast<std::int64_t>(generated->as_uint64());
-  out.zones.resize(zones->size());
+  if (auto held = root.find("held")) {
+    if (!held->is_array()) return fail(core::json_error_at(*held, "`held` is not a list of names"));
+    for (std::size_t i = 0; i < held->size(); ++i) {
+      const core::JsonValue h = (*held)[i];
+      if (!h.is_string()) return fail(core::json_error_at(h, "`held` is not a list of names"));
+      out.held.emplace_back(h.as_string());
+    }
+  }
+  out.zones.reserve(zones->size());
   for (std::size_t i = 0; i < zones->size(); ++i) {
-    if (auto r = read_zone((*zones)[i], out.zones[i]); !r) {
+    Zone z;
+    if (auto r = read_zone((*zones)[i], z); !r) {
       core::JsonError e = std::move(r).error();
       core::detail::prefix_index(e, i);
       core::detail::prefix_key(e, "zones");
-      return fail(std::move(e));
+      if (!skipped) return fail(std::move(e));
+      skipped->push_back(core::detail::locate(std::move(e), root).to_string());
+      continue;
     }
+    out.zones.push_back(std::move(z));
   }
   if (out.version != 1)
     return std::unexpected("feed version " + std::to_string(out.version) +
@@ -107,7 +124,121 @@ std::expected<FeedDocument, std::string> parse_feed(std::string_view body) {
   return out;
 }
 
-std::expected<std::vector<Zone>, std::string> parse_response(std::string_view resp) {
+// The end of the JSON value that starts at `at` (after white space), or
+// npos when the text ends first.
+std::size_t value_end(std::string_view s, std::size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of a scalar inside its container
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\n' || c == '\r' || c == '\t')) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// A document cut at the size cap: its members up to the cut, and of its
+// "zones" every element read whole.
+std::expected<FeedPull, std::string> parse_cut(std::string_view body, std::size_t cap_bytes) {
+  const auto bad = [] { return std::unexpected(std::string("decode feed: the document cut at the size cap is not a feed")); };
+  FeedPull out;
+  std::size_t i = skip_space(body, 0);
+  if (i >= body.size() || body[i] != '{') return bad();
+  std::optional<std::uint64_t> version;
+  std::size_t read = 0, total = 0;
+  std::vector<std::string> skipped;
+  ++i;
+  while (true) {
+    i = skip_space(body, i);
+    if (i >= body.size()) break;
+    if (body[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (body[i] != '"') return bad();
+    const std::size_t key_end = value_end(body, i);
+    if (key_end == std::string_view::npos) break;
+    const std::string_view key = body.substr(i + 1, key_end - i - 2);
+    i = skip_space(body, key_end);
+    if (i >= body.size()) break;
+    if (body[i] != ':') return bad();
+    i = skip_space(body, i + 1);
+    if (key != "zones") {
+      const std::size_t end = value_end(body, i);
+      if (end == std::string_view::npos) break;
+      if (end <= i) return bad();
+      const std::string_view value = body.substr(i, end - i);
+      if (key == "version") version = core::env::parse_u64(value);
+      if (key == "held") {
+        auto doc = core::JsonDocument::parse_borrowed(value);
+        if (doc && doc->root().is_array())
+          for (std::size_t k = 0; k < doc->root().size(); ++k)
+            if (doc->root()[k].is_string()) out.held.emplace_back(doc->root()[k].as_string());
+      }
+      i = end;
+      continue;
+    }
+    if (!version || *version != 1)
+      return std::unexpected("feed version " + (version ? std::to_string(*version) : std::string("unknown")) +
+                             " but this build speaks 1; keeping the zones already served");
+    if (i >= body.size() || body[i] != '[') return bad();
+    ++i;
+    while (true) {
+      i = skip_space(body, i);
+      if (i < body.size() && body[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i >= body.size() || body[i] == ']') break;
+      const std::size_t end = value_end(body, i);
+      if (end == std::string_view::npos) break;
+      if (end <= i) return bad();  // a closing bracket where an element belongs
+      ++total;
+      auto doc = core::JsonDocument::parse_borrowed(body.substr(i, end - i));
+      Zone z;
+      if (!doc) {
+        skipped.push_back("zones[" + std::to_string(total - 1) + "]: " + doc.error().to_string());
+      } else if (auto r = read_zone(doc->root(), z); !r) {
+        skipped.push_back("zones[" + std::to_string(total - 1) + "]: " + r.error().to_string());
+      } else {
+        out.zones.push_back(std::move(z));
+        ++read;
+      }
+      i = end;
+    }
+    break;
+  }
+  if (!version) return bad();
+  out.refused = "feed larger than " + std::to_string(cap_bytes >> 20) + " MiB; took the " + std::to_string(read) +
+                " zone(s) read whole within it";
+  if (!skipped.empty()) out.refused += "; refused " + std::to_string(skipped.size()) + " that would not decode (" +
+                                       skipped.front() + ")";
+  return out;
+}
+
+// The body of a 200 response (chunked coding undone into `decoded`); with
+// `truncated`, a chunked body may end anywhere.
+std::expected<std::string_view, std::string> response_body(std::string_view resp, bool truncated,
+                                                           std::string& decoded) {
   const auto sep = resp.find("\r\n\r\n");
   if (sep == std::string_view::npos) return std::unexpected("no header/body separator");
   const std::string head = core::decode_utf8_lossy(resp.substr(0, sep));
@@ -121,7 +252,6 @@ std::expected<std::vector<Zone>, std::string> parse_response(std::string_view re
   std::string lower = head;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  std::string decoded;
   if (lower.find("transfer-encoding: chunked") != std::string::npos) {
     std::string_view rest = body;
     bool done = false;
@@ -146,22 +276,106 @@ std::expected<std::vector<Zone>, std::string> parse_response(std::string_view re
         done = true;
         break;
       }
+      if (rest.size() < size && truncated) {
+        decoded.append(rest);
+        done = true;
+        break;
+      }
       if (rest.size() < size) return std::unexpected("truncated chunk body");
       decoded.append(rest.substr(0, size));
       rest = rest.substr(size);
       rest = rest.substr(std::min<std::size_t>(2, rest.size()));
     }
-    if (!done) return std::unexpected("truncated chunk header");
+    if (!done && !truncated) return std::unexpected("truncated chunk header");
     body = decoded;
   }
-  auto doc = parse_feed(body);
+  return body;
+}
+
+}  // namespace
+
+std::expected<FeedDocument, std::string> parse_feed(std::string_view body) { return parse_doc(body, nullptr); }
+
+std::expected<std::vector<Zone>, std::string> parse_response(std::string_view resp) {
+  std::string decoded;
+  auto body = response_body(resp, false, decoded);
+  if (!body) return std::unexpected(body.error());
+  auto doc = parse_feed(*body);
   if (!doc) return std::unexpected(doc.error());
   return std::move(doc->zones);
 }
 
+namespace {
+// The status code of a response and the value of one of its header fields (name in lower case).
+std::pair<std::string, std::string> status_and_field(std::string_view resp, std::string_view name) {
+  const auto sep = resp.find("\r\n\r\n");
+  const std::string head = core::decode_utf8_lossy(resp.substr(0, sep));
+  std::pair<std::string, std::string> out;
+  std::size_t at = 0;
+  bool first = true;
+  while (at < head.size()) {
+    std::size_t end = head.find('\n', at);
+    if (end == std::string::npos) end = head.size();
+    std::string_view line = std::string_view(head).substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (first) {
+      const auto tokens = core::split_white_space(line);
+      if (tokens.size() >= 2) out.first = std::string(tokens[1]);
+      first = false;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos && out.second.empty()) {
+      std::string field(line.substr(0, colon));
+      for (char& c : field)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (field == name) out.second = std::string(core::trim_white_space(line.substr(colon + 1)));
+    }
+    at = end + 1;
+  }
+  return out;
+}
+}  // namespace
+
+std::expected<FeedPull, std::string> parse_pull(std::string_view resp, bool truncated, std::size_t cap_bytes) {
+  const auto [status, tag] = status_and_field(resp, "etag");
+  if (status == "304" && resp.find("\r\n\r\n") != std::string_view::npos) {
+    FeedPull same;
+    same.unchanged = true;
+    same.tag = tag;
+    return same;
+  }
+  auto pulled = parse_body(resp, truncated, cap_bytes);
+  if (pulled && !truncated) pulled->tag = tag;
+  return pulled;
+}
+
+std::expected<FeedPull, std::string> parse_body(std::string_view resp, bool truncated, std::size_t cap_bytes) {
+  std::string decoded;
+  auto body = response_body(resp, truncated, decoded);
+  if (!body) return std::unexpected(body.error());
+  if (truncated) return parse_cut(*body, cap_bytes);
+  std::vector<std::string> skipped;
+  auto doc = parse_doc(*body, &skipped);
+  if (!doc) return std::unexpected(doc.error());
+  FeedPull out{std::move(doc->zones), std::move(doc->held), {}};
+  if (!skipped.empty())
+    out.refused = "refused " + std::to_string(skipped.size()) + " zone(s) that would not decode (" + skipped.front() +
+                  ")";
+  return out;
+}
+
+std::string feed_tag(std::string_view document) {
+  // write_feed puts the time stamp second: the digest skips it.
+  std::string_view rest = document;
+  if (const auto at = document.find("\"generated_at\":"); at != std::string_view::npos)
+    if (const auto comma = document.find(',', at); comma != std::string_view::npos)
+      rest = document.substr(0, at).size() < 64 ? document.substr(comma) : document;
+  return "\"" + core::hex_encode(core::sha256(rest)).substr(0, 32) + "\"";
+}
+
 std::string write_feed(const FeedDocument& doc) {
   core::JsonWriter w;
-  w.begin_object().member("version", doc.version).member("generated_at", doc.generated_at).key("zones").begin_array();
+  w.begin_object().member("version", doc.version).member("generated_at", doc.generated_at);
+  if (!doc.held.empty()) w.member("held", doc.held);
+  w.key("zones").begin_array();
   for (const auto& z : doc.zones) write_json(w, z);
   w.end_array().end_object();
   return w.take();
@@ -286,6 +500,24 @@ int tls_io(Conn& c, int ms, bool& timed_out, F&& op) {
 }  // namespace
 
 std::expected<std::vector<Zone>, std::string> FeedClient::fetch() const {
+  auto raw = request({});
+  if (!raw) return std::unexpected(raw.error());
+  if (raw->second) return std::unexpected("feed larger than " + std::to_string(max_bytes_ >> 20) + " MiB; refusing");
+  return dnsfeed::parse_response(raw->first);
+}
+
+std::expected<FeedPull, std::string> FeedClient::pull() const {
+  auto raw = request(*last_tag_);
+  if (!raw) return std::unexpected(raw.error());
+  auto pulled = dnsfeed::parse_pull(raw->first, raw->second, max_bytes_);
+  // Only a feed taken whole is asked for again by its tag; after a partial
+  // one the next pull fetches the whole document.
+  if (!pulled || !pulled->refused.empty()) last_tag_->clear();
+  else if (!pulled->unchanged) *last_tag_ = pulled->tag;
+  return pulled;
+}
+
+std::expected<std::pair<std::string, bool>, std::string> FeedClient::request(const std::string& tag) const {
   const bool is_ip = Ipv4::parse(server_name_) || Ipv6::parse(server_name_);
   if (!is_ip) {
     bool ok = !server_name_.empty() && server_name_.size() <= 253;
@@ -344,8 +576,12 @@ std::expected<std::vector<Zone>, std::string> FeedClient::fetch() const {
     if (v != X509_V_OK) e += " (" + std::string(X509_verify_cert_error_string(v)) + ")";
     return std::unexpected("tls handshake: " + e);
   }
-  const std::string request =
-      "GET /zones HTTP/1.1\r\nHost: " + server_name_ + "\r\nConnection: close\r\nAccept: application/json\r\n\r\n";
+  // A tag goes out only as the control plane sent it: a quoted string of visible characters.
+  bool quotable = tag.size() >= 2 && tag.size() <= 200;
+  for (char c : tag) quotable = quotable && c > 0x20 && c < 0x7f;
+  const std::string request = "GET /zones HTTP/1.1\r\nHost: " + server_name_ +
+                              "\r\nConnection: close\r\nAccept: application/json\r\n" +
+                              (quotable ? "If-None-Match: " + tag + "\r\n" : std::string()) + "\r\n";
   std::size_t sent = 0;
   while (sent < request.size()) {
     const int n = tls_io(c, kIoMs, timed_out, [&] {
@@ -370,10 +606,12 @@ std::expected<std::vector<Zone>, std::string> FeedClient::fetch() const {
       return std::unexpected("read: " + ssl_error("connection failed"));
     }
     buf.append(chunk.data(), static_cast<std::size_t>(n));
-    if (buf.size() > max_bytes_)
-      return std::unexpected("feed larger than " + std::to_string(max_bytes_ >> 20) + " MiB; refusing");
+    if (buf.size() > max_bytes_) {
+      buf.resize(max_bytes_);
+      return std::pair{std::move(buf), true};
+    }
   }
-  return dnsfeed::parse_response(buf);
+  return std::pair{std::move(buf), false};
 }
 
 }  // namespace mirvak::dns

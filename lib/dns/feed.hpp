@@ -4,6 +4,9 @@
 // request per connection, HTTP/1.1 spoken here. Every failure comes back as
 // one text that the caller prints.
 //
+// A pull names the tag (ETag) of the last feed it took whole, and the
+// control plane answers 304 while the document is unchanged.
+//
 // Bounds: connect 10 s; the TLS handshake, the request write and each read
 // 30 s; the response at most 64 MiB unless the caller allows more (signed
 // zones take some 17 KB each in the feed's JSON form, so 64 MiB carries some
@@ -25,6 +28,24 @@ struct FeedDocument {
   std::uint32_t version = 0;
   std::int64_t generated_at = 0;
   std::vector<Zone> zones;
+  // Origins the control plane serves but could not rebuild this time (their
+  // keys unreadable, their signing failed): a DNS server keeps its copy.
+  // Written as "held" before "zones", and only when not empty.
+  std::vector<std::string> held;
+};
+
+// What one fetch brought: the zones taken, the origins to hold, and, when
+// part of the feed was refused (a zone that does not decode, a document over
+// the size cap), why. A partly refused feed still delivers every zone read
+// whole and sound; the caller holds the others.
+struct FeedPull {
+  std::vector<Zone> zones;
+  std::vector<std::string> held;
+  std::string refused;
+  // The control plane answered that the feed is the one last taken (304):
+  // no zones, every zone held stays as it is.
+  bool unchanged = false;
+  std::string tag;  // the document's ETag, as sent
 };
 
 class FeedClient {
@@ -34,17 +55,27 @@ class FeedClient {
                                                        const std::string& key_path,
                                                        std::size_t max_bytes = 67108864);
   std::expected<std::vector<Zone>, std::string> fetch() const;
+  // The same request, refusing only the parts of the feed it must: a zone
+  // that does not decode is left out, and past the size cap the zones read
+  // whole before it are taken.
+  std::expected<FeedPull, std::string> pull() const;
 
   const std::string& host() const { return host_; }
+  std::size_t max_bytes() const { return max_bytes_; }
   std::uint16_t port() const { return port_; }
 
   struct Tls;
 
  private:
+  // The raw response, and whether it was cut at the size cap; with a tag,
+  // asked for only when the document changed (If-None-Match).
+  std::expected<std::pair<std::string, bool>, std::string> request(const std::string& tag) const;
   FeedClient(std::string host, std::uint16_t port, std::string server_name, std::shared_ptr<Tls> tls,
              std::size_t max_bytes)
       : host_(std::move(host)), port_(port), server_name_(std::move(server_name)), tls_(std::move(tls)),
         max_bytes_(max_bytes) {}
+  // The tag of the feed last taken whole, shared by the copies of a client.
+  std::shared_ptr<std::string> last_tag_ = std::make_shared<std::string>();
   std::string host_;
   std::uint16_t port_;
   std::string server_name_;
@@ -57,6 +88,16 @@ namespace dnsfeed {
 std::expected<std::vector<Zone>, std::string> parse_response(std::string_view response);
 // The feed document (JSON) -> the document, or "decode feed: ..." / the version refusal.
 std::expected<FeedDocument, std::string> parse_feed(std::string_view body);
+// Every octet of one HTTP response, whole or cut at `cap_bytes` (truncated)
+// -> what can be taken of it. Errors of the response or of the document as a
+// whole (status, framing, version, a document that is not a feed) fail it all.
+std::expected<FeedPull, std::string> parse_pull(std::string_view response, bool truncated,
+                                                std::size_t cap_bytes = 0);
+// The same without the 304 and ETag handling.
+std::expected<FeedPull, std::string> parse_body(std::string_view response, bool truncated,
+                                                std::size_t cap_bytes = 0);
+// The ETag of a feed document: a digest of it without its time stamp.
+std::string feed_tag(std::string_view document);
 std::expected<std::string, std::string> read_pem(const std::string& path);
 // The feed document as the control plane writes it.
 std::string write_feed(const FeedDocument& doc);

@@ -1,6 +1,11 @@
 #include "dns/generate.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <cstring>
 
 namespace mirvak::dns {
 
@@ -92,6 +97,58 @@ MailPlane plane_for(std::string_view domain) {
 }
 
 Zone managed_zone(std::string_view domain) { return generate::generate_zone(domain, plane_for(domain)); }
+
+namespace {
+// Every address of the name is loopback: an empty optional when it does not resolve.
+std::optional<bool> resolves_only_to_loopback(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  bool loopback = true;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      loopback = loopback && (reinterpret_cast<const unsigned char*>(&a->sin_addr)[0] == 127);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      loopback = loopback && std::memcmp(&a->sin6_addr, kLoop, 16) == 0;
+    }
+  }
+  ::freeaddrinfo(res);
+  return loopback;
+}
+}  // namespace
+
+std::vector<std::string> publication_warnings() {
+  std::vector<std::string> out;
+  const std::string v4 = env("MIRVAK_DNS_MAIL_IPV4");
+  const auto addr = Ipv4::parse(v4);
+  if (!addr || addr->octets[0] == 127 || addr->octets == std::array<std::uint8_t, 4>{0, 0, 0, 0})
+    out.push_back(std::string("WARNING the zones publish the mail address ") +
+                  (addr ? addr->to_string() : std::string("127.0.0.1")) +
+                  (v4.empty() ? " (MIRVAK_DNS_MAIL_IPV4 unset)" : " (MIRVAK_DNS_MAIL_IPV4)") +
+                  " in every MX host, SPF and MTA-STS record: set MIRVAK_DNS_MAIL_IPV4 to the public address "
+                  "before publishing these zones");
+  const std::string ns = env("MIRVAK_DNS_NS");
+  if (ns.empty()) {
+    out.push_back("WARNING MIRVAK_DNS_NS is unset: every zone names ns1.<domain> as its only name server, which has "
+                  "no address, so a delegation to it is lame: set MIRVAK_DNS_NS before publishing these zones");
+    return out;
+  }
+  for (const auto& name : plane_for("example.invalid").name_servers) {
+    if (name.text.empty()) continue;
+    const auto loop = resolves_only_to_loopback(name.text);
+    if (!loop)
+      out.push_back("WARNING name server " + name.text + " (MIRVAK_DNS_NS) does not resolve: a delegation to it is "
+                    "lame until it has an address");
+    else if (*loop)
+      out.push_back("WARNING name server " + name.text + " (MIRVAK_DNS_NS) resolves only to loopback: set its "
+                    "public address before publishing these zones");
+  }
+  return out;
+}
 
 }  // namespace dnsplane
 }  // namespace mirvak::dns

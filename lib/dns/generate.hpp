@@ -47,6 +47,12 @@ namespace dnsplane {
 MailPlane plane_for(std::string_view domain);
 // generate_zone of the domain and its plane.
 Zone managed_zone(std::string_view domain);
+// What is unsafe to publish in the plane the environment gives, one line
+// each: a mail address left at or set to loopback (MIRVAK_DNS_MAIL_IPV4), no
+// name servers named (MIRVAK_DNS_NS: each zone then names ns1.<domain>,
+// which has no address), a named name server that does not resolve or
+// resolves only to loopback. Resolves the name servers (getaddrinfo).
+std::vector<std::string> publication_warnings();
 }  // namespace dnsplane
 
 }  // namespace mirvak::dns

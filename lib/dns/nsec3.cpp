@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/crypto.hpp"
+#include "dns/answer.hpp"
 #include "dns/dnssec.hpp"
 
 namespace mirvak::dns::nsec3 {
@@ -66,12 +67,13 @@ std::uint32_t chain_ttl(const Zone& zone) {
   return 300;
 }
 
-std::vector<std::string> type_list(const Zone& work, const Name& name) {
+std::vector<std::string> type_list(const Zone& work, const Name& name, const std::vector<Name>& cuts) {
   std::vector<std::string> types;
   bool has_ns = false, has_ds = false;
   for (const auto& r : work.records) {
     if (r.name != name) continue;
     const std::string t(r.rdata.rtype());
+    if (answer::occluded(cuts, name, t)) continue;
     if (t == "NS") has_ns = true;
     if (t == "DS") has_ds = true;
     if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
@@ -98,7 +100,10 @@ std::string hash_name(const Name& name, std::string_view salt, std::uint16_t ite
 std::vector<Name> existing_names(const Zone& zone) {
   std::unordered_set<std::string> seen;
   std::vector<Name> out;
+  // Names below a delegation belong to the child zone (RFC 5155 section 7.1).
+  const std::vector<Name> cuts = answer::delegation_cuts(zone);
   for (const auto& r : zone.records) {
+    if (answer::occluded(cuts, r.name, r.rdata.rtype())) continue;
     std::string text = r.name.text;
     while (true) {
       Name n = Name::make(text);
@@ -121,6 +126,7 @@ std::vector<Record> chain(const Zone& zone) {
   out.push_back(Record{zone.origin, ttl, Rdata::Nsec3Param{1, 0, 0, {}}});
   Zone work = zone;
   work.records.push_back(out.front());
+  const std::vector<Name> cuts = answer::delegation_cuts(zone);
   std::vector<std::pair<std::string, Name>> hashed;
   for (auto& n : existing_names(zone)) hashed.emplace_back(hash_name(n, {}, 0), std::move(n));
   std::sort(hashed.begin(), hashed.end(), [](const auto& a, const auto& b) {
@@ -130,7 +136,7 @@ std::vector<Record> chain(const Zone& zone) {
   for (std::size_t i = 0; i < hashed.size(); ++i) {
     const std::string& next = hashed[(i + 1) % hashed.size()].first;
     out.push_back(Record{hashed_owner(zone, hashed[i].first), ttl,
-                         Rdata::Nsec3{1, 0, 0, {}, next, type_list(work, hashed[i].second)}});
+                         Rdata::Nsec3{1, 0, 0, {}, next, type_list(work, hashed[i].second, cuts)}});
   }
   return out;
 }
@@ -160,33 +166,88 @@ const Record* covering(const std::vector<Record>& records, std::string_view t) {
 
 namespace {
 
-void add_signatures(const Zone& zone, std::vector<Entry>& section) {
+// The lookups a proof needs, over the record list or through an index.
+struct Lookup {
+  const Zone& zone;
+  const ProofIndex* index = nullptr;
+
+  template <class F>
+  void signatures_of(const Name& owner, F&& each) const {
+    if (index) {
+      auto it = index->signatures.find(owner.text);
+      if (it == index->signatures.end()) return;
+      for (std::size_t at : it->second) each(zone.records[at]);
+      return;
+    }
+    for (const auto& r : zone.records)
+      if (r.rdata.get<Rdata::Rrsig>() && r.name == owner) each(r);
+  }
+
+  const Record* matching_hash(std::string_view hash) const {
+    if (!index) return matching(zone, hash);
+    const auto it = std::lower_bound(index->nsec3.begin(), index->nsec3.end(), hash,
+                                     [](const auto& e, std::string_view h) { return less_octets(e.first, h); });
+    if (it == index->nsec3.end() || it->first != hash) return nullptr;
+    return &zone.records[it->second];
+  }
+
+  // In a chain the record that covers a hash is the one before it in hash
+  // order (the last one before the first); anything else is looked for the
+  // long way.
+  const Record* covering_hash(std::string_view t) const {
+    if (index && !index->nsec3.empty()) {
+      auto it = std::lower_bound(index->nsec3.begin(), index->nsec3.end(), t,
+                                 [](const auto& e, std::string_view h) { return less_octets(e.first, h); });
+      const auto& before = it == index->nsec3.begin() ? index->nsec3.back() : *(it - 1);
+      const Record& r = zone.records[before.second];
+      const auto* n = r.rdata.get<Rdata::Nsec3>();
+      const std::string& o = before.first;
+      const std::string& next = n->next_hashed;
+      const bool covers = less_octets(o, next) ? (less_octets(o, t) && less_octets(t, next))
+                                               : (less_octets(o, t) || less_octets(t, next));
+      if (covers) return &r;
+    }
+    return covering(zone.records, t);
+  }
+};
+
+void add_signatures(const Lookup& look, std::vector<Entry>& section) {
   std::vector<std::pair<Name, std::string>> keys;
   for (const auto& e : section) {
     std::pair<Name, std::string> k{e.name, std::string(e.rdata.rtype())};
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
   }
-  for (const auto& [owner, type] : keys)
-    for (const auto& r : zone.records)
-      if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && r.name == owner && s->type_covered == type)
+  // A section may hold signatures already (an ANY answer): none is added twice.
+  const std::size_t given = section.size();
+  const auto present = [&](const Record& r) {
+    for (std::size_t i = 0; i < given; ++i)
+      if (section[i].name == r.name && section[i].rdata == r.rdata) return true;
+    return false;
+  };
+  for (const auto& [owner, type] : keys) {
+    if (type == "RRSIG") continue;
+    look.signatures_of(owner, [&](const Record& r) {
+      if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && s->type_covered == type && !present(r))
         section.push_back(Entry{r.name, r.ttl, r.rdata});
+    });
+  }
 }
 
-void add_proof(const Zone& zone, std::vector<Entry>& authority, std::vector<Name>& added, const Record* proof) {
+void add_proof(const Lookup& look, std::vector<Entry>& authority, std::vector<Name>& added, const Record* proof) {
   if (!proof) return;
   if (std::find(added.begin(), added.end(), proof->name) != added.end()) return;
   added.push_back(proof->name);
   authority.push_back(Entry{proof->name, proof->ttl, proof->rdata});
-  for (const auto& r : zone.records)
-    if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && r.name == proof->name && s->type_covered == "NSEC3")
+  look.signatures_of(proof->name, [&](const Record& r) {
+    if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && s->type_covered == "NSEC3")
       authority.push_back(Entry{r.name, r.ttl, r.rdata});
+  });
 }
 
-}  // namespace
-
-Answer augment(const Zone& zone, const Name& qname, Answer a, const std::vector<Name>* existing) {
-  add_signatures(zone, a.answer);
-  add_signatures(zone, a.authority);
+Answer augment_with(const Lookup& look, const Name& qname, Answer a, const std::vector<Name>* existing) {
+  const Zone& zone = look.zone;
+  add_signatures(look, a.answer);
+  add_signatures(look, a.authority);
   bool has_soa = false, has_ds = false;
   const Name* first_ns = nullptr;
   for (const auto& e : a.authority) {
@@ -198,7 +259,7 @@ Answer augment(const Zone& zone, const Name& qname, Answer a, const std::vector<
   if (!has_soa) {
     if (!a.authoritative && !has_ds && first_ns) {
       const Name owner = *first_ns;
-      add_proof(zone, a.authority, added, matching(zone, hash_name(owner, {}, 0)));
+      add_proof(look, a.authority, added, look.matching_hash(hash_name(owner, {}, 0)));
     }
     return a;
   }
@@ -206,7 +267,7 @@ Answer augment(const Zone& zone, const Name& qname, Answer a, const std::vector<
     Name target = qname;
     for (const auto& e : a.answer)
       if (auto* c = e.rdata.get<Rdata::Cname>()) target = c->target;
-    add_proof(zone, a.authority, added, matching(zone, hash_name(target, {}, 0)));
+    add_proof(look, a.authority, added, look.matching_hash(hash_name(target, {}, 0)));
   } else if (a.rcode == 3) {
     std::vector<Name> computed;
     if (!existing) computed = existing_names(zone);
@@ -228,12 +289,43 @@ Answer augment(const Zone& zone, const Name& qname, Answer a, const std::vector<
       }
       previous = suffix;
     }
-    add_proof(zone, a.authority, added, matching(zone, hash_name(encloser, {}, 0)));
-    add_proof(zone, a.authority, added, covering(zone.records, hash_name(next_closer, {}, 0)));
-    add_proof(zone, a.authority, added,
-              covering(zone.records, hash_name(Name{"*." + encloser.text}, {}, 0)));
+    add_proof(look, a.authority, added, look.matching_hash(hash_name(encloser, {}, 0)));
+    add_proof(look, a.authority, added, look.covering_hash(hash_name(next_closer, {}, 0)));
+    add_proof(look, a.authority, added, look.covering_hash(hash_name(Name{"*." + encloser.text}, {}, 0)));
   }
   return a;
+}
+
+}  // namespace
+
+Answer augment(const Zone& zone, const Name& qname, Answer a, const std::vector<Name>* existing) {
+  return augment_with(Lookup{zone, nullptr}, qname, std::move(a), existing);
+}
+
+Answer augment(const Zone& zone, const Name& qname, Answer a, const ProofIndex& index) {
+  return augment_with(Lookup{zone, &index}, qname, std::move(a), &index.existing);
+}
+
+ProofIndex ProofIndex::of(const Zone& zone) {
+  ProofIndex out;
+  out.existing = existing_names(zone);
+  const std::string suffix = "." + zone.origin.text;
+  for (std::size_t i = 0; i < zone.records.size(); ++i) {
+    const Record& r = zone.records[i];
+    if (r.rdata.get<Rdata::Rrsig>()) out.signatures[r.name.text].push_back(i);
+    if (!r.rdata.get<Rdata::Nsec3>()) continue;
+    // The owner's hashed label, decoded: only an owner of exactly the form
+    // the chain gives (one label that reads back the same, then the origin).
+    const std::size_t dot = r.name.text.find('.');
+    if (dot == std::string::npos || std::string_view(r.name.text).substr(dot) != suffix) continue;
+    const std::string_view label = std::string_view(r.name.text).substr(0, dot);
+    bool ok = false;
+    std::string hash = decode_label(label, ok);
+    if (ok && base32hex(hash) == label) out.nsec3.emplace_back(std::move(hash), i);
+  }
+  std::stable_sort(out.nsec3.begin(), out.nsec3.end(),
+                   [](const auto& a, const auto& b) { return less_octets(a.first, b.first); });
+  return out;
 }
 
 }  // namespace mirvak::dns::nsec3

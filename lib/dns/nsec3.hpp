@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dns/answer.hpp"
@@ -23,5 +24,17 @@ const Record* matching(const Zone& zone, std::string_view hash);
 const Record* covering(const std::vector<Record>& records, std::string_view hash);
 // existing: the zone's existing_names when the caller holds them already.
 Answer augment(const Zone& zone, const Name& qname, Answer answer, const std::vector<Name>* existing = nullptr);
+
+// What proving derives from a signed zone once, for every answer from it:
+// its existing names, its NSEC3 records in hash order and its signatures by
+// owner (positions in the zone's record list, which must not change).
+struct ProofIndex {
+  std::vector<Name> existing;
+  std::vector<std::pair<std::string, std::size_t>> nsec3;  // raw owner hash, record position
+  std::unordered_map<std::string, std::vector<std::size_t>> signatures;  // owner text -> RRSIG positions
+  static ProofIndex of(const Zone& zone);
+};
+// The same answer as augment above, found through the index of the zone.
+Answer augment(const Zone& zone, const Name& qname, Answer answer, const ProofIndex& index);
 
 }  // namespace mirvak::dns::nsec3

@@ -77,25 +77,28 @@ std::string utc(std::uint32_t t) {
 }  // namespace
 
 std::expected<std::size_t, std::string> FeedRefresh::first_load() {
-  auto zones = fetch();
-  if (!zones) {
-    log("dns: WARNING first feed fetch failed (" + zones.error() + "); serving nothing until it succeeds");
-    return std::unexpected(zones.error());
+  auto pulled = fetch();
+  if (!pulled) {
+    log("dns: WARNING first feed fetch failed (" + pulled.error() + "); serving nothing until it succeeds");
+    return std::unexpected(pulled.error());
   }
-  for (auto& z : *zones) cache.put(z);
-  log("dns: " + std::to_string(zones->size()) + " zone(s) from the feed at " + host + ":" + std::to_string(port) +
-      " (mTLS)");
-  return zones->size();
+  for (auto& z : pulled->zones) cache.put(z);
+  log("dns: " + std::to_string(pulled->zones.size()) + " zone(s) from the feed at " + host + ":" +
+      std::to_string(port) + " (mTLS)");
+  if (!pulled->refused.empty())
+    log("dns: WARNING the feed was refused in part (" + pulled->refused +
+        "); the zones it did not deliver whole are not served until a fetch brings them");
+  return pulled->zones.size();
 }
 
 void FeedRefresh::pass() {
   const std::vector<std::string> earlier = cache.origins();
-  auto zones = fetch();
-  if (!zones) {
+  auto pulled = fetch();
+  if (!pulled) {
     std::size_t held = 0;
     for (const auto& o : earlier)
       if (cache.renew(o)) ++held;
-    log("dns: feed refresh failed (" + zones.error() + "); holding " + std::to_string(held) +
+    log("dns: feed refresh failed (" + pulled.error() + "); holding " + std::to_string(held) +
         " zone(s) from the last good fetch. They are being served from data that is no longer tracking the control "
         "plane \u2014 an edit made there will NOT take effect until this clears");
     const std::int64_t now = wall_now ? wall_now() : static_cast<std::int64_t>(std::time(nullptr));
@@ -111,15 +114,33 @@ void FeedRefresh::pass() {
     return;
   }
   if (gauges) gauges->signatures_expiring = 0;
-  for (auto& z : *zones) cache.put(z);
-  for (const auto& o : earlier) {
-    const bool present = std::any_of(zones->begin(), zones->end(), [&](const Zone& z) { return z.origin.text == o; });
-    if (!present)
-      log("dns: " + o +
-          ": NO LONGER IN THE FEED \u2014 the control plane has stopped serving this zone. Expected after setting its "
-          "DNS mode to external or deleting it; if neither was intended, every record in it stops answering within "
-          "300s");
+  if (pulled->unchanged) {  // the feed last taken: every zone of it stays
+    for (const auto& o : earlier) cache.renew(o);
+    return;
   }
+  const std::vector<Zone>& zones = pulled->zones;
+  for (const auto& z : zones) cache.put(z);
+  const bool partial = !pulled->refused.empty();
+  std::size_t held = 0;
+  for (const auto& o : earlier) {
+    const bool present = std::any_of(zones.begin(), zones.end(), [&](const Zone& z) { return z.origin.text == o; });
+    if (present) continue;
+    const bool kept = std::find(pulled->held.begin(), pulled->held.end(), o) != pulled->held.end();
+    if (partial || kept) {
+      if (cache.renew(o)) ++held;
+      if (kept && !partial)
+        log("dns: " + o + ": the control plane could not rebuild this zone and holds it; serving the last good copy");
+      continue;
+    }
+    log("dns: " + o +
+        ": NO LONGER IN THE FEED \u2014 the control plane has stopped serving this zone. Expected after setting its "
+        "DNS mode to external or deleting it; if neither was intended, every record in it stops answering within "
+        "300s");
+  }
+  if (partial)
+    log("dns: feed refused in part (" + pulled->refused + "); took " + std::to_string(zones.size()) +
+        " zone(s) and holding " + std::to_string(held) +
+        " other(s) from the last good fetch. An edit to a held zone will NOT take effect until this clears");
 }
 
 }  // namespace mirvak::dns

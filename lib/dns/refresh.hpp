@@ -4,7 +4,10 @@
 // puts what it has, renews what it holds but could not refresh, and leaves a
 // zone that is really gone to lapse by itself, saying so.
 //
-// While the feed is down, signed zones keep being answered from their last
+// A feed refused in part (a zone that does not decode, a document over the
+// size cap) still delivers the zones read whole: those are put, and every
+// other zone held is renewed, as are the zones the control plane says it
+// holds. While the feed is down, signed zones keep being answered from their last
 // good copy; each failed pass also says when their signatures expire, and
 // from `sig_warn` before the earliest expiry on it warns and counts the
 // zones at risk (validators will refuse them once the signatures lapse).
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "dns/cache.hpp"
+#include "dns/feed.hpp"
 
 namespace mirvak::dns {
 
@@ -45,7 +49,8 @@ struct ZoneGauges {
 std::size_t apply_build(ZoneCache& cache, const BuiltZones& built, ZoneGauges& gauges, const LogLine& error,
                         const LogLine& warning);
 
-using FeedFetch = std::function<std::expected<std::vector<Zone>, std::string>()>;
+// A feed fetch: the zones taken and held (FeedClient::pull), or why none could be.
+using FeedFetch = std::function<std::expected<FeedPull, std::string>()>;
 
 struct FeedRefresh {
   FeedFetch fetch;

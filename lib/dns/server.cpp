@@ -121,7 +121,12 @@ DnsServer DnsServer::unlimited(ZoneCache cache, ServerLimits limits) {
 std::optional<std::string> DnsServer::respond(std::string_view request, std::string_view peer_ip, bool udp) const {
   auto req = wire::parse_request(request);
   if (!req || req->qr) return std::nullopt;  // unreadable, or itself a response
-  if (req->opcode != 0 || req->questions.empty() || req->malformed_opt) {
+  if (req->opcode != 0) {  // only QUERY is served (RFC 1035 section 4.1.1)
+    wire::Response r(*req);
+    r.set_rcode(4);
+    return r.finish();
+  }
+  if (req->questions.empty() || req->malformed_opt) {
     wire::Response r(*req);
     r.set_rcode(1);
     return r.finish();
@@ -149,7 +154,8 @@ std::optional<std::string> DnsServer::respond(std::string_view request, std::str
       return r.finish();
     }
   }
-  std::shared_ptr<const ServedZone> served = impl_->cache.served_for(qname);
+  // Only class IN data is held: another class (CH, HS, NONE, ANY) is refused.
+  std::shared_ptr<const ServedZone> served = q.qclass == 1 ? impl_->cache.served_for(qname) : nullptr;
   if (!served) {
     wire::Response r(*req);
     r.set_rcode(5);
@@ -162,7 +168,7 @@ std::optional<std::string> DnsServer::respond(std::string_view request, std::str
   Answer a = answer::resolve(zone, qname, qtype);
   if (udp && qtype == "ANY") minimal_any(a);
   if (req->do_bit && served->has_nsec3param)
-    a = nsec3::augment(zone, qname, std::move(a), &served->existing_names);
+    a = nsec3::augment(zone, qname, std::move(a), served->proofs);
   const auto build = [&](bool full) {
     wire::Response r(*req);
     if (req->has_opt) r.add_opt(1232, req->do_bit);
@@ -295,23 +301,30 @@ std::expected<void, std::string> DnsServer::serve_tcp(const SocketAddress& addr)
       ++impl_->tcp_open;
     }
     // The connection's thread holds the server (and so the cache and the
-    // counters) for as long as it runs.
+    // counters) for as long as it runs. It answers the requests of the
+    // connection in turn (RFC 7766 section 6.2.1), pipelined ones in the
+    // order they came, until the client closes, a request is unreadable, or
+    // the time-out passes while a request is awaited, read or answered.
     std::thread([server = *this, fd, ip] {
-      const auto deadline = std::chrono::steady_clock::now() + server.impl_->limits.tcp_timeout;
-      char lenbuf[2];
-      if (io_full(fd, lenbuf, 2, deadline, false)) {
+      const auto timeout = server.impl_->limits.tcp_timeout;
+      while (true) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        char lenbuf[2];
+        if (!io_full(fd, lenbuf, 2, deadline, false)) break;
         const std::size_t len = (static_cast<unsigned char>(lenbuf[0]) << 8) | static_cast<unsigned char>(lenbuf[1]);
+        if (len == 0) break;
         std::string msg(len, '\0');
-        if (len > 0 && io_full(fd, msg.data(), len, deadline, false)) {
-          if (auto out = server.respond(msg, ip, false)) {
-            std::string framed;
-            framed.reserve(out->size() + 2);
-            framed += static_cast<char>(out->size() >> 8);
-            framed += static_cast<char>(out->size() & 0xFF);
-            framed += *out;
-            io_full(fd, framed.data(), framed.size(), deadline, true);
-          }
-        }
+        deadline = std::chrono::steady_clock::now() + timeout;
+        if (!io_full(fd, msg.data(), len, deadline, false)) break;
+        auto out = server.respond(msg, ip, false);
+        if (!out) break;
+        std::string framed;
+        framed.reserve(out->size() + 2);
+        framed += static_cast<char>(out->size() >> 8);
+        framed += static_cast<char>(out->size() & 0xFF);
+        framed += *out;
+        deadline = std::chrono::steady_clock::now() + timeout;
+        if (!io_full(fd, framed.data(), framed.size(), deadline, true)) break;
       }
       ::close(fd);
       std::lock_guard lock(server.impl_->tcp_mu);

@@ -4,9 +4,11 @@
 // limiter. Malformed requests and errors of one exchange are dropped
 // silently and never stop a listener.
 //
-// Limits beyond RFC 1035: a TCP connection carries one request and must
-// deliver it within the read time-out; connections are capped per client
-// address and in all (further ones are closed at once). ANY over UDP gets
+// Only QUERY is served (other opcodes: NOTIMP) and only class IN (other
+// classes: REFUSED). A TCP connection carries requests one after another
+// (pipelined ones answered in order) until the client closes it or stays
+// silent for the time-out; connections are capped per client address and in
+// all (further ones are closed at once). ANY over UDP gets
 // the minimal answer of RFC 8482 (one record set); over TCP the full set.
 #pragma once
 
@@ -26,7 +28,7 @@ struct sockaddr;
 namespace mirvak::dns {
 
 struct ServerLimits {
-  std::chrono::milliseconds tcp_timeout{10000};  // whole exchange: length, message, response
+  std::chrono::milliseconds tcp_timeout{10000};  // idle between requests; reading one; writing its answer
   std::size_t tcp_max_connections = 512;
   std::size_t tcp_max_per_client = 16;
   unsigned udp_workers = 1;  // sockets bound with SO_REUSEPORT, one thread each

@@ -149,14 +149,29 @@ TEST_F(ServerTest, MalformedRequests) {
   std::string response = good;
   response[2] = static_cast<char>(response[2] | 0x80);
   EXPECT_FALSE(ask(response));
-  // No question, another opcode: FORMERR with the ID.
+  // No question: FORMERR with the ID. Another opcode: NOTIMP with the ID and the opcode.
   std::string none = "\x12\x34\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00"s;
   EXPECT_EQ(rcode(*ask(none)), 1);
-  std::string notify = good;
-  notify[2] = static_cast<char>((4 << 3) | 0x00);
-  auto ff = ask(notify);
-  EXPECT_EQ(rcode(*ff), 1);
-  EXPECT_EQ((*ff)[0], '\x12');
+  for (int opcode : {1, 2, 3, 4, 5, 6, 15}) {
+    std::string other = good;
+    other[2] = static_cast<char>(opcode << 3);
+    auto ff = ask(other);
+    ASSERT_TRUE(ff) << opcode;
+    EXPECT_EQ(rcode(*ff), 4) << opcode;
+    EXPECT_EQ((*ff)[0], '\x12');
+    EXPECT_EQ((static_cast<unsigned char>((*ff)[2]) >> 3) & 0x0F, opcode);
+  }
+  // A question of another class than IN: REFUSED, never IN data.
+  for (std::uint16_t klass : {3, 4, 254, 255}) {
+    std::string q = query("ex.org", 15);
+    q[q.size() - 1] = static_cast<char>(klass & 0xFF);
+    q[q.size() - 2] = static_cast<char>(klass >> 8);
+    auto r = ask(q);
+    ASSERT_TRUE(r) << klass;
+    EXPECT_EQ(rcode(*r), 5) << klass;
+    EXPECT_EQ(count(*r, 1), 0) << klass;
+    EXPECT_FALSE(flag(*r, 2, 0x04)) << klass;
+  }
   // EDNS options of every length: well-formed ones answered, broken ones FORMERR.
   for (std::size_t len = 0; len < 600; len += 7) {
     std::string opt = "\x00\x0a"s;
@@ -206,6 +221,17 @@ TEST(Names, Encoding) {
   std::string long_name;
   for (int i = 0; i < 5; ++i) long_name += std::string(60, 'a') + ".";
   EXPECT_FALSE(wire::encode_name(long_name + "x"));
+  // The longest name: 253 octets of text, 255 on the wire; one more is refused, escaped or not.
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                              std::string(61, 'd');
+  ASSERT_EQ(longest.size(), 253u);
+  EXPECT_EQ(wire::encode_name(longest)->size(), 255u);
+  EXPECT_FALSE(wire::encode_name(longest + "d"));
+  EXPECT_FALSE(wire::encode_name("\\097" + longest.substr(1) + "d"));
+  EXPECT_EQ(*wire::encode_name("\\097" + longest.substr(1)), *wire::encode_name(longest));
+  EXPECT_FALSE(wire::encode_name("a.b."));
+  EXPECT_FALSE(wire::encode_name("."));
+  EXPECT_EQ(*wire::encode_name("Ab.C"), "\x02" "Ab\x01" "C\0"s);
   EXPECT_FALSE(SocketAddress::parse("localhost:53"));
   EXPECT_EQ(SocketAddress::parse("[::1]:53")->to_string(), "[::1]:53");
   EXPECT_EQ(SocketAddress::parse("127.0.0.1:5353")->port, 5353);
@@ -245,10 +271,69 @@ TEST(Feed, ParseResponse) {
   EXPECT_TRUE(hello.error().starts_with("decode feed: ")) << hello.error();
 }
 
+TEST(Feed, PartlyRefusedFeeds) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+  const std::string zones = R"({"origin":"a","records":[]},{"origin":"b","records":[{"bad":1}]},{"origin":"c","records":[]})";
+  const std::string feed = R"({"version":1,"generated_at":5,"held":["h"],"zones":[)" + zones + "]}";
+  // A zone that does not decode is left out; the others and the held names are taken.
+  auto whole = dnsfeed::parse_pull(head + feed, false);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->zones.size(), 2u);
+  EXPECT_EQ(whole->zones[1].origin.text, "c");
+  EXPECT_EQ(whole->held, std::vector<std::string>{"h"});
+  EXPECT_TRUE(whole->refused.starts_with("refused 1 zone(s) that would not decode (")) << whole->refused;
+  // Cut at the cap inside the third zone: the zones read whole before it.
+  const std::string cut = head + feed.substr(0, feed.find(R"({"origin":"c")") + 5);
+  auto part = dnsfeed::parse_pull(cut, true, 1 << 20);
+  ASSERT_TRUE(part) << part.error();
+  ASSERT_EQ(part->zones.size(), 1u);
+  EXPECT_EQ(part->zones[0].origin.text, "a");
+  EXPECT_EQ(part->held, std::vector<std::string>{"h"});
+  EXPECT_TRUE(part->refused.starts_with("feed larger than 1 MiB; took the 1 zone(s) read whole within it; refused 1"))
+      << part->refused;
+  // The same cut in chunked coding; a cut document of another version or shape is refused whole.
+  const std::string body = feed.substr(0, feed.find(R"({"origin":"c")") + 5);
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", feed.size());
+  auto chunked = dnsfeed::parse_pull("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+                                         "\r\n" + body, true, 1 << 20);
+  ASSERT_TRUE(chunked) << chunked.error();
+  EXPECT_EQ(chunked->zones.size(), 1u);
+  EXPECT_FALSE(dnsfeed::parse_pull(head + R"({"version":2,"generated_at":5,"zones":[{"origin")", true, 1 << 20));
+  EXPECT_FALSE(dnsfeed::parse_pull(head + "[1,2", true, 1 << 20));
+  EXPECT_FALSE(dnsfeed::parse_pull(head + R"({"version":1,"generated_at":5,"zones":[{"origin":"a"},}{)", true, 1 << 20));
+  // The writer puts the held names before the zones, and only when there are some.
+  FeedDocument doc{1, 7, {Zone{Name{"z"}, {}}}, {"h"}};
+  EXPECT_TRUE(dnsfeed::write_feed(doc).starts_with(R"({"version":1,"generated_at":7,"held":["h"],"zones":[)"));
+  doc.held.clear();
+  EXPECT_EQ(dnsfeed::write_feed(doc).find("held"), std::string::npos);
+  EXPECT_EQ(dnsfeed::parse_feed(dnsfeed::write_feed(FeedDocument{1, 7, {}, {"h"}}))->held,
+            std::vector<std::string>{"h"});
+}
+
+TEST(Feed, ConditionalPulls) {
+  const std::string feed = R"({"version":1,"generated_at":5,"zones":[{"origin":"a","records":[]}]})";
+  const std::string tag = dnsfeed::feed_tag(feed);
+  EXPECT_EQ(tag.size(), 34u);
+  // The time stamp does not change the tag; the content does.
+  EXPECT_EQ(dnsfeed::feed_tag(R"({"version":1,"generated_at":99,"zones":[{"origin":"a","records":[]}]})"), tag);
+  EXPECT_NE(dnsfeed::feed_tag(R"({"version":1,"generated_at":5,"zones":[{"origin":"b","records":[]}]})"), tag);
+  auto full = dnsfeed::parse_pull("HTTP/1.1 200 OK\r\nEtag: " + tag + "\r\n\r\n" + feed, false);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->tag, tag);
+  EXPECT_FALSE(full->unchanged);
+  auto same = dnsfeed::parse_pull("HTTP/1.1 304 Not Modified\r\nETag: " + tag + "\r\n\r\n", false);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_TRUE(same->unchanged);
+  EXPECT_TRUE(same->zones.empty());
+  // The strict reading knows no 304.
+  EXPECT_EQ(dnsfeed::parse_response("HTTP/1.1 304 Not Modified\r\n\r\n").error(), "control plane answered 304");
+}
+
 TEST(Refresh, FeedPassesAndBuilds) {
   ZoneCache cache;
   std::vector<std::string> lines;
-  std::expected<std::vector<Zone>, std::string> next = std::unexpected("down");
+  std::expected<FeedPull, std::string> next = std::unexpected("down");
   ZoneGauges gauges;
   FeedRefresh f{[&] { return next; }, cache, "cp", 8443, [&](const std::string& l) { lines.push_back(l); },
                 std::chrono::seconds(3600), [] { return std::int64_t{1000}; }, &gauges};
@@ -256,7 +341,7 @@ TEST(Refresh, FeedPassesAndBuilds) {
   EXPECT_EQ(lines.back(), "dns: WARNING first feed fetch failed (down); serving nothing until it succeeds");
   Zone a{Name{"a"}, {}}, b{Name{"b"}, {}};
   b.push(Name{"b"}, 1, Rdata::Rrsig{"SOA", 13, 1, 1, 2000, 1, 1, Name{"b"}, ""});
-  next = std::vector<Zone>{a, b, a};
+  next = FeedPull{{a, b, a}, {}, {}};
   f.pass();
   EXPECT_EQ(cache.origins().size(), 2u);
   next = std::unexpected("read timed out");
@@ -265,7 +350,21 @@ TEST(Refresh, FeedPassesAndBuilds) {
   EXPECT_NE(lines[lines.size() - 2].find("holding 2 zone(s)"), std::string::npos);
   EXPECT_NE(lines.back().find("WARNING 1 signed zone(s)"), std::string::npos) << lines.back();
   EXPECT_EQ(gauges.signatures_expiring, 1u);
-  next = std::vector<Zone>{a};
+  // A zone the control plane holds, and a feed refused in part, keep what is not delivered.
+  next = FeedPull{{a}, {"b"}, {}};
+  f.pass();
+  EXPECT_NE(lines.back().find("b: the control plane could not rebuild this zone"), std::string::npos);
+  next = FeedPull{{}, {}, "feed larger than 1 MiB; took the 0 zone(s) read whole within it"};
+  f.pass();
+  EXPECT_NE(lines.back().find("took 0 zone(s) and holding 2 other(s)"), std::string::npos) << lines.back();
+  EXPECT_EQ(cache.origins().size(), 2u);
+  // An unchanged feed keeps every zone, and says nothing.
+  const std::size_t said = lines.size();
+  next = FeedPull{{}, {}, {}, true, "\"t\""};
+  f.pass();
+  EXPECT_EQ(lines.size(), said);
+  EXPECT_EQ(cache.origins().size(), 2u);
+  next = FeedPull{{a}, {}, {}};
   f.pass();
   EXPECT_NE(lines.back().find("b: NO LONGER IN THE FEED"), std::string::npos);
 

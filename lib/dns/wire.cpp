@@ -2,6 +2,7 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -161,6 +162,24 @@ std::optional<Request> parse_request(std::string_view m) {
 std::optional<std::string> encode_name(std::string_view text) {
   std::string out;
   if (text.empty()) return std::string(1, '\0');
+  // The common case, plain ASCII without escapes: the labels copied as they stand.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+    if (text.size() > 253) return std::nullopt;  // with the length octets over 255
+    out.reserve(text.size() + 2);
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t dot = std::min(text.find('.', start), text.size());
+      const std::size_t len = dot - start;
+      if (len == 0 || len > 63) return std::nullopt;
+      out += static_cast<char>(len);
+      out.append(text.substr(start, len));
+      if (dot == text.size()) break;
+      start = dot + 1;
+    }
+    out += '\0';
+    return out;
+  }
   std::string label;
   bool ascii = true;
   const auto flush = [&]() -> bool {
@@ -269,6 +288,9 @@ bool Response::add(int section, const Name& owner, std::uint32_t ttl, const Rdat
     be16(buf_, v->preference);
     if (!name_in(v->exchange, true)) return undo();
   } else if (auto* v = rdata.get<R::Txt>()) {
+    // At least one character-string (RFC 1035 section 3.3.14): an empty
+    // text is one string of length zero.
+    if (v->text.empty()) buf_ += '\0';
     for (std::size_t i = 0; i < v->text.size(); i += 255) {
       const std::string_view piece = std::string_view(v->text).substr(i, 255);
       buf_ += static_cast<char>(piece.size());

@@ -4,6 +4,7 @@ validating resolver whose only trust anchor is our DS. The zones come from a
 zone feed served over mutual TLS by the test itself."""
 
 import http.server
+import json
 import os
 import re
 import shutil
@@ -63,16 +64,26 @@ class FeedServer:
         self.body = b""
         self.status = 200
         self.requests = 0
+        self.etag = None  # with a tag: a request naming it gets 304
+        self.conditions = []  # the If-None-Match of each request
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 owner.requests += 1
+                owner.conditions.append(self.headers.get("If-None-Match"))
                 if self.path != "/zones" or owner.status != 200:
                     self.send_response(owner.status if owner.status != 200 else 404)
                     self.end_headers()
                     return
+                if owner.etag and self.headers.get("If-None-Match") == owner.etag:
+                    self.send_response(304)
+                    self.send_header("ETag", owner.etag)
+                    self.end_headers()
+                    return
                 self.send_response(200)
+                if owner.etag:
+                    self.send_header("ETag", owner.etag)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(owner.body)))
                 self.end_headers()
@@ -225,9 +236,41 @@ def test_configuration_refusals(tmp_path, pki):
                            timeout=10)
         assert r.returncode == status, (env, r.stderr)
         assert r.stderr.startswith(text), (env, r.stderr)
-    r = subprocess.run([str(DNSD), "x", "--help"], capture_output=True, timeout=10)
-    assert r.returncode == 2
-    assert len(r.stderr) == 1368 and r.stderr.startswith(b"usage: mirvak-dnsd\n\nServes authoritative DNS")
+    # Arguments: --help and --version answer on standard output; anything else is refused before
+    # the store is opened or a port bound (the working directory stays empty).
+    version = re.search(r"project\(mirvak VERSION (\S+)", (build_dir().parent / "CMakeLists.txt").read_text())
+    for args, status, out, err in [
+            (["--help"], 0, "usage: mirvak-dnsd [--help | --version]", ""),
+            (["-h"], 0, "usage: mirvak-dnsd [--help | --version]", ""),
+            (["--version"], 0, f"mirvak-dnsd {version.group(1)}\n" if version else "mirvak-dnsd ", ""),
+            (["--verison"], 2, "", 'mirvak-dnsd: unknown argument "--verison"\nusage: mirvak-dnsd'),
+            (["x", "--help"], 2, "", 'mirvak-dnsd: unknown argument "x"\nusage: mirvak-dnsd'),
+            (["-help"], 2, "", 'mirvak-dnsd: unknown argument "-help"')]:
+        cwd = tmp_path / f"cwd-{len(list(tmp_path.iterdir()))}"
+        cwd.mkdir()
+        r = subprocess.run([str(DNSD), *args], capture_output=True, text=True, timeout=10, cwd=cwd,
+                           env={"PATH": os.environ["PATH"]})
+        assert (r.returncode, r.stdout.startswith(out), r.stderr.startswith(err)) == (status, True, True), (args, r)
+        assert list(cwd.iterdir()) == [], args
+    usage = subprocess.run([str(DNSD), "--help"], capture_output=True, text=True, timeout=10).stdout
+    assert "docs/operations.md" in usage and "dnssec-design" not in usage
+    for name in ("MIRVAK_DNS_FEED_HOST", "MIRVAK_DNS_FEED_CA", "MIRVAK_DATA_DIR", "MIRVAK_FDB_CLUSTER_FILE"):
+        assert name in usage, name
+
+
+def test_a_listener_that_cannot_bind_stops_the_server(tmp_path):
+    # The TCP side of the port is taken, the UDP side free: no UDP-only server.
+    port = free_udp_tcp_port()
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.bind(("127.0.0.1", port))
+        taken.listen(1)
+        cwd = tmp_path / "cwd"
+        cwd.mkdir()
+        r = subprocess.run([str(DNSD)], capture_output=True, text=True, timeout=20, cwd=cwd,
+                           env={"PATH": os.environ["PATH"], "MIRVAK_DNS_ADDR": f"127.0.0.1:{port}",
+                                "MIRVAK_DNS_ALSO_SERVE": "named.test"})
+    assert r.returncode == 1, r
+    assert f"dns: cannot serve TCP on 127.0.0.1:{port} (MIRVAK_DNS_ADDR): Address already in use" in r.stderr, r
 
 
 def test_direct_mode_serves_named_domains(tmp_path):
@@ -235,10 +278,23 @@ def test_direct_mode_serves_named_domains(tmp_path):
     try:
         line = d.wait_for("dns: serving")
         assert line == f"dns: serving 1 zone(s) on 127.0.0.1:{d.port} (rrl OFF, dnssec off)"
+        # The default plane is not fit to publish, and the server says so at start.
+        assert "dns: WARNING the zones publish the mail address 127.0.0.1 (MIRVAK_DNS_MAIL_IPV4 unset)" in \
+            d.wait_for("MIRVAK_DNS_MAIL_IPV4")
+        assert "ns1.<domain> as its only name server" in d.wait_for("MIRVAK_DNS_NS is unset")
         out = tool("kdig", f"@127.0.0.1", "-p", str(d.port), "named.test", "MX", "+norec")
         assert "status: NOERROR" in out and "10 mail.named.test." in out
     finally:
         d.stop()
+    named = Dnsd({"MIRVAK_DNS_ALSO_SERVE": "named.test", "MIRVAK_DNS_MAIL_IPV4": "192.0.2.25",
+                  "MIRVAK_DNS_NS": "localhost,ns.nowhere.invalid"})
+    try:
+        named.wait_for("dns: serving")
+        assert "localhost (MIRVAK_DNS_NS) resolves only to loopback" in named.wait_for("localhost (MIRVAK_DNS_NS)")
+        assert "ns.nowhere.invalid (MIRVAK_DNS_NS) does not resolve" in named.wait_for("ns.nowhere.invalid")
+        assert not any("MIRVAK_DNS_MAIL_IPV4" in l for l in named.lines)
+    finally:
+        named.stop()
     empty = Dnsd({})
     try:
         empty.wait_for("dns: WARNING serving no zones (no INTERNAL domains, none named)")
@@ -253,7 +309,7 @@ def test_direct_mode_serves_named_domains(tmp_path):
 
 def test_answers_with_dig_and_kdig(tmp_path, started):
     z = make_zones(tmp_path, ZONE)
-    d = started(z, MIRVAK_DNS_RRL="off")
+    d = started(z, MIRVAK_DNS_RRL="off", MIRVAK_DNS_TCP_TIMEOUT_MS="1500")
     d.wait_for(f"dns: 1 zone(s) from the feed at 127.0.0.1:")
     p = str(d.port)
     out = tool("dig", "@127.0.0.1", "-p", p, ZONE, "SOA", "+norec")
@@ -275,25 +331,43 @@ def test_answers_with_dig_and_kdig(tmp_path, started):
     udp = d.query(ZONE, "ANY")
     tcp = d.query(ZONE, "ANY", tcp=True)
     assert len(udp.answer) == 1 and len(tcp.answer) > 3
+    # With DO, each signature once (RFC 2181 section 5.5).
+    signed_any = d.query(ZONE, "ANY", tcp=True, want_dnssec=True)
+    sigs = [r for rrset in signed_any.answer if rrset.rdtype == dns.rdatatype.RRSIG for r in rrset]
+    assert sigs and len(sigs) == len({r.to_text() for r in sigs})
+    out = tool("dig", "@127.0.0.1", "-p", p, ZONE, "ANY", "+tcp", "+dnssec", "+norec")
+    answer_section = out.split(";; ANSWER SECTION:")[1].split(";; AUTHORITY SECTION:")[0]
+    rrsig_lines = [l for l in answer_section.splitlines() if "\tRRSIG\t" in l]
+    assert rrsig_lines and len(rrsig_lines) == len(set(rrsig_lines)), out
     # EDNS version 1: BADVERS with an OPT record advertising 1232.
     q = dns.message.make_query(ZONE, "SOA")
     q.use_edns(edns=1)
     r = dns.query.udp(q, "127.0.0.1", port=d.port, timeout=3)
     assert r.rcode() == dns.rcode.BADVERS and r.payload == 1232
-    # One request per TCP connection: after the response the server closes it.
-    with socket.create_connection(("127.0.0.1", d.port), timeout=3) as s:
-        wire = dns.message.make_query(ZONE, "SOA").to_wire()
-        s.sendall(struct.pack("!H", len(wire)) + wire)
+    # One TCP connection carries queries in turn (kdig +keepopen), pipelined ones answered in
+    # order (RFC 7766 section 6.2.1), until the client closes it or it stays idle for the time-out.
+    out = tool("kdig", "@127.0.0.1", "-p", p, "+tcp", "+keepopen", ZONE, "SOA", "mail." + ZONE, "A",
+               "_dmarc." + ZONE, "TXT")
+    assert out.count("status: NOERROR") == 3 and "192.0.2.25" in out and "DMARC1" in out, out
+    assert "can't receive reply" not in out, out
+    with socket.create_connection(("127.0.0.1", d.port), timeout=5) as s:
+        queries = [dns.message.make_query(n, t) for n, t in ((ZONE, "SOA"), ("mail." + ZONE, "A"), (ZONE, "MX"))]
+        s.sendall(b"".join(struct.pack("!H", len(w)) + w for w in (q.to_wire() for q in queries)))
         data = b""
-        while chunk := s.recv(65536):
+        answers = []
+        while len(answers) < len(queries):
+            chunk = s.recv(65536)
+            assert chunk, answers
             data += chunk
-        (n,) = struct.unpack("!H", data[:2])
-        assert len(data) == n + 2
-        try:
-            s.sendall(struct.pack("!H", len(wire)) + wire)
-            assert s.recv(10) == b""
-        except (BrokenPipeError, ConnectionResetError):
-            pass
+            while len(data) >= 2 and len(data) >= 2 + struct.unpack("!H", data[:2])[0]:
+                (n,) = struct.unpack("!H", data[:2])
+                answers.append(dns.message.from_wire(data[2:2 + n]))
+                data = data[2 + n:]
+        assert [a.id for a in answers] == [q.id for q in queries]
+        assert [a.answer[0].rdtype for a in answers] == [dns.rdatatype.SOA, dns.rdatatype.A, dns.rdatatype.MX]
+        started_idle = time.time()
+        assert s.recv(10) == b""  # closed by the server once idle
+        assert 1.0 < time.time() - started_idle < 4.5
 
 
 def test_signed_answers_validate(tmp_path, started):
@@ -445,10 +519,22 @@ def test_malformed_requests_never_stop_the_server(tmp_path, started):
             s.settimeout(2)
             s.sendto(broken, ("127.0.0.1", d.port))
             assert dns.message.from_wire(s.recv(4096)).rcode() == dns.rcode.FORMERR
-    # A NOTIFY gets FORMERR with its ID.
+    # Questions of another class get no IN data; other opcodes than QUERY are not implemented
+    # (RFC 1035 section 4.1.1): (dig arguments, status).
+    p = str(d.port)
+    cases = [(["-c", "CH", ZONE, "MX"], "REFUSED"), (["-c", "HS", ZONE, "SOA"], "REFUSED"),
+             (["-c", "ANY", ZONE, "MX"], "REFUSED"), (["-c", "CLASS254", ZONE, "MX"], "REFUSED"),
+             (["-c", "CH", "version.bind", "TXT"], "REFUSED"), (["-c", "IN", ZONE, "MX"], "NOERROR")]
+    cases += [([f"+opcode={n}", ZONE, "SOA"], "NOTIMP") for n in (1, 2, 3, 4, 5, 6, 15)]
+    for args, status in cases:
+        out = tool("dig", "@127.0.0.1", "-p", p, "+norec", "+tries=1", "+time=3", *args, check=False)
+        assert f"status: {status}" in out, (args, out)
+        if status != "NOERROR":
+            assert "ANSWER: 0" in out and not re.search(r"flags: qr aa", out), (args, out)
     notify = dns.message.make_query(ZONE, "SOA")
     notify.set_opcode(dns.opcode.NOTIFY)
-    assert dns.query.udp(notify, "127.0.0.1", port=d.port, timeout=3).rcode() == dns.rcode.FORMERR
+    r = dns.query.udp(notify, "127.0.0.1", port=d.port, timeout=3)
+    assert r.rcode() == dns.rcode.NOTIMP and r.id == notify.id and r.opcode() == dns.opcode.NOTIFY
     # A 64 KiB TCP message of garbage, and one cut short: the connection closes without a reply.
     for payload in (struct.pack("!H", 65535) + os.urandom(65535), struct.pack("!H", 100) + b"x" * 10):
         with socket.create_connection(("127.0.0.1", d.port), timeout=5) as s:
@@ -491,6 +577,62 @@ def test_feed_outage_and_expiring_signatures(tmp_path, started, feed):
     feed.status = 200
     d.wait_for("dns: gone.test: NO LONGER IN THE FEED")
     assert d.query("gone.test", "SOA").answer  # lapses only 300 s after its last put
+
+
+def test_a_feed_refused_in_part_still_serves_its_sound_zones(tmp_path, started, feed):
+    z = make_zones(tmp_path, ZONE, "second.test", "third.test")
+    doc = json.loads((z / "feed.json").read_text())
+    first, second, third = doc["zones"]
+    big = {"origin": "big.test", "records": [{"name": "big.test", "ttl": 60, "rdata": {"Txt": "x" * 2000}}] * 600}
+    broken = {"origin": "broken.test", "records": [{"name": "broken.test", "ttl": 60, "rdata": {"Nope": 1}}]}
+
+    def body(zones):
+        return json.dumps({"version": 1, "generated_at": 1, "zones": zones}).encode()
+
+    # A zone that does not decode is left out; past the 1 MiB cap the zones read whole are taken.
+    feed.body = body([first, broken, second, big, third])
+    z2 = tmp_path / "partial"
+    z2.mkdir()
+    (z2 / "feed.json").write_bytes(feed.body)
+    assert len(feed.body) > 1 << 20
+    d = started(z2, MIRVAK_DNS_FEED_MAX_MIB="1", MIRVAK_DNS_REFRESH_SECS="1")
+    assert d.wait_for("zone(s) from the feed") == f"dns: 2 zone(s) from the feed at 127.0.0.1:{feed.port} (mTLS)"
+    warning = d.wait_for("dns: WARNING the feed was refused in part")
+    assert "feed larger than 1 MiB; took the 2 zone(s) read whole within it; refused 1 that would not decode" in \
+        warning, warning
+    assert d.query(ZONE, "SOA").answer and d.query("second.test", "SOA").answer
+    assert d.query("third.test", "SOA").rcode() == dns.rcode.REFUSED  # never delivered whole
+    # Later passes hold what they cannot refresh: a zone cut off is held, not dropped.
+    feed.body = body([first, second, third])
+    deadline = time.time() + 10
+    while time.time() < deadline and d.query("third.test", "SOA").rcode() != dns.rcode.NOERROR:
+        time.sleep(0.2)
+    assert d.query("third.test", "SOA").answer
+    feed.body = body([big, first, third])
+    line = d.wait_for("dns: feed refused in part (feed larger than 1 MiB; took the 0 zone(s)")
+    assert "holding 3 other(s) from the last good fetch" in line, line
+    assert not any("NO LONGER IN THE FEED" in l for l in d.lines)
+    assert d.query("second.test", "SOA").answer
+
+
+def test_an_unchanged_feed_is_not_sent_again(tmp_path, started, feed):
+    z = make_zones(tmp_path, ZONE)
+    feed.etag = '"one"'
+    d = started(z, MIRVAK_DNS_REFRESH_SECS="1")
+    d.wait_for("dns: 1 zone(s) from the feed")
+    deadline = time.time() + 10
+    while time.time() < deadline and feed.conditions.count('"one"') < 2:
+        time.sleep(0.1)
+    # The first pull names nothing; the later ones the tag of the document taken.
+    assert feed.conditions[0] is None and feed.conditions.count('"one"') >= 2, feed.conditions
+    assert d.query(ZONE, "SOA").answer
+    assert not any("NO LONGER" in l or "failed" in l for l in d.lines), d.lines
+    # A changed document (a new tag) is taken whole and served.
+    other = make_zones(tmp_path, "other.test")
+    feed.body = (other / "feed.json").read_bytes()
+    feed.etag = '"two"'
+    d.wait_for(f"dns: {ZONE}: NO LONGER IN THE FEED")
+    assert d.query("other.test", "SOA").answer
 
 
 def test_feed_requires_our_ca(tmp_path, pki, feed):

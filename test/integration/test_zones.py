@@ -14,6 +14,7 @@ import time
 
 import dkim
 import dns.dnssec
+import dns.rcode
 import dns.name
 import dns.rdataclass
 import dns.rdatatype
@@ -21,7 +22,7 @@ import pytest
 import requests
 
 from test_admin_api import CLIENT_ID, PASSWORD, SECRET, call, client_token, seed
-from test_dnsd import Dnsd
+from test_dnsd import DNSD, ZONES_TOOL, Dnsd
 from test_smtp import make_cert
 from test_submission import dns_txt, message, sink  # noqa: F401 (fixture)
 
@@ -267,3 +268,182 @@ def test_zone_feed_refuses_a_master_key_that_does_not_load(mirvakd, tmp_path, pk
     assert code != 0
     assert ("zone feed: master key unreadable (master key unavailable: not hex: Invalid character 'x' at position 1); "
             "refusing to serve zones the operator believes are signed") in d.log + d.stderr
+
+
+def domain_id(base, tok, tenant, name):
+    items = call(base, "GET", f"/tenants/{tenant}/domains", tok).json()["items"]
+    return next(d["domainId"] for d in items if d["domain"] == name)
+
+
+def feed_dnsd(pki, feed_port):
+    return Dnsd({"MIRVAK_DNS_FEED_HOST": "127.0.0.1", "MIRVAK_DNS_FEED_PORT": str(feed_port),
+                 "MIRVAK_DNS_FEED_SERVER_NAME": "localhost", "MIRVAK_DNS_FEED_CA": str(pki / "ca.pem"),
+                 "MIRVAK_DNS_FEED_CERT": str(pki / "client.pem"), "MIRVAK_DNS_FEED_KEY": str(pki / "client.key"),
+                 "MIRVAK_DNS_RRL": "off"})
+
+
+def test_records_that_cannot_be_served_are_refused(mirvakd, tmp_path, pki):
+    ours = seed(mirvakd, "Ours", DOMAIN, 1)
+    theirs = seed(mirvakd, "Theirs", "other.example", 1)
+    d, base, tok, _, feed_port = start_daemon(mirvakd, tmp_path, pki, {"MIRVAK_DNS_MAIL_IPV4": "192.0.2.25"})
+    dom, t1, t2 = ours["domainId"], ours["tenantId"], theirs["tenantId"]
+    assert call(base, "PUT", f"/domains/{dom}/dns", tok, {"mode": "internal"}).status_code == 200
+
+    def kb4(n, fill="v"):
+        return [fill * 4095 + chr(ord("a") + i) for i in range(n)]
+
+    # A name set before the child below it was hosted: left out of the parent's zone once it is.
+    assert put_record(base, tok, dom, "old.sub.zone.example", "A", 300, ["192.0.2.9"]).status_code == 200
+    assert call(base, "POST", "/domains", tok, {"domain": "sub.zone.example", "tenant": t1}).json()["ok"]
+    sub = domain_id(base, tok, t1, "sub.zone.example")
+    assert call(base, "PUT", f"/domains/{sub}/dns", tok, {"mode": "internal"}).status_code == 200
+
+    # (name, values, what the refusal says; None: accepted)
+    cases = [
+        ("big.zone.example", kb4(17), "octets in DNS wire form; an answer can carry at most 61440"),
+        ("bigger.zone.example", kb4(25), "octets in DNS wire form; an answer can carry at most 61440"),
+        ("quoted.zone.example", kb4(14, '"'), "octets as stored; the limit is 64000"),
+        ("b1.zone.example", kb4(14), None),
+        ("b2.zone.example", kb4(14), None),
+        ("b3.zone.example", kb4(14), "a zone's budget is 131072"),
+        ("x.sub.zone.example", ["192.0.2.66"], "belongs to the hosted zone sub.zone.example"),
+        ("sub.zone.example", ["192.0.2.67"], "belongs to the hosted zone sub.zone.example"),
+        ("a.b.sub.zone.example", ["192.0.2.68"], "belongs to the hosted zone sub.zone.example"),
+        ("notsub.zone.example", ["192.0.2.69"], None),
+    ]
+    for name, values, why in cases:
+        rtype = "A" if values[0].startswith("192.") else "TXT"
+        r = put_record(base, tok, dom, name, rtype, 300, values)
+        if why is None:
+            assert r.status_code == 200, (name, r.text)
+        else:
+            assert r.status_code == 409 and r.json()["title"] == "record refused", (name, r.status_code, r.text)
+            assert why in r.json()["detail"], (name, r.json())
+    # Replacing a large set by another: its audit entry sums up the values it could not hold beside them.
+    assert put_record(base, tok, dom, "b1.zone.example", "TXT", 300, kb4(14, "w")).status_code == 200
+    last = call(base, "GET", f"/domains/{dom}/dns/audit", tok).json()["entries"][-1]
+    assert last["name"] == "b1.zone.example" and len(last["after"]) == 14, last["before"]
+    assert re.fullmatch(r"14 value\(s\), 57344 octets, sha256 [0-9a-f]{64}", last["before"][0]), last["before"]
+    # The budget is the zone's own: another zone of the tenant has its own.
+    assert put_record(base, tok, sub, "b3.sub.zone.example", "TXT", 300, kb4(14)).status_code == 200
+    # An empty TXT value is one empty character-string.
+    assert put_record(base, tok, dom, "empty.zone.example", "TXT", 300, ['""', "x"]).status_code == 200
+
+    # A tenant cannot take a parent of another tenant's domain, as it cannot take a child.
+    assert call(base, "POST", "/domains", tok, {"domain": "kid.parent.example", "tenant": t1}).json()["ok"]
+    r = call(base, "POST", "/domains", tok, {"domain": "parent.example", "tenant": t2})
+    assert not r.json().get("ok") and "a parent of another tenant's domain cannot be added" in r.text, r.text
+    r = call(base, "POST", "/domains", tok, {"domain": "x.zone.example", "tenant": t2})
+    assert not r.json().get("ok") and "a subdomain of another tenant's domain cannot be added" in r.text, r.text
+
+    # TXT values are taken literally (no zone-file escapes; one pair of outer quotes dropped)
+    # and shown as the exact text served, so that what is shown can be sent back unchanged.
+    given = ['say "hi"; then; go', 'v=foo1; a=\\"b\\"', '"a" "b"', '""', '""quoted""']
+    shown = ['say "hi"; then; go', 'v=foo1; a=\\"b\\"', 'a" "b', '""', '""quoted""']
+    served = [b'say "hi"; then; go', b'v=foo1; a=\\"b\\"', b'a" "b', b"", b'"quoted"']
+    r = put_record(base, tok, dom, "esc.zone.example", "TXT", 300, given)
+    assert r.status_code == 200 and sorted(r.json()["values"]) == sorted(shown), r.text
+    again = put_record(base, tok, dom, "esc.zone.example", "TXT", 300, r.json()["values"])
+    assert sorted(again.json()["values"]) == sorted(shown), again.text
+    last = call(base, "GET", f"/domains/{dom}/dns/audit", tok).json()["entries"][-1]
+    assert sorted(last["before"]) == sorted(last["after"]) == sorted(shown), last
+
+    dnsd = feed_dnsd(pki, feed_port)
+    try:
+        dnsd.wait_for("zone(s) from the feed", timeout=60)
+        got = dnsd.query("esc.zone.example", "TXT", tcp=True)
+        assert sorted(b"".join(x.strings) for x in got.answer[0]) == sorted(served), got
+        anchors, _ = anchor_file(tmp_path, dnsd, DOMAIN)
+        p = str(dnsd.port)
+        out = tool(["kdig", "@127.0.0.1", "-p", p, "empty.zone.example", "TXT"]).stdout
+        assert "malformed" not in out and re.search(r'empty\.zone\.example\.\s+300\s+IN\s+TXT\s+""\n', out), out
+        out = tool(["dig", "@127.0.0.1", "-p", p, "empty.zone.example", "TXT", "+norec"]).stdout
+        assert "extra bytes" not in out and "ANSWER: 2" in out, out
+        out = delv(dnsd, anchors, DOMAIN, "empty.zone.example", "TXT")
+        assert "; fully validated" in out.stdout + out.stderr, out
+        # The largest accepted set is answered whole over TCP and validates.
+        out = delv(dnsd, anchors, DOMAIN, "b1.zone.example", "TXT")
+        assert "; fully validated" in out.stdout + out.stderr, out.stderr[-2000:]
+        # The name set before the child was hosted is answered by the child zone (no such name).
+        assert dnsd.query("old.sub.zone.example", "A").rcode() == dns.rcode.NXDOMAIN
+    finally:
+        dnsd.stop()
+
+    # The parent zone as published: nothing signed or chained below the delegation.
+    url = f"https://localhost:{feed_port}/zones"
+    tool(["curl", "-sS", "--max-time", "60", "--cacert", str(pki / "ca.pem"), "--cert", str(pki / "client.pem"),
+          "--key", str(pki / "client.key"), "-o", str(tmp_path / "feed.json"), url])
+    # Asked again with the document's tag: 304 while it is unchanged; asked without one, the whole document.
+    curl = ["curl", "-sS", "--max-time", "60", "--cacert", str(pki / "ca.pem"), "--cert", str(pki / "client.pem"),
+            "--key", str(pki / "client.key")]
+    head = tool(curl + ["-D", "-", "-o", str(tmp_path / "again.json"), url]).stdout
+    tag = re.search(r"(?im)^etag: (\S+)", head).group(1)
+    assert head.startswith("HTTP/1.1 200") or head.startswith("HTTP/2 200"), head
+    out = tool(curl + ["-H", f"If-None-Match: {tag}", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", url])
+    assert out.stdout == "304 0", out.stdout
+    out = tool(curl + ["-H", 'If-None-Match: "other"', "-o", "/dev/null", "-w", "%{http_code}", url])
+    assert out.stdout == "200", out.stdout
+    zonedir = tmp_path / "published"
+    tool([str(ZONES_TOOL), "--from-feed", str(tmp_path / "feed.json"), "--zonedir", str(zonedir)])
+    parent = (zonedir / f"{DOMAIN}.zone").read_text()
+    assert "old.sub.zone.example." not in parent and "sub.zone.example. 3600 IN DS" in parent
+    for zone in (DOMAIN, "sub.zone.example"):
+        out = tool(["ldns-verify-zone", str(zonedir / f"{zone}.zone")], check=False)
+        assert out.returncode == 0 and "Zone is verified and complete" in out.stdout + out.stderr, (zone, out)
+
+    # The operator records that the parent publishes the zone's DS: the tags of its KSK.
+    r = call(base, "PUT", f"/domains/{dom}/dns/ds", tok, {"published": True})
+    assert r.status_code == 200, r.text
+    assert r.json()["dsPublished"] is True and len(r.json()["keyTags"]) == 1, r.text
+    assert call(base, "PUT", f"/domains/{dom}/dns/ds", tok, {"published": False}).json()["keyTags"] == []
+    marks = [e for e in call(base, "GET", f"/domains/{dom}/dns/audit", tok).json()["entries"]
+             if e["action"] == "ds-published"]
+    assert [(e["before"], e["after"]) for e in marks] == [([], [str(t) for t in r.json()["keyTags"]]),
+                                                          ([str(t) for t in r.json()["keyTags"]], [])], marks
+    other = theirs["domainId"]
+    r = call(base, "PUT", f"/domains/{other}/dns/ds", tok, {"published": True})
+    assert r.status_code == 409 and "has no zone keys yet" in r.json()["detail"], r.text
+    assert call(base, "PUT", f"/domains/{dom}/dns/ds", tok, {"published": "yes"}).status_code == 422
+
+
+def test_a_master_key_that_opens_no_zone_key_stops_the_zone_build(mirvakd, tmp_path, pki):
+    dom = seed(mirvakd, "Keys", DOMAIN, 1)["domainId"]
+    d, base, tok, master, _ = start_daemon(mirvakd, tmp_path, pki)
+    assert call(base, "PUT", f"/domains/{dom}/dns", tok, {"mode": "internal"}).status_code == 200
+    assert d.stop() == 0
+    env = {"MIRVAK_DATA_DIR": str(mirvakd.data_dir), "MIRVAK_DNSSEC": "sign",
+           "MIRVAK_DNS_MASTER_KEY_FILE": str(master), "MIRVAK_DNS_RRL": "off"}
+    dnsd = Dnsd(env)  # mints and seals the zone's keys, serves it signed
+    try:
+        dnsd.wait_for("dns: serving 1 zone(s)", timeout=60)
+        assert dnsd.query(DOMAIN, "DNSKEY").answer
+    finally:
+        dnsd.stop()
+
+    # Another well-formed key: neither program builds a zone with it (none would stay signed).
+    wrong = tmp_path / "wrong.key"
+    wrong.write_text("6b" * 32 + "\n")
+    r = subprocess.run([str(DNSD)], env={"PATH": "/usr/bin:/bin", **env,
+                                                  "MIRVAK_DNS_MASTER_KEY_FILE": str(wrong)},
+                       capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert r.returncode == 2, r
+    assert r.stderr.startswith(f"dns: MIRVAK_DNS_MASTER_KEY_FILE {wrong}: the master key decrypts none of the 1 "
+                               "stored zone key record(s)"), r.stderr
+    cert, key = make_cert(tmp_path)
+    code, daemon = mirvakd.run_to_exit({
+        "MIRVAK_DNS_MASTER_KEY_FILE": str(wrong), "MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(key),
+        "MIRVAK_ZONE_FEED_ADDR": "127.0.0.1:0", "MIRVAK_ZONE_FEED_CA": str(pki / "ca.pem"),
+        "MIRVAK_ZONE_FEED_CERT": str(pki / "cell.pem"), "MIRVAK_ZONE_FEED_KEY": str(pki / "cell.key")})
+    assert code != 0
+    assert (f"zone feed: MIRVAK_DNS_MASTER_KEY_FILE {wrong}: the master key decrypts none of the 1 stored zone key "
+            "record(s)") in daemon.log + daemon.stderr
+
+    # The right key still serves the zone signed, and it validates.
+    dnsd = Dnsd(env)
+    try:
+        dnsd.wait_for("dns: serving 1 zone(s)", timeout=60)
+        anchors, _ = anchor_file(tmp_path, dnsd, DOMAIN)
+        out = delv(dnsd, anchors, DOMAIN, DOMAIN, "MX")
+        assert "; fully validated" in out.stdout + out.stderr, out
+    finally:
+        dnsd.stop()

@@ -7,11 +7,13 @@
 //   mirvak-test-dnszones [--count N | --domain D ...] [--sign] [--inception T]
 //                        [--expiration T] [--feed FILE] [--zonedir DIR]
 //                        [--ds FILE] [--nsd-conf FILE]
+//   mirvak-test-dnszones --from-feed FILE --zonedir DIR   (a feed's zones as zone files)
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
   bool sign = false;
   const std::uint32_t now = static_cast<std::uint32_t>(std::time(nullptr));
   std::uint32_t inception = now - 3600, expiration = now + 604800;
-  std::string feed_path, zonedir, ds_path, nsd_conf;
+  std::string feed_path, zonedir, ds_path, nsd_conf, from_feed;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto next = [&]() -> std::string {
@@ -98,10 +100,27 @@ int main(int argc, char** argv) {
     else if (a == "--zonedir") zonedir = next();
     else if (a == "--ds") ds_path = next();
     else if (a == "--nsd-conf") nsd_conf = next();
+    else if (a == "--from-feed") from_feed = next();
     else {
       std::cerr << "unknown argument " << a << "\n";
       return 2;
     }
+  }
+  if (!from_feed.empty()) {
+    std::ifstream in(from_feed, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto doc = dnsfeed::parse_feed(text);
+    if (!doc || zonedir.empty()) {
+      std::cerr << (doc ? std::string("--from-feed needs --zonedir") : doc.error()) << "\n";
+      return 1;
+    }
+    std::filesystem::create_directories(zonedir);
+    for (const auto& z : doc->zones) {
+      std::ofstream f(zonedir + "/" + z.origin.text + ".zone");
+      f << "$ORIGIN " << z.origin.fqdn() << "\n";
+      for (const auto& r : z.records) f << zone_line(r) << "\n";
+    }
+    return 0;
   }
   for (std::size_t i = 0; i < count; ++i) domains.push_back("d" + std::to_string(i) + ".bench.test");
   FeedDocument feed;

@@ -406,6 +406,55 @@ KeyAsync<RollStep> advance_zsk_rollover(kv::Database db, MasterKey master, std::
   co_return RollStep::nothing("pre-publication raced with another writer; the next build takes it");
 }
 
+KeyAsync<bool> has_record(kv::Database db, std::string tenant, std::string domain) {
+  auto raw = co_await read_record(db, Keyspace::dns_key(tenant, domain));
+  if (!raw) co_return std::unexpected(std::move(raw).error());
+  co_return raw->has_value();
+}
+
+KeyAsync<std::optional<bool>> master_opens(kv::Database db, MasterKey master, std::string tenant, std::string domain) {
+  auto raw = co_await read_record(db, Keyspace::dns_key(tenant, domain));
+  if (!raw) co_return std::unexpected(std::move(raw).error());
+  if (!*raw) co_return std::optional<bool>{};
+  auto rec = decode_record(**raw);
+  if (!rec) co_return std::optional<bool>{false};
+  for (const StoredKey& k : rec->keys)
+    if (open_signer(master, tenant, domain, k)) co_return std::optional<bool>{true};
+  co_return std::optional<bool>{false};
+}
+
+KeyAsync<std::vector<std::uint16_t>> set_ds_published(kv::Database db, std::string tenant, std::string domain,
+                                                      bool published) {
+  const std::string key = Keyspace::dns_key(tenant, domain);
+  using Out = std::expected<std::vector<std::uint16_t>, KeyError>;
+  auto done = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<Out>> {
+    auto stored = co_await tr.get(key);
+    if (!stored) co_return std::unexpected(stored.error());
+    if (!*stored) co_return Out(std::unexpected(KeyError::storage_failed("no key record")));
+    auto rec = decode_record(**stored);
+    if (!rec) co_return Out(std::unexpected(std::move(rec).error()));
+    std::vector<std::uint16_t> tags;
+    if (published)
+      for (const StoredKey& k : rec->keys) {
+        if (k.role != "ksk") continue;
+        auto pub = dns::dnssec::b64_decode(k.public_key);
+        if (!pub) co_return Out(std::unexpected(KeyError::unreadable("public key is not base64")));
+        auto wire = dns::dnssec::rdata_wire(dns::Rdata::Dnskey{257, 3, k.algorithm, std::move(*pub)});
+        if (!wire) co_return Out(std::unexpected(KeyError::unreadable(wire.error().message())));
+        tags.push_back(dns::dnssec::key_tag(*wire));
+      }
+    if (rec->ds_published != tags) {
+      rec->ds_published = tags;
+      auto bytes = encode_record(*rec);
+      if (!bytes) co_return Out(std::unexpected(std::move(bytes).error()));
+      tr.set(key, *bytes);
+    }
+    co_return Out(std::move(tags));
+  });
+  if (!done) co_return std::unexpected(storage(done.error()));
+  co_return std::move(*done);
+}
+
 KeyAsync<std::vector<std::uint16_t>> ds_published_tags(kv::Database db, std::string tenant, std::string domain) {
   auto raw = co_await read_record(db, Keyspace::dns_key(tenant, domain));
   if (!raw) co_return std::unexpected(std::move(raw).error());

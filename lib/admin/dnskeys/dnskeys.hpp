@@ -141,6 +141,16 @@ KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string te
 // StorageFailed "no key record" when the domain has no record yet.
 KeyAsync<RollStep> advance_zsk_rollover(kv::Database db, MasterKey master, std::string tenant, std::string domain,
                                         RollPolicy policy, std::uint64_t now);
+// Whether the domain has a stored key record (it has been signed).
+KeyAsync<bool> has_record(kv::Database db, std::string tenant, std::string domain);
+// Whether the master key opens the domain's stored keys: none without a
+// record, else whether any sealed key of it decrypts.
+KeyAsync<std::optional<bool>> master_opens(kv::Database db, MasterKey master, std::string tenant, std::string domain);
+// Records that the parent publishes a DS for the domain's KSKs (their key
+// tags, as they stand now), or with `published` false that it publishes none.
+// The tags recorded; StorageFailed "no key record" when the domain has none.
+KeyAsync<std::vector<std::uint16_t>> set_ds_published(kv::Database db, std::string tenant, std::string domain,
+                                                      bool published);
 // The key tags the parent is recorded as publishing a DS for; empty without a record.
 KeyAsync<std::vector<std::uint16_t>> ds_published_tags(kv::Database db, std::string tenant, std::string domain);
 // The DS data of the child's KSKs (whatever their state), for its parent

@@ -16,6 +16,12 @@ namespace mirvak::admin::dnsrecords {
 namespace asio = boost::asio;
 using store::Keyspace;
 
+namespace {
+// A stored set must fit one value of the store with room to spare (its
+// audit entry sums up values that would not fit beside each other).
+constexpr std::size_t kMaxStoredSetBytes = 64000;
+}  // namespace
+
 void json_fields(core::JsonFields& f, RecordView& v) {
   f.required("id", v.id);
   f.required("name", v.name);
@@ -30,8 +36,19 @@ RecordView RecordView::from(const dns::CustomRrset& set) {
   v.name = set.name.text;
   v.type = set.rtype;
   v.ttl = set.ttl;
-  for (const auto& d : set.rdata) v.values.push_back(d.presentation());
+  for (const auto& d : set.rdata) v.values.push_back(value_text(d));
   return v;
+}
+
+std::string value_text(const dns::Rdata& d) {
+  const auto* txt = d.get<dns::Rdata::Txt>();
+  if (!txt) return d.presentation();
+  // A TXT value is its text exactly as served: no escapes, one pair of
+  // double quotes around it only where reading it back would otherwise take
+  // off quotes of its own (or where it is empty).
+  const std::string& t = txt->text;
+  if (t.empty() || (t.size() >= 2 && t.front() == '"' && t.back() == '"')) return "\"" + t + "\"";
+  return t;
 }
 
 std::string RecordView::to_json() const {
@@ -67,7 +84,7 @@ std::vector<std::string> previous_values(const std::vector<dns::CustomRrset>& li
 std::vector<dns::custom::ExistingSet> existing_of(const std::vector<dns::CustomRrset>& listed) {
   std::vector<dns::custom::ExistingSet> out;
   out.reserve(listed.size());
-  for (const auto& s : listed) out.push_back({s.name.text, s.rtype});
+  for (const auto& s : listed) out.push_back({s.name.text, s.rtype, dns::custom::wire_bytes(s)});
   return out;
 }
 
@@ -147,7 +164,26 @@ RecordsAsync<dns::CustomRrset> upsert_rrset(kv::Database db, std::string tenant,
     if (!listed) co_return std::unexpected(AdminError(listed.error()));
     auto set = dns::custom::validate(apex, managed, existing_of(*listed), p.name, p.type, p.ttl, p.values);
     if (!set) co_return std::unexpected(AdminError::invalid(set.error().message()));
+    // A name at or below a hosted child zone is answered by that zone: a
+    // record for it here would never be served.
+    const std::string& owner = set->name.text;
+    for (std::size_t at = 0; owner.size() > domain.size() + 1 && at < owner.size() - domain.size() - 1;) {
+      const std::string candidate = owner.substr(at);
+      auto stored = co_await tr.get(Keyspace::domain_index(candidate));
+      if (!stored) co_return std::unexpected(AdminError(stored.error()));
+      if (*stored)
+        if (auto child = DomainRecord::decode(**stored); child && child->dns_mode == DnsMode::Internal)
+          co_return std::unexpected(AdminError::invalid(
+              dns::Refusal{dns::Refusal::Kind::Occluded, owner, candidate}.message()));
+      const std::size_t dot = owner.find('.', at);
+      if (dot == std::string::npos) break;
+      at = dot + 1;
+    }
     const RecordView view = RecordView::from(*set);
+    if (const std::size_t stored_bytes = view.to_json().size(); stored_bytes > kMaxStoredSetBytes)
+      co_return std::unexpected(AdminError::invalid(
+          "this record set takes " + std::to_string(stored_bytes) + " octets as stored; the limit is " +
+          std::to_string(kMaxStoredSetBytes) + " (use fewer or shorter values)"));
     write_set(tr, tenant, domain, *set, view.to_json(),
               dnsaudit::change(actor, "upsert", set->name.text, set->rtype, previous_values(*listed, *set),
                                view.values));

@@ -21,7 +21,8 @@
 namespace mirvak::admin::dnsrecords {
 
 // One set as JSON: {"id","name","type","ttl","values"}; the stored value and
-// the admin view. "values" are the presentation texts of the parsed data.
+// the admin view. "values" are the texts of the parsed data that read back
+// to the same data (value_text).
 struct RecordView {
   std::string id;
   std::string name;
@@ -33,6 +34,11 @@ struct RecordView {
   // None when the text is not a readable view (the stored "id" is not read).
   static std::optional<RecordView> parse(std::string_view json);
 };
+
+// The text of one value as the API shows and stores it: a TXT value's text
+// itself (quoted only when empty or when it starts and ends with a double
+// quote), any other the record data's presentation text.
+std::string value_text(const dns::Rdata& d);
 
 template <class T>
 using RecordsAsync = boost::asio::awaitable<std::expected<T, AdminError>>;

@@ -280,6 +280,28 @@ DomainAsync<DomainRecord> DomainRegistry::upsert(DomainRecord given, std::option
               "domain " + core::env::debug_quote(r.domain) + " lies below " + core::env::debug_quote(parent) +
               ", which another tenant holds; a subdomain of another tenant's domain cannot be added"));
       }
+      // Nor a name above another tenant's domain: its zone would answer for
+      // that domain's delegation (and could take mail routed by suffix).
+      const std::string index = Keyspace::domain_index_prefix();
+      const std::string index_end = Keyspace::prefix_end(index);
+      const std::string suffix = "." + r.domain;
+      std::string from = index;
+      for (;;) {
+        auto page = co_await tr.get_range(from, index_end, kScanPage);
+        if (!page) co_return std::unexpected(AdminError(page.error()));
+        for (const auto& row : page->rows) {
+          const std::string_view name = std::string_view(row.key).substr(index.size());
+          if (!name.ends_with(suffix)) continue;
+          const StoredDomainRouting holder = stored_domain_routing(row.value);
+          if (!holder.tenant.empty() && holder.tenant != r.tenant)
+            co_return std::unexpected(AdminError::conflict(
+                "domain " + core::env::debug_quote(r.domain) + " lies above " +
+                core::env::debug_quote(std::string(name)) +
+                ", which another tenant holds; a parent of another tenant's domain cannot be added"));
+        }
+        if (!page->more || page->rows.empty()) break;
+        from = page->rows.back().key + '\0';
+      }
     }
     if (old) {
       if (!old->tenant.empty() && !r.tenant.empty() && old->tenant != r.tenant)

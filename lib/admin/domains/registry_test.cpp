@@ -405,30 +405,32 @@ TEST_F(DomainFieldWriteTest, SettingWritesKeepThreeCopiesAndDropTheCachedLayer) 
   EXPECT_FALSE(run_sync(domains().set_status("ghost", std::nullopt)).value());
 }
 
-TEST_F(DomainRegistryTest, UpsertRefusesANameBelowAnotherTenantsDomain) {
+TEST_F(DomainRegistryTest, UpsertRefusesANameBelowOrAboveAnotherTenantsDomain) {
   testing::ok(run_sync(domains().upsert(fresh("victim.example", "t1"))));
   domain("legacy.example", "t1");  // written as stored records were before
   struct Case {
     std::string name;
     std::string tenant;
-    bool refused;
+    std::string refusal;  // empty: accepted
   };
+  const std::string below = "subdomain of another tenant's domain", above = "parent of another tenant's domain";
   const Case cases[] = {
-      {"mail.victim.example", "t2", true},
-      {"a.b.victim.example", "t2", true},
-      {"x.legacy.example", "t2", true},
-      {"mail.victim.example", "t1", false},  // the holder's own subdomain
-      {"victimexample.org", "t2", false},
-      {"notvictim.example", "t2", false},
-      {"example", "t2", false},  // above it: not a subdomain
+      {"mail.victim.example", "t2", below},
+      {"a.b.victim.example", "t2", below},
+      {"x.legacy.example", "t2", below},
+      {"mail.victim.example", "t1", ""},  // the holder's own subdomain
+      {"victimexample.org", "t2", ""},
+      {"notvictim.example", "t2", ""},
+      {"tim.example", "t2", ""},  // victim.example ends in its text but is not below it
+      {"example", "t2", above},  // above t1's domains
+      {"example", "t1", above},  // above t2's
   };
   for (const auto& c : cases) {
     auto r = run_sync(domains().upsert(fresh(c.name, c.tenant)));
-    EXPECT_EQ(!r.has_value(), c.refused) << c.name << " for " << c.tenant;
+    EXPECT_EQ(!r.has_value(), !c.refusal.empty()) << c.name << " for " << c.tenant;
     if (!r) {
       EXPECT_EQ(r.error().kind, AdminError::Kind::Conflict) << c.name;
-      EXPECT_NE(r.error().to_string().find("subdomain of another tenant's domain"), std::string::npos)
-          << r.error().to_string();
+      EXPECT_NE(r.error().to_string().find(c.refusal), std::string::npos) << r.error().to_string();
       EXPECT_EQ(r.error().to_string().find("t1"), std::string::npos) << "the holder is not named";
       EXPECT_FALSE(get(Keyspace::domain_index(c.name))) << c.name;
     }

@@ -21,6 +21,7 @@
 #include "core/cores.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "dns/answer.hpp"
 #include "dns/dnssec.hpp"
 #include "dns/generate.hpp"
 #include "net/blocking.hpp"
@@ -72,6 +73,17 @@ std::optional<dns::Zone> SignCache::find(const std::string& origin, const std::s
     for (unsigned char c : origin) spread = (spread ^ c) * 0x100000001b3ull;
     const std::uint32_t reuse = kReuseSecs + static_cast<std::uint32_t>(spread % kReuseSecs);
     if (now < it->second.signed_at || now - it->second.signed_at >= reuse) return std::nullopt;
+    zone = it->second.zone;
+  }
+  return *zone;
+}
+
+std::optional<dns::Zone> SignCache::last(const std::string& origin) const {
+  std::shared_ptr<const dns::Zone> zone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(origin);
+    if (it == entries_.end()) return std::nullopt;
     zone = it->second.zone;
   }
   return *zone;
@@ -175,6 +187,9 @@ boost::asio::awaitable<Outcome> build_one(const BuildContext& cx, std::size_t in
     }
     for (auto& r : *ds) zone.push(child, kDelegationTtl, std::move(r));
   }
+  // Records on the child's side of a delegation (set before the child was
+  // hosted) are answered by the child zone: never served, signed or chained here.
+  zone = dns::answer::without_occluded(zone);
 
   if (master && !e.tenant.empty() && e.internal) {
     auto step = co_await dkimkeys::advance_rotation(db, *master, e.tenant, d, {kLifetimeSecs, kHoldSecs});
@@ -221,6 +236,13 @@ boost::asio::awaitable<Outcome> build_one(const BuildContext& cx, std::size_t in
     auto opened = co_await dnskeys::zone_keys(db, *master, e.tenant, d, policy.keys);
     if (opened) {
       keys = std::move(*opened);
+    } else if (auto stored = co_await dnskeys::has_record(db, e.tenant, d); !stored || *stored) {
+      // Its keys exist (or cannot even be looked for): it has been served
+      // signed, and validators may hold its DS. Unsigned it would fail them.
+      MIRVAK_ERROR(kTarget, "dns: " + d + ": zone keys unreadable (" + opened.error().to_string() +
+                                "); the zone has been signed \u2014 KEEPING the last signed zone, not serving "
+                                "unsigned. Check MIRVAK_DNS_MASTER_KEY_FILE");
+      co_return kept;
     } else if (co_await ds_published()) {
       MIRVAK_WARN(kTarget, "dns: " + d + ": zone keys unavailable (" + opened.error().to_string() +
                                "); DS is published \u2014 KEEPING the last signed zone, not serving unsigned");
@@ -261,18 +283,35 @@ boost::asio::awaitable<Outcome> build_one(const BuildContext& cx, std::size_t in
     if (signed_zone && policy.cache) policy.cache->store(zone.origin.text, std::move(digest), *signed_zone, cx.now);
     if (signed_zone) {
       zone = std::move(*signed_zone);
-    } else if (co_await ds_published()) {
-      MIRVAK_WARN(kTarget, "dns: " + d + ": signing failed (" + signed_zone.error().message() +
-                               "); DS is published \u2014 KEEPING the last signed zone, not serving unsigned");
-      co_return kept;
     } else {
-      MIRVAK_WARN(kTarget, "dns: " + d + ": signing failed (" + signed_zone.error().message() + "); serving unsigned");
+      // A zone with keys is never served unsigned.
+      MIRVAK_ERROR(kTarget, "dns: " + d + ": signing failed (" + signed_zone.error().message() +
+                                "); KEEPING the last signed zone, not serving unsigned");
+      co_return kept;
     }
   }
   co_return Outcome{std::move(zone)};
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> check_master_key(DomainRegistry registry,
+                                                                          MasterKey master) {
+  auto scan = co_await registry.scan(std::numeric_limits<std::size_t>::max());
+  if (!scan) co_return std::unexpected("could not list domains: " + scan.error().to_string());
+  std::size_t stored = 0;
+  for (const DomainRecord& d : scan->domains) {
+    if (d.tenant.empty()) continue;
+    auto opens = co_await dnskeys::master_opens(registry.database(), master, d.tenant, d.domain);
+    if (!opens) co_return std::unexpected("could not read the zone keys of " + d.domain + ": " + opens.error().to_string());
+    if (!*opens) continue;
+    if (**opens) co_return std::expected<void, std::string>{};
+    ++stored;
+  }
+  if (stored == 0) co_return std::expected<void, std::string>{};
+  co_return std::unexpected("the master key decrypts none of the " + std::to_string(stored) +
+                            " stored zone key record(s); it is not the key they were sealed with");
+}
 
 boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry registry,
                                                             std::vector<std::string> also_serve,

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ class SignCache {
  public:
   static constexpr std::uint32_t kReuseSecs = 86400;
   std::optional<dns::Zone> find(const std::string& origin, const std::string& digest, std::uint32_t now) const;
+  // The last signed copy of the origin, whatever its age.
+  std::optional<dns::Zone> last(const std::string& origin) const;
   void store(const std::string& origin, std::string digest, dns::Zone signed_zone, std::uint32_t signed_at);
   // Keeps only the given origins.
   void keep_only(const std::vector<std::string>& origins);
@@ -86,6 +89,11 @@ BuildPolicy policy_from_env();
 
 // The SOA serial when no stored serial can be used: dnsserial::now_secs.
 std::uint32_t fallback_serial();
+
+// Whether the master key is the one the stored zone keys were sealed with:
+// an error when there are stored keys and it opens none of them (a wrong
+// key file would otherwise leave every signed zone unrebuildable).
+boost::asio::awaitable<std::expected<void, std::string>> check_master_key(DomainRegistry registry, MasterKey master);
 
 boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry registry,
                                                             std::vector<std::string> also_serve,

@@ -79,7 +79,7 @@ TEST_F(ZoneBuildTest, SelectionDelegationsAndCustomSets) {
                                                "other.net", "other.net"}));
   const dns::Zone& top = *zone(b, "a.org");
   EXPECT_EQ(count(top, "b.a.org", "NS"), 1u);
-  EXPECT_EQ(count(top, "c.b.a.org", "NS"), 1u);
+  EXPECT_EQ(count(top, "c.b.a.org", "NS"), 0u);  // below the cut at b.a.org: that zone's delegation
   EXPECT_EQ(count(top, "x.a.org", "NS"), 0u);  // never delegated across tenants
   EXPECT_EQ(count(top, "www.a.org", "A"), 1u);
   EXPECT_EQ(count(*zone(b, "b.a.org"), "c.b.a.org", "NS"), 1u);
@@ -134,16 +134,37 @@ TEST_F(ZoneBuildTest, SignedZonesAndThoseNeverServedUnsigned) {
   EXPECT_EQ(after.absent("b.a.org"), dns::ZoneAbsence::Kept);
   EXPECT_TRUE(zone(after, "a.org"));
 
-  // A lone domain whose keys fail: unsigned without a recorded DS, kept with one.
+  // A lone domain whose stored key record fails: it has been signed, so it
+  // is kept, with or without a recorded DS.
   domain("solo.org", "t1");
   put(Keyspace::dns_key("t1", "solo.org"), R"({"v":1,"keys":[]})");
-  auto unsigned_build = build({}, master());
-  ASSERT_TRUE(zone(unsigned_build, "solo.org"));
-  EXPECT_EQ(count(*zone(unsigned_build, "solo.org"), "solo.org", "RRSIG"), 0u);
+  auto unreadable = build({}, master());
+  EXPECT_FALSE(zone(unreadable, "solo.org"));
+  EXPECT_EQ(unreadable.absent("solo.org"), dns::ZoneAbsence::Kept);
   put(Keyspace::dns_key("t1", "solo.org"), R"({"v":1,"keys":[],"ds_published":[4242]})");
   auto kept = build({}, master());
   EXPECT_FALSE(zone(kept, "solo.org"));
   EXPECT_EQ(kept.absent("solo.org"), dns::ZoneAbsence::Kept);
+
+  // A master key that opens none of the stored keys is told apart from the right one.
+  EXPECT_TRUE(run_sync(check_master_key(DomainRegistry(db_), master())));
+  const MasterKey wrong = MasterKey::from_hex(std::string(64, '7')).value();
+  auto refused = run_sync(check_master_key(DomainRegistry(db_), wrong));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the master key decrypts none of the 3 stored zone key record(s); it is not the key they "
+                             "were sealed with");
+  // With that key every signed zone is kept, none served unsigned.
+  auto with_wrong = build({}, wrong);
+  EXPECT_TRUE(with_wrong.zones.empty());
+  EXPECT_EQ(with_wrong.kept, (std::vector<std::string>{"a.org", "b.a.org", "solo.org"}));
+
+  // The operator records the parent's DS: the tags of the KSKs as they stand.
+  auto tags = run_sync(dnskeys::set_ds_published(db_, "t1", "a.org", true)).value();
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(run_sync(dnskeys::ds_published_tags(db_, "t1", "a.org")).value(), tags);
+  EXPECT_TRUE(run_sync(dnskeys::set_ds_published(db_, "t1", "a.org", false)).value().empty());
+  EXPECT_TRUE(run_sync(dnskeys::ds_published_tags(db_, "t1", "a.org")).value().empty());
+  EXPECT_FALSE(run_sync(dnskeys::set_ds_published(db_, "t1", "none.org", true)));
 }
 
 TEST_F(ZoneBuildTest, OnlyChangedZonesAreSignedAgain) {
