@@ -40,6 +40,7 @@
 #include "core/bytes.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
+#include "core/version.hpp"
 #include "dns/feed.hpp"
 #include "dns/generate.hpp"
 #include "dns/refresh.hpp"
@@ -62,7 +63,7 @@ void line(const std::string& s) {
 
 [[noreturn]] void usage() {
   static const char* const text =
-      "usage: mirvak-dnsd\n"
+      "usage: mirvak-dnsd [--version]\n"
       "\n"
       "Serves authoritative DNS for domains marked INTERNAL, plus any named in\n"
       "MIRVAK_DNS_ALSO_SERVE. Binding a port does not publish a zone: the world\n"
@@ -174,6 +175,12 @@ int serve(const DnsServer& server, const SocketAddress& addr) {
 int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) usage();
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "-V") == 0 || std::strcmp(argv[i], "--version") == 0) {
+      std::printf("mirvak-dnsd %.*s\n", static_cast<int>(mirvak::core::version().size()),
+                  mirvak::core::version().data());
+      return 0;
+    }
   const std::string addr_text = var("MIRVAK_DNS_ADDR").value_or("127.0.0.1:5353");
   const auto addr = SocketAddress::parse(addr_text);
   if (!addr) {
