@@ -55,9 +55,11 @@ class Sandbox:
 
     server: put the built mirvakd where a hand install would (/usr/local/bin); without it the server comes from
     whatever the test installs. fdb: run a real one-process FoundationDB from /opt/fdb inside the namespace (its
-    cluster file where the packages put it, fdbcli the real one) instead of the stand-in."""
+    cluster file where the packages put it, fdbcli the real one) instead of the stand-in. prepare(sandbox): changes
+    to the upper directories, made before they are mounted (an overlay's upper directory is not to be changed while
+    it is mounted)."""
 
-    def __init__(self, tmp, server=True, fdb=False):
+    def __init__(self, tmp, server=True, fdb=False, prepare=None):
         if os.geteuid() != 0 or shutil.which("unshare") is None:
             pytest.skip("needs root and unshare for a private mount and network namespace")
         self.tmp = tmp
@@ -103,6 +105,8 @@ class Sandbox:
             "MIRVAK_DNS_SERVER=127.0.0.1:53", "NO_COLOR=1",
             *[f"{k}=-" for k in ("MIRVAK_S3_ENDPOINT", "MIRVAK_S3_REGION", "MIRVAK_S3_BUCKET", "MIRVAK_S3_ACCESS_KEY",
                                  "MIRVAK_S3_SECRET_KEY")]]) + "\n")
+        if prepare is not None:
+            prepare(self)
         lines.append("echo $$")
         lines.append("exec sleep 600")
         self.holder = subprocess.Popen(["unshare", "--net", "--mount", "--fork", "--", "sh", "-c", "\n".join(lines)],

@@ -2,13 +2,21 @@
 them: in a private mount and network namespace (test_quorvel_install.Sandbox) dpkg installs the package files,
 `quorvel install --plan` from the package sets the host up, the unit it wrote starts the packaged mirvakd on the
 store its environment file names (a real FoundationDB from /opt/fdb when this machine has one, else the embedded
-store), a message sent to the created mailbox over SMTP is read back over IMAP, and a second run changes nothing."""
+store), a message sent to the created mailbox over SMTP is read back over IMAP, and a second run changes nothing.
+Then a multi-host deploy with the packaged quorvel and playbooks: two namespaces joined to this machine, each with
+its own address and sshd, get the real ansible-playbook run over SSH; the mail host comes up answering SMTP."""
 
 import email
+import fcntl
+import json
 import os
 import re
 import shutil
+import smtplib
+import socket
 import subprocess
+import time
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -26,15 +34,26 @@ def project_version():
 
 
 @pytest.fixture(scope="module")
-def packages(tmp_path_factory):
+def packages():
+    """The packages of the build under test, made once for all test workers (under a lock, again only when a
+    program or the packaging rules changed)."""
     for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
         if shutil.which(tool) is None:
             pytest.skip(f"needs {tool} to make the Debian packages")
-    out = tmp_path_factory.mktemp("packages")
-    r = subprocess.run(["cpack", "-G", "DEB", "-B", str(out)], cwd=build_dir(), capture_output=True, text=True,
-                       timeout=600)
-    assert r.returncode == 0, r.stdout + r.stderr
-    shutil.rmtree(out / "_CPack_Packages", ignore_errors=True)
+    out = build_dir() / "test-packages"
+    out.mkdir(exist_ok=True)
+    inputs = [build_dir() / "app" / p / p for ps in PROGRAMS.values() for p in ps] + [build_dir() / "CPackConfig.cmake"]
+    stamp = "\n".join(f"{p} {p.stat().st_mtime_ns}" for p in inputs)
+    with open(out / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (out / ".stamp").exists() or (out / ".stamp").read_text() != stamp:
+            for old in out.glob("*.deb"):
+                old.unlink()
+            r = subprocess.run(["cpack", "-G", "DEB", "-B", str(out)], cwd=build_dir(), capture_output=True,
+                               text=True, timeout=600)
+            assert r.returncode == 0, r.stdout + r.stderr
+            shutil.rmtree(out / "_CPack_Packages", ignore_errors=True)
+            (out / ".stamp").write_text(stamp)
     return {f.name: f for f in out.glob("*.deb")}
 
 
@@ -174,3 +193,162 @@ c.logout()
     assert {p: p.read_bytes() for p in before} == before
     assert all(l.startswith(("systemctl is-active", "fdbcli --exec status", "fdbbackup status"))
                for l in sandbox.transcript()[calls:])
+
+
+class Host:
+    """A machine for the deploy: a Sandbox namespace (its own /etc, /usr, /srv, /var and network) joined to this
+    machine by a veth pair, with its own address and an OpenSSH server on port 22 that lets root in with a key."""
+
+    def __init__(self, tmp, key):
+        fdb = (FDB_PREFIX / "bin/fdbserver").exists()
+        self.sshd = None
+        self.link = "qv" + os.urandom(4).hex()
+        net = f"10.{100 + os.urandom(1)[0] % 150}.{os.urandom(1)[0]}"
+        self.address = f"{net}.2"
+
+        def prepare(sb):
+            if not fdb:
+                (sb.upper["usr"] / "sbin/fdbserver").unlink()  # no FoundationDB on this host
+            else:
+                (sb.upper["usr"] / "local/bin").mkdir(parents=True, exist_ok=True)
+                (sb.upper["usr"] / "local/bin/fdbcli").symlink_to(FDB_PREFIX / "bin/fdbcli")
+            # The service manager of the host, as the sessions of its sshd find it.
+            wrapper = sb.upper["usr"] / "local/sbin/systemctl"
+            wrapper.parent.mkdir(parents=True, exist_ok=True)
+            fdb_env = f"QUORVEL_TEST_FDB_PREFIX={FDB_PREFIX} " if fdb else ""
+            wrapper.write_text(f"#!/bin/sh\nexport {fdb_env}QUORVEL_TEST_STATE={sb.state}\n"
+                               f"exec /usr/bin/python3 {SHIMS / 'systemctl'} \"$@\"\n")
+            wrapper.chmod(0o755)
+        self.sandbox = Sandbox(tmp, server=False, fdb=fdb, prepare=prepare)
+        sb = self.sandbox
+        try:
+            for cmd in (["ip", "link", "add", self.link, "type", "veth", "peer", "name", self.link + "n"],
+                        ["ip", "link", "set", self.link + "n", "netns", sb.pid],
+                        ["ip", "addr", "add", f"{net}.1/30", "dev", self.link], ["ip", "link", "set", self.link, "up"]):
+                r = subprocess.run(cmd, capture_output=True, text=True)
+                if r.returncode != 0:
+                    pytest.skip(f"this machine cannot join a namespace to it ({' '.join(cmd)}: {r.stderr.strip()})")
+            for cmd in (["ip", "addr", "add", f"{self.address}/30", "dev", self.link + "n"],
+                        ["ip", "link", "set", self.link + "n", "up"]):
+                assert sb.run(*cmd).returncode == 0
+            conf = tmp / "sshd"
+            conf.mkdir()
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(conf / "host_key")], check=True)
+            (conf / "authorized_keys").write_text(Path(str(key) + ".pub").read_text())
+            (conf / "sshd_config").write_text("\n".join([
+                "Port 22", f"ListenAddress {self.address}", f"HostKey {conf / 'host_key'}",
+                f"AuthorizedKeysFile {conf / 'authorized_keys'}", f"PidFile {conf / 'sshd.pid'}", "StrictModes no",
+                "UsePAM no", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+                "PermitRootLogin prohibit-password", "PubkeyAuthentication yes", "Subsystem sftp internal-sftp",
+                "LogLevel ERROR", ""]))
+            Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
+            self.sshd = subprocess.Popen(sb.enter() + ["/usr/sbin/sshd", "-D", "-e", "-f", str(conf / "sshd_config")],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    socket.create_connection((self.address, 22), timeout=1).close()
+                    break
+                except OSError:
+                    if self.sshd.poll() is not None or time.monotonic() > deadline:
+                        raise AssertionError("sshd did not start: " + (self.sshd.stderr.read() or ""))
+                    time.sleep(0.05)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self.sshd is not None and self.sshd.poll() is None:
+            self.sshd.kill()
+            self.sshd.wait()
+        self.sandbox.close()
+        subprocess.run(["ip", "link", "del", self.link], capture_output=True)
+
+
+def server_log(sandbox):
+    log = sandbox.state / "mirvakd.log"
+    return log.read_text() if log.exists() else "(mirvakd did not start)"
+
+
+def extract(deb, into):
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(into)], check=True)
+
+
+def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answers(packages, tmp_path):
+    if shutil.which("ansible-playbook") is None:
+        pytest.skip("needs ansible-playbook (ansible-core) to apply the playbooks")
+    # The control machine has the packages unpacked: quorvel, its playbooks and the programs it stages.
+    control = tmp_path / "control"
+    for deb in packages.values():
+        extract(deb, control)
+    payload = control / "usr/share/quorvel/ansible"
+    assert (payload / "edge.yml").is_file()
+    key = tmp_path / "id_ed25519"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    bindir = tmp_path / "ssh-bin"
+    bindir.mkdir()
+    (bindir / "ssh").write_text(f"#!/bin/sh\nexec /usr/bin/ssh -F /dev/null -o UserKnownHostsFile={tmp_path}/known_hosts "
+                                "-o GlobalKnownHostsFile=/dev/null \"$@\"\n")
+    (bindir / "ssh").chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIRVAK_", "QUORVEL_", "ANSIBLE_"))}
+    env.update({"PATH": f"{bindir}:{control / 'usr/bin'}:{os.environ['PATH']}", "HOME": str(tmp_path),
+                "QUORVEL_INSTALL_PREFLIGHT": "off", "ANSIBLE_LOCAL_TEMP": str(tmp_path / "ansible-local"),
+                "ANSIBLE_REMOTE_TEMP": str(tmp_path / "ansible-remote")})
+    hosts = []
+    try:
+        for name in ("mx1", "obs1"):
+            (tmp_path / name).mkdir()
+            hosts.append(Host(tmp_path / name, key))
+        mail, obs = hosts
+
+        def h(name, host, roles):
+            return {"name": name, "address": host.address, "ssh_user": "root", "ssh_port": 22,
+                    "ssh_key_file": str(key), "roles": roles}
+        plan = {"plan_version": 2, "preset": "small", "mail_domain": "mail-test.example",
+                "mail_hostname": "mx.mail-test.example", "ehlo_name": "mx.mail-test.example",
+                "acme_contact": "ops@mail-test.example", "dns_mode": "external",
+                "admin_address": "admin@mail-test.example", "data_root": "/srv/mail",
+                "hosts": [h("mx1", mail, ["edge", "cell"]), h("obs1", obs, ["obs"])]}
+        plan_path = tmp_path / "prod.plan.json"
+        plan_path.write_text(json.dumps(plan))
+
+        def install():
+            return subprocess.run([str(control / "usr/bin/quorvel"), "install", "--plan", str(plan_path), "--payload",
+                                   str(payload)], env=env, capture_output=True, text=True, timeout=600, cwd=tmp_path)
+        r = install()
+        assert r.returncode == 0, r.stdout + r.stderr + server_log(mail.sandbox)
+        assert r.stdout.count("    + ok: ansible-playbook") == 3 and "Playbooks complete." in r.stdout
+
+        # The mail host: what the solo install makes, from the staged packaged programs.
+        etc = mail.sandbox.upper["etc"]
+        assert any(l.startswith("mirvak:") for l in (etc / "passwd").read_text().splitlines())
+        assert oct((etc / "quorvel").stat().st_mode & 0o7777) == "0o2770"
+        for name in ("admin.env", "mirvakd.env", "dkim.pem", "tls.key"):
+            assert oct((etc / "quorvel" / name).stat().st_mode & 0o777) == "0o640", name
+        server_env = (etc / "quorvel/mirvakd.env").read_text()
+        for line in ("MIRVAK_SMTP_ADDR=0.0.0.0:25", "MIRVAK_HOSTNAME=mx.mail-test.example",
+                     "MIRVAK_DKIM_DOMAIN=mail-test.example", f"MIRVAK_METRICS_ADDR={mail.address}:9464",
+                     "MIRVAK_DATA_DIR=/var/lib/quorvel/data"):
+            assert line + "\n" in server_env, line
+        assert ("MIRVAK_FDB_CLUSTER_FILE=/etc/foundationdb/fdb.cluster\n" in server_env) == mail.sandbox.fdb
+        staged = (mail.sandbox.upper["usr"] / "local/bin/mirvakd").read_bytes()
+        assert staged == (control / "usr/bin/mirvakd").read_bytes()
+        assert "ExecStart=/usr/local/bin/mirvakd\n" in (etc / "systemd/system/mirvakd.service").read_text()
+        # It answers SMTP at its own address on the public port, and its metrics where the observability host
+        # was told to scrape them.
+        with smtplib.SMTP(mail.address, 25, timeout=20) as s:
+            code, banner = s.ehlo("probe.mail-test.example")
+            assert code == 250 and banner.decode().startswith("mx.mail-test.example")
+        targets = (obs.sandbox.upper["etc"] / "quorvel/scrape-targets.yml").read_text()
+        assert f"- {mail.address}:9464" in targets or f"- '{mail.address}:9464'" in targets, targets
+        with urllib.request.urlopen(f"http://{mail.address}:9464/metrics", timeout=10) as resp:
+            assert resp.status == 200
+        assert not (obs.sandbox.upper["usr"] / "local/bin/mirvakd").exists()
+
+        # A second run finds every step done and runs no playbook.
+        again = install()
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert again.stdout.count("= already done:") == 6 and "PLAY [" not in again.stdout
+    finally:
+        for host in hosts:
+            host.close()
