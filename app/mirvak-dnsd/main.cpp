@@ -63,7 +63,7 @@ void line(const std::string& s) {
 
 [[noreturn]] void usage() {
   static const char* const text =
-      "usage: mirvak-dnsd [--version]\n"
+      "usage: mirvak-dnsd\n"
       "\n"
       "Serves authoritative DNS for domains marked INTERNAL, plus any named in\n"
       "MIRVAK_DNS_ALSO_SERVE. Binding a port does not publish a zone: the world\n"
