@@ -5,10 +5,12 @@ test's temporary directory, the loopback interface is the namespace's own
 openssl, sha256sum, curl and uname are the real programs, MinIO is a test
 artifact downloaded with curl from a loopback HTTP server and checked
 against its digest, and mirvakd is the real server started from the written
-unit, environment and credential files as the unit's user, on the store the
-environment file names. What this machine cannot run (systemd as PID 1, a
-FoundationDB cluster) goes through the recording stand-ins in
-quorvel_install_shims, whose transcript is checked."""
+unit, environment and credential files as the unit's user and nothing else,
+on the store the environment file names and the object store of the MinIO
+stand-in (an S3 server on the written address and credential). What this
+machine cannot run (systemd as PID 1, a FoundationDB cluster) goes through
+the recording stand-ins in quorvel_install_shims, whose transcript is
+checked."""
 
 import grp
 import hashlib
@@ -99,12 +101,6 @@ class Sandbox:
             server = self.upper["usr"] / "local/bin/mirvakd"
             server.parent.mkdir(parents=True, exist_ok=True)
             server.symlink_to(mirvakd_binary())
-        # The test's adjustments to the server's environment, none of them its store: name lookups go nowhere, and
-        # the stand-in MinIO is no object store, so the bodies stay in the data directory.
-        (self.state / "mirvakd.env").write_text("\n".join([
-            "MIRVAK_DNS_SERVER=127.0.0.1:53", "NO_COLOR=1",
-            *[f"{k}=-" for k in ("MIRVAK_S3_ENDPOINT", "MIRVAK_S3_REGION", "MIRVAK_S3_BUCKET", "MIRVAK_S3_ACCESS_KEY",
-                                 "MIRVAK_S3_SECRET_KEY")]]) + "\n")
         if prepare is not None:
             prepare(self)
         lines.append("echo $$")
@@ -301,6 +297,8 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
         assert (st.st_uid, st.st_gid) != (0, 0) and st.st_gid == gid, rel
     # The stand-in MinIO ran as the service user and could write its volume.
     assert (sandbox.upper["srv"] / "mail/minio/.written-by-the-service-user").read_text() != "0"
+    # The server made its bucket there with the credential of its environment file.
+    assert len(list((sandbox.upper["srv"] / "mail/minio/.s3/buckets").iterdir())) == 1
 
     admin_env = (conf / "admin.env").read_text()
     secret = admin_env.split("MIRVAK_ADMIN_CLIENT_SECRET=")[1].strip()

@@ -135,8 +135,7 @@ def run_solo_install(sandbox, packages, tmp_path, fdb):
     digest = sandbox.serve_minio(b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes())
     pinned = {"QUORVEL_MINIO_SHA256": digest}
     r = sandbox.run("/usr/bin/quorvel", "install", "--plan", plan, "--yes", extra=pinned)
-    log = (sandbox.state / "mirvakd.log").read_text() if (sandbox.state / "mirvakd.log").exists() else ""
-    assert r.returncode == 0, r.stdout + r.stderr + log
+    assert r.returncode == 0, r.stdout + r.stderr + server_log(sandbox)
     assert "created system user mirvak" not in r.stdout  # the package made it
     assert "    + wrote + started mirvakd.service (ExecStart=/usr/bin/mirvakd)" in r.stdout
     password = r.stdout.split("  password (printed ONCE, stored only as a hash):  ")[1].split("\n")[0]
@@ -152,34 +151,47 @@ def run_solo_install(sandbox, packages, tmp_path, fdb):
     else:
         assert "MIRVAK_FDB_CLUSTER_FILE" not in server_env and "foundationdb" not in unit
         assert (sandbox.upper["var"] / "lib/quorvel/data/kv").is_dir()
+    assert len(list((sandbox.upper["srv"] / "mail/minio/.s3/buckets").iterdir())) == 1  # the object store
     verify = sandbox.run("systemd-analyze", "verify", "--man=no", "/etc/systemd/system/mirvakd.service",
                          extra={"SYSTEMD_LOG_LEVEL": "warning"})
     assert verify.returncode == 0, verify.stdout + verify.stderr
 
-    # A message to the created mailbox, over SMTP on the public port, read back over IMAP.
+    # Two messages to the created mailbox over SMTP on the public port, read back over IMAP: a small one, kept in
+    # the store, and one whose body goes to the object store.
     script = """
-import imaplib, smtplib, sys, time
-body = "From: someone@elsewhere.test\\r\\nTo: admin@example.com\\r\\nSubject: first mail\\r\\n" \\
-       "Message-ID: <first@elsewhere.test>\\r\\n\\r\\nDelivered by the packaged server.\\r\\n"
+import imaplib, json, smtplib, sys, time
+big = "".join("line %05d of the large message, which the object store keeps\\r\\n" % i for i in range(6000))
+sent = {"first mail": "Delivered by the packaged server.\\r\\n", "large mail": big}
 with smtplib.SMTP("127.0.0.1", 25, timeout=20) as s:
     s.ehlo("client.elsewhere.test")
-    s.sendmail("someone@elsewhere.test", ["admin@example.com"], body)
+    for n, (subject, body) in enumerate(sent.items()):
+        s.sendmail("someone@elsewhere.test", ["admin@example.com"],
+                   "From: someone@elsewhere.test\\r\\nTo: admin@example.com\\r\\nSubject: %s\\r\\n"
+                   "Message-ID: <m%d@elsewhere.test>\\r\\n\\r\\n%s" % (subject, n, body))
 c = imaplib.IMAP4("127.0.0.1", 143, timeout=20)
 c.login("admin@example.com", sys.argv[1])
-for _ in range(50):
-    c.select("INBOX")
-    found = c.search(None, "SUBJECT", '"first mail"')[1][0].split()
-    if found:
-        break
-    time.sleep(0.2)
-sys.stdout.write(c.fetch(found[0], "(RFC822)")[1][0][1].decode())
+got = {}
+for subject in sent:
+    for _ in range(50):
+        c.select("INBOX")
+        found = c.search(None, "SUBJECT", '"%s"' % subject)[1][0].split()
+        if found:
+            break
+        time.sleep(0.2)
+    got[subject] = c.fetch(found[0], "(RFC822)")[1][0][1].decode()
 c.logout()
+print(json.dumps({"sent": sent, "got": got}))
 """
     got = sandbox.run("/usr/bin/python3", "-c", script, password)
-    assert got.returncode == 0, got.stderr + (sandbox.state / "mirvakd.log").read_text()
-    message = email.message_from_string(got.stdout)
-    assert message["Subject"] == "first mail" and message["Message-ID"] == "<first@elsewhere.test>"
-    assert message.get_payload().strip() == "Delivered by the packaged server."
+    assert got.returncode == 0, got.stderr + server_log(sandbox)
+    result = json.loads(got.stdout)
+    for n, (subject, body) in enumerate(result["sent"].items()):
+        message = email.message_from_string(result["got"][subject])
+        assert (message["Subject"], message["Message-ID"]) == (subject, f"<m{n}@elsewhere.test>")
+        assert message.get_payload().replace("\r\n", "\n") == body.replace("\r\n", "\n"), subject
+    assert len(result["sent"]["large mail"]) > 300_000
+    objects = [p for p in (sandbox.upper["srv"] / "mail/minio/.s3").iterdir() if p.suffix == ".key"]
+    assert objects, "no body reached the object store"
 
     # A second run finds every step done and touches nothing.
     conf = sandbox.etc("quorvel")
