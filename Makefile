@@ -54,7 +54,8 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 
 .PHONY: all deps test-deps configure build programs package run test unit integration bench fuzz-build fuzz fuzz-smoke asan-build asan clean
 
-# The programs (what `make run` needs); `build` makes these and every test and benchmark.
+# The programs (what `make run` needs) and their man pages (so that `cmake --install` can follow);
+# `build` makes these and every test and benchmark.
 PROGRAMS := mirvakd mirvak-dnsd mirvak-seed mirvak-loadgen quorvel mirvak-cell-ops
 
 all: build
@@ -73,7 +74,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 programs: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS) mirvak_manpages
 
 # The Debian packages (cmake/packaging.cmake), from the objects of `build`.
 package: build
