@@ -8,6 +8,7 @@ its own address and sshd, get the real ansible-playbook run over SSH; the mail h
 
 import email
 import fcntl
+import hashlib
 import json
 import os
 import re
@@ -21,8 +22,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import build_dir
-from test_quorvel_install import FDB_PREFIX, SHIMS, STEPS, Sandbox, solo_plan, step_blocks, write_plan
+from conftest import build_dir, free_port
+from test_quorvel_install import FDB_PREFIX, RELEASE, SHIMS, STEPS, Sandbox, solo_plan, step_blocks, write_plan
 
 PROGRAMS = {"quorvel-core": ["mirvakd"], "quorvel-dns": ["mirvak-dnsd"],
             "quorvel-tools": ["mirvak-cell-ops", "mirvak-loadgen", "mirvak-seed"], "quorvel-installer": ["quorvel"]}
@@ -36,13 +37,15 @@ def project_version():
 @pytest.fixture(scope="module")
 def packages():
     """The packages of the build under test, made once for all test workers (under a lock, again only when a
-    program or the packaging rules changed)."""
+    program, the packaging rules, the playbooks or the docs changed)."""
     for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
         if shutil.which(tool) is None:
             pytest.skip(f"needs {tool} to make the Debian packages")
     out = build_dir() / "test-packages"
     out.mkdir(exist_ok=True)
+    source = Path(__file__).resolve().parents[2]
     inputs = [build_dir() / "app" / p / p for ps in PROGRAMS.values() for p in ps] + [build_dir() / "CPackConfig.cmake"]
+    inputs += sorted(f for d in ("deploy", "docs") for f in (source / d).rglob("*") if f.is_file())
     stamp = "\n".join(f"{p} {p.stat().st_mtime_ns}" for p in inputs)
     with open(out / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -217,6 +220,7 @@ class Host:
         self.link = "qv" + os.urandom(4).hex()
         net = f"10.{100 + os.urandom(1)[0] % 150}.{os.urandom(1)[0]}"
         self.address = f"{net}.2"
+        self.gateway = f"{net}.1"  # this machine's end of the link
 
         def prepare(sb):
             if not fdb:
@@ -312,6 +316,18 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
             (tmp_path / name).mkdir()
             hosts.append(Host(tmp_path / name, key))
         mail, obs = hosts
+        # The MinIO release the cell play downloads, from this machine on the mail host's link, with its pin.
+        artifact = tmp_path / "artifacts/server/minio/release/linux-amd64/archive" / f"minio.{RELEASE}"
+        artifact.parent.mkdir(parents=True)
+        artifact.write_bytes(b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes())
+        port = free_port()
+        server = subprocess.Popen(["/usr/bin/python3", "-u", "-m", "http.server", str(port), "--bind", mail.gateway,
+                                   "--directory", str(tmp_path / "artifacts")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        hosts.append(server)
+        assert "Serving HTTP" in server.stdout.readline()
+        env.update({"QUORVEL_MINIO_SHA256": hashlib.sha256(artifact.read_bytes()).hexdigest(),
+                    "QUORVEL_MINIO_BASE": f"http://{mail.gateway}:{port}"})
 
         def h(name, host, roles):
             return {"name": name, "address": host.address, "ssh_user": "root", "ssh_port": 22,
@@ -335,7 +351,7 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
         etc = mail.sandbox.upper["etc"]
         assert any(l.startswith("mirvak:") for l in (etc / "passwd").read_text().splitlines())
         assert oct((etc / "quorvel").stat().st_mode & 0o7777) == "0o2770"
-        for name in ("admin.env", "mirvakd.env", "dkim.pem", "tls.key"):
+        for name in ("admin.env", "minio.env", "mirvakd.env", "dkim.pem", "tls.key"):
             assert oct((etc / "quorvel" / name).stat().st_mode & 0o777) == "0o640", name
         server_env = (etc / "quorvel/mirvakd.env").read_text()
         for line in ("MIRVAK_SMTP_ADDR=0.0.0.0:25", "MIRVAK_HOSTNAME=mx.mail-test.example",
@@ -343,6 +359,11 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
                      "MIRVAK_DATA_DIR=/var/lib/quorvel/data"):
             assert line + "\n" in server_env, line
         assert ("MIRVAK_FDB_CLUSTER_FILE=/etc/foundationdb/fdb.cluster\n" in server_env) == mail.sandbox.fdb
+        minio_pw = (etc / "quorvel/minio.env").read_text().split("MINIO_ROOT_PASSWORD=")[1].split("\n")[0]
+        assert len(minio_pw) == 64 and f"MIRVAK_S3_SECRET_KEY={minio_pw}\n" in server_env
+        assert minio_pw not in r.stdout + r.stderr
+        # The server made its bucket in the MinIO the play installed and started.
+        assert len(list((mail.sandbox.upper["var"] / "lib/quorvel/minio/.s3/buckets").iterdir())) == 1
         staged = (mail.sandbox.upper["usr"] / "local/bin/mirvakd").read_bytes()
         assert staged == (control / "usr/bin/mirvakd").read_bytes()
         assert "ExecStart=/usr/local/bin/mirvakd\n" in (etc / "systemd/system/mirvakd.service").read_text()
@@ -363,4 +384,8 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
         assert again.stdout.count("= already done:") == 6 and "PLAY [" not in again.stdout
     finally:
         for host in hosts:
-            host.close()
+            if isinstance(host, Host):
+                host.close()
+            else:
+                host.kill()
+                host.wait()
