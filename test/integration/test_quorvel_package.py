@@ -218,7 +218,11 @@ class Host:
         fdb = (FDB_PREFIX / "bin/fdbserver").exists()
         self.sshd = None
         self.link = "qv" + os.urandom(4).hex()
-        net = f"10.{100 + os.urandom(1)[0] % 150}.{os.urandom(1)[0]}"
+        in_use = subprocess.run(["ip", "-o", "-4", "addr"], capture_output=True, text=True).stdout
+        while True:  # a /30 of 10.100-249.x.y that this machine does not use yet
+            net = f"10.{100 + os.urandom(1)[0] % 150}.{os.urandom(1)[0]}"
+            if f" {net}." not in in_use:
+                break
         self.address = f"{net}.2"
         self.gateway = f"{net}.1"  # this machine's end of the link
 
