@@ -1,5 +1,6 @@
 # make run    install dependencies, build the programs, start mirvakd on ./var with loopback listeners
 # make test   install dependencies, build, run every unit and integration test
+# make package  build, then the Debian packages of the programs in $(BUILD_DIR)/packages (no second compile)
 # make bench  install dependencies, build, run the benchmarks
 # make fuzz   install dependencies, build the fuzz targets, run each for FUZZ_SECONDS
 # make asan   install dependencies, build with ASan+UBSan in build-asan, run the unit and black-box tests on it
@@ -51,9 +52,10 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps test-deps configure build programs run test unit integration bench fuzz-build fuzz fuzz-smoke asan-build asan clean
+.PHONY: all deps test-deps configure build programs package run test unit integration bench fuzz-build fuzz fuzz-smoke asan-build asan clean
 
-# The programs (what `make run` needs); `build` makes these and every test and benchmark.
+# The programs (what `make run` needs) and their man pages (so that `cmake --install` can follow);
+# `build` makes these and every test and benchmark.
 PROGRAMS := mirvakd mirvak-dnsd mirvak-seed mirvak-loadgen quorvel mirvak-cell-ops
 
 all: build
@@ -72,7 +74,11 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 programs: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS) mirvak_manpages
+
+# The Debian packages (cmake/packaging.cmake), from the objects of `build`.
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && ls -1 $(abspath $(BUILD_DIR))/packages/*.deb
 
 run: programs
 	@if [ -x $(BUILD_DIR)/app/mirvakd/mirvakd ]; then \

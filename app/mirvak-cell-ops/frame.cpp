@@ -3,6 +3,7 @@
 #include "admin/domains/names.hpp"
 #include "cells/registry.hpp"
 #include "core/unicode.hpp"
+#include "core/version.hpp"
 
 #include <algorithm>
 #include <array>
@@ -62,6 +63,7 @@ std::string usage() {
          "  mirvak-cell-ops pause  --domain <name> --secs N --reason <why> --yes\n"
          "  mirvak-cell-ops resume --domain <name>\n"
          "  mirvak-cell-ops history [--limit N]\n"
+         "  mirvak-cell-ops --version\n"
          "\n"
          "pause holds a domain's WRITES still on this cell (reads keep working)\n"
          "for a bounded window. It is the cutover step of a tenant move, and it\n"
@@ -194,6 +196,11 @@ std::optional<std::string> Invocation::value(std::string_view name) const {
 Parsed parse(std::span<const std::string_view> args, const core::env::Source& env) {
   // The subcommand word, or a request for help.
   const std::string_view word = args.empty() ? std::string_view{} : args[0];
+  if (word == "--version" || word == "-V") {
+    Parsed p;
+    p.out = "mirvak-cell-ops " + std::string(core::version()) + "\n";
+    return p;
+  }
   if (is_help(word) || word == "help") {
     Parsed p;
     if (word == "help" && args.size() > 1 && !subcommand_help(args[1]).empty())

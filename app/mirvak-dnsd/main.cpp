@@ -41,6 +41,7 @@
 #include "core/bytes.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
+#include "core/version.hpp"
 #include "dns/feed.hpp"
 #include "dns/generate.hpp"
 #include "dns/refresh.hpp"
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
       help = true;
-    } else if (std::strcmp(argv[i], "--version") == 0) {
+    } else if (std::strcmp(argv[i], "-V") == 0 || std::strcmp(argv[i], "--version") == 0) {
       version = true;
     } else {
       line("mirvak-dnsd: unknown argument " + core::env::debug_quote(argv[i]));
@@ -194,7 +195,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (version) {
-    std::printf("mirvak-dnsd %s\n", MIRVAK_DNSD_VERSION[0] ? MIRVAK_DNSD_VERSION : "(version unknown)");
+    std::printf("mirvak-dnsd %.*s\n", static_cast<int>(mirvak::core::version().size()),
+                mirvak::core::version().data());
     return 0;
   }
   const std::string addr_text = var("MIRVAK_DNS_ADDR").value_or("127.0.0.1:5353");

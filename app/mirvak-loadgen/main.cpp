@@ -42,6 +42,7 @@
 
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/version.hpp"
 #include "imap.hpp"
 #include "jmap.hpp"
 #include "metrics.hpp"
@@ -206,6 +207,10 @@ int main(int argc, char** argv) {
   const CommandLine line = check_command_line(args);
   if (line.kind == CommandLine::Kind::Help) {
     std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+  if (line.kind == CommandLine::Kind::Version) {
+    std::printf("mirvak-loadgen %.*s\n", static_cast<int>(core::version().size()), core::version().data());
     return 0;
   }
   if (line.kind == CommandLine::Kind::Refused) {

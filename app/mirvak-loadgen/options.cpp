@@ -58,6 +58,7 @@ std::string usage() {
       "  --idle N           idle: IMAP sessions (100000)\n"
       "  --ramp N           idle: sessions started per second, 0 all at once (2000)\n"
       "  --help             this text\n"
+      "  --version          the version\n"
       "\n"
       "Exit status: 0 when the run ends, 1 when a mode could not connect at all, 2 for a\n"
       "refused command line or setting.\n",
@@ -67,6 +68,8 @@ std::string usage() {
 CommandLine check_command_line(std::span<const std::string_view> args) {
   for (std::size_t k = 1; k < args.size(); ++k)
     if (args[k] == "--help" || args[k] == "-h") return {CommandLine::Kind::Help, {}};
+  for (std::size_t k = 1; k < args.size(); ++k)
+    if (args[k] == "--version" || args[k] == "-V") return {CommandLine::Kind::Version, {}};
   // The mode word, when there is one, is not an option.
   std::size_t first = 1;
   if (args.size() >= 2 && !(args[1].size() >= 2 && args[1].starts_with("--"))) first = 2;

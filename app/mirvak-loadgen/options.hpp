@@ -37,7 +37,7 @@ std::string usage();
 // anywhere), a refusal (a word that is neither a known option nor the value
 // of one, or an option name with no word after it), or a run.
 struct CommandLine {
-  enum class Kind { Run, Help, Refused } kind = Kind::Run;
+  enum class Kind { Run, Help, Version, Refused } kind = Kind::Run;
   std::string error;  // for Refused: "unknown option X" or "X needs a value"
 };
 CommandLine check_command_line(std::span<const std::string_view> args);

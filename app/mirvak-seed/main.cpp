@@ -30,6 +30,7 @@
 
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/version.hpp"
 #include "net/runtime.hpp"
 #include "options.hpp"
 #include "seed.hpp"
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
   const seed::CommandLine line = seed::check_command_line(args);
   if (line.kind == seed::CommandLine::Kind::Help) {
     std::fputs(seed::usage().c_str(), stdout);
+    return 0;
+  }
+  if (line.kind == seed::CommandLine::Kind::Version) {
+    std::printf("mirvak-seed %.*s\n", static_cast<int>(core::version().size()), core::version().data());
     return 0;
   }
   if (line.kind == seed::CommandLine::Kind::Refused) {

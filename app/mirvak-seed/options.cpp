@@ -47,6 +47,7 @@ std::string usage() {
       "  --ids-file PATH        writes the ids of the tenant, the domain and the accounts as JSON\n"
       "  --summaries on|off     writes each message's summary record as delivery does (on)\n"
       "  --help                 this text\n"
+      "  --version              the version\n"
       "\n"
       "Exit status: 0 when the run completes, 1 when the set-up fails or a password was\n"
       "refused, 2 for a refused command line.\n",
@@ -56,6 +57,8 @@ std::string usage() {
 CommandLine check_command_line(std::span<const std::string_view> args) {
   for (std::size_t k = 1; k < args.size(); ++k)
     if (args[k] == "--help" || args[k] == "-h") return {CommandLine::Kind::Help, {}};
+  for (std::size_t k = 1; k < args.size(); ++k)
+    if (args[k] == "--version" || args[k] == "-V") return {CommandLine::Kind::Version, {}};
   for (std::size_t k = 1; k < args.size(); ++k) {
     if (known(args[k])) {
       if (k + 1 == args.size()) return {CommandLine::Kind::Refused, fmt::format("{} needs a value", args[k])};

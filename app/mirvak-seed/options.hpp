@@ -33,7 +33,7 @@ std::string usage();
 // What the command line asks before anything runs: the usage, a refusal
 // ("unknown option X", "X needs a value"), or a run.
 struct CommandLine {
-  enum class Kind { Run, Help, Refused } kind = Kind::Run;
+  enum class Kind { Run, Help, Version, Refused } kind = Kind::Run;
   std::string error;
 };
 CommandLine check_command_line(std::span<const std::string_view> args);

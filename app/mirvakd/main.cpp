@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/span.hpp"
+#include "core/version.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
@@ -194,6 +195,7 @@ constexpr const char* kUsage =
     "\n"
     "Usage: mirvakd            run the server until SIGINT or SIGTERM\n"
     "       mirvakd --help     print this text and exit\n"
+    "       mirvakd --version  print the version and exit\n"
     "\n"
     "mirvakd takes no other arguments and reads no configuration file: it is configured by\n"
     "MIRVAK_* environment variables. The main ones:\n"
@@ -221,14 +223,22 @@ int main(int argc, char** argv) {
   // Arguments are looked at before anything else: asking for help opens no
   // store, creates no directory and binds no port.
   if (argc > 1) {
+    bool help = false;
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg = argv[i];
-      if (arg == "--help" || arg == "-h") continue;
+      if (arg == "--help" || arg == "-h") {
+        help = true;
+        continue;
+      }
+      if (arg == "--version" || arg == "-V") continue;
       std::fprintf(stderr, "mirvakd: unknown argument %s (mirvakd --help says what it takes)\n",
                    env::debug_quote(arg).c_str());
       return 2;
     }
-    std::fputs(kUsage, stdout);
+    if (help)
+      std::fputs(kUsage, stdout);
+    else
+      std::printf("mirvakd %.*s\n", static_cast<int>(mirvak::core::version().size()), mirvak::core::version().data());
     return 0;
   }
   // With the C library's malloc (a build without MIRVAK_JEMALLOC):

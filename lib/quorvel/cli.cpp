@@ -13,6 +13,8 @@
 #include "quorvel/upgrade.hpp"
 #include "quorvel/util.hpp"
 
+#include "core/version.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -338,7 +340,7 @@ int real_main(const std::vector<std::string>& args, Io& io) {
     return 0;
   }
   if (cmd == "version" || cmd == "-V" || cmd == "--version") {
-    io.out << "quorvel " << kVersion << " (plan_version " << plan::kCurrentPlanVersion << ")\n";
+    io.out << "quorvel " << core::version() << " (plan_version " << plan::kCurrentPlanVersion << ")\n";
     io.out.flush();
     return 0;
   }

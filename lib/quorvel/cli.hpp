@@ -16,7 +16,6 @@
 
 namespace mirvak::quorvel::cli {
 
-inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kDefaultPlan = "quorvel.plan.json";
 inline constexpr std::string_view kDefaultEnv = "/etc/quorvel/mirvakd.env";
 

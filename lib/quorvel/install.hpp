@@ -41,6 +41,17 @@ inline constexpr const char* kMirvakdUnit = "/etc/systemd/system/mirvakd.service
 inline constexpr const char* kBackupAgentUnit = "/etc/systemd/system/quorvel-backup-agent.service";
 inline constexpr const char* kRetentionService = "/etc/systemd/system/quorvel-backup-retention.service";
 inline constexpr const char* kRetentionTimer = "/etc/systemd/system/quorvel-backup-retention.timer";
+// The cluster file of the local FoundationDB (step 3) and the server's data
+// directory (its unit's state directory).
+inline constexpr const char* kFdbClusterFile = "/etc/foundationdb/fdb.cluster";
+inline constexpr const char* kServerDataDir = "/var/lib/quorvel/data";
+
+// Where the installed server keeps its store: on the local FoundationDB
+// cluster, or, on a host without one, in the embedded engine under
+// kServerDataDir.
+enum class ServerStore { Cluster, Embedded };
+// Cluster when kFdbClusterFile exists.
+ServerStore server_store();
 
 // Runs the step table and, after a completed run, the closing screen.
 // nullopt when writing to out failed.
@@ -75,11 +86,11 @@ std::vector<InstallStep> provision_steps();  // first-boot-provisioning
 std::vector<InstallStep> backup_steps();     // backup
 
 // File texts.
-std::string render_mirvakd_env(const plan::Plan& p);
+std::string render_mirvakd_env(const plan::Plan& p, ServerStore store = ServerStore::Cluster);
 std::string render_admin_env(const std::string& secret);
 std::string render_minio_env(const std::string& password, const std::string& data_root);
 std::string minio_unit_text();
-std::string mirvakd_unit_text(const std::string& server_path);
+std::string mirvakd_unit_text(const std::string& server_path, ServerStore store = ServerStore::Cluster);
 std::string backup_agent_unit_text(const std::string& agent_path);
 std::string retention_service_text(const std::string& destination);
 std::string retention_timer_text();

@@ -60,7 +60,7 @@ InstallStep mirvakd_env() {
               {"ehlo_name", p.ehlo_name},
               {"mail_domain", p.mail_domain}})
           if (auto bad = line_safe(what, value)) return std::unexpected(*bad);
-        std::string out = render_mirvakd_env(p);
+        std::string out = render_mirvakd_env(p, server_store());
         for (std::size_t at = out.find(kSecretMarker); at != std::string::npos; at = out.find(kSecretMarker, at))
           out.replace(at, kSecretMarker.size(), pw->second), at += pw->second.size();
         if (auto wr = util::write_file_owned(kMirvakdEnv, out, 0640, "root", "mirvak"); !wr)
@@ -69,7 +69,7 @@ InstallStep mirvakd_env() {
       },
       [](const World& w) {
         engine::Lines lines{std::string("write ") + kMirvakdEnv + " (0640 root:mirvak) with:"};
-        const std::string text = render_mirvakd_env(w.plan);
+        const std::string text = render_mirvakd_env(w.plan, server_store());
         for (std::string_view line : report::split_lines(text))
           if (!trim(line).empty()) lines.push_back("  " + std::string(line));
         return lines;
@@ -89,7 +89,9 @@ std::string render_admin_env(const std::string& secret) {
          secret + "\n";
 }
 
-std::string render_mirvakd_env(const plan::Plan& p) {
+ServerStore server_store() { return exists(kFdbClusterFile) ? ServerStore::Cluster : ServerStore::Embedded; }
+
+std::string render_mirvakd_env(const plan::Plan& p, ServerStore store) {
   const plan::Derived d = p.derive();
   auto l = [&](const char* name) {
     const auto it = d.listeners.find(name);
@@ -117,6 +119,18 @@ std::string render_mirvakd_env(const plan::Plan& p) {
   t += "# --- identity ---\n";
   t += "MIRVAK_HOSTNAME=" + p.mail_hostname + "\n";
   t += "MIRVAK_HELO=" + p.ehlo_name + "\n";
+  t += "\n";
+  t += "# --- store ---\n";
+  if (store == ServerStore::Cluster) {
+    t += "# The metadata store: the local FoundationDB cluster the install set up\n";
+    t += "# and backs up. MIRVAK_DATA_DIR holds only the server's working files.\n";
+    t += std::string("MIRVAK_FDB_CLUSTER_FILE=") + kFdbClusterFile + "\n";
+  } else {
+    t += "# No FoundationDB cluster file was on this host when this was written:\n";
+    t += "# the store is the embedded engine under MIRVAK_DATA_DIR, which the\n";
+    t += "# FoundationDB backup does not cover (docs/operations.md, Backups).\n";
+  }
+  t += std::string("MIRVAK_DATA_DIR=") + kServerDataDir + "\n";
   t += "\n";
   t += "# --- DKIM (outbound signing; the DNS record is in the install summary) ---\n";
   t += std::string("MIRVAK_DKIM_KEY=") + kDkimKey + "\n";

@@ -87,7 +87,7 @@ InstallStep mirvakd_service() {
               "the mirvakd binary is not on this host. Install the quorvel-core package (or place a built mirvakd at "
               "/usr/local/bin/mirvakd) and re-run — this step will resume here."));
         if (auto bad = line_safe("the mirvakd path", *bin)) return std::unexpected(*bad);
-        if (auto wr = util::write_file_mode(kMirvakdUnit, mirvakd_unit_text(*bin), 0644); !wr)
+        if (auto wr = util::write_file_mode(kMirvakdUnit, mirvakd_unit_text(*bin, server_store()), 0644); !wr)
           return std::unexpected("writing mirvakd unit: " + wr.error());
         if (auto e = systemd_reload_enable_now("mirvakd"); !e) return std::unexpected(e.error());
         return engine::Lines{"wrote + started mirvakd.service (ExecStart=" + *bin + ")"};
@@ -140,13 +140,15 @@ InstallStep listeners_step() {
 
 }  // namespace
 
-std::string mirvakd_unit_text(const std::string& server_path) {
-  return "# Written by `quorvel install`.\n"
-         "[Unit]\n"
-         "Description=Quorvel server (mirvakd) — Solo\n"
-         "After=network-online.target foundationdb.service quorvel-minio.service\n"
-         "Wants=network-online.target\n"
-         "AssertPathExists=/etc/foundationdb/fdb.cluster\n"
+std::string mirvakd_unit_text(const std::string& server_path, ServerStore store) {
+  const bool cluster = store == ServerStore::Cluster;
+  return std::string("# Written by `quorvel install`.\n"
+                     "[Unit]\n"
+                     "Description=Quorvel server (mirvakd) — Solo\n") +
+         (cluster ? "After=network-online.target foundationdb.service quorvel-minio.service\n"
+                  : "After=network-online.target quorvel-minio.service\n") +
+         "Wants=network-online.target\n" +
+         (cluster ? std::string("AssertPathExists=") + kFdbClusterFile + "\n" : std::string()) +
          "\n"
          "[Service]\n"
          "Type=simple\n"
@@ -164,8 +166,8 @@ std::string mirvakd_unit_text(const std::string& server_path) {
          "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
          "NoNewPrivileges=true\n"
          "ProtectSystem=strict\n"
-         "ProtectHome=true\n"
-         "ReadWritePaths=/var/lib/quorvel /etc/foundationdb\n"
+         "ProtectHome=true\n" +
+         (cluster ? "ReadWritePaths=/var/lib/quorvel /etc/foundationdb\n" : "ReadWritePaths=/var/lib/quorvel\n") +
          "StateDirectory=quorvel\n"
          "\n"
          "[Install]\n"

@@ -39,6 +39,25 @@ TEST(InstallFiles, ServerEnvironmentCarriesThePlanAndTheSecretMarker) {
   EXPECT_TRUE(t.ends_with("MIRVAK_LIMIT_RCPT_FAILS=10\n"));
 }
 
+TEST(InstallFiles, ServerEnvironmentAndUnitNameTheStore) {
+  // On the local cluster: the cluster file, and the unit waits for it.
+  const std::string on_cluster = render_mirvakd_env(solo(), ServerStore::Cluster);
+  EXPECT_NE(on_cluster.find("\nMIRVAK_FDB_CLUSTER_FILE=/etc/foundationdb/fdb.cluster\n"), std::string::npos);
+  EXPECT_NE(on_cluster.find("\nMIRVAK_DATA_DIR=/var/lib/quorvel/data\n"), std::string::npos);
+  EXPECT_EQ(render_mirvakd_env(solo()), on_cluster);
+  const std::string unit = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Cluster);
+  EXPECT_NE(unit.find("\nAssertPathExists=/etc/foundationdb/fdb.cluster\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nReadWritePaths=/var/lib/quorvel /etc/foundationdb\n"), std::string::npos);
+  // Without a cluster: the embedded store in the unit's state directory, no cluster named anywhere.
+  const std::string embedded = render_mirvakd_env(solo(), ServerStore::Embedded);
+  EXPECT_EQ(embedded.find("MIRVAK_FDB_CLUSTER_FILE"), std::string::npos);
+  EXPECT_NE(embedded.find("\nMIRVAK_DATA_DIR=/var/lib/quorvel/data\n"), std::string::npos);
+  const std::string plain = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Embedded);
+  EXPECT_EQ(plain.find("foundationdb"), std::string::npos);
+  EXPECT_NE(plain.find("\nReadWritePaths=/var/lib/quorvel\nStateDirectory=quorvel\n"), std::string::npos);
+  EXPECT_NE(plain.find("\nExecStart=/usr/bin/mirvakd\n"), std::string::npos);
+}
+
 TEST(InstallFiles, CredentialFilesEndWithTheirSecretLine) {
   EXPECT_TRUE(
       render_admin_env("ab12").ends_with("\nMIRVAK_ADMIN_CLIENT_ID=mirvak-ops\nMIRVAK_ADMIN_CLIENT_SECRET=ab12\n"));

@@ -5,9 +5,12 @@ test's temporary directory, the loopback interface is the namespace's own
 openssl, sha256sum, curl and uname are the real programs, MinIO is a test
 artifact downloaded with curl from a loopback HTTP server and checked
 against its digest, and mirvakd is the real server started from the written
-unit, environment and credential files as the unit's user. What this machine
-cannot run (systemd as PID 1, a FoundationDB cluster) goes through the
-recording stand-ins in quorvel_install_shims, whose transcript is checked."""
+unit, environment and credential files as the unit's user and nothing else,
+on the store the environment file names and the object store of the MinIO
+stand-in (an S3 server on the written address and credential). What this
+machine cannot run (systemd as PID 1, a FoundationDB cluster) goes through
+the recording stand-ins in quorvel_install_shims, whose transcript is
+checked."""
 
 import grp
 import hashlib
@@ -47,16 +50,31 @@ def solo_plan(**changes):
     return plan
 
 
-class Sandbox:
-    """A mount and network namespace held open by one process; commands enter it with nsenter."""
+FDB_PREFIX = Path("/opt/fdb")
 
-    def __init__(self, tmp):
+
+class Sandbox:
+    """A mount and network namespace held open by one process; commands enter it with nsenter.
+
+    server: put the built mirvakd where a hand install would (/usr/local/bin); without it the server comes from
+    whatever the test installs. fdb: run a real one-process FoundationDB from /opt/fdb inside the namespace (its
+    cluster file where the packages put it, fdbcli the real one) instead of the stand-in. prepare(sandbox): changes
+    to the upper directories, made before they are mounted (an overlay's upper directory is not to be changed while
+    it is mounted)."""
+
+    def __init__(self, tmp, server=True, fdb=False, prepare=None):
         if os.geteuid() != 0 or shutil.which("unshare") is None:
             pytest.skip("needs root and unshare for a private mount and network namespace")
         self.tmp = tmp
         self.state = tmp / "state"
         self.state.mkdir()
         (self.state / "transcript").write_text("")
+        self.fdb = fdb
+        # The service manager and FoundationDB's tools as the install finds them on PATH.
+        self.bin = tmp / "bin"
+        self.bin.mkdir()
+        for name in ("systemctl", "fdbbackup", "fdbcli"):
+            (self.bin / name).symlink_to(FDB_PREFIX / "bin/fdbcli" if fdb and name == "fdbcli" else SHIMS / name)
         self.upper = {}
         lines = ["set -e", "ip link set lo up", "sysctl -q -w net.ipv4.ip_unprivileged_port_start=0"]
         for top in ("etc", "usr", "srv", "var"):
@@ -69,17 +87,23 @@ class Sandbox:
         for rel in ("sbin/fdbserver", "lib/foundationdb/backup_agent/backup_agent"):
             p = self.upper["usr"] / rel
             p.parent.mkdir(parents=True, exist_ok=True)
+            if fdb and rel == "sbin/fdbserver":
+                p.symlink_to(FDB_PREFIX / "bin/fdbserver")
+                continue
             p.write_text("#!/bin/sh\nexit 0\n")
             p.chmod(0o755)
-        # The server program, where a package would put it.
-        server = self.upper["usr"] / "local/bin/mirvakd"
-        server.parent.mkdir(parents=True, exist_ok=True)
-        server.symlink_to(mirvakd_binary())
-        # The embedded store in the unit's state directory instead of a cluster.
-        (self.state / "mirvakd.env").write_text("\n".join([
-            "MIRVAK_DATA_DIR=/var/lib/quorvel/data", "MIRVAK_DNS_SERVER=127.0.0.1:53", "NO_COLOR=1",
-            *[f"{k}=-" for k in ("MIRVAK_S3_ENDPOINT", "MIRVAK_S3_REGION", "MIRVAK_S3_BUCKET", "MIRVAK_S3_ACCESS_KEY",
-                                 "MIRVAK_S3_SECRET_KEY")]]) + "\n")
+        if fdb:
+            # What FoundationDB's packages leave: the client library and the local cluster's file.
+            (self.upper["usr"] / "lib/libfdb_c.so").symlink_to(FDB_PREFIX / "lib/libfdb_c.so")
+            conf = self.upper["etc"] / "foundationdb"
+            conf.mkdir()
+            (conf / "fdb.cluster").write_text(f"quorveltest:{os.urandom(4).hex()}@127.0.0.1:4500\n")
+        if server:
+            server = self.upper["usr"] / "local/bin/mirvakd"
+            server.parent.mkdir(parents=True, exist_ok=True)
+            server.symlink_to(mirvakd_binary())
+        if prepare is not None:
+            prepare(self)
         lines.append("echo $$")
         lines.append("exec sleep 600")
         self.holder = subprocess.Popen(["unshare", "--net", "--mount", "--fork", "--", "sh", "-c", "\n".join(lines)],
@@ -97,9 +121,11 @@ class Sandbox:
 
     def env(self, extra=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("MIRVAK_", "QUORVEL_"))}
-        env.update({"PATH": f"{SHIMS}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        env.update({"PATH": f"{self.bin}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                     "QUORVEL_TEST_STATE": str(self.state), "QUORVEL_INSTALL_PREFLIGHT": "off",
                     "QUORVEL_MINIO_BASE": f"http://127.0.0.1:{ARTIFACT_PORT}"})
+        if self.fdb:
+            env["QUORVEL_TEST_FDB_PREFIX"] = str(FDB_PREFIX)
         env.update(extra or {})
         return env
 
@@ -141,6 +167,11 @@ class Sandbox:
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
+        # The namespace's holder (unshare's child, which outlives unshare).
+        try:
+            os.kill(int(self.pid), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
 
 
 @pytest.fixture
@@ -267,6 +298,8 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
         assert (st.st_uid, st.st_gid) != (0, 0) and st.st_gid == gid, rel
     # The stand-in MinIO ran as the service user and could write its volume.
     assert (sandbox.upper["srv"] / "mail/minio/.written-by-the-service-user").read_text() != "0"
+    # The server made its bucket there with the credential of its environment file.
+    assert len(list((sandbox.upper["srv"] / "mail/minio/.s3/buckets").iterdir())) == 1
 
     admin_env = (conf / "admin.env").read_text()
     secret = admin_env.split("MIRVAK_ADMIN_CLIENT_SECRET=")[1].strip()
@@ -279,6 +312,11 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     for line in ("MIRVAK_SMTP_ADDR=0.0.0.0:25", "MIRVAK_IMAP_ADDR=127.0.0.1:143", "MIRVAK_METRICS_ADDR=127.0.0.1:9464",
                  "MIRVAK_HOSTNAME=mail.example.com", "MIRVAK_DKIM_DOMAIN=example.com", "MIRVAK_DKIM_SELECTOR=qvl1"):
         assert line + "\n" in server_env
+    # No cluster file on this host: the server's store is the embedded one the file names, in the unit's state
+    # directory, and the unit does not wait for a cluster.
+    assert "MIRVAK_DATA_DIR=/var/lib/quorvel/data\n" in server_env and "MIRVAK_FDB_CLUSTER_FILE" not in server_env
+    assert (sandbox.upper["var"] / "lib/quorvel/data/kv").is_dir()
+    assert "foundationdb" not in sandbox.etc("systemd/system/mirvakd.service").read_text()
     # No file secret reaches the screen; the admin password is shown once, on the closing screen.
     everything = r.stdout + r.stderr
     assert secret not in everything and minio_pw not in everything

@@ -1,0 +1,395 @@
+"""The Debian packages of `make package`, made by CPack from the build under test, and a real solo install from
+them: in a private mount and network namespace (test_quorvel_install.Sandbox) dpkg installs the package files,
+`quorvel install --plan` from the package sets the host up, the unit it wrote starts the packaged mirvakd on the
+store its environment file names (a real FoundationDB from /opt/fdb when this machine has one, else the embedded
+store), a message sent to the created mailbox over SMTP is read back over IMAP, and a second run changes nothing.
+Then a multi-host deploy with the packaged quorvel and playbooks: two namespaces joined to this machine, each with
+its own address and sshd, get the real ansible-playbook run over SSH; the mail host comes up answering SMTP."""
+
+import email
+import fcntl
+import hashlib
+import json
+import os
+import re
+import shutil
+import smtplib
+import socket
+import subprocess
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from conftest import build_dir, free_port
+from test_quorvel_install import FDB_PREFIX, RELEASE, SHIMS, STEPS, Sandbox, solo_plan, step_blocks, write_plan
+
+PROGRAMS = {"quorvel-core": ["mirvakd"], "quorvel-dns": ["mirvak-dnsd"],
+            "quorvel-tools": ["mirvak-cell-ops", "mirvak-loadgen", "mirvak-seed"], "quorvel-installer": ["quorvel"]}
+
+
+def project_version():
+    text = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(mirvak VERSION (\S+) ", text, re.M).group(1)
+
+
+@pytest.fixture(scope="module")
+def packages():
+    """The packages of the build under test, made once for all test workers (under a lock, again only when a
+    program, the packaging rules, the playbooks or the docs changed)."""
+    for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"needs {tool} to make the Debian packages")
+    out = build_dir() / "test-packages"
+    out.mkdir(exist_ok=True)
+    source = Path(__file__).resolve().parents[2]
+    inputs = [build_dir() / "app" / p / p for ps in PROGRAMS.values() for p in ps] + [build_dir() / "CPackConfig.cmake"]
+    inputs += sorted(f for d in ("deploy", "docs") for f in (source / d).rglob("*") if f.is_file())
+    stamp = "\n".join(f"{p} {p.stat().st_mtime_ns}" for p in inputs)
+    with open(out / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (out / ".stamp").exists() or (out / ".stamp").read_text() != stamp:
+            for old in out.glob("*.deb"):
+                old.unlink()
+            r = subprocess.run(["cpack", "-G", "DEB", "-B", str(out)], cwd=build_dir(), capture_output=True,
+                               text=True, timeout=600)
+            assert r.returncode == 0, r.stdout + r.stderr
+            shutil.rmtree(out / "_CPack_Packages", ignore_errors=True)
+            (out / ".stamp").write_text(stamp)
+    return {f.name: f for f in out.glob("*.deb")}
+
+
+def deb_field(path, field):
+    return subprocess.run(["dpkg-deb", "-f", str(path), field], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def deb_files(path):
+    listing = subprocess.run(["dpkg-deb", "-c", str(path)], capture_output=True, text=True, check=True).stdout
+    return sorted(line.split()[-1].removeprefix(".") for line in listing.splitlines() if not line.endswith("/"))
+
+
+@pytest.mark.parametrize("program", [p for ps in PROGRAMS.values() for p in ps])
+def test_every_program_gives_the_project_version_and_starts_nothing(program, tmp_path):
+    for word in ("--version", "-V"):
+        r = subprocess.run([str(build_dir() / "app" / program / program), word], capture_output=True, text=True,
+                           timeout=30, cwd=tmp_path, env={"PATH": os.environ["PATH"]})
+        suffix = " (plan_version 2)" if program == "quorvel" else ""
+        assert (r.returncode, r.stdout, r.stderr) == (0, f"{program} {project_version()}{suffix}\n", ""), word
+    assert list(tmp_path.iterdir()) == []  # no store, no directory
+
+
+def test_the_packages_carry_the_programs_their_pages_and_the_docs_under_one_version(packages):
+    v = project_version()
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    assert sorted(packages) == sorted([f"quorvel_{v}_all.deb"] + [f"{p}_{v}_{arch}.deb" for p in PROGRAMS])
+    for package, programs in PROGRAMS.items():
+        deb = packages[f"{package}_{v}_{arch}.deb"]
+        assert (deb_field(deb, "Package"), deb_field(deb, "Version")) == (package, v)
+        files = deb_files(deb)
+        expected = [f"/usr/bin/{p}" for p in programs] + [f"/usr/share/man/man1/{p}.1" for p in programs]
+        assert [f for f in files if not f.startswith("/usr/share/quorvel/")] == sorted(expected), files
+        # The shared libraries the programs link are the package's dependencies.
+        if package == "quorvel-core":
+            assert "libc6" in deb_field(deb, "Depends") and "passwd" in deb_field(deb, "Depends")
+    meta = packages[f"quorvel_{v}_all.deb"]
+    assert deb_field(meta, "Depends") == f"quorvel-core (= {v}), quorvel-tools (= {v}), quorvel-installer (= {v})"
+    docs = deb_files(meta)
+    for name in ("README.md", "configuration.md", "operations.md", "quorvel.md"):
+        assert f"/usr/share/doc/quorvel/{name}" in docs
+    # A man page is the program's own --help text.
+    core = packages[f"quorvel-core_{v}_{arch}.deb"]
+    page = subprocess.run(f"dpkg-deb --fsys-tarfile {core} | tar -xO ./usr/share/man/man1/mirvakd.1", shell=True,
+                          capture_output=True, text=True, check=True).stdout
+    assert page.startswith(f'.TH MIRVAKD 1 "" "mirvak {v}" "mirvak"\n.SH NAME\nmirvakd \\- ')
+    assert "mirvakd --version  print the version and exit" in page
+    # The server package makes the service user and starts nothing; no package ships a unit.
+    scripts = subprocess.run(["dpkg-deb", "-I", str(core), "postinst"], capture_output=True, text=True,
+                             check=True).stdout
+    assert "useradd --system --user-group --home-dir /nonexistent --shell /usr/sbin/nologin mirvak" in scripts
+    assert "systemctl" not in scripts.replace("`systemctl", "") and "deb-systemd" not in scripts
+    assert not any("/systemd/" in f for deb in packages.values() for f in deb_files(deb))
+
+
+def test_a_solo_install_from_the_packages_delivers_mail_and_a_second_run_changes_nothing(packages, tmp_path):
+    fdb = (FDB_PREFIX / "bin/fdbserver").exists() and (FDB_PREFIX / "bin/fdbcli").exists()
+    sandbox = Sandbox(tmp_path, server=False, fdb=fdb)
+    try:
+        run_solo_install(sandbox, packages, tmp_path, fdb)
+    finally:
+        sandbox.close()
+
+
+def run_solo_install(sandbox, packages, tmp_path, fdb):
+    v = project_version()
+    # dpkg installs the set; the postinst makes the service user and starts no service.
+    r = sandbox.run("dpkg", "--force-confold", "-i", *[str(p) for p in sorted(packages.values())])
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert sandbox.transcript() == []
+    assert any(l.startswith("mirvak:") for l in sandbox.etc("passwd").read_text().splitlines())
+    assert sandbox.run("dpkg-query", "-W", "-f=${Version}", "quorvel").stdout == v
+    for programs in PROGRAMS.values():
+        for p in programs:
+            out = sandbox.run(f"/usr/bin/{p}", "--version").stdout
+            assert out.split("\n")[0].split(" ")[:2] == [p, v], out
+
+    plan = write_plan(tmp_path, solo_plan())
+    digest = sandbox.serve_minio(b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes())
+    pinned = {"QUORVEL_MINIO_SHA256": digest}
+    r = sandbox.run("/usr/bin/quorvel", "install", "--plan", plan, "--yes", extra=pinned)
+    assert r.returncode == 0, r.stdout + r.stderr + server_log(sandbox)
+    assert "created system user mirvak" not in r.stdout  # the package made it
+    assert "    + wrote + started mirvakd.service (ExecStart=/usr/bin/mirvakd)" in r.stdout
+    password = r.stdout.split("  password (printed ONCE, stored only as a hash):  ")[1].split("\n")[0]
+
+    # The server's store is the one its environment file names, and only that.
+    server_env = sandbox.etc("quorvel/mirvakd.env").read_text()
+    unit = sandbox.etc("systemd/system/mirvakd.service").read_text()
+    assert "MIRVAK_DATA_DIR=/var/lib/quorvel/data\n" in server_env
+    if fdb:
+        assert "MIRVAK_FDB_CLUSTER_FILE=/etc/foundationdb/fdb.cluster\n" in server_env
+        assert "AssertPathExists=/etc/foundationdb/fdb.cluster\n" in unit
+        assert not (sandbox.upper["var"] / "lib/quorvel/data/kv").exists()
+    else:
+        assert "MIRVAK_FDB_CLUSTER_FILE" not in server_env and "foundationdb" not in unit
+        assert (sandbox.upper["var"] / "lib/quorvel/data/kv").is_dir()
+    assert len(list((sandbox.upper["srv"] / "mail/minio/.s3/buckets").iterdir())) == 1  # the object store
+    verify = sandbox.run("systemd-analyze", "verify", "--man=no", "/etc/systemd/system/mirvakd.service",
+                         extra={"SYSTEMD_LOG_LEVEL": "warning"})
+    assert verify.returncode == 0, verify.stdout + verify.stderr
+
+    # Two messages to the created mailbox over SMTP on the public port, read back over IMAP: a small one, kept in
+    # the store, and one whose body goes to the object store.
+    script = """
+import imaplib, json, smtplib, sys, time
+big = "".join("line %05d of the large message, which the object store keeps\\r\\n" % i for i in range(6000))
+sent = {"first mail": "Delivered by the packaged server.\\r\\n", "large mail": big}
+with smtplib.SMTP("127.0.0.1", 25, timeout=20) as s:
+    s.ehlo("client.elsewhere.test")
+    for n, (subject, body) in enumerate(sent.items()):
+        s.sendmail("someone@elsewhere.test", ["admin@example.com"],
+                   "From: someone@elsewhere.test\\r\\nTo: admin@example.com\\r\\nSubject: %s\\r\\n"
+                   "Message-ID: <m%d@elsewhere.test>\\r\\n\\r\\n%s" % (subject, n, body))
+c = imaplib.IMAP4("127.0.0.1", 143, timeout=20)
+c.login("admin@example.com", sys.argv[1])
+got = {}
+for subject in sent:
+    for _ in range(50):
+        c.select("INBOX")
+        found = c.search(None, "SUBJECT", '"%s"' % subject)[1][0].split()
+        if found:
+            break
+        time.sleep(0.2)
+    got[subject] = c.fetch(found[0], "(RFC822)")[1][0][1].decode()
+c.logout()
+print(json.dumps({"sent": sent, "got": got}))
+"""
+    got = sandbox.run("/usr/bin/python3", "-c", script, password)
+    assert got.returncode == 0, got.stderr + server_log(sandbox)
+    result = json.loads(got.stdout)
+    for n, (subject, body) in enumerate(result["sent"].items()):
+        message = email.message_from_string(result["got"][subject])
+        assert (message["Subject"], message["Message-ID"]) == (subject, f"<m{n}@elsewhere.test>")
+        assert message.get_payload().replace("\r\n", "\n") == body.replace("\r\n", "\n"), subject
+    assert len(result["sent"]["large mail"]) > 300_000
+    objects = [p for p in (sandbox.upper["srv"] / "mail/minio/.s3").iterdir() if p.suffix == ".key"]
+    assert objects, "no body reached the object store"
+
+    # A second run finds every step done and touches nothing.
+    conf = sandbox.etc("quorvel")
+    before = {p: p.read_bytes() for p in list(conf.iterdir()) + [sandbox.etc("systemd/system/mirvakd.service")]}
+    calls = len(sandbox.transcript())
+    again = sandbox.run("/usr/bin/quorvel", "install", "--plan", plan, "--yes", extra=pinned)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert [b for b, lines in step_blocks(again.stdout).items()
+            if not any(l.startswith("    = already done: ") for l in lines)] == []
+    assert f"steps: 0 applied (-), 14 already done ({', '.join(STEPS)}); 0 action(s) performed\n" in again.stdout
+    assert {p: p.read_bytes() for p in before} == before
+    assert all(l.startswith(("systemctl is-active", "fdbcli --exec status", "fdbbackup status"))
+               for l in sandbox.transcript()[calls:])
+
+
+class Host:
+    """A machine for the deploy: a Sandbox namespace (its own /etc, /usr, /srv, /var and network) joined to this
+    machine by a veth pair, with its own address and an OpenSSH server on port 22 that lets root in with a key."""
+
+    def __init__(self, tmp, key):
+        fdb = (FDB_PREFIX / "bin/fdbserver").exists()
+        self.sshd = None
+        self.link = "qv" + os.urandom(4).hex()
+        in_use = subprocess.run(["ip", "-o", "-4", "addr"], capture_output=True, text=True).stdout
+        while True:  # a /30 of 10.100-249.x.y that this machine does not use yet
+            net = f"10.{100 + os.urandom(1)[0] % 150}.{os.urandom(1)[0]}"
+            if f" {net}." not in in_use:
+                break
+        self.address = f"{net}.2"
+        self.gateway = f"{net}.1"  # this machine's end of the link
+
+        def prepare(sb):
+            if not fdb:
+                (sb.upper["usr"] / "sbin/fdbserver").unlink()  # no FoundationDB on this host
+            else:
+                (sb.upper["usr"] / "local/bin").mkdir(parents=True, exist_ok=True)
+                (sb.upper["usr"] / "local/bin/fdbcli").symlink_to(FDB_PREFIX / "bin/fdbcli")
+            # The service manager of the host, as the sessions of its sshd find it.
+            wrapper = sb.upper["usr"] / "local/sbin/systemctl"
+            wrapper.parent.mkdir(parents=True, exist_ok=True)
+            fdb_env = f"QUORVEL_TEST_FDB_PREFIX={FDB_PREFIX} " if fdb else ""
+            wrapper.write_text(f"#!/bin/sh\nexport {fdb_env}QUORVEL_TEST_STATE={sb.state}\n"
+                               f"exec /usr/bin/python3 {SHIMS / 'systemctl'} \"$@\"\n")
+            wrapper.chmod(0o755)
+        self.sandbox = Sandbox(tmp, server=False, fdb=fdb, prepare=prepare)
+        sb = self.sandbox
+        try:
+            for cmd in (["ip", "link", "add", self.link, "type", "veth", "peer", "name", self.link + "n"],
+                        ["ip", "link", "set", self.link + "n", "netns", sb.pid],
+                        ["ip", "addr", "add", f"{net}.1/30", "dev", self.link], ["ip", "link", "set", self.link, "up"]):
+                r = subprocess.run(cmd, capture_output=True, text=True)
+                if r.returncode != 0:
+                    pytest.skip(f"this machine cannot join a namespace to it ({' '.join(cmd)}: {r.stderr.strip()})")
+            for cmd in (["ip", "addr", "add", f"{self.address}/30", "dev", self.link + "n"],
+                        ["ip", "link", "set", self.link + "n", "up"]):
+                assert sb.run(*cmd).returncode == 0
+            conf = tmp / "sshd"
+            conf.mkdir()
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(conf / "host_key")], check=True)
+            (conf / "authorized_keys").write_text(Path(str(key) + ".pub").read_text())
+            (conf / "sshd_config").write_text("\n".join([
+                "Port 22", f"ListenAddress {self.address}", f"HostKey {conf / 'host_key'}",
+                f"AuthorizedKeysFile {conf / 'authorized_keys'}", f"PidFile {conf / 'sshd.pid'}", "StrictModes no",
+                "UsePAM no", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+                "PermitRootLogin prohibit-password", "PubkeyAuthentication yes", "Subsystem sftp internal-sftp",
+                "LogLevel ERROR", ""]))
+            Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
+            self.sshd = subprocess.Popen(sb.enter() + ["/usr/sbin/sshd", "-D", "-e", "-f", str(conf / "sshd_config")],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    socket.create_connection((self.address, 22), timeout=1).close()
+                    break
+                except OSError:
+                    if self.sshd.poll() is not None or time.monotonic() > deadline:
+                        raise AssertionError("sshd did not start: " + (self.sshd.stderr.read() or ""))
+                    time.sleep(0.05)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self.sshd is not None and self.sshd.poll() is None:
+            self.sshd.kill()
+            self.sshd.wait()
+        self.sandbox.close()
+        subprocess.run(["ip", "link", "del", self.link], capture_output=True)
+
+
+def server_log(sandbox):
+    log = sandbox.state / "mirvakd.log"
+    return log.read_text() if log.exists() else "(mirvakd did not start)"
+
+
+def extract(deb, into):
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(into)], check=True)
+
+
+def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answers(packages, tmp_path):
+    if shutil.which("ansible-playbook") is None:
+        pytest.skip("needs ansible-playbook (ansible-core) to apply the playbooks")
+    # The control machine has the packages unpacked: quorvel, its playbooks and the programs it stages.
+    control = tmp_path / "control"
+    for deb in packages.values():
+        extract(deb, control)
+    payload = control / "usr/share/quorvel/ansible"
+    assert (payload / "edge.yml").is_file()
+    key = tmp_path / "id_ed25519"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    bindir = tmp_path / "ssh-bin"
+    bindir.mkdir()
+    (bindir / "ssh").write_text(f"#!/bin/sh\nexec /usr/bin/ssh -F /dev/null -o UserKnownHostsFile={tmp_path}/known_hosts "
+                                "-o GlobalKnownHostsFile=/dev/null \"$@\"\n")
+    (bindir / "ssh").chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIRVAK_", "QUORVEL_", "ANSIBLE_"))}
+    env.update({"PATH": f"{bindir}:{control / 'usr/bin'}:{os.environ['PATH']}", "HOME": str(tmp_path),
+                "QUORVEL_INSTALL_PREFLIGHT": "off", "ANSIBLE_LOCAL_TEMP": str(tmp_path / "ansible-local"),
+                "ANSIBLE_REMOTE_TEMP": str(tmp_path / "ansible-remote")})
+    hosts = []
+    try:
+        for name in ("mx1", "obs1"):
+            (tmp_path / name).mkdir()
+            hosts.append(Host(tmp_path / name, key))
+        mail, obs = hosts
+        # The MinIO release the cell play downloads, from this machine on the mail host's link, with its pin.
+        artifact = tmp_path / "artifacts/server/minio/release/linux-amd64/archive" / f"minio.{RELEASE}"
+        artifact.parent.mkdir(parents=True)
+        artifact.write_bytes(b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes())
+        port = free_port()
+        server = subprocess.Popen(["/usr/bin/python3", "-u", "-m", "http.server", str(port), "--bind", mail.gateway,
+                                   "--directory", str(tmp_path / "artifacts")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        hosts.append(server)
+        assert "Serving HTTP" in server.stdout.readline()
+        env.update({"QUORVEL_MINIO_SHA256": hashlib.sha256(artifact.read_bytes()).hexdigest(),
+                    "QUORVEL_MINIO_BASE": f"http://{mail.gateway}:{port}"})
+
+        def h(name, host, roles):
+            return {"name": name, "address": host.address, "ssh_user": "root", "ssh_port": 22,
+                    "ssh_key_file": str(key), "roles": roles}
+        plan = {"plan_version": 2, "preset": "small", "mail_domain": "mail-test.example",
+                "mail_hostname": "mx.mail-test.example", "ehlo_name": "mx.mail-test.example",
+                "acme_contact": "ops@mail-test.example", "dns_mode": "external",
+                "admin_address": "admin@mail-test.example", "data_root": "/srv/mail",
+                "hosts": [h("mx1", mail, ["edge", "cell"]), h("obs1", obs, ["obs"])]}
+        plan_path = tmp_path / "prod.plan.json"
+        plan_path.write_text(json.dumps(plan))
+
+        def install():
+            return subprocess.run([str(control / "usr/bin/quorvel"), "install", "--plan", str(plan_path), "--payload",
+                                   str(payload)], env=env, capture_output=True, text=True, timeout=600, cwd=tmp_path)
+        r = install()
+        assert r.returncode == 0, r.stdout + r.stderr + server_log(mail.sandbox)
+        assert r.stdout.count("    + ok: ansible-playbook") == 3 and "Playbooks complete." in r.stdout
+
+        # The mail host: what the solo install makes, from the staged packaged programs.
+        etc = mail.sandbox.upper["etc"]
+        assert any(l.startswith("mirvak:") for l in (etc / "passwd").read_text().splitlines())
+        assert oct((etc / "quorvel").stat().st_mode & 0o7777) == "0o2770"
+        for name in ("admin.env", "minio.env", "mirvakd.env", "dkim.pem", "tls.key"):
+            assert oct((etc / "quorvel" / name).stat().st_mode & 0o777) == "0o640", name
+        server_env = (etc / "quorvel/mirvakd.env").read_text()
+        for line in ("MIRVAK_SMTP_ADDR=0.0.0.0:25", "MIRVAK_HOSTNAME=mx.mail-test.example",
+                     "MIRVAK_DKIM_DOMAIN=mail-test.example", f"MIRVAK_METRICS_ADDR={mail.address}:9464",
+                     "MIRVAK_DATA_DIR=/var/lib/quorvel/data"):
+            assert line + "\n" in server_env, line
+        assert ("MIRVAK_FDB_CLUSTER_FILE=/etc/foundationdb/fdb.cluster\n" in server_env) == mail.sandbox.fdb
+        minio_pw = (etc / "quorvel/minio.env").read_text().split("MINIO_ROOT_PASSWORD=")[1].split("\n")[0]
+        assert len(minio_pw) == 64 and f"MIRVAK_S3_SECRET_KEY={minio_pw}\n" in server_env
+        assert minio_pw not in r.stdout + r.stderr
+        # The server made its bucket in the MinIO the play installed and started.
+        assert len(list((mail.sandbox.upper["var"] / "lib/quorvel/minio/.s3/buckets").iterdir())) == 1
+        staged = (mail.sandbox.upper["usr"] / "local/bin/mirvakd").read_bytes()
+        assert staged == (control / "usr/bin/mirvakd").read_bytes()
+        assert "ExecStart=/usr/local/bin/mirvakd\n" in (etc / "systemd/system/mirvakd.service").read_text()
+        # It answers SMTP at its own address on the public port, and its metrics where the observability host
+        # was told to scrape them.
+        with smtplib.SMTP(mail.address, 25, timeout=20) as s:
+            code, banner = s.ehlo("probe.mail-test.example")
+            assert code == 250 and banner.decode().startswith("mx.mail-test.example")
+        targets = (obs.sandbox.upper["etc"] / "quorvel/scrape-targets.yml").read_text()
+        assert f"- {mail.address}:9464" in targets or f"- '{mail.address}:9464'" in targets, targets
+        with urllib.request.urlopen(f"http://{mail.address}:9464/metrics", timeout=10) as resp:
+            assert resp.status == 200
+        assert not (obs.sandbox.upper["usr"] / "local/bin/mirvakd").exists()
+
+        # A second run finds every step done and runs no playbook.
+        again = install()
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert again.stdout.count("= already done:") == 6 and "PLAY [" not in again.stdout
+    finally:
+        for host in hosts:
+            if isinstance(host, Host):
+                host.close()
+            else:
+                host.kill()
+                host.wait()
