@@ -6,6 +6,7 @@
 
 #include "admin/credentials/account.hpp"
 #include "core/log.hpp"
+#include "core/msgtext.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "links/convert.hpp"
@@ -143,7 +144,10 @@ asio::awaitable<ScanOutcome> Offloader::scan(const LinkPolicy& policy, std::stri
   ScanOutcome out;
   if (!scanner_) co_return out;
   const std::int64_t at = now_ms();
-  auto version = co_await scanner_->engine_version();
+  // A body over the scanner's cap is refused without asking the scanner
+  // anything.
+  std::optional<EngineVersion> version;
+  if (bytes.size() <= scanner_->max_scan_bytes()) version = co_await scanner_->engine_version();
   auto verdict = co_await scanner_->scan(bytes);
   if (verdict) {
     if (const auto* hit = std::get_if<Infected>(&*verdict)) {
@@ -237,7 +241,8 @@ asio::awaitable<std::expected<Created, CreateError>> Offloader::create_link(std:
   const LinkId id = token.hash();
   auto written = co_await links_.create(record, id);
   if (!written) co_return std::unexpected(CreateError{K::Store, {}, {}, written.error().to_string()});
-  MIRVAK_INFO(kTarget, "a link-attachment was created directly by its owner", {"owner", owner},
+  MIRVAK_INFO(kTarget, "a link-attachment was created directly by its owner",
+              {"owner", core::logsafe::Addr(owner)},
               {"size", upload.body.size()}, {"expiry_days", days}, {"max_downloads", cap},
               {"protected", phc.has_value()}, {"scanned", verdict.has_value()});
   Created c;
