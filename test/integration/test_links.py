@@ -376,11 +376,19 @@ def test_password_cap_revocation_and_guess_limiter(links):
 
 def test_guesses_from_one_ipv6_network_share_one_budget(mirvakd, tmp_path, clamd):
     seed(mirvakd)
+    # A link lifetime the settings refuse is reported once and left out.
     d = mirvakd.start(link_env(tmp_path, clamd, MIRVAK_LINK_TRUSTED_PROXIES="127.0.0.1",
-                               MIRVAK_LOG_ADDRESSES="redacted"))
+                               MIRVAK_LOG_ADDRESSES="redacted", MIRVAK_LINK_TTL_DAYS="400"))
     links = Links(d)
+    (ignored,) = d.lines_with("so it is IGNORED and the default applies")
+    assert "links.ttl_days" in ignored and " WARN " in ignored, ignored
+    (enabled,) = d.lines_with("link-attachments enabled on submission")
+    assert "ttl_days=30" in enabled, enabled
     secret = "correct horse battery"
-    token = links.upload(b"guarded", password=secret).json()["url"].rsplit("/", 1)[1]
+    made = links.upload(b"guarded", password=secret).json()
+    assert made["expiresDays"] == 30, made
+    assert not d.lines_with("a stored settings value was refused")
+    token = made["url"].rsplit("/", 1)[1]
     # The owner's address is masked in the link's log line as everywhere.
     (created,) = d.lines_with("a link-attachment was created directly by its owner")
     assert f"@{DOMAIN}" in created and f"user0@{DOMAIN}" not in created, created
