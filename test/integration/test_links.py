@@ -407,6 +407,24 @@ def test_guesses_from_one_ipv6_network_share_one_budget(mirvakd, tmp_path, clamd
     assert d.stop() == 0
 
 
+def test_an_upload_is_held_in_memory_once(mirvakd, tmp_path):
+    from test_jmap_blobs import PeakGrowth
+
+    seed(mirvakd)
+    d = mirvakd.start(link_env(tmp_path, None))
+    links = Links(d)
+    # First uploads settle the daemon's own first-use allocations.
+    assert links.upload(os.urandom(8 << 20)).status_code == 201
+    size = 60_000_000
+    body = os.urandom(size)
+    with PeakGrowth(d) as peak:
+        made = links.upload(body)
+    assert made.status_code == 201, made.text
+    assert peak.growth < 1.5 * size, peak.growth
+    assert sha(links.get(made.json()["url"].rsplit("/", 1)[1]).content) == sha(body)
+    assert d.stop() == 0
+
+
 def test_links_off_without_a_link_domain(mirvakd, tmp_path):
     seed(mirvakd)
     d = mirvakd.start({})
