@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -208,14 +209,15 @@ asio::awaitable<std::expected<void, std::string>> issue_and_install(const AcmeCo
   auto on_disk = co_await net::run_blocking(pool, read_key);
   std::expected<mirvak::acme::Issued, mirvak::acme::AcmeError> got =
       std::unexpected(mirvak::acme::AcmeError::protocol("no domains requested"));
-  if (on_disk && on_disk->find("PRIVATE KEY") != std::string::npos) {
+  // The key on disk is kept (a DANE TLSA record may pin it) unless the
+  // key itself is refused; any other failure is retried later with it.
+  const bool had_key = on_disk && on_disk->find("PRIVATE KEY") != std::string::npos;
+  if (had_key) {
     AcmeConfig reuse = config;
     reuse.key_pem = *on_disk;
     got = co_await mirvak::acme::issue(reuse, key, provider);
-    if (!got) {
-      MIRVAK_WARN(kAcmeTarget,
-                  "acme: could not reuse the on-disk key; issuing with a FRESH key \u2014 the DANE TLSA record must "
-                  "be republished for the new SPKI",
+    if (!got && got.error().key_refused) {
+      MIRVAK_WARN(kAcmeTarget, "acme: the on-disk key was refused; trying a fresh key",
                   {"error", got.error().to_string()});
       got = co_await mirvak::acme::issue(config, key, provider);
     }
@@ -234,6 +236,10 @@ asio::awaitable<std::expected<void, std::string>> issue_and_install(const AcmeCo
   auto written = co_await net::run_blocking(pool, write_both);
   if (!written) co_return std::unexpected(written.error());
   if (auto r = tls.replace_pem(got->cert_pem, got->key_pem); !r) co_return std::unexpected(r.error());
+  if (had_key && got->key_pem != *on_disk)
+    MIRVAK_WARN(kAcmeTarget,
+                "acme: the certificate now uses a FRESH key \u2014 the DANE TLSA record must be republished for the "
+                "new SPKI");
   co_return std::expected<void, std::string>{};
 }
 
@@ -269,7 +275,7 @@ asio::awaitable<std::expected<void, std::string>> run(Settings s, std::shared_pt
       MIRVAK_INFO(kAcmeTarget, "acme: certificate renewed and hot-reloaded", {"domains", domain_list(s.domains)});
       co_await sleep_secs(s.check_secs);
     } else {
-      MIRVAK_ERROR(kAcmeTarget, "acme: issuance failed; retrying in 1h", {"error", installed.error()},
+      MIRVAK_ERROR(kAcmeTarget, "acme: issuance failed; retrying later", {"error", installed.error()},
                    {"retry_secs", s.retry_secs});
       co_await sleep_secs(s.retry_secs);
     }
@@ -308,9 +314,25 @@ std::string directory_url(const env::Source& src) {
 
 std::expected<void, std::string> write_secret_file(const std::string& path, std::string_view contents,
                                                    unsigned mode) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  // A name of its own beside the file, made new (never an existing file
+  // or a link planted there), so the contents reach only the file renamed
+  // into place.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    unsigned char random[8];
+    if (RAND_bytes(random, sizeof random) != 1) return std::unexpected(path + ": no random bytes for a temporary name");
+    tmp = path + ".tmp.";
+    for (unsigned char b : random) {
+      constexpr char kHex[] = "0123456789abcdef";
+      tmp.push_back(kHex[b >> 4]);
+      tmp.push_back(kHex[b & 15]);
+    }
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 0600));
+    if (fd < 0 && errno != EEXIST) return std::unexpected(tmp + ": " + std::strerror(errno));
+  }
   if (fd < 0) return std::unexpected(tmp + ": " + std::strerror(errno));
+  auto discard = [&] { ::unlink(tmp.c_str()); };
   std::size_t done = 0;
   while (done < contents.size()) {
     const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
@@ -318,6 +340,7 @@ std::expected<void, std::string> write_secret_file(const std::string& path, std:
       if (errno == EINTR) continue;
       const std::string e = std::strerror(errno);
       ::close(fd);
+      discard();
       return std::unexpected(tmp + ": " + e);
     }
     done += static_cast<std::size_t>(n);
@@ -325,10 +348,19 @@ std::expected<void, std::string> write_secret_file(const std::string& path, std:
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) {
     const std::string e = std::strerror(errno);
     ::close(fd);
+    discard();
     return std::unexpected(tmp + ": " + e);
   }
-  if (::close(fd) != 0) return std::unexpected(tmp + ": " + std::strerror(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(path + ": " + std::strerror(errno));
+  if (::close(fd) != 0) {
+    const std::string e = std::strerror(errno);
+    discard();
+    return std::unexpected(tmp + ": " + e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string e = std::strerror(errno);
+    discard();
+    return std::unexpected(path + ": " + e);
+  }
   return {};
 }
 

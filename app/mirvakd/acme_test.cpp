@@ -12,6 +12,9 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <vector>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -85,13 +88,24 @@ TEST(AcmeRenewal, DueTable) {
 TEST(AcmeFiles, SecretFileAndAccountKey) {
   const fs::path d = scratch("files");
   const std::string target = (d / "key").string();
-  put(target + ".tmp", "old");
-  ::chmod((target + ".tmp").c_str(), 0666);
+  // A link planted where a temporary file might be made receives nothing.
+  const std::string victim = (d / "victim").string();
+  fs::create_symlink(victim, target + ".tmp");
+  put(target, "old");
+  ::chmod(target.c_str(), 0666);
   ASSERT_TRUE(write_secret_file(target, "secret", 0600));
   struct stat st{};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  EXPECT_FALSE(fs::exists(victim));
+  std::ifstream secret_in(target);
+  std::string written((std::istreambuf_iterator<char>(secret_in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "secret");
+  // Nothing is left beside the file but the planted link.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"key", "key.tmp"}));
   EXPECT_FALSE(write_secret_file((d / "missing" / "x").string(), "s", 0600));
 
   const std::string account = (d / "account.key").string();

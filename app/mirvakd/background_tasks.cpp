@@ -14,6 +14,7 @@
 #include "admin/usage/recorder.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/time.hpp"
 #include "http/server.hpp"
 #include "msa/producers.hpp"
 #include "msa/sweep.hpp"
@@ -24,6 +25,7 @@
 #include "settings/switch_refresh.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,6 +53,30 @@ asio::awaitable<void> blob_gc_sampler(store::Store st, std::chrono::seconds inte
     } else {
       MIRVAK_WARN(kTarget, "blob-collection backlog sample failed",
                   {"error", pending ? due.error().to_string() : pending.error().to_string()});
+    }
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Removes uploads older than `ttl`, of every account: a pass every
+// `interval`, bounded passes one after the other while more are due.
+asio::awaitable<void> upload_sweep(store::Store st, std::chrono::seconds ttl, std::chrono::seconds interval) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  constexpr std::size_t kBatch = 500;
+  for (;;) {
+    const std::int64_t before = core::now_ms() - static_cast<std::int64_t>(ttl.count()) * 1000;
+    auto pass = co_await st.sweep_uploads(before, kBatch);
+    if (!pass) {
+      MIRVAK_WARN(kTarget, "upload sweep failed; retrying next interval", {"error", pass.error().to_string()});
+    } else {
+      if (pass->reclaimed != 0)
+        MIRVAK_DEBUG(kTarget, "expired uploads removed", {"removed", pass->reclaimed}, {"examined", pass->examined});
+      if (pass->more && pass->examined != 0) {
+        co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
     }
     timer.expires_after(interval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -199,6 +225,20 @@ asio::awaitable<void> start_background_tasks(const StartupContext& ctx, const St
       sample != 0) {
     const auto cap = parse_u64(env::env_or(src, "MIRVAK_BLOB_GC_COUNT_CAP", "5000000")).value_or(5000000);
     net::spawn(ex, blob_gc_sampler(st, std::chrono::seconds(sample), cap), "blob-collection backlog sampler");
+  }
+
+  // Staged uploads past their time, of every account.
+  {
+    constexpr std::uint64_t kDefaultTtl = 86400;
+    const std::string text = env::env_or(src, "MIRVAK_JMAP_UPLOAD_TTL_SECS", "86400");
+    std::uint64_t ttl = parse_u64(text).value_or(0);
+    if (ttl == 0 || ttl > 31536000) {
+      MIRVAK_WARN(kTarget, "MIRVAK_JMAP_UPLOAD_TTL_SECS is not a number of seconds from 1 to 31536000; using 86400",
+                  {"value", text});
+      ttl = kDefaultTtl;
+    }
+    const auto interval = std::clamp<std::uint64_t>(ttl / 4, 1, 600);
+    net::spawn(ex, upload_sweep(st, std::chrono::seconds(ttl), std::chrono::seconds(interval)), "upload sweep");
   }
 
   // Summary records for mail stored before them, a bounded step at a time.

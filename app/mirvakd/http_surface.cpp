@@ -156,11 +156,27 @@ StageResult<std::unique_ptr<http::Server>> start_link_downloads(const StartupCon
   if (intake.mail.link_scanner)
     state->av = std::make_shared<const links::AvPolicy>(links::AvPolicy{intake.mail.link_scanner, settings.resolver});
   if (auto cell = env::env_or(src, "MIRVAK_CELL_ID", ""); !cell.empty()) state->cell = std::move(cell);
+  // Whole numbers from 1 to `max`; unset: the default.
+  auto bounded = [&src](const char* name, std::uint64_t fallback,
+                        std::uint64_t max) -> std::expected<std::uint64_t, std::string> {
+    const std::string text = env::env_or(src, name, "");
+    if (text.empty()) return fallback;
+    if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 6 || std::stoul(text) == 0 ||
+        std::stoul(text) > max)
+      return std::unexpected(std::string(name) + " must be a whole number from 1 to " + std::to_string(max));
+    return std::stoul(text);
+  };
   if (auto ca = env::env_or(src, "MIRVAK_CELL_PROXY_CA", ""); ca.find_first_not_of(" \t\r\n") != std::string::npos) {
     auto dialer = cellproxy::CellDialer::create(ca);
+    auto proxied = bounded("MIRVAK_LINK_MAX_PROXIED_DOWNLOADS", 4, 9999);
+    if (!proxied) return std::unexpected(fail(proxied.error()));
+    auto deadline = bounded("MIRVAK_LINK_PROXY_TIMEOUT_SECS", 30, 600);
+    if (!deadline) return std::unexpected(fail(deadline.error()));
     if (dialer) {
       state->foreign = std::make_shared<const links::DownloadProxy>(
-          std::make_shared<const links::RegistryEndpoints>(registries.cells), domain, std::move(*dialer));
+          std::make_shared<const links::RegistryEndpoints>(registries.cells), domain, std::move(*dialer),
+          std::chrono::seconds(*deadline));
+      state->proxied = std::make_shared<const links::BufferGate>(ctx.ex, *proxied);
     } else {
       MIRVAK_WARN(kTarget, "cross-cell download proxy disabled: peer CA unusable", {"error", dialer.error()});
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/msgtext.hpp"
 #include "hygiene/outbound.hpp"
 #include "core/unicode.hpp"
 #include "links/clamd.hpp"
@@ -56,9 +57,23 @@ std::expected<std::shared_ptr<smtp::AvScan>, std::string> build_mail_av(const en
 // that asks the sender to try again is temporary, any other permanent.
 class LinkOffload final : public msa::Offloader {
  public:
-  explicit LinkOffload(std::shared_ptr<const links::Offloader> links) : links_(std::move(links)) {}
-  boost::asio::awaitable<msa::OffloadOutcome> process(msa::Coords sender, std::string_view message) override {
+  LinkOffload(std::shared_ptr<const links::Offloader> links, admin::ProvisionRegistry registry, store::Store store)
+      : links_(std::move(links)), registry_(std::move(registry)), store_(std::move(store)) {}
+  boost::asio::awaitable<msa::OffloadOutcome> process(msa::Coords sender, std::string_view message,
+                                                      const std::vector<std::string>& rcpts) override {
     auto links = links_;
+    // A link body is stored as it is, in plain text: a message that is
+    // stored sealed, for the sender or a recipient here whose mail is
+    // encrypted at rest, keeps its attachments inline, to be sealed with it.
+    const links::LinkPolicy policy = co_await links->policy_for(sender.account);
+    if (message.size() >= std::min(policy.threshold_bytes, policy.max_outbound_bytes) &&
+        co_await stored_sealed(sender, rcpts)) {
+      MIRVAK_INFO(kTarget,
+                  "kept oversized attachments inline: the message is stored encrypted at rest for its sender or a "
+                  "recipient, and a link's file would not be",
+                  {"account", core::logsafe::Addr(sender.account)}, {"size", message.size()});
+      co_return msa::OffloadOutcome{};
+    }
     auto got = co_await links->process(sender.tenant, sender.account, message);
     switch (got.kind) {
       case links::OffloadResult::Kind::Unchanged: co_return msa::OffloadOutcome{};
@@ -76,6 +91,20 @@ class LinkOffload final : public msa::Offloader {
   // An SMTP reply line is ASCII without line ends: the dash of the texts
   // becomes "-", any other byte outside printable ASCII (a file name's
   // letters) "?".
+  // Whether the sender's or any local recipient's mail is stored sealed; a
+  // recipient who cannot be looked up counts as sealed.
+  boost::asio::awaitable<bool> stored_sealed(const msa::Coords& sender, const std::vector<std::string>& rcpts) const {
+    if (!store_.at_rest()) co_return false;
+    if (!co_await store_.body_searchable(sender.tenant, sender.account)) co_return true;
+    for (const std::string& rcpt : rcpts) {
+      auto coords = co_await registry_.mailbox_coords(rcpt);
+      if (!coords) co_return true;
+      if (!*coords) continue;
+      if (!co_await store_.body_searchable((*coords)->tenant_id, (*coords)->address)) co_return true;
+    }
+    co_return false;
+  }
+
   static std::string reply_text(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -93,6 +122,8 @@ class LinkOffload final : public msa::Offloader {
 
  private:
   std::shared_ptr<const links::Offloader> links_;
+  admin::ProvisionRegistry registry_;
+  store::Store store_;
 };
 
 // Trimmed, then a signed decimal.
@@ -177,7 +208,7 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
     if (auto id = env::env_or(src, "MIRVAK_CELL_ID", ""); !id.empty()) cell = std::move(id);
     p.links = std::make_shared<const links::Offloader>(base, cell, services.settings, store, links::Links(store),
                                                        p.link_scanner);
-    services.offloader = std::make_shared<LinkOffload>(p.links);
+    services.offloader = std::make_shared<LinkOffload>(p.links, registry, store);
     auto platform = [&](const settings::Setting& row) -> std::int64_t {
       auto v = services.settings ? services.settings->platform_layer(row) : std::nullopt;
       return v && v->is_int() ? v->as_int() : row.default_value.as_int();

@@ -225,17 +225,20 @@ settings::PlatformDefaults platform_defaults(const env::Source& src, std::int64_
     set_key(layer, "links.av_fail_open", Value::Bool(is_one_of(w, {"1", "on", "yes", "true"})));
   }
 
-  // 2. Check every value against the registry; refused values stay (and
-  // resolution skips them) but are reported at every start.
+  // 2. Check every value against the registry; a refused value is reported
+  // at every start and left out, so the default applies (and nothing later
+  // resolves, shows or reports it again).
   for (const settings::Setting* s : settings::registry::ALL) {
     auto v = layer.get(*s);
     if (!v) continue;
-    if (auto ok = s->validate(settings::SettingScope::Platform, *v); !ok)
-      MIRVAK_ERROR("mirvakd::platform_defaults_from",
-                   fmt::format("the environment sets a settings value this build will not accept, so it is IGNORED "
-                               "and the default applies: {}",
-                               ok.error().message()),
-                   {"key", s->key}, {"value", v->debug()});
+    if (auto ok = s->validate(settings::SettingScope::Platform, *v); !ok) {
+      MIRVAK_WARN("mirvakd::platform_defaults_from",
+                  fmt::format("the environment sets a settings value this build will not accept, so it is IGNORED "
+                              "and the default applies: {}",
+                              ok.error().message()),
+                  {"key", s->key}, {"value", v->debug()});
+      layer.erase(*s);
+    }
   }
 
   // 3-4. The twelve switch values.

@@ -18,6 +18,11 @@ struct AcmeError {
   HttpError http = HttpError::Io;  // Http
   std::uint16_t status = 0;        // Ca
   std::string text;                // detail (Ca), message (Crypto, Dns, Json), constant (Protocol, Timeout)
+  // The certificate key itself was refused: no request could be made with
+  // it, or the authority refused the request as a bad CSR. Only then is
+  // another key worth trying; any other failure is worth a later retry
+  // with the same key.
+  bool key_refused = false;
 
   static AcmeError from_http(HttpError e) { return {Kind::Http, e, 0, {}}; }
   static AcmeError crypto(std::string t) { return {Kind::Crypto, HttpError::Io, 0, std::move(t)}; }

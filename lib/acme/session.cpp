@@ -154,12 +154,21 @@ asio::awaitable<std::expected<Issued, AcmeError>> Session::run() {
   std::optional<std::string_view> reuse;
   if (config_.key_pem) reuse = *config_.key_pem;
   auto request = csr::generate_with_key(config_.domains, reuse);
-  if (!request) co_return std::unexpected(AcmeError::crypto(request.error()));
+  if (!request) {
+    AcmeError e = AcmeError::crypto(request.error());
+    e.key_refused = reuse.has_value();
+    co_return std::unexpected(std::move(e));
+  }
   {
     json::object payload;
     payload["csr"] = b64u(request->der);
     auto r = co_await post(order.finalize_url, compact(payload));
-    if (!r) co_return std::unexpected(r.error());
+    if (!r) {
+      AcmeError e = r.error();
+      if (e.kind == AcmeError::Kind::Ca && e.text.find("urn:ietf:params:acme:error:badCSR") != std::string::npos)
+        e.key_refused = true;
+      co_return std::unexpected(std::move(e));
+    }
   }
   // Order poll.
   std::string certificate_url;

@@ -188,6 +188,7 @@ class Histogram {
   COUNTER(LINK_DOWNLOAD_CAP_REFUSED, "mirvak_link_download_cap_refused_total", "Link-attachment downloads refused because the link hit links.max_downloads") \
   COUNTER(LINK_PASSWORD_REFUSED, "mirvak_link_password_refused_total", "Wrong passwords on a password-protected link (the guesser holds a valid URL)") \
   COUNTER(LINK_PASSWORD_THROTTLED, "mirvak_link_password_throttled_total", "Link password attempts refused unread: the source was over its guess budget") \
+  COUNTER(LINK_PROXY_BUSY, "mirvak_link_proxy_busy_total", "Downloads for another cell refused at once because every cross-cell proxy slot was in use") \
   COUNTER(LINK_DOWNLOAD_CUT, "mirvak_link_download_cut_total", "Link-attachment downloads cut off before their end: the file failed its digest check while being sent") \
   COUNTER(CRED_CACHE_HITS, "mirvak_cred_cache_hits_total", "Credential verifications answered from the verified-credential cache") \
   COUNTER(CRED_CACHE_MISSES, "mirvak_cred_cache_misses_total", "Credential verifications that ran argon2 (cache miss or disabled)") \

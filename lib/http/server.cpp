@@ -292,6 +292,37 @@ unsigned framing_refusal(const Parser::value_type& head) {
   return codings.size() == 1 ? 0 : 501;
 }
 
+// The request target and Host per RFC 9112 3.2 and 3.2.2: more than one
+// Host field is refused; an absolute-form target ("http://host/path") is
+// served as its origin form, with the target's authority as the Host (the
+// received Host is then ignored). 0 when the request may go on, else the
+// status to refuse with.
+unsigned target_refusal(const Parser::value_type& head, Request& request) {
+  if (head.count(bhttp::field::host) > 1) return 400;
+  std::string_view target = request.target;
+  std::size_t scheme = 0;
+  if (target.size() >= 7 && iequals(target.substr(0, 7), "http://"))
+    scheme = 7;
+  else if (target.size() >= 8 && iequals(target.substr(0, 8), "https://"))
+    scheme = 8;
+  else
+    return 0;
+  std::string_view rest = target.substr(scheme);
+  const std::size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return 400;
+  for (unsigned char c : authority)
+    if (c <= 0x20 || c >= 0x7f) return 400;
+  std::string origin = end == std::string_view::npos ? std::string("/") : std::string(rest.substr(end));
+  if (origin.front() == '?') origin.insert(origin.begin(), '/');
+  if (origin.front() == '#') origin = "/";
+  if (auto hash = origin.find('#'); hash != std::string::npos) origin.resize(hash);
+  std::string host(authority);
+  request.target = std::move(origin);
+  request.headers.set("Host", std::move(host));
+  return 0;
+}
+
 bool status_has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
 std::string hex_size(std::size_t n) { return fmt::format("{:x}", n); }
@@ -578,6 +609,11 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     for (const auto& f : head) request.headers.add(std::string(f.name_string()), std::string(f.value()));
     if (ambiguous_body_length(request.headers)) {
       co_await refuse(stream, options, 400);
+      break;
+    }
+    if (const unsigned status = target_refusal(head, request)) {
+      co_await refuse(stream, options, status);
+      linger = true;
       break;
     }
     request.connection = info;

@@ -167,11 +167,12 @@ asio::awaitable<std::expected<ForeignResponse, ForeignError>> DownloadProxy::fet
     std::string cell, std::string token, std::optional<std::string> password, std::string client) const {
   auto endpoint = co_await endpoints_->download_endpoint(cell);
   if (!endpoint) co_return std::unexpected(ForeignError{ForeignError::Kind::Unroutable, {}});
-  auto stream = co_await dialer_.connect(*endpoint, kDefaultDownloadPort);
-  if (!stream) co_return std::unexpected(upstream(stream.error()));
   const std::string request = build_request(host_, cell, token, password, client);
 
+  // One deadline over the connection, the handshake and the exchange.
   auto exchange = [&]() -> asio::awaitable<std::expected<std::string, ForeignError>> {
+    auto stream = co_await dialer_.connect(*endpoint, kDefaultDownloadPort);
+    if (!stream) co_return std::unexpected(upstream(stream.error()));
     auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(upstream(ec.message()));
     std::string answer;

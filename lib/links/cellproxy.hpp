@@ -79,10 +79,10 @@ class RegistryEndpoints : public CellEndpoints {
 
 class DownloadProxy : public ForeignDownloads {
  public:
-  // `exchange_timeout` bounds writing the request and reading the answer
-  // once the connection is up (the dialer bounds connect and handshake).
+  // `exchange_timeout` bounds the whole fetch: connecting, the handshake,
+  // writing the request and reading the answer.
   DownloadProxy(std::shared_ptr<const CellEndpoints> endpoints, std::string host, cellproxy::CellDialer dialer,
-                std::chrono::milliseconds exchange_timeout = std::chrono::seconds(120))
+                std::chrono::milliseconds exchange_timeout = std::chrono::seconds(30))
       : endpoints_(std::move(endpoints)),
         host_(std::move(host)),
         dialer_(std::move(dialer)),

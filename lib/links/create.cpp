@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <mutex>
 #include <unordered_map>
 
@@ -20,6 +21,9 @@ using http::Response;
 namespace {
 
 constexpr std::string_view kCreateTarget = "mirvak_links::create";
+// The most of a declared length that is reserved before the body comes (the
+// route's body limit refuses more).
+constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 28;
 
 void no_store(Response& r) { r.headers.set("Cache-Control", "no-store"); }
 
@@ -163,7 +167,8 @@ std::optional<std::string> form_boundary(std::string_view content_type) {
   return b;
 }
 
-std::expected<std::vector<FormPart>, std::string> read_multipart(std::string_view body, std::string_view boundary) {
+std::expected<std::vector<FormPart>, std::string> read_multipart(std::string_view body, std::string_view boundary,
+                                                                 std::string_view in_place) {
   const std::string delim = "--" + std::string(boundary);
   std::vector<FormPart> parts;
   std::size_t at = body.find(delim);
@@ -198,7 +203,9 @@ std::expected<std::vector<FormPart>, std::string> read_multipart(std::string_vie
     const std::string next_delim = "\r\n" + delim;
     const std::size_t end = body.find(next_delim, data);
     if (end == std::string_view::npos) return std::unexpected(std::string("a part does not end"));
-    part.body = std::string(body.substr(data, end - data));
+    part.offset = data;
+    part.length = end - data;
+    if (in_place.empty() || part.name != in_place) part.body = std::string(body.substr(data, end - data));
     parts.push_back(std::move(part));
     at = end + 2;
   }
@@ -269,20 +276,29 @@ asio::awaitable<Response> create(const CreateState& st, http::Request& req) {
   }
   // The body in one string of our own (read_body would keep a second
   // copy), dropped once its parts are taken out.
+  // The file's bytes are then cut out of it in place: the upload is held
+  // once (its declared length is reserved up front, so the string does not
+  // grow by copies either).
   std::string body;
+  if (auto declared = req.headers.get("Content-Length")) {
+    std::uint64_t n = 0;
+    auto [p, e] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
+    if (e == std::errc() && p == declared->data() + declared->size() && n <= kMaxReserve)
+      body.reserve(static_cast<std::size_t>(n));
+  }
   for (;;) {
     auto piece = co_await req.read_chunk(1 << 20);
     if (!piece) co_return problem_with(413, "overHardCap", "the upload was larger than this server will read");
     if (!*piece) break;
     body += **piece;
   }
-  auto parts = read_multipart(body, *boundary);
-  std::string().swap(body);
+  auto parts = read_multipart(body, *boundary, "file");
   if (!parts) {
     MIRVAK_DEBUG(kCreateTarget, "a link upload had a malformed multipart body", {"error", parts.error()});
     co_return problem_with(400, "malformedUpload", "the multipart body could not be read");
   }
   Upload up;
+  std::optional<std::pair<std::size_t, std::size_t>> file_at;
   for (FormPart& part : *parts) {
     const std::string name = part.name.value_or("");
     if (name == "file") {
@@ -296,7 +312,7 @@ asio::awaitable<Response> create(const CreateState& st, http::Request& req) {
       }
       ct.resize(at);
       up.content_type = std::move(ct);
-      up.body = std::move(part.body);
+      file_at = std::pair{part.offset, part.length};
     } else if (name == "expiresDays" || name == "maxDownloads") {
       const std::string text = core::is_valid_utf8(part.body) ? part.body : std::string();
       auto n = optional_number(name, text);
@@ -308,6 +324,12 @@ asio::awaitable<Response> create(const CreateState& st, http::Request& req) {
       if (core::is_valid_utf8(part.body) && !part.body.empty()) up.password = std::move(part.body);
     }
   }
+  if (file_at) {
+    body.resize(file_at->first + file_at->second);
+    body.erase(0, file_at->first);
+    up.body = std::move(body);
+  }
+  std::string().swap(body);
   if (up.filename.empty()) up.filename = "attachment.bin";
   if (up.content_type.empty()) up.content_type = "application/octet-stream";
   auto created = co_await st.offloader->create_link(account->tenant_id, account->address, std::move(up));

@@ -87,12 +87,17 @@ struct FormPart {
   std::optional<std::string> name;
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
-  std::string body;
+  std::string body;  // empty for a part read in place
+  // Where the part's body lies in the whole text.
+  std::size_t offset = 0;
+  std::size_t length = 0;
 };
 // The boundary parameter of a multipart/form-data content type; none when
 // the type is another or has no boundary.
 std::optional<std::string> form_boundary(std::string_view content_type);
-// The parts in order, or the reader's error text.
-std::expected<std::vector<FormPart>, std::string> read_multipart(std::string_view body, std::string_view boundary);
+// The parts in order, or the reader's error text. The body of a part named
+// `in_place` is not copied: only its offset and length are given.
+std::expected<std::vector<FormPart>, std::string> read_multipart(std::string_view body, std::string_view boundary,
+                                                                 std::string_view in_place = {});
 
 }  // namespace mirvak::links

@@ -6,6 +6,7 @@
 
 #include "admin/credentials/account.hpp"
 #include "core/log.hpp"
+#include "core/msgtext.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "links/convert.hpp"
@@ -81,7 +82,7 @@ std::string CreateError::to_string() const {
 }
 
 asio::awaitable<std::expected<BlobId, StoreError>> put_blob_referenced(const store::Store& st,
-                                                                      std::string_view bytes) {
+                                                                      std::string bytes) {
   const BlobId id = co_await store::digest_blob(bytes);
   const std::string counter = Keyspace::blob(id.bytes());
   if (bytes.size() <= st.inline_max()) {
@@ -95,9 +96,20 @@ asio::awaitable<std::expected<BlobId, StoreError>> put_blob_referenced(const sto
     co_return id;
   }
   if (!st.blobs_handle()) co_return std::unexpected(StoreError::blob(std::string(store::kNoObjectStoreText)));
-  auto shared = std::make_shared<const std::string>(bytes);
+  // Through a spool, piece by piece: the object store takes no copy of the
+  // body, and it is let go before the record is written.
+  auto spool = st.blobs().spool();
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    auto written = co_await spool->write(std::string_view(bytes).substr(at, kPiece));
+    if (!written) co_return std::unexpected(written.error());
+  }
+  auto finished = co_await spool->finish();
+  if (!finished) co_return std::unexpected(finished.error());
+  if (*finished != id) co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
+  std::string().swap(bytes);
   for (int round = 0; round < store::kBlobHoldRounds; ++round) {
-    auto claim = co_await store::store_object(st.db(), st.blobs(), id, shared);
+    auto claim = co_await store::store_spooled_object(st.db(), *spool, id);
     if (!claim) co_return std::unexpected(claim.error());
     const std::vector<store::BlobClaim> claims{*claim};
     auto held = co_await st.db().run([&](kv::Transaction& tr) -> asio::awaitable<std::expected<bool, StoreError>> {
@@ -143,7 +155,10 @@ asio::awaitable<ScanOutcome> Offloader::scan(const LinkPolicy& policy, std::stri
   ScanOutcome out;
   if (!scanner_) co_return out;
   const std::int64_t at = now_ms();
-  auto version = co_await scanner_->engine_version();
+  // A body over the scanner's cap is refused without asking the scanner
+  // anything.
+  std::optional<EngineVersion> version;
+  if (bytes.size() <= scanner_->max_scan_bytes()) version = co_await scanner_->engine_version();
   auto verdict = co_await scanner_->scan(bytes);
   if (verdict) {
     if (const auto* hit = std::get_if<Infected>(&*verdict)) {
@@ -226,9 +241,10 @@ asio::awaitable<std::expected<Created, CreateError>> Offloader::create_link(std:
       case ScanOutcome::Kind::Allowed: break;
     }
   }
-  auto blob = co_await put_blob_referenced(store_, upload.body);
+  const std::uint64_t size = upload.body.size();
+  auto blob = co_await put_blob_referenced(store_, std::move(upload.body));
   if (!blob) co_return std::unexpected(CreateError{K::Store, {}, {}, blob.error().to_string()});
-  LinkRecord record = new_record(tenant, owner, blob->hex(), upload.filename, upload.content_type, upload.body.size(),
+  LinkRecord record = new_record(tenant, owner, blob->hex(), upload.filename, upload.content_type, size,
                                  days * 86400);
   if (cap > 0) record.max_downloads = cap;
   if (verdict) record.with_av(*verdict);
@@ -237,8 +253,9 @@ asio::awaitable<std::expected<Created, CreateError>> Offloader::create_link(std:
   const LinkId id = token.hash();
   auto written = co_await links_.create(record, id);
   if (!written) co_return std::unexpected(CreateError{K::Store, {}, {}, written.error().to_string()});
-  MIRVAK_INFO(kTarget, "a link-attachment was created directly by its owner", {"owner", owner},
-              {"size", upload.body.size()}, {"expiry_days", days}, {"max_downloads", cap},
+  MIRVAK_INFO(kTarget, "a link-attachment was created directly by its owner",
+              {"owner", core::logsafe::Addr(owner)},
+              {"size", size}, {"expiry_days", days}, {"max_downloads", cap},
               {"protected", phc.has_value()}, {"scanned", verdict.has_value()});
   Created c;
   c.max_downloads = record.max_downloads;
@@ -246,7 +263,7 @@ asio::awaitable<std::expected<Created, CreateError>> Offloader::create_link(std:
   c.filename = upload.filename;
   c.content_type = upload.content_type;
   c.id = hex(id);
-  c.size = upload.body.size();
+  c.size = size;
   c.expires_ms = record.expires_ms;
   c.expiry_days = days;
   c.password_set = phc.has_value();
@@ -294,13 +311,14 @@ asio::awaitable<OffloadResult> Offloader::process(std::string tenant, std::strin
                                 part.filename, scanned.reason->message())};
       if (scanned.kind == ScanOutcome::Kind::Clean) verdict = scanned.verdict;
     }
-    auto blob = co_await put_blob_referenced(store_, *decoded);
+    const std::uint64_t decoded_size = decoded->size();
+    auto blob = co_await put_blob_referenced(store_, std::move(*decoded));
     if (!blob)
       co_return R{R::Kind::Refused,
                   fmt::format("The attachment \"{}\" could not be stored, so the message was not sent ({}). Nothing "
                               "was delivered — try again.",
                               part.filename, blob.error().to_string())};
-    LinkRecord record = new_record(tenant, sender, blob->hex(), part.filename, part.content_type, decoded->size(),
+    LinkRecord record = new_record(tenant, sender, blob->hex(), part.filename, part.content_type, decoded_size,
                                    policy.ttl_secs);
     if (policy.max_downloads > 0) record.max_downloads = policy.max_downloads;
     if (verdict) record.with_av(*verdict);
@@ -310,7 +328,7 @@ asio::awaitable<OffloadResult> Offloader::process(std::string tenant, std::strin
       co_return R{R::Kind::Refused, fmt::format("The download link for \"{}\" could not be created, so the message "
                                                 "was not sent ({}).",
                                                 part.filename, written.error().to_string())};
-    const std::string replacement = convert::replacement_part(part.filename, decoded->size(), download_url(token),
+    const std::string replacement = convert::replacement_part(part.filename, decoded_size, download_url(token),
                                                               convert::human_date(record.expires_ms));
     work.replace(part.part_start, part.body_end - part.part_start, replacement);
   }

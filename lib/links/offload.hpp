@@ -94,9 +94,10 @@ struct ScanOutcome {
 
 // Store::put_blob_referenced: the body under its id (inline up to the
 // store's inline threshold, else in the object store first) and one more
-// reference, in one transaction.
+// reference, in one transaction. The bytes are taken over, so a large body
+// is not copied for the object store.
 boost::asio::awaitable<std::expected<store::BlobId, store::StoreError>> put_blob_referenced(const store::Store& st,
-                                                                                          std::string_view bytes);
+                                                                                          std::string bytes);
 
 class Offloader {
  public:

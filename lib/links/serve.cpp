@@ -7,10 +7,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "admin/credentials/account.hpp"
 #include "core/log.hpp"
+#include "core/msgtext.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "settings/registry.hpp"
@@ -90,16 +93,23 @@ class BlobBody : public http::BodySource {
     if (error.kind() == store::StoreError::Kind::Corruption) {
       core::metrics::LINK_DOWNLOAD_CUT.inc();
       MIRVAK_ERROR(kServeTarget, "a link-attachment failed its digest check while being sent; the download was cut off",
-                   {"owner", owner_}, {"error", error.to_string()});
+                   {"owner", core::logsafe::Addr(owner_)}, {"error", error.to_string()});
     } else {
       MIRVAK_WARN(kServeTarget, "a link-attachment could not be read while being sent; the download was cut off",
-                  {"owner", owner_}, {"error", error.to_string()});
+                  {"owner", core::logsafe::Addr(owner_)}, {"error", error.to_string()});
     }
     throw std::runtime_error("blob read failed: " + error.to_string());
   }
 
   std::unique_ptr<store::BlobReader> reader_;
   std::string owner_;
+};
+
+// The body of a HEAD answer: none, with the Content-Length the handler set.
+class NoBody : public http::BodySource {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override { co_return std::nullopt; }
+  bool ended() const override { return true; }
 };
 
 }  // namespace
@@ -120,6 +130,13 @@ asio::awaitable<std::shared_ptr<void>> BufferGate::acquire() const {
   auto impl = impl_;
   co_await impl->channel.async_send(boost::system::error_code{}, asio::use_awaitable);
   co_return std::shared_ptr<void>(nullptr, [impl](void*) { impl->channel.try_receive([](boost::system::error_code) {}); });
+}
+
+std::shared_ptr<void> BufferGate::try_acquire() const {
+  auto impl = impl_;
+  if (!impl->channel.try_send(boost::system::error_code{})) return nullptr;
+  return std::shared_ptr<void>(reinterpret_cast<void*>(1),
+                               [impl](void*) { impl->channel.try_receive([](boost::system::error_code) {}); });
 }
 
 // ---- Trusted proxies ----------------------------------------------------------------------
@@ -340,7 +357,9 @@ asio::awaitable<AvDecision> av_decision(const DownloadState& state, const LinkRe
     co_return AvDecision{K::Infected, link.av->signature.value_or("unnamed"), std::nullopt};
   if (!state.av || !state.av->clamd) co_return AvDecision{};
   const Clamd& clamd = *state.av->clamd;
-  auto version = co_await clamd.engine_version();
+  // A body over the scanner's cap is judged without asking the scanner.
+  std::optional<EngineVersion> version;
+  if (body.size() <= clamd.max_scan_bytes()) version = co_await clamd.engine_version();
   if (link.av && link.av->state == "clean" && link.av->signatures && version && version->signatures &&
       *link.av->signatures >= *version->signatures)
     co_return AvDecision{};
@@ -394,10 +413,22 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
       MIRVAK_INFO(kServeTarget, "a download named another cell and no proxy is configured", {"cell", *foreign_cell});
       co_return plain(421, "this link is served by another cell");
     }
-    // The owning cell's answer is held whole: it takes a place among the
-    // bodies held in memory, as a body to be scanned does.
+    // A token that cannot be one is not worth a peer's answer.
+    if (!Token::parse(token)) co_return plain(404, "not found");
+    // The owning cell's answer is held whole, among the proxied answers
+    // only: a slow peer never holds up a local download.
     std::shared_ptr<void> held;
-    if (state.buffers) held = co_await state.buffers->acquire();
+    if (state.proxied) {
+      held = state.proxied->try_acquire();
+      if (!held) {
+        core::metrics::LINK_PROXY_BUSY.inc();
+        MIRVAK_WARN(kServeTarget, "a download for another cell was refused: every proxy slot is in use",
+                    {"cell", *foreign_cell});
+        Response r = plain(503, "temporarily unavailable");
+        r.headers.set("Retry-After", "5");
+        co_return r;
+      }
+    }
     auto fetched = co_await state.foreign->fetch(*foreign_cell, token, password,
                                                  client_address(peer, headers, state.trusted_proxies.get()));
     if (!fetched) {
@@ -445,7 +476,10 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
   // 8. Password.
   if (link.password_phc) {
     const std::string client = client_address(peer, headers, state.trusted_proxies.get());
-    const auto key = hygiene::IpKey::parse(client);
+    // Guesses count per IPv4 address and per IPv6 /64, the block one
+    // client holds, as the login lock-out counts them.
+    auto key = hygiene::IpKey::parse(client);
+    if (key && !key->v4) std::fill(key->bytes.begin() + 8, key->bytes.end(), 0);
     const auto now = std::chrono::steady_clock::now();
     if (key && state.guesses->auth_blocked(*key, now)) {
       co_await req.record("password_throttled");
@@ -466,10 +500,23 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
       co_return password_page("That password was not correct. Try again.");
     }
   }
+  // HEAD: the head a download would get, from the record alone. The body
+  // is neither read nor scanned, and no download is taken.
+  if (head) {
+    if (link.av && link.av->state == "infected")
+      co_return plain(403, "This file was refused: it matched a malware signature.");
+    Response r(200);
+    r.headers.set("Content-Type", safe_content_type(link.content_type));
+    r.headers.set("Content-Disposition", disposition(link.filename));
+    r.headers.set("Content-Length", std::to_string(link.size));
+    r.stream = std::make_shared<NoBody>();
+    hardened_with(r, kPlainPolicy);
+    co_return r;
+  }
   // 9. Blob address.
   auto blob_id = hex32(link.blob_sha_hex);
   if (!blob_id) {
-    MIRVAK_WARN(kServeTarget, "link record has an unreadable blob address", {"owner", link.owner});
+    MIRVAK_WARN(kServeTarget, "link record has an unreadable blob address", {"owner", core::logsafe::Addr(link.owner)});
     co_await req.record("corrupt");
     co_return plain(503, "temporarily unavailable");
   }
@@ -518,7 +565,7 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
     case AvDecision::Kind::Infected:
       core::metrics::LINK_AV_INFECTED.inc();
       MIRVAK_WARN(kServeTarget, "refused to serve a link-attachment that matched a malware signature",
-                  {"owner", link.owner}, {"detection", decision.signature});
+                  {"owner", core::logsafe::Addr(link.owner)}, {"detection", decision.signature});
       co_await req.record("infected");
       co_return plain(403, "This file was refused: it matched a malware signature.");
     case AvDecision::Kind::Unscanned:
@@ -526,7 +573,7 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
       MIRVAK_WARN(kServeTarget,
                   "refusing a link-attachment download because it could not be scanned and links.av_fail_open is "
                   "off: " + decision.reason->message(),
-                  {"owner", link.owner}, {"reason", decision.reason->kind_name()});
+                  {"owner", core::logsafe::Addr(link.owner)}, {"reason", decision.reason->kind_name()});
       co_await req.record("unscanned");
       co_return plain(503, "temporarily unavailable");
     case AvDecision::Kind::ServeUnscanned:
@@ -534,13 +581,13 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
       MIRVAK_WARN(kServeTarget,
                   "SERVING A LINK-ATTACHMENT WITH NO MALWARE VERDICT because links.av_fail_open is on: " +
                       decision.reason->message(),
-                  {"owner", link.owner}, {"reason", decision.reason->kind_name()});
+                  {"owner", core::logsafe::Addr(link.owner)}, {"reason", decision.reason->kind_name()});
       outcome = "served_unscanned";
       break;
     case AvDecision::Kind::Serve: break;
   }
-  // 13. Count the download (a HEAD request looks without taking one).
-  if (!head) {
+  // 13. Count the download.
+  {
     auto claim = co_await state.links->claim_download(id, at);
     if (!claim) {
       MIRVAK_WARN(kServeTarget, "could not take a download against the cap", {"error", claim.error().to_string()});
@@ -554,15 +601,15 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
       co_return plain(410, "This download link is no longer available.");
     }
   }
-  co_await req.record(outcome, head ? 0 : size);
+  co_await req.record(outcome, size);
   // 14. The file.
   Response r(200);
   r.headers.set("Content-Type", safe_content_type(link.content_type));
   r.headers.set("Content-Disposition", disposition(link.filename));
   r.headers.set("Content-Length", std::to_string(size));
-  if (reader && !head) {
+  if (reader) {
     r.stream = std::make_shared<BlobBody>(std::move(reader), link.owner);
-  } else if (!head) {
+  } else {
     r.body = std::move(whole);
   }
   hardened_with(r, kPlainPolicy);
@@ -573,7 +620,8 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
 
 http::Router router(std::shared_ptr<const DownloadState> state) {
   auto entry = [state](bool celled, bool post) -> http::Handler {
-    return [state, celled, post](http::Request& req) -> asio::awaitable<Response> {
+    const std::string_view route = celled ? "/d/{cell}/{token}" : "/d/{token}";
+    return [state, celled, post, route](http::Request& req) -> asio::awaitable<Response> {
       std::optional<std::string> cell;
       if (celled) cell = std::string(req.param("cell").value_or(""));
       std::string token(req.param("token").value_or(""));
@@ -586,8 +634,20 @@ http::Router router(std::shared_ptr<const DownloadState> state) {
         password = form_field(*body, "password");
       }
       const bool head = req.method == "HEAD";
-      co_return co_await serve_link(*state, std::move(cell), std::move(token), std::move(peer), req.headers,
-                                    std::move(password), head);
+      // A failure is logged with the route, never the path: it holds the
+      // token.
+      try {
+        co_return co_await serve_link(*state, std::move(cell), std::move(token), std::move(peer), req.headers,
+                                      std::move(password), head);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        MIRVAK_ERROR(kServeTarget, "a download request failed", {"route", route}, {"method", req.method},
+                     {"error", std::string(e.what())});
+      } catch (const std::exception& e) {
+        MIRVAK_ERROR(kServeTarget, "a download request failed", {"route", route}, {"method", req.method},
+                     {"error", std::string(e.what())});
+      }
+      co_return plain(500, "internal error");
     };
   };
   http::RouteOptions form;

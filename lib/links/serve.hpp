@@ -13,8 +13,9 @@
 // Trust: the client address the guess limiter counts is the TCP peer; a
 // forwarded header (the last X-Forwarded-For entry) is believed only when
 // the peer is one of the configured trusted proxies. Bodies that must be
-// scanned, and answers fetched from another cell, are held in memory whole,
-// at most `buffers` of them at once; the others are streamed from the blob
+// scanned are held in memory whole, at most `buffers` of them at once;
+// answers fetched from another cell are held whole too, at most `proxied` of
+// them at once, apart from the local bodies; the others are streamed from the blob
 // store and checked against their digest as they go: one that fails the
 // check is cut off before its end, so no client receives a whole body that
 // is not the file.
@@ -66,6 +67,8 @@ class BufferGate {
   ~BufferGate();
   // Waits for a free slot; the returned holder frees it when it goes.
   boost::asio::awaitable<std::shared_ptr<void>> acquire() const;
+  // A free slot now, or none (nullptr) without waiting.
+  std::shared_ptr<void> try_acquire() const;
 
   struct Impl;
 
@@ -105,6 +108,10 @@ struct DownloadState {
   std::shared_ptr<const ForeignDownloads> foreign;
   std::shared_ptr<const TrustedProxies> trusted_proxies;
   std::shared_ptr<const BufferGate> buffers;
+  // Answers being fetched from other cells, each held whole: a request past
+  // the bound is refused at once (503), never queued behind the local
+  // downloads' gate.
+  std::shared_ptr<const BufferGate> proxied;
   OwnerGone owner_gone;  // none: every owner counts as present
 };
 

@@ -111,9 +111,10 @@ class SlowCell final : public ForeignDownloads {
   mutable int inside = 0, most = 0;
 };
 
-// Answers fetched from another cell are held whole, so they take places
-// among the bodies held in memory.
-TEST(DownloadScreening, ProxiedAnswersTakePlacesAmongHeldBodies) {
+// Answers fetched from another cell are held whole, within a bound of their
+// own: a request past it is refused at once, and none of them takes a place
+// among the local bodies held in memory.
+TEST(DownloadScreening, ProxiedAnswersHaveTheirOwnBoundAndNeverWait) {
   for (std::size_t places : {1, 3}) {
     boost::asio::io_context io;
     auto cell = std::make_shared<SlowCell>();
@@ -121,18 +122,40 @@ TEST(DownloadScreening, ProxiedAnswersTakePlacesAmongHeldBodies) {
     state.host = "dl.test";
     state.cell = "cell-b";
     state.foreign = cell;
-    state.buffers = std::make_shared<const BufferGate>(io.get_executor(), places);
-    int served = 0;
+    state.buffers = std::make_shared<const BufferGate>(io.get_executor(), 1);
+    state.proxied = std::make_shared<const BufferGate>(io.get_executor(), places);
+    // The local gate is full the whole time.
+    auto local = state.buffers->try_acquire();
+    ASSERT_TRUE(local);
+    const std::string token = Token::generate().text();
+    int served = 0, busy = 0;
     for (int i = 0; i < 3; ++i)
       boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-        auto r = co_await serve_link(state, std::string("cell-a"), "token", "192.0.2.1", with_host("dl.test"),
+        auto r = co_await serve_link(state, std::string("cell-a"), token, "192.0.2.1", with_host("dl.test"),
                                      std::nullopt, false);
         served += r.status == 200 && r.body == "bytes";
+        busy += r.status == 503 && r.headers.get("Retry-After") == "5";
       }, boost::asio::detached);
     io.run();
-    EXPECT_EQ(served, 3);
+    EXPECT_EQ(served, static_cast<int>(places));
+    EXPECT_EQ(busy, 3 - static_cast<int>(places));
     EXPECT_EQ(cell->most, static_cast<int>(places));
   }
+  // A token that cannot be one never reaches the other cell.
+  boost::asio::io_context io;
+  auto cell = std::make_shared<SlowCell>();
+  DownloadState state;
+  state.host = "dl.test";
+  state.cell = "cell-b";
+  state.foreign = cell;
+  unsigned status = 0;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    status = (co_await serve_link(state, std::string("cell-a"), "token", "192.0.2.1", with_host("dl.test"),
+                                  std::nullopt, false)).status;
+  }, boost::asio::detached);
+  io.run();
+  EXPECT_EQ(status, 404u);
+  EXPECT_EQ(cell->most, 0);
 }
 
 TEST(LinkUpload, NamesNumbersAndMultipart) {

@@ -413,11 +413,12 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
   // the ones sent on for nobody included).
   if (s_.offloader) {
     const Coords who = co_await coords_of_sender();
-    OffloadOutcome off = co_await s_.offloader->process(who, message);
+    OffloadOutcome off = co_await s_.offloader->process(who, message, rcpts);
     switch (off.kind) {
       case OffloadOutcome::Kind::Unchanged: break;
       case OffloadOutcome::Kind::Replaced:
-        MIRVAK_INFO(kTarget, "replaced an oversized attachment with a download link", {"account", account},
+        MIRVAK_INFO(kTarget, "replaced an oversized attachment with a download link",
+                    {"account", core::logsafe::Addr(account)},
                     {"was", message.size()}, {"now", off.text.size()});
         message = std::move(off.text);
         break;

@@ -141,7 +141,10 @@ struct OffloadOutcome {
 class Offloader {
  public:
   virtual ~Offloader() = default;
-  virtual boost::asio::awaitable<OffloadOutcome> process(Coords sender, std::string_view message) = 0;
+  // `rcpts`: the envelope recipients, whose storing of the message may
+  // decide that nothing is offloaded.
+  virtual boost::asio::awaitable<OffloadOutcome> process(Coords sender, std::string_view message,
+                                                         const std::vector<std::string>& rcpts) = 0;
 };
 
 // The sink's collaborators; the optional ones switch their stage off when

@@ -374,7 +374,8 @@ TEST_F(Pipeline, UnauthenticatedCopyKeepsBccAndSkipsPersonalSteps) {
 // message says and remembers whose mail it saw.
 class ScriptedOffloader : public Offloader {
  public:
-  boost::asio::awaitable<OffloadOutcome> process(Coords sender, std::string_view message) override {
+  boost::asio::awaitable<OffloadOutcome> process(Coords sender, std::string_view message,
+                                                 const std::vector<std::string>&) override {
     seen.push_back(sender);
     if (message.find("X-Big: yes") != std::string_view::npos)
       co_return OffloadOutcome{OffloadOutcome::Kind::Replaced, mail("alice@hosted.example", "X-Offloaded: 1\r\n")};

@@ -305,8 +305,10 @@ std::expected<UserKey, KeyError> validate(std::string_view text) {
     if (smime::looks_like_pkcs12(text)) return std::unexpected(KeyError::private_key());
     return std::unexpected(KeyError::invalid("expected an armoured OpenPGP public key or a PEM certificate"));
   }
+  if (auto single = pgp::check_single_public_key(text); !single) return std::unexpected(std::move(single).error());
   auto fingerprint = pgp::check_public_key(text);
   if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
+  if (auto sizes = pgp::check_key_sizes(text); !sizes) return std::unexpected(std::move(sizes).error());
   UserKey key{.fingerprint = std::move(*fingerprint),
               .armored = std::string(text),
               .added_ms = now_ms(),

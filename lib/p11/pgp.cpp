@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 
 namespace mirvak::p11 {
 
@@ -169,15 +170,157 @@ bool can_encrypt_to(rnp_key_handle_t k) {
   return true;
 }
 
+// The packet tags of a binary OpenPGP stream, in order; none when a header
+// does not read, a length runs past the end, or a packet has an
+// indeterminate or partial length (no key packet may).
+std::optional<std::vector<unsigned>> packet_tags(std::string_view bytes) {
+  std::vector<unsigned> tags;
+  std::size_t at = 0;
+  auto octet = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  while (at < bytes.size()) {
+    const unsigned char first = octet(at++);
+    if (!(first & 0x80)) return std::nullopt;
+    unsigned tag = 0;
+    std::uint64_t length = 0;
+    if (first & 0x40) {
+      tag = first & 0x3f;
+      if (at >= bytes.size()) return std::nullopt;
+      const unsigned char l0 = octet(at++);
+      if (l0 < 192) {
+        length = l0;
+      } else if (l0 < 224) {
+        if (at >= bytes.size()) return std::nullopt;
+        length = ((std::uint64_t{l0} - 192) << 8) + octet(at++) + 192;
+      } else if (l0 == 255) {
+        if (bytes.size() - at < 4) return std::nullopt;
+        for (int i = 0; i < 4; ++i) length = (length << 8) | octet(at++);
+      } else {
+        return std::nullopt;  // a partial body length
+      }
+    } else {
+      tag = (first >> 2) & 0x0f;
+      const unsigned type = first & 3;
+      if (type == 3) return std::nullopt;
+      const std::size_t n = type == 0 ? 1 : type == 1 ? 2 : 4;
+      if (bytes.size() - at < n) return std::nullopt;
+      for (std::size_t i = 0; i < n; ++i) length = (length << 8) | octet(at++);
+    }
+    if (length > bytes.size() - at) return std::nullopt;
+    at += static_cast<std::size_t>(length);
+    tags.push_back(tag);
+  }
+  return tags;
+}
+
+// Why no key of the certificate can be encrypted to.
+std::string unusable_reason(rnp_key_handle_t primary_key) {
+  bool revoked = false, expired = false;
+  if (rnp_key_is_revoked(primary_key, &revoked) == RNP_SUCCESS && revoked) return "that key is revoked.";
+  if (rnp_key_is_expired(primary_key, &expired) == RNP_SUCCESS && expired) return "that key has expired.";
+  size_t subs = 0;
+  rnp_key_get_subkey_count(primary_key, &subs);
+  bool any_revoked = false, any_expired = false;
+  for (size_t i = 0; i < subs; ++i) {
+    Key sub;
+    if (rnp_key_get_subkey_at(primary_key, i, &sub.h) != RNP_SUCCESS) continue;
+    bool can = false;
+    if (rnp_key_allows_usage(sub.h, "encrypt", &can) != RNP_SUCCESS || !can) continue;
+    bool r = false, e = false;
+    if (rnp_key_is_revoked(sub.h, &r) == RNP_SUCCESS && r) any_revoked = true;
+    if (rnp_key_is_expired(sub.h, &e) == RNP_SUCCESS && e) any_expired = true;
+  }
+  if (any_revoked) return "its encryption subkey is revoked.";
+  if (any_expired) return "its encryption subkey has expired.";
+  return "no encryption-capable key in that certificate";
+}
+
 }  // namespace
 
 namespace pgp {
 
 bool holds_secret_key(std::string_view text) {
   Ffi ffi;
-  if (!load(ffi, text, RNP_LOAD_SAVE_SECRET_KEYS)) return false;
+  if (!ffi.h) return false;
+  // Every key of the text, not only the first.
+  Input in(text);
+  if (!in.h) return false;
+  Buffer results;
+  if (rnp_import_keys(ffi.h, in.h, RNP_LOAD_SAVE_SECRET_KEYS | RNP_LOAD_SAVE_PERMISSIVE, &results.p) != RNP_SUCCESS)
+    return false;
   size_t count = 0;
   return rnp_get_secret_key_count(ffi.h, &count) == RNP_SUCCESS && count > 0;
+}
+
+std::expected<void, KeyError> check_single_public_key(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
+  constexpr std::string_view kEnd = "-----END PGP PUBLIC KEY BLOCK-----";
+  const std::string_view body = core::trim_white_space(text);
+  if (!body.starts_with(kBegin))
+    return std::unexpected(KeyError::invalid("the text does not begin with \"" + std::string(kBegin) + "\""));
+  if (!body.ends_with(kEnd))
+    return std::unexpected(
+        KeyError::invalid("the text does not end with \"" + std::string(kEnd) + "\"; upload the public key alone"));
+  std::size_t armour_lines = 0;
+  for (std::size_t at = body.find("-----"); at != std::string_view::npos; at = body.find("-----", at + 5))
+    if (body.substr(at).starts_with("-----BEGIN ") || body.substr(at).starts_with("-----END ")) ++armour_lines;
+  if (armour_lines != 2) return std::unexpected(KeyError::invalid("the text holds more than one armoured block; upload one public key"));
+  Input in(body);
+  Output out;
+  if (!in.h || !out.h) return std::unexpected(KeyError::invalid("the OpenPGP library could not start"));
+  if (rnp_dearmor(in.h, out.h) != RNP_SUCCESS)
+    return std::unexpected(KeyError::invalid("the armour does not decode (bad base64 or checksum)"));
+  const std::string bytes = out.bytes();
+  auto tags = packet_tags(bytes);
+  if (!tags || tags->empty()) return std::unexpected(KeyError::invalid("the armoured data is not a sequence of OpenPGP packets"));
+  std::size_t primaries = 0;
+  for (unsigned tag : *tags) {
+    switch (tag) {
+      case 5:
+      case 7: return std::unexpected(KeyError::private_key());
+      case 6: ++primaries; break;
+      case 2:   // signature
+      case 12:  // trust
+      case 13:  // user id
+      case 14:  // public subkey
+      case 17:  // user attribute
+      case 21:  // padding
+        break;
+      default:
+        return std::unexpected(KeyError::invalid("the text holds an OpenPGP packet of type " + std::to_string(tag) +
+                                                 ", which is not part of a public key"));
+    }
+  }
+  if ((*tags)[0] != 6) return std::unexpected(KeyError::invalid("the armoured data does not begin with a public key"));
+  if (primaries != 1)
+    return std::unexpected(KeyError::invalid("the text holds " + std::to_string(primaries) +
+                                             " public keys; upload one public key"));
+  return {};
+}
+
+std::expected<void, KeyError> check_key_sizes(std::string_view text) {
+  Ffi ffi;
+  if (auto loaded = load(ffi, text, RNP_LOAD_SAVE_PUBLIC_KEYS); !loaded)
+    return std::unexpected(KeyError::invalid(loaded.error()));
+  auto key = primary(ffi);
+  if (!key) return std::unexpected(KeyError::invalid("no primary public key in that text"));
+  auto too_small = [](rnp_key_handle_t k) -> std::optional<std::uint32_t> {
+    Buffer alg;
+    std::uint32_t bits = 0;
+    if (rnp_key_get_alg(k, &alg.p) != RNP_SUCCESS || !alg.str().starts_with("RSA")) return std::nullopt;
+    if (rnp_key_get_bits(k, &bits) != RNP_SUCCESS || bits >= 2048) return std::nullopt;
+    return bits;
+  };
+  std::optional<std::uint32_t> small = too_small(key->h);
+  size_t subs = 0;
+  rnp_key_get_subkey_count(key->h, &subs);
+  for (size_t i = 0; i < subs && !small; ++i) {
+    Key sub;
+    if (rnp_key_get_subkey_at(key->h, i, &sub.h) == RNP_SUCCESS) small = too_small(sub.h);
+  }
+  if (small)
+    return std::unexpected(
+        KeyError::unusable("that key's RSA key is " + std::to_string(*small) + " bits; 2048 is the minimum."));
+  return {};
 }
 
 std::expected<std::string, KeyError> check_public_key(std::string_view text) {
@@ -359,7 +502,7 @@ std::expected<std::string, KeyError> encrypt_pgp(const std::vector<UserKey>& key
     if (!added) {
       if (can_encrypt_to(key.h)) added = rnp_op_encrypt_add_recipient(op.h, key.h) == RNP_SUCCESS;
     }
-    if (!added) return std::unexpected(KeyError::unusable("no encryption-capable key in that certificate"));
+    if (!added) return std::unexpected(KeyError::unusable(unusable_reason(key.h)));
   }
   if (const rnp_result_t r = rnp_op_encrypt_execute(op.h); r != RNP_SUCCESS)
     return std::unexpected(KeyError::unusable(describe(r)));

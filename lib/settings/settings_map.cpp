@@ -30,6 +30,10 @@ std::optional<Value> PlatformDefaults::get(const Setting& setting) const {
   return it->second;
 }
 
+void PlatformDefaults::erase(const Setting& setting) {
+  if (auto it = map_.find(setting.key); it != map_.end()) map_.erase(it);
+}
+
 void PlatformDefaults::set(const Setting& setting, Value value) {
   auto it = map_.find(setting.key);
   if (it == map_.end()) {

@@ -48,6 +48,7 @@ class PlatformDefaults {
  public:
   std::optional<Value> get(const Setting& setting) const;
   void set(const Setting& setting, Value value);
+  void erase(const Setting& setting);
   bool empty() const { return map_.empty(); }
 
  private:

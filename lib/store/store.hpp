@@ -527,6 +527,15 @@ class Store {
   boost::asio::awaitable<std::expected<std::optional<UploadRecord>, StoreError>>
   mark_upload_referenced(std::string tenant, std::string account, std::string upload_id,
                          std::int64_t now_ms) const;
+  // Removes the uploads staged at or before `staged_before_ms`, of every
+  // account, oldest first and at most `limit` due entries per call: each
+  // record goes with its due entry, its blob reference, its quota charge and
+  // (while no message used it) its staged bytes, one transaction per upload.
+  // A due entry whose record is gone or was staged again later only goes
+  // itself. Released object bodies are deleted or queued as after an
+  // expunge.
+  boost::asio::awaitable<std::expected<UploadSweep, StoreError>> sweep_uploads(
+      std::int64_t staged_before_ms, std::size_t limit) const;
 
   // ---- JMAP EmailSubmission records (records/email_submission.cpp) -------
   // The record text under Keyspace::email_submission. The first write of an
@@ -857,10 +866,16 @@ class Store {
       std::optional<std::string> token, std::optional<std::string> audit_id,
       const core::trace::SpanContext& parent = {}) const;
   // append_inner after the write-fence check of the tenant.
+  // `sources` names uploads of the account the message was made from: when
+  // the at-rest transform replaced the message with a sealed copy, the same
+  // transaction removes them (record, due entry, blob reference, quota and
+  // staged bytes), so that no plain copy of the message outlives its
+  // storing; otherwise they are left as they are.
   boost::asio::awaitable<std::expected<AppendOutcome, StoreError>> append_message(
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,
       std::optional<std::uint64_t> internal_date, std::vector<std::string> flags,
-      std::optional<std::string> token, std::optional<std::string> audit_id) const;
+      std::optional<std::string> token, std::optional<std::string> audit_id,
+      std::vector<std::string> sources = {}) const;
 
   // Local delivery of one message with its initial flags: fence check, the
   // append (now as received time, no client token), then the account's

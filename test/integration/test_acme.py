@@ -142,7 +142,8 @@ def test_placeholder_then_issued_served_renewed_and_kept_when_the_authority_is_d
     assert (tmp_path / "tls.pem").stat().st_mode & 0o777 == 0o644
     assert (tmp_path / "tls.key").stat().st_mode & 0o777 == 0o600
     imaps, https = d.addr("imaps_addr"), d.addr("https_addr")
-    failed = d.wait_for("acme: issuance failed; retrying in 1h")
+    failed = d.wait_for("acme: issuance failed; retrying later")
+    assert "retry_secs=1" in failed, failed
     assert "error=http: connect" in failed or "error=\"http: connect" in failed, failed
     _, placeholder = served_cert(imaps, tmp_path, "placeholder")
     assert "Pebble" not in field(placeholder, "issuer")
@@ -172,7 +173,7 @@ def test_placeholder_then_issued_served_renewed_and_kept_when_the_authority_is_d
 
     # Due again (renew days 0): a new certificate on the same key.
     renewed_lines = len(d.lines_with("acme: certificate renewed and hot-reloaded"))
-    fresh_key_warnings = len(d.lines_with("could not reuse the on-disk key"))
+    fresh_key_warnings = len(d.lines_with("FRESH key"))
     deadline = time.monotonic() + 60
     while len(d.lines_with("acme: certificate renewed and hot-reloaded")) <= renewed_lines:
         assert time.monotonic() < deadline, d.log
@@ -181,7 +182,8 @@ def test_placeholder_then_issued_served_renewed_and_kept_when_the_authority_is_d
     assert field(second, "serial") != field(first, "serial")
     pubkey = lambda t: t[t.index("-----BEGIN PUBLIC KEY-----"):t.index("-----END PUBLIC KEY-----")]
     assert pubkey(second) == pubkey(first)
-    assert len(d.lines_with("could not reuse the on-disk key")) == fresh_key_warnings
+    assert len(d.lines_with("FRESH key")) == fresh_key_warnings
+    assert not d.lines_with("on-disk key was refused")
 
     # The authority goes away: the attempt fails and the served certificate stays.
     pebble.stop()
@@ -272,6 +274,9 @@ class FakeAuthority:
                     fake.answered = True
                     return self.answer(200, "{}", nonce)
                 if self.path == "/finalize":
+                    if fake.mode == "badcsr":
+                        return self.answer(400, '{"type":"urn:ietf:params:acme:error:badCSR","detail":"key too weak"}',
+                                           nonce)
                     return self.answer(200, "{}", nonce)
                 if self.path == "/order/1":
                     if fake.mode == "stuck":
@@ -298,32 +303,38 @@ class FakeAuthority:
 
 
 # mode, the error text the failed attempt logs, requests expected per path
-# over the two attempts (the on-disk key, then a fresh one).
+# in one round, whether a fresh key was tried. A failure that is not a
+# refusal of the key ends the round with the key on disk kept for the next
+# one; only a refused key is followed at once by an attempt with a fresh one.
 BAD_AUTHORITIES = [
-    ("garbage", "error=\"json: ", {"/dir": 2}),
-    ("huge", "error=\"http: response too large\"", {"/dir": 2}),
-    ("redirect", "error=\"ca error 302: ", {"/dir": 2}),
+    ("garbage", "error=\"json: ", {"/dir": 1}, False),
+    ("huge", "error=\"http: response too large\"", {"/dir": 1}, False),
+    ("redirect", "error=\"ca error 302: ", {"/dir": 1}, False),
     ("badnonce", "error=\"ca error 400: {\\\"type\\\":\\\"urn:ietf:params:acme:error:badNonce\\\"}\"",
-     {"/acct": 4, "/nonce": 2}),
-    ("badnonce-bare", "error=\"ca error 400: ", {"/acct": 4, "/nonce": 4}),
-    ("stuck", "error=\"timeout waiting for order finalization\"", {"/finalize": 2}),
+     {"/acct": 2, "/nonce": 1}, False),
+    ("badnonce-bare", "error=\"ca error 400: ", {"/acct": 2, "/nonce": 2}, False),
+    ("stuck", "error=\"timeout waiting for order finalization\"", {"/finalize": 1}, False),
     ("authz-invalid", "error=\"ca error 0: authorization invalid: {\\\"status\\\":\\\"invalid\\\"",
-     {"/chall/1": 2}),
-    ("mismatch", "error=\"crypto: downloaded chain does not match the key", {"/cert": 2}),
+     {"/chall/1": 1}, False),
+    ("mismatch", "error=\"crypto: downloaded chain does not match the key", {"/cert": 1}, False),
+    ("badcsr", "error=\"ca error 400: {\\\"type\\\":\\\"urn:ietf:params:acme:error:badCSR\\\"", {"/finalize": 2},
+     True),
 ]
 
 
-@pytest.mark.parametrize("mode, error, counts", BAD_AUTHORITIES, ids=[c[0] for c in BAD_AUTHORITIES])
-def test_a_misbehaving_authority_leaves_the_served_certificate_in_place(mirvakd, pki, tmp_path, mode, error, counts):
+@pytest.mark.parametrize("mode, error, counts, fresh", BAD_AUTHORITIES, ids=[c[0] for c in BAD_AUTHORITIES])
+def test_a_misbehaving_authority_leaves_the_served_certificate_in_place(mirvakd, pki, tmp_path, mode, error, counts,
+                                                                         fresh):
     fake = FakeAuthority(pki, mode)
     try:
         d = mirvakd.start(acme_env(tmp_path, f"https://127.0.0.1:{fake.port}/dir", str(pki / "ca.pem"),
                                    MIRVAK_ACME_POLL_TIMEOUT_SECS="2"))
         imaps = d.addr("imaps_addr")
         placeholder_pem = (tmp_path / "tls.pem").read_text()
-        line = d.wait_for("acme: issuance failed; retrying in 1h", timeout=60)
+        line = d.wait_for("acme: issuance failed; retrying later", timeout=60)
         assert error in line, line
-        assert len(d.lines_with("could not reuse the on-disk key")) == 1
+        assert len(d.lines_with("the on-disk key was refused; trying a fresh key")) == (1 if fresh else 0)
+        assert not d.lines_with("FRESH key")
         for path, n in counts.items():
             assert fake.counts.get(path, 0) == n, (path, fake.counts)
         assert d.proc.poll() is None

@@ -16,6 +16,7 @@ import os
 import re
 import smtplib
 import subprocess
+import time
 
 import pytest
 import requests
@@ -421,12 +422,23 @@ def test_bad_uploads_are_refused_with_their_reasons_and_nothing_is_stored(mirvak
     ec_cert, _ = make_cert(certs, "ec", key_opts=("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"))
     good_cert, _ = make_cert(certs, "good")
     nocrlf = armored.replace("\r", "")
+    weak_fpr = gpg.generate("Weak <weak@atrest.example>", algo="rsa1024")
+    relabelled = secret.replace("PRIVATE KEY BLOCK", "PUBLIC KEY BLOCK")
+    bare = "\n".join(l for l in secret.splitlines() if l and not l.startswith("-----") and not l.startswith("="))
 
     cases = [
         # (upload, status, error, description contains)
         (nocrlf[: len(nocrlf) // 2], 400, "malformedKey", "not a public credential this server accepts"),
-        (gpg.export(expired_fpr), 400, "unusableKey", "no encryption-capable key in that certificate"),
-        (revoked(gpg, revoke_fpr), 400, "unusableKey", "no encryption-capable key in that certificate"),
+        (gpg.export(expired_fpr), 400, "unusableKey", "that key has expired."),
+        (revoked(gpg, revoke_fpr), 400, "unusableKey", "that key is revoked."),
+        (gpg.export(weak_fpr), 400, "unusableKey", "that key's RSA key is 1024 bits; 2048 is the minimum."),
+        # Secret key material after the public key, relabelled or bare.
+        (armored + relabelled, 400, "privateKeyOffered", "PRIVATE key"),
+        (armored + "\n" + bare + "\n", 400, "malformedKey", "upload the public key alone"),
+        (relabelled, 400, "privateKeyOffered", "PRIVATE key"),
+        (armored + gpg.export(signing_fpr), 400, "malformedKey", "more than one armoured block"),
+        ("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nno base64 here at all!\n-----END PGP PUBLIC KEY BLOCK-----\n", 400,
+         "malformedKey", "the armour does not decode"),
         (gpg.export(signing_fpr), 400, "unusableKey", "no encryption-capable key in that certificate"),
         (corrupt_binding(gpg, broken_fpr), 400, "unusableKey", "key bindings do not verify: "),
         (secret, 400, "privateKeyOffered", "PRIVATE key"),
@@ -547,3 +559,112 @@ def test_required_domain_refuses_mail_for_an_account_without_a_key(mirvakd, pgp_
     assert code == 250, reply
     (stored,) = fetch_all(d)
     assert b"multipart/encrypted" in stored and b"domain rule" not in stored
+
+
+# ---- JMAP uploads ---------------------------------------------------------------------------
+
+
+def jmap_client(base, user):
+    from test_jmap_email import Client
+
+    class AtrestClient(Client):
+        password = PASSWORD
+
+    return AtrestClient(base, user)
+
+
+def test_an_upload_made_into_sealed_mail_goes_with_the_write_and_old_uploads_are_swept(mirvakd, gpg, pgp_key):
+    _, armored = pgp_key
+    d, base, _ = start(mirvakd, {"MIRVAK_BLOB_INLINE_MAX": "4096", "MIRVAK_JMAP_UPLOAD_TTL_SECS": "4"})
+    assert upload(base, armored).status_code == 201
+    assert opt_in(base).status_code == 200
+    marker = "quokkauploadsecret"
+    j = jmap_client(base, USER)
+    inbox = j.box("INBOX")
+
+    def staged(client, raw):
+        r = client.http.post(f"{base}/jmap/upload/{client.user}/", data=raw, timeout=WAIT)
+        assert r.status_code == 201, r.text
+        return r.json()["blobId"]
+
+    def downloaded(client, blob):
+        return client.http.get(f"{base}/jmap/download/{client.user}/{blob}/m.eml", timeout=WAIT)
+
+    # Small (inline) and large (a blob file) uploads imported, and one made
+    # into a draft's attachment: the messages are sealed and the plain
+    # uploads are gone at once.
+    small = staged(j, plain("imported small", f"the {marker} body"))
+    large = staged(j, plain("imported large", f"{marker}2 " * 3000))
+    attached = staged(j, f"{marker}3 attachment".encode())
+    assert downloaded(j, large).status_code == 200
+    r = j.ok("Email/import", {"emails": {"s": {"blobId": small, "mailboxIds": {inbox: True}},
+                                         "l": {"blobId": large, "mailboxIds": {inbox: True}}}})
+    assert set(r["created"]) == {"s", "l"}, r
+    j.create(subject="draft", attachments=[{"blobId": attached, "name": "a.txt", "type": "text/plain"}])
+    for blob in (small, large, attached):
+        assert downloaded(j, blob).status_code == 404, blob
+    r = j.ok("Email/import", {"emails": {"again": {"blobId": small, "mailboxIds": {inbox: True}}}})
+    assert r["notCreated"]["again"]["type"] == "blobNotFound"
+    stored = fetch_all(d)
+    assert len(stored) == 3 and all(b"multipart/encrypted" in m and marker.encode() not in m for m in stored)
+
+    # An account without encryption keeps its uploads until they are old,
+    # then the sweep removes them too; the message made from one stays.
+    o = jmap_client(base, OTHER)
+    kept = staged(o, plain("kept", "plain words"))
+    r = o.ok("Email/import", {"emails": {"k": {"blobId": kept, "mailboxIds": {o.box("INBOX"): True}}}})
+    assert "k" in r["created"], r
+    idle = staged(o, b"never used")
+    assert downloaded(o, kept).status_code == 200 and downloaded(o, idle).status_code == 200
+    deadline = time.time() + WAIT
+    while time.time() < deadline and (downloaded(o, kept).status_code, downloaded(o, idle).status_code) != (404, 404):
+        time.sleep(0.5)
+    assert (downloaded(o, kept).status_code, downloaded(o, idle).status_code) == (404, 404)
+    assert len(fetch_all(d, OTHER)) == 1
+    d.stop()
+    # The large plain upload lived in a blob file of its own: none is left.
+    for root, _, files in os.walk(mirvakd.data_dir):
+        for f in files:
+            if "blob" in root:
+                with open(os.path.join(root, f), "rb") as fh:
+                    assert f"{marker}2".encode() not in fh.read(), os.path.join(root, f)
+
+
+# ---- file links beside sealed mailboxes ------------------------------------------------------
+
+
+def test_an_oversized_attachment_for_a_sealed_mailbox_stays_inline_to_be_sealed(mirvakd, gpg, pgp_key, tmp_path):
+    from test_links import link_env
+
+    _, armored = pgp_key
+    d, base, _ = start(mirvakd, link_env(tmp_path, None))
+    assert upload(base, armored).status_code == 201
+    assert opt_in(base).status_code == 200
+    attachment = tmp_path / "big.bin"
+    attachment.write_bytes(b"inlinesealedword " * 20000)  # 340000 bytes, past the 65536 threshold
+    host, port = d.addr("submission_addr").rsplit(":", 1)
+
+    def submit(rcpt):
+        r = subprocess.run(["swaks", "--server", f"{host}:{port}", "--tls", "--auth", "PLAIN", "--auth-user", OTHER,
+                            "--auth-password", PASSWORD, "--from", OTHER, "--to", rcpt, "--header",
+                            "Subject: big file", "--body", "see the attachment", "--attach", f"@{attachment}",
+                            "--suppress-data"], capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+    # To the sealed mailbox: the attachment stays in the message, which is
+    # sealed whole; no link is made.
+    submit(USER)
+    deadline = time.time() + WAIT
+    while not (stored := fetch_all(d)) and time.time() < deadline:
+        time.sleep(0.3)
+    (sealed,) = stored
+    assert b"multipart/encrypted" in sealed and b"inlinesealedword" not in sealed
+    opened = gpg.decrypt(armoured_part(sealed))
+    assert b"dl.test/d/" not in opened and base64.b64encode(b"inlinesealedword " * 3)[:40] in opened
+    assert d.lines_with("kept oversized attachments inline")
+    # To a mailbox stored plain: the attachment becomes a link as before.
+    submit(OTHER)
+    deadline = time.time() + WAIT
+    while not (plain_copy := fetch_all(d, OTHER)) and time.time() < deadline:
+        time.sleep(0.3)
+    assert b"http://dl.test/d/" in plain_copy[0] and b"inlinesealedword" not in plain_copy[0]

@@ -233,6 +233,55 @@ def test_download_screening_answers_bad_requests(links):
     assert links.get(token).content == b"hello file"
 
 
+def raw_exchange(addr, request):
+    host, port = addr.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=WAIT) as s:
+        s.sendall(request)
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+    head, _, body = out.partition(b"\r\n\r\n")
+    return int(out.split(b" ", 2)[1]), head.decode("latin-1").lower(), body
+
+
+def test_head_answers_from_the_record_and_the_host_is_read_as_http_says(links):
+    made = links.upload(b"h" * 1234, filename="h.txt", maxDownloads=1).json()
+    token = made["url"].rsplit("/", 1)[1]
+    # HEAD gives the download's head, its size included, and takes no
+    # download: the one the link allows is still there afterwards.
+    for _ in range(3):
+        status, head, body = raw_exchange(links.dl, f"HEAD /d/{token} HTTP/1.1\r\nHost: {LINK_HOST}\r\n"
+                                                    "Connection: close\r\n\r\n".encode())
+        assert (status, body) == (200, b"") and "content-length: 1234\r\n" in head, head
+        assert 'content-disposition: attachment; filename="h.txt"' in head
+    assert links.get(token).content == b"h" * 1234
+    assert links.get(token).status_code == 410
+
+    other = links.upload(b"absolute", filename="a.txt").json()["url"].rsplit("/", 1)[1]
+    # Two Host fields are refused in either order; an absolute-form target
+    # is served by its path, under the host it names.
+    cases = [
+        (f"GET /d/{other} HTTP/1.1\r\nHost: {LINK_HOST}\r\nHost: evil.test\r\n", 400),
+        (f"GET /d/{other} HTTP/1.1\r\nHost: evil.test\r\nHost: {LINK_HOST}\r\n", 400),
+        (f"GET http://{LINK_HOST}/d/{other} HTTP/1.1\r\nHost: evil.test\r\n", 200),
+        (f"GET HTTP://{LINK_HOST.upper()}/d/{other} HTTP/1.1\r\nHost: {LINK_HOST}\r\n", 200),
+        (f"GET http://evil.test/d/{other} HTTP/1.1\r\nHost: {LINK_HOST}\r\n", 404),
+        (f"GET http://user@{LINK_HOST}/d/{other} HTTP/1.1\r\nHost: {LINK_HOST}\r\n", 400),
+    ]
+    for request, want in cases:
+        status, head, body = raw_exchange(links.dl, (request + "Connection: close\r\n\r\n").encode())
+        assert status == want, (request, head)
+        if want == 200:
+            assert body == b"absolute"
+    # The same on the main HTTP listener.
+    for request, want in [("GET /.well-known/jmap HTTP/1.1\r\nHost: a.test\r\nHost: b.test\r\n", 400),
+                          ("GET http://a.test/.well-known/jmap HTTP/1.1\r\nHost: b.test\r\n", None)]:
+        status, head, _ = raw_exchange(links.http, (request + "Connection: close\r\n\r\n").encode())
+        origin, _, _ = raw_exchange(links.http, b"GET /.well-known/jmap HTTP/1.1\r\nHost: a.test\r\n"
+                                                b"Connection: close\r\n\r\n")
+        assert status == (want or origin) and origin != 404, (request, head)
+
+
 # ---- the link routes --------------------------------------------------------------------
 
 def test_link_routes_limits_options_and_refusals(links):
@@ -323,6 +372,57 @@ def test_password_cap_revocation_and_guess_limiter(links):
     # Revoked comes before the password: no form for a revoked protected link.
     assert links.api("DELETE", f"/account/links/{other['id']}").status_code == 204
     assert links.get(t2).status_code == 410
+
+
+def test_guesses_from_one_ipv6_network_share_one_budget(mirvakd, tmp_path, clamd):
+    seed(mirvakd)
+    # A link lifetime the settings refuse is reported once and left out.
+    d = mirvakd.start(link_env(tmp_path, clamd, MIRVAK_LINK_TRUSTED_PROXIES="127.0.0.1",
+                               MIRVAK_LOG_ADDRESSES="redacted", MIRVAK_LINK_TTL_DAYS="400"))
+    links = Links(d)
+    (ignored,) = d.lines_with("so it is IGNORED and the default applies")
+    assert "links.ttl_days" in ignored and " WARN " in ignored, ignored
+    (enabled,) = d.lines_with("link-attachments enabled on submission")
+    assert "ttl_days=30" in enabled, enabled
+    secret = "correct horse battery"
+    made = links.upload(b"guarded", password=secret).json()
+    assert made["expiresDays"] == 30, made
+    assert not d.lines_with("a stored settings value was refused")
+    token = made["url"].rsplit("/", 1)[1]
+    # The owner's address is masked in the link's log line as everywhere.
+    (created,) = d.lines_with("a link-attachment was created directly by its owner")
+    assert f"@{DOMAIN}" in created and f"user0@{DOMAIN}" not in created, created
+
+    def guess(client, password="wrong guess"):
+        return links.post(token, {"password": password}, headers={"X-Forwarded-For": client}).status_code
+
+    # Ten addresses of one /64, one wrong guess each: the /64 has spent its
+    # budget, whichever of its addresses asks next.
+    for i in range(10):
+        assert guess(f"2001:db8:1:2::{i + 1:x}") == 401
+    assert guess("2001:db8:1:2:ffff:ffff:ffff:ffff", secret) == 429
+    # The next /64 and an IPv4 client keep their own budgets.
+    assert guess("2001:db8:1:3::1", secret) == 200
+    assert guess("192.0.2.1", secret) == 200
+    assert d.stop() == 0
+
+
+def test_an_upload_is_held_in_memory_once(mirvakd, tmp_path):
+    from test_jmap_blobs import PeakGrowth
+
+    seed(mirvakd)
+    d = mirvakd.start(link_env(tmp_path, None))
+    links = Links(d)
+    # First uploads settle the daemon's own first-use allocations.
+    assert links.upload(os.urandom(8 << 20)).status_code == 201
+    size = 60_000_000
+    body = os.urandom(size)
+    with PeakGrowth(d) as peak:
+        made = links.upload(body)
+    assert made.status_code == 201, made.text
+    assert peak.growth < 1.5 * size, peak.growth
+    assert sha(links.get(made.json()["url"].rsplit("/", 1)[1]).content) == sha(body)
+    assert d.stop() == 0
 
 
 def test_links_off_without_a_link_domain(mirvakd, tmp_path):

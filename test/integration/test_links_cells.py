@@ -8,14 +8,16 @@ answered 502."""
 
 import hashlib
 import os
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
 import requests
 
 from conftest import Mirvakd, build_dir, free_port
-from test_links import DOMAIN, LINK_HOST, PASSWORD, seed
+from test_links import DOMAIN, LINK_HOST, PASSWORD, clamd, link_env, seed  # noqa: F401  (clamd: a fixture)
 
 pytestmark = pytest.mark.embedded_only
 
@@ -192,3 +194,77 @@ def test_a_tls_download_listener_needs_a_certificate(mirvakd):
                                    "MIRVAK_LINK_TLS_ADDR": "127.0.0.1:0"})
     assert code == 1
     assert "MIRVAK_LINK_TLS_ADDR is set but no TLS certificate is configured" in d.stderr, d.stderr
+
+
+class Blackhole:
+    """A TCP listener that takes connections and never says a word: a peer cell that stalled."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def close(self):
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+def test_a_stalled_peer_cell_holds_up_no_local_download(mirvakd, tmp_path, pki, clamd):
+    seed(mirvakd)
+    hole = Blackhole()
+    try:
+        cell_ops(mirvakd, "near", "put", "--cell", "far", "--download", f"localhost:{hole.port}")
+        # One slot for scanned bodies: a proxied request that took it would
+        # hold up every local download behind it.
+        d = mirvakd.start(link_env(tmp_path, clamd, MIRVAK_CELL_ID="near", MIRVAK_CELL_PROXY_CA=str(pki / "ca.pem"),
+                                   MIRVAK_LINK_MAX_BUFFERED_DOWNLOADS="1", MIRVAK_LINK_MAX_PROXIED_DOWNLOADS="3",
+                                   MIRVAK_LINK_PROXY_TIMEOUT_SECS="8"))
+        data = b"scanned before every download " * 100
+        made = upload(d, data)
+        token = made["url"].rsplit("/", 1)[1]
+        # A token that cannot be one is answered here, the peer never asked.
+        assert through(d, "/d/far/not-a-token").status_code == 404
+        assert hole.held == []
+
+        answers = {}
+
+        def junk(i):
+            answers[i] = through(d, f"/d/far/{token}")
+
+        threads = [threading.Thread(target=junk, args=(i,)) for i in range(5)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + WAIT
+        while len(hole.held) < 3 or len(answers) < 2:
+            assert time.monotonic() < deadline, (len(hole.held), answers)
+            time.sleep(0.05)
+        # Three are waiting on the stalled peer; the two past the bound were
+        # refused at once.
+        busy = list(answers.values())
+        assert [(r.status_code, r.headers.get("Retry-After")) for r in busy] == [(503, "5")] * 2
+        # A local download (scanned, so held in memory) is served while the
+        # proxied requests still wait.
+        local = through(d, f"/d/near/{token}")
+        assert local.status_code == 200 and local.content == data
+        assert len(answers) == 2
+        for t in threads:
+            t.join()
+        late = [r for r in answers.values() if r.status_code != 503]
+        assert [(r.status_code, r.text) for r in late] == [(502, "the cell holding this link is unreachable")] * 3
+        assert len([line for line in d.lines_with("cross-cell download proxy failed")
+                    if "did not answer in time" in line]) == 3, d.log
+        assert d.stop() == 0
+    finally:
+        hole.close()

@@ -283,9 +283,9 @@ ENV_RULES = [
     ({"MIRVAK_BLOB_GC_GRACE_SECS": "soon"}, ["MIRVAK_BLOB_GC_GRACE_SECS is unset", "retry_window_secs=58860"], []),
     ({"MIRVAK_MAX_MESSAGE_BYTES": "+1048576"}, ["max_message_bytes=1048576"], []),
     ({"MIRVAK_MAX_MESSAGE_BYTES": "18446744073709551616"}, ["max_message_bytes=104857600"], []),
-    # Settings the registry refuses are reported and left to resolution.
+    # Settings the registry refuses are reported and left out.
     ({"MIRVAK_LINK_THRESHOLD": " 2048 "},
-     ["ERROR mirvakd::platform_defaults_from: the environment sets a settings value this build will not accept",
+     ["WARN mirvakd::platform_defaults_from: the environment sets a settings value this build will not accept",
       "key=links.threshold_bytes"], []),
     ({"MIRVAK_SWITCH_REFRESH_SECS": "0", "MIRVAK_DOMAIN_SWITCH_REFRESH_SECS": "0"},
      ["platform switch refresh disabled", "domain switch overlay sweep disabled"], ["runtime-changeable"]),

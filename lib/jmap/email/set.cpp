@@ -131,9 +131,11 @@ awaitable<std::expected<json::value, json::value>> store_new_email(
     const store::Store& st, const std::string& tenant, const std::string& account, const std::string& mailbox,
     std::string_view octets, std::int64_t received, const std::vector<std::string>& flags,
     const std::vector<std::string>& upload_ids, std::int64_t referenced_ms, std::string_view failure) {
+  // An account whose mail is sealed keeps no plain upload of it: the store
+  // removes the uploads in the append when it seals the message.
   auto appended = co_await st.append_message(tenant, account, mailbox, octets,
                                              static_cast<std::uint64_t>(std::max<std::int64_t>(received, 0)), flags,
-                                             std::nullopt, std::nullopt);
+                                             std::nullopt, std::nullopt, upload_ids);
   if (!appended) {
     if (appended.error().kind() == store::StoreError::Kind::Invalid)
       co_return std::unexpected(invalid_properties("keywords", appended.error().text()));

@@ -71,6 +71,21 @@ struct BlobBacklog {
 boost::asio::awaitable<kv::Result<std::optional<BlobRelease>>> release_blob_in_txn(
     kv::Transaction& tr, BlobId id, std::uint64_t grace, std::uint64_t due);
 
+// Removes one upload inside the caller's transaction (commits nothing): the
+// record, its due entry, the blob reference and quota charge taken at
+// staging, and its staged bytes while no message used it. With `due_at`,
+// only a record whose due entry has that time goes (a later staging under
+// the same id stays). Nothing for an absent, unreadable or reclaimed
+// record. The blob's release, if any, is for Store::after_blob_release
+// once the transaction has committed.
+struct UploadRemoval {
+  bool removed = false;
+  std::optional<BlobRelease> release;
+};
+boost::asio::awaitable<std::expected<UploadRemoval, StoreError>> remove_upload_in_txn(
+    kv::Transaction& tr, std::string_view tenant, std::string_view account, std::string_view upload_id,
+    std::optional<std::uint64_t> due_at, std::uint64_t grace, std::uint64_t due);
+
 // How long a collector's deletion mark holds (milliseconds): longer than the
 // longest delete request of either backend (the object store client's
 // connect, TLS and exchange time-outs together).

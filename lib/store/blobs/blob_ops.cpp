@@ -440,4 +440,71 @@ awaitable<std::expected<std::optional<UploadRecord>, StoreError>> Store::mark_up
   co_return result;
 }
 
+awaitable<std::expected<UploadRemoval, StoreError>> remove_upload_in_txn(
+    kv::Transaction& tr, std::string_view tenant, std::string_view account, std::string_view upload_id,
+    std::optional<std::uint64_t> due_at, std::uint64_t grace, std::uint64_t due) {
+  const std::string key = Keyspace::upload(tenant, account, upload_id);
+  auto value = co_await tr.get(key);
+  if (!value) co_return std::unexpected(StoreError(value.error()));
+  UploadRemoval out;
+  auto record = readable(*value);
+  if (!record || record->reclaimed_ms) co_return out;
+  const std::uint64_t record_due = static_cast<std::uint64_t>(std::max<std::int64_t>(record->created_ms, 0));
+  if (due_at && record_due != *due_at) co_return out;
+  const std::string negated = core::le64(0 - record->size);
+  if (record->refs == 0) tr.atomic_add(Keyspace::upload_staged(tenant, account), negated);
+  tr.atomic_add(Keyspace::quota(tenant, account), negated);
+  tr.clear(Keyspace::upload_due(record_due, tenant, account, upload_id));
+  tr.clear(key);
+  if (auto sha = record->sha()) {
+    auto released = co_await release_blob_in_txn(tr, *sha, grace, due);
+    if (!released) co_return std::unexpected(StoreError(released.error()));
+    out.release = std::move(*released);
+  }
+  out.removed = true;
+  co_return out;
+}
+
+awaitable<std::expected<UploadSweep, StoreError>> Store::sweep_uploads(std::int64_t staged_before_ms,
+                                                                       std::size_t limit) const {
+  UploadSweep sweep;
+  if (staged_before_ms < 0) co_return sweep;
+  const std::string begin = Keyspace::upload_due_prefix();
+  const std::string end = Keyspace::upload_due_end(static_cast<std::uint64_t>(staged_before_ms));
+  auto due_rows = co_await db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<kv::RangeResult, StoreError>> {
+        auto range = co_await tr.get_range(begin, end, std::max<std::size_t>(limit, 1), false, /*snapshot=*/true);
+        if (!range) co_return std::unexpected(StoreError(range.error()));
+        co_return std::move(*range);
+      });
+  if (!due_rows) co_return std::unexpected(std::move(due_rows).error());
+  sweep.more = due_rows->more;
+  const std::uint64_t grace = blob_gc_grace_secs();
+  for (const auto& row : due_rows->rows) {
+    ++sweep.examined;
+    auto parts = Keyspace::parse_upload_due(row.key);
+    std::optional<BlobRelease> release;
+    bool removed = false;
+    const std::uint64_t due = blob_gc_eligible_at();
+    auto done = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+      release.reset();
+      removed = false;
+      tr.clear(row.key);
+      if (!parts) co_return std::expected<void, StoreError>{};
+      // Only the staging this entry was written for: a later one has an
+      // entry of its own.
+      auto gone = co_await remove_upload_in_txn(tr, parts->tenant, parts->account, parts->upload_id, parts->due,
+                                                grace, due);
+      if (!gone) co_return std::unexpected(std::move(gone).error());
+      removed = gone->removed;
+      release = std::move(gone->release);
+      co_return std::expected<void, StoreError>{};
+    });
+    if (!done) co_return std::unexpected(std::move(done).error());
+    if (removed) ++sweep.reclaimed;
+    co_await after_blob_release(std::move(release));
+  }
+  co_return sweep;
+}
+
 }  // namespace mirvak::store

@@ -91,6 +91,13 @@ class UploadBody {
   std::optional<StoreError> failed_;
 };
 
+// What one Store::sweep_uploads call did.
+struct UploadSweep {
+  std::uint64_t examined = 0;   // due entries read
+  std::uint64_t reclaimed = 0;  // uploads removed
+  bool more = false;            // further due entries may be due
+};
+
 // The refusal of an upload id that is empty or holds a zero byte.
 inline constexpr std::string_view kBadUploadIdText =
     "an upload id may not be empty or contain the keyspace separator";

@@ -609,6 +609,25 @@ std::string Keyspace::blob_object(Raw32 id) { return join({"blobobj", raw(id)});
 std::string Keyspace::upload_due(u64 due_time, sv t, sv a, sv upload_id) {
   return join({"uplgc", be64(due_time), t, a, upload_id});
 }
+std::string Keyspace::upload_due_prefix() { return pre("uplgc"); }
+std::string Keyspace::upload_due_end(u64 time) { return join({"uplgc", be64(saturating_inc(time))}); }
+std::optional<Keyspace::UploadDueKey> Keyspace::parse_upload_due(sv key) {
+  const std::string prefix = upload_due_prefix();
+  if (key.size() < prefix.size() + 9 || key.substr(0, prefix.size()) != prefix) return std::nullopt;
+  key.remove_prefix(prefix.size());
+  UploadDueKey out;
+  for (int i = 0; i < 8; ++i) out.due = (out.due << 8) | static_cast<unsigned char>(key[static_cast<std::size_t>(i)]);
+  if (key[8] != kZero) return std::nullopt;
+  key.remove_prefix(9);
+  const auto t_end = key.find(kZero);
+  if (t_end == sv::npos) return std::nullopt;
+  const auto a_end = key.find(kZero, t_end + 1);
+  if (a_end == sv::npos || a_end + 1 >= key.size()) return std::nullopt;
+  out.tenant = std::string(key.substr(0, t_end));
+  out.account = std::string(key.substr(t_end + 1, a_end - t_end - 1));
+  out.upload_id = std::string(key.substr(a_end + 1));
+  return out;
+}
 
 // ---- Cells and write-fence pauses -------------------------------------------
 

@@ -404,6 +404,17 @@ struct Keyspace {
   // it: "blobobj" 00 id.
   static std::string blob_object(Raw32 blob_id);
   static std::string upload_due(u64 due_time, sv tenant, sv account, sv upload_id);
+  static std::string upload_due_prefix();
+  // Exclusive end of the due entries at or before `time`.
+  static std::string upload_due_end(u64 time);
+  struct UploadDueKey {
+    u64 due = 0;
+    std::string tenant;
+    std::string account;
+    std::string upload_id;
+  };
+  // The parts of an upload due entry's key; none for any other key.
+  static std::optional<UploadDueKey> parse_upload_due(sv key);
 
   // ---- Cells and write-fence pauses (word "/" identifier, no 00) --------
   static std::string cell_record(sv cell_id);

@@ -538,6 +538,24 @@ TEST(Keyspace, ParseAlarmDue) {
   EXPECT_FALSE(K::parse_alarm_due(K::alarm_at("T", "A", "C", "o")));
 }
 
+TEST(Keyspace, ParseUploadDue) {
+  // A due time whose bytes include 00, and an upload id with any byte but 00.
+  auto p = K::parse_upload_due(K::upload_due(0x0100, "T1", "A1", "up/load:1"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->due, 0x0100u);
+  EXPECT_EQ(p->tenant, "T1");
+  EXPECT_EQ(p->account, "A1");
+  EXPECT_EQ(p->upload_id, "up/load:1");
+  EXPECT_LT(K::upload_due(7, "T", "A", "u"), K::upload_due_end(7));
+  EXPECT_GE(K::upload_due(8, "T", "A", "u"), K::upload_due_end(7));
+  EXPECT_EQ(K::upload_due(1, "T", "A", "u").substr(0, K::upload_due_prefix().size()), K::upload_due_prefix());
+  // No upload id, a missing separator, another family: none.
+  EXPECT_FALSE(K::parse_upload_due(bytes("'uplgc' 00 0000000000000005 00 'T' 00 'A' 00")));
+  EXPECT_FALSE(K::parse_upload_due(bytes("'uplgc' 00 0000000000000005 00 'T' 00 'A'")));
+  EXPECT_FALSE(K::parse_upload_due(bytes("'uplgc' 00 0000000000000005 01 'T' 00 'A' 00 'u'")));
+  EXPECT_FALSE(K::parse_upload_due(K::blob_gc(5, H32)));
+}
+
 TEST(Keyspace, ParseDmarcObsKey) {
   auto p = K::parse_dmarc_obs_key(K::dmarc_obs(7, "ex.org", H16, true), 7);
   ASSERT_TRUE(p);

@@ -19,6 +19,7 @@
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "kv/transaction.hpp"
+#include "store/blobs/blob_gc.hpp"
 #include "store/ids/object_ids_internal.hpp"
 #include "store/mailboxes/flags.hpp"
 #include "store/keys/keyspace.hpp"
@@ -271,7 +272,8 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
     const Store& store, std::string tenant, std::string account, std::string mailbox,
     std::string_view raw, std::optional<std::uint64_t> internal_date,
     std::vector<std::string> flags, std::optional<std::string> token,
-    std::optional<std::string> audit_id, const core::trace::SpanContext& parent) {
+    std::optional<std::string> audit_id, const core::trace::SpanContext& parent,
+    const std::vector<std::string>& sources = {}) {
   mailbox = canonical_mailbox_path(mailbox);
   auto valid = validate_flags(flags);
   if (!valid) co_return std::unexpected(std::move(valid).error());
@@ -311,6 +313,13 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   const void* db_id = &store.db();
   std::vector<std::string> settled = settled_markers().take(db_id, tenant, account);
 
+  // A sealed copy leaves no plain source behind: the uploads it was made
+  // from go in its own transaction.
+  const bool drop_sources = prepared.replaced && !sources.empty();
+  const std::uint64_t gc_grace = store.blob_gc_grace_secs();
+  const std::uint64_t gc_due = drop_sources ? store.blob_gc_eligible_at() : 0;
+  std::vector<BlobRelease> source_releases;
+
   // The object's claim; renewed when a deletion overtook it.
   std::vector<BlobClaim> claims;
   if (prepared.claim) claims.push_back(*prepared.claim);
@@ -348,6 +357,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   result = co_await store.db().run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<AttemptResult, StoreError>> {
         const bool first_attempt = attempt++ == 0;
+        source_releases.clear();
         // A fresh internal marker cannot exist before the first attempt, so
         // only reruns look for it.
         if (client_token || !first_attempt) {
@@ -443,6 +453,12 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
         tr.atomic_add(Keyspace::message_count(tenant, account, mailbox), std::int64_t{1});
         tr.atomic_add(Keyspace::blob(blob_raw), std::int64_t{1});
         if (audit_id) tr.set(Keyspace::audit(*audit_id), encode_audit(kAuditDelivered, start_secs));
+        if (drop_sources)
+          for (const auto& upload : sources) {
+            auto gone = co_await remove_upload_in_txn(tr, tenant, account, upload, std::nullopt, gc_grace, gc_due);
+            if (!gone) co_return std::unexpected(std::move(gone).error());
+            if (gone->release) source_releases.push_back(*gone->release);
+          }
 
         if (threading) {
           std::vector<thread::LinkItem> items;
@@ -509,6 +525,8 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
     case AttemptResult::Kind::Restore:  // never left by the loop above
       break;
   }
+  if (result->kind == AttemptResult::Kind::Stored)
+    for (const auto& release : source_releases) co_await store.after_blob_release(release);
   store.notify_push(tenant, account);
   if (fts_terms) store.note_fts_pending(tenant, account);
   co_return CoreResult{
@@ -536,17 +554,28 @@ awaitable<std::expected<AppendOutcome, StoreError>> Store::append_inner(
 awaitable<std::expected<AppendOutcome, StoreError>> Store::append_message(
     std::string tenant, std::string account, std::string mailbox, std::string_view raw,
     std::optional<std::uint64_t> internal_date, std::vector<std::string> flags,
-    std::optional<std::string> token, std::optional<std::string> audit_id) const {
+    std::optional<std::string> token, std::optional<std::string> audit_id,
+    std::vector<std::string> sources) const {
   auto fenced = fence_check(tenant);
   if (!fenced) co_return std::unexpected(std::move(fenced).error());
   // The span lives across suspensions, so it names no thread-current parent.
   core::trace::Span span("store.append", core::trace::SpanContext{});
   span.field("tenant", tenant).field("account", account).field("mailbox", mailbox).field("size", raw.size());
-  auto appended = co_await append_inner(std::move(tenant), std::move(account), std::move(mailbox), raw,
-                                        internal_date, std::move(flags), std::move(token), std::move(audit_id),
-                                        span.context());
-  if (!appended) span.fail(appended.error().to_string());
-  co_return appended;
+  if (sources.empty()) {
+    auto appended = co_await append_inner(std::move(tenant), std::move(account), std::move(mailbox), raw,
+                                          internal_date, std::move(flags), std::move(token), std::move(audit_id),
+                                          span.context());
+    if (!appended) span.fail(appended.error().to_string());
+    co_return appended;
+  }
+  auto r = co_await append_core(*this, tenant, account, std::move(mailbox), raw, internal_date, std::move(flags),
+                                std::move(token), std::move(audit_id), span.context(), sources);
+  if (!r) {
+    span.fail(r.error().to_string());
+    co_return std::unexpected(std::move(r).error());
+  }
+  if (r->marker_key) settled_markers().add(&db(), tenant, account, std::move(*r->marker_key));
+  co_return std::move(r->outcome);
 }
 
 // ---- Local delivery ------------------------------------------------------------
