@@ -49,6 +49,19 @@ std::string dav_changed_key(std::string_view tenant, std::string_view account) {
   return Keyspace::state(tenant, account, dav::kDavChangedState);
 }
 
+// Drops the change-log entry that falls out of the kept window with the
+// change at `seq`; now and then, everything before the window.
+void trim_change_log(kv::Transaction& tr, const std::string& tenant, const std::string& account,
+                     std::string_view word, const std::string& collection, std::uint64_t seq) {
+  if (seq <= dav::kChangeLogKept) return;
+  const std::uint64_t first_kept = seq - dav::kChangeLogKept + 1;
+  if (seq % dav::kChangeLogSweep == 0)
+    tr.clear_range(Keyspace::dav_change_prefix(tenant, account, word, collection),
+                   Keyspace::dav_change(tenant, account, word, collection, first_kept));
+  else
+    tr.clear(Keyspace::dav_change(tenant, account, word, collection, first_kept - 1));
+}
+
 std::string under(std::string key) {
   key.push_back('\0');
   return key;
@@ -458,6 +471,7 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
     auto tval = MIRVAK_CO_TRY(std::move(got_t));
     const std::uint64_t seq = sequence_after_add(tval);
     tr.set(Keyspace::dav_change(tenant, account, word, collection, seq), entry);
+    trim_change_log(tr, tenant, account, word, collection, seq);
     if (!existed) tr.atomic_add(count_key, std::int64_t{1});
     tr.atomic_add(state_key, std::int64_t{1});
     tr.atomic_add(changed_key, std::int64_t{1});
@@ -599,6 +613,7 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_object(
     auto tval = MIRVAK_CO_TRY(std::move(got_t));
     const std::uint64_t seq = sequence_after_add(tval);
     tr.set(Keyspace::dav_change(tenant, account, word, collection, seq), entry);
+    trim_change_log(tr, tenant, account, word, collection, seq);
     tr.atomic_add(count_key, std::int64_t{-1});
     tr.atomic_add(state_key, std::int64_t{1});
     tr.atomic_add(changed_key, std::int64_t{1});
@@ -609,6 +624,47 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_object(
   co_return r;
 }
 
+namespace {
+
+// The objects of a collection, with their tags and sizes, inside a
+// transaction.
+awaitable<std::expected<std::vector<DavObjectRef>, StoreError>> list_refs(kv::Transaction& tr,
+                                                                        const std::string& oprefix,
+                                                                        const std::string& dprefix) {
+  auto objs = co_await range_kv(tr, oprefix, Keyspace::prefix_end(oprefix), false);
+  auto rows = MIRVAK_CO_TRY(std::move(objs));
+  const bool any_chunked = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.value.size() == 16; });
+  std::vector<std::pair<std::string, std::uint64_t>> sizes;  // in key order
+  if (any_chunked) {
+    auto chunks = co_await range_kv(tr, dprefix, Keyspace::prefix_end(dprefix), false);
+    auto crows = MIRVAK_CO_TRY(std::move(chunks));
+    for (const auto& c : crows) {
+      auto uid = chunk_key_uid(dprefix, c.key);
+      if (!uid) continue;
+      if (!sizes.empty() && sizes.back().first == *uid) sizes.back().second += c.value.size();
+      else sizes.emplace_back(std::move(*uid), c.value.size());
+    }
+  }
+  std::vector<DavObjectRef> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto name = tail_segment(row.key);
+    if (!name || row.value.size() < 16) continue;
+    DavObjectRef ref{std::move(*name), hex(std::string_view(row.value).substr(0, 16)), 0};
+    if (row.value.size() > 16) {
+      ref.size = row.value.size() - 16;
+    } else {
+      auto it = std::lower_bound(sizes.begin(), sizes.end(), ref.name,
+                                 [](const auto& p, const std::string& n) { return p.first < n; });
+      if (it != sizes.end() && it->first == ref.name) ref.size = it->second;
+    }
+    out.push_back(std::move(ref));
+  }
+  co_return out;
+}
+
+}  // namespace
+
 awaitable<std::expected<std::vector<DavObjectRef>, StoreError>> Store::dav_list_objects(
     std::string tenant, std::string account, DavKind kind, std::string collection) const {
   MIRVAK_CO_TRY(check_texts(tenant, account, collection));
@@ -617,37 +673,7 @@ awaitable<std::expected<std::vector<DavObjectRef>, StoreError>> Store::dav_list_
   const std::string dprefix = Keyspace::dav_object_data_prefix(tenant, account, word, collection);
   co_return co_await s_->db.run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::vector<DavObjectRef>, StoreError>> {
-        auto objs = co_await range_kv(tr, oprefix, Keyspace::prefix_end(oprefix), false);
-        auto rows = MIRVAK_CO_TRY(std::move(objs));
-        const bool any_chunked =
-            std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.value.size() == 16; });
-        std::vector<std::pair<std::string, std::uint64_t>> sizes;  // in key order
-        if (any_chunked) {
-          auto chunks = co_await range_kv(tr, dprefix, Keyspace::prefix_end(dprefix), false);
-          auto crows = MIRVAK_CO_TRY(std::move(chunks));
-          for (const auto& c : crows) {
-            auto uid = chunk_key_uid(dprefix, c.key);
-            if (!uid) continue;
-            if (!sizes.empty() && sizes.back().first == *uid) sizes.back().second += c.value.size();
-            else sizes.emplace_back(std::move(*uid), c.value.size());
-          }
-        }
-        std::vector<DavObjectRef> out;
-        out.reserve(rows.size());
-        for (const auto& row : rows) {
-          auto name = tail_segment(row.key);
-          if (!name || row.value.size() < 16) continue;
-          DavObjectRef ref{std::move(*name), hex(std::string_view(row.value).substr(0, 16)), 0};
-          if (row.value.size() > 16) {
-            ref.size = row.value.size() - 16;
-          } else {
-            auto it = std::lower_bound(sizes.begin(), sizes.end(), ref.name,
-                                       [](const auto& p, const std::string& n) { return p.first < n; });
-            if (it != sizes.end() && it->first == ref.name) ref.size = it->second;
-          }
-          out.push_back(std::move(ref));
-        }
-        co_return out;
+        co_return co_await list_refs(tr, oprefix, dprefix);
       });
 }
 
@@ -667,34 +693,64 @@ awaitable<std::expected<DavChanges, StoreError>> Store::dav_changes_since(
 
   struct LogRead {
     std::vector<kv::KeyValue> entries;
+    std::vector<DavObjectRef> listed;
     std::uint64_t token = 0;
     std::string incarnation;
     std::optional<std::uint64_t> oldest;
+    bool exists = false;
   };
-  // The log, the token, the collection's life and the oldest entry in one
-  // transaction, so the token covers exactly the entries listed.
+  // The log (or, from the beginning, the objects themselves), the token, the
+  // collection's life and the oldest entry in one transaction, so the token
+  // covers exactly what is listed.
+  const std::string ckey = Keyspace::dav_collection(tenant, account, word, collection);
+  const std::string oprefix = Keyspace::dav_object_prefix(tenant, account, word, collection);
+  const std::string dprefix = Keyspace::dav_object_data_prefix(tenant, account, word, collection);
   auto read = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<LogRead, StoreError>> {
     LogRead out;
-    auto got = co_await range_kv(tr, start, end, false);
-    out.entries = MIRVAK_CO_TRY(std::move(got));
+    auto got_c = co_await tr.get(ckey);
+    auto cval = MIRVAK_CO_TRY(std::move(got_c));
+    out.exists = cval.has_value();
+    if (since == 0) {
+      auto got = co_await list_refs(tr, oprefix, dprefix);
+      out.listed = MIRVAK_CO_TRY(std::move(got));
+    } else {
+      auto got = co_await range_kv(tr, start, end, false);
+      out.entries = MIRVAK_CO_TRY(std::move(got));
+    }
     auto got_t = co_await tr.get(token_key);
     auto tval = MIRVAK_CO_TRY(std::move(got_t));
     out.token = read_counter(tval);
     auto got_l = co_await tr.get(life_key);
     auto lval = MIRVAK_CO_TRY(std::move(got_l));
     out.incarnation = read_incarnation(lval);
-    auto first = co_await tr.get_range(prefix, end, 1);
-    auto frows = MIRVAK_CO_TRY(std::move(first));
-    if (!frows.rows.empty() && frows.rows[0].key.size() >= 8)
-      out.oldest = core::get_be64(std::string_view(frows.rows[0].key).substr(frows.rows[0].key.size() - 8));
+    if (since != 0) {
+      auto first = co_await tr.get_range(prefix, end, 1);
+      auto frows = MIRVAK_CO_TRY(std::move(first));
+      if (!frows.rows.empty() && frows.rows[0].key.size() >= 8)
+        out.oldest = core::get_be64(std::string_view(frows.rows[0].key).substr(frows.rows[0].key.size() - 8));
+    }
     co_return out;
   });
   auto log = MIRVAK_CO_TRY(std::move(read));
 
+  if (since == 0) {
+    // From the beginning: what the collection holds now, and nothing it
+    // no longer holds.
+    DavChanges all;
+    all.sync_token = log.token;
+    all.incarnation = std::move(log.incarnation);
+    all.exists = log.exists;
+    all.changed = std::move(log.listed);
+    co_return all;
+  }
   DavChanges changes;
   changes.sync_token = log.token;
   changes.incarnation = std::move(log.incarnation);
-  changes.truncated = since != 0 && log.oldest && *log.oldest > since + 1;
+  changes.exists = log.exists;
+  // A token from before the oldest kept entry: the changes between it and
+  // the log were trimmed. (An empty log behind a counter past the token
+  // lost them too.)
+  changes.truncated = since < log.token && (log.oldest ? *log.oldest > since + 1 : true);
   // Each name at the position of its last change (any other kind byte
   // leaves the name in neither list).
   std::unordered_map<std::string_view, std::pair<std::size_t, char>> last;

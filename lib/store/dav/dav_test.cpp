@@ -475,9 +475,12 @@ TEST_F(DavStoreTest, ChangesSinceFoldsToTheLastChange) {
   EXPECT_EQ(all.changed[0].name, "a");
   EXPECT_EQ(all.changed[1].name, "b");
   EXPECT_EQ(all.changed[1].etag, etag_of("new"));
-  EXPECT_EQ(all.removed, std::vector<std::string>{"gone"});
+  // From the beginning: what is there, never what was removed.
+  EXPECT_TRUE(all.removed.empty());
   EXPECT_EQ(all.sync_token, 7u);
   EXPECT_FALSE(all.truncated);
+  EXPECT_TRUE(all.exists);
+  EXPECT_FALSE(ok(run(store_.dav_changes_since(T, A, C, "never", 0))).exists);
 
   auto recent = ok(run(store_.dav_changes_since(T, A, C, "c", 3)));
   EXPECT_EQ(recent.changed.size(), 1u);
@@ -565,6 +568,42 @@ TEST_F(DavStoreTest, EachLifeOfACollectionHasItsOwnIncarnation) {
   put({{Keyspace::dav_incarnation(T, A, "cal", "old"), "Not/One"}});
   EXPECT_EQ(life("old"), "");
   EXPECT_EQ(ok(run(store_.dav_changes_since(T, A, C, "old", 0))).incarnation, "");
+}
+
+}  // namespace
+}  // namespace mirvak::store
+
+namespace mirvak::store {
+namespace {
+
+// The change log keeps the last kChangeLogKept entries: older tokens are
+// answered as truncated, newer ones still list their changes, and a sync
+// from the beginning reads the objects, not the log.
+TEST_F(DavStoreTest, ChangeLogIsTrimmedToItsKeptWindow) {
+  make("c");
+  put_obj("c", "first", "1");  // 1
+  const std::uint64_t writes = kChangeLogKept + kChangeLogSweep + 40;
+  for (std::uint64_t i = 2; i <= writes; ++i) put_obj("c", "hot", std::to_string(i));
+  ok(run(store_.dav_delete_object(T, A, C, "c", "first", WriteCondition::none())));
+  const std::uint64_t last = writes + 1;
+  EXPECT_EQ(token("c"), last);
+  auto log = below(Keyspace::dav_change_prefix(T, A, "cal", "c"));
+  EXPECT_EQ(log.size(), kChangeLogKept);
+  EXPECT_EQ(log.front().key, Keyspace::dav_change(T, A, "cal", "c", last - kChangeLogKept + 1));
+
+  EXPECT_TRUE(ok(run(store_.dav_changes_since(T, A, C, "c", 1))).truncated);
+  EXPECT_TRUE(ok(run(store_.dav_changes_since(T, A, C, "c", last - kChangeLogKept - 1))).truncated);
+  auto edge = ok(run(store_.dav_changes_since(T, A, C, "c", last - kChangeLogKept)));
+  EXPECT_FALSE(edge.truncated);
+  EXPECT_EQ(edge.removed, std::vector<std::string>{"first"});
+  ASSERT_EQ(edge.changed.size(), 1u);
+  EXPECT_EQ(edge.changed[0].name, "hot");
+  auto whole = ok(run(store_.dav_changes_since(T, A, C, "c", 0)));
+  EXPECT_FALSE(whole.truncated);
+  ASSERT_EQ(whole.changed.size(), 1u);
+  EXPECT_EQ(whole.changed[0].name, "hot");
+  EXPECT_TRUE(whole.removed.empty());
+  EXPECT_EQ(whole.sync_token, last);
 }
 
 }  // namespace
