@@ -142,6 +142,18 @@ inline constexpr std::uint64_t kChangeLogSweep = 1024;
 inline constexpr char kChangeStored = 0x01;
 inline constexpr char kChangeDeleted = 0x02;
 
+// The value of the first UID property of an iCalendar or vCard text
+// (folded lines joined, the name's case ignored), trimmed; none without one.
+std::optional<std::string> first_uid(std::string_view text);
+// The hex digest the lookup by UID files a UID under.
+std::string uid_lookup_key(std::string_view uid);
+
+// One object found by its UID, with the collection that holds it.
+struct DavUidHit {
+  std::string collection;
+  DavObject object;
+};
+
 // A fresh incarnation: 16 lower-case hex characters of random bytes.
 std::string new_incarnation();
 // The stored incarnation text, or empty when the value is absent or not

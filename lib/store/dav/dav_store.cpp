@@ -88,6 +88,7 @@ awaitable<std::expected<bool, StoreError>> put_collection(const Store& store, co
   MIRVAK_CO_TRY(check_texts(tenant, account, collection));
   const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
   const std::string life_key = Keyspace::dav_incarnation(tenant, account, kind_word(kind), collection);
+  const std::string lookup_key = Keyspace::dav_uid_lookup_complete(tenant, account, kind_word(kind), collection);
   const std::string value = encode_collection_meta(display_name, components, {});
   const std::string changed_key = dav_changed_key(tenant, account);
   const std::string life = new_incarnation();
@@ -95,7 +96,10 @@ awaitable<std::expected<bool, StoreError>> put_collection(const Store& store, co
     auto got = co_await tr.get(key);
     auto v = MIRVAK_CO_TRY(std::move(got));
     if (v && !replace) co_return false;
-    if (!v) tr.set(life_key, life);
+    if (!v) {
+      tr.set(life_key, life);
+      tr.set(lookup_key, "1");  // every object of a new collection enters the lookup by UID
+    }
     tr.set(key, value);
     tr.atomic_add(changed_key, std::int64_t{1});
     co_return true;
@@ -387,6 +391,10 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
   const std::string objuid_key = Keyspace::dav_object_uid(tenant, account, word, collection, name);
   std::optional<std::string> uid_digest;
   if (uid && !uid->empty()) uid_digest = core::sha256(*uid).substr(0, 16);
+  // The lookup by UID files the object under its UID, given or read.
+  std::optional<std::string> lookup_uid = uid && !uid->empty() ? uid : first_uid(data);
+  const std::string lookup = lookup_uid ? uid_lookup_key(*lookup_uid) : std::string();
+  const std::string holder_key = Keyspace::dav_holder_uid(tenant, account, word, collection, name);
 
   std::string entry(1, kChangeStored);
   entry += name;
@@ -475,6 +483,15 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
     if (!existed) tr.atomic_add(count_key, std::int64_t{1});
     tr.atomic_add(state_key, std::int64_t{1});
     tr.atomic_add(changed_key, std::int64_t{1});
+    auto got_lk = co_await tr.get(holder_key);
+    auto filed = MIRVAK_CO_TRY(std::move(got_lk));
+    if (filed && *filed != lookup) tr.clear(Keyspace::dav_uid_holder(tenant, account, word, collection, *filed, name));
+    if (lookup.empty()) {
+      if (filed) tr.clear(holder_key);
+    } else if (!filed || *filed != lookup) {
+      tr.set(Keyspace::dav_uid_holder(tenant, account, word, collection, lookup, name), "");
+      tr.set(holder_key, lookup);
+    }
     PutOutcome done{existed ? PutOutcome::Kind::Updated : PutOutcome::Kind::Created, seq, etag, std::nullopt, {}};
     attempted.push_back(done);
     co_return done;
@@ -617,6 +634,13 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_object(
     tr.atomic_add(count_key, std::int64_t{-1});
     tr.atomic_add(state_key, std::int64_t{1});
     tr.atomic_add(changed_key, std::int64_t{1});
+    const std::string holder_key = Keyspace::dav_holder_uid(tenant, account, word, collection, name);
+    auto got_lk = co_await tr.get(holder_key);
+    auto filed = MIRVAK_CO_TRY(std::move(got_lk));
+    if (filed) {
+      tr.clear(Keyspace::dav_uid_holder(tenant, account, word, collection, *filed, name));
+      tr.clear(holder_key);
+    }
     attempted.push_back(seq);
     co_return true;
   });
@@ -780,6 +804,103 @@ awaitable<std::expected<DavChanges, StoreError>> Store::dav_changes_since(
     else changes.removed.push_back(std::move(nm));
   }
   co_return changes;
+}
+
+// ---- Objects by UID ----------------------------------------------------------
+
+namespace {
+
+// Files every object of a collection made before the lookup by UID under
+// its UID, a page at a time (an object changed or removed since its page was
+// read is left to its own write, which files it), then marks the
+// collection complete; gives the objects that carry `uid`.
+awaitable<std::expected<std::vector<DavObject>, StoreError>> fill_uid_lookup(const Store& store, kv::Database db,
+                                                                           std::string tenant, std::string account,
+                                                                           DavKind kind, std::string collection,
+                                                                           std::string uid) {
+  const auto word = kind_word(kind);
+  std::vector<DavObject> hits;
+  std::optional<std::string> after;
+  for (;;) {
+    auto page = co_await store.dav_read_objects(tenant, account, kind, collection, after, Store::kMaxObjectsPerRead);
+    auto objects = MIRVAK_CO_TRY(std::move(page));
+    if (objects.empty()) break;
+    after = objects.back().name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> filed;  // name, lookup key
+    for (auto& o : objects) {
+      auto u = first_uid(o.data);
+      filed.emplace_back(o.name, u ? std::optional<std::string>(uid_lookup_key(*u)) : std::nullopt);
+      if (u && *u == uid) hits.push_back(o);
+    }
+    auto wrote = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+      for (std::size_t i = 0; i < filed.size(); ++i) {
+        const auto& [name, key] = filed[i];
+        auto got = co_await tr.get(Keyspace::dav_object(tenant, account, word, collection, name));
+        auto rec = MIRVAK_CO_TRY(std::move(got));
+        if (!rec || rec->size() < 16 || hex(std::string_view(*rec).substr(0, 16)) != objects[i].etag) continue;
+        if (!key) continue;
+        tr.set(Keyspace::dav_uid_holder(tenant, account, word, collection, *key, name), "");
+        tr.set(Keyspace::dav_holder_uid(tenant, account, word, collection, name), *key);
+      }
+      co_return std::expected<void, StoreError>{};
+    });
+    MIRVAK_CO_TRY(std::move(wrote));
+  }
+  const std::string ckey = Keyspace::dav_collection(tenant, account, word, collection);
+  const std::string mark = Keyspace::dav_uid_lookup_complete(tenant, account, word, collection);
+  auto marked = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    auto got = co_await tr.get(ckey);
+    auto rec = MIRVAK_CO_TRY(std::move(got));
+    if (rec) tr.set(mark, "1");
+    co_return std::expected<void, StoreError>{};
+  });
+  MIRVAK_CO_TRY(std::move(marked));
+  co_return hits;
+}
+
+}  // namespace
+
+awaitable<std::expected<std::vector<DavUidHit>, StoreError>> Store::dav_find_by_uid(std::string tenant,
+                                                                                 std::string account, DavKind kind,
+                                                                                 std::string uid) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account));
+  const auto word = kind_word(kind);
+  auto listed = co_await dav_list_collections(tenant, account, kind);
+  auto collections = MIRVAK_CO_TRY(std::move(listed));
+  const std::string key = uid_lookup_key(uid);
+  std::vector<DavUidHit> out;
+  for (const auto& c : collections) {
+    const std::string mark = Keyspace::dav_uid_lookup_complete(tenant, account, word, c.name);
+    const std::string prefix = Keyspace::dav_uid_holder_prefix(tenant, account, word, c.name, key);
+    struct Filed {
+      bool complete = false;
+      std::vector<std::string> names;
+    };
+    auto read = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<Filed, StoreError>> {
+      Filed f;
+      auto got = co_await tr.get(mark);
+      auto m = MIRVAK_CO_TRY(std::move(got));
+      f.complete = m.has_value();
+      if (!f.complete) co_return f;
+      auto rows = co_await range_kv(tr, prefix, Keyspace::prefix_end(prefix), false);
+      auto holders = MIRVAK_CO_TRY(std::move(rows));
+      for (const auto& row : holders) f.names.push_back(row.key.substr(prefix.size()));
+      co_return f;
+    });
+    auto filed = MIRVAK_CO_TRY(std::move(read));
+    if (!filed.complete) {
+      auto found = co_await fill_uid_lookup(*this, s_->db, tenant, account, kind, c.name, uid);
+      for (auto& o : MIRVAK_CO_TRY(std::move(found))) out.push_back(DavUidHit{c.name, std::move(o)});
+      continue;
+    }
+    for (const auto& name : filed.names) {
+      auto got = co_await dav_get_object(tenant, account, kind, c.name, name);
+      auto obj = MIRVAK_CO_TRY(std::move(got));
+      // The digest names the UID; the text says it is this one.
+      if (obj && first_uid(obj->data) == uid) out.push_back(DavUidHit{c.name, std::move(*obj)});
+    }
+  }
+  co_return out;
 }
 
 }  // namespace mirvak::store
