@@ -774,7 +774,12 @@ awaitable<std::expected<DavChanges, StoreError>> Store::dav_changes_since(
   // A token from before the oldest kept entry: the changes between it and
   // the log were trimmed. (An empty log behind a counter past the token
   // lost them too.)
-  changes.truncated = since < log.token && (log.oldest ? *log.oldest > since + 1 : true);
+  // The kept window is reckoned from the counter: entries before it may
+  // still be stored (a log from before the trimming, until its sweep) but
+  // have gaps.
+  const std::uint64_t first_kept = log.token > kChangeLogKept ? log.token - kChangeLogKept + 1 : 1;
+  changes.truncated =
+      since < log.token && (since + 1 < first_kept || (log.oldest ? *log.oldest > since + 1 : true));
   // Each name at the position of its last change (any other kind byte
   // leaves the name in neither list).
   std::unordered_map<std::string_view, std::pair<std::size_t, char>> last;

@@ -604,6 +604,25 @@ TEST_F(DavStoreTest, ChangeLogIsTrimmedToItsKeptWindow) {
   EXPECT_EQ(whole.changed[0].name, "hot");
   EXPECT_TRUE(whole.removed.empty());
   EXPECT_EQ(whole.sync_token, last);
+
+  // A log written before the trimming (every entry still there): the next
+  // write drops one entry inside it, and a token from before the kept
+  // window is refused even while the older entries remain.
+  make("legacy");
+  for (std::uint64_t i = 1; i <= 3; ++i) put_obj("legacy", "x", std::to_string(i));
+  std::vector<std::pair<std::string, std::string>> rows;
+  const std::string entry = std::string(1, kChangeStored) + "x";
+  for (std::uint64_t seq = 4; seq <= kChangeLogKept + 10; ++seq)
+    rows.emplace_back(Keyspace::dav_change(T, A, "cal", "legacy", seq), entry);
+  std::string counter;
+  core::put_le64(counter, kChangeLogKept + 10);
+  rows.emplace_back(Keyspace::dav_synctoken(T, A, "cal", "legacy"), counter);
+  put(rows);
+  put_obj("legacy", "x", "after");  // kChangeLogKept + 11: drops entry 11
+  EXPECT_EQ(below(Keyspace::dav_change_prefix(T, A, "cal", "legacy")).size(), kChangeLogKept + 10);
+  EXPECT_TRUE(ok(run(store_.dav_changes_since(T, A, C, "legacy", 10))).truncated);
+  EXPECT_TRUE(ok(run(store_.dav_changes_since(T, A, C, "legacy", 1))).truncated);
+  EXPECT_FALSE(ok(run(store_.dav_changes_since(T, A, C, "legacy", 11))).truncated);
 }
 
 }  // namespace
