@@ -341,8 +341,9 @@ boost::asio::awaitable<http::Response> answer(const store::Store& store, std::st
     const auto* sync = std::get_if<SyncReport>(&request);
     if (const auto* m = std::get_if<MultigetReport>(&request)) {
       size = m->hrefs.size();
-    } else if (sync && sync->sync_token && parse_sync_token(*sync->sync_token).value_or(0) > 0) {
-      size = 0;  // the changes since a token: as many as were made
+    } else if ((sync && sync->sync_token && parse_sync_token(*sync->sync_token).value_or(0) > 0) ||
+               url.type == Type::Object) {
+      size = 0;  // the changes since a token, or one object
     } else if (url.type == Type::Home) {
       auto listed = co_await store.dav_list_collections(target.tenant, target.account, target.kind);
       if (!listed) co_return storage_error(listed.error());
