@@ -42,7 +42,11 @@ def rss_kib(pid):
 def start(tmp, build):
     os.environ["MIRVAK_BUILD_DIR"] = str(build)
     m = conftest.Mirvakd(tmp)
-    return m, m.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_DAV": "on"})
+    try:
+        return m, m.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_DAV": "on"})
+    except BaseException:
+        m.cleanup()
+        raise
 
 
 def fill(base):
