@@ -165,7 +165,7 @@ TEST(IcalTz, SystemDatabaseZones) {
   }
   EXPECT_EQ(none.get("Europe/Berlin"), tz::system_zone("Europe/Berlin"));  // read once, kept
   for (const char* name : {"Nowhere", "Europe/Nowhere", "../../etc/passwd", "/etc/localtime", "Europe//Berlin",
-                           "Europe/Berlin/", "zone.tab", "Europe", "", "posix/../Europe/Berlin"})
+                           "Europe/Berlin/", "zone.tab", "Europe", "", "posix/../Europe/Berlin", "right/Europe/Berlin"})
     EXPECT_FALSE(tz::system_zone(name)) << name;
   EXPECT_FALSE(tz::zone_of_tzif("TZif2 not really"));
   EXPECT_FALSE(tz::zone_of_tzif(""));

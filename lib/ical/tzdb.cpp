@@ -39,6 +39,8 @@ std::int64_t be64(std::string_view b, std::size_t at) {
 // joined by single slashes.
 bool plain_zone_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes || name.front() == '/' || name.back() == '/') return false;
+  // The "right" tree counts leap seconds: its instants are not UTC's.
+  if (name.starts_with("right/")) return false;
   char prev = '/';
   for (char c : name) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
