@@ -330,7 +330,14 @@ boost::asio::awaitable<http::Response> answer(const store::Store& store, std::st
 
   if (const auto* fb = std::get_if<FreeBusyReport>(&request)) {
     std::optional<std::string> collection;
-    if (url.type != Type::Home) collection = url.collection;
+    if (url.type != Type::Home) {
+      collection = url.collection;
+      if (!served_unstored(target)) {
+        auto exists = co_await store.dav_collection_exists(target.tenant, target.account, target.kind, *collection);
+        if (!exists) co_return storage_error(exists.error());
+        if (!*exists) co_return http::Response::text(404, "no such collection");
+      }
+    }
     co_return co_await free_busy(*fb, std::move(collection));
   }
 

@@ -364,8 +364,10 @@ def test_initial_sync_lists_only_present_members_and_reports_on_gone_collections
              '<D:prop><D:getetag/></D:prop><C:filter><C:comp-filter name="VCALENDAR"/></C:filter></C:calendar-query>')
     card_query = ('<?xml version="1.0"?><A:addressbook-query xmlns:D="DAV:" xmlns:A="urn:ietf:params:xml:ns:carddav">'
                   '<D:prop><D:getetag/></D:prop></A:addressbook-query>')
+    free_busy_body = ('<?xml version="1.0"?><C:free-busy-query xmlns:C="urn:ietf:params:xml:ns:caldav">'
+                      '<C:time-range start="20260101T000000Z" end="20260201T000000Z"/></C:free-busy-query>')
     for path in [cal(coll="churn"), cal(coll="never-made")]:
-        for body in [sync_body(), query, multiget_body([path + "x.ics"])]:
+        for body in [sync_body(), query, multiget_body([path + "x.ics"]), free_busy_body]:
             r = report(base, path, body)
             assert (r.status_code, r.text) == (404, "no such collection"), (path, body[:60], r.status_code)
         r = report(base, path + "x.ics", query)
