@@ -169,7 +169,8 @@ void Reader::flush() {
 void Reader::text(std::string decoded) {
   if (target_ == Target::Timezone) {
     if (!timezone_) timezone_.emplace();
-    if (timezone_->size() + decoded.size() > kMaxTimezoneBytes) return fail(size_error());
+    if (timezone_->size() + decoded.size() > kMaxTimezoneBytes)
+      return fail(err(K::SizeLimit, "calendar-timezone exceeds 65536 bytes"));
     *timezone_ += decoded;
     return;
   }
@@ -207,7 +208,7 @@ void Reader::start(const XML_Char* raw_name, const XML_Char** atts) {
   if (++elements_ > kMaxElements) return fail(err(K::ElementLimit, "document exceeds 100000 elements"));
   std::size_t natts = 0;
   for (const XML_Char** a = atts; a[0]; a += 2) ++natts;
-  if (natts > kMaxAttributes) return fail(size_error());
+  if (natts > kMaxAttributes) return fail(err(K::SizeLimit, "an element carries more than 64 attributes"));
   const std::size_t decls_before = decls_.size();
   for (const XML_Char** a = atts; a[0]; a += 2) {
     std::string_view an = a[0];

@@ -56,7 +56,7 @@ TEST(DavXml, RefusesHostileAndMalformedBodies) {
       {"not xml at all", "(malformed)"},
       {R"(<D:propfind xmlns:D="DAV:"><D:prop></D:propfind>)", "(malformed)"},
       {R"(<propfind xmlns="DAV:"><prop><bar:foo xmlns:bar=""/></prop></propfind>)", "(malformed)"},
-      {many_attrs, "request body exceeds 1048576 bytes"},
+      {many_attrs, "an element carries more than 64 attributes"},
       {nested(65), "element nesting exceeds 64"},
       {nested(10000), "element nesting exceeds 64"},
       {many_elements, "document exceeds 100000 elements"},
@@ -72,7 +72,7 @@ TEST(DavXml, RefusesHostileAndMalformedBodies) {
        "filter exceeds the text-match length limit"},
       {R"(<C:calendar-query xmlns:C="urn:ietf:params:xml:ns:caldav"><C:timezone>)" + std::string(65537, 'z') +
            "</C:timezone></C:calendar-query>",
-       "request body exceeds 1048576 bytes"},
+       "calendar-timezone exceeds 65536 bytes"},
   };
   for (const auto& c : cases) {
     const std::string got = error_of(c.body);

@@ -189,7 +189,10 @@ std::optional<std::int64_t> last_start(std::string_view rule_text, std::int64_t 
   for (const auto& d : rule->by_day)
     if (d.ordinal) return std::nullopt;
   const std::int64_t count = *rule->count, interval = rule->interval;
-  if (rule->freq == ical::recur::Freq::Daily && rule->by_day.empty()) return first + (count - 1) * interval * 86400;
+  // Times of day before DTSTART's leave the first day without one.
+  const bool times = !rule->by_hour.empty() || !rule->by_minute.empty() || !rule->by_second.empty();
+  if (rule->freq == ical::recur::Freq::Daily && rule->by_day.empty())
+    return first + (times ? count : count - 1) * interval * 86400;
   // Every interval's week from the first holds at least one occurrence.
   if (rule->freq == ical::recur::Freq::Weekly) return first + (count + 1) * interval * 7 * 86400;
   return std::nullopt;
@@ -321,12 +324,16 @@ std::vector<BusyPeriod> object_busy(const ical::Component& root, std::int64_t st
       }
       continue;
     }
-    // Not expanded: the coarse window of a series, or the single span.
+    // Not expanded (a rule beyond the work budget, or one that cannot be
+    // read): the one occurrence known for certain, its first; never the
+    // series' whole reach.
     const ical::Component& c = *series.component;
     auto type = blocks_time(c);
     if (!type) continue;
-    const bool recurring = c.get("RRULE") || c.get("RDATE");
-    auto span = recurring ? c.time_interval() : ical::tz::utc_interval(zones, c);
+    if (c.get("RRULE") || c.get("RDATE"))
+      MIRVAK_DEBUG(kTarget, "a series not expanded counts its first occurrence only",
+                   {"error", std::string(ical::recur::to_string(series.instances.error()))});
+    auto span = ical::tz::utc_interval(zones, c);
     if (span) clip_into(out, *span, start, end, *type);
   }
   return out;

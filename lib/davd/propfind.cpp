@@ -11,6 +11,7 @@
 #include "dav/xml.hpp"
 #include "davd/errors.hpp"
 #include "davd/handlers_internal.hpp"
+#include "davd/report.hpp"
 #include "davd/scheduling.hpp"
 
 namespace mirvak::davd {
@@ -203,6 +204,7 @@ awaitable<http::Response> propfind(const DavState& state, const Principal& p, co
   const int depth = depth_of(headers);
   const std::string& address = p.address;
   dav::MultiStatus ms;
+  std::optional<AnswerGate::Pass> pass;  // a large listing's place, held while it is built
 
   switch (url.type) {
     case DavUrl::Type::Root:
@@ -272,6 +274,10 @@ awaitable<http::Response> propfind(const DavState& state, const Principal& p, co
       auto one = co_await state.store.dav_get_collection(p.tenant, p.address, url.kind, url.collection);
       if (!one) co_return storage_error(one.error());
       if (!*one) co_return plain(404, "no such collection");
+      if (depth == 1 && (*one)->count >= kLargeAnswerObjects && state.gate) {
+        pass = state.gate->enter(p.address);
+        if (!pass) co_return report::large_answers_busy();
+      }
       ms.push(collection_response(url.kind, address, **one));
       if (depth == 1) {
         auto objects = co_await state.store.dav_list_objects(p.tenant, p.address, url.kind, url.collection);

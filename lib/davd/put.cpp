@@ -67,7 +67,7 @@ awaitable<http::Response> put_object(const DavState& state, const Principal& p, 
         "the UID is already used by " + dav::object_href(url.kind, p.address, url.collection, put->conflict));
   if (put->kind == PutOutcome::Kind::PreconditionFailed) {
     auto exists = co_await state.store.dav_collection_exists(p.tenant, p.address, url.kind, url.collection);
-    if (exists && !*exists) co_return plain(404, "no such collection");
+    if (exists && !*exists) co_return plain(409, "no such parent collection");
     http::Response r = plain(412, "etag mismatch");
     if (put->current_etag && header_safe(*put->current_etag))
       r.headers.set("ETag", "\"" + *put->current_etag + "\"");

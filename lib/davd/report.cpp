@@ -56,6 +56,23 @@ std::string home_href(DavKind kind, std::string_view account) {
 
 }  // namespace
 
+http::Response large_answers_busy() {
+  http::Response r = http::Response::text(503, "this account is being sent as many large answers as it may at once; "
+                                               "retry shortly");
+  r.headers.set("Retry-After", std::to_string(kLargeAnswerRetrySecs));
+  MIRVAK_DEBUG(kLog, "a large DAV answer waits for one of its account's places");
+  return r;
+}
+
+namespace {
+
+// A scheduling collection of a calendar home, served before it is stored.
+bool served_unstored(const Target& target) {
+  return target.kind == DavKind::Calendar && scheduling::reserved(target.collection).has_value();
+}
+
+}  // namespace
+
 std::variant<ReportRequest, http::Response> parse_report(DavKind target, std::string_view body) {
   auto parsed = dav::parse_request(body);
   if (auto* e = std::get_if<DavXmlError>(&parsed)) return refusal(target, *e);
@@ -170,14 +187,13 @@ boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Sto
     if (!listed) co_return storage_error(listed.error());
     collections = std::move(*listed);
   } else {
-    // The collection's own dead properties hold its time zone; an absent
-    // collection answers like an empty one.
-    if (!query.timezone) {
-      auto listed = co_await store.dav_list_collections(target.tenant, target.account, target.kind);
-      if (!listed) co_return storage_error(listed.error());
-      for (auto& c : *listed)
-        if (c.name == target.collection) collections.push_back(std::move(c));
-    }
+    // The collection's own dead properties hold its time zone; a scheduling
+    // collection not yet stored answers like an empty one, any other absent
+    // collection is not there.
+    auto one = co_await store.dav_get_collection(target.tenant, target.account, target.kind, target.collection);
+    if (!one) co_return storage_error(one.error());
+    if (*one) collections.push_back(std::move(**one));
+    else if (!served_unstored(target)) co_return http::Response::text(404, "no such collection");
     if (collections.empty()) {
       store::dav::DavCollection c;
       c.name = target.collection;
@@ -214,6 +230,11 @@ boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Sto
 
 boost::asio::awaitable<std::optional<http::Response>> multiget(const store::Store& store, const Target& target,
                                                                const MultigetReport& request, dav::MultiStatus& out) {
+  if (!served_unstored(target)) {
+    auto exists = co_await store.dav_collection_exists(target.tenant, target.account, target.kind, target.collection);
+    if (!exists) co_return storage_error(exists.error());
+    if (!*exists) co_return http::Response::text(404, "no such collection");
+  }
   const bool data = wants_data(request.props);
   for (const std::string& href : request.hrefs) {
     auto parsed = dav::parse_path(href);
@@ -256,6 +277,8 @@ boost::asio::awaitable<std::optional<http::Response>> sync_collection(const stor
   const std::uint64_t since = parsed.value_or(0);
   auto changes = co_await store.dav_changes_since(target.tenant, target.account, target.kind, target.collection, since);
   if (!changes) co_return storage_error(changes.error());
+  if (!changes->exists && !served_unstored(target))
+    co_return http::Response::text(404, "no such collection");
   // A counter beyond the collection's own was never issued by it: taking it
   // as current would hide every change up to that number from the client.
   if (changes->truncated || since > changes->sync_token) co_return invalid_sync_token();
@@ -290,7 +313,7 @@ http::Response multistatus_response(dav::MultiStatus ms, std::optional<dav::Prop
 
 boost::asio::awaitable<http::Response> answer(const store::Store& store, std::string tenant, std::string address,
                                               const dav::DavUrl& url, std::string_view body, bool strict,
-                                              const FreeBusyHandler& free_busy) {
+                                              const FreeBusyHandler& free_busy, const AnswerGate* gate) {
   using Type = dav::DavUrl::Type;
   if (url.type != Type::Home && url.type != Type::Collection && url.type != Type::Object)
     co_return http::Response::text(400, "REPORT targets a collection, a collection home or one object");
@@ -307,8 +330,40 @@ boost::asio::awaitable<http::Response> answer(const store::Store& store, std::st
 
   if (const auto* fb = std::get_if<FreeBusyReport>(&request)) {
     std::optional<std::string> collection;
-    if (url.type != Type::Home) collection = url.collection;
+    if (url.type != Type::Home) {
+      collection = url.collection;
+      if (!served_unstored(target)) {
+        auto exists = co_await store.dav_collection_exists(target.tenant, target.account, target.kind, *collection);
+        if (!exists) co_return storage_error(exists.error());
+        if (!*exists) co_return http::Response::text(404, "no such collection");
+      }
+    }
     co_return co_await free_busy(*fb, std::move(collection));
+  }
+
+  // A large answer waits for a place of its account's.
+  std::optional<AnswerGate::Pass> pass;
+  if (gate) {
+    std::uint64_t size = 0;
+    const auto* sync = std::get_if<SyncReport>(&request);
+    if (const auto* m = std::get_if<MultigetReport>(&request)) {
+      size = m->hrefs.size();
+    } else if ((sync && sync->sync_token && parse_sync_token(*sync->sync_token).value_or(0) > 0) ||
+               url.type == Type::Object) {
+      size = 0;  // the changes since a token, or one object
+    } else if (url.type == Type::Home) {
+      auto listed = co_await store.dav_list_collections(target.tenant, target.account, target.kind);
+      if (!listed) co_return storage_error(listed.error());
+      for (const auto& c : *listed) size += c.count;
+    } else {
+      auto n = co_await store.dav_object_count(target.tenant, target.account, target.kind, target.collection);
+      if (!n) co_return storage_error(n.error());
+      size = *n;
+    }
+    if (size >= kLargeAnswerObjects) {
+      pass = gate->enter(target.account);
+      if (!pass) co_return large_answers_busy();
+    }
   }
 
   dav::MultiStatus ms;

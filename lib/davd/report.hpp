@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dav/filter.hpp"
+#include "davd/answer_gate.hpp"
 #include "dav/multistatus.hpp"
 #include "dav/path.hpp"
 #include "dav/xml.hpp"
@@ -158,11 +159,16 @@ using FreeBusyHandler = std::function<boost::asio::awaitable<http::Response>(con
 //   root or principal                 400 "REPORT targets a collection, a collection home or one object"
 //   object: anything but a query      400 "that REPORT targets a collection, not one object"
 //   home: multiget or sync            400 "that REPORT targets one collection, not the collection home"
-// The target collection's existence is not checked: an absent one answers
-// like an empty one.
+//   a collection that is not there   404 "no such collection" (inbox and outbox answer before they are stored)
+//   a large answer beyond the gate    503 with Retry-After
+// A query or sync over kLargeAnswerObjects objects or more, or a multiget
+// of as many hrefs, needs a place at `gate` (when given) while it is built.
 boost::asio::awaitable<http::Response> answer(const store::Store& store, std::string tenant, std::string address,
                                               const dav::DavUrl& url, std::string_view body, bool strict,
-                                              const FreeBusyHandler& free_busy);
+                                              const FreeBusyHandler& free_busy, const AnswerGate* gate = nullptr);
+
+// 503 with Retry-After: the account already has its large answers in the making.
+http::Response large_answers_busy();
 
 // 207 application/xml with the document, selected by `selection` when given.
 http::Response multistatus_response(dav::MultiStatus ms, std::optional<dav::PropRequest> selection);

@@ -20,7 +20,7 @@ awaitable<http::Response> report_request(const DavState& state, const Principal&
                                                   request.end);
   };
   co_return co_await report::answer(state.store, caller.tenant, caller.address, url, body, state.strict_propfind,
-                                    free_busy);
+                                    free_busy, state.gate.get());
 }
 
 }  // namespace mirvak::davd

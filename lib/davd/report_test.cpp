@@ -360,7 +360,8 @@ TEST_F(DavReportStoreTest, SyncCollection) {
   for (const auto& token : std::vector<std::optional<std::string>>{std::nullopt, "urn:x/not-a-number"}) {
     dav::MultiStatus ms;
     EXPECT_EQ(sync(token, ms), std::nullopt);
-    EXPECT_EQ(hrefs(ms), (std::vector<std::string>{base + "a.ics", base + "c.ics", base + "b.ics 404"}));
+    // From no token: what is there, never what was removed.
+    EXPECT_EQ(hrefs(ms), (std::vector<std::string>{base + "a.ics", base + "c.ics"}));
     EXPECT_EQ(ms.responses()[0].props.at(1).second, event("a", "20250110T100000Z", "A"));
     EXPECT_NE(ms.to_xml().find("<D:sync-token>https://mirvak.invalid/ns/sync/4</D:sync-token>"), std::string::npos);
   }

@@ -5,6 +5,7 @@
 #include "davd/server.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "dav/xml.hpp"
 #include "davd/alarms.hpp"
 #include "davd/entry.hpp"
@@ -50,6 +51,25 @@ http::Response unauthorized(const http::Headers& headers) {
   http::Response r = http::Response::empty(401);
   if (!headers.contains("sec-fetch-mode")) r.headers.set("WWW-Authenticate", std::string(kBasicChallenge));
   return r;
+}
+
+// The object-level location a path deeper than an object begins with,
+// when its first four segments make one.
+std::optional<DavUrl> object_level_prefix(std::string_view path) {
+  std::size_t at = 0;
+  int segments = 0;
+  std::size_t i = 4;  // after "/dav"
+  while (i < path.size() && segments < 5) {
+    while (i < path.size() && path[i] == '/') ++i;
+    if (i >= path.size()) break;
+    while (i < path.size() && path[i] != '/') ++i;
+    if (++segments == 4) at = i;
+  }
+  if (segments < 5) return std::nullopt;
+  auto parsed = dav::parse_path(path.substr(0, at));
+  auto* url = std::get_if<DavUrl>(&parsed);
+  if (!url || url->type != DavUrl::Type::Object) return std::nullopt;
+  return *url;
 }
 
 std::string_view which_name(ReservedCollection which) { return which == ReservedCollection::Inbox ? "inbox" : "outbox"; }
@@ -105,7 +125,21 @@ awaitable<http::Response> delete_target(const DavState& state, const Principal& 
     auto gone = co_await alarms::delete_object(state.store, p.tenant, p.address, url.kind, url.collection, url.name,
                                                condition_of(headers));
     if (!gone) co_return storage_error(gone.error());
-    if (!*gone) co_return plain(404, "no such object");
+    if (!*gone) {
+      // A condition that failed on an object that is there is a failed
+      // precondition, not an absent object.
+      const auto condition = condition_of(headers);
+      if (condition.kind != store::dav::WriteCondition::Kind::None) {
+        auto still = co_await state.store.dav_get_object(p.tenant, p.address, url.kind, url.collection, url.name);
+        if (!still) co_return storage_error(still.error());
+        if (*still) {
+          http::Response r = plain(412, "etag mismatch");
+          r.headers.set("ETag", "\"" + (*still)->etag + "\"");
+          co_return r;
+        }
+      }
+      co_return plain(404, "no such object");
+    }
     if (previous) co_await outbound::schedule_for_delete(state, p, *previous);
     co_return http::Response::empty(204);
   }
@@ -118,8 +152,17 @@ awaitable<http::Response> delete_target(const DavState& state, const Principal& 
   co_return plain(405, "cannot DELETE that");
 }
 
+// A request body whose declared type is not XML is one MKCOL cannot take.
+bool xml_typed(const http::Headers& headers) {
+  auto type = headers.get("Content-Type");
+  if (!type) return true;
+  std::string t = core::ascii_lower(*type);
+  return t.find("xml") != std::string::npos;
+}
+
 awaitable<http::Response> make_collection(const DavState& state, const Principal& p, const DavUrl& url,
-                                          std::string_view body) {
+                                          const http::Headers& headers, std::string_view body) {
+  if (!blank_body(body) && !xml_typed(headers)) co_return plain(415, "MKCOL takes no body of that type");
   if (url.type == DavUrl::Type::Object && url.kind == DavKind::Calendar)
     co_return precondition_failed({PreconditionNs::CalDav, "calendar-collection-location-ok"},
                                   "a calendar collection cannot be created inside another collection");
@@ -133,8 +176,9 @@ awaitable<http::Response> make_collection(const DavState& state, const Principal
   if (!blank_body(body)) {
     auto parsed = dav::parse_request(body);
     auto* request = std::get_if<dav::DavRequest>(&parsed);
-    auto* mk = request ? std::get_if<dav::MakeCollection>(request) : nullptr;
-    if (!mk) co_return plain(400, "MKCALENDAR body is not a mkcalendar request");
+    if (!request) co_return plain(400, "MKCALENDAR body is not a mkcalendar request");
+    auto* mk = std::get_if<dav::MakeCollection>(request);
+    if (!mk) co_return plain(415, "MKCALENDAR body is not a mkcalendar request");
     components = std::move(mk->components);
     display_name = std::move(mk->display_name);
   }
@@ -185,6 +229,15 @@ awaitable<http::Response> dispatch(const DavState& state, std::string method, st
   const std::string_view path = path_of(uri);
   auto parsed = dav::parse_path(path);
   if (auto* e = std::get_if<dav::PathError>(&parsed)) {
+    // A write below an object's place names a parent that is no collection
+    // (it does not exist or holds data): a conflict, for the caller whose
+    // account the path is in.
+    if ((method == "PUT" || method == "MKCOL" || method == "MKCALENDAR") && e->kind == dav::PathError::Kind::Unknown)
+      if (auto parent = object_level_prefix(path)) {
+        auto who = co_await authorize(state, *parent, headers, std::move(source));
+        if (auto* refusal = std::get_if<http::Response>(&who)) co_return std::move(*refusal);
+        co_return plain(409, "no such parent collection");
+      }
     MIRVAK_DEBUG(kLog, "DAV path rejected", {"path", std::string(path)}, {"error", std::string(path_error_text(*e))});
     co_return plain(404, "no such collection");
   }
@@ -207,7 +260,7 @@ awaitable<http::Response> dispatch(const DavState& state, std::string method, st
   if (method == "REPORT") co_return co_await report_request(state, principal, url, body);
   if (method == "PROPFIND") co_return co_await propfind(state, principal, url, headers, body);
   if (method == "PROPPATCH") co_return co_await proppatch(state, principal, url, body);
-  if (method == "MKCOL" || method == "MKCALENDAR") co_return co_await make_collection(state, principal, url, body);
+  if (method == "MKCOL" || method == "MKCALENDAR") co_return co_await make_collection(state, principal, url, headers, body);
   co_return plain(405, "unsupported method");
 }
 

@@ -21,6 +21,7 @@
 
 #include "auth/verify.hpp"
 #include "dav/path.hpp"
+#include "davd/answer_gate.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "store/store.hpp"
@@ -52,6 +53,8 @@ struct DavState {
   auth::Credentials registry;
   std::shared_ptr<ScheduleSender> schedule_sender;  // none: no scheduling mail
   bool strict_propfind = false;
+  // The places for large answers, per account.
+  std::shared_ptr<const AnswerGate> gate = std::make_shared<const AnswerGate>();
 };
 
 // The authenticated caller.

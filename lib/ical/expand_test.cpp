@@ -152,7 +152,9 @@ TEST(IcalExpand, ErrorsAndBounds) {
       {"DTSTART:20250101T090000Z\r\nRRULE:FREQ=DAILY\r\nRRULE:FREQ=WEEKLY\r\n", RecurError::Unmodelled},
       {"DTSTART;TZID=America/New_York:20250101T090000\r\nDTEND:20250101T100000Z\r\n", RecurError::Unmodelled},
       {"DTSTART:20250101T090000Z\r\nEXDATE:2025\r\n", RecurError::Malformed},
-      {"DTSTART:20250101T090000Z\r\nRRULE:FREQ=SECONDLY;BYSETPOS=-366\r\n", RecurError::Unmodelled},
+      {"DTSTART:20250101T090000Z\r\nRRULE:FREQ=SECONDLY;BYSETPOS=-366\r\n", RecurError::Malformed},
+      {"DTSTART:20250101T090000Z\r\nRRULE:FREQ=DAILY;BYWEEKNO=1\r\n", RecurError::Unmodelled},
+      {"DTSTART:20250101T090000Z\r\nRRULE:FREQ=SECONDLY\r\n", RecurError::Exhausted},
       {"DTSTART:20250101T090000Z\r\nRRULE:FREQ=DAILY;COUNT=1000000000\r\n", RecurError::Exhausted, 100000},
   };
   for (const auto& c : cases) {
@@ -187,7 +189,7 @@ TEST(IcalAlarm, Firings) {
       "BEGIN:VALARM\r\nTRIGGER:-P400D\r\nEND:VALARM\r\n"
       "BEGIN:VALARM\r\nTRIGGER:PT1M\r\nREPEAT:abc\r\nDURATION:PT1M\r\nEND:VALARM\r\n"
       "END:VEVENT\r\n"
-      "BEGIN:VEVENT\r\nUID:h\r\nDTSTART:20250101T100000Z\r\nRRULE:FREQ=HOURLY\r\nEND:VEVENT\r\n");
+      "BEGIN:VEVENT\r\nUID:h\r\nDTSTART:20250101T100000Z\r\nRRULE:FREQ=DAILY;BYWEEKNO=1\r\nEND:VEVENT\r\n");
   tz::TzIndex zones(cal);
   std::uint64_t budget = 100000;
   auto s = alarm::scan(zones, cal, t("20250101T000000Z"), t("20250101T111500Z"), budget);

@@ -176,6 +176,83 @@ bool year_days(const RRule& r, std::int64_t year, std::vector<std::int64_t>& out
 
 bool lists(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
+// Keeps the BYSETPOS-chosen members of one period's sorted starts.
+void set_positions(const RRule& r, std::vector<std::int64_t>& cand) {
+  if (r.by_set_pos.empty()) return;
+  std::vector<std::int64_t> taken;
+  const auto n = static_cast<std::int64_t>(cand.size());
+  for (int p : r.by_set_pos) {
+    const std::int64_t idx = p > 0 ? p - 1 : n + p;
+    if (idx >= 0 && idx < n) taken.push_back(cand[static_cast<std::size_t>(idx)]);
+  }
+  std::sort(taken.begin(), taken.end());
+  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+  cand.swap(taken);
+}
+
+// HOURLY, MINUTELY and SECONDLY rules: one period after another from the
+// one holding DTSTART (or the last before the window, without COUNT), the
+// finer BY parts expanding inside the period and the coarser ones limiting.
+template <class Emit>
+std::expected<void, RecurError> generate_within_day(const RRule& r, const Plan& plan, std::int64_t L, std::int64_t U,
+                                                    std::uint64_t& budget, Emit& emit) {
+  const std::int64_t unit = r.freq == Freq::Hourly ? 3600 : r.freq == Freq::Minutely ? 60 : 1;
+  const std::int64_t step = unit * static_cast<std::int64_t>(r.interval);
+  const std::int64_t t0 = plan.start - day_of(plan.start) * 86400;
+  const int m0 = static_cast<int>(t0 / 60 % 60), s0 = static_cast<int>(t0 % 60);
+  std::int64_t base = plan.start - (plan.start - floor_div(plan.start, unit) * unit);
+  if (!r.count && L > base) base += std::min<std::int64_t>(floor_div(L - base, step), std::int64_t{1} << 40) * step;
+  const std::vector<int> one_m{m0}, one_s{s0};
+  const auto& ms = r.freq == Freq::Hourly && !r.by_minute.empty() ? r.by_minute : one_m;
+  const auto& ss = r.freq != Freq::Secondly && !r.by_second.empty() ? r.by_second : one_s;
+  std::vector<std::int64_t> cand;
+  while (true) {
+    if (!take(budget)) return std::unexpected(RecurError::Exhausted);
+    if (base > U) break;
+    const std::int64_t day = day_of(base);
+    const CivilDate c = time::civil_from_days(day);
+    if (c.year > kLastYear) break;
+    cand.clear();
+    const std::int64_t tod = base - day * 86400;
+    const int hour = static_cast<int>(tod / 3600);
+    bool ok = r.by_month.empty() || lists(r.by_month, static_cast<int>(c.month));
+    if (ok && !r.by_month_day.empty()) {
+      const int dim = static_cast<int>(tz::days_in_month(c.year, c.month));
+      bool any = false;
+      for (int v : r.by_month_day) any = any || (v > 0 ? v == static_cast<int>(c.day) : v + dim + 1 == static_cast<int>(c.day));
+      ok = any;
+    }
+    if (ok && !r.by_day.empty()) {
+      const unsigned w = time::weekday_of(day);
+      bool any = false;
+      for (const auto& b : r.by_day) any = any || b.weekday == w;
+      ok = any;
+    }
+    if (ok && !r.by_hour.empty()) ok = lists(r.by_hour, hour);
+    if (ok && r.freq != Freq::Hourly && !r.by_minute.empty()) ok = lists(r.by_minute, static_cast<int>(tod / 60 % 60));
+    if (ok && r.freq == Freq::Secondly && !r.by_second.empty()) ok = lists(r.by_second, static_cast<int>(tod % 60));
+    if (ok) {
+      if (r.freq == Freq::Secondly) {
+        cand.push_back(base);
+      } else {
+        for (int m : ms)
+          for (int sec : ss) {
+            if (!take(budget)) return std::unexpected(RecurError::Exhausted);
+            cand.push_back(r.freq == Freq::Hourly ? base + std::int64_t{m} * 60 + sec : base + sec);
+          }
+      }
+      std::sort(cand.begin(), cand.end());
+      cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+      set_positions(r, cand);
+      auto stop = emit(cand);
+      if (!stop) return std::unexpected(stop.error());
+      if (*stop) break;
+    }
+    base = sat_add(base, step);
+  }
+  return {};
+}
+
 // The starts a rule generates (wall-clock seconds), or an error.
 std::expected<std::vector<std::int64_t>, RecurError> generate(const RRule& r, const Plan& plan, std::int64_t ws,
                                                               std::int64_t we, std::uint64_t& budget) {
@@ -184,6 +261,56 @@ std::expected<std::vector<std::int64_t>, RecurError> generate(const RRule& r, co
   const std::int64_t U = sat_add(we, kZoneMargin);
   const std::int64_t D0 = day_of(plan.start);
   const std::int64_t T = plan.start - D0 * 86400;
+  std::uint64_t counted = 0;
+  // Takes one period's starts in order: true once the rule ended (COUNT,
+  // UNTIL or past the window).
+  auto emit = [&](const std::vector<std::int64_t>& starts) -> std::expected<bool, RecurError> {
+    for (std::int64_t s : starts) {
+      if (s < plan.start) continue;
+      if (r.count && counted >= *r.count) return true;
+      if (r.until) {
+        const IcalTime& u = *r.until;
+        bool stop = false;
+        if (u.is_date()) {
+          if (day_of(s) > day_of(u.secs)) stop = true;
+        } else if (u.utc) {
+          if (resolve(plan.zone, s) > u.secs) stop = true;
+        } else if (s > u.secs) {
+          stop = true;
+        }
+        if (stop) return true;
+      }
+      if (s > U) return true;
+      ++counted;
+      if (s < L) continue;
+      if (recorded.size() >= kMaxInstances) return std::unexpected(RecurError::Exhausted);
+      recorded.push_back(s);
+    }
+    return false;
+  };
+  if (r.freq == Freq::Hourly || r.freq == Freq::Minutely || r.freq == Freq::Secondly) {
+    auto done = generate_within_day(r, plan, L, U, budget, emit);
+    if (!done) return std::unexpected(done.error());
+    return recorded;
+  }
+  // The times of day each chosen day carries (DTSTART's, or BYHOUR x
+  // BYMINUTE x BYSECOND with DTSTART's for the parts not given).
+  std::vector<std::int64_t> times;
+  {
+    const std::vector<int> h0{static_cast<int>(T / 3600)}, m0{static_cast<int>(T / 60 % 60)}, s0{static_cast<int>(T % 60)};
+    const auto& hs = r.by_hour.empty() ? h0 : r.by_hour;
+    const auto& ms = r.by_minute.empty() ? m0 : r.by_minute;
+    const auto& ss = r.by_second.empty() ? s0 : r.by_second;
+    for (int h : hs)
+      for (int m : ms)
+        for (int sec : ss) {
+          if (!take(budget)) return std::unexpected(RecurError::Exhausted);
+          times.push_back(std::int64_t{h} * 3600 + std::int64_t{m} * 60 + sec);
+        }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+  }
+  std::vector<std::int64_t> secs;
   const unsigned W0 = time::weekday_of(D0);
   const CivilDate c0 = time::civil_from_days(D0);
   const std::int64_t interval = r.interval;
@@ -205,6 +332,7 @@ std::expected<std::vector<std::int64_t>, RecurError> generate(const RRule& r, co
         break;
       }
       case Freq::Yearly: k = floor_div(time::civil_from_days(Dl).year - c0.year, interval); break;
+      default: break;
     }
     if (k > 0) {
       // Far windows: never further than past the last year.
@@ -214,11 +342,11 @@ std::expected<std::vector<std::int64_t>, RecurError> generate(const RRule& r, co
         case Freq::Weekly: cursor_day += k * 7 * interval; break;
         case Freq::Monthly: cursor_month += k * interval; break;
         case Freq::Yearly: cursor_year += k * interval; break;
+        default: break;
       }
     }
   }
 
-  std::uint64_t counted = 0;
   std::vector<std::int64_t> cand;
   while (true) {
     if (!take(budget)) return std::unexpected(RecurError::Exhausted);
@@ -239,7 +367,7 @@ std::expected<std::vector<std::int64_t>, RecurError> generate(const RRule& r, co
       first_day = time::days_from_civil(year, 1, 1);
     }
     if (year > kLastYear) break;
-    if (first_day * 86400 + T > U) break;
+    if (first_day * 86400 + times.front() > U) break;
 
     cand.clear();
     switch (r.freq) {
@@ -299,54 +427,26 @@ std::expected<std::vector<std::int64_t>, RecurError> generate(const RRule& r, co
         if (!ok) return std::unexpected(RecurError::Exhausted);
         break;
       }
+      default: break;
     }
     std::sort(cand.begin(), cand.end());
     cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
-    if (!r.by_set_pos.empty()) {
-      std::vector<std::int64_t> taken;
-      const auto n = static_cast<std::int64_t>(cand.size());
-      for (int p : r.by_set_pos) {
-        const std::int64_t idx = p > 0 ? p - 1 : n + p;
-        if (idx >= 0 && idx < n) taken.push_back(cand[static_cast<std::size_t>(idx)]);
+    secs.clear();
+    for (std::int64_t d : cand)
+      for (std::int64_t t : times) {
+        if (!take(budget)) return std::unexpected(RecurError::Exhausted);
+        secs.push_back(d * 86400 + t);
       }
-      std::sort(taken.begin(), taken.end());
-      taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
-      cand.swap(taken);
-    }
-    bool stop = false;
-    for (std::int64_t d : cand) {
-      const std::int64_t s = d * 86400 + T;
-      if (s < plan.start) continue;
-      if (r.count && counted >= *r.count) {
-        stop = true;
-        break;
-      }
-      if (r.until) {
-        const IcalTime& u = *r.until;
-        if (u.is_date()) {
-          if (day_of(s) > day_of(u.secs)) stop = true;
-        } else if (u.utc) {
-          if (resolve(plan.zone, s) > u.secs) stop = true;
-        } else if (s > u.secs) {
-          stop = true;
-        }
-        if (stop) break;
-      }
-      if (s > U) {
-        stop = true;
-        break;
-      }
-      ++counted;
-      if (s < L) continue;
-      if (recorded.size() >= kMaxInstances) return std::unexpected(RecurError::Exhausted);
-      recorded.push_back(s);
-    }
-    if (stop) break;
+    set_positions(r, secs);
+    auto stop = emit(secs);
+    if (!stop) return std::unexpected(stop.error());
+    if (*stop) break;
     switch (r.freq) {
       case Freq::Daily: cursor_day += interval; break;
       case Freq::Weekly: cursor_day += 7 * interval; break;
       case Freq::Monthly: cursor_month += interval; break;
       case Freq::Yearly: cursor_year += interval; break;
+      default: break;
     }
   }
   return recorded;
@@ -408,8 +508,9 @@ std::expected<RRule, RecurError> RRule::parse(std::string_view text) {
       else if (iequals(value, "WEEKLY")) r.freq = Freq::Weekly;
       else if (iequals(value, "MONTHLY")) r.freq = Freq::Monthly;
       else if (iequals(value, "YEARLY")) r.freq = Freq::Yearly;
-      else if (iequals(value, "SECONDLY") || iequals(value, "MINUTELY") || iequals(value, "HOURLY"))
-        return std::unexpected(RecurError::Unmodelled);
+      else if (iequals(value, "HOURLY")) r.freq = Freq::Hourly;
+      else if (iequals(value, "MINUTELY")) r.freq = Freq::Minutely;
+      else if (iequals(value, "SECONDLY")) r.freq = Freq::Secondly;
       else
         return std::unexpected(RecurError::Malformed);
       have_freq = true;
@@ -439,6 +540,16 @@ std::expected<RRule, RecurError> RRule::parse(std::string_view text) {
     } else if (name == "BYMONTHDAY") {
       auto ok = read_list(value, r.by_month_day, ranged(1, 31));
       if (!ok) return std::unexpected(ok.error());
+    } else if (name == "BYHOUR" || name == "BYMINUTE" || name == "BYSECOND") {
+      const int hi = name == "BYHOUR" ? 23 : name == "BYMINUTE" ? 59 : 60;
+      auto& into = name == "BYHOUR" ? r.by_hour : name == "BYMINUTE" ? r.by_minute : r.by_second;
+      auto ok = read_list(value, into, [hi](std::string_view s) -> std::optional<int> {
+        if (!s.empty() && (s[0] == '-' || s[0] == '+')) return std::nullopt;
+        auto v = read_int(s);
+        if (!v || *v < 0 || *v > hi) return std::nullopt;
+        return *v;
+      });
+      if (!ok) return std::unexpected(ok.error());
     } else if (name == "BYSETPOS") {
       auto ok = read_list(value, r.by_set_pos, ranged(1, 366));
       if (!ok) return std::unexpected(ok.error());
@@ -455,10 +566,11 @@ std::expected<RRule, RecurError> RRule::parse(std::string_view text) {
   bool ordinal = false;
   for (const auto& b : r.by_day) ordinal = ordinal || b.ordinal.has_value();
   if (ordinal) {
-    if (r.freq == Freq::Daily || r.freq == Freq::Weekly) return std::unexpected(RecurError::Malformed);
+    if (r.freq != Freq::Monthly && r.freq != Freq::Yearly) return std::unexpected(RecurError::Malformed);
     if (!r.by_month_day.empty()) return std::unexpected(RecurError::Unmodelled);
   }
-  if (!r.by_set_pos.empty() && r.by_month.empty() && r.by_month_day.empty() && r.by_day.empty())
+  if (!r.by_set_pos.empty() && r.by_month.empty() && r.by_month_day.empty() && r.by_day.empty() &&
+      r.by_hour.empty() && r.by_minute.empty() && r.by_second.empty())
     return std::unexpected(RecurError::Malformed);
   return r;
 }

@@ -1,6 +1,6 @@
 // Recurrence: the RRULE reader (RFC 5545, section 3.3.10, the subset that is
-// expanded: DAILY, WEEKLY, MONTHLY and YEARLY rules with BYMONTH, BYMONTHDAY,
-// BYDAY, BYSETPOS, COUNT, UNTIL, INTERVAL and WKST) and the expansion of a
+// expanded: SECONDLY to YEARLY rules with BYMONTH, BYMONTHDAY, BYDAY,
+// BYHOUR, BYMINUTE, BYSECOND, BYSETPOS, COUNT, UNTIL, INTERVAL and WKST) and the expansion of a
 // calendar's events into occurrences inside a UTC window, with RDATE,
 // EXDATE and RECURRENCE-ID overrides, through the calendar's own zones.
 //
@@ -26,7 +26,7 @@ namespace mirvak::ical::recur {
 // The one error of recurrence work.
 enum class RecurError {
   NoStart,           // no DTSTART
-  Unmodelled,        // well-formed, not expanded (FREQ below a day, BYHOUR, RANGE, PERIOD, ...)
+  Unmodelled,        // well-formed, not expanded (BYYEARDAY, BYWEEKNO, RANGE, PERIOD, ...)
   Malformed,         // broken syntax or a value out of bounds
   UnresolvableZone,  // a TZID the calendar does not define
   Exhausted,         // the work budget ran out, or a 1025th instance
@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxDateList = 512;     // RDATE or EXDATE values p
 inline constexpr std::int64_t kLastYear = 9999;
 inline constexpr std::int64_t kZoneMargin = 50400;   // 14 hours
 
-enum class Freq { Daily, Weekly, Monthly, Yearly };
+enum class Freq { Secondly, Minutely, Hourly, Daily, Weekly, Monthly, Yearly };
 
 struct ByDay {
   std::optional<int> ordinal;  // 1..53 or -53..-1; none for a bare weekday
@@ -59,6 +59,9 @@ struct RRule {
   std::vector<int> by_month;            // 1..12
   std::vector<int> by_month_day;        // 1..31, -31..-1
   std::vector<ByDay> by_day;
+  std::vector<int> by_hour;             // 0..23
+  std::vector<int> by_minute;           // 0..59
+  std::vector<int> by_second;           // 0..60
   std::vector<int> by_set_pos;          // 1..366, -366..-1
   unsigned wkst = 1;                    // Monday
 

@@ -29,9 +29,15 @@ TEST(IcalRRule, RefusesWithTheRightKind) {
   for (int i = 1; i < 512; ++i) md512 += "," + std::to_string(i % 31 + 1);
   md513 = md512 + ",1";
   const Case cases[] = {
-      {"FREQ=HOURLY", RecurError::Unmodelled},
-      {"FREQ=SECONDLY;BYSETPOS=-366", RecurError::Unmodelled},
-      {"FREQ=DAILY;BYHOUR=9", RecurError::Unmodelled},
+      {"FREQ=HOURLY", std::nullopt},
+      {"FREQ=SECONDLY;BYSETPOS=-366", RecurError::Malformed},
+      {"FREQ=MINUTELY;BYSECOND=0,30;BYSETPOS=-1", std::nullopt},
+      {"FREQ=DAILY;BYHOUR=9", std::nullopt},
+      {"FREQ=DAILY;BYHOUR=0,23;BYMINUTE=59;BYSECOND=60", std::nullopt},
+      {"FREQ=DAILY;BYHOUR=24", RecurError::Malformed},
+      {"FREQ=DAILY;BYMINUTE=-1", RecurError::Malformed},
+      {"FREQ=DAILY;BYSECOND=61", RecurError::Malformed},
+      {"FREQ=HOURLY;BYDAY=1MO", RecurError::Malformed},
       {"FREQ=DAILY;BYWEEKNO=1", RecurError::Unmodelled},
       {"FREQ=YEARLY;BYYEARDAY=100", RecurError::Unmodelled},
       {"FREQ=DAILY;X-NAME=1", RecurError::Unmodelled},

@@ -113,11 +113,62 @@ TEST(IcalTz, UnreadableZones) {
                            variant("DTSTART:19700329T020000", "DTSTART:19700329T020000Z"),
                            variant("DTSTART:19700329T020000", "DTSTART:19700329"),
                            variant("BEGIN:DAYLIGHT", "BEGIN:X-OTHER\r\nEND:X-OTHER\r\nBEGIN:DAYLIGHT")}) {
-    auto cal = one(text);
+    // Under a name the system's database does not know, nothing resolves.
+    std::string renamed = text;
+    for (std::size_t at; (at = renamed.find("Europe/Berlin")) != std::string::npos;)
+      renamed.replace(at, 13, "Private/Zone");
+    auto cal = one(renamed);
     tz::TzIndex idx(cal);
-    EXPECT_FALSE(idx.get("Europe/Berlin")) << text;
+    EXPECT_FALSE(idx.get("Private/Zone")) << text;
     EXPECT_FALSE(tz::utc_interval(idx, cal.children[1])) << text;
+    // Under an IANA name the database's zone stands in.
+    auto named = one(text);
+    tz::TzIndex by_name(named);
+    ASSERT_TRUE(by_name.get("Europe/Berlin")) << text;
+    EXPECT_EQ(tz::utc_interval(by_name, named.children[1])->first, local("20240701T100000"));
   }
+}
+
+// A TZID without a VTIMEZONE resolves through the system's database:
+// summer and winter time, the switch days of both ends, zones south of the
+// equator and without daylight time, years past the file's listed
+// transitions (its closing rule), and names that are no zone.
+TEST(IcalTz, SystemDatabaseZones) {
+  tz::TzIndex none;
+  struct Case {
+    const char* zone;
+    const char* wall;
+    const char* utc;
+  } cases[] = {
+      {"Europe/Berlin", "20270104T203000", "20270104T193000"},
+      {"Europe/Berlin", "20270705T100000", "20270705T080000"},
+      {"Europe/Berlin", "20270328T013000", "20270328T003000"},  // before the spring switch
+      {"Europe/Berlin", "20270328T033000", "20270328T013000"},  // after it
+      {"Europe/Berlin", "20271031T023000", "20271031T003000"},  // ambiguous: the earlier
+      {"Europe/Berlin", "20950701T120000", "20950701T100000"},  // from the closing rule
+      {"Europe/Berlin", "20951201T120000", "20951201T110000"},
+      {"America/New_York", "20270310T000000", "20270310T050000"},
+      {"America/New_York", "20270315T120000", "20270315T160000"},
+      {"Australia/Sydney", "20270115T090000", "20270114T220000"},
+      {"Australia/Sydney", "20270715T090000", "20270714T230000"},
+      {"Asia/Tokyo", "20270715T090000", "20270715T000000"},
+      {"Asia/Kolkata", "20270715T090000", "20270715T033000"},
+      {"UTC", "20270715T090000", "20270715T090000"},
+      {"Etc/GMT+5", "20270715T090000", "20270715T140000"},
+      {"Europe/Berlin", "18900101T120000", "18900101T110632"},  // local mean time
+      {"Europe/Berlin", "19000101T120000", "19000101T110000"},
+  };
+  for (const auto& c : cases) {
+    const tz::VTimezone* z = none.get(c.zone);
+    ASSERT_TRUE(z) << c.zone;
+    EXPECT_EQ(time::format_utc(z->resolve(local(c.wall))), std::string(c.utc) + "Z") << c.zone << " " << c.wall;
+  }
+  EXPECT_EQ(none.get("Europe/Berlin"), tz::system_zone("Europe/Berlin"));  // read once, kept
+  for (const char* name : {"Nowhere", "Europe/Nowhere", "../../etc/passwd", "/etc/localtime", "Europe//Berlin",
+                           "Europe/Berlin/", "zone.tab", "Europe", "", "posix/../Europe/Berlin", "right/Europe/Berlin"})
+    EXPECT_FALSE(tz::system_zone(name)) << name;
+  EXPECT_FALSE(tz::zone_of_tzif("TZif2 not really"));
+  EXPECT_FALSE(tz::zone_of_tzif(""));
 }
 
 TEST(IcalTz, OnsetLimitAndHelpers) {

@@ -191,6 +191,13 @@ std::optional<unsigned> nth_weekday_of_month(std::int64_t year, unsigned month, 
   return static_cast<unsigned>(day);
 }
 
+std::optional<VTimezone> VTimezone::from_observances(std::vector<Observance> observances) {
+  if (observances.empty()) return std::nullopt;
+  VTimezone z;
+  z.observances_ = std::move(observances);
+  return z;
+}
+
 std::optional<VTimezone> VTimezone::from_component(const Component& c) {
   if (!iequals(c.name, "VTIMEZONE") || c.children.size() > kMaxObservances) return std::nullopt;
   VTimezone z;
@@ -245,10 +252,12 @@ TzIndex::TzIndex(const Component& calendar) {
 const VTimezone* TzIndex::get(std::string_view tzid) const {
   tzid = trim(tzid);
   for (const auto& e : entries_)
-    if (e.tzid == tzid) return e.zone ? &*e.zone : nullptr;
+    if (e.tzid == tzid && e.zone) return &*e.zone;
   for (const auto& e : entries_)
-    if (iequals(e.tzid, tzid)) return e.zone ? &*e.zone : nullptr;
-  return nullptr;
+    if (iequals(e.tzid, tzid) && e.zone) return &*e.zone;
+  // No usable definition in the calendar: the name as the system's
+  // database knows it.
+  return system_zone(tzid);
 }
 
 std::optional<std::pair<std::int64_t, bool>> resolve_prop(const TzIndex& zones, const Property& p,

@@ -1,5 +1,7 @@
 // Local time to UTC through the VTIMEZONE components a calendar carries
-// itself; the library holds no time-zone database. A zone is read into its
+// itself, and for a TZID that names a zone of the system's time-zone
+// database (/usr/share/zoneinfo) without a usable VTIMEZONE, through that
+// database (read once per zone and kept). A zone is read into its
 // observances (STANDARD and DAYLIGHT), each with listed onsets and at most
 // one yearly rule; a VTIMEZONE that breaks any rule is unusable as a whole.
 #pragma once
@@ -43,6 +45,8 @@ class VTimezone {
  public:
   // None when the component is not a usable VTIMEZONE.
   static std::optional<VTimezone> from_component(const Component& c);
+  // A zone of the given observances (none when there are none).
+  static std::optional<VTimezone> from_observances(std::vector<Observance> observances);
   // UTC seconds of a local wall-clock time (local seconds counted as if UTC).
   // A time in a spring-forward gap and an ambiguous time of a fall-back
   // overlap are both read with the offset before the transition.
@@ -86,6 +90,14 @@ std::optional<std::pair<std::int64_t, std::int64_t>> utc_interval(const TzIndex&
 // The zone of a CALDAV:timezone text: the first root defining exactly one
 // usable zone, else a bare VTIMEZONE root; none otherwise.
 std::optional<VTimezone> sole_zone(std::string_view text);
+
+// The system database's zone of an IANA name ("Europe/Berlin"), read from
+// its compiled file and kept for the life of the process; none for a name
+// the database does not hold or that is no plain zone name. Thread-safe.
+const VTimezone* system_zone(std::string_view name);
+// A zone of the compiled (TZif) bytes of one zone file; none when they do
+// not read as one.
+std::optional<VTimezone> zone_of_tzif(std::string_view bytes);
 
 // ±HHMM or ±HHMMSS in signed seconds.
 std::optional<std::int64_t> parse_utc_offset(std::string_view text);

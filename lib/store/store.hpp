@@ -411,6 +411,13 @@ class Store {
       std::string name, dav::WriteCondition condition) const;
   boost::asio::awaitable<std::expected<std::vector<dav::DavObjectRef>, StoreError>> dav_list_objects(
       std::string tenant, std::string account, dav::DavKind kind, std::string collection) const;
+  // The objects of the account's collections of that kind whose (first)
+  // UID is `uid`, with their collections, in collection order: from the
+  // lookup by UID the object writes keep, without reading the other
+  // objects. A collection made before the lookup existed is read whole
+  // once, and filed, by the first lookup that meets it.
+  boost::asio::awaitable<std::expected<std::vector<dav::DavUidHit>, StoreError>> dav_find_by_uid(
+      std::string tenant, std::string account, dav::DavKind kind, std::string uid) const;
   // The changes logged after `since`, each name once at its last change.
   boost::asio::awaitable<std::expected<dav::DavChanges, StoreError>> dav_changes_since(
       std::string tenant, std::string account, dav::DavKind kind, std::string collection,

@@ -227,9 +227,9 @@ def test_caldav_client_discovery_calendars_and_objects(dav):
     assert r.status == 412 and r.headers["ETag"] == etag
     r = client.put(url, body.replace("Planning", "Review"), {"If-Match": etag})
     assert r.status == 204 and r.headers["ETag"] != etag
-    # DELETE with a stale tag removes nothing; without one it does.
+    # DELETE with a stale tag removes nothing (a failed precondition); without one it does.
     r = requests.delete(url, headers={"If-Match": etag}, auth=(ALICE, PASSWORD), timeout=WAIT)
-    assert (r.status_code, r.text) == (404, "no such object")
+    assert (r.status_code, r.text) == (412, "etag mismatch")
     ev.delete()
     assert requests.get(base + saved.url.path, auth=(ALICE, PASSWORD), timeout=WAIT).status_code == 404
     assert requests.delete(url, auth=(ALICE, PASSWORD), timeout=WAIT).status_code == 204
@@ -260,7 +260,7 @@ def test_put_checks_and_conditions(dav):
         # (path, body, headers, status, text in the answer, stored afterwards)
         (cal(coll="all", obj="a.ics"), event("a"), {"If-Match": "*"}, 412, "etag mismatch", False),
         (cal(coll="all", obj="exists.ics"), event("exists"), {"If-None-Match": "*"}, 412, "etag mismatch", True),
-        (cal(coll="nope", obj="a.ics"), event("a"), {}, 404, "no such collection", False),
+        (cal(coll="nope", obj="a.ics"), event("a"), {}, 409, "no such parent collection", False),
         (cal(coll="all", obj="b.ics"), b"BEGIN:VCALENDAR\r\nSUMMARY:\xff\r\n", {}, 403, "valid-calendar-data", False),
         (cal(coll="all", obj="c.ics"), "not a calendar", {}, 415, "unparseable object: ", False),
         (cal(coll="all", obj="d.ics"), event("d").replace("DTEND:20260105T110000Z", "DTEND;VALUE=DATE:20260106"),
@@ -308,6 +308,52 @@ def test_put_checks_and_conditions(dav):
     assert got.headers["Content-Type"] == "text/vcard; charset=utf-8" and got.text == vcard("ann")
 
 
+def test_status_codes_of_conditions_parents_and_bodies(dav):
+    """The answers clients act on: a DELETE whose If-Match fails on an object that is there is a
+    failed precondition (412, the object kept), not an absent object; a PUT or MKCOL below a
+    collection that does not exist is a conflict (409); a MKCOL body of a type the server does
+    not take is 415; a body past an XML limit says which limit."""
+    _, base = dav
+    assert req(base, "MKCALENDAR", cal(coll="codes")).status_code == 201
+    put = req(base, "PUT", cal(coll="codes", obj="e.ics"), body=event("codes-e"))
+    assert put.status_code == 201
+    tag = put.headers["ETag"]
+    attrs = " ".join(f'a{i}="x"' for i in range(65))
+    cases = [
+        # (method, path, headers, body, status, text in the answer)
+        ("DELETE", cal(coll="codes", obj="e.ics"), {"If-Match": '"' + "0" * 32 + '"'}, "", 412, "etag mismatch"),
+        ("DELETE", cal(coll="codes", obj="e.ics"), {"If-Match": '"' + "1" * 32 + '", "' + "2" * 32 + '"'}, "x", 412,
+         "etag mismatch"),
+        ("DELETE", cal(coll="codes", obj="none.ics"), {"If-Match": tag}, "", 404, "no such object"),
+        ("DELETE", cal(coll="codes", obj="none.ics"), {}, "", 404, "no such object"),
+        ("PUT", cal(coll="missing", obj="a.ics"), {}, event("a"), 409, "no such parent collection"),
+        ("PUT", cal(coll="codes", obj="e.ics") + "/deeper.ics", {}, event("b"), 409, "no such parent collection"),
+        ("PUT", cal(coll="missing", obj="sub") + "/x.ics", {}, event("b"), 409, "no such parent collection"),
+        ("MKCOL", cal(coll="missing", obj="sub") + "/sub2/", {}, "", 409, "no such parent collection"),
+        ("MKCALENDAR", f"/dav/addressbooks/{ALICE}/nobook/sub/x/", {}, "", 409, "no such parent collection"),
+        ("MKCOL", cal(coll="with-body"), {"Content-Type": "xzy-wibble/wobble"}, "afafafaf", 415, ""),
+        ("MKCOL", f"/dav/addressbooks/{ALICE}/with-body/", {"Content-Type": "text/plain"}, "hello", 415, ""),
+        ("MKCOL", cal(coll="with-body"), {"Content-Type": "application/xml"},
+         "<D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>", 415, ""),
+        ("PROPFIND", cal(coll="codes"), {"Depth": "0"},
+         f"<D:propfind xmlns:D='DAV:'><D:prop {attrs}/></D:propfind>", 400, "an element carries more than 64 attributes"),
+        ("PROPFIND", cal(coll="codes"), {"Depth": "0"},
+         "<D:propfind xmlns:D='DAV:'><D:prop>" + "<D:x/>" * 150000 + "</D:prop></D:propfind>", 400, "100000 elements"),
+    ]
+    for method, path, headers, body, status, text in cases:
+        r = req(base, method, path, body=body.encode() if body else None, headers=headers)
+        assert r.status_code == status and text in r.text, (method, path, r.status_code, r.text[:200])
+        if status == 412:
+            assert r.headers["ETag"] == tag
+    # The object whose DELETE failed is still there; another account's path stays 403.
+    assert req(base, "GET", cal(coll="codes", obj="e.ics")).status_code == 200
+    assert req(base, "PUT", cal(BOB, "missing", "a.ics"), body=event("a")).status_code == 403
+    assert req(base, "PUT", cal(BOB, "missing", "sub") + "/x.ics", body=event("a")).status_code == 403
+    assert req(base, "PROPFIND", cal(coll="with-body"), headers={"Depth": "0"}).status_code == 404
+    # With the right tag the DELETE goes through.
+    assert req(base, "DELETE", cal(coll="codes", obj="e.ics"), headers={"If-Match": tag}).status_code == 204
+
+
 def test_collections_and_scheduling_guards(dav):
     _, base = dav
     cases = [
@@ -315,7 +361,7 @@ def test_collections_and_scheduling_guards(dav):
         ("MKCOL", cal(coll="c1"), "", 403, "resource-must-be-null"),
         ("MKCALENDAR", cal(coll="c1", obj="x.ics"), "", 403, "calendar-collection-location-ok"),
         ("MKCALENDAR", f"/dav/calendars/{ALICE}/", "", 405, "MKCALENDAR targets a collection"),
-        ("MKCALENDAR", cal(coll="c2"), "<D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>", 400,
+        ("MKCALENDAR", cal(coll="c2"), "<D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>", 415,
          "MKCALENDAR body is not a mkcalendar request"),
         ("MKCOL", f"/dav/addressbooks/{ALICE}/book/", " \r\n\t", 201, ""),
         ("GET", cal(coll="c1"), "", 405, "GET targets an object"),

@@ -62,12 +62,15 @@ def test_cadaver_collection_put_get_delete(dav, tmp_path):  # noqa: F811
     assert "Deleting collection `cadav': succeeded." in out, out
 
 
-# The litmus tests that pass against a calendar home (put_no_parent and
-# mkcol_no_parent pass with a warning: a missing parent answers 404, not 409).
+# The litmus tests that pass against a calendar home.
 LITMUS_MUST_PASS = {
-    "basic": {"init", "begin", "options", "put_no_parent", "delete_null", "mkcol_no_parent", "finish"},
+    "basic": {"init", "begin", "options", "put_no_parent", "delete_null", "mkcol_no_parent", "mkcol_with_body",
+              "finish"},
     "props": {"init", "begin", "propfind_invalid", "propfind_invalid2", "propfind_d0", "propextended", "finish"},
+    "http": {"init", "begin", "expect100", "finish"},
 }
+# Tests that must pass without a warning (a missing parent is a conflict, 409).
+LITMUS_NO_WARNING = {"put_no_parent", "mkcol_no_parent"}
 
 
 def litmus_results(out):
@@ -93,3 +96,5 @@ def test_litmus(dav, tmp_path, group):  # noqa: F811
     results = litmus_results(out)
     missing = {t for t in LITMUS_MUST_PASS[group] if results.get(t) != "pass"}
     assert not missing, out
+    for test in LITMUS_NO_WARNING & LITMUS_MUST_PASS[group]:
+        assert not re.search(rf"\b{test}\b[^\n]*\n?[^\n]*WARNING", out), out

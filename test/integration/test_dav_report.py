@@ -329,6 +329,124 @@ def test_sync_token_of_a_deleted_collection_is_refused_by_the_new_one(dav):
     assert d.stop() == 0
 
 
+def test_initial_sync_lists_only_present_members_and_reports_on_gone_collections_answer_404(dav):
+    """A sync from no token lists what the collection holds now, never a member removed before
+    (PUT then DELETE, many times: nothing of it comes back); a REPORT of any kind on a collection
+    that does not exist, or was deleted, answers 404 as PROPFIND does, while the schedule inbox
+    answers before anything was filed in it."""
+    d, base = dav
+    client = caldav.DAVClient(url=base + "/dav/", username=ALICE, password=PASSWORD)
+    calendar = client.principal().make_calendar(name="Churn", cal_id="churn")
+    calendar.save_event(vcal("kept", "DTSTART:20260601T100000Z\r\nDTEND:20260601T110000Z\r\n"))
+    for i in range(5):
+        path = cal(coll="churn", obj=f"gone-{i}.ics")
+        assert req(base, "PUT", path, body=vcal(f"gone-{i}", "DTSTART:20260602T100000Z\r\n").encode(),
+                   headers={"Content-Type": "text/calendar"}).status_code == 201
+        assert req(base, "DELETE", path).status_code == 204
+    for body in (sync_body(), sync_body(""), sync_body(data=True)):
+        r = report(base, cal(coll="churn"), body)
+        assert r.status_code == 207, r.text
+        st = statuses(r.text)
+        assert list(st.values()) == [None] and "404" not in r.text, r.text
+    whole = calendar.objects_by_sync_token(load_objects=True)
+    assert [str(o.icalendar_instance.walk("VEVENT")[0]["UID"]) for o in whole] == ["kept"]
+    # From that token on, a removal is reported as one.
+    (kept,) = list(calendar.objects_by_sync_token(load_objects=True))
+    kept.delete()
+    r = report(base, cal(coll="churn"), sync_body(whole.sync_token))
+    assert list(statuses(r.text).values()) == ["HTTP/1.1 404 Not Found"], r.text
+
+    # Gone and never-made collections.
+    assert req(base, "MKCOL", book(coll="old-book")).status_code == 201
+    assert req(base, "DELETE", book(coll="old-book")).status_code == 204
+    calendar.delete()
+    query = ('<?xml version="1.0"?><C:calendar-query xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">'
+             '<D:prop><D:getetag/></D:prop><C:filter><C:comp-filter name="VCALENDAR"/></C:filter></C:calendar-query>')
+    card_query = ('<?xml version="1.0"?><A:addressbook-query xmlns:D="DAV:" xmlns:A="urn:ietf:params:xml:ns:carddav">'
+                  '<D:prop><D:getetag/></D:prop></A:addressbook-query>')
+    free_busy_body = ('<?xml version="1.0"?><C:free-busy-query xmlns:C="urn:ietf:params:xml:ns:caldav">'
+                      '<C:time-range start="20260101T000000Z" end="20260201T000000Z"/></C:free-busy-query>')
+    for path in [cal(coll="churn"), cal(coll="never-made")]:
+        for body in [sync_body(), query, multiget_body([path + "x.ics"]), free_busy_body]:
+            r = report(base, path, body)
+            assert (r.status_code, r.text) == (404, "no such collection"), (path, body[:60], r.status_code)
+        r = report(base, path + "x.ics", query)
+        assert r.status_code == 404, path
+        assert req(base, "PROPFIND", path, headers={"Depth": "0"}).status_code == 404
+    for path in [book(coll="old-book"), book(coll="never-made")]:
+        for body in [sync_body(), card_query]:
+            assert report(base, path, body).status_code == 404, (path, body[:60])
+    with pytest.raises(caldav.lib.error.DAVError):
+        caldav.Calendar(client=client, url=base + cal(coll="churn")).objects_by_sync_token()
+    for body in [sync_body(), query]:
+        assert report(base, cal(coll="inbox"), body).status_code == 207
+    assert d.stop() == 0
+
+
+def free_busy(base, path, start, end):
+    body = ('<?xml version="1.0"?><C:free-busy-query xmlns:C="urn:ietf:params:xml:ns:caldav">'
+            f'<C:time-range start="{start}" end="{end}"/></C:free-busy-query>')
+    r = req(base, "REPORT", path, body=body.encode(), headers={"Depth": "1", "Content-Type": "application/xml"})
+    assert r.status_code == 200, r.text
+    text = r.text.replace("\r\n ", "").replace("\r\n\t", "")
+    return sorted(p for line in re.findall(r"^FREEBUSY;FBTYPE=BUSY:(.*?)\r?$", text, re.M) for p in line.split(","))
+
+
+def test_free_busy_resolves_zones_without_vtimezone_and_expands_sub_day_rules(dav):
+    """Events as python3-caldav writes them (a TZID naming an IANA zone, no VTIMEZONE) and rules
+    with BYHOUR or FREQ=HOURLY: free/busy shows each occurrence at its UTC time, checked against
+    python3-recurring-ical-events, never the whole range; a calendar-query time range reads the
+    zone alike."""
+    d, base = dav
+    client = caldav.DAVClient(url=base + "/dav/", username=ALICE, password=PASSWORD)
+    calendar = client.principal().make_calendar(name="Zones", cal_id="zones")
+    events = {
+        # 20:30 Berlin (UTC+1 in January), 15 minutes, four weeks.
+        "weekly-berlin": "DTSTART;TZID=Europe/Berlin:20270104T203000\r\nDURATION:PT15M\r\n"
+                         "RRULE:FREQ=WEEKLY;COUNT=4\r\n",
+        # A single one in summer time (UTC+2), and one in New York.
+        "single-berlin": "DTSTART;TZID=Europe/Berlin:20270705T100000\r\nDTEND;TZID=Europe/Berlin:20270705T110000\r\n",
+        "single-newyork": "DTSTART;TZID=America/New_York:20270705T100000\r\n"
+                          "DTEND;TZID=America/New_York:20270705T103000\r\n",
+        # Twice a day for five days, and three hourly slots.
+        "byhour": "DTSTART:20270104T090000Z\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;BYHOUR=9,14;COUNT=10\r\n",
+        "hourly": "DTSTART:20270111T080000Z\r\nDURATION:PT10M\r\nRRULE:FREQ=HOURLY;INTERVAL=2;COUNT=3\r\n",
+    }
+    for uid, body in events.items():
+        calendar.save_event(vcal(uid, body))
+
+    def oracle(uids, start, end):
+        periods = []
+        for uid in uids:
+            text = vcal(uid, events[uid]).replace("TZID=Europe/Berlin", "TZID=Europe/Berlin")
+            for inst in recurring_ical_events.of(icalendar.Calendar.from_ical(text)).between(start, end):
+                s, e = inst["DTSTART"].dt, inst["DTEND"].dt if "DTEND" in inst else None
+                e = e or s + inst["DURATION"].dt
+                periods.append(f"{s.astimezone(UTC):%Y%m%dT%H%M%SZ}/{e.astimezone(UTC):%Y%m%dT%H%M%SZ}")
+        return sorted(periods)
+
+    path = cal(coll="zones")
+    got = free_busy(base, path, "20270101T000000Z", "20270201T000000Z")
+    want = oracle(["weekly-berlin", "byhour", "hourly"], datetime.datetime(2027, 1, 1, tzinfo=UTC),
+                  datetime.datetime(2027, 2, 1, tzinfo=UTC))
+    assert len(want) == 4 + 10 + 3
+    assert "20270104T193000Z/20270104T194500Z" in want
+    assert got == want, (got, want)
+    got = free_busy(base, path, "20270705T000000Z", "20270706T000000Z")
+    assert got == ["20270705T080000Z/20270705T090000Z", "20270705T140000Z/20270705T143000Z"], got
+    # Long after every COUNT ended: free.
+    assert free_busy(base, path, "20270601T000000Z", "20270602T000000Z") == []
+    # The query's time range sees the New York event at 14:00-14:30 UTC only.
+    for start, end, found in [("20270705T140000Z", "20270705T141000Z", True),
+                              ("20270705T100000Z", "20270705T103000Z", False)]:
+        hits = calendar.date_search(datetime.datetime.strptime(start, "%Y%m%dT%H%M%SZ").replace(tzinfo=UTC),
+                                    datetime.datetime.strptime(end, "%Y%m%dT%H%M%SZ").replace(tzinfo=UTC),
+                                    expand=False)
+        uids_found = {str(o.icalendar_instance.walk("VEVENT")[0]["UID"]) for o in hits}
+        assert ("single-newyork" in uids_found) == found, (start, uids_found)
+    assert d.stop() == 0
+
+
 # ---- hostile input ------------------------------------------------------------------------------
 
 def query_body(filter_xml, data=False):

@@ -533,3 +533,73 @@ def test_push_names_identity_changes(mirvakd):
         before = got["state"]
         r.close()
     assert d.stop() == 0
+
+
+GROUPWARE_TYPES = ["Calendar", "CalendarEvent", "AddressBook", "ContactCard"]
+
+
+def dav_put(base, path, body, ctype):
+    r = requests.put(base + path, data=body.encode(), auth=(ALICE, PASSWORD), timeout=WAIT,
+                     headers={"Content-Type": ctype})
+    assert r.status_code in (201, 204), (r.status_code, r.text)
+
+
+def test_push_announces_calendar_and_contact_changes_made_over_dav(mirvakd):
+    """An event or a card written over CalDAV/CardDAV is announced on the event source and over
+    WebSocket with new CalendarEvent / ContactCard states (and a new calendar with a new Calendar
+    state), each the state its /get method then reports."""
+    d, base = start(mirvakd, {"MIRVAK_JMAP_BASE_URL": "https://mail.example/", "MIRVAK_JMAP_WS": "on",
+                              "MIRVAK_DAV": "on"})
+    cal_home, book_home = f"/dav/calendars/{ALICE}/", f"/dav/addressbooks/{ALICE}/"
+    # The home listings make the default calendar and address book.
+    for home in (cal_home, book_home):
+        assert requests.request("PROPFIND", base + home, auth=(ALICE, PASSWORD), headers={"Depth": "1"},
+                                timeout=WAIT).status_code == 207
+    event = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:{uid}\r\n"
+             "DTSTAMP:20260101T000000Z\r\nDTSTART:20270105T100000Z\r\nSUMMARY:push\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+    card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:{uid}\r\nFN:Ann\r\nN:Ann;;;;\r\nEND:VCARD\r\n"
+
+    def states():
+        using = [CORE, "urn:ietf:params:jmap:calendars", "urn:ietf:params:jmap:contacts"]
+        out = {}
+        for t in GROUPWARE_TYPES:
+            r = requests.post(f"{base}/jmap", auth=(ALICE, PASSWORD), timeout=WAIT, json={
+                "using": using, "methodCalls": [[f"{t}/get", {"accountId": ALICE, "ids": []}, "c"]]})
+            out[t] = r.json()["methodResponses"][0][1]["state"]
+        return out
+
+    r = open_events(base, query="?types=" + ",".join(GROUPWARE_TYPES) + "&closeafter=no&ping=0")
+    events = Events(r)
+    first = events.state()["changed"][ALICE]
+    assert list(first) == GROUPWARE_TYPES and first == states()
+    dav_put(base, cal_home + "personal/e1.ics", event.format(uid="e1"), "text/calendar")
+    after_event = events.state()["changed"][ALICE]
+    assert after_event["CalendarEvent"] != first["CalendarEvent"] and after_event == states()
+    assert after_event["ContactCard"] == first["ContactCard"]
+    dav_put(base, book_home + "contacts/c1.vcf", card.format(uid="c1"), "text/vcard")
+    after_card = events.state()["changed"][ALICE]
+    assert after_card["ContactCard"] != after_event["ContactCard"] and after_card == states()
+    assert requests.request("MKCALENDAR", base + cal_home + "work/", auth=(ALICE, PASSWORD),
+                            timeout=WAIT).status_code == 201
+    after_cal = events.state()["changed"][ALICE]
+    assert after_cal["Calendar"] != after_card["Calendar"] and after_cal == states()
+    r.close()
+
+    async def scenario():
+        ws = await connect(base)
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["CalendarEvent", "ContactCard"]}))
+        before = (await recv(ws))["changed"][ALICE]
+        assert list(before) == ["CalendarEvent", "ContactCard"]
+        await asyncio.to_thread(dav_put, base, cal_home + "work/e2.ics", event.format(uid="e2"), "text/calendar")
+        after = (await recv(ws))["changed"][ALICE]
+        assert after["CalendarEvent"] != before["CalendarEvent"]
+        await asyncio.to_thread(requests.delete, base + book_home + "contacts/c1.vcf", auth=(ALICE, PASSWORD),
+                                timeout=WAIT)
+        gone = (await recv(ws))["changed"][ALICE]
+        assert gone["ContactCard"] != after["ContactCard"]
+        now = await asyncio.to_thread(states)
+        assert gone == {t: now[t] for t in ("CalendarEvent", "ContactCard")}
+        await ws.close()
+
+    run(scenario())
+    assert d.stop() == 0

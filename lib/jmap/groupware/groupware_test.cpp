@@ -336,6 +336,28 @@ TEST_F(GroupwareMethodsTest, ItemsAndErrors) {
             json::value("CalendarEvent/participantReply is not implemented: " + std::string(kCalendarWriteReason)));
 }
 
+// A collection deleted and made again under its name starts its counter
+// again: a state of its first life is not read against the second, even
+// once the second's counter has passed it.
+TEST_F(GroupwareMethodsTest, StatesOfAnEarlierLifeCannotCalculateChanges) {
+  const std::string T = "t1", A = "alice@example.com";
+  ASSERT_TRUE(run(store_.dav_create_collection(T, A, DavKind::Calendar, "reborn", "Reborn")));
+  put(DavKind::Calendar, "reborn", "a.ics", event("a"));
+  const std::string first(ok_call("CalendarEvent/get", R"({"ids":[]})").at("state").get_string());
+  ASSERT_TRUE(run(store_.dav_delete_collection(T, A, DavKind::Calendar, "reborn")));
+  ASSERT_TRUE(run(store_.dav_create_collection(T, A, DavKind::Calendar, "reborn", "Reborn")));
+  for (int i = 0; i < 3; ++i) put(DavKind::Calendar, "reborn", "b" + std::to_string(i) + ".ics", event("b"));
+  const std::string second(ok_call("CalendarEvent/get", R"({"ids":[]})").at("state").get_string());
+  EXPECT_NE(first, second);
+  auto [name, err] = call("CalendarEvent/changes", R"({"sinceState":")" + first + R"("})");
+  EXPECT_EQ(name, "error");
+  EXPECT_EQ(err, J(R"({"type":"cannotCalculateChanges"})"));
+  // Within one life the changes are listed.
+  put(DavKind::Calendar, "reborn", "c.ics", event("c"));
+  auto ch = ok_call("CalendarEvent/changes", R"({"sinceState":")" + second + R"("})");
+  EXPECT_EQ(ch.at("updated"), J(R"(["reborn:c.ics"])"));
+}
+
 TEST_F(GroupwareMethodsTest, OtherAccountsCollectionsAreNotFound) {
   ASSERT_TRUE(run(store_.dav_create_collection("t1", "bob@example.com", DavKind::AddressBook, "secret", "")));
   ok(run(store_.dav_put_object("t1", "bob@example.com", DavKind::AddressBook, "secret", "c.vcf",

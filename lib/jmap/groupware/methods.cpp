@@ -33,10 +33,29 @@ DavKind store_kind(const GroupwareKind& kind) { return kind.address_book ? DavKi
 
 json::value fail(const store::StoreError& e) { return error("serverFail", e.to_string()); }
 
+// A state's position of a collection carries its change counter in the low
+// 40 bits and, for a collection that keeps an incarnation, a 23-bit mark of
+// that incarnation above them: a collection deleted and made again under
+// its name (its counter starting again at 0) never shows a position of its
+// earlier life. Collections made before incarnations were kept show their
+// counter alone, as they always did.
+constexpr int kCounterBits = 40;
+constexpr std::uint64_t kCounterMask = (std::uint64_t{1} << kCounterBits) - 1;
+
+std::uint64_t position_token(const DavCollection& c) {
+  if (c.incarnation.empty()) return c.sync_token;
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (unsigned char ch : c.incarnation) h = (h ^ ch) * 16777619u;
+  const std::uint64_t life = h % ((std::uint32_t{1} << 23) - 1) + 1;
+  return (life << kCounterBits) | (c.sync_token & kCounterMask);
+}
+std::uint64_t counter_of(std::uint64_t token) { return token & kCounterMask; }
+std::uint64_t life_of(std::uint64_t token) { return token >> kCounterBits; }
+
 std::vector<Position> positions_of(const std::vector<DavCollection>& collections) {
   std::vector<Position> out;
   out.reserve(collections.size());
-  for (const auto& c : collections) out.push_back(Position{c.name, c.sync_token, name_tag(c.display_name)});
+  for (const auto& c : collections) out.push_back(Position{c.name, position_token(c), name_tag(c.display_name)});
   return out;
 }
 
@@ -595,10 +614,12 @@ awaitable<json::value> item_changes(const GroupwareKind& kind, const CallContext
     if (old.uniform) {
       from = *old.uniform;
     } else if (const Position* was = find_position(old.positions, p.id)) {
-      // A lower token: the collection was destroyed and made again.
-      if (p.token < was->token) co_return error("cannotCalculateChanges");
+      // Another life, or a lower counter: the collection was destroyed and
+      // made again.
+      if (life_of(p.token) != life_of(was->token) || counter_of(p.token) < counter_of(was->token))
+        co_return error("cannotCalculateChanges");
       if (p.token == was->token) continue;
-      from = was->token;
+      from = counter_of(was->token);
     }
     auto changes = co_await store.dav_changes_since(acct.tenant, acct.account, store_kind(kind), p.id, from);
     if (!changes) co_return fail(changes.error());

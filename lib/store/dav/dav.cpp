@@ -193,6 +193,68 @@ CollectionMeta decode_collection_meta(std::string_view bytes) {
   return meta;
 }
 
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> first_uid(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 4 || line[0] == ' ' || line[0] == '\t') continue;
+    const std::size_t name_end = line.find_first_of(":;");
+    if (name_end == std::string_view::npos || !ascii_iequals(line.substr(0, name_end), "UID")) continue;
+    // The value after the first colon outside a quoted parameter value.
+    bool quoted = false;
+    std::size_t colon = std::string_view::npos;
+    for (std::size_t i = name_end; i < line.size(); ++i) {
+      if (line[i] == '"') quoted = !quoted;
+      else if (line[i] == ':' && !quoted) {
+        colon = i;
+        break;
+      }
+    }
+    if (colon == std::string_view::npos) continue;
+    std::string value(line.substr(colon + 1));
+    // Folded continuation lines.
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+      std::size_t e = text.find('\n', pos);
+      if (e == std::string_view::npos) e = text.size();
+      std::string_view more = text.substr(pos + 1, e - pos - 1);
+      if (!more.empty() && more.back() == '\r') more.remove_suffix(1);
+      value += more;
+      pos = e + 1;
+    }
+    std::string_view v = trim_blanks(value);
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
+std::string uid_lookup_key(std::string_view uid) { return core::hex_encode(core::sha256(uid).substr(0, 16)); }
+
 std::string hex(std::string_view bytes) { return core::hex_encode(bytes); }
 
 std::string new_incarnation() { return hex(core::random_bytes(8)); }

@@ -125,12 +125,34 @@ struct DavChanges {
   std::vector<std::string> removed;
   std::uint64_t sync_token = 0;
   std::string incarnation;  // the collection's, read with the log
+  // The token is older than the kept log: the changes since it are no
+  // longer known.
   bool truncated = false;
+  bool exists = false;  // the collection's record is there
 };
+
+// How many change-log entries a collection keeps: a sync token further
+// back than this many changes is answered as no longer valid.
+inline constexpr std::uint64_t kChangeLogKept = 10000;
+// Every this many changes a write also clears whatever of the log lies
+// before the kept entries (logs written before the log was trimmed).
+inline constexpr std::uint64_t kChangeLogSweep = 1024;
 
 // Change-log kinds.
 inline constexpr char kChangeStored = 0x01;
 inline constexpr char kChangeDeleted = 0x02;
+
+// The value of the first UID property of an iCalendar or vCard text
+// (folded lines joined, the name's case ignored), trimmed; none without one.
+std::optional<std::string> first_uid(std::string_view text);
+// The hex digest the lookup by UID files a UID under.
+std::string uid_lookup_key(std::string_view uid);
+
+// One object found by its UID, with the collection that holds it.
+struct DavUidHit {
+  std::string collection;
+  DavObject object;
+};
 
 // A fresh incarnation: 16 lower-case hex characters of random bytes.
 std::string new_incarnation();

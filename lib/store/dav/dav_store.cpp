@@ -49,6 +49,19 @@ std::string dav_changed_key(std::string_view tenant, std::string_view account) {
   return Keyspace::state(tenant, account, dav::kDavChangedState);
 }
 
+// Drops the change-log entry that falls out of the kept window with the
+// change at `seq`; now and then, everything before the window.
+void trim_change_log(kv::Transaction& tr, const std::string& tenant, const std::string& account,
+                     std::string_view word, const std::string& collection, std::uint64_t seq) {
+  if (seq <= dav::kChangeLogKept) return;
+  const std::uint64_t first_kept = seq - dav::kChangeLogKept + 1;
+  if (seq % dav::kChangeLogSweep == 0)
+    tr.clear_range(Keyspace::dav_change_prefix(tenant, account, word, collection),
+                   Keyspace::dav_change(tenant, account, word, collection, first_kept));
+  else
+    tr.clear(Keyspace::dav_change(tenant, account, word, collection, first_kept - 1));
+}
+
 std::string under(std::string key) {
   key.push_back('\0');
   return key;
@@ -75,6 +88,7 @@ awaitable<std::expected<bool, StoreError>> put_collection(const Store& store, co
   MIRVAK_CO_TRY(check_texts(tenant, account, collection));
   const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
   const std::string life_key = Keyspace::dav_incarnation(tenant, account, kind_word(kind), collection);
+  const std::string lookup_key = Keyspace::dav_uid_lookup_complete(tenant, account, kind_word(kind), collection);
   const std::string value = encode_collection_meta(display_name, components, {});
   const std::string changed_key = dav_changed_key(tenant, account);
   const std::string life = new_incarnation();
@@ -82,7 +96,10 @@ awaitable<std::expected<bool, StoreError>> put_collection(const Store& store, co
     auto got = co_await tr.get(key);
     auto v = MIRVAK_CO_TRY(std::move(got));
     if (v && !replace) co_return false;
-    if (!v) tr.set(life_key, life);
+    if (!v) {
+      tr.set(life_key, life);
+      tr.set(lookup_key, "1");  // every object of a new collection enters the lookup by UID
+    }
     tr.set(key, value);
     tr.atomic_add(changed_key, std::int64_t{1});
     co_return true;
@@ -374,6 +391,10 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
   const std::string objuid_key = Keyspace::dav_object_uid(tenant, account, word, collection, name);
   std::optional<std::string> uid_digest;
   if (uid && !uid->empty()) uid_digest = core::sha256(*uid).substr(0, 16);
+  // The lookup by UID files the object under its UID, given or read.
+  std::optional<std::string> lookup_uid = uid && !uid->empty() ? uid : first_uid(data);
+  const std::string lookup = lookup_uid ? uid_lookup_key(*lookup_uid) : std::string();
+  const std::string holder_key = Keyspace::dav_holder_uid(tenant, account, word, collection, name);
 
   std::string entry(1, kChangeStored);
   entry += name;
@@ -458,9 +479,19 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
     auto tval = MIRVAK_CO_TRY(std::move(got_t));
     const std::uint64_t seq = sequence_after_add(tval);
     tr.set(Keyspace::dav_change(tenant, account, word, collection, seq), entry);
+    trim_change_log(tr, tenant, account, word, collection, seq);
     if (!existed) tr.atomic_add(count_key, std::int64_t{1});
     tr.atomic_add(state_key, std::int64_t{1});
     tr.atomic_add(changed_key, std::int64_t{1});
+    auto got_lk = co_await tr.get(holder_key);
+    auto filed = MIRVAK_CO_TRY(std::move(got_lk));
+    if (filed && *filed != lookup) tr.clear(Keyspace::dav_uid_holder(tenant, account, word, collection, *filed, name));
+    if (lookup.empty()) {
+      if (filed) tr.clear(holder_key);
+    } else if (!filed || *filed != lookup) {
+      tr.set(Keyspace::dav_uid_holder(tenant, account, word, collection, lookup, name), "");
+      tr.set(holder_key, lookup);
+    }
     PutOutcome done{existed ? PutOutcome::Kind::Updated : PutOutcome::Kind::Created, seq, etag, std::nullopt, {}};
     attempted.push_back(done);
     co_return done;
@@ -616,15 +647,64 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_object(
     auto tval = MIRVAK_CO_TRY(std::move(got_t));
     const std::uint64_t seq = sequence_after_add(tval);
     tr.set(Keyspace::dav_change(tenant, account, word, collection, seq), entry);
+    trim_change_log(tr, tenant, account, word, collection, seq);
     tr.atomic_add(count_key, std::int64_t{-1});
     tr.atomic_add(state_key, std::int64_t{1});
     tr.atomic_add(changed_key, std::int64_t{1});
+    const std::string holder_key = Keyspace::dav_holder_uid(tenant, account, word, collection, name);
+    auto got_lk = co_await tr.get(holder_key);
+    auto filed = MIRVAK_CO_TRY(std::move(got_lk));
+    if (filed) {
+      tr.clear(Keyspace::dav_uid_holder(tenant, account, word, collection, *filed, name));
+      tr.clear(holder_key);
+    }
     attempted.push_back(seq);
     co_return true;
   });
   if (r && *r) notify_push(tenant, account);
   co_return r;
 }
+
+namespace {
+
+// The objects of a collection, with their tags and sizes, inside a
+// transaction.
+awaitable<std::expected<std::vector<DavObjectRef>, StoreError>> list_refs(kv::Transaction& tr,
+                                                                        const std::string& oprefix,
+                                                                        const std::string& dprefix) {
+  auto objs = co_await range_kv(tr, oprefix, Keyspace::prefix_end(oprefix), false);
+  auto rows = MIRVAK_CO_TRY(std::move(objs));
+  const bool any_chunked = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.value.size() == 16; });
+  std::vector<std::pair<std::string, std::uint64_t>> sizes;  // in key order
+  if (any_chunked) {
+    auto chunks = co_await range_kv(tr, dprefix, Keyspace::prefix_end(dprefix), false);
+    auto crows = MIRVAK_CO_TRY(std::move(chunks));
+    for (const auto& c : crows) {
+      auto uid = chunk_key_uid(dprefix, c.key);
+      if (!uid) continue;
+      if (!sizes.empty() && sizes.back().first == *uid) sizes.back().second += c.value.size();
+      else sizes.emplace_back(std::move(*uid), c.value.size());
+    }
+  }
+  std::vector<DavObjectRef> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto name = tail_segment(row.key);
+    if (!name || row.value.size() < 16) continue;
+    DavObjectRef ref{std::move(*name), hex(std::string_view(row.value).substr(0, 16)), 0};
+    if (row.value.size() > 16) {
+      ref.size = row.value.size() - 16;
+    } else {
+      auto it = std::lower_bound(sizes.begin(), sizes.end(), ref.name,
+                                 [](const auto& p, const std::string& n) { return p.first < n; });
+      if (it != sizes.end() && it->first == ref.name) ref.size = it->second;
+    }
+    out.push_back(std::move(ref));
+  }
+  co_return out;
+}
+
+}  // namespace
 
 awaitable<std::expected<std::vector<DavObjectRef>, StoreError>> Store::dav_list_objects(
     std::string tenant, std::string account, DavKind kind, std::string collection) const {
@@ -634,37 +714,7 @@ awaitable<std::expected<std::vector<DavObjectRef>, StoreError>> Store::dav_list_
   const std::string dprefix = Keyspace::dav_object_data_prefix(tenant, account, word, collection);
   co_return co_await s_->db.run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::vector<DavObjectRef>, StoreError>> {
-        auto objs = co_await range_kv(tr, oprefix, Keyspace::prefix_end(oprefix), false);
-        auto rows = MIRVAK_CO_TRY(std::move(objs));
-        const bool any_chunked =
-            std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.value.size() == 16; });
-        std::vector<std::pair<std::string, std::uint64_t>> sizes;  // in key order
-        if (any_chunked) {
-          auto chunks = co_await range_kv(tr, dprefix, Keyspace::prefix_end(dprefix), false);
-          auto crows = MIRVAK_CO_TRY(std::move(chunks));
-          for (const auto& c : crows) {
-            auto uid = chunk_key_uid(dprefix, c.key);
-            if (!uid) continue;
-            if (!sizes.empty() && sizes.back().first == *uid) sizes.back().second += c.value.size();
-            else sizes.emplace_back(std::move(*uid), c.value.size());
-          }
-        }
-        std::vector<DavObjectRef> out;
-        out.reserve(rows.size());
-        for (const auto& row : rows) {
-          auto name = tail_segment(row.key);
-          if (!name || row.value.size() < 16) continue;
-          DavObjectRef ref{std::move(*name), hex(std::string_view(row.value).substr(0, 16)), 0};
-          if (row.value.size() > 16) {
-            ref.size = row.value.size() - 16;
-          } else {
-            auto it = std::lower_bound(sizes.begin(), sizes.end(), ref.name,
-                                       [](const auto& p, const std::string& n) { return p.first < n; });
-            if (it != sizes.end() && it->first == ref.name) ref.size = it->second;
-          }
-          out.push_back(std::move(ref));
-        }
-        co_return out;
+        co_return co_await list_refs(tr, oprefix, dprefix);
       });
 }
 
@@ -684,34 +734,69 @@ awaitable<std::expected<DavChanges, StoreError>> Store::dav_changes_since(
 
   struct LogRead {
     std::vector<kv::KeyValue> entries;
+    std::vector<DavObjectRef> listed;
     std::uint64_t token = 0;
     std::string incarnation;
     std::optional<std::uint64_t> oldest;
+    bool exists = false;
   };
-  // The log, the token, the collection's life and the oldest entry in one
-  // transaction, so the token covers exactly the entries listed.
+  // The log (or, from the beginning, the objects themselves), the token, the
+  // collection's life and the oldest entry in one transaction, so the token
+  // covers exactly what is listed.
+  const std::string ckey = Keyspace::dav_collection(tenant, account, word, collection);
+  const std::string oprefix = Keyspace::dav_object_prefix(tenant, account, word, collection);
+  const std::string dprefix = Keyspace::dav_object_data_prefix(tenant, account, word, collection);
   auto read = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<LogRead, StoreError>> {
     LogRead out;
-    auto got = co_await range_kv(tr, start, end, false);
-    out.entries = MIRVAK_CO_TRY(std::move(got));
+    auto got_c = co_await tr.get(ckey);
+    auto cval = MIRVAK_CO_TRY(std::move(got_c));
+    out.exists = cval.has_value();
+    if (since == 0) {
+      auto got = co_await list_refs(tr, oprefix, dprefix);
+      out.listed = MIRVAK_CO_TRY(std::move(got));
+    } else {
+      auto got = co_await range_kv(tr, start, end, false);
+      out.entries = MIRVAK_CO_TRY(std::move(got));
+    }
     auto got_t = co_await tr.get(token_key);
     auto tval = MIRVAK_CO_TRY(std::move(got_t));
     out.token = read_counter(tval);
     auto got_l = co_await tr.get(life_key);
     auto lval = MIRVAK_CO_TRY(std::move(got_l));
     out.incarnation = read_incarnation(lval);
-    auto first = co_await tr.get_range(prefix, end, 1);
-    auto frows = MIRVAK_CO_TRY(std::move(first));
-    if (!frows.rows.empty() && frows.rows[0].key.size() >= 8)
-      out.oldest = core::get_be64(std::string_view(frows.rows[0].key).substr(frows.rows[0].key.size() - 8));
+    if (since != 0) {
+      auto first = co_await tr.get_range(prefix, end, 1);
+      auto frows = MIRVAK_CO_TRY(std::move(first));
+      if (!frows.rows.empty() && frows.rows[0].key.size() >= 8)
+        out.oldest = core::get_be64(std::string_view(frows.rows[0].key).substr(frows.rows[0].key.size() - 8));
+    }
     co_return out;
   });
   auto log = MIRVAK_CO_TRY(std::move(read));
 
+  if (since == 0) {
+    // From the beginning: what the collection holds now, and nothing it
+    // no longer holds.
+    DavChanges all;
+    all.sync_token = log.token;
+    all.incarnation = std::move(log.incarnation);
+    all.exists = log.exists;
+    all.changed = std::move(log.listed);
+    co_return all;
+  }
   DavChanges changes;
   changes.sync_token = log.token;
   changes.incarnation = std::move(log.incarnation);
-  changes.truncated = since != 0 && log.oldest && *log.oldest > since + 1;
+  changes.exists = log.exists;
+  // A token from before the oldest kept entry: the changes between it and
+  // the log were trimmed. (An empty log behind a counter past the token
+  // lost them too.)
+  // The kept window is reckoned from the counter: entries before it may
+  // still be stored (a log from before the trimming, until its sweep) but
+  // have gaps.
+  const std::uint64_t first_kept = log.token > kChangeLogKept ? log.token - kChangeLogKept + 1 : 1;
+  changes.truncated =
+      since < log.token && (since + 1 < first_kept || (log.oldest ? *log.oldest > since + 1 : true));
   // Each name at the position of its last change (any other kind byte
   // leaves the name in neither list).
   std::unordered_map<std::string_view, std::pair<std::size_t, char>> last;
@@ -741,6 +826,103 @@ awaitable<std::expected<DavChanges, StoreError>> Store::dav_changes_since(
     else changes.removed.push_back(std::move(nm));
   }
   co_return changes;
+}
+
+// ---- Objects by UID ----------------------------------------------------------
+
+namespace {
+
+// Files every object of a collection made before the lookup by UID under
+// its UID, a page at a time (an object changed or removed since its page was
+// read is left to its own write, which files it), then marks the
+// collection complete; gives the objects that carry `uid`.
+awaitable<std::expected<std::vector<DavObject>, StoreError>> fill_uid_lookup(const Store& store, kv::Database db,
+                                                                           std::string tenant, std::string account,
+                                                                           DavKind kind, std::string collection,
+                                                                           std::string uid) {
+  const auto word = kind_word(kind);
+  std::vector<DavObject> hits;
+  std::optional<std::string> after;
+  for (;;) {
+    auto page = co_await store.dav_read_objects(tenant, account, kind, collection, after, Store::kMaxObjectsPerRead);
+    auto objects = MIRVAK_CO_TRY(std::move(page));
+    if (objects.empty()) break;
+    after = objects.back().name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> filed;  // name, lookup key
+    for (auto& o : objects) {
+      auto u = first_uid(o.data);
+      filed.emplace_back(o.name, u ? std::optional<std::string>(uid_lookup_key(*u)) : std::nullopt);
+      if (u && *u == uid) hits.push_back(o);
+    }
+    auto wrote = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+      for (std::size_t i = 0; i < filed.size(); ++i) {
+        const auto& [name, key] = filed[i];
+        auto got = co_await tr.get(Keyspace::dav_object(tenant, account, word, collection, name));
+        auto rec = MIRVAK_CO_TRY(std::move(got));
+        if (!rec || rec->size() < 16 || hex(std::string_view(*rec).substr(0, 16)) != objects[i].etag) continue;
+        if (!key) continue;
+        tr.set(Keyspace::dav_uid_holder(tenant, account, word, collection, *key, name), "");
+        tr.set(Keyspace::dav_holder_uid(tenant, account, word, collection, name), *key);
+      }
+      co_return std::expected<void, StoreError>{};
+    });
+    MIRVAK_CO_TRY(std::move(wrote));
+  }
+  const std::string ckey = Keyspace::dav_collection(tenant, account, word, collection);
+  const std::string mark = Keyspace::dav_uid_lookup_complete(tenant, account, word, collection);
+  auto marked = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    auto got = co_await tr.get(ckey);
+    auto rec = MIRVAK_CO_TRY(std::move(got));
+    if (rec) tr.set(mark, "1");
+    co_return std::expected<void, StoreError>{};
+  });
+  MIRVAK_CO_TRY(std::move(marked));
+  co_return hits;
+}
+
+}  // namespace
+
+awaitable<std::expected<std::vector<DavUidHit>, StoreError>> Store::dav_find_by_uid(std::string tenant,
+                                                                                 std::string account, DavKind kind,
+                                                                                 std::string uid) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account));
+  const auto word = kind_word(kind);
+  auto listed = co_await dav_list_collections(tenant, account, kind);
+  auto collections = MIRVAK_CO_TRY(std::move(listed));
+  const std::string key = uid_lookup_key(uid);
+  std::vector<DavUidHit> out;
+  for (const auto& c : collections) {
+    const std::string mark = Keyspace::dav_uid_lookup_complete(tenant, account, word, c.name);
+    const std::string prefix = Keyspace::dav_uid_holder_prefix(tenant, account, word, c.name, key);
+    struct Filed {
+      bool complete = false;
+      std::vector<std::string> names;
+    };
+    auto read = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<Filed, StoreError>> {
+      Filed f;
+      auto got = co_await tr.get(mark);
+      auto m = MIRVAK_CO_TRY(std::move(got));
+      f.complete = m.has_value();
+      if (!f.complete) co_return f;
+      auto rows = co_await range_kv(tr, prefix, Keyspace::prefix_end(prefix), false);
+      auto holders = MIRVAK_CO_TRY(std::move(rows));
+      for (const auto& row : holders) f.names.push_back(row.key.substr(prefix.size()));
+      co_return f;
+    });
+    auto filed = MIRVAK_CO_TRY(std::move(read));
+    if (!filed.complete) {
+      auto found = co_await fill_uid_lookup(*this, s_->db, tenant, account, kind, c.name, uid);
+      for (auto& o : MIRVAK_CO_TRY(std::move(found))) out.push_back(DavUidHit{c.name, std::move(o)});
+      continue;
+    }
+    for (const auto& name : filed.names) {
+      auto got = co_await dav_get_object(tenant, account, kind, c.name, name);
+      auto obj = MIRVAK_CO_TRY(std::move(got));
+      // The digest names the UID; the text says it is this one.
+      if (obj && first_uid(obj->data) == uid) out.push_back(DavUidHit{c.name, std::move(*obj)});
+    }
+  }
+  co_return out;
 }
 
 }  // namespace mirvak::store

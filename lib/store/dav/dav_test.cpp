@@ -487,9 +487,12 @@ TEST_F(DavStoreTest, ChangesSinceFoldsToTheLastChange) {
   EXPECT_EQ(all.changed[0].name, "a");
   EXPECT_EQ(all.changed[1].name, "b");
   EXPECT_EQ(all.changed[1].etag, etag_of("new"));
-  EXPECT_EQ(all.removed, std::vector<std::string>{"gone"});
+  // From the beginning: what is there, never what was removed.
+  EXPECT_TRUE(all.removed.empty());
   EXPECT_EQ(all.sync_token, 7u);
   EXPECT_FALSE(all.truncated);
+  EXPECT_TRUE(all.exists);
+  EXPECT_FALSE(ok(run(store_.dav_changes_since(T, A, C, "never", 0))).exists);
 
   auto recent = ok(run(store_.dav_changes_since(T, A, C, "c", 3)));
   EXPECT_EQ(recent.changed.size(), 1u);
@@ -577,6 +580,131 @@ TEST_F(DavStoreTest, EachLifeOfACollectionHasItsOwnIncarnation) {
   put({{Keyspace::dav_incarnation(T, A, "cal", "old"), "Not/One"}});
   EXPECT_EQ(life("old"), "");
   EXPECT_EQ(ok(run(store_.dav_changes_since(T, A, C, "old", 0))).incarnation, "");
+}
+
+}  // namespace
+}  // namespace mirvak::store
+
+namespace mirvak::store {
+namespace {
+
+// The change log keeps the last kChangeLogKept entries: older tokens are
+// answered as truncated, newer ones still list their changes, and a sync
+// from the beginning reads the objects, not the log.
+TEST_F(DavStoreTest, ChangeLogIsTrimmedToItsKeptWindow) {
+  make("c");
+  put_obj("c", "first", "1");  // 1
+  const std::uint64_t writes = kChangeLogKept + kChangeLogSweep + 40;
+  for (std::uint64_t i = 2; i <= writes; ++i) put_obj("c", "hot", std::to_string(i));
+  ok(run(store_.dav_delete_object(T, A, C, "c", "first", WriteCondition::none())));
+  const std::uint64_t last = writes + 1;
+  EXPECT_EQ(token("c"), last);
+  auto log = below(Keyspace::dav_change_prefix(T, A, "cal", "c"));
+  EXPECT_EQ(log.size(), kChangeLogKept);
+  EXPECT_EQ(log.front().key, Keyspace::dav_change(T, A, "cal", "c", last - kChangeLogKept + 1));
+
+  EXPECT_TRUE(ok(run(store_.dav_changes_since(T, A, C, "c", 1))).truncated);
+  EXPECT_TRUE(ok(run(store_.dav_changes_since(T, A, C, "c", last - kChangeLogKept - 1))).truncated);
+  auto edge = ok(run(store_.dav_changes_since(T, A, C, "c", last - kChangeLogKept)));
+  EXPECT_FALSE(edge.truncated);
+  EXPECT_EQ(edge.removed, std::vector<std::string>{"first"});
+  ASSERT_EQ(edge.changed.size(), 1u);
+  EXPECT_EQ(edge.changed[0].name, "hot");
+  auto whole = ok(run(store_.dav_changes_since(T, A, C, "c", 0)));
+  EXPECT_FALSE(whole.truncated);
+  ASSERT_EQ(whole.changed.size(), 1u);
+  EXPECT_EQ(whole.changed[0].name, "hot");
+  EXPECT_TRUE(whole.removed.empty());
+  EXPECT_EQ(whole.sync_token, last);
+
+  // A log written before the trimming (every entry still there): the next
+  // write drops one entry inside it, and a token from before the kept
+  // window is refused even while the older entries remain.
+  make("legacy");
+  for (std::uint64_t i = 1; i <= 3; ++i) put_obj("legacy", "x", std::to_string(i));
+  std::vector<std::pair<std::string, std::string>> rows;
+  const std::string entry = std::string(1, kChangeStored) + "x";
+  for (std::uint64_t seq = 4; seq <= kChangeLogKept + 10; ++seq)
+    rows.emplace_back(Keyspace::dav_change(T, A, "cal", "legacy", seq), entry);
+  std::string counter;
+  core::put_le64(counter, kChangeLogKept + 10);
+  rows.emplace_back(Keyspace::dav_synctoken(T, A, "cal", "legacy"), counter);
+  put(rows);
+  put_obj("legacy", "x", "after");  // kChangeLogKept + 11: drops entry 11
+  EXPECT_EQ(below(Keyspace::dav_change_prefix(T, A, "cal", "legacy")).size(), kChangeLogKept + 10);
+  EXPECT_TRUE(ok(run(store_.dav_changes_since(T, A, C, "legacy", 10))).truncated);
+  EXPECT_TRUE(ok(run(store_.dav_changes_since(T, A, C, "legacy", 1))).truncated);
+  EXPECT_FALSE(ok(run(store_.dav_changes_since(T, A, C, "legacy", 11))).truncated);
+}
+
+}  // namespace
+}  // namespace mirvak::store
+
+namespace mirvak::store {
+namespace {
+
+std::string ical_with_uid(const std::string& uid, const std::string& summary = "x") {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:" + summary +
+         "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+TEST(DavHelpers, FirstUid) {
+  EXPECT_EQ(first_uid(ical_with_uid("abc@x")), "abc@x");
+  EXPECT_EQ(first_uid("BEGIN:VCARD\nuid;X-P=\"a:b\":urn:uuid:1\nEND:VCARD\n"), "urn:uuid:1");
+  EXPECT_EQ(first_uid("BEGIN:VEVENT\r\nUID:long-\r\n folded\r\n\tmore\r\nEND:VEVENT\r\n"), "long-foldedmore");
+  EXPECT_EQ(first_uid("BEGIN:VEVENT\r\nX-UID:no\r\nUIDX:no\r\nEND:VEVENT\r\n"), std::nullopt);
+  EXPECT_EQ(first_uid("UID:\r\n"), std::nullopt);
+}
+
+// Objects are found by UID through the lookup their writes keep, whatever
+// the writer passed: the UID given, or the one the text carries; a changed
+// UID, a delete and a deleted collection leave nothing behind; a collection
+// made before the lookup is filled by the first lookup that meets it.
+TEST_F(DavStoreTest, FindByUid) {
+  make("a");
+  make("b");
+  auto find = [&](const std::string& uid) {
+    std::vector<std::string> out;
+    for (auto& h : ok(run(store_.dav_find_by_uid(T, A, C, uid)))) out.push_back(h.collection + "/" + h.object.name);
+    return out;
+  };
+  ok(run(store_.dav_put_object(T, A, C, "a", "one", ical_with_uid("u1"), WriteCondition::none(), "u1")));
+  put_obj("b", "inv", ical_with_uid("u1", "invitation"));  // no UID passed: read from the text
+  put_obj("b", "other", ical_with_uid("u2"));
+  EXPECT_EQ(find("u1"), (std::vector<std::string>{"a/one", "b/inv"}));
+  EXPECT_EQ(find("u2"), std::vector<std::string>{"b/other"});
+  EXPECT_TRUE(find("u3").empty());
+  put_obj("b", "inv", ical_with_uid("u3"));
+  EXPECT_EQ(find("u1"), std::vector<std::string>{"a/one"});
+  EXPECT_EQ(find("u3"), std::vector<std::string>{"b/inv"});
+  ok(run(store_.dav_delete_object(T, A, C, "a", "one", WriteCondition::none())));
+  EXPECT_TRUE(find("u1").empty());
+  put_obj("b", "inv", "no uid here");
+  EXPECT_TRUE(find("u3").empty());
+  ok(run(store_.dav_delete_collection(T, A, C, "b")));
+  EXPECT_TRUE(find("u2").empty());
+  EXPECT_TRUE(below(Keyspace::dav_collection(T, A, "cal", "b")).empty());
+
+  // A collection stored before the lookup: its record and objects alone.
+  put({{Keyspace::dav_collection(T, A, "cal", "old"), encode_collection_meta("old", default_components(), {})}});
+  for (int i = 0; i < 1500; ++i) put_obj("old", "e" + std::to_string(i), ical_with_uid("old-" + std::to_string(i % 700)));
+  // What the writes filed is taken away, as if they had come before it.
+  const std::string coll = Keyspace::dav_collection(T, A, "cal", "old") + std::string(1, '\0');
+  for (const std::string family : {"uidof", "holderuid"}) {
+    const std::string b = coll + family + std::string(1, '\0');
+    auto r = run([](kv::Database db, std::string b, std::string e) -> boost::asio::awaitable<kv::Result<void>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+        tr.clear_range(b, e);
+        co_return kv::Result<void>{};
+      });
+    }(db_, b, Keyspace::prefix_end(b)));
+    ASSERT_TRUE(r);
+  }
+  EXPECT_TRUE(below(coll + "uidof" + std::string(1, '\0')).empty());
+  EXPECT_EQ(find("old-3"), (std::vector<std::string>{"old/e1403", "old/e3", "old/e703"}));
+  EXPECT_EQ(below(Keyspace::dav_uid_lookup_complete(T, A, "cal", "old")).size(), 1u);
+  EXPECT_EQ(below(coll + "uidof" + std::string(1, '\0')).size(), 1500u);
+  EXPECT_EQ(find("old-699"), (std::vector<std::string>{"old/e1399", "old/e699"}));
 }
 
 }  // namespace

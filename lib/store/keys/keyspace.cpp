@@ -374,6 +374,18 @@ std::string Keyspace::dav_uid(sv t, sv a, sv kind, sv c, sv uid_digest) {
 std::string Keyspace::dav_object_uid(sv t, sv a, sv kind, sv c, sv name) {
   return ext(dav_collection(t, a, kind, c), {"objuid", name});
 }
+std::string Keyspace::dav_uid_holder(sv t, sv a, sv kind, sv c, sv uid_hex, sv name) {
+  return ext(dav_collection(t, a, kind, c), {"uidof", uid_hex, name});
+}
+std::string Keyspace::dav_uid_holder_prefix(sv t, sv a, sv kind, sv c, sv uid_hex) {
+  return below(dav_collection(t, a, kind, c), {"uidof", uid_hex});
+}
+std::string Keyspace::dav_holder_uid(sv t, sv a, sv kind, sv c, sv name) {
+  return ext(dav_collection(t, a, kind, c), {"holderuid", name});
+}
+std::string Keyspace::dav_uid_lookup_complete(sv t, sv a, sv kind, sv c) {
+  return ext(dav_collection(t, a, kind, c), {"uidlookup"});
+}
 
 // ---- Parsers ----------------------------------------------------------------
 

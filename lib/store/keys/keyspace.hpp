@@ -267,6 +267,14 @@ struct Keyspace {
   // object's UID -> the object's name, and the object's name -> that digest.
   static std::string dav_uid(sv tenant, sv account, sv kind, sv collection, sv uid_digest);
   static std::string dav_object_uid(sv tenant, sv account, sv kind, sv collection, sv name);
+  // The lookup of objects by UID (any number per UID): the hex digest of an
+  // object's UID and its name -> "", the name -> that digest, and the mark
+  // that every object of the collection is in it (set when the collection
+  // is made, or once a lookup has filled it for a collection made before).
+  static std::string dav_uid_holder(sv tenant, sv account, sv kind, sv collection, sv uid_hex, sv name);
+  static std::string dav_uid_holder_prefix(sv tenant, sv account, sv kind, sv collection, sv uid_hex);
+  static std::string dav_holder_uid(sv tenant, sv account, sv kind, sv collection, sv name);
+  static std::string dav_uid_lookup_complete(sv tenant, sv account, sv kind, sv collection);
 
   // ---- Parsers of the tenant-rooted families ----------------------------
   // (tenant, account, mailbox) of a mailbox key or of any key below one.
