@@ -159,7 +159,9 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
                   "has been verified)");
       dkim = std::make_shared<msa::DkimResolver>(store.db(), std::move(*master), admin::DomainRegistry(store.db()));
     } else {
-      MIRVAK_WARN(msa::kDkimTarget, "master key unreadable; per-domain DKIM OFF", {"error", master.error().to_string()});
+      // A key named but not usable would leave every hosted domain's mail
+      // unsigned: the start ends instead.
+      return std::unexpected("MIRVAK_DNS_MASTER_KEY_FILE=" + path + ": " + master.error().to_string());
     }
   }
   msa::MsaServices services{registry, store, queue, p.av, nullptr, p.signer, std::move(dkim), std::move(caps),
