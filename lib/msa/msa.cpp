@@ -637,7 +637,12 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
   // unfinished submission: the append token is made from the attempt that
   // first wrote.
   std::shared_ptr<const std::string> shared_message;
-  const std::shared_ptr<const smtp::DeliveryServices> rules = rules_.lock();
+  // Only what an account submits: the copies the server sends on for
+  // nobody (redirects, vacation replies, group forwards) were routed by the
+  // rules of the mailbox they came to, and go straight into INBOX, so that
+  // two accounts' redirects cannot pass a message back and forth.
+  const std::shared_ptr<const smtp::DeliveryServices> rules =
+      authenticated ? rules_.lock() : std::shared_ptr<const smtp::DeliveryServices>();
   for (std::size_t i = 0; i < hosted_coords.size(); ++i) {
     const Coords& c = hosted_coords[i];
     const std::string token = "sub-" + core::hex_encode(core::sha256(print + '\0' + marker.attempt + '\0' + c.tenant +

@@ -9,9 +9,10 @@
 // recipient domain, each hosted copy delivered into its INBOX and handed to
 // calendar scheduling, then the sender's counters, meters and
 // correspondents. With the recipients' rules on (with_recipient_rules), each
-// hosted copy goes where its recipient's active Sieve script sends it
-// (mailboxes, flags, redirect, vacation reply, discard), as for mail that
-// arrives from outside. A submission with an empty account (a copy the daemon
+// hosted copy of an account's submission goes where its recipient's active
+// Sieve script sends it (mailboxes, flags, redirect, vacation reply,
+// discard), as for mail that arrives from outside; copies sent on for
+// nobody go into INBOX. A submission with an empty account (a copy the daemon
 // forwards on behalf of nobody) skips the steps that belong to a person.
 //
 // Recipients: a hosted domain that another cell serves (the cell map) is

@@ -138,15 +138,17 @@ def test_submission_is_signed_with_the_domains_own_key_when_licensed(mirvakd, tm
 
 
 def test_unusable_keys_are_reported_and_startup_goes_on(mirvakd, tmp_path, sink):
-    """A master key file that is missing and a platform key file without a key: each is
-    reported once, and the daemon serves."""
+    """A master key file that is missing ends the start (every hosted domain's mail would go
+    out unsigned); a platform key file without a key is reported once, and the daemon serves."""
     _, port = sink
     seed(mirvakd, "Signed", "nomaster.signed.example")
     bad = tmp_path / "bad.pem"
     bad.write_text("not a key\n")
-    d = start(mirvakd, tmp_path, bad, port, {"MIRVAK_DNS_MASTER_KEY_FILE": str(tmp_path / "absent.key")})
-    line = d.wait_for("master key unreadable; per-domain DKIM OFF")
-    assert "master key unavailable: " in line and "absent.key" in line, line
+    absent = tmp_path / "absent.key"
+    code, refused = mirvakd.run_to_exit({"MIRVAK_DNS_MASTER_KEY_FILE": str(absent)})
+    assert code == 1 and f"MIRVAK_DNS_MASTER_KEY_FILE={absent}: the file cannot be read" in refused.stderr, \
+        refused.stderr
+    d = start(mirvakd, tmp_path, bad, port, {})
     assert d.lines_with("invalid DKIM key")
     assert d.lines_with("ARC sealer key invalid; verify-only")
     assert not d.lines_with("per-domain DKIM signing on")

@@ -379,7 +379,7 @@ def test_envelope_addresses_smtp_cannot_carry_are_refused(recorded):
     # The smarthost sees the one good transaction, and not a line more.
     lines = recorder.wait_for(b"QUIT\r\n")
     commands = [line for line in lines if not line.upper().startswith(b"EHLO ")]
-    assert commands == [f"MAIL FROM:<{ALICE}>\r\n".encode(), b"RCPT TO:<friend@remote.example>\r\n",
+    assert commands == [f"MAIL FROM:<bounces@{ALICE.rsplit('@', 1)[1]}>\r\n".encode(), b"RCPT TO:<friend@remote.example>\r\n",
                         b"DATA\r\n", b"QUIT\r\n"], lines
 
 

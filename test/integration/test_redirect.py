@@ -93,7 +93,7 @@ def test_sieve_redirect_goes_out_once_signed_by_the_platform_only(mirvakd, tmp_p
     assert d.stop() == 0
 
 
-@pytest.mark.parametrize("switch, copied", [("on", True), ("yes", False)])
+@pytest.mark.parametrize("switch, copied", [("on", True), ("off", False)])
 def test_coexistence_copy_reaches_the_legacy_address_when_switched_on(mirvakd, tmp_path, sink, dkim_key,
                                                                        switch, copied):
     handler, port = sink
