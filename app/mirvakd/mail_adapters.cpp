@@ -143,6 +143,11 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
                                                              std::shared_ptr<smtp::SchedulingSink> scheduling) {
   MailPipeline p;
   p.signer = msa::load_signer(src, dkim_domain);
+  // A platform key named but not usable (the error above says why) would
+  // leave the platform's own mail unsigned: the start ends instead.
+  if (auto named = env::get(src, "MIRVAK_DKIM_KEY"); named && !p.signer)
+    return std::unexpected("MIRVAK_DKIM_KEY=" + *named +
+                           ": not a usable private key (an RSA key in PKCS#8 PEM; the log says why)");
   if (p.signer)
     MIRVAK_INFO(kTarget, "DKIM signing on with the platform key", {"domain", p.signer->signer().domain()},
                 {"selector", p.signer->signer().selector()});
