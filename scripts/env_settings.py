@@ -21,6 +21,10 @@ checked. What a value must look like is read from the row:
   * MIRVAK_LOG: a level filter;
   * anything else: any text.
 
+A number whose meaning gives a range, "(at most N" or "(A to B", is also
+checked against it: a value outside is warned about (the program limits or
+ignores it), not refused.
+
 So a new setting is on the list (and checked) once its row is in the
 reference, which test/integration/test_docs.py already demands.
 """
@@ -84,7 +88,16 @@ def main():
         any_case = "true" if "any case" in meaning else "false"
         trimmed = "true" if "trimmed" in meaning or "any case" in meaning else "false"
         span = f"kWords{i}" if words else "{}"
-        entries.append(f"    {{{cpp(name)}, {cpp(default)}, {mask}, CheckKind::{kind}, {span}, {any_case}, {trimmed}}},")
+        low, high = 0, -1
+        if kind == "number":
+            r = re.search(r"\((\d+) to (\d+)[);]", meaning)
+            m = re.search(r"\(at most (\d+)[);]", meaning)
+            if r:
+                low, high = int(r.group(1)), int(r.group(2))
+            elif m:
+                high = int(m.group(1))
+        entries.append(f"    {{{cpp(name)}, {cpp(default)}, {mask}, CheckKind::{kind}, {span}, {any_case}, {trimmed}, "
+                       f"{low}, {high}}},")
     out += ["", "constexpr KnownSetting kKnown[] = {"] + entries + ["};", ""]
     out.append("constexpr std::string_view kMentioned[] = {")
     out += [f"    {cpp(n)}," for n in sorted(mentioned)] or ['    "",']

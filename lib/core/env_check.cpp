@@ -147,6 +147,17 @@ std::optional<std::string> refusal(const KnownSetting& setting, std::string_view
   return std::nullopt;
 }
 
+std::optional<std::string> out_of_range(const KnownSetting& setting, std::string_view value) {
+  if (setting.kind != CheckKind::number || setting.high < setting.low) return std::nullopt;
+  auto n = parse_unsigned(trim_blank(value));
+  if (!n) return std::nullopt;  // a word, or refused
+  const auto low = static_cast<std::uint64_t>(setting.low), high = static_cast<std::uint64_t>(setting.high);
+  if (*n >= low && *n <= high) return std::nullopt;
+  const std::string range = setting.low == 0 ? fmt::format("at most {}", high) : fmt::format("{} to {}", low, high);
+  return fmt::format("{}={} is outside its range ({}); the program limits or ignores it", setting.name,
+                     trim_blank(value), range);
+}
+
 std::vector<Issue> check_environment(const Source& env, unsigned program) {
   std::vector<Issue> issues;
   for (const std::string& name : env.names("MIRVAK_")) {
@@ -179,6 +190,11 @@ std::vector<Issue> check_environment(const Source& env, unsigned program) {
       e.value = std::string(*raw);
       e.fatal = true;
       issues.push_back(std::move(e));
+    } else if (auto wide = out_of_range(*known, *raw)) {
+      Issue w;
+      w.name = name;
+      w.message = std::move(*wide);
+      issues.push_back(std::move(w));
     }
   }
   return issues;

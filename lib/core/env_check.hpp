@@ -48,6 +48,10 @@ struct KnownSetting {
   std::span<const std::string_view> words = {};
   bool any_case = false;  // words compared ASCII case-insensitively
   bool trimmed = false;   // white space around the value is ignored
+  // The documented range of a number (`high` below `low`: none). A value
+  // outside it is warned about, not refused.
+  std::int64_t low = 0;
+  std::int64_t high = -1;
 };
 
 // The table written from the reference, in name order.
@@ -65,6 +69,8 @@ std::string nearest_known(std::string_view name);
 // Why a set value is refused, or none when it is accepted. An empty value
 // counts as unset and is accepted.
 std::optional<std::string> refusal(const KnownSetting& setting, std::string_view value, const Source& env);
+// The warning for an accepted number outside its documented range, or none.
+std::optional<std::string> out_of_range(const KnownSetting& setting, std::string_view value);
 
 // Every issue of the environment for `program`: a warning for each unknown
 // MIRVAK_ name, an error (fatal) for each refused value of the program's own

@@ -53,6 +53,22 @@ TEST(EnvCheck, ValuesAreCheckedByTheirKind) {
   }
 }
 
+TEST(EnvCheck, NumbersOutsideTheirDocumentedRangeAreWarnedAbout) {
+  const KnownSetting* workers = find_known("MIRVAK_DELIVER_WORKERS");  // "(at most 64)"
+  ASSERT_NE(workers, nullptr);
+  EXPECT_EQ(out_of_range(*workers, "64"), std::nullopt);
+  EXPECT_EQ(out_of_range(*workers, "1000"),
+            "MIRVAK_DELIVER_WORKERS=1000 is outside its range (at most 64); the program limits or ignores it");
+  const KnownSetting* timeout = find_known("MIRVAK_DNS_TIMEOUT_MS");  // "(1 to 600000)"
+  ASSERT_NE(timeout, nullptr);
+  EXPECT_NE(out_of_range(*timeout, "0"), std::nullopt);
+  EXPECT_EQ(out_of_range(*timeout, "600000"), std::nullopt);
+  EXPECT_EQ(out_of_range(*find_known("MIRVAK_MAX_MESSAGE_BYTES"), "1"), std::nullopt);  // no range
+  const auto issues = check_environment(Source{{"MIRVAK_DELIVER_WORKERS", "1000"}}, kMirvakd);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_FALSE(issues[0].fatal);
+}
+
 TEST(EnvCheck, TheEnvironmentOfOneProgram) {
   const Source env{{"MIRVAK_SMTP_ADRR", "x"},
                    {"MIRVAK_DNS_RRL", "no"},              // mirvak-dnsd's, not mirvakd's

@@ -59,6 +59,12 @@ def test_an_unknown_name_is_warned_about_with_the_nearest_known_one(mirvakd):
     assert all(" WARN " in line for line in warned), warned
 
 
+def test_a_number_outside_its_documented_range_is_warned_about(mirvakd):
+    d = mirvakd.start({"MIRVAK_DELIVER_WORKERS": "1000"})
+    assert d.stop() == 0
+    assert d.lines_with("WARN mirvakd: MIRVAK_DELIVER_WORKERS=1000 is outside its range (at most 64)")
+
+
 def test_the_test_daemons_set_only_known_names(mirvakd):
     d = mirvakd.start()
     assert d.stop() == 0
