@@ -23,6 +23,7 @@
 // output; refusals, confirmation requests and errors ("Error: " and the
 // error's debug form, status 1) to standard error. Every change is written
 // with an entry of the operator trail in the same transaction.
+#include "core/env_check.hpp"
 #include "commands.hpp"
 #include "frame.hpp"
 
@@ -126,6 +127,12 @@ int main(int argc, char** argv) {
   const auto no_colour = core::env::get(env, "NO_COLOR");
   log_options.colour = !(no_colour && !no_colour->empty());
   core::log::install(log_options);
+  // Unknown MIRVAK_ names are warned about; a value of this program's own
+  // settings that does not parse ends it.
+  if (auto refused = core::env::startup_check(env, core::env::kCellOps, "mirvak_cell_ops")) {
+    std::fprintf(stderr, "Error: %s\n", refused->c_str());
+    return 1;
+  }
 
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const cellops::Parsed parsed = cellops::parse(args, env);

@@ -35,6 +35,7 @@
 
 #include <filesystem>
 
+#include "core/env_check.hpp"
 #include "admin/dkimkeys/master_key.hpp"
 #include "admin/domains/registry.hpp"
 #include "admin/zonebuild/zonebuild.hpp"
@@ -198,6 +199,12 @@ int main(int argc, char** argv) {
     std::printf("mirvak-dnsd %.*s\n", static_cast<int>(mirvak::core::version().size()),
                 mirvak::core::version().data());
     return 0;
+  }
+  // Unknown MIRVAK_ names are warned about; a value of this program's own
+  // settings that does not parse ends the start.
+  for (const auto& issue : core::env::check_environment(core::env::Source::process(), core::env::kDnsd)) {
+    if (issue.fatal) refuse("Error: " + issue.message);
+    line("WARN " + issue.message);
   }
   const std::string addr_text = var("MIRVAK_DNS_ADDR").value_or("127.0.0.1:5353");
   const auto addr = SocketAddress::parse(addr_text);

@@ -40,6 +40,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/env_check.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
@@ -202,6 +203,12 @@ int main(int argc, char** argv) {
   log_options.filter = *core::log::Filter::parse("warn");
   log_options.colour = false;
   core::log::install(log_options);
+  // Unknown MIRVAK_ names are warned about; a value of this program's own
+  // settings that does not parse ends it.
+  if (auto refused = core::env::startup_check(env, core::env::kLoadgen, "mirvak_loadgen")) {
+    std::fprintf(stderr, "Error: %s\n", refused->c_str());
+    return 1;
+  }
 
   std::vector<std::string_view> args(argv, argv + argc);
   const CommandLine line = check_command_line(args);

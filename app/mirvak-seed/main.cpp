@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env_check.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
   const auto no_colour = core::env::get(env, "NO_COLOR");
   log_options.colour = !(no_colour && !no_colour->empty());
   core::log::install(log_options);
+  // Unknown MIRVAK_ names are warned about; a value of this program's own
+  // settings that does not parse ends it.
+  if (auto refused = core::env::startup_check(env, core::env::kSeed, "mirvak_seed")) {
+    std::fprintf(stderr, "Error: %s\n", refused->c_str());
+    return 1;
+  }
 
   std::vector<std::string_view> args(argv, argv + argc);
   const seed::CommandLine line = seed::check_command_line(args);

@@ -172,7 +172,7 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
     server = std::make_unique<http::Server>(
         ex, cells::cellfeed::router(registry.database(), std::make_shared<const std::string>(cell_id)));
     auto bound = server->listen_tls(addr, *tls);
-    if (!bound) co_return std::unexpected(bound.error());
+    if (!bound) co_return std::unexpected("MIRVAK_CELL_FEED_ADDR=" + addr + ": " + bound.error());
     MIRVAK_INFO(kTarget, "cell map feed listening (mTLS, client certificate required)", {"bound", bound->to_string()});
   }
 

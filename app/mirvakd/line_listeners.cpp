@@ -45,6 +45,13 @@ std::string bound_address(const std::string& addr, std::uint16_t port) {
   return addr.substr(0, addr.rfind(':')) + ":" + std::to_string(port);
 }
 
+// The variable that sets a listener's address: its log field in upper case.
+std::string variable_of(const LineAddress& a) {
+  std::string name = "MIRVAK_";
+  for (char c : a.field) name.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  return name;
+}
+
 template <class Server>
 MainResult start_line_server(Server& server, const LineListenerSpec& spec, const LineListenerContext& ctx) {
   server.with_cell_router(ctx.cells);
@@ -56,11 +63,13 @@ MainResult start_line_server(Server& server, const LineListenerSpec& spec, const
   }
   if (ctx.tls) server.with_tls(ctx.tls->context());
   auto bound = server.listen(ctx.ex, spec.plain.addr, false);
-  if (!bound) return std::unexpected(fail(bound.error()));
+  if (!bound) return std::unexpected(listen_failure(variable_of(spec.plain), spec.plain.addr, bound.error()));
   MIRVAK_INFO(kTarget, spec.plain.message, {spec.plain.field, bound_address(spec.plain.addr, *bound)});
   if (ctx.tls && !spec.implicit_tls.addr.empty()) {
     auto tls_bound = server.listen(ctx.ex, spec.implicit_tls.addr, true);
-    if (!tls_bound) return std::unexpected(fail(tls_bound.error()));
+    if (!tls_bound)
+      return std::unexpected(
+          listen_failure(variable_of(spec.implicit_tls), spec.implicit_tls.addr, tls_bound.error()));
     MIRVAK_INFO(kTarget, spec.implicit_tls.message,
                 {spec.implicit_tls.field, bound_address(spec.implicit_tls.addr, *tls_bound)});
   }

@@ -174,6 +174,11 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
                                                              std::shared_ptr<smtp::SchedulingSink> scheduling) {
   MailPipeline p;
   p.signer = msa::load_signer(src, dkim_domain);
+  // A platform key named but not usable (the error above says why) would
+  // leave the platform's own mail unsigned: the start ends instead.
+  if (auto named = env::get(src, "MIRVAK_DKIM_KEY"); named && !p.signer)
+    return std::unexpected("MIRVAK_DKIM_KEY=" + *named +
+                           ": not a usable private key (an RSA key in PKCS#8 PEM; the log says why)");
   if (p.signer)
     MIRVAK_INFO(kTarget, "DKIM signing on with the platform key", {"domain", p.signer->signer().domain()},
                 {"selector", p.signer->signer().selector()});
@@ -190,7 +195,9 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
                   "has been verified)");
       dkim = std::make_shared<msa::DkimResolver>(store.db(), std::move(*master), admin::DomainRegistry(store.db()));
     } else {
-      MIRVAK_WARN(msa::kDkimTarget, "master key unreadable; per-domain DKIM OFF", {"error", master.error().to_string()});
+      // A key named but not usable would leave every hosted domain's mail
+      // unsigned: the start ends instead.
+      return std::unexpected("MIRVAK_DNS_MASTER_KEY_FILE=" + path + ": " + master.error().to_string());
     }
   }
   msa::MsaServices services{registry, store, queue, p.av, nullptr, p.signer, std::move(dkim), std::move(caps),

@@ -192,6 +192,9 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   // through the submission pipeline with no account: not screened, capped or
   // counted, and never signed with a hosted domain's own key.
   acceptance->services->redirect_sink = mail->sink;
+  // The hosted copies of submissions follow their recipients' Sieve rules
+  // as inbound copies do.
+  mail->sink->with_recipient_rules(acceptance->services);
   if (const std::string word = env::env_or(src, "MIRVAK_COEXISTENCE", "off");
       word == "1" || word == "true" || word == "on") {
     acceptance->services->coexistence_sink = mail->sink;
@@ -228,7 +231,7 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   // Recipients whose mail must be encrypted but cannot be are refused at RCPT.
   if (storage.at_rest_gate) inbound = inbound.with_at_rest_gate(storage.at_rest_gate);
   auto smtp_bound = smtp::Listener::start_at(ex, inbound, addrs.smtp);
-  if (!smtp_bound) co_return std::unexpected(fail(smtp_bound.error()));
+  if (!smtp_bound) co_return std::unexpected(listen_failure("MIRVAK_SMTP_ADDR", addrs.smtp, smtp_bound.error()));
   MIRVAK_INFO(kTarget, "smtp ingress listening", {"smtp_addr", (*smtp_bound)->address()},
               {"verify_rcpt", verify_rcpt});
 
@@ -243,14 +246,15 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   if (inbound_checks->limiter) submission = submission.with_conn_limiter(inbound_checks->limiter);
   if (smtp_tls) submission = submission.with_tls(smtp_tls);
   auto submission_bound = smtp::Listener::start_at(ex, submission, submission_addr);
-  if (!submission_bound) co_return std::unexpected(fail(submission_bound.error()));
+  if (!submission_bound)
+    co_return std::unexpected(listen_failure("MIRVAK_SUBMISSION_ADDR", submission_addr, submission_bound.error()));
   MIRVAK_INFO(kTarget, "submission (msa) listening", {"submission_addr", (*submission_bound)->address()});
 
   const std::string submissions_addr = env::env_or(src, "MIRVAK_SUBMISSIONS_ADDR", "");
   std::shared_ptr<smtp::Listener> submissions_bound;
   if (smtp_tls && !submissions_addr.empty()) {
     auto bound = smtp::Listener::start_at(ex, submission, submissions_addr, true);
-    if (!bound) co_return std::unexpected(fail(bound.error()));
+    if (!bound) co_return std::unexpected(listen_failure("MIRVAK_SUBMISSIONS_ADDR", submissions_addr, bound.error()));
     submissions_bound = *bound;
     MIRVAK_INFO(kTarget, "submissions (implicit TLS) listening", {"submissions_addr", submissions_bound->address()});
   }

@@ -11,6 +11,7 @@
 
 #include "core/allocator.hpp"
 #include "core/env.hpp"
+#include "core/env_check.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/span.hpp"
@@ -59,7 +60,7 @@ StageResult<std::unique_ptr<http::Server>> start_metrics_listener(const StartupC
   metrics_app.get("/metrics", metrics_handler);
   auto metrics_server = std::make_unique<http::Server>(ctx.ex, std::move(metrics_app), http_options);
   auto metrics_bound = metrics_server->listen(metrics_addr);
-  if (!metrics_bound) return std::unexpected(fail(metrics_bound.error()));
+  if (!metrics_bound) return std::unexpected(listen_failure("MIRVAK_METRICS_ADDR", metrics_addr, metrics_bound.error()));
   MIRVAK_INFO(kTarget, "metrics listening", {"metrics_addr", metrics_bound->to_string()});
   return metrics_server;
 }
@@ -150,7 +151,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     co_return std::unexpected(fail(*unanswered));
   auto settings = read_platform_settings(ctx, *storage, *registries);
   if (!settings) co_return std::unexpected(settings.error());
-  const std::shared_ptr<http::TlsConfig> tls = co_await load_tls(ctx, storage->db);
+  auto tls_state = co_await load_tls(ctx, storage->db);
+  if (!tls_state) co_return std::unexpected(tls_state.error());
+  const std::shared_ptr<http::TlsConfig> tls = std::move(*tls_state);
   // One handle for every protocol login, over the registry and its directory.
   const auth::Credentials credentials =
       build_credentials(src, registries->registry, registries->oauth_verifier, load_totp_key(src));
@@ -194,6 +197,10 @@ constexpr const char* kUsage =
     "ManageSieve, the admin and self-service APIs) on one store.\n"
     "\n"
     "Usage: mirvakd            run the server until SIGINT or SIGTERM\n"
+    "       mirvakd --check    check the environment (unknown names, values that do not parse,\n"
+    "                          files that cannot be read), print the effective settings and\n"
+    "                          exit 0, or 1 naming the first refused setting; opens no store\n"
+    "                          and binds no port\n"
     "       mirvakd --help     print this text and exit\n"
     "       mirvakd --version  print the version and exit\n"
     "\n"
@@ -222,24 +229,35 @@ int main(int argc, char** argv) {
   using namespace mirvak::daemon;
   // Arguments are looked at before anything else: asking for help opens no
   // store, creates no directory and binds no port.
+  bool check_only = false;
   if (argc > 1) {
-    bool help = false;
+    bool help = false, version = false;
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg = argv[i];
       if (arg == "--help" || arg == "-h") {
         help = true;
         continue;
       }
-      if (arg == "--version" || arg == "-V") continue;
+      if (arg == "--version" || arg == "-V") {
+        version = true;
+        continue;
+      }
+      if (arg == "--check") {
+        check_only = true;
+        continue;
+      }
       std::fprintf(stderr, "mirvakd: unknown argument %s (mirvakd --help says what it takes)\n",
                    env::debug_quote(arg).c_str());
       return 2;
     }
-    if (help)
+    if (help) {
       std::fputs(kUsage, stdout);
-    else
+      return 0;
+    }
+    if (version) {
       std::printf("mirvakd %.*s\n", static_cast<int>(mirvak::core::version().size()), mirvak::core::version().data());
-    return 0;
+      return 0;
+    }
   }
   // With the C library's malloc (a build without MIRVAK_JEMALLOC):
   // allocations of 1 MiB and more (a password hash's working memory, large
@@ -249,6 +267,17 @@ int main(int argc, char** argv) {
   // jemalloc ignores this and returns freed pages by its own decay.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const env::Source src = env::Source::process();
+  if (check_only) {
+    mirvak::core::log::install(src);
+    const auto refused = env::startup_check(src, env::kMirvakd, kTarget);
+    std::fputs(env::effective_settings(src, env::kMirvakd).c_str(), stdout);
+    mirvak::core::log::flush();
+    if (refused) {
+      std::fprintf(stderr, "Error: %s\n", env::debug_quote(*refused).c_str());
+      return 1;
+    }
+    return 0;
+  }
   MainResult result;
   std::unique_ptr<mirvak::otlp::OtlpExporter> exporter;
   // Outlives the runtime: closed after the runtime stops, dropped after it.
@@ -267,6 +296,13 @@ int main(int argc, char** argv) {
       exporter = std::move(*made);
     }
     mirvak::core::log::install(src);
+    // Unknown names are warned about; a value that does not parse, or a
+    // file that cannot be read, ends the start before anything is opened.
+    if (auto refused = env::startup_check(src, env::kMirvakd, kTarget)) {
+      mirvak::core::log::flush();
+      std::fprintf(stderr, "Error: %s\n", env::debug_quote(*refused).c_str());
+      return 1;
+    }
     MIRVAK_INFO(kTarget, "memory allocator", {"allocator", mirvak::core::allocator::name()});
     if (exporter) {
       mirvak::core::trace::install_exporter(exporter.get());

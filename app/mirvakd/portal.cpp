@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "portal.hpp"
+#include "dav_scheduling.hpp"
 
 #include "adminapi/account/autoreply.hpp"
 #include "adminapi/account/deleted.hpp"
@@ -54,8 +55,8 @@ std::optional<adminapi::account::ClientConfig> client_config(const env::Source& 
   if (!set_and_not_empty(host)) return std::nullopt;
   adminapi::account::ClientConfig c;
   c.host = *host;
-  const std::string dav = env::get(src, "MIRVAK_DAV").value_or("off");
-  c.dav_autodiscover = !(dav == "0" || dav == "false" || dav == "off");
+  // The DAV URL is given out exactly when the DAV server is mounted.
+  c.dav_autodiscover = dav_enabled(src);
   if (auto base = env::get(src, "MIRVAK_JMAP_BASE_URL"); c.dav_autodiscover && set_and_not_empty(base))
     c.dav_url = *base + "/dav/";
   if (has_tls) {

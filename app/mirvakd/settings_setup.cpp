@@ -76,27 +76,36 @@ std::expected<std::shared_ptr<const hygiene::OutboundLimits>, std::string> build
 }
 
 // The server certificate of the TLS endpoints, replaceable while running.
-// Nothing when no certificate is configured or it does not load.
-asio::awaitable<std::shared_ptr<http::TlsConfig>> load_tls_state(const env::Source& src, net::BlockingPool& pool) {
+// Nothing when no certificate is configured; a refusal naming the variable
+// and the file when one is configured but cannot be used, so that a typo in
+// a path never leaves the listeners taking passwords in the clear.
+asio::awaitable<std::expected<std::shared_ptr<http::TlsConfig>, std::string>> load_tls_state(const env::Source& src,
+                                                                                            net::BlockingPool& pool) {
+  using Result = std::expected<std::shared_ptr<http::TlsConfig>, std::string>;
   auto cert_path = env::get(src, "MIRVAK_TLS_CERT");
   auto key_path = env::get(src, "MIRVAK_TLS_KEY");
-  if (!cert_path || !key_path) co_return nullptr;
+  if (cert_path && cert_path->empty()) cert_path.reset();
+  if (key_path && key_path->empty()) key_path.reset();
+  if (!cert_path && !key_path) co_return Result(nullptr);
+  if (!key_path)
+    co_return std::unexpected("MIRVAK_TLS_CERT is set (" + *cert_path +
+                              ") but MIRVAK_TLS_KEY is not: set both, or neither for no TLS");
+  if (!cert_path)
+    co_return std::unexpected("MIRVAK_TLS_KEY is set (" + *key_path +
+                              ") but MIRVAK_TLS_CERT is not: set both, or neither for no TLS");
   auto read_both = [&]() -> std::expected<std::pair<std::string, std::string>, std::string> {
     auto c = read_file(*cert_path);
-    if (!c) return std::unexpected(c.error());
+    if (!c) return std::unexpected("MIRVAK_TLS_CERT: " + c.error());
     auto k = read_file(*key_path);
-    if (!k) return std::unexpected(k.error());
+    if (!k) return std::unexpected("MIRVAK_TLS_KEY: " + k.error());
     return std::pair{std::move(*c), std::move(*k)};
   };
   auto pems = co_await net::run_blocking(pool, read_both);
   if (!pems) {
-    if (!acme::enabled(src)) co_return nullptr;
+    if (!acme::enabled(src)) co_return std::unexpected(pems.error());
     // ACME issues the certificate later: serve a self-signed one meanwhile.
     auto placeholder = acme_csr::self_signed(acme::domains(src));
-    if (!placeholder) {
-      MIRVAK_ERROR(kTarget, "acme: self-signed placeholder failed", {"error", placeholder.error()});
-      co_return nullptr;
-    }
+    if (!placeholder) co_return std::unexpected("acme: self-signed placeholder failed: " + placeholder.error());
     auto write_placeholder = [&] {
       (void)acme::write_secret_file(*cert_path, placeholder->first, 0644);
       (void)acme::write_secret_file(*key_path, placeholder->second, 0600);
@@ -107,11 +116,10 @@ asio::awaitable<std::shared_ptr<http::TlsConfig>> load_tls_state(const env::Sour
   }
   // One certificate for mail protocols: no application protocols announced.
   auto tls = http::TlsConfig::from_pem(pems->first, pems->second, std::nullopt, http::TlsOptions{.http2 = false});
-  if (!tls) {
-    MIRVAK_ERROR(kTarget, "STARTTLS disabled: cannot load TLS cert/key", {"error", tls.error()});
-    co_return nullptr;
-  }
-  co_return std::move(*tls);
+  if (!tls)
+    co_return std::unexpected("MIRVAK_TLS_CERT/MIRVAK_TLS_KEY (" + *cert_path + ", " + *key_path +
+                              ") do not load: " + tls.error());
+  co_return Result(std::move(*tls));
 }
 
 }  // namespace
@@ -175,9 +183,12 @@ StageResult<PlatformSettings> read_platform_settings(const StartupContext& ctx, 
                           .caps = std::move(*caps)};
 }
 
-asio::awaitable<std::shared_ptr<http::TlsConfig>> load_tls(const StartupContext& ctx, const kv::Database& db) {
+asio::awaitable<StageResult<std::shared_ptr<http::TlsConfig>>> load_tls(const StartupContext& ctx,
+                                                                       const kv::Database& db) {
   const bool acme_on = acme::enabled(ctx.src);
-  std::shared_ptr<http::TlsConfig> tls = co_await load_tls_state(ctx.src, ctx.rt.blocking_pool());
+  auto loaded = co_await load_tls_state(ctx.src, ctx.rt.blocking_pool());
+  if (!loaded) co_return std::unexpected(fail(loaded.error()));
+  std::shared_ptr<http::TlsConfig> tls = std::move(*loaded);
   if (!tls) {
     MIRVAK_WARN(kTarget, "no MIRVAK_TLS_CERT/MIRVAK_TLS_KEY; SMTP runs without STARTTLS");
     if (acme_on) MIRVAK_ERROR(kTarget, "MIRVAK_ACME on but TLS could not initialise; renewal loop not started");

@@ -89,6 +89,16 @@ template <class T>
 using StageResult = std::expected<T, Failure>;
 
 inline Failure fail(std::string text) { return Failure{std::move(text), 1}; }
+// A listener that could not be bound, named by its variable:
+// "MIRVAK_IMAP_ADDR=127.0.0.1:143: Address already in use".
+inline Failure listen_failure(std::string_view variable, std::string_view addr, std::string_view error) {
+  std::string text(variable);
+  text += '=';
+  text += addr;
+  text += ": ";
+  text += error;
+  return fail(std::move(text));
+}
 
 inline constexpr std::string_view kDefaultHostname = "mail.mirvak.test";
 inline constexpr std::string_view kDefaultDkimDomain = "mirvak.test";
@@ -170,7 +180,11 @@ StageResult<PlatformSettings> read_platform_settings(const StartupContext& ctx, 
 
 // The server certificate of the TLS endpoints (none without one), with the
 // lines that say what that means for STARTTLS and ACME.
-boost::asio::awaitable<std::shared_ptr<http::TlsConfig>> load_tls(const StartupContext& ctx, const kv::Database& db);
+// None when neither MIRVAK_TLS_CERT nor MIRVAK_TLS_KEY is set; a failure,
+// naming the variable and the file, when only one is set or the files do
+// not read or load (with ACME on, a missing file gets a placeholder).
+boost::asio::awaitable<StageResult<std::shared_ptr<http::TlsConfig>>> load_tls(const StartupContext& ctx,
+                                                                              const kv::Database& db);
 
 // ---- Mail intake: the SMTP listeners -------------------------------------
 // The inbound SMTP server's checks: the hygiene engine (greylisting), the

@@ -65,7 +65,9 @@ std::expected<StorageModes, std::string> read_storage_modes(const env::Source& s
     MIRVAK_INFO(kTarget,
                 fmt::format("MIRVAK_BLOB_GC_GRACE_SECS is unset: a blob whose last local reference is purged can be "
                             "deleted while an outbound entry is still retrying it. Set it to at least {}s (the full "
-                            "retry schedule).",
+                            "retry schedule). No collection sweep is built in: with a value above 0 released bodies "
+                            "are kept and the blob store grows until something outside mirvakd collects them "
+                            "(docs/configuration.md).",
                             w),
                 {"retry_window_secs", w});
   } else if (m.blob_gc_grace_secs < w) {

@@ -127,7 +127,7 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
   state.policy.cache = std::make_shared<admin::zonebuild::SignCache>();
   server = std::make_unique<http::Server>(co_await asio::this_coro::executor, zone_feed_router(std::move(state)));
   auto bound = server->listen_tls(addr, *tls);
-  if (!bound) co_return std::unexpected(bound.error());
+  if (!bound) co_return std::unexpected("MIRVAK_ZONE_FEED_ADDR=" + addr + ": " + bound.error());
   MIRVAK_INFO(kTarget, "zone feed listening (mTLS, client certificate required)", {"bound", bound->to_string()});
   for (const auto& w : dns::dnsplane::publication_warnings()) MIRVAK_WARN(kTarget, "zone feed: " + w);
   co_return std::move(server);

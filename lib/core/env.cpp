@@ -239,6 +239,13 @@ std::optional<std::string_view> Source::raw(std::string_view name) const {
   return std::string_view(it->second);
 }
 
+std::vector<std::string> Source::names(std::string_view prefix) const {
+  std::vector<std::string> out;
+  for (auto it = vars_->lower_bound(prefix); it != vars_->end() && it->first.starts_with(prefix); ++it)
+    out.push_back(it->first);
+  return out;
+}
+
 std::optional<std::string> get(const Source& env, std::string_view name) {
   auto raw = env.raw(name);
   if (!raw || !is_valid_utf8(*raw)) return std::nullopt;

@@ -73,6 +73,8 @@ class Source {
 
   // The bytes of a variable as set (possibly not UTF-8), or nullopt.
   std::optional<std::string_view> raw(std::string_view name) const;
+  // The names of the variables set that begin with `prefix`, in byte order.
+  std::vector<std::string> names(std::string_view prefix = {}) const;
 
  private:
   std::shared_ptr<const Map> vars_;

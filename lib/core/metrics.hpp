@@ -208,10 +208,10 @@ class Histogram {
   GAUGE(BLOB_GC_DUE, "mirvak_blob_gc_due", "Tombstones already PAST their grace and still not swept — the sweeper is behind") \
   GAUGE(BLOB_GC_COUNT_CAPPED, "mirvak_blob_gc_count_capped", "1 when the tombstone count hit its walk budget, so the two counts above are floors") \
   GAUGE(FTS_PENDING_MESSAGES, "mirvak_fts_pending_messages", "Stored messages whose full-text postings this process's background indexer still owes (searches read them directly until then)") \
-  GAUGE(CELL_MAP_AGE_SECONDS, "mirvak_cell_map_age_seconds", "Age of this cell's copy of the cell map — the stale-but-serving detector") \
-  GAUGE(CELL_PEERS, "mirvak_cell_peers", "Cells other than this one in the map; the age above only matters when this is > 0") \
-  GAUGE(CELL_FENCED_DOMAINS, "mirvak_cell_fenced_domains", "Domains this cell holds data for that the map binds to another cell (alert on > 0)") \
-  GAUGE(CELL_MAP_NEVER_SYNCED, "mirvak_cell_map_never_synced", "1 when peers exist and this cell has never synced the map from them") \
+  GAUGE(CELL_MAP_AGE_SECONDS, "mirvak_cell_map_age_seconds", "Age of this cell's copy of the cell map (gauge)") \
+  GAUGE(CELL_PEERS, "mirvak_cell_peers", "Cells other than this one in the map (gauge)") \
+  GAUGE(CELL_FENCED_DOMAINS, "mirvak_cell_fenced_domains", "Domains held here that the map binds elsewhere (gauge)") \
+  GAUGE(CELL_MAP_NEVER_SYNCED, "mirvak_cell_map_never_synced", "1 when peers exist and the map has never been synced (gauge)") \
   GAUGE(SWITCH_DOMAIN_OVERLAY, "mirvak_switch_domain_overlay", "Domains whose own protocol-switch policy is in force; zero is the ordinary state and not a fault") \
   GAUGE(SWITCH_DOMAIN_OVERLAY_AGE_SECONDS, "mirvak_switch_domain_overlay_age_seconds", "Seconds since the domain switch overlay was last replaced — read with the never-refreshed flag") \
   GAUGE(SWITCH_DOMAIN_OVERLAY_NEVER_REFRESHED, "mirvak_switch_domain_overlay_never_refreshed", "1 until the first domain sweep completes, so the age above cannot read as fresh") \

@@ -421,11 +421,14 @@ std::variant<FreeBusyRequest, ParseError> parse_request(const ical::Component& r
   if (r.recipients.empty()) return ParseError::NoRecipients;
   if (r.recipients.size() > kMaxRecipients) return ParseError::TooManyRecipients;
   auto s = comp->value("DTSTART"), e = comp->value("DTEND");
-  auto st = s ? ical::time::parse_time(*s) : std::nullopt;
-  auto en = e ? ical::time::parse_time(*e) : std::nullopt;
-  if (!st || !en || st->secs >= en->secs || en->secs - st->secs > kMaxRange) return ParseError::BadRange;
-  r.start = st->secs;
-  r.end = en->secs;
+  if (!s || !e) return ParseError::BadRange;
+  const auto st = ical::time::parse_time(*s);
+  const auto en = ical::time::parse_time(*e);
+  if (!st || !en) return ParseError::BadRange;
+  const std::int64_t start = st->secs, end = en->secs;
+  if (start >= end || end - start > kMaxRange) return ParseError::BadRange;
+  r.start = start;
+  r.end = end;
   return r;
 }
 

@@ -1,3 +1,5 @@
+// Refusals name only the members their kind uses; the others keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "dns/custom.hpp"
 
 #include "core/text.hpp"

@@ -436,23 +436,25 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   if (st.fts() == store::FtsMode::On) {
     const std::set<std::string> terms = fts_required_terms(program);
     bool covered = false;
+    // An index that cannot be read narrows nothing: every message is read
+    // and confirmed, so the answer is the same, only slower.
     if (!terms.empty()) {
       auto covers = co_await st.fts_covers(access.tenant, access.owner);
-      if (!covers) {
-        MIRVAK_WARN(kLog, "search index read failed", {"error", covers.error().to_string()});
-        co_return co_await ss.reply(cmd.tag, "NO storage error");
-      }
-      covered = *covers;
+      if (!covers)
+        MIRVAK_WARN(kLog, "fts search failed; falling back to scan", {"error", covers.error().to_string()});
+      else
+        covered = *covers;
     }
     if (covered) {
       auto found = co_await st.fts_search(access.tenant, access.owner, access.path,
                                           std::vector<std::string>(terms.begin(), terms.end()));
       if (!found) {
-        MIRVAK_WARN(kLog, "search index read failed", {"error", found.error().to_string()});
-        co_return co_await ss.reply(cmd.tag, "NO storage error");
+        MIRVAK_WARN(kLog, "fts search failed; falling back to scan", {"error", found.error().to_string()});
+      } else {
+        narrowed = std::move(*found);
+        MIRVAK_DEBUG(kLog, "search narrowed by the full-text index",
+                     {"candidates", std::to_string(narrowed->size())});
       }
-      narrowed = std::move(*found);
-      MIRVAK_DEBUG(kLog, "search narrowed by the full-text index", {"candidates", std::to_string(narrowed->size())});
     }
   }
 

@@ -187,27 +187,6 @@ bool is_inbox(std::string_view name) {
          });
 }
 
-// Resolves a client's mailbox name to a path of the user's own mailboxes;
-// the error is the reply text without tag. Mailboxes of other accounts are
-// not served yet, so their names resolve to nothing.
-awaitable<std::variant<std::string, std::string>> resolve(Session& ss, std::string name, bool must_exist) {
-  using R = std::variant<std::string, std::string>;
-  if (!ss.account) co_return R(std::in_place_index<1>, "NO login first");
-  if (name.starts_with("Other Users/") || name.empty())
-    co_return R(std::in_place_index<1>, "NO [NONEXISTENT] no such mailbox");
-  auto decoded = mailbox_name_in(name, ss.utf8);
-  if (!decoded) co_return R(std::in_place_index<1>, std::move(decoded).error());
-  std::string path = store::canonical_mailbox_path(*decoded);
-  if (!store::validate_mailbox_path(path))
-    co_return R(std::in_place_index<1>, "NO [NONEXISTENT] no such mailbox");
-  if (must_exist) {
-    auto exists = co_await ss.s->store.mailbox_exists(*ss.tenant, *ss.account, path);
-    if (!exists) co_return R(std::in_place_index<1>, "NO storage error");
-    if (!*exists) co_return R(std::in_place_index<1>, "NO [NONEXISTENT] no such mailbox");
-  }
-  co_return R(std::in_place_index<0>, std::move(path));
-}
-
 // Brings the session's message-number map up to date and reports the
 // difference: an EXPUNGE for each message gone (ascending, each numbered
 // as the client sees it at that moment), then EXISTS when the count
@@ -782,24 +761,30 @@ awaitable<void> cmd_idle(Session& ss, const CommandLine& cmd) {
 awaitable<void> cmd_delete(Session& ss, const CommandLine& cmd) {
   auto args = split_args(cmd.args);
   if (args.empty()) co_return co_await ss.reply(cmd.tag, "NO bad mailbox name");
-  auto where = co_await resolve(ss, args[0], false);
-  if (where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(where));
-  const std::string path = std::get<0>(where);
+  if (!ss.account) co_return co_await ss.reply(cmd.tag, "NO login first");
+  auto access = co_await mailbox_access(ss, args[0]);
+  if (!access) co_return co_await ss.reply(cmd.tag, std::string(access.error().body()));
+  if (!access->has(store::Rights::kDeleteMbox)) co_return co_await ss.reply(cmd.tag, access->deny("the \"x\" right"));
+  const std::string& tenant = access->tenant;
+  const std::string& owner = access->owner;
+  const std::string& path = access->path;
   auto& st = ss.s->store;
   if (is_inbox(path)) co_return co_await ss.reply(cmd.tag, refusal(store::MailboxOpError::Kind::InboxProtected));
-  auto exists = co_await st.mailbox_exists(*ss.tenant, *ss.account, path);
+  auto exists = co_await st.mailbox_exists(tenant, owner, path);
   if (!exists) co_return co_await ss.reply(cmd.tag, store_refusal(exists.error()));
   if (!*exists) co_return co_await ss.reply(cmd.tag, refusal(store::MailboxOpError::Kind::NotFound));
-  auto names = co_await st.mailbox_names(*ss.tenant, *ss.account, 100000);
+  // A listing that fails refuses the delete: a mailbox whose children could
+  // not be seen is not removed.
+  auto names = co_await st.mailbox_names(tenant, owner, 100000);
   if (!names) co_return co_await ss.reply(cmd.tag, store_refusal(names.error()));
   for (const auto& n : *names)
     if (n.starts_with(path + "/"))
       co_return co_await ss.reply(cmd.tag, refusal(store::MailboxOpError::Kind::HasChildren));
-  auto uids = co_await st.list_uids(*ss.tenant, *ss.account, path);
+  auto uids = co_await st.list_uids(tenant, owner, path);
   if (!uids) co_return co_await ss.reply(cmd.tag, store_refusal(uids.error()));
   if (uids->size() > 10000)
     co_return co_await ss.reply(cmd.tag, refusal(store::MailboxOpError::Kind::TooManyMessages));
-  auto acl = co_await st.clear_acl(*ss.tenant, *ss.account, path);
+  auto acl = co_await st.clear_acl(tenant, owner, path);
   if (!acl) {
     MIRVAK_WARN(kLog, "clearing the mailbox ACL failed", {"error", acl.error().to_string()}, {"mailbox", path});
     co_return co_await ss.reply(cmd.tag, store_refusal(acl.error()));
@@ -808,13 +793,13 @@ awaitable<void> cmd_delete(Session& ss, const CommandLine& cmd) {
   // expunge history stay right; then the mailbox's own records.
   std::uint64_t purged = 0;
   for (auto uid : *uids) {
-    auto gone = co_await st.purge(*ss.tenant, *ss.account, path, uid);
+    auto gone = co_await st.purge(tenant, owner, path, uid);
     if (!gone) co_return co_await ss.reply(cmd.tag, store_refusal(gone.error()));
     if (*gone) ++purged;
   }
-  auto cleared = co_await st.clear_mailbox(*ss.tenant, *ss.account, path);
+  auto cleared = co_await st.clear_mailbox(tenant, owner, path);
   if (!cleared) co_return co_await ss.reply(cmd.tag, store_refusal(cleared.error()));
-  if (ss.sel && ss.sel->path == path) ss.sel.reset();
+  if (ss.sel && ss.sel->path == path && ss.sel->store_account(*ss.account) == owner) ss.sel.reset();
   MIRVAK_INFO(kLog, "imap delete mailbox", {"mailbox", path}, {"purged", std::to_string(purged)});
   co_await ss.reply(cmd.tag, "OK delete done");
 }
@@ -822,12 +807,16 @@ awaitable<void> cmd_delete(Session& ss, const CommandLine& cmd) {
 awaitable<void> cmd_subscribe(Session& ss, const CommandLine& cmd, bool on) {
   auto args = split_args(cmd.args);
   if (args.empty()) co_return co_await ss.reply(cmd.tag, "NO bad mailbox name");
-  auto where = co_await resolve(ss, args[0], false);
-  if (where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(where));
-  const std::string path = std::get<0>(where);
-  auto exists = co_await ss.s->store.mailbox_exists(*ss.tenant, *ss.account, path);
+  if (!ss.account) co_return co_await ss.reply(cmd.tag, "NO login first");
+  auto access = co_await mailbox_access(ss, args[0]);
+  if (!access) co_return co_await ss.reply(cmd.tag, std::string(access.error().body()));
+  // The subscribed mark lives in the owner's mailbox record, which the
+  // owner's own clients read: another account's choice cannot go there.
+  if (!access->own)
+    co_return co_await ss.reply(cmd.tag, "NO subscription state for another account's mailbox cannot be recorded");
+  auto exists = co_await ss.s->store.mailbox_exists(access->tenant, access->owner, access->path);
   if (!exists || !*exists) co_return co_await ss.reply(cmd.tag, "NO [NONEXISTENT] no such mailbox");
-  auto set = co_await ss.s->store.set_mailbox_subscribed(*ss.tenant, *ss.account, path, on);
+  auto set = co_await ss.s->store.set_mailbox_subscribed(access->tenant, access->owner, access->path, on);
   if (!set) co_return co_await ss.reply(cmd.tag, refusal(set.error()));
   co_await ss.reply(cmd.tag, "OK subscription updated");
 }

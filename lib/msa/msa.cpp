@@ -21,10 +21,15 @@
 #include "msa/header_from.hpp"
 #include "msa/sweep.hpp"
 #include "smtp/delivery_steps.hpp"
+#include "smtp/accept.hpp"
+#include "smtp/command.hpp"
+#include "smtp/sieve_route.hpp"
+#include "core/unicode.hpp"
 #include "settings/registry.hpp"
 #include "settings/resolver.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/records/meter.hpp"
+#include "store/records/trace_alias.hpp"
 
 namespace mirvak::msa {
 
@@ -220,6 +225,27 @@ asio::awaitable<Answer> MsaSink::submit_via(std::string_view next_hop, std::stri
 }
 
 namespace {
+
+// A hosted recipient as its rules see it, as the inbound server builds it
+// at RCPT: the account's address (when it is a valid path), the account's
+// mailbox, the sub-address it was written with.
+smtp::Recipient rules_person(const admin::AccountRecord& acc, std::string_view written, std::string detail) {
+  smtp::Recipient r;
+  auto path = smtp::parse_path(acc.address);
+  if (!path || path->null()) path = smtp::parse_path(written);
+  if (path && !path->null()) {
+    r.local = path->local;
+    r.domain = core::ascii_lower(path->domain);
+  } else {
+    const std::size_t at = written.rfind('@');
+    r.local = std::string(written.substr(0, at));
+    if (at != std::string_view::npos) r.domain = core::ascii_lower(written.substr(at + 1));
+  }
+  r.mailbox = std::pair{acc.tenant_id, acc.address};
+  r.detail = std::move(detail);
+  r.coexistence = acc.coexistence;
+  return r;
+}
 
 // The screening stage: the test signature, the scanner, the observation.
 asio::awaitable<std::optional<std::string>> screen(const MsaServices& s, const std::string& account,
@@ -480,13 +506,18 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
   // delivered once.
   std::vector<std::string> hosted_rcpts;  // the first recipient of each mailbox
   std::vector<Coords> hosted_coords;
+  std::vector<smtp::Recipient> hosted_people;  // each as its rules see it
   for (const auto& r : hosted) {
     auto rec = co_await s_.registry.account_by_address(r);
+    std::string detail;
     if (rec && !*rec) {
       // Sub-addressing: local+detail@domain reaches local@domain.
       auto at = r.rfind('@');
       auto plus = r.find('+');
-      if (plus != std::string::npos && plus < at) rec = co_await s_.registry.account_by_address(r.substr(0, plus) + r.substr(at));
+      if (plus != std::string::npos && plus < at) {
+        rec = co_await s_.registry.account_by_address(r.substr(0, plus) + r.substr(at));
+        detail = core::to_lower_full(std::string_view(r).substr(plus + 1, at - plus - 1));
+      }
     }
     if (!rec) co_return std::unexpected(std::string("451 4.3.0 directory unavailable, try later"));
     if (!*rec) {
@@ -496,6 +527,7 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
     }
     Coords c{(*rec)->tenant_id, (*rec)->address};
     if (std::find(hosted_coords.begin(), hosted_coords.end(), c) != hosted_coords.end()) continue;
+    hosted_people.push_back(rules_person(**rec, r, std::move(detail)));
     hosted_coords.push_back(std::move(c));
     hosted_rcpts.push_back(r);
   }
@@ -606,26 +638,53 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
   // unfinished submission: the append token is made from the attempt that
   // first wrote.
   std::shared_ptr<const std::string> shared_message;
+  // Only what an account submits: the copies the server sends on for
+  // nobody (redirects, vacation replies, group forwards) were routed by the
+  // rules of the mailbox they came to, and go straight into INBOX, so that
+  // two accounts' redirects cannot pass a message back and forth.
+  const std::shared_ptr<const smtp::DeliveryServices> rules =
+      authenticated ? rules_.lock() : std::shared_ptr<const smtp::DeliveryServices>();
   for (std::size_t i = 0; i < hosted_coords.size(); ++i) {
     const Coords& c = hosted_coords[i];
     const std::string token = "sub-" + core::hex_encode(core::sha256(print + '\0' + marker.attempt + '\0' + c.tenant +
                                                                      '\0' + c.account));
     const std::string delivery_id = "acc-sub-" + id + "-" + hosted_rcpts[i];
-    std::optional<std::uint64_t> uid;  // of a copy stored now (not one an earlier attempt stored)
-    if (auto batcher = s_.batcher ? s_.batcher->get() : nullptr) {
-      // Group commit with the other deliveries of the recipient's shard.
-      auto stored = co_await batcher->deliver_flagged(c.tenant, c.account, "INBOX", message, {}, delivery_id, token);
-      if (!stored) co_return std::unexpected(stored.error().to_string());
-      uid = stored->uid;
-    } else {
-      auto stored =
-          co_await s_.store.append_message(c.tenant, c.account, "INBOX", message, std::nullopt, {}, token, delivery_id);
-      if (!stored) co_return std::unexpected(stored.error().to_string());
-      if (const auto* appended = stored->appended()) uid = appended->uid;
+    // Where the copy goes: the recipient's rules, else INBOX.
+    sieve::Outcome outcome = smtp::default_outcome();
+    if (rules) {
+      const smtp::Recipient& person = hosted_people[i];
+      outcome = co_await smtp::sieve_route(*rules, person, message, from);
+      if (!outcome.redirects.empty()) {
+        auto sent = co_await smtp::sieve_redirect(*rules, person, outcome.redirects, message, from, delivery_id,
+                                                  std::nullopt);
+        if (!sent) co_return std::unexpected(sent.error().to_string());
+        if (!*sent && outcome.mailboxes.empty() && !outcome.discarded) outcome.mailboxes.push_back("INBOX");
+      }
+      if (outcome.vacation) co_await smtp::maybe_vacation_reply(*rules, person, *outcome.vacation, message, from);
+      if (outcome.discarded)
+        MIRVAK_INFO(kTarget, "sieve discard", {"rcpt", core::logsafe::Addr(hosted_rcpts[i])}, {"id", id});
     }
-    if (s_.fts && uid) {
-      if (!shared_message) shared_message = std::make_shared<const std::string>(message);
-      s_.fts->index(c.tenant, c.account, "INBOX", *uid, shared_message);
+    if (outcome.discarded) outcome.mailboxes.clear();
+    for (std::size_t n = 0; n < outcome.mailboxes.size(); ++n) {
+      const std::string& mailbox = outcome.mailboxes[n];
+      const std::string copy_token = n == 0 ? token : token + "-m" + std::to_string(n);
+      std::optional<std::uint64_t> uid;  // of a copy stored now (not one an earlier attempt stored)
+      if (auto batcher = s_.batcher ? s_.batcher->get() : nullptr) {
+        // Group commit with the other deliveries of the recipient's shard.
+        auto stored = co_await batcher->deliver_flagged(c.tenant, c.account, mailbox, message, outcome.flags,
+                                                        delivery_id, copy_token);
+        if (!stored) co_return std::unexpected(stored.error().to_string());
+        uid = stored->uid;
+      } else {
+        auto stored = co_await s_.store.append_message(c.tenant, c.account, mailbox, message, std::nullopt,
+                                                       outcome.flags, copy_token, delivery_id);
+        if (!stored) co_return std::unexpected(stored.error().to_string());
+        if (const auto* appended = stored->appended()) uid = appended->uid;
+      }
+      if (s_.fts && uid) {
+        if (!shared_message) shared_message = std::make_shared<const std::string>(message);
+        s_.fts->index(c.tenant, c.account, mailbox, *uid, shared_message);
+      }
     }
     if (s_.scheduling) {
       // An authenticated submitter sends only as its own addresses (checked above).
@@ -637,9 +696,17 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
 
   // Every copy is written: the submission is finished, and an identical one
   // after it is a new submission.
+  // Its Message-ID leads the operator's trace to this submission.
+  std::optional<std::string> message_id_alias;
+  if (auto mid = smtp::parse_summary(message).message_id) message_id_alias = store::trace::message_id_alias(*mid);
+  const std::vector<std::string> traced{"sub:" + id};
   if (writes) {
     auto cleared = co_await s_.store.db().run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
       clear_submission_marker(tr, marker_key, marker.written);
+      if (message_id_alias) {
+        auto noted = co_await store::trace::note(tr, *message_id_alias, traced);
+        if (!noted) co_return noted;
+      }
       co_return kv::Result<void>{};
     });
     if (!cleared)
@@ -691,8 +758,15 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
   }
 
   // 11. Done.
+  std::string rcpts_text;
+  for (std::size_t i = 0; i < rcpts.size(); ++i) {
+    if (i) rcpts_text += ',';
+    rcpts_text += core::logsafe::Addr(rcpts[i]).to_string();
+  }
   MIRVAK_INFO(kTarget, "submission accepted", {"authenticated", account}, {"remote", remote.size()},
-              {"hosted", hosted_coords.size()}, {"next_hop", next_hop ? *next_hop : std::string("<mx>")}, {"id", id});
+              {"hosted", hosted_coords.size()}, {"next_hop", next_hop ? *next_hop : std::string("<mx>")}, {"id", id},
+              {"sender", core::logsafe::Addr(from).to_string()}, {"rcpts", rcpts_text}, {"size", message.size()},
+              {"message_id", message_id_alias ? message_id_alias->substr(4) : std::string()});
   co_return id;
 }
 

@@ -8,7 +8,11 @@
 // choice, the remote copy signed once, stored once and queued once per
 // recipient domain, each hosted copy delivered into its INBOX and handed to
 // calendar scheduling, then the sender's counters, meters and
-// correspondents. A submission with an empty account (a copy the daemon
+// correspondents. With the recipients' rules on (with_recipient_rules), each
+// hosted copy of an account's submission goes where its recipient's active
+// Sieve script sends it (mailboxes, flags, redirect, vacation reply,
+// discard), as for mail that arrives from outside; copies sent on for
+// nobody go into INBOX. A submission with an empty account (a copy the daemon
 // forwards on behalf of nobody) skips the steps that belong to a person.
 //
 // Recipients: a hosted domain that another cell serves (the cell map) is
@@ -59,6 +63,7 @@ class SettingsResolver;
 }
 namespace mirvak::smtp {
 class BatcherSlot;
+struct DeliveryServices;
 }
 
 namespace mirvak::msa {
@@ -206,6 +211,13 @@ class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<Msa
 
   const MsaServices& services() const { return s_; }
 
+  // Routes each hosted copy by its recipient's active Sieve script with
+  // inbound delivery's collaborators (directory, redirect sink, vacation
+  // records). Held weakly, since those collaborators send their copies back
+  // through this sink; once they are gone the copies go into INBOX. Called
+  // at start-up, before the first submission.
+  void with_recipient_rules(std::weak_ptr<const smtp::DeliveryServices> delivery) { rules_ = std::move(delivery); }
+
  private:
   explicit MsaSink(MsaServices services) : s_(std::move(services)) {}
   boost::asio::awaitable<std::expected<std::string, std::string>> run(std::optional<std::string> next_hop,
@@ -222,6 +234,7 @@ class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<Msa
                                                                           std::optional<Coords> sender,
                                                                           bool counted_at_check);
   MsaServices s_;
+  std::weak_ptr<const smtp::DeliveryServices> rules_;
 };
 
 // The strict reading of a relay endpoint: the host of "host", "host:25" or

@@ -97,6 +97,13 @@ std::expected<std::optional<Smarthost>, std::string> smarthost_from(std::string_
   return std::optional<Smarthost>{Smarthost{hp->host, hp->port, *mode}};
 }
 
+std::string return_path(std::string_view sender) {
+  const std::string_view trimmed = trim(sender);
+  const std::size_t at = trimmed.rfind('@');
+  if (at == std::string_view::npos || at + 1 == trimmed.size()) return {};
+  return "bounces@" + std::string(trimmed.substr(at + 1));
+}
+
 Route route(const std::optional<std::string>& explicit_next_hop, const std::optional<Smarthost>& smarthost,
             std::size_t received_count) {
   std::optional<ExplicitHop> hop;

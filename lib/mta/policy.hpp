@@ -71,6 +71,12 @@ constexpr std::size_t kMaxRelayHops = 24;
 Route route(const std::optional<std::string>& explicit_next_hop, const std::optional<Smarthost>& smarthost,
             std::size_t received_count);
 
+// The envelope sender towards remote servers: "bounces@" and the domain
+// after the last "@" of the trimmed sender; empty (the null reverse path
+// "<>") for a sender without "@" or with nothing after it. Late bounces
+// from remote servers thus reach the sender's domain, not the person.
+std::string return_path(std::string_view sender);
+
 // Number of Received header fields in the message's header section.
 std::size_t count_received(std::string_view message);
 

@@ -72,6 +72,19 @@ TEST(Route, SmarthostAndModesFromSettings) {
   EXPECT_EQ(sec_mode_from(""), SecMode::Off);
 }
 
+TEST(Route, ReturnPathNamesTheSendersDomain) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"alice@example.org", "bounces@example.org"},
+      {"  alice@example.org\t", "bounces@example.org"},
+      {"\"a@b\"@example.org", "bounces@example.org"},  // the last "@" counts
+      {"alice@Example.ORG", "bounces@Example.ORG"},
+      {"", ""},
+      {"alice", ""},
+      {"alice@", ""},
+  };
+  for (const auto& [sender, expected] : cases) EXPECT_EQ(return_path(sender), expected) << sender;
+}
+
 TEST(Route, ReceivedFieldsAreCountedInTheHeaderOnly) {
   EXPECT_EQ(count_received("Received: a\r\nreceived : b\r\n\tcontinued\r\nReceived-SPF: pass\r\nSubject: x\r\n\r\n"
                            "Received: in the body\r\n"),

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "mta/policy.hpp"
 
 namespace mirvak::mta {
 
@@ -18,6 +19,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLog = "mirvak_mta";
+
+// MAIL FROM towards the remote side: the return path, or, for a copy handed
+// to another cell of the platform, the sender unchanged.
+std::string envelope_sender(const DeliveryRequest& request) {
+  return request.cell_relay ? request.sender : return_path(request.sender);
+}
 
 std::uint64_t now_secs() {
   return static_cast<std::uint64_t>(
@@ -117,7 +124,7 @@ asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request,
     }
     std::vector<std::string> rcpts;
     for (std::size_t i : pending) rcpts.push_back(request.recipients[i]);
-    auto result = co_await client_->deliver_secured(plan.host, plan.security, request.sender, rcpts, body);
+    auto result = co_await client_->deliver_secured(plan.host, plan.security, envelope_sender(request), rcpts, body);
     std::vector<std::size_t> still;
     for (std::size_t k = 0; k < pending.size(); ++k) {
       const std::size_t i = pending[k];
@@ -151,7 +158,8 @@ asio::awaitable<Outcome> RemoteDelivery::deliver_explicit(const DeliveryRequest&
   }
   HostSecurity security = hop_security(hop.host, hop.tls_required, config_.dane_mode, tlsa);
   auto result =
-      co_await client_->deliver_secured_on(hop.host, hop.port, security, request.sender, request.recipients, body);
+      co_await client_->deliver_secured_on(hop.host, hop.port, security, envelope_sender(request), request.recipients,
+                                           body);
   if (result.kind == OutcomeKind::Delivered) core::metrics::SMARTHOST_RELAYED.inc();
   MIRVAK_INFO(kLog, "delivered via an explicit next hop", {"qid", request.queue_id}, {"hop", hop.host},
               {"port", std::to_string(hop.port)}, {"source", hop.source},

@@ -26,6 +26,9 @@ struct DeliveryRequest {
   std::vector<std::string> recipients;
   std::string next_hop_domain;  // what MX routing resolves
   std::optional<std::string> explicit_next_hop{};  // host, host:port, [v6], [v6]:port
+  // A copy handed to another cell of this platform: it keeps its sender,
+  // which the owning cell's rules, replies and bounces need.
+  bool cell_relay = false;
 };
 
 // What became of one recipient, and which host said so.

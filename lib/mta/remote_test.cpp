@@ -107,7 +107,7 @@ TEST(RemoteDelivery, TriesMxHostsInOrderAndBouncesDomainsThatTakeNoMail) {
   EXPECT_EQ(out.remote, "c.remote.example.net");
   auto got = peer.received();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].mail_from, "alice@example.org");  // the envelope sender as given
+  EXPECT_EQ(got[0].mail_from, "bounces@example.org");  // the return path of the sender's domain
 
   for (std::string domain : {"nowhere.example.net", "nullmx.example.net"}) {
     out = nt::run(d.deliver(request_for(domain), "x\r\n"));

@@ -20,6 +20,8 @@ asio::awaitable<queue::DeliveryOutcome> SmtpTransport::deliver(const queue::Queu
     co_return queue::DeliveryOutcome{queue::OutcomeKind::Deferred, "", "local: message blob unavailable"};
   }
   DeliveryRequest request{entry.id, entry.sender, entry.recipients, entry.next_hop_domain, entry.next_hop};
+  // The submission pipeline names the copies it hands to other cells so.
+  request.cell_relay = entry.id.ends_with("-relay") && entry.next_hop.has_value();
   Outcome out = co_await delivery_->deliver(request, *body);
   auto kind_of = [](OutcomeKind k) {
     return k == OutcomeKind::Delivered ? queue::OutcomeKind::Delivered

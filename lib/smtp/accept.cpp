@@ -24,6 +24,9 @@
 #include "smtp/deliver.hpp"
 #include "smtp/flagged.hpp"
 #include "smtp/screening.hpp"
+#include "kv/database.hpp"
+#include "kv/transaction.hpp"
+#include "store/records/trace_alias.hpp"
 
 namespace mirvak::smtp {
 
@@ -161,7 +164,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::submit(const TransactionR
                                                               std::string message) {
   if (config_.submission_trace != SubmissionTrace::Off) {
     std::optional<TlsFacts> tls;
-    if (record.tls && !record.tls_cipher.empty()) tls = TlsFacts{record.tls_cipher, std::nullopt};
+    if (record.tls && !record.tls_cipher.empty()) tls = TlsFacts{record.tls_cipher, record.tls_group};
     message = prepend(submission_received_header(config_.hostname, record.helo, record.client_addr, tls,
                                                  record.authenticated.has_value(), config_.submission_trace,
                                                  now_secs()),
@@ -228,7 +231,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
   // forwarded copies count these to break loops.
   {
     std::optional<TlsFacts> tls;
-    if (record.tls && !record.tls_cipher.empty()) tls = TlsFacts{record.tls_cipher, std::nullopt};
+    if (record.tls && !record.tls_cipher.empty()) tls = TlsFacts{record.tls_cipher, record.tls_group};
     message = prepend(submission_received_header(config_.hostname, record.helo, record.client_addr, tls,
                                                  record.authenticated.has_value(), SubmissionTrace::Full,
                                                  now_secs()),
@@ -407,6 +410,41 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
   // would write the sender domain's one record, and groups on different
   // shards would conflict on it.)
   if (hygiene_ran) hygiene_->report_outcome(co_await boost::asio::this_coro::executor, sender, true);
+  // What the client was told and the Message-ID lead to the delivery
+  // records (the operator's trace); then the message's one line.
+  std::vector<std::string> accept_ids;
+  std::string rcpts_text, ids_text;
+  for (std::size_t p = 0; p < record.rcpts.size(); ++p) {
+    accept_ids.push_back(accept_id(key, p, record.rcpts[p]));
+    if (p) {
+      rcpts_text += ',';
+      ids_text += ',';
+    }
+    rcpts_text += core::logsafe::Addr(record.rcpts[p].address()).to_string();
+    ids_text += accept_ids.back();
+  }
+  if (svc.store) {
+    std::vector<std::string> aliases;
+    if (auto a = store::trace::reply_alias(*delivered); a && *delivered != "accepted") aliases.push_back(*a);
+    if (summary.message_id)
+      if (auto a = store::trace::message_id_alias(*summary.message_id)) aliases.push_back(*a);
+    if (!aliases.empty()) {
+      auto noted = co_await svc.store->db().run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+        for (const auto& a : aliases) {
+          auto one = co_await store::trace::note(tr, a, accept_ids);
+          if (!one) co_return one;
+        }
+        co_return kv::Result<void>{};
+      });
+      if (!noted)
+        MIRVAK_WARN(kTarget, "trace aliases not recorded; the message is traced by its accept ids only",
+                    {"queued_as", *delivered}, {"error", kv::to_string(noted.error())});
+    }
+  }
+  MIRVAK_INFO(kTarget, "message accepted", {"queued_as", *delivered},
+              {"sender", core::logsafe::Addr(sender).to_string()}, {"rcpts", rcpts_text},
+              {"size", message.size()}, {"message_id", summary.message_id.value_or(std::string())},
+              {"accept_ids", ids_text}, {"result", quarantine ? "quarantined" : "delivered"});
   co_return AcceptReply{"250 2.6.0 queued as " + *delivered};
 }
 

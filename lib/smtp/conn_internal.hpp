@@ -13,14 +13,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
+#include <openssl/tls1.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+
+#include "smtp/trace.hpp"
 
 namespace mirvak::smtp {
 
@@ -44,13 +51,44 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   bool is_tls() const { return tls_ != nullptr; }
-  // The negotiated protocol version ("TLSv1.3", ...) and cipher suite; empty
-  // texts on a cleartext connection.
-  std::pair<std::string, std::string> tls_facts() const {
+  // What a TLS connection negotiated: the protocol version ("TLSv1.3",
+  // ...), the cipher suite by its registered name (tls_cipher_name) and the
+  // key-exchange group (tls_group_name); empty texts and no group on a
+  // cleartext connection or before a suite is agreed.
+  struct TlsParams {
+    std::string version;
+    std::string cipher;
+    std::optional<std::string> group;
+  };
+  TlsParams tls_params() const {
     if (!tls_) return {};
     SSL* ssl = const_cast<asio::ssl::stream<tcp::socket&>&>(*tls_).native_handle();
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    return {SSL_get_version(ssl), cipher ? SSL_CIPHER_get_name(cipher) : ""};
+    if (!cipher) return {};
+    TlsParams p;
+    p.version = SSL_get_version(ssl);
+    p.cipher = tls_cipher_name(SSL_CIPHER_get_protocol_id(cipher));
+    if (auto code = group_code(static_cast<int>(SSL_get_negotiated_group(ssl)))) p.group = tls_group_name(*code);
+    return p;
+  }
+  // The registered code of a group as the TLS library reports it (its own
+  // object id, or the code itself marked unknown); none when not known.
+  static std::optional<std::uint16_t> group_code(int nid) {
+    if (nid <= 0) return std::nullopt;
+    if (nid & TLSEXT_nid_unknown) return static_cast<std::uint16_t>(nid & 0xFFFF);
+    switch (nid) {
+      case NID_X9_62_prime256v1: return 23;
+      case NID_secp384r1: return 24;
+      case NID_secp521r1: return 25;
+      case NID_X25519: return 29;
+      case NID_X448: return 30;
+      case NID_ffdhe2048: return 256;
+      case NID_ffdhe3072: return 257;
+      case NID_ffdhe4096: return 258;
+      case NID_ffdhe6144: return 259;
+      case NID_ffdhe8192: return 260;
+      default: return std::nullopt;
+    }
   }
   bool timed_out() const { return timed_out_; }
 

@@ -732,7 +732,12 @@ class SessionRunner {
     rec.client_addr = peer_;
     rec.helo = session_.helo;
     rec.tls = conn_->is_tls();
-    std::tie(rec.tls_version, rec.tls_cipher) = conn_->tls_facts();
+    {
+      auto params = conn_->tls_params();
+      rec.tls_version = std::move(params.version);
+      rec.tls_cipher = std::move(params.cipher);
+      rec.tls_group = std::move(params.group);
+    }
     if (session_.authenticated) rec.authenticated = session_.authenticated->address;
     rec.sender = session_.sender ? session_.sender->path : std::string();
     rec.smtputf8 = session_.sender && session_.sender->smtputf8;

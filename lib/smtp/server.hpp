@@ -163,7 +163,8 @@ struct TransactionRecord {
   std::string helo;
   bool tls = false;
   std::string tls_version;  // "TLSv1.3", ...; empty on a cleartext connection
-  std::string tls_cipher;   // the negotiated cipher suite; empty likewise
+  std::string tls_cipher;   // the negotiated cipher suite by its registered name; empty likewise
+  std::optional<std::string> tls_group;  // the key-exchange group, when negotiated and known
   std::optional<std::string> authenticated;  // the account's address
   std::string sender;                        // empty for the null reverse-path
   bool smtputf8 = false;

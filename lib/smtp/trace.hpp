@@ -26,6 +26,14 @@ struct TlsFacts {
   std::optional<std::string> group;
 };
 
+// The name of a TLS cipher suite by its two-byte code: the registered
+// names of the suites in common use, else "0x" and four upper-case hex
+// digits.
+std::string tls_cipher_name(std::uint16_t code);
+// The name of a key-exchange group by its registered code; none for a code
+// outside the common ones.
+std::optional<std::string> tls_group_name(std::uint16_t code);
+
 // Seconds since the epoch now; 0 before it.
 std::uint64_t now_secs();
 

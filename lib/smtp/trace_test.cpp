@@ -23,6 +23,23 @@ TEST(Trace, DatesOfGeneratedHeaders) {
   for (const auto& c : cases) EXPECT_EQ(fmt_imf_gmt(c.secs), c.text) << c.secs;
 }
 
+TEST(Trace, CipherSuitesAndGroupsByTheirCodes) {
+  EXPECT_EQ(tls_cipher_name(0x1301), "TLS_AES_128_GCM_SHA256");
+  EXPECT_EQ(tls_cipher_name(0x1302), "TLS_AES_256_GCM_SHA384");
+  EXPECT_EQ(tls_cipher_name(0xC02F), "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+  EXPECT_EQ(tls_cipher_name(0xCCA9), "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256");
+  EXPECT_EQ(tls_cipher_name(0x1304), "0x1304");
+  EXPECT_EQ(tls_cipher_name(0x00ab), "0x00AB");
+  EXPECT_EQ(tls_group_name(29), "x25519");
+  EXPECT_EQ(tls_group_name(23), "secp256r1");
+  EXPECT_EQ(tls_group_name(4588), "X25519MLKEM768");
+  EXPECT_EQ(tls_group_name(22), std::nullopt);
+  const auto header = submission_received_header("mx.example", "client", "192.0.2.1",
+                                                 TlsFacts{"TLS_AES_256_GCM_SHA384", "x25519"}, true,
+                                                 SubmissionTrace::Private, 0);
+  EXPECT_NE(header.find("\r\n\ttls TLS_AES_256_GCM_SHA384 group x25519;\r\n"), std::string::npos) << header;
+}
+
 TEST(Trace, ReceivedTokenKeepsOnlySafeCharacters) {
   EXPECT_EQ(received_token("[192.0.2.1]"), "192.0.2.1");
   EXPECT_EQ(received_token("2001:db8::1"), "2001:db8::1");

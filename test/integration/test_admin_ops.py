@@ -309,12 +309,12 @@ def test_overview_alerts_deliverability_and_trace(mirvakd, tmp_path, accepting_p
         _, port = accepting_peer
         d, base, tok = start(mirvakd, tmp_path, port, dkim_key[0], {
             "MIRVAK_ALERTMANAGER_URL": f"http://127.0.0.1:{server.server_address[1]}",
-            "MIRVAK_SPAM_THRESHOLD": "abc", "MIRVAK_OPS_DMARC_ADDRESS": "Nobody@Ops.Example"})
+            "MIRVAK_SPAM_THRESHOLD": "85", "MIRVAK_OPS_DMARC_ADDRESS": "Nobody@Ops.Example"})
         r = call(base, "GET", "/ops/overview", tok)
         assert r.status_code == 200, r.text
         doc = r.json()
         assert list(doc) == ["counters", "features", "switches"]
-        assert doc["features"]["spam"]["threshold"] == "abc"
+        assert doc["features"]["spam"]["threshold"] == "85"
         assert doc["switches"]["known"] is True
         assert list(doc["switches"]["platform"]) == sorted(doc["switches"]["platform"])
         assert len(doc["switches"]["platform"]) == 12
@@ -339,8 +339,8 @@ def test_overview_alerts_deliverability_and_trace(mirvakd, tmp_path, accepting_p
         assert doc["outbound"]["sinceProcessStart"] is True
 
         for mid in ("<a@b>", "a@b", "<abc"):
-            assert is_problem(call(base, "GET", f"/mailops/trace/{mid}", tok), 501)["title"] == \
-                "message-id lookup not implemented"
+            assert is_problem(call(base, "GET", f"/mailops/trace/{mid}", tok), 404)["detail"] == \
+                f"nothing for {mid} in the queue or the accept ledger"
         doc = is_problem(call(base, "GET", "/mailops/trace/nothing-here", tok), 404)
         assert doc["detail"] == "nothing for nothing-here in the queue or the accept ledger"
         assert is_problem(call(base, "GET", "/mailops/queue/messages/nothing-here", tok), 404)["detail"] == \
@@ -358,3 +358,56 @@ def test_overview_alerts_deliverability_and_trace(mirvakd, tmp_path, accepting_p
         assert d.stop() == 0
     finally:
         server.shutdown()
+
+
+def test_the_trace_finds_a_message_by_the_ids_an_operator_holds(mirvakd, tmp_path, accepting_peer, dkim_key):
+    # The "queued as" id of inbound SMTP, the submission id (the reply of
+    # submission and the id of its log line) and the Message-ID each lead to
+    # what became of the message.
+    peer, port = accepting_peer
+    d, base, tok = start(mirvakd, tmp_path, port, dkim_key[0])
+
+    raw = (f"From: someone@remote.example\r\nTo: {SENDER}\r\nSubject: inbound\r\n"
+           f"Message-ID: <inbound.trace@remote.example>\r\n\r\nbody\r\n").encode()
+    host, smtp_port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(smtp_port), timeout=WAIT) as c:
+        c.ehlo("client.remote.example")
+        c.mail("someone@remote.example")
+        c.rcpt(SENDER)
+        code, reply = c.data(raw)
+    assert code == 250, reply
+    queued_as = reply.decode().rsplit(" ", 1)[1]
+    line = d.wait_for(f"queued_as={queued_as}")
+    assert "message accepted" in line and f"rcpts={SENDER}" in line and "sender=someone@remote.example" in line
+    accept_id = line.split("accept_ids=")[1].split()[0]
+    for key in (queued_as, "<inbound.trace@remote.example>", "inbound.trace@remote.example", accept_id):
+        r = call(base, "GET", f"/mailops/trace/{key}", tok)
+        assert r.status_code == 200, (key, r.text)
+        events = r.json()
+        assert [e["stage"] for e in events] == ["smtp_in", "delivery"], (key, events)
+        assert events[0]["detail"] == f"accepted for delivery; 250 issued (accept id {accept_id})"
+
+    # A submission to a remote and a local recipient: its id finds both copies.
+    msg = (f"From: {SENDER}\r\nTo: friend@remote.example, {SENDER}\r\nSubject: both ways\r\n"
+           f"Message-ID: <both.ways@{DOMAIN}>\r\n\r\nhello\r\n").encode()
+    sub_host, sub_port = d.addr("submission_addr").rsplit(":", 1)
+    with smtplib.SMTP(sub_host, int(sub_port), timeout=WAIT) as s:
+        s.starttls(context=ssl._create_unverified_context())
+        s.login(SENDER, PASSWORD)
+        s.mail(SENDER)
+        s.rcpt("friend@remote.example")
+        s.rcpt(SENDER)
+        code, reply = s.data(msg)
+    assert code == 250, reply
+    submission_id = reply.decode().rsplit(" ", 1)[1]
+    assert d.wait_for(f"id={submission_id}")
+    peer.wait_received(1)
+    wait_listed(base, tok, lambda items: items == [])
+    for key in (submission_id, f"<both.ways@{DOMAIN}>"):
+        r = call(base, "GET", f"/mailops/trace/{key}", tok)
+        assert r.status_code == 200, (key, r.text)
+        events = r.json()
+        ids = sorted(e["detail"].rsplit("accept id ", 1)[1].rstrip(")") for e in events if e["stage"] == "smtp_in")
+        assert ids == [f"acc-{submission_id}-0", f"acc-sub-{submission_id}-{SENDER}"], events
+        assert [e["stage"] for e in events].count("delivery") == 2, events
+    assert d.stop() == 0

@@ -102,7 +102,7 @@ def refused(r, status, error):
     assert r.json()["error"] == error, r.text
 
 
-@pytest.mark.parametrize("value", [None, "off", "yes"])
+@pytest.mark.parametrize("value", [None, "off", " OFF "])
 def test_assist_is_unrouted_unless_switched_on(mirvakd, seeded, value):
     d, base = start(mirvakd, seeded, **({} if value is None else {"MIRVAK_ASSIST": value}))
     r = requests.get(f"{base}/account/ai", auth=(ALICE, PASSWORD), timeout=WAIT)

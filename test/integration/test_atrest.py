@@ -190,7 +190,7 @@ def make_cert(d, name, key_opts=("-newkey", "rsa:2048"), exts=None, faketime=Non
 # ---- the switch ------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("value,on", [(" On ", True), ("on", True), ("off", False), ("yes", False)])
+@pytest.mark.parametrize("value,on", [(" On ", True), ("on", True), ("off", False), (" Off ", False)])
 def test_the_switch_installs_encryption_and_its_routes(mirvakd, value, on):
     seed(mirvakd, "Atrest", DOMAIN, 1)
     d = mirvakd.start({"MIRVAK_P11": value})

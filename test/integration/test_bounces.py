@@ -133,7 +133,8 @@ def test_each_recipient_is_settled_apart_and_the_bounce_finds_its_sender(mirvakd
 
     # The accepted recipient gets the message, and only it.
     mail_from, got_rcpts, content = handler.wait(1)[0]
-    assert (mail_from, got_rcpts) == (envelope, ["friend@remote.example"])
+    # Remote servers see the return path of the sender's domain.
+    assert (mail_from, got_rcpts) == ("bounces@" + envelope.rsplit("@", 1)[1], ["friend@remote.example"])
     assert b"one taken, one refused, one deferred" in content
 
     # The sender's account holds one notification: the refused recipient
@@ -150,6 +151,14 @@ def test_each_recipient_is_settled_apart_and_the_bounce_finds_its_sender(mirvakd
     time.sleep(3)  # a second copy or notification, were there one, would be here by now
     assert len(handler.received) == 1
     assert len(mailbox(mirvakd, account)) == 1
+
+    # A bounce the remote side sends later goes to that return path, which
+    # names no account here: it is refused at RCPT (docs/operations.md says
+    # how to keep such bounces).
+    host, smtp_port = d.addr("smtp_addr").rsplit(":", 1)
+    r = subprocess.run(["swaks", "--server", f"{host}:{smtp_port}", "--from", "<>", "--to", f"bounces@{DOMAIN}",
+                        "--helo", "mx.remote.example"], capture_output=True, text=True, timeout=30)
+    assert "<** 550 5.1.1 no such user" in r.stdout, r.stdout
     assert d.stop() == 0
 
 

@@ -177,10 +177,10 @@ def stored_flags(mirvakd, address):
 def test_external_backend_gets_only_the_consenting_platform_tenants_mail(mirvakd, model):
     seed(mirvakd)
     d = mirvakd.start({"MIRVAK_AI_ENDPOINT": model.url, "MIRVAK_AI_API_KEY": "sk-test-secret-5678",
-                       "MIRVAK_AI_CONSENT_REF": "dpa-2026-01", "MIRVAK_AI_BUDGET_MS": "soon"})
+                       "MIRVAK_AI_CONSENT_REF": "dpa-2026-01", "MIRVAK_AI_BUDGET_MS": "800"})
     try:
         line = d.wait_for("advisory classification wired to smtp ingress")
-        # An unparsable budget falls back to 800 ms.
+        # The budget as set (a value that does not parse would end the start).
         assert "external=true" in line and "usable=true" in line and "budget_ms=800" in line, line
         assert not d.lines_with("an EXTERNAL ai backend is configured with no MIRVAK_AI_CONSENT_REF")
         # The platform tenant consented: its mail goes to the provider, with the key.

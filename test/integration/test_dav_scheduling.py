@@ -217,7 +217,7 @@ def test_invitation_reply_and_external_attendee(mirvakd, env, peer):
 
     # The external attendee: one message through the outbound queue to the peer.
     (envelope,) = peer[0].wait(1)
-    assert envelope.mail_from == ALICE and envelope.rcpt_tos == [EXTERNAL]
+    assert envelope.mail_from == "bounces@" + ALICE.rsplit("@", 1)[1] and envelope.rcpt_tos == [EXTERNAL]
     sent = calendar_part(message_from_bytes(envelope.original_content))
     assert str(sent["METHOD"]) == "REQUEST"
     (vevent,) = [c for c in sent.walk() if c.name == "VEVENT"]

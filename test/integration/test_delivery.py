@@ -8,6 +8,7 @@ and through IMAP.
 
 import imaplib
 import json
+import re
 import smtplib
 import socket
 import ssl
@@ -370,7 +371,8 @@ def test_trace_names_the_tls_session(mirvakd, tmp_path):
             code, reply = s.data(message("over tls", to))
         assert code == 250, reply
         head = header_section(wait_for_count(mirvakd, to, MESSAGES + 1)[-1][2])
-        assert (f"Received: from client.remote.example ([127.0.0.1]) by {HOST} (Quorvel) with ESMTPS\r\n"
-                f"\ttls {cipher};\r\n\t") in head, head
+        # TLS 1.3 suites carry the same registered name in OpenSSL; the group follows.
+        assert re.search(re.escape(f"Received: from client.remote.example ([127.0.0.1]) by {HOST} (Quorvel) with "
+                                   f"ESMTPS\r\n\ttls {cipher} group ") + r"(x25519|x448|secp\d+r1);\r\n\t", head), head
     finally:
         assert d.stop() == 0

@@ -137,20 +137,22 @@ def test_submission_is_signed_with_the_domains_own_key_when_licensed(mirvakd, tm
     assert "PRIVATE KEY" not in "\n".join(d.lines)
 
 
-def test_unusable_keys_are_reported_and_startup_goes_on(mirvakd, tmp_path, sink):
-    """A master key file that is missing and a platform key file without a key: each is
-    reported once, and the daemon serves."""
+def test_unusable_keys_end_the_start(mirvakd, tmp_path, sink):
+    """A master key file that is missing, or a platform key file without a key, ends the start
+    naming the variable (mail would otherwise go out unsigned); the key's parse error is logged."""
     _, port = sink
     seed(mirvakd, "Signed", "nomaster.signed.example")
     bad = tmp_path / "bad.pem"
     bad.write_text("not a key\n")
-    d = start(mirvakd, tmp_path, bad, port, {"MIRVAK_DNS_MASTER_KEY_FILE": str(tmp_path / "absent.key")})
-    line = d.wait_for("master key unreadable; per-domain DKIM OFF")
-    assert "master key unavailable: " in line and "absent.key" in line, line
+    absent = tmp_path / "absent.key"
+    code, refused = mirvakd.run_to_exit({"MIRVAK_DNS_MASTER_KEY_FILE": str(absent)})
+    assert code == 1 and f"MIRVAK_DNS_MASTER_KEY_FILE={absent}: the file cannot be read" in refused.stderr, \
+        refused.stderr
+    code, d = mirvakd.run_to_exit({"MIRVAK_DKIM_KEY": str(bad)})
+    assert code == 1, d.log
+    assert f"MIRVAK_DKIM_KEY={bad}: not a usable private key" in d.stderr, d.stderr
     assert d.lines_with("invalid DKIM key")
-    assert d.lines_with("ARC sealer key invalid; verify-only")
-    assert not d.lines_with("per-domain DKIM signing on")
-    assert d.stop() == 0
+    assert "not a key" not in d.log
 
 
 RULE = 'redirect "friend@remote.example";\n'

@@ -143,7 +143,7 @@ def test_observations_survive_a_restart_and_are_reported_once_to_authorised_dest
     for domain, [(envelope, xml)] in got.items():
         rcpt, n = expected[domain]
         assert envelope["rcpt_tos"] == [rcpt]
-        assert envelope["mail_from"] == f"user0@{DOMAIN}"
+        assert envelope["mail_from"] == f"bounces@{DOMAIN}"
         validate(xml, tmp_path)
         assert counts(xml) == n, xml
         assert f"<domain>{domain}</domain>" in xml

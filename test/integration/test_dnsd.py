@@ -213,7 +213,7 @@ def test_configuration_refusals(tmp_path, pki):
     feed = {"MIRVAK_DNS_FEED_HOST": "127.0.0.1", "MIRVAK_DNS_FEED_CA": str(pki / "ca.pem"),
             "MIRVAK_DNS_FEED_CERT": str(pki / "client.pem"), "MIRVAK_DNS_FEED_KEY": str(pki / "client.key")}
     cases = [
-        ({"MIRVAK_DNSSEC": "Sign"}, 2, 'dns: MIRVAK_DNSSEC must be `sign` or `off`, got "Sign"'),
+        ({"MIRVAK_DNSSEC": "Sign"}, 2, "Error: MIRVAK_DNSSEC=Sign is not one of sign|off"),
         ({"MIRVAK_DNSSEC": "sign", "MIRVAK_DNS_FEED_HOST": "x"}, 2,
          "dns: MIRVAK_DNSSEC=sign requires MIRVAK_DNS_MASTER_KEY_FILE"),
         ({"MIRVAK_DNSSEC": "sign", "MIRVAK_DNS_MASTER_KEY_FILE": str(key)}, 2,
@@ -222,12 +222,12 @@ def test_configuration_refusals(tmp_path, pki):
          "dns: MIRVAK_DNS_FEED_HOST is set, so MIRVAK_DNS_FEED_CA is required"),
         ({**feed, "MIRVAK_DNSSEC": "sign", "MIRVAK_DNS_MASTER_KEY_FILE": str(good_key)}, 2,
          "dns: MIRVAK_DNSSEC=sign is meaningless in feed mode (the control plane signs); REMOVE the master key from this host"),
-        ({**feed, "MIRVAK_DNS_FEED_PORT": "-1"}, 2, "dns: MIRVAK_DNS_FEED_PORT must be a port number"),
+        ({**feed, "MIRVAK_DNS_FEED_PORT": "-1"}, 2, "Error: MIRVAK_DNS_FEED_PORT=-1 is not a whole number"),
         ({**feed, "MIRVAK_DNS_FEED_PORT": "65536"}, 2, "dns: MIRVAK_DNS_FEED_PORT must be a port number"),
         ({**feed, "MIRVAK_DNS_FEED_CA": str(only_key)}, 2,
          f"dns: feed client: {only_key}: no certificates \u2014 nothing would be trusted"),
         ({**feed, "MIRVAK_DNS_FEED_CERT": str(tmp_path / "missing.pem")}, 2,
-         f"dns: feed client: {tmp_path / 'missing.pem'}: No such file or directory"),
+         f"Error: MIRVAK_DNS_FEED_CERT={tmp_path / 'missing.pem'}: the file cannot be read"),
         ({**feed, "MIRVAK_DNS_FEED_KEY": str(pki / "cell.key")}, 2, "dns: feed client: client certificate and key do not match: "),
         ({"MIRVAK_DNS_ADDR": "localhost:53"}, 1, "Error: "),
     ]

@@ -17,7 +17,7 @@ from test_imap_seeded import Raw
 
 DOMAIN = "mbox.example"
 PASSWORD = "mailboxespw4imap"
-ACCOUNTS = 8
+ACCOUNTS = 10
 MESSAGES = 3
 WAIT = 10
 
@@ -361,6 +361,41 @@ def test_shared_mailboxes(server):
     assert reply == b"NO copying between accounts is not supported; APPEND to the destination instead", reply
     untagged, _ = ok(owner, "STATUS INBOX (MESSAGES)")
     assert untagged == [f'* STATUS "INBOX" (MESSAGES {MESSAGES})\r\n'.encode()]
+
+
+def test_delete_and_subscribe_of_another_accounts_mailboxes(server):
+    # DELETE and SUBSCRIBE find a mailbox shared under "Other Users/" like
+    # every other command: the holder of "x" deletes it, messages and all;
+    # without "x" the missing right is named; the subscribed mark lives in
+    # the owner's records, so nobody else sets it.
+    owner = session(server, 8)
+    for name in ("Shared", "Shared/Old", "Shared/Kept"):
+        ok(owner, f"CREATE {name}")
+    append(owner, "Shared/Old", 2)
+    ok(owner, f'SETACL Shared/Old "{address(9)}" lrx')
+    ok(owner, f'SETACL Shared/Kept "{address(9)}" lr')
+    base = f"Other Users/{address(8)}"
+
+    s = session(server, 9)
+    other = b"NO subscription state for another account's mailbox cannot be recorded"
+    for command in ("SUBSCRIBE", "UNSUBSCRIBE"):
+        assert refused(s, f'{command} "{base}/Shared/Kept"') == other
+        assert refused(s, f'{command} "{base}/Shared/Missing"') == b"NO [NONEXISTENT] no such mailbox"
+    assert refused(s, f'DELETE "{base}/Shared/Kept"') == b'NO [NOPERM] insufficient rights: the "x" right required'
+    assert refused(s, f'DELETE "{base}/Shared/Missing"') == b"NO [NONEXISTENT] no such mailbox"
+    ok(s, f'SELECT "{base}/Shared/Old"')
+    ok(s, f'DELETE "{base}/Shared/Old"')
+    assert refused(s, "FETCH 1 (FLAGS)") == b"NO select a mailbox first"
+    untagged, _ = ok(owner, 'LIST "" "Shared/*"')
+    assert [name for _, name in listing(untagged)] == ["Shared/Kept"], untagged
+    assert refused(owner, "STATUS Shared/Old (MESSAGES)") == b"NO [NONEXISTENT] no such mailbox"
+
+    # The user's own mailboxes are subscribed as before.
+    ok(s, "CREATE Mine")
+    ok(s, "SUBSCRIBE Mine")
+    untagged, _ = ok(s, 'LSUB "" "Mine"')
+    assert [name for _, name in listing(untagged)] == ["Mine"], untagged
+    assert refused(s, "SUBSCRIBE Nowhere") == b"NO [NONEXISTENT] no such mailbox"
 
 
 def test_copy_of_messages_gone_meanwhile_is_refused(server):

@@ -63,5 +63,6 @@ def test_jmap_jam_client(mirvakd, provider, dkim_key, sink):  # noqa: F811
     for i in [draft, ids["send"], out["roles"]["sent"], out["roles"]["drafts"], out["sentEmail"]["threadId"]]:
         assert re.fullmatch(r"[A-Za-z0-9_-]{1,255}", i), i
     mail_from, rcpts, data = sink[0].wait(1)[0]
-    assert (mail_from, rcpts) == (ALICE, ["friend@remote.example"]) and b"made and sent by jmap-jam" in data
+    assert (mail_from, rcpts) == ("bounces@" + ALICE.rsplit("@", 1)[1], ["friend@remote.example"])
+    assert b"made and sent by jmap-jam" in data
     assert d.stop() == 0

@@ -176,7 +176,7 @@ def test_submission_is_signed_and_delivered(daemon, sink, dkim_key):  # noqa: F8
 
     got = handler.wait(1)
     mail_from, rcpts, data = got[0]
-    assert mail_from == ALICE
+    assert mail_from == "bounces@" + ALICE.rsplit("@", 1)[1]
     assert sorted(rcpts) == ["friend@remote.example", "hidden@remote.example"]
     assert dkim.verify(data, dnsfunc=dns_txt(dkim_key[1])), "the DKIM signature does not verify"
     head = data.split(b"\r\n\r\n", 1)[0].lower()
@@ -379,7 +379,7 @@ def test_envelope_addresses_smtp_cannot_carry_are_refused(recorded):
     # The smarthost sees the one good transaction, and not a line more.
     lines = recorder.wait_for(b"QUIT\r\n")
     commands = [line for line in lines if not line.upper().startswith(b"EHLO ")]
-    assert commands == [f"MAIL FROM:<{ALICE}>\r\n".encode(), b"RCPT TO:<friend@remote.example>\r\n",
+    assert commands == [f"MAIL FROM:<bounces@{ALICE.rsplit('@', 1)[1]}>\r\n".encode(), b"RCPT TO:<friend@remote.example>\r\n",
                         b"DATA\r\n", b"QUIT\r\n"], lines
 
 
@@ -420,7 +420,8 @@ def test_one_request_creates_and_sends(daemon, sink):  # noqa: F811
     email = j.ok("Email/get", {"ids": [draft_id], "properties": ["mailboxIds", "keywords"]})["list"][0]
     assert email["mailboxIds"] == {box["sent"]: True} and email["keywords"] == {"$seen": True}
     mail_from, rcpts, data = handler.wait(1)[0]
-    assert (mail_from, rcpts) == (ALICE, ["friend@remote.example"]) and b"one request" in data
+    assert (mail_from, rcpts) == ("bounces@" + ALICE.rsplit("@", 1)[1], ["friend@remote.example"])
+    assert b"one request" in data
     assert j.ok("EmailSubmission/get", {"ids": [record["id"]]})["list"] == [record]
 
     # A reference to no creation of the Request sends nothing.

@@ -200,9 +200,9 @@ def test_blank_address_installs_no_filter(mirvakd):
     ({"MIRVAK_MILTER": "inet:127.0.0.1:8891", "MIRVAK_MILTER_ON_ERROR": "Accept"},
      'MIRVAK_MILTER_ON_ERROR must be defer|accept, got "Accept"'),
     ({"MIRVAK_MILTER": "/run/milter.sock", "MIRVAK_MILTER_REPLY_TIMEOUT_MS": "10s"},
-     'MIRVAK_MILTER_REPLY_TIMEOUT_MS must be a whole number of milliseconds, got "10s"'),
+     'MIRVAK_MILTER_REPLY_TIMEOUT_MS=10s is not a whole number (invalid digit found in string)'),
     ({"MIRVAK_MILTER": "/run/milter.sock", "MIRVAK_MILTER_MAX_BYTES": "99999999999999999999"},
-     'MIRVAK_MILTER_MAX_BYTES must be a whole number of milliseconds, got "99999999999999999999"'),
+     'MIRVAK_MILTER_MAX_BYTES=99999999999999999999 is not a whole number (number too large to fit in target type)'),
 ])
 def test_bad_configuration_ends_start_up(mirvakd, env, text):
     code, d = mirvakd.run_to_exit(env)

@@ -191,7 +191,8 @@ def test_second_daemon_on_the_same_data_dir_is_refused(mirvakd):
 
 
 @pytest.mark.parametrize("env,code,text", [
-    ({"MIRVAK_FDB_CLUSTER_FILE": "/etc/foundationdb/fdb.cluster", "MIRVAK_FDB_LIBRARY": "/nonexistent/libfdb_c.so"},
+    # (a cluster file that can be read: one that cannot ends the start before the library is looked at)
+    ({"MIRVAK_FDB_CLUSTER_FILE": __file__, "MIRVAK_FDB_LIBRARY": "/nonexistent/libfdb_c.so"},
      1, "the FoundationDB client library /nonexistent/libfdb_c.so could not be loaded"),
     ({"MIRVAK_BLOB_GC_GRACE_SECS": "3600"}, 1,
      "MIRVAK_BLOB_GC_GRACE_SECS=3600 is shorter than the outbound retry window (58860s)"),
@@ -236,9 +237,6 @@ def test_a_listener_address_in_use_ends_start_up(mirvakd):
 ENV_RULES = [
     # Unknown mode words: a warning naming the variable (and, where it has
     # them, the accepted words); the feature stays off.
-    ({"MIRVAK_DMARC_REPORT": "on"},
-     ["WARN mirvakd: MIRVAK_DMARC_REPORT is not a value I recognise (off|record|send); "
-      "dmarc aggregate reporting is OFF value=on"], []),
     ({"MIRVAK_DMARC_REPORT": " Send "},
      ["INFO mirvakd: dmarc aggregate reporting: observing inbound authentication verdicts mode=Send",
       "ERROR mirvakd: MIRVAK_DMARC_REPORT=send but MIRVAK_DMARC_REPORT_FROM is unset; observations are being "
@@ -251,39 +249,28 @@ ENV_RULES = [
     ({"MIRVAK_SPAM": "OFF"}, ["WARN mirvakd: MIRVAK_SPAM is not a value I recognise; the classifier is OFF value=OFF"],
      ["spam classifier", "MIRVAK_SPAM is set"]),
     ({"MIRVAK_SPAM": ""}, [], ["MIRVAK_SPAM is not", "MIRVAK_SPAM is set"]),
-    ({"MIRVAK_ALARMS": "On"}, ["MIRVAK_ALARMS is not a value I recognise; calendar alarms are OFF value=On"], []),
     ({"MIRVAK_ALARMS": "true"},
      ["ERROR mirvakd: MIRVAK_ALARMS is on but there is no sender (set MIRVAK_RECOVERY_FROM); calendar reminders "
       "will NOT be sent"], ["MIRVAK_ALARMS is not", "not built yet", "calendar alarms on"]),
     ({"MIRVAK_ALARMS": "on", "MIRVAK_RECOVERY_FROM": "notices@example.test", "MIRVAK_ALARM_INTERVAL_SECS": "2",
-      "MIRVAK_ALARM_CATCHUP_SECS": "-5", "MIRVAK_ALARM_BATCH": "-1"},
-     ["INFO mirvakd: calendar alarms on; EMAIL alarms are sent to the calendar's owner interval=2 catchup=-5 "
-      "batch=256"], ["no sender"]),
+      "MIRVAK_ALARM_CATCHUP_SECS": "5", "MIRVAK_ALARM_BATCH": "16"},
+     ["INFO mirvakd: calendar alarms on; EMAIL alarms are sent to the calendar's owner interval=2 catchup=5 "
+      "batch=16"], ["no sender"]),
     ({"MIRVAK_THREADS": " ON "}, ["conversation threading on (run mirvak-backfill-threads first)"], []),
     ({"MIRVAK_FTS": "off"}, [], ["MIRVAK_FTS"]),
-    ({"MIRVAK_MBOX_COUNT": "ON"}, [], ["mailbox count keys trusted"]),
     ({"MIRVAK_MBOX_COUNT": "trust"}, ["mailbox count keys trusted for EXISTS/STATUS/total"], []),
     # Numbers that do not parse: the default is kept, and said where the
     # variable's rule says so.
     ({"MIRVAK_SPAM_THRESHOLD": " 80"},
      ['WARN mirvakd: not a number; the registry default applies key=spam.threshold value=" 80" fallback=90'], []),
-    ({"MIRVAK_SPAM_MIN_CORPUS": "many"},
-     ["not a number; the registry default applies key=spam.min_corpus value=many fallback=50"], []),
-    ({"MIRVAK_UNDELETE_DAYS": "30d"}, ["MIRVAK_UNDELETE_DAYS is not a number; deleted-message"], ["stay recoverable"]),
     ({"MIRVAK_UNDELETE_DAYS": " 30 "}, ["purged messages stay recoverable", "days=30"], []),
-    ({"MIRVAK_DELIVER_BATCH": "OFF"}, ["WARN mirvakd: unparseable MIRVAK_DELIVER_BATCH; batching off value=OFF"], []),
     ({"MIRVAK_DELIVER_BATCH": "off"}, ["delivery batching off (per-message txns)"], ["group-commit"]),
-    ({"MIRVAK_DELIVER_WORKERS": "x"}, ["max_batch=64 max_workers=8 target_commits=60"], []),
-    ({"MIRVAK_MAX_WATCHES": "many"}, ["raised the store's outstanding-watch limit max_watches=250000"], []),
     ({"MIRVAK_MAX_WATCHES": "0"}, [], ["outstanding-watch"]),
     ({"MIRVAK_BLOB_INLINE_MAX": "200000"}, ["inline_max=200000"], []),
-    ({"MIRVAK_BLOB_INLINE_MAX": "OFF"}, ["inline_max=65536"], []),
     ({"MIRVAK_BLOB_INLINE_MAX": "off"}, [], ["kept inline"]),
     ({"MIRVAK_BLOB_GC_GRACE_SECS": "+90000"}, ["blob GC deferred", "secs=90000"], ["is unset"]),
-    ({"MIRVAK_BLOB_GC_GRACE_SECS": "soon"}, ["MIRVAK_BLOB_GC_GRACE_SECS is unset", "retry_window_secs=58860"], []),
     ({"MIRVAK_MAX_MESSAGE_BYTES": "+1048576"}, ["max_message_bytes=1048576"], []),
-    ({"MIRVAK_MAX_MESSAGE_BYTES": "18446744073709551616"}, ["max_message_bytes=104857600"], []),
-    # Settings the registry refuses are reported and left out.
+    # Settings the registry refuses are reported and left to resolution.
     ({"MIRVAK_LINK_THRESHOLD": " 2048 "},
      ["WARN mirvakd::platform_defaults_from: the environment sets a settings value this build will not accept",
       "key=links.threshold_bytes"], []),
@@ -326,27 +313,16 @@ ENV_RULES = [
      ["INFO mirvakd: jmap over websocket on url=wss://mail.example/jmap/ws"], ["not built", "NOT be advertised"]),
     ({"MIRVAK_JMAP_WS": "true"}, ["jmap websocket is enabled but will NOT be advertised", "jmap over websocket on"],
      []),
-    ({"MIRVAK_JMAP_WS": "yes"}, [], ["websocket"]),
     # The JMAP base URL is honoured.
     ({"MIRVAK_JMAP_BASE_URL": "https://mail.example"}, [], ["MIRVAK_JMAP_BASE_URL"]),
-    ({"MIRVAK_WEBHOOKS": "ON", "MIRVAK_DAV": "off"}, [], ["MIRVAK_WEBHOOKS", "MIRVAK_DAV"]),
     # The DAV server is mounted with exactly 1, true or on; any other word leaves it off without a warning.
     ({"MIRVAK_DAV": "true", "MIRVAK_DAV_STRICT_PROPFIND": "on"},
      ["INFO mirvakd: caldav/carddav enabled at /dav strict_propfind=true",
       "INFO mirvakd: inbound caldav scheduling wired to smtp ingress AND to hosted submission"], ["MIRVAK_DAV"]),
-    ({"MIRVAK_DAV": "yes", "MIRVAK_DAV_STRICT_PROPFIND": "on"}, [], ["caldav/carddav", "MIRVAK_DAV",
-                                                                     "caldav scheduling"]),
-    ({"MIRVAK_WEBHOOKS": "on", "MIRVAK_WEBHOOK_KEY_FILE": "/nonexistent/webhook.key"},
-     ["WARN mirvakd: webhook master key unreadable; endpoint registration unavailable error=",
-      "the delivery worker is not started here"], ["MIRVAK_WEBHOOK_KEY_FILE is unset"]),
     ({"MIRVAK_WEBHOOKS": "on", "MIRVAK_WEBHOOK_KEY_FILE": ""}, ["MIRVAK_WEBHOOK_KEY_FILE is unset"], ["unreadable"]),
     # The admin job worker runs with exactly "on" (no trimming, no case folding).
     ({"MIRVAK_JOBS": "on"}, ["INFO mirvakd::jobworker: admin job worker started worker="], ["MIRVAK_JOBS"]),
-    ({"MIRVAK_JOBS": "ON"}, [], ["admin job worker", "MIRVAK_JOBS"]),
     # The submission trace setting.
-    ({"MIRVAK_SUBMISSION_TRACE": "On"},
-     ["WARN mirvakd: MIRVAK_SUBMISSION_TRACE is not one of off|private|full; no submission trace header will be "
-      "written value=On"], []),
     ({"MIRVAK_SUBMISSION_TRACE": "on"}, ["INFO mirvakd: submission trace header on (private: no client IP)"], []),
     ({"MIRVAK_SUBMISSION_TRACE": "full"},
      ["WARN mirvakd: submission trace records the client IP and EHLO name in every submitted message"], []),
@@ -367,27 +343,64 @@ def test_environment_rules(mirvakd, env, present, absent):
         assert text not in log, f"{text!r} unexpected in:\n{log}"
 
 
+# Values that do not parse, or files that cannot be read, end the start with
+# the variable named.
+ENV_REFUSED = [
+    ('MIRVAK_DMARC_REPORT', 'on', 'MIRVAK_DMARC_REPORT=on is not one of record|send|off|0|false'),
+    ('MIRVAK_ALARMS', 'On', 'MIRVAK_ALARMS=On is not one of 1|on|true|0|off|false'),
+    ('MIRVAK_MBOX_COUNT', 'ON', 'MIRVAK_MBOX_COUNT=ON is not one of on|1|trust|off'),
+    ('MIRVAK_SPAM_MIN_CORPUS', 'many', 'MIRVAK_SPAM_MIN_CORPUS=many is not a whole number'),
+    ('MIRVAK_UNDELETE_DAYS', '30d', 'MIRVAK_UNDELETE_DAYS=30d is not a whole number'),
+    ('MIRVAK_DELIVER_BATCH', 'OFF', 'MIRVAK_DELIVER_BATCH=OFF is not a whole number nor one of 0|off'),
+    ('MIRVAK_DELIVER_WORKERS', 'x', 'MIRVAK_DELIVER_WORKERS=x is not a whole number'),
+    ('MIRVAK_MAX_WATCHES', 'many', 'MIRVAK_MAX_WATCHES=many is not a whole number'),
+    ('MIRVAK_BLOB_INLINE_MAX', 'OFF', 'MIRVAK_BLOB_INLINE_MAX=OFF is not a whole number nor one of off'),
+    ('MIRVAK_BLOB_GC_GRACE_SECS', 'soon', 'MIRVAK_BLOB_GC_GRACE_SECS=soon is not a whole number'),
+    ('MIRVAK_MAX_MESSAGE_BYTES', '18446744073709551616', 'MIRVAK_MAX_MESSAGE_BYTES=18446744073709551616 is not a whole number (number too large to fit in target type)'),
+    ('MIRVAK_JMAP_WS', 'yes', 'MIRVAK_JMAP_WS=yes is not one of on|1|true|off'),
+    ('MIRVAK_WEBHOOKS', 'ON', 'MIRVAK_WEBHOOKS=ON is not one of on|off'),
+    ('MIRVAK_DAV', 'yes', 'MIRVAK_DAV=yes is not one of 1|true|on|0|false|off'),
+    ('MIRVAK_WEBHOOK_KEY_FILE', '/nonexistent/webhook.key', 'MIRVAK_WEBHOOK_KEY_FILE=/nonexistent/webhook.key: the file cannot be read'),
+    ('MIRVAK_JOBS', 'ON', 'MIRVAK_JOBS=ON is not one of on|off'),
+    ('MIRVAK_SUBMISSION_TRACE', 'On', 'MIRVAK_SUBMISSION_TRACE=On is not one of private|on|full|off'),
+    ('MIRVAK_ALARM_BATCH', '-1', 'MIRVAK_ALARM_BATCH=-1 is not a whole number'),
+]
+
+
+@pytest.mark.parametrize("name,value,text", ENV_REFUSED, ids=[f"{n}={v!r}" for n, v, _ in ENV_REFUSED])
+def test_environment_refusals(mirvakd, name, value, text):
+    code, d = mirvakd.run_to_exit({name: value})
+    assert code == 1, d.log
+    assert text in d.stderr, d.stderr
+
+
 @pytest.mark.parametrize("files,error", [
     (("cell.pem", "cell.key"), None),
-    (("cell.pem", "cell.pem"), "no private key"),
-    (("cell.pem", None), None),
-    (("missing.pem", "cell.key"), None),
+    (("cell.pem", "cell.pem"), "MIRVAK_TLS_CERT/MIRVAK_TLS_KEY ({cert}, {key}) do not load: "),
+    (("cell.pem", None), "MIRVAK_TLS_CERT is set ({cert}) but MIRVAK_TLS_KEY is not"),
+    ((None, "cell.key"), "MIRVAK_TLS_KEY is set ({key}) but MIRVAK_TLS_CERT is not"),
+    (("missing.pem", "cell.key"), "MIRVAK_TLS_CERT={cert}: the file cannot be read"),
+    (("cell.pem", "missing.key"), "MIRVAK_TLS_KEY={key}: the file cannot be read"),
 ])
 def test_tls_state_from_the_certificate_files(mirvakd, pki, files, error):
-    cert, key = files
-    env = {"MIRVAK_TLS_CERT": str(pki / cert)}
+    # A certificate that cannot be used ends the start, naming the variable
+    # and the file: the listeners never run without the TLS the operator
+    # asked for (logins would then cross in the clear).
+    cert, key = (str(pki / name) if name else None for name in files)
+    env = {}
+    if cert:
+        env["MIRVAK_TLS_CERT"] = cert
     if key:
-        env["MIRVAK_TLS_KEY"] = str(pki / key)
-    d = mirvakd.start(env)
-    assert d.stop() == 0
-    loaded = key == "cell.key" and cert == "cell.pem"
-    no_tls = d.lines_with("no MIRVAK_TLS_CERT/MIRVAK_TLS_KEY; SMTP runs without STARTTLS")
-    errors = d.lines_with("STARTTLS disabled: cannot load TLS cert/key")
-    assert bool(no_tls) == (not loaded)
-    if error:
-        assert len(errors) == 1 and error in errors[0] and "ERROR" in errors[0]
-    else:
-        assert errors == []
+        env["MIRVAK_TLS_KEY"] = key
+    if error is None:
+        d = mirvakd.start(env)
+        assert d.stop() == 0
+        assert d.lines_with("no MIRVAK_TLS_CERT/MIRVAK_TLS_KEY; SMTP runs without STARTTLS") == []
+        return
+    code, d = mirvakd.run_to_exit(env)
+    assert code == 1, d.log
+    assert error.format(cert=cert, key=key) in d.stderr, d.stderr
+    assert "listening" not in d.log
 
 
 @pytest.mark.embedded_only

@@ -381,7 +381,7 @@ def test_reset_link_expires(seeded, cert):
 
 def test_throttle_without_mailer_and_client_settings(seeded, cert):
     d, base = start(seeded, cert, MIRVAK_RECOVERY_FROM=None, MIRVAK_CLIENT_HOST="mail.portal.example",
-                    MIRVAK_IMAPS_ADDR="[::1]:993", MIRVAK_AUTOCONFIG="yes", MIRVAK_DAV="yes")
+                    MIRVAK_IMAPS_ADDR="[::1]:993", MIRVAK_AUTOCONFIG="off", MIRVAK_DAV="on")
     assert "account recovery has no sender (set MIRVAK_RECOVERY_FROM)" in d.log
     auth = (ALICE, PASSWORD)
     r = requests.get(f"{base}/account/clients", auth=auth, timeout=WAIT)

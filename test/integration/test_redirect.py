@@ -71,7 +71,7 @@ def test_sieve_redirect_goes_out_once_signed_by_the_platform_only(mirvakd, tmp_p
     assert code == 250, reply
 
     mail_from, rcpts, out = handler.wait(1, WAIT)[0]
-    assert mail_from == forged, "the copy keeps the original envelope sender"
+    assert mail_from == "bounces@" + forged.rsplit("@", 1)[1], "the return path of the original sender's domain"
     assert rcpts == ["friend@remote.example"]
     head = out.split(b"\r\n\r\n", 1)[0].decode()
     assert "sent on by the recipient's rules" in out.decode()
@@ -93,7 +93,7 @@ def test_sieve_redirect_goes_out_once_signed_by_the_platform_only(mirvakd, tmp_p
     assert d.stop() == 0
 
 
-@pytest.mark.parametrize("switch, copied", [("on", True), ("yes", False)])
+@pytest.mark.parametrize("switch, copied", [("on", True), ("off", False)])
 def test_coexistence_copy_reaches_the_legacy_address_when_switched_on(mirvakd, tmp_path, sink, dkim_key,
                                                                        switch, copied):
     handler, port = sink
@@ -113,7 +113,7 @@ def test_coexistence_copy_reaches_the_legacy_address_when_switched_on(mirvakd, t
     assert len(wait_for_count(mirvakd, to, 1)) == 1, "the hosted copy is stored either way"
     if copied:
         mail_from, rcpts, out = handler.wait(1, WAIT)[0]
-        assert (mail_from, rcpts) == ("ann@outside.example", ["old-user0@legacy.example"])
+        assert (mail_from, rcpts) == ("bounces@outside.example", ["old-user0@legacy.example"])
         assert b"both systems see this" in out
         assert dkim.verify(out, dnsfunc=dns_txt(dkim_key[1]))
         assert d.lines_with("migration coexistence (dual delivery) enabled")

@@ -100,3 +100,42 @@ def test_sessions_are_logged_at_debug(mirvakd, tmp_path):
     d.wait_for("submissions handshake failed")
     assert d.lines_with("smtp session start")[0].endswith("peer=127.0.0.1")
     assert d.stop() == 0
+
+
+def test_the_received_field_names_the_cipher_suite_and_key_exchange_group(mirvakd, tmp_path):
+    # The trace field of a message taken in over STARTTLS names the suite by
+    # its registered name and the key-exchange group, in TLS 1.3 and 1.2.
+    import imaplib
+    import re
+
+    from conftest import run_seed
+
+    password = "tracepw4smtp-tests"
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": password}), "--tenant", "Trace", "--domain",
+             "trace.example", "--mailboxes", "1", "--msgs-per-mailbox", "0", "--concurrency", "1")
+    cert, key = make_cert(tmp_path)
+    d = mirvakd.start({"MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(key), "MIRVAK_HOSTNAME": "mx.test",
+                       "MIRVAK_MAILAUTH": "off"})
+    rcpt = "user0@trace.example"
+    tls12 = ssl.create_default_context(cafile=str(cert))
+    tls12.maximum_version = ssl.TLSVersion.TLSv1_2
+    tls12.set_ciphers("ECDHE-ECDSA-AES128-GCM-SHA256")
+    tls12.set_ecdh_curve("prime256v1")
+    for subject, ctx in (("over 1.3", ssl.create_default_context(cafile=str(cert))), ("over 1.2", tls12)):
+        with smtplib.SMTP(*host_port(d.addr("smtp_addr")), timeout=10) as s:
+            s.ehlo("client.test")
+            s.starttls(context=ctx)
+            s.ehlo("client.test")
+            s.sendmail("a@remote.test", [rcpt], f"From: a@remote.test\r\nSubject: {subject}\r\n\r\nx\r\n".encode())
+    c = imaplib.IMAP4(*host_port(d.addr("imap_addr")), timeout=10)
+    c.login(rcpt, password)
+    c.select("INBOX", readonly=True)
+    typ, data = c.fetch("1:2", "(BODY.PEEK[HEADER.FIELDS (Received)])")
+    c.logout()
+    fields = [p[1].decode() for p in data if isinstance(p, tuple)]
+    assert len(fields) == 2, data
+    assert re.search(r"\r\n\ttls TLS_(AES_128_GCM_SHA256|AES_256_GCM_SHA384|CHACHA20_POLY1305_SHA256) "
+                     r"group (x25519|x448|secp256r1|secp384r1|secp521r1);\r\n", fields[0]), fields[0]
+    assert "\r\n\ttls TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256 group secp256r1;\r\n" in fields[1], fields[1]
+    assert d.stop() == 0

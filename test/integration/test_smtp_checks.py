@@ -230,10 +230,10 @@ def test_greylisting_shared_limits_and_smtp_counters(mirvakd):
 @pytest.mark.parametrize("env,text", [
     ({"MIRVAK_RBL_RESOLVER": "127.0.0.1"}, "MIRVAK_RBL_RESOLVER: invalid socket address syntax"),
     ({"MIRVAK_RBL": "Observe", "MIRVAK_RBL_RESOLVER": "127.0.0.1:5335"},
-     'MIRVAK_RBL must be off|observe|enforce, got \\"Observe\\"'),
+     'MIRVAK_RBL=Observe is not one of observe|enforce|off'),
     ({"MIRVAK_RBL": "enforce"}, "MIRVAK_RBL is on but MIRVAK_RBL_RESOLVER is unset"),
     ({"MIRVAK_RBL_RESOLVER": "127.0.0.1:5335", "MIRVAK_RBL_ZONES": " , ,"}, "MIRVAK_RBL_ZONES parsed to nothing"),
-    ({"MIRVAK_OUTBOUND_MSGS_PER_HOUR": "-1"}, "MIRVAK_OUTBOUND_MSGS_PER_HOUR: invalid digit found in string"),
+    ({"MIRVAK_OUTBOUND_MSGS_PER_HOUR": "-1"}, "MIRVAK_OUTBOUND_MSGS_PER_HOUR=-1 is not a whole number (invalid digit found in string)"),
 ])
 def test_inbound_check_configuration_errors_end_startup(mirvakd, env, text):
     status, d = mirvakd.run_to_exit(env)

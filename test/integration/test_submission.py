@@ -178,7 +178,7 @@ def test_remote_submission_is_signed_queued_once_and_delivered(daemon, sink, dki
         daemon.proc.poll()
         raise AssertionError(f"{e}\n" + "\n".join(daemon.lines[-10:]) + daemon.stderr[-3000:])
     mail_from, rcpts, data = got[0]
-    assert mail_from == sender
+    assert mail_from == "bounces@" + sender.rsplit("@", 1)[1]
     assert sorted(rcpts) == ["friend@remote.example", "hidden@remote.example"]
     assert data.startswith(b"DKIM-Signature:"), data[:200]
     assert f"d={DKIM_DOMAIN}".encode() in data.split(b"\r\n\r\n")[0]

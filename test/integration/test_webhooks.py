@@ -320,7 +320,7 @@ def register_as_tenant_admin(mirvakd, tmp_path, pki, tenant, receiver):
 
 
 def test_switched_off_and_keyless_nodes(mirvakd, tmp_path, pki):
-    d, base, tok, ids = start(mirvakd, tmp_path, pki, extra={"MIRVAK_WEBHOOKS": "ON"})
+    d, base, tok, ids = start(mirvakd, tmp_path, pki, extra={"MIRVAK_WEBHOOKS": "off"})
     for method, path in (("GET", "/webhooks"), ("POST", "/webhooks"), ("DELETE", "/webhooks/x"),
                          ("GET", "/webhooks/x/deliveries")):
         body = {"url": "https://1.1.1.1/", "subject": "platform", "events": ["job.completed"]}

@@ -266,8 +266,10 @@ def test_zone_feed_refuses_a_master_key_that_does_not_load(mirvakd, tmp_path, pk
                                    "MIRVAK_ZONE_FEED_KEY": str(pki / "cell.key"),
                                    "MIRVAK_DNS_MASTER_KEY_FILE": str(bad)})
     assert code != 0
-    assert ("zone feed: master key unreadable (master key unavailable: not hex: Invalid character 'x' at position 1); "
-            "refusing to serve zones the operator believes are signed") in d.log + d.stderr
+    # The key is refused before any listener starts (the mail pipeline reads it first).
+    assert (f"MIRVAK_DNS_MASTER_KEY_FILE={bad}: master key unavailable: not hex: Invalid character 'x' at position 1"
+            in d.stderr), d.stderr
+    assert "zone feed listening" not in d.log
 
 
 def domain_id(base, tok, tenant, name):

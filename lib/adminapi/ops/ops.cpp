@@ -9,6 +9,7 @@
 #include "settings/switches.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/keys/values.hpp"
+#include "store/records/trace_alias.hpp"
 
 #include <boost/json.hpp>
 
@@ -504,16 +505,31 @@ std::string_view trace_status(const queue::QueueItem& it) {
 
 }  // namespace
 
+namespace {
+
+// A submission id: 32 lower-case hexadecimal digits.
+bool is_submission_id(std::string_view id) {
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Appends `id` unless it is there already.
+void add_once(std::vector<std::string>& ids, std::string id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+}
+
+}  // namespace
+
+// A message is found by the ids an operator holds: a queue id or an accept
+// id (the records' own ids), the reply id an SMTP client was told ("queued
+// as ..."), a submission id (the reply of submission, and the id of its log
+// line) or its Message-ID. The last three lead through the trace aliases
+// (store/records/trace_alias.hpp) and the submission's id prefix to the
+// accept ids; each accept id found gives its events in turn.
 Handler trace_message(const AdminState& s, http::Request& r) {
   auto id_r = http::path_param<std::string>(r, "message_id");
   if (!id_r) co_return std::move(id_r).error();
   const std::string id = std::move(*id_r);
-  if (id.find('@') != std::string::npos || id.starts_with("<"))
-    co_return http::Response::problem(
-        501, "message-id lookup not implemented",
-        "this server keeps no index from RFC 5322 Message-ID to delivery, so it cannot resolve one. Trace by the "
-        "internal queue id (from GET /mailops/queue/messages) or by the accept id the SMTP session was told, both of "
-        "which are indexed.");
+  const bool by_message_id = id.find('@') != std::string::npos || id.starts_with("<");
   if (!s.ops.queue)
     co_return http::Response::problem(501, "no queue view", "this node was not handed an outbound-queue handle");
   if (!s.ops.store)
@@ -524,24 +540,81 @@ Handler trace_message(const AdminState& s, http::Request& r) {
   if (!items)
     co_return http::Response::problem(500, "queue read failed", "could not list queue entries: " + items.error().text());
   const bool truncated = items->size() >= kTraceCap;
-  const queue::QueueItem* match = nullptr;
-  for (const auto& it : *items)
-    if (it.id == id || it.message_id == id) {
-      match = &it;
-      break;
+
+  // The accept ids behind the id, and the submission ids.
+  std::vector<std::string> ledger_ids, submissions;
+  std::vector<const queue::QueueItem*> matched;
+  auto alias_reads = [&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<std::vector<std::string>>> {
+    std::vector<std::string> out;
+    std::optional<std::string> alias =
+        by_message_id ? store::trace::message_id_alias(id) : store::trace::reply_alias(id);
+    if (alias) {
+      auto got = co_await store::trace::read(tr, *alias);
+      if (!got) co_return std::unexpected(got.error());
+      out = std::move(*got);
     }
-  const std::string ledger_id = match ? match->message_id : id;
-  const std::string key = Keyspace::audit(ledger_id);
-  auto raw = co_await s.ops.queue->db().run(
-      [&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<std::optional<std::string>>> {
-        co_return co_await tr.get(key);
-      });
-  if (!raw)
+    co_return out;
+  };
+  auto aliased = co_await s.ops.queue->db().run(alias_reads);
+  if (!aliased)
     co_return http::Response::problem(500, "ledger read failed",
-                                      "could not read the accept ledger: " + raw.error().message());
-  std::optional<store::AuditState> ledger;
-  if (*raw) ledger = store::decode_audit(**raw);
-  if (!match && !ledger) {
+                                      "could not read the accept ledger: " + aliased.error().message());
+  for (auto& a : *aliased) {
+    if (a.starts_with("sub:"))
+      add_once(submissions, a.substr(4));
+    else
+      add_once(ledger_ids, std::move(a));
+  }
+  if (!by_message_id) {
+    for (const auto& it : *items)
+      if (it.id == id || it.message_id == id) {
+        matched.push_back(&it);
+        add_once(ledger_ids, it.message_id);
+        break;
+      }
+    if (matched.empty()) add_once(ledger_ids, id);
+    if (is_submission_id(id)) add_once(submissions, id);
+  }
+  // A submission's copies: its queue entries "<id>-<n>" (accept ids
+  // "acc-<id>-<n>") and its hosted copies "acc-sub-<id>-<recipient>".
+  for (const auto& sub : submissions) {
+    for (const auto& it : *items)
+      if (it.id.starts_with(sub + "-") && std::find(matched.begin(), matched.end(), &it) == matched.end())
+        matched.push_back(&it);
+    const std::vector<std::string> prefixes{"acc-" + sub + "-", "acc-sub-" + sub + "-"};
+    for (const std::string& prefix : prefixes) {
+      const std::string begin = Keyspace::audit(prefix);
+      auto rows = co_await s.ops.queue->db().run(
+          [&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<kv::RangeResult>> {
+            co_return co_await tr.get_range(begin, begin + "\xFF", kTraceCap);
+          });
+      if (!rows)
+        co_return http::Response::problem(500, "ledger read failed",
+                                          "could not read the accept ledger: " + rows.error().message());
+      const std::string head = Keyspace::audit("");
+      for (const auto& row : rows->rows)
+        if (row.key.starts_with(head)) add_once(ledger_ids, row.key.substr(head.size()));
+    }
+  }
+  for (const auto* it : matched) add_once(ledger_ids, it->message_id);
+
+  // The ledger records.
+  std::vector<std::pair<std::string, store::AuditState>> ledger;
+  {
+    auto raw = co_await s.ops.queue->db().run(
+        [&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<std::vector<std::optional<std::string>>>> {
+          std::vector<std::string> keys;
+          for (const auto& l : ledger_ids) keys.push_back(Keyspace::audit(l));
+          co_return co_await tr.get_many(std::move(keys));
+        });
+    if (!raw)
+      co_return http::Response::problem(500, "ledger read failed",
+                                        "could not read the accept ledger: " + raw.error().message());
+    for (std::size_t i = 0; i < ledger_ids.size() && i < raw->size(); ++i)
+      if ((*raw)[i])
+        if (auto state = store::decode_audit(*(*raw)[i])) ledger.emplace_back(ledger_ids[i], *state);
+  }
+  if (matched.empty() && ledger.empty()) {
     if (truncated)
       co_return http::Response::problem(
           404, "no such message",
@@ -553,25 +626,32 @@ Handler trace_message(const AdminState& s, http::Request& r) {
   }
   core::JsonWriter w;
   w.begin_array();
-  if (ledger)
-    event(w, s, ledger->number, "smtp_in", "accepted for delivery; 250 issued (accept id " + ledger_id + ")");
-  if (match) {
-    std::string detail = "queued for " + match->next_hop_domain + " as " + match->id + ": " +
-                         std::to_string(match->attempts) + " attempt(s), status " + std::string(trace_status(*match));
-    if (!match->lease_owner.empty()) detail += ", held by " + match->lease_owner;
-    event(w, s, match->next_retry_at, "queue_out", detail);
-  }
-  if (ledger) {
-    switch (ledger->state) {
-      case 1: event(w, s, ledger->number, "delivery", "delivered" + std::string(kLedgerNote)); break;
+  auto queue_event = [&](const queue::QueueItem& it) {
+    std::string detail = "queued for " + it.next_hop_domain + " as " + it.id + ": " + std::to_string(it.attempts) +
+                         " attempt(s), status " + std::string(trace_status(it));
+    if (!it.lease_owner.empty()) detail += ", held by " + it.lease_owner;
+    event(w, s, it.next_retry_at, "queue_out", detail);
+  };
+  std::vector<const queue::QueueItem*> told;
+  for (const auto& [ledger_id, state] : ledger) {
+    event(w, s, state.number, "smtp_in", "accepted for delivery; 250 issued (accept id " + ledger_id + ")");
+    for (const auto* it : matched)
+      if (it->message_id == ledger_id) {
+        queue_event(*it);
+        told.push_back(it);
+      }
+    switch (state.state) {
+      case 1: event(w, s, state.number, "delivery", "delivered" + std::string(kLedgerNote)); break;
       case 2:
-        event(w, s, ledger->number, "dsn",
+        event(w, s, state.number, "dsn",
               "bounced; a delivery status notification was generated for the sender" + std::string(kLedgerNote));
         break;
-      case 3: event(w, s, ledger->number, "delivery", "quarantined" + std::string(kLedgerNote)); break;
+      case 3: event(w, s, state.number, "delivery", "quarantined" + std::string(kLedgerNote)); break;
       default: break;
     }
   }
+  for (const auto* it : matched)
+    if (std::find(told.begin(), told.end(), it) == told.end()) queue_event(*it);
   w.end_array();
   co_return http::Response::json(200, w.take());
 }

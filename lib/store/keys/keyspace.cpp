@@ -603,6 +603,7 @@ std::string Keyspace::queue_paused() { return join({"q", "paused"}); }
 std::string Keyspace::dsn_due(sv id) { return join({"q", "dsn", id}); }
 std::string Keyspace::dsn_due_prefix() { return prefix_of({"q", "dsn"}); }
 std::string Keyspace::audit(sv accept_id) { return join({"audit", accept_id}); }
+std::string Keyspace::trace_alias(sv alias) { return join({"tracealias", alias}); }
 
 // ---- Blobs and uploads ------------------------------------------------------
 

@@ -396,6 +396,10 @@ struct Keyspace {
   static std::string dsn_due(sv entry_id);
   static std::string dsn_due_prefix();
   static std::string audit(sv accept_id);
+  // "tracealias" 00 alias: the ledger and queue ids behind an id an
+  // operator holds (the reply id an SMTP client was given, a Message-ID),
+  // one per line.
+  static std::string trace_alias(sv alias);
 
   // ---- Blobs and uploads ------------------------------------------------
   static std::string blob(Raw32 blob_id);

@@ -1,3 +1,6 @@
+// GCC 12 misreads the move of a range result out of a coroutine frame as a read of
+// uninitialised memory (a known false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // JMAP EmailSubmission records: one compact JSON text per submission under
 // the account, written once by EmailSubmission/set and read back by
 // EmailSubmission/get, with the account's "EmailSubmission" state counter

@@ -26,6 +26,7 @@
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/span.hpp"
 #include "kv/transaction.hpp"
 #include "net/channel.hpp"
 #include "store/mailboxes/flags.hpp"
@@ -256,6 +257,8 @@ awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_pl
     if (it.claim) claims.push_back(*it.claim);
 
   std::expected<Assigned, GroupFailure> result;
+  core::trace::Span txn_span("kv.batch_delivery_txn");
+  txn_span.field("batch", n);
   // One round per claim: a round ends without writing when a deletion
   // overtook the claim, and the next one stores the object again.
   for (int round = 1;; ++round) {

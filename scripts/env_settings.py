@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""Writes the table of known MIRVAK_ settings that every program checks its
+environment against (lib/core/env_check.hpp), from the configuration
+reference docs/configuration.md.
+
+Usage: env_settings.py <docs/configuration.md> <output.cpp>
+
+A row of the reference ("| `MIRVAK_X` | default | meaning | programs |") is a
+known setting; a MIRVAK_ name written in backticks anywhere else in the file
+(set for a child process, read by the tests) is a known name that is not
+checked. What a value must look like is read from the row:
+
+  * a name ending in _ADDR: a host:port address;
+  * a default that is a whole number, or a name ending in _SECS, _MS, _BYTES,
+    _MB, _DAYS, _THREADS or _WORKERS: a whole number, or one of the words the
+    meaning names in backticks (`off`);
+  * a default of on or off: one of the words the meaning names in backticks,
+    or the default; "any case" and "trimmed" in the meaning relax the match;
+  * a name ending in _FILE, _CA or _CERT, or a _KEY whose meaning says PEM: a
+    file that can be read;
+  * MIRVAK_LOG: a level filter;
+  * anything else: any text.
+
+A number whose meaning gives a range, "(at most N" or "(A to B", is also
+checked against it: a value outside is warned about (the program limits or
+ignores it), not refused.
+
+So a new setting is on the list (and checked) once its row is in the
+reference, which test/integration/test_docs.py already demands.
+"""
+import re
+import sys
+
+ROW = re.compile(r"^\|\s*`(MIRVAK_[A-Z0-9_]*[A-Z0-9])`[^|]*\|([^|]*)\|(.*)\|([^|]*)\|\s*$")
+NAME = re.compile(r"`(MIRVAK_[A-Z0-9_]*[A-Z0-9])`")
+WORD = re.compile(r"`([a-z0-9]+)`")
+NUMBER_SUFFIXES = ("_SECS", "_MS", "_BYTES", "_MB", "_DAYS", "_THREADS", "_WORKERS")
+PROGRAMS = {"d": "kMirvakd", "dnsd": "kDnsd", "seed": "kSeed", "loadgen": "kLoadgen", "cellops": "kCellOps"}
+
+
+def cpp(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def kind_of(name, default, meaning):
+    if name == "MIRVAK_LOG":
+        return "log"
+    if name.endswith("_ADDR"):
+        return "address"
+    if default in ("on", "off"):
+        return "word"
+    if re.fullmatch(r"\d+( \(.*\))?", default) or name.endswith(NUMBER_SUFFIXES):
+        return "number"
+    if name.endswith(("_FILE", "_CA", "_CERT")) or (name.endswith("_KEY") and "PEM" in meaning):
+        return "path"
+    return "text"
+
+
+def main():
+    source, output = sys.argv[1], sys.argv[2]
+    rows = []
+    mentioned = set()
+    with open(source, encoding="utf-8") as f:
+        for line in f:
+            m = ROW.match(line)
+            if m:
+                name, default, meaning, programs = (g.strip() for g in m.groups())
+                rows.append((name, default, meaning, programs))
+            else:
+                mentioned.update(NAME.findall(line))
+    names = {r[0] for r in rows}
+    mentioned -= names
+    out = ["// Generated from docs/configuration.md by scripts/env_settings.py: do not edit.",
+           '#include "core/env_check.hpp"', "", "namespace mirvak::core::env {", "", "namespace {", ""]
+    entries = []
+    for i, (name, default, meaning, programs) in enumerate(sorted(rows)):
+        kind = kind_of(name, default, meaning)
+        words = []
+        if kind in ("number", "word"):
+            words = [w for w in dict.fromkeys(WORD.findall(meaning))]
+            if kind == "word" and default not in words:
+                words.append(default)
+        if words:
+            out.append(f"constexpr std::string_view kWords{i}[] = {{{', '.join(cpp(w) for w in words)}}};")
+        mask = " | ".join(sorted({PROGRAMS[p.strip()] for p in programs.split(",") if p.strip() in PROGRAMS}))
+        if programs.strip() == "all" or not mask:
+            mask = "kAllPrograms"
+        any_case = "true" if "any case" in meaning else "false"
+        trimmed = "true" if "trimmed" in meaning or "any case" in meaning else "false"
+        span = f"kWords{i}" if words else "{}"
+        low, high = 0, -1
+        if kind == "number":
+            r = re.search(r"\((\d+) to (\d+)[);]", meaning)
+            m = re.search(r"\(at most (\d+)[);]", meaning)
+            if r:
+                low, high = int(r.group(1)), int(r.group(2))
+            elif m:
+                high = int(m.group(1))
+        entries.append(f"    {{{cpp(name)}, {cpp(default)}, {mask}, CheckKind::{kind}, {span}, {any_case}, {trimmed}, "
+                       f"{low}, {high}}},")
+    out += ["", "constexpr KnownSetting kKnown[] = {"] + entries + ["};", ""]
+    out.append("constexpr std::string_view kMentioned[] = {")
+    out += [f"    {cpp(n)}," for n in sorted(mentioned)] or ['    "",']
+    out += ["};", "", "}  // namespace", "",
+            "std::span<const KnownSetting> known_settings() { return kKnown; }",
+            "std::span<const std::string_view> other_known_names() { return kMentioned; }", "",
+            "}  // namespace mirvak::core::env", ""]
+    text = "\n".join(out)
+    try:
+        with open(output, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
+    with open(output, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,115 @@
+"""The start-up check of the environment, against the real programs: a
+misspelt MIRVAK_ name is warned about with the nearest known one, a value
+that does not parse (or a key file that cannot be read) ends the start with
+the variable's name, a listener that cannot be bound is named by its
+variable, and `mirvakd --check` prints the effective settings without
+opening a store or binding a port."""
+
+import socket
+import subprocess
+
+import pytest
+
+from conftest import mirvakd_binary, run_seed, tool
+
+# (variable, value, what the refusal says)
+REFUSED = [
+    ("MIRVAK_LIMIT_CONNS_PER_IP", "lots", "MIRVAK_LIMIT_CONNS_PER_IP=lots is not a whole number"),
+    ("MIRVAK_MAX_MESSAGE_BYTES", "abc", "MIRVAK_MAX_MESSAGE_BYTES=abc is not a whole number"),
+    ("MIRVAK_CRED_CACHE_SECS", "-5", "MIRVAK_CRED_CACHE_SECS=-5 is not a whole number"),
+    ("MIRVAK_DNS_TIMEOUT_MS", "abc", "MIRVAK_DNS_TIMEOUT_MS=abc is not a whole number"),
+    ("MIRVAK_DELIVER_BATCH", "many", "MIRVAK_DELIVER_BATCH=many is not a whole number nor one of 0|off"),
+    ("MIRVAK_DAV", "yes", "MIRVAK_DAV=yes is not one of 1|true|on|0|false|off"),
+    ("MIRVAK_RCPT_VERIFY", "false", "MIRVAK_RCPT_VERIFY=false is not one of off|on"),
+    ("MIRVAK_ACME", "yes", "MIRVAK_ACME=yes is not one of on|1|off"),
+    ("MIRVAK_FTS", "maybe", "MIRVAK_FTS=maybe is not one of on|1|trust|index|off"),
+    ("MIRVAK_LOG", "verbose", "MIRVAK_LOG=verbose: verbose is not a level"),
+    ("MIRVAK_SMTP_ADDR", "nonsense", "MIRVAK_SMTP_ADDR=nonsense is not a listen address"),
+    ("MIRVAK_IMAP_ADDR", "127.0.0.1:99999", "MIRVAK_IMAP_ADDR=127.0.0.1:99999 is not a listen address"),
+    ("MIRVAK_DNS_MASTER_KEY_FILE", "/nonexistent/master.key",
+     "MIRVAK_DNS_MASTER_KEY_FILE=/nonexistent/master.key: the file cannot be read"),
+]
+
+
+@pytest.mark.parametrize("name,value,text", REFUSED, ids=[r[0] for r in REFUSED])
+def test_a_value_that_does_not_parse_ends_the_start(mirvakd, name, value, text):
+    code, d = mirvakd.run_to_exit({name: value})
+    assert code == 1, d.log
+    assert text in d.stderr, d.stderr
+    assert "listening" not in d.log
+    assert not mirvakd.data_dir.exists(), "the store was opened"
+
+
+def test_a_master_key_file_that_holds_no_key_ends_the_start(mirvakd, tmp_path):
+    key = tmp_path / "master.key"
+    key.write_text("not a key\n")
+    code, d = mirvakd.run_to_exit({"MIRVAK_DNS_MASTER_KEY_FILE": str(key)})
+    assert code == 1, d.log
+    assert f"MIRVAK_DNS_MASTER_KEY_FILE={key}: " in d.stderr, d.stderr
+
+
+def test_an_unknown_name_is_warned_about_with_the_nearest_known_one(mirvakd):
+    d = mirvakd.start({"MIRVAK_SMTP_ADRR": "127.0.0.1:0", "MIRVAK_DAV_STRICT_PROPFND": "on",
+                       "MIRVAK_BUILD_DIR": "/somewhere"})
+    assert d.stop() == 0
+    warned = d.lines_with("unknown setting")
+    assert len(warned) == 2, warned
+    assert "unknown setting MIRVAK_DAV_STRICT_PROPFND is ignored (did you mean MIRVAK_DAV_STRICT_PROPFIND?)" in warned[0]
+    assert "unknown setting MIRVAK_SMTP_ADRR is ignored (did you mean MIRVAK_SMTP_ADDR?)" in warned[1]
+    assert all(" WARN " in line for line in warned), warned
+
+
+def test_a_number_outside_its_documented_range_is_warned_about(mirvakd):
+    d = mirvakd.start({"MIRVAK_DELIVER_WORKERS": "1000"})
+    assert d.stop() == 0
+    assert d.lines_with("WARN mirvakd: MIRVAK_DELIVER_WORKERS=1000 is outside its range (at most 64)")
+
+
+def test_the_test_daemons_set_only_known_names(mirvakd):
+    d = mirvakd.start()
+    assert d.stop() == 0
+    assert d.lines_with("unknown setting") == []
+
+
+def test_a_listener_that_cannot_be_bound_is_named_by_its_variable(mirvakd):
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        taken = f"127.0.0.1:{held.getsockname()[1]}"
+        for name in ("MIRVAK_IMAP_ADDR", "MIRVAK_JMAP_ADDR", "MIRVAK_MANAGESIEVE_ADDR"):
+            code, d = mirvakd.run_to_exit({name: taken})
+            assert code == 1, d.log
+            assert f"{name}={taken}: " in d.stderr and "in use" in d.stderr, d.stderr
+
+
+def test_check_prints_the_effective_settings_and_starts_nothing(mirvakd, tmp_path):
+    env = mirvakd.environment({"MIRVAK_IMAP_ADDR": "127.0.0.1:1", "MIRVAK_ADMIN_CLIENT_SECRET": "s3cret-value-x",
+                               "MIRVAK_SMTP_ADRR": "x"})
+    r = subprocess.run([str(mirvakd_binary()), "--check"], env=env, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert 'MIRVAK_IMAP_ADDR="127.0.0.1:1"' in lines
+    assert "MIRVAK_ADMIN_CLIENT_SECRET=(set)" in lines and "s3cret-value-x" not in r.stdout
+    assert "MIRVAK_MAX_MESSAGE_BYTES=(default: 104857600)" in lines
+    assert "did you mean MIRVAK_SMTP_ADDR?" in r.stdout
+    assert not mirvakd.data_dir.exists(), "--check opened the store"
+
+    env["MIRVAK_LIMIT_CONNS_PER_IP"] = "lots"
+    r = subprocess.run([str(mirvakd_binary()), "--check"], env=env, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1
+    assert "MIRVAK_LIMIT_CONNS_PER_IP=lots is not a whole number" in r.stderr, r.stderr
+
+
+def test_the_other_programs_check_their_own_settings(mirvakd):
+    env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": "pw-for-the-check", "MIRVAK_ARGON2_THREADS": "many"})
+    r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "T", "--domain", "check.example", "--mailboxes", "1"],
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1 and "MIRVAK_ARGON2_THREADS=many is not a whole number" in r.stderr, r.stdout + r.stderr
+
+    env = mirvakd.environment({"MIRVAK_DNS_ADDR": "127.0.0.1:0", "MIRVAK_DNS_RRL": "no"})
+    r = subprocess.run([str(tool("app/mirvak-dnsd/mirvak-dnsd"))], env=env, capture_output=True, text=True, timeout=30)
+    assert r.returncode != 0 and "MIRVAK_DNS_RRL=no is not one of off|on" in r.stderr, r.stdout + r.stderr
+
+    env = mirvakd.environment({"MIRVAK_CELL_ID": "cell-a", "MIRVAK_CELL_IDD": "cell-b"})
+    r = subprocess.run([str(tool("app/mirvak-cell-ops/mirvak-cell-ops")), "list"], env=env, capture_output=True, text=True, timeout=30)
+    assert "unknown setting MIRVAK_CELL_IDD is ignored (did you mean MIRVAK_CELL_ID?)" in r.stdout + r.stderr
