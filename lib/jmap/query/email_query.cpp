@@ -39,6 +39,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -386,6 +387,75 @@ awaitable<void> read_body(const store::Store& st, const BoundAccount& acct, Row&
   if (*raw) r.parsed = parse_row(**raw);
 }
 
+// The executor of a piece read beside others: a strand of its own, on the
+// inner executor when the caller runs on a strand (a piece resumed on
+// another thread while the group is still being started would otherwise
+// run on the caller's strand beside it).
+boost::asio::any_io_executor piece_executor(const boost::asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
+    return boost::asio::make_strand(strand->get_inner_executor());
+  return boost::asio::make_strand(ex);
+}
+
+// The rows (flags, size, received time) of the candidates, mailbox by
+// mailbox in ascending UIDs, appended to `rows`: pieces of up to
+// Store::kMaxFetchBatch UIDs, kParallelPieces of them read at a time.
+constexpr std::size_t kParallelPieces = 4;
+awaitable<std::expected<void, json::value>> read_rows(const store::Store& st, const BoundAccount& acct,
+                                                      const std::map<std::string, std::vector<std::uint64_t>>& candidates,
+                                                      std::vector<Row>& rows) {
+  struct Piece {
+    const std::string* mailbox;
+    std::vector<std::uint64_t> uids;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& [mailbox, uids] : candidates)
+    for (std::size_t at = 0; at < uids.size(); at += store::Store::kMaxFetchBatch)
+      pieces.push_back(Piece{&mailbox, std::vector<std::uint64_t>(
+                                           uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                           uids.begin() + static_cast<std::ptrdiff_t>(
+                                                              std::min(uids.size(), at + store::Store::kMaxFetchBatch)))});
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (std::size_t at = 0; at < pieces.size(); at += kParallelPieces) {
+    const std::size_t end = std::min(pieces.size(), at + kParallelPieces);
+    using Read = decltype(boost::asio::co_spawn(
+        ex, st.message_fetch_rows(acct.tenant, acct.account, *pieces[at].mailbox, pieces[at].uids, false),
+        boost::asio::deferred));
+    std::vector<Read> reads;
+    reads.reserve(end - at);
+    for (std::size_t i = at; i < end; ++i)
+      reads.push_back(boost::asio::co_spawn(
+          piece_executor(ex),
+          st.message_fetch_rows(acct.tenant, acct.account, *pieces[i].mailbox, pieces[i].uids,
+                                /*with_modseq=*/false, /*with_summary=*/false, /*compact=*/false,
+                                /*with_flags=*/true, /*texts=*/false, /*with_meta=*/true,
+                                /*side_by_side=*/false),
+          boost::asio::deferred));
+    auto [order, errors, results] = co_await boost::asio::experimental::make_parallel_group(std::move(reads))
+                                        .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)order;
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      auto& got = results[k];
+      if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
+      const Piece& piece = pieces[at + k];
+      for (std::size_t i = 0; i < piece.uids.size(); ++i) {
+        auto& rec = (*got)[i];
+        if (!rec) continue;
+        Row r;
+        r.mailbox = *piece.mailbox;
+        r.uid = piece.uids[i];
+        r.flags = std::move(rec->flags);
+        r.size = rec->meta.size;
+        r.received_at = static_cast<std::int64_t>(rec->meta.internal_date_or_epoch());
+        rows.push_back(std::move(r));
+      }
+    }
+  }
+  co_return std::expected<void, json::value>{};
+}
+
 // The place of every message the query selects, in result order; or a
 // method error.
 awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const store::Store& st, const BoundAccount& acct,
@@ -460,7 +530,15 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
 
   std::vector<Row> rows;
   rows.reserve(count);
+  if (!collapse_threads) {
+    // Without collapsing, no thread record is needed: the rows come from
+    // the fetch reads, range reads over a mailbox's close-lying UIDs, in
+    // pieces read side by side.
+    auto read = co_await read_rows(st, acct, candidates, rows);
+    if (!read) co_return std::unexpected(std::move(read).error());
+  }
   for (auto& [mailbox, uids] : candidates) {
+    if (!collapse_threads) break;
     for (std::size_t at = 0; at < uids.size(); at += kRecordSlice) {
       std::vector<std::uint64_t> slice(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kRecordSlice)));
@@ -498,11 +576,17 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
   }
   if (index.size() > 0) co_await score_rows(st, acct, rows, index, index_df);
   if (filter) std::erase_if(rows, [&](const Row& r) { return !matches(*filter, r); });
-  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return row_before(sort, a, b); });
+  // The rows' positions are sorted, not the rows (each some 1 KB with its
+  // parsed content, moved many times over in a sort of 100,000).
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return row_before(sort, rows[a], rows[b]); });
   std::vector<store::Place> ids;
   ids.reserve(rows.size());
   std::unordered_set<std::string> threads;
-  for (const auto& r : rows) {
+  for (const std::uint32_t at : order) {
+    const Row& r = rows[at];
     if (collapse_threads) {
       std::string key = r.thread_id && !r.thread_id->empty() ? *r.thread_id
                                                             : "T" + r.mailbox + ":" + std::to_string(r.uid);
