@@ -89,7 +89,14 @@ struct Parsed {
   mutable std::optional<std::vector<std::string>> body_terms, text_terms;
 };
 
+// What a sort on subject, From or To compares, made once per row before
+// the sort (not in every comparison).
+struct SortTexts {
+  std::string subject, from, to;
+};
+
 struct Row {
+  std::optional<SortTexts> sort_texts;
   std::string mailbox;
   std::uint64_t uid = 0;
   std::vector<std::string> flags;
@@ -112,13 +119,33 @@ std::string addresses_text(const std::optional<mime::AddressList>& list) {
   return out;
 }
 
-Parsed parse_row(std::string_view raw) {
+// The head of a message: its header lines and the blank line after them
+// (the whole text when it has no body).
+std::string_view message_head(std::string_view raw) {
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t nl = raw.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    const std::size_t next = nl + 1;
+    if (next < raw.size() && raw[next] == '\n') return raw.substr(0, next + 1);
+    if (next + 1 < raw.size() && raw[next] == '\r' && raw[next + 1] == '\n') return raw.substr(0, next + 2);
+    at = next;
+  }
+  return raw;
+}
+
+// With `sort_keys_only`, only what a sort reads (subject, From, To, the
+// sent date), from the message's header lines alone.
+Parsed parse_row(std::string_view raw, bool sort_keys_only = false) {
   Parsed p;
-  auto msg = email::parse_contained(raw);
+  auto msg = email::parse_contained(sort_keys_only ? message_head(raw) : raw);
   if (!msg) return p;
   p.subject = msg->subject().value_or("");
   p.from = addresses_text(msg->from());
   p.to = addresses_text(msg->to());
+  if (sort_keys_only) {
+    if (auto d = msg->date()) p.date = d->to_utc_seconds();
+    return p;
+  }
   p.cc = addresses_text(msg->cc());
   p.bcc = addresses_text(msg->bcc());
   p.preview = email::preview_full(*msg);
@@ -302,11 +329,15 @@ int compare_by(const Comparator& c, const Row& a, const Row& b) {
   switch (c.property) {
     case SortProperty::ReceivedAt: return three_way(a.received_at, b.received_at);
     case SortProperty::Size: return three_way(a.size, b.size);
-    case SortProperty::Subject: return three_way(base_subject(a), base_subject(b));
+    case SortProperty::Subject:
+      if (a.sort_texts && b.sort_texts) return three_way(a.sort_texts->subject, b.sort_texts->subject);
+      return three_way(base_subject(a), base_subject(b));
     case SortProperty::From:
+      if (a.sort_texts && b.sort_texts) return three_way(a.sort_texts->from, b.sort_texts->from);
       return three_way(core::to_lower_full(a.parsed ? a.parsed->from : ""),
                        core::to_lower_full(b.parsed ? b.parsed->from : ""));
     case SortProperty::To:
+      if (a.sort_texts && b.sort_texts) return three_way(a.sort_texts->to, b.sort_texts->to);
       return three_way(core::to_lower_full(a.parsed ? a.parsed->to : ""),
                        core::to_lower_full(b.parsed ? b.parsed->to : ""));
     case SortProperty::SentAt: {
@@ -378,13 +409,27 @@ awaitable<void> score_rows(const store::Store& st, const BoundAccount& acct, std
 }
 
 // The row's content; a failed read leaves the row without it.
-awaitable<void> read_body(const store::Store& st, const BoundAccount& acct, Row& r) {
-  auto raw = co_await st.fetch(acct.tenant, acct.account, r.mailbox, r.uid);
-  if (!raw) {
-    MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raw.error().to_string()});
+// The content of rows [run.first, run.second), all of one mailbox, read in
+// one batch and parsed; a message that cannot be read is left without
+// content (as one that has gone).
+awaitable<void> read_bodies(const store::Store& st, const BoundAccount& acct, std::vector<Row>& rows,
+                            std::pair<std::size_t, std::size_t> run, bool sort_keys_only) {
+  std::vector<std::uint64_t> uids;
+  uids.reserve(run.second - run.first);
+  for (std::size_t i = run.first; i < run.second; ++i) uids.push_back(rows[i].uid);
+  auto raws = co_await st.fetch_many(acct.tenant, acct.account, rows[run.first].mailbox, std::move(uids));
+  if (!raws) {
+    MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raws.error().to_string()});
     co_return;
   }
-  if (*raw) r.parsed = parse_row(**raw);
+  for (std::size_t i = run.first; i < run.second; ++i) {
+    auto& raw = (*raws)[i - run.first];
+    if (!raw) {
+      MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raw.error().to_string()});
+      continue;
+    }
+    if (*raw) rows[i].parsed = parse_row(**raw, sort_keys_only);
+  }
 }
 
 // The executor of a piece read beside others: a strand of its own, on the
@@ -462,6 +507,10 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
                                                                           const Filter* filter,
                                                                           const std::vector<Comparator>& sort,
                                                                           bool needs_content, bool collapse_threads) {
+  // Content read for the sort alone: the header lines are enough.
+  const bool sort_keys_only =
+      !(filter && filter_reads_content(*filter)) &&
+      std::none_of(sort.begin(), sort.end(), [](const Comparator& c) { return c.property == SortProperty::Relevance; });
   const std::optional<std::string> hint = filter ? mailbox_hint(*filter) : std::nullopt;
   const std::set<std::string> required = filter ? fts_required_terms(*filter) : std::set<std::string>{};
   std::vector<std::string> relevance_terms;
@@ -559,14 +608,25 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
     }
   }
   if (needs_content) {
-    for (std::size_t at = 0; at < rows.size(); at += kBodyGroup) {
-      const std::size_t end = std::min(rows.size(), at + kBodyGroup);
-      auto ex = co_await boost::asio::this_coro::executor;
-      using Read = decltype(boost::asio::co_spawn(ex, read_body(st, acct, rows[at]), boost::asio::deferred));
+    // Runs of rows of one mailbox, up to kBodyGroup each, read by one
+    // fetch_many (one transaction) and parsed where they were read, with
+    // kParallelPieces runs at a time.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t at = 0; at < rows.size();) {
+      std::size_t end = at + 1;
+      while (end < rows.size() && end - at < kBodyGroup && rows[end].mailbox == rows[at].mailbox) ++end;
+      runs.emplace_back(at, end);
+      at = end;
+    }
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (std::size_t at = 0; at < runs.size(); at += kParallelPieces) {
+      const std::size_t end = std::min(runs.size(), at + kParallelPieces);
+      using Read = decltype(boost::asio::co_spawn(ex, read_bodies(st, acct, rows, runs[at], sort_keys_only), boost::asio::deferred));
       std::vector<Read> reads;
       reads.reserve(end - at);
       for (std::size_t i = at; i < end; ++i)
-        reads.push_back(boost::asio::co_spawn(ex, read_body(st, acct, rows[i]), boost::asio::deferred));
+        reads.push_back(boost::asio::co_spawn(piece_executor(ex), read_bodies(st, acct, rows, runs[i], sort_keys_only),
+                                              boost::asio::deferred));
       auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(reads))
                                  .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
       (void)order;
@@ -576,6 +636,13 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
   }
   if (index.size() > 0) co_await score_rows(st, acct, rows, index, index_df);
   if (filter) std::erase_if(rows, [&](const Row& r) { return !matches(*filter, r); });
+  if (std::any_of(sort.begin(), sort.end(), [](const Comparator& c) {
+        return c.property == SortProperty::Subject || c.property == SortProperty::From ||
+               c.property == SortProperty::To;
+      }))
+    for (auto& r : rows)
+      r.sort_texts = SortTexts{base_subject(r), core::to_lower_full(r.parsed ? r.parsed->from : ""),
+                               core::to_lower_full(r.parsed ? r.parsed->to : "")};
   // The rows' positions are sorted, not the rows (each some 1 KB with its
   // parsed content, moved many times over in a sort of 100,000).
   std::vector<std::uint32_t> order(rows.size());
