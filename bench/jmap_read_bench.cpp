@@ -13,6 +13,10 @@
 //                    SORT (REVERSE ARRIVAL) and UID FETCH of its first N
 //                    (the general query path refuses mailboxes of more than
 //                    20,000 messages: that row is then reported refused)
+//   first sorted     after each of REPS restarts of the daemon, its first
+//                    Email/query (sort receivedAt or size, descending, limit
+//                    500) + Email/get, then a warm one; beside the first
+//                    and a warm UID SORT + UID FETCH of the same 500
 //   500 whole        Email/get of the newest 500 with bodyValues
 //                    (fetchAllBodyValues); beside UID FETCH BODY.PEEK[] of
 //                    the same 500
@@ -476,6 +480,107 @@ int main(int argc, char** argv) {
       const double j = median(row.jt), i = median(row.it);
       std::printf("%7ld msgs  %-24s JMAP %8.4f s  IMAP %8.4f s  JMAP/IMAP x%.2f  (medians of %d)\n", messages,
                   row.name.c_str(), j, i, i > 0 ? j / i : 0, reps);
+    }
+    std::fflush(stdout);
+
+    // The first sorted Request of a daemon's life beside its warm ones, and
+    // beside the first IMAP SORT + FETCH of the same 500 (which fills IMAP's
+    // sort keys): `reps` restarts of the daemon, the side that goes first
+    // alternating; each restart times the sorts on receivedAt, then size.
+    const long first_n = std::min(500L, messages);
+    struct FirstRow {
+      std::string jmap_key, imap_key;
+      std::vector<double> jf, jw, imf, imw;
+      bool refused = false;
+    };
+    std::vector<FirstRow> firsts{{"receivedAt", "REVERSE ARRIVAL", {}, {}, {}, {}, false},
+                                 {"size", "REVERSE SIZE", {}, {}, {}, {}, false}};
+    const auto sorted_request = [&](const std::string& key) {
+      return "{" + using_ + R"(,"methodCalls":[["Email/query",{"accountId":")" + user + R"(","filter":{"inMailbox":")" +
+             inbox + R"("},"sort":[{"property":")" + key + R"(","isAscending":false}],"limit":)" +
+             std::to_string(first_n) + R"(},"q"],["Email/get",{"accountId":")" + user +
+             R"(","#ids":{"resultOf":"q","name":"Email/query","path":"/ids"},"properties":["id","subject","from","receivedAt","keywords","size"]},"g"]]})";
+    };
+    const auto imap_sorted = [&](LineClient& imap, const std::string& key) -> bool {
+      std::string order;
+      imap.send_cmd("s", "UID SORT (" + key + ") UTF-8 ALL");
+      if (imap.reply("s", &order).first.find("OK") == std::string::npos) return false;
+      std::string set;
+      long taken = 0;
+      for (std::size_t at = order.find("SORT") + 4; at < order.size() && taken < first_n; ++taken) {
+        while (at < order.size() && order[at] == ' ') ++at;
+        char* end = nullptr;
+        const auto uid = std::strtoull(order.c_str() + at, &end, 10);
+        if (end == order.c_str() + at) break;
+        at = static_cast<std::size_t>(end - order.c_str());
+        set += (set.empty() ? "" : ",") + std::to_string(uid);
+      }
+      imap.send_cmd("u", "UID FETCH " + set + " (UID ENVELOPE FLAGS INTERNALDATE RFC822.SIZE)");
+      return imap.reply("u", nullptr).first.find("OK") != std::string::npos;
+    };
+    for (int rep = 0; rep < reps && failures == 0; ++rep) {
+      stop(daemon);
+      daemon = spawn(MIRVAKD_BIN_PATH, {},
+                     free_listeners({"MIRVAK_DATA_DIR=" + data, "MIRVAK_IMAP_ADDR=127.0.0.1:" + std::to_string(imap_port),
+                                     "MIRVAK_JMAP_ADDR=127.0.0.1:" + std::to_string(jmap_port), "MIRVAK_LOG=warn",
+                                     "MIRVAK_MBOX_COUNT=on", "NO_COLOR=1"}),
+                     (dir / "mirvakd.err").string());
+      if (!wait_for_port(imap_port) || !wait_for_port(jmap_port)) {
+        std::printf("mirvakd did not listen again (see %s)\n", (dir / "mirvakd.err").c_str());
+        ++failures;
+        break;
+      }
+      LineClient imap2;
+      imap2.connect_to(imap_port);
+      LineClient& imap = imap2;
+      imap.cmd("a", "LOGIN " + user + " " + password);
+      imap.reply("b", (imap.send_cmd("b", "SELECT INBOX"), nullptr));
+      JmapClient jmap2;
+      JmapClient& jmap = jmap2;
+      jmap.c.greeting = false;
+      jmap.c.connect_to(jmap_port);
+      jmap.auth = mirvak::core::base64_encode(user + ":" + password);
+      // The login's own first cost kept out of the timed Requests.
+      jmap.post("{" + using_ + R"(,"methodCalls":[["Mailbox/get",{"accountId":")" + user +
+                R"(","properties":["role"]},"m"]]})");
+      for (auto& f : firsts) {
+        const std::string request = sorted_request(f.jmap_key);
+        const auto time_jmap = [&] {
+          auto t = Clock::now();
+          const bool ok = answers_call(jmap.post(request, kAnswerHead), "Email/query");
+          return ok ? seconds_since(t) : -1.0;
+        };
+        const auto time_imap = [&] {
+          auto t = Clock::now();
+          const bool ok = imap_sorted(imap, f.imap_key);
+          return ok ? seconds_since(t) : -1.0;
+        };
+        double jf, imf;
+        if (rep % 2 == 0) {
+          jf = time_jmap();
+          imf = time_imap();
+        } else {
+          imf = time_imap();
+          jf = time_jmap();
+        }
+        const double jw = time_jmap(), imw = time_imap();
+        if (jf < 0 || jw < 0) f.refused = true;
+        if (imf < 0 || imw < 0) ++failures;
+        f.jf.push_back(jf), f.jw.push_back(jw), f.imf.push_back(imf), f.imw.push_back(imw);
+      }
+    }
+    for (const auto& f : firsts) {
+      if (f.jf.empty()) continue;
+      const std::string name = "first sorted " + f.jmap_key;
+      if (f.refused) {
+        std::printf("%7ld msgs  %-24s JMAP refused\n", messages, name.c_str());
+        continue;
+      }
+      const double jf = median(f.jf), jw = median(f.jw), imf = median(f.imf), imw = median(f.imw);
+      std::printf("%7ld msgs  %-24s JMAP first %8.4f s warm %8.4f s (+%.1f ms)  IMAP SORT+FETCH first %8.4f s warm "
+                  "%8.4f s  first JMAP/IMAP x%.2f  (medians of %zu restarts, %ld messages)\n",
+                  messages, name.c_str(), jf, jw, (jf - jw) * 1000, imf, imw, imf > 0 ? jf / imf : 0, f.jf.size(),
+                  first_n);
     }
     std::fflush(stdout);
     stop(daemon);

@@ -12,6 +12,9 @@
 // Every commit is synced to disk.
 //
 // Usage: mirvak_bench_kv [seconds per run (default 2)] [directory]
+// KV_BENCH_ROUNDS sets the rounds per configuration (default 5, the two
+// engines alternating), KV_BENCH_WRITERS the writer counts ("1,16,64").
+// KV_BENCH_ONLY=ours or rocksdb runs one engine alone (for profiles).
 #include "kv/database.hpp"
 
 #include "bench_fdb.hpp"
@@ -181,7 +184,20 @@ Figures run_raw(const std::string& dir, int writers, double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  const int rounds = 3;
+  const std::string only = std::getenv("KV_BENCH_ONLY") ? std::getenv("KV_BENCH_ONLY") : "";
+  int rounds = 5;
+  if (const char* r = std::getenv("KV_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  std::vector<int> writer_counts{1, 16, 64};
+  if (const char* w = std::getenv("KV_BENCH_WRITERS")) {
+    writer_counts.clear();
+    for (const char* p = w; *p;) {
+      char* next = nullptr;
+      const long n = std::strtol(p, &next, 10);
+      if (next == p) break;
+      if (n > 0) writer_counts.push_back(static_cast<int>(n));
+      p = *next == ',' ? next + 1 : next;
+    }
+  }
   std::string base;
   if (argc > 2) {
     base = argv[2];
@@ -194,7 +210,9 @@ int main(int argc, char** argv) {
   std::printf("kv commit benchmark: 1 read + 3 writes per transaction, synced, median of %d runs "
               "of %.1f s, %d runtime threads\n",
               rounds, seconds, threads);
-  std::printf("%-8s %-10s %12s %9s %9s\n", "writers", "engine", "commits/s", "p50 ms", "p99 ms");
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) std::printf("load average at start: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  std::printf("%-8s %-10s %12s %9s %9s %9s\n", "writers", "engine", "commits/s", "p50 ms", "p99 ms", "vs raw");
   // The disk may be shared with other work: each configuration runs
   // `rounds` times, alternating the two engines, and the median is reported.
   auto median = [](std::vector<Figures> runs) {
@@ -210,17 +228,30 @@ int main(int argc, char** argv) {
   std::optional<kv::Database> fdb = std::move(*opened_fdb);
   const std::string fdb_space = "bench-kv/" + std::to_string(::getpid()) + "/";
   Figures ours1, ours64, raw64;
-  for (int writers : {1, 16, 64}) {
+  for (int writers : writer_counts) {
     std::vector<Figures> ours_runs, raw_runs, fdb_runs;
     for (int round = 0; round < rounds; ++round) {
       const std::string tag = std::to_string(writers) + "-" + std::to_string(round);
-      ours_runs.push_back(run_ours(open_embedded(base + "/ours-" + tag), "", writers, seconds, threads));
-      raw_runs.push_back(run_raw(base + "/raw-" + tag, writers, seconds));
+      if (only != "rocksdb")
+        ours_runs.push_back(run_ours(open_embedded(base + "/ours-" + tag), "", writers, seconds, threads));
+      else
+        ours_runs.push_back({});
+      if (only != "ours")
+        raw_runs.push_back(run_raw(base + "/raw-" + tag, writers, seconds));
+      else
+        raw_runs.push_back({});
       if (fdb) fdb_runs.push_back(run_ours(*fdb, fdb_space + tag + "/", writers, seconds, threads));
     }
     Figures ours = median(ours_runs), raw = median(raw_runs);
-    std::printf("%-8d %-10s %12.0f %9.3f %9.3f\n", writers, "mirvak_kv", ours.commits_per_sec, ours.p50_ms,
-                ours.p99_ms);
+    // The ratio of each round's pair (run side by side), their median.
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round)
+      if (raw_runs[round].commits_per_sec > 0)
+        ratios.push_back(ours_runs[round].commits_per_sec / raw_runs[round].commits_per_sec);
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    std::printf("%-8d %-10s %12.0f %9.3f %9.3f %8.2fx\n", writers, "mirvak_kv", ours.commits_per_sec, ours.p50_ms,
+                ours.p99_ms, ratio);
     std::printf("%-8d %-10s %12.0f %9.3f %9.3f\n", writers, "rocksdb", raw.commits_per_sec, raw.p50_ms,
                 raw.p99_ms);
     if (fdb) {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <list>
@@ -68,6 +69,8 @@ asio::any_io_executor bare(asio::any_io_executor ex) {
     if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
       ex = s->get_inner_executor();
     } else if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = s->get_inner_executor();
+    } else if (const auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) {
       ex = s->get_inner_executor();
     } else {
       return ex;

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <sched.h>
@@ -203,6 +204,29 @@ TEST(Wakeup, ContextDestroyedWhileAnotherThreadFires) {
       ASSERT_EQ(waiting.out->frames_gone.load(), 1) << "round " << round;
       ASSERT_FALSE(waiting.out->woken);
     }
+  }
+}
+
+// A waiter on a strand of a thread pool: the pool may go as soon as the
+// waiter has ended, while the firing thread is still returning from
+// notify(); nothing of the pool's strands is touched by then (the
+// sanitizer builds see it).
+TEST(Wakeup, ThreadPoolMayGoAsSoonAsItsWaiterEnds) {
+  for (int round = 0; round < 300; ++round) {
+    auto wakeup = std::make_shared<Wakeup>();
+    std::optional<asio::thread_pool> pool{std::in_place, 1};
+    std::atomic<bool> resumed{false};
+    asio::co_spawn(
+        asio::make_strand(*pool),
+        [wakeup, &resumed]() -> asio::awaitable<void> {
+          resumed = co_await wakeup->wait();
+        },
+        asio::detached);
+    std::thread firing([wakeup] { wakeup->notify(); });
+    pool->join();
+    pool.reset();
+    firing.join();
+    ASSERT_TRUE(resumed.load()) << "round " << round;
   }
 }
 

@@ -39,6 +39,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -88,7 +89,14 @@ struct Parsed {
   mutable std::optional<std::vector<std::string>> body_terms, text_terms;
 };
 
+// What a sort on subject, From or To compares, made once per row before
+// the sort (not in every comparison).
+struct SortTexts {
+  std::string subject, from, to;
+};
+
 struct Row {
+  std::optional<SortTexts> sort_texts;
   std::string mailbox;
   std::uint64_t uid = 0;
   std::vector<std::string> flags;
@@ -111,13 +119,33 @@ std::string addresses_text(const std::optional<mime::AddressList>& list) {
   return out;
 }
 
-Parsed parse_row(std::string_view raw) {
+// The head of a message: its header lines and the blank line after them
+// (the whole text when it has no body).
+std::string_view message_head(std::string_view raw) {
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t nl = raw.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    const std::size_t next = nl + 1;
+    if (next < raw.size() && raw[next] == '\n') return raw.substr(0, next + 1);
+    if (next + 1 < raw.size() && raw[next] == '\r' && raw[next + 1] == '\n') return raw.substr(0, next + 2);
+    at = next;
+  }
+  return raw;
+}
+
+// With `sort_keys_only`, only what a sort reads (subject, From, To, the
+// sent date), from the message's header lines alone.
+Parsed parse_row(std::string_view raw, bool sort_keys_only = false) {
   Parsed p;
-  auto msg = email::parse_contained(raw);
+  auto msg = email::parse_contained(sort_keys_only ? message_head(raw) : raw);
   if (!msg) return p;
   p.subject = msg->subject().value_or("");
   p.from = addresses_text(msg->from());
   p.to = addresses_text(msg->to());
+  if (sort_keys_only) {
+    if (auto d = msg->date()) p.date = d->to_utc_seconds();
+    return p;
+  }
   p.cc = addresses_text(msg->cc());
   p.bcc = addresses_text(msg->bcc());
   p.preview = email::preview_full(*msg);
@@ -301,11 +329,15 @@ int compare_by(const Comparator& c, const Row& a, const Row& b) {
   switch (c.property) {
     case SortProperty::ReceivedAt: return three_way(a.received_at, b.received_at);
     case SortProperty::Size: return three_way(a.size, b.size);
-    case SortProperty::Subject: return three_way(base_subject(a), base_subject(b));
+    case SortProperty::Subject:
+      if (a.sort_texts && b.sort_texts) return three_way(a.sort_texts->subject, b.sort_texts->subject);
+      return three_way(base_subject(a), base_subject(b));
     case SortProperty::From:
+      if (a.sort_texts && b.sort_texts) return three_way(a.sort_texts->from, b.sort_texts->from);
       return three_way(core::to_lower_full(a.parsed ? a.parsed->from : ""),
                        core::to_lower_full(b.parsed ? b.parsed->from : ""));
     case SortProperty::To:
+      if (a.sort_texts && b.sort_texts) return three_way(a.sort_texts->to, b.sort_texts->to);
       return three_way(core::to_lower_full(a.parsed ? a.parsed->to : ""),
                        core::to_lower_full(b.parsed ? b.parsed->to : ""));
     case SortProperty::SentAt: {
@@ -377,13 +409,96 @@ awaitable<void> score_rows(const store::Store& st, const BoundAccount& acct, std
 }
 
 // The row's content; a failed read leaves the row without it.
-awaitable<void> read_body(const store::Store& st, const BoundAccount& acct, Row& r) {
-  auto raw = co_await st.fetch(acct.tenant, acct.account, r.mailbox, r.uid);
-  if (!raw) {
-    MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raw.error().to_string()});
+// The content of rows [run.first, run.second), all of one mailbox, read in
+// one batch and parsed; a message that cannot be read is left without
+// content (as one that has gone).
+awaitable<void> read_bodies(const store::Store& st, const BoundAccount& acct, std::vector<Row>& rows,
+                            std::pair<std::size_t, std::size_t> run, bool sort_keys_only) {
+  std::vector<std::uint64_t> uids;
+  uids.reserve(run.second - run.first);
+  for (std::size_t i = run.first; i < run.second; ++i) uids.push_back(rows[i].uid);
+  auto raws = co_await st.fetch_many(acct.tenant, acct.account, rows[run.first].mailbox, std::move(uids));
+  if (!raws) {
+    MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raws.error().to_string()});
     co_return;
   }
-  if (*raw) r.parsed = parse_row(**raw);
+  for (std::size_t i = run.first; i < run.second; ++i) {
+    auto& raw = (*raws)[i - run.first];
+    if (!raw) {
+      MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raw.error().to_string()});
+      continue;
+    }
+    if (*raw) rows[i].parsed = parse_row(**raw, sort_keys_only);
+  }
+}
+
+// The executor of a piece read beside others: a strand of its own, on the
+// inner executor when the caller runs on a strand (a piece resumed on
+// another thread while the group is still being started would otherwise
+// run on the caller's strand beside it).
+boost::asio::any_io_executor piece_executor(const boost::asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
+    return boost::asio::make_strand(strand->get_inner_executor());
+  return boost::asio::make_strand(ex);
+}
+
+// The rows (flags, size, received time) of the candidates, mailbox by
+// mailbox in ascending UIDs, appended to `rows`: pieces of up to
+// Store::kMaxFetchBatch UIDs, kParallelPieces of them read at a time.
+constexpr std::size_t kParallelPieces = 4;
+awaitable<std::expected<void, json::value>> read_rows(const store::Store& st, const BoundAccount& acct,
+                                                      const std::map<std::string, std::vector<std::uint64_t>>& candidates,
+                                                      std::vector<Row>& rows) {
+  struct Piece {
+    const std::string* mailbox;
+    std::vector<std::uint64_t> uids;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& [mailbox, uids] : candidates)
+    for (std::size_t at = 0; at < uids.size(); at += store::Store::kMaxFetchBatch)
+      pieces.push_back(Piece{&mailbox, std::vector<std::uint64_t>(
+                                           uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                           uids.begin() + static_cast<std::ptrdiff_t>(
+                                                              std::min(uids.size(), at + store::Store::kMaxFetchBatch)))});
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (std::size_t at = 0; at < pieces.size(); at += kParallelPieces) {
+    const std::size_t end = std::min(pieces.size(), at + kParallelPieces);
+    using Read = decltype(boost::asio::co_spawn(
+        ex, st.message_fetch_rows(acct.tenant, acct.account, *pieces[at].mailbox, pieces[at].uids, false),
+        boost::asio::deferred));
+    std::vector<Read> reads;
+    reads.reserve(end - at);
+    for (std::size_t i = at; i < end; ++i)
+      reads.push_back(boost::asio::co_spawn(
+          piece_executor(ex),
+          st.message_fetch_rows(acct.tenant, acct.account, *pieces[i].mailbox, pieces[i].uids,
+                                /*with_modseq=*/false, /*with_summary=*/false, /*compact=*/false,
+                                /*with_flags=*/true, /*texts=*/false, /*with_meta=*/true,
+                                /*side_by_side=*/false),
+          boost::asio::deferred));
+    auto [order, errors, results] = co_await boost::asio::experimental::make_parallel_group(std::move(reads))
+                                        .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)order;
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      auto& got = results[k];
+      if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
+      const Piece& piece = pieces[at + k];
+      for (std::size_t i = 0; i < piece.uids.size(); ++i) {
+        auto& rec = (*got)[i];
+        if (!rec) continue;
+        Row r;
+        r.mailbox = *piece.mailbox;
+        r.uid = piece.uids[i];
+        r.flags = std::move(rec->flags);
+        r.size = rec->meta.size;
+        r.received_at = static_cast<std::int64_t>(rec->meta.internal_date_or_epoch());
+        rows.push_back(std::move(r));
+      }
+    }
+  }
+  co_return std::expected<void, json::value>{};
 }
 
 // The place of every message the query selects, in result order; or a
@@ -392,6 +507,10 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
                                                                           const Filter* filter,
                                                                           const std::vector<Comparator>& sort,
                                                                           bool needs_content, bool collapse_threads) {
+  // Content read for the sort alone: the header lines are enough.
+  const bool sort_keys_only =
+      !(filter && filter_reads_content(*filter)) &&
+      std::none_of(sort.begin(), sort.end(), [](const Comparator& c) { return c.property == SortProperty::Relevance; });
   const std::optional<std::string> hint = filter ? mailbox_hint(*filter) : std::nullopt;
   const std::set<std::string> required = filter ? fts_required_terms(*filter) : std::set<std::string>{};
   std::vector<std::string> relevance_terms;
@@ -460,7 +579,15 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
 
   std::vector<Row> rows;
   rows.reserve(count);
+  if (!collapse_threads) {
+    // Without collapsing, no thread record is needed: the rows come from
+    // the fetch reads, range reads over a mailbox's close-lying UIDs, in
+    // pieces read side by side.
+    auto read = co_await read_rows(st, acct, candidates, rows);
+    if (!read) co_return std::unexpected(std::move(read).error());
+  }
   for (auto& [mailbox, uids] : candidates) {
+    if (!collapse_threads) break;
     for (std::size_t at = 0; at < uids.size(); at += kRecordSlice) {
       std::vector<std::uint64_t> slice(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kRecordSlice)));
@@ -481,14 +608,25 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
     }
   }
   if (needs_content) {
-    for (std::size_t at = 0; at < rows.size(); at += kBodyGroup) {
-      const std::size_t end = std::min(rows.size(), at + kBodyGroup);
-      auto ex = co_await boost::asio::this_coro::executor;
-      using Read = decltype(boost::asio::co_spawn(ex, read_body(st, acct, rows[at]), boost::asio::deferred));
+    // Runs of rows of one mailbox, up to kBodyGroup each, read by one
+    // fetch_many (one transaction) and parsed where they were read, with
+    // kParallelPieces runs at a time.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t at = 0; at < rows.size();) {
+      std::size_t end = at + 1;
+      while (end < rows.size() && end - at < kBodyGroup && rows[end].mailbox == rows[at].mailbox) ++end;
+      runs.emplace_back(at, end);
+      at = end;
+    }
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (std::size_t at = 0; at < runs.size(); at += kParallelPieces) {
+      const std::size_t end = std::min(runs.size(), at + kParallelPieces);
+      using Read = decltype(boost::asio::co_spawn(ex, read_bodies(st, acct, rows, runs[at], sort_keys_only), boost::asio::deferred));
       std::vector<Read> reads;
       reads.reserve(end - at);
       for (std::size_t i = at; i < end; ++i)
-        reads.push_back(boost::asio::co_spawn(ex, read_body(st, acct, rows[i]), boost::asio::deferred));
+        reads.push_back(boost::asio::co_spawn(piece_executor(ex), read_bodies(st, acct, rows, runs[i], sort_keys_only),
+                                              boost::asio::deferred));
       auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(reads))
                                  .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
       (void)order;
@@ -498,11 +636,24 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
   }
   if (index.size() > 0) co_await score_rows(st, acct, rows, index, index_df);
   if (filter) std::erase_if(rows, [&](const Row& r) { return !matches(*filter, r); });
-  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return row_before(sort, a, b); });
+  if (std::any_of(sort.begin(), sort.end(), [](const Comparator& c) {
+        return c.property == SortProperty::Subject || c.property == SortProperty::From ||
+               c.property == SortProperty::To;
+      }))
+    for (auto& r : rows)
+      r.sort_texts = SortTexts{base_subject(r), core::to_lower_full(r.parsed ? r.parsed->from : ""),
+                               core::to_lower_full(r.parsed ? r.parsed->to : "")};
+  // The rows' positions are sorted, not the rows (each some 1 KB with its
+  // parsed content, moved many times over in a sort of 100,000).
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return row_before(sort, rows[a], rows[b]); });
   std::vector<store::Place> ids;
   ids.reserve(rows.size());
   std::unordered_set<std::string> threads;
-  for (const auto& r : rows) {
+  for (const std::uint32_t at : order) {
+    const Row& r = rows[at];
     if (collapse_threads) {
       std::string key = r.thread_id && !r.thread_id->empty() ? *r.thread_id
                                                             : "T" + r.mailbox + ":" + std::to_string(r.uid);

@@ -42,6 +42,13 @@ constexpr std::size_t kApplyPieceBytes = 64u << 10;
 // soon as the record is written, while RocksDB is still taking the group.
 constexpr std::size_t kEarlySyncBytes = 16u << 10;
 constexpr auto kPruneInterval = std::chrono::milliseconds(5);
+// How long the committer watches for the next commit before it sleeps
+// (await_commits), and a yield that shows the machine is busy.
+constexpr auto kCommitterSpin = std::chrono::microseconds(100);
+constexpr auto kCommitterSlowYield = std::chrono::microseconds(20);
+// Finished groups of at most this many commits are freed by the thread
+// that answers them (finish_groups).
+constexpr std::size_t kFreeHereCommits = 4;
 // Read-only view: catch up with the owner at most this often, and sooner
 // only when no transaction uses the current state.
 constexpr auto kCatchUpInterval = std::chrono::milliseconds(100);
@@ -563,7 +570,8 @@ void Engine::submit(std::shared_ptr<CommitRequest> request) {
     std::lock_guard lock(queue_mutex_);
     if (!stopping_) {
       queue_.push_back(std::move(request));
-      queue_cv_.notify_one();
+      queued_.store(true, std::memory_order_release);
+      if (committer_waiting_) queue_cv_.notify_one();
       return;
     }
   }
@@ -583,12 +591,46 @@ void Engine::committer_loop() {
   for (;;) {
     {
       std::unique_lock lock(queue_mutex_);
+      committer_waiting_ = true;
       queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      committer_waiting_ = false;
       if (queue_.empty()) return;  // stopping, nothing left
       group.swap(queue_);
+      queued_.store(false, std::memory_order_relaxed);
     }
     process_group(group);
+    // After a lone commit only: with many writers the next group is usually
+    // queued by now, and a watch would only take a core from them.
+    const bool lone = group.size() == 1;
     group.clear();
+    if (lone) await_commits();
+  }
+}
+
+// A writer that commits one transaction after another (one connection, one
+// delivery shard) submits its next commit a few ten microseconds after the
+// answer to its last: the time its coroutine takes to resume and run. Put
+// to sleep at once, the committer would then need a wake-up, a futex call
+// on the submitting side and a scheduling delay on this one, about as long
+// again on a busy machine. So it first watches the queue for a while,
+// pausing, then yielding its core; it gives up early when a yield took
+// long (others want the core: sleeping costs them less).
+void Engine::await_commits() {
+  if (queued_.load(std::memory_order_acquire)) return;
+  const auto start = Clock::now();
+  auto now = start;
+  for (int i = 0; now - start < kCommitterSpin; ++i) {
+    if (i < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+    if (queued_.load(std::memory_order_acquire)) return;
+    const auto before = now;
+    now = Clock::now();
+    if (i >= 64 && now - before > kCommitterSlowYield) return;
   }
 }
 
@@ -1030,7 +1072,13 @@ void Engine::finish_groups(std::vector<PendingGroup> earlier, PendingGroup last)
     for (auto& req : g.requests) req->signal.notify();
   // The groups (their commits' write sets) are freed on a reader thread:
   // thousands of small frees here would hold up this thread's next write or
-  // sync.
+  // sync. A few commits are freed here: waking a reader costs more.
+  std::size_t commits = 0;
+  for (const auto& g : earlier) {
+    commits += g.requests.size();
+    for (const auto& r : g.retired) commits += r->size();
+  }
+  if (commits <= kFreeHereCommits) return;
   post_read([finished = std::make_shared<std::vector<PendingGroup>>(std::move(earlier))] {});
 }
 

@@ -134,6 +134,7 @@ struct CommitRequest {
 struct GroupWrites {
   // Adds a commit the group now holds.
   void add(std::shared_ptr<CommitRequest> request) { requests_.push_back(std::move(request)); }
+  std::size_t size() const { return requests_.size(); }
   // Calls `fn` with every key in [begin, end) that a commit of the group set
   // (a key set by several commits, or set and then cleared, may come more
   // than once).
@@ -219,6 +220,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
  private:
   Engine() = default;
   void committer_loop();
+  void await_commits();
   void process_group(std::vector<std::shared_ptr<CommitRequest>>& group);
   void clear_into(BatchRecords& batch, std::string_view begin, std::string_view end,
                   const GroupWrites& current);
@@ -283,6 +285,8 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::condition_variable queue_cv_;
   std::vector<std::shared_ptr<CommitRequest>> queue_;
   bool stopping_ = false;
+  bool committer_waiting_ = false;  // under queue_mutex_: asleep on queue_cv_
+  std::atomic<bool> queued_{false};  // queue_ may hold commits
   std::thread committer_;
   std::atomic<CommitFault> fault_{CommitFault::none};
 
