@@ -414,6 +414,9 @@ TEST(SeedRun, RefusesAStoreInUseAndChangesNothing) {
 TEST(SeedRun, SetUpRefusals) {
   TempDir dir;
   const std::string data = dir.sub("data");
+  // A cluster file that can be read, so that what fails is the client library.
+  const std::string cluster = dir.sub("fdb.cluster");
+  std::ofstream(cluster) << "test:test@127.0.0.1:4500\n";
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -430,7 +433,7 @@ TEST(SeedRun, SetUpRefusals) {
       {{"--mailboxes", "1"},
        {{"MIRVAK_DATA_DIR", data},
         {"MIRVAK_SEED_PASSWORD", "x"},
-        {"MIRVAK_FDB_CLUSTER_FILE", "/etc/fdb.cluster"},
+        {"MIRVAK_FDB_CLUSTER_FILE", cluster},
         {"MIRVAK_FDB_LIBRARY", "/nonexistent/libfdb_c.so"}},
        "Error: store could not be opened: the FoundationDB client library /nonexistent/libfdb_c.so could not be "
        "loaded"},

@@ -268,7 +268,7 @@ TEST(AcmeHostedZones, WritesIntoTheStoredZoneWithItsAudit) {
   ASSERT_EQ(listed->size(), 1u);
   const auto view = admin::dnsrecords::RecordView::from(listed->front());
   EXPECT_EQ(view.name + " " + view.type + " " + std::to_string(view.ttl), "_acme-challenge.mail.example.org TXT 60");
-  EXPECT_EQ(view.values, std::vector<std::string>{"\"VALUE\""});
+  EXPECT_EQ(view.values, std::vector<std::string>{"VALUE"});
 
   auto cleared = net::testing::run(dns.clear_txt("_acme-challenge.mail.example.org"));
   ASSERT_TRUE(cleared) << cleared.error();
@@ -291,7 +291,7 @@ TEST(AcmeHostedZones, WritesIntoTheStoredZoneWithItsAudit) {
     audit.push_back(std::string(doc["actor"].as_string()) + " " + std::string(doc["action"].as_string()) + " " +
                     boost::json::serialize(doc["after"]));
   }
-  EXPECT_EQ(audit, (std::vector<std::string>{"system:acme upsert [\"\\\"VALUE\\\"\"]", "system:acme remove []"}));
+  EXPECT_EQ(audit, (std::vector<std::string>{"system:acme upsert [\"VALUE\"]", "system:acme remove []"}));
 
   // A name the records' validation refuses (a CNAME already there) is not
   // stored, and the refusal is named.
