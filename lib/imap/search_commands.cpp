@@ -233,15 +233,17 @@ constexpr std::size_t kFillReads = 4;  // batches of records read at once to fil
 // ascending); `live` is every UID the mailbox holds now. Entries the cache
 // lacks are made from the messages' records, read in batches several at
 // once, and added. None when the cache is off or a message has no record
-// that gives its keys (or went away meanwhile): then the caller reads as
-// without the cache. The reply text on a storage error.
+// that gives its keys (or went away meanwhile), and, without `fill`, when
+// the cache lacks any entry: then the caller reads as without the cache.
+// The reply text on a storage error.
 struct CachedView {
   KeyCache::Chunks hold;
   std::vector<KeyLookup> at;
 };
 awaitable<std::variant<std::optional<CachedView>, std::string>> cached_keys(Session& ss, const Access& access,
                                                                             const std::vector<std::uint64_t>& live,
-                                                                            const std::vector<std::uint64_t>& want) {
+                                                                            const std::vector<std::uint64_t>& want,
+                                                                            bool fill = true) {
   using R = std::variant<std::optional<CachedView>, std::string>;
   std::shared_ptr<KeyCache> cache = ss.s->key_cache;
   if (cache->max_bytes() == 0) co_return R(std::optional<CachedView>());
@@ -254,6 +256,7 @@ awaitable<std::variant<std::optional<CachedView>, std::string>> cached_keys(Sess
   for (std::size_t i = 0; i < want.size(); ++i)
     if (!view.at[i].keys) missing.push_back(want[i]);
   if (missing.empty()) co_return R(std::move(view));
+  if (!fill) co_return R(std::optional<CachedView>());
 
   using Rows = std::expected<std::vector<std::optional<store::FetchRow>>, store::StoreError>;
   auto chunk = std::make_shared<KeyChunk>();
@@ -268,7 +271,8 @@ awaitable<std::variant<std::optional<CachedView>, std::string>> cached_keys(Sess
                                        missing.begin() + static_cast<std::ptrdiff_t>(
                                                              std::min(missing.size(), at + kMetaBatch)));
       reads.push_back(asio::co_spawn(
-          ex, st.message_fetch_rows(access.tenant, access.owner, access.path, batch, false, true, true),
+          ex, st.message_fetch_rows(access.tenant, access.owner, access.path, batch, false, true, true,
+                                    /*with_flags=*/false),
           asio::deferred));
       batches.push_back(std::move(batch));
     }
@@ -472,13 +476,15 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   std::vector<std::uint64_t> results;
   std::uint64_t top_modseq = 0;
   // Header keys of the compact record are answered from the key cache when
-  // it holds (or can be given) every candidate.
+  // it holds (or can be given) every candidate; a program of arrival dates,
+  // sizes and numbers only when it holds every candidate already (filling
+  // it costs more than reading the message records, which answer those).
   bool answered = false;
-  if (needs_raw && !narrowed && cache_answers(program)) {
+  if (!narrowed && cache_answers(program)) {
     std::vector<std::uint64_t> want;
     want.reserve(candidates.size());
     for (const auto& c : candidates) want.push_back(c.first);
-    auto cached = co_await cached_keys(ss, access, uids, want);
+    auto cached = co_await cached_keys(ss, access, uids, want, /*fill=*/needs_raw);
     if (cached.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(cached));
     if (auto& view = std::get<0>(cached)) {
       std::vector<char> hit(want.size(), 0);
@@ -497,6 +503,8 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   // The compact records answer the usual header keys and are a fraction of
   // the whole summary's size.
   const bool compact = with_summary && compact_answers(program);
+  // The flags records are read only for flag keys.
+  const bool reads_flags = search_reads_flags(program);
   using Rows = std::expected<std::vector<std::optional<store::FetchRow>>, store::StoreError>;
   // Records, flags, modification sequences and (for header and date keys)
   // summaries of the batch from `at` in one read.
@@ -505,7 +513,7 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
     for (std::size_t i = at; i < std::min(candidates.size(), at + kMetaBatch); ++i)
       batch.push_back(candidates[i].first);
     co_return co_await st.message_fetch_rows(access.tenant, access.owner, access.path, std::move(batch),
-                                             uses_modseq, with_summary, compact);
+                                             uses_modseq, with_summary, compact, reads_flags);
   };
   Rows rows;
   if (!candidates.empty() && !answered) rows = co_await read_rows(0);
@@ -660,6 +668,7 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
   // The sort keys and the usual header keys come from the compact records.
   const bool compact = needs_summary && compact_answers(program);
   const bool uses_modseq = search_uses_modseq(program);
+  const bool reads_flags = search_reads_flags(program);
   const bool need_thread = thread_refs && st.threads() != store::ThreadMode::Off;
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;  // (uid, seq)
@@ -692,7 +701,7 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
     std::vector<std::uint64_t> batch;
     for (std::size_t i = at; i < std::min(pairs.size(), at + kMetaBatch); ++i) batch.push_back(pairs[i].first);
     co_return co_await st.message_fetch_rows(access.tenant, access.owner, access.path, std::move(batch),
-                                             uses_modseq, needs_summary, compact);
+                                             uses_modseq, needs_summary, compact, reads_flags);
   };
   Rows got;
   if (!pairs.empty()) got = co_await read_rows(0);

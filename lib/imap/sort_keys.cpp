@@ -232,6 +232,31 @@ int compare(const SortRow& a, const SortRow& b, bool reverse, SortKey key) {
 std::vector<std::uint32_t> order_columns(const std::vector<SortColumn>& columns,
                                          const std::vector<std::uint64_t>& seq) {
   const std::size_t n = seq.size();
+  if (columns.size() == 1 && !columns[0].text) {
+    // One number (the usual SORT, and text keys given as ranks): the key,
+    // the sequence number and the position sorted as plain triples, which
+    // order exactly as the stable sort below does, in a fraction of its
+    // time. The key is biased into an unsigned number that orders as the
+    // signed one, and inverted for REVERSE.
+    struct Triple {
+      std::uint64_t key, seq;
+      std::uint32_t at;
+    };
+    const auto& col = columns[0];
+    std::vector<Triple> t(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t k = static_cast<std::uint64_t>(col.number[i]) ^ (std::uint64_t{1} << 63);
+      t[i] = Triple{col.reverse ? ~k : k, seq[i], static_cast<std::uint32_t>(i)};
+    }
+    std::sort(t.begin(), t.end(), [](const Triple& a, const Triple& b) {
+      if (a.key != b.key) return a.key < b.key;
+      if (a.seq != b.seq) return a.seq < b.seq;
+      return a.at < b.at;
+    });
+    std::vector<std::uint32_t> at(n);
+    for (std::size_t i = 0; i < n; ++i) at[i] = t[i].at;
+    return at;
+  }
   // A text's first 8 bytes as a big-endian number (zeros after a shorter
   // text) order as the bytes do; only texts whose prefixes are equal are
   // compared whole.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "imap/sort_keys.hpp"
 
 namespace mirvak::imap {
@@ -147,6 +150,26 @@ TEST(SortKeys, OrderedPositionsAgreeWithCompare) {
         sort::order(moved, criteria);
         EXPECT_EQ(seqs(moved), seqs(want));
       }
+}
+
+// One number column, the extremes, equal keys and equal sequence numbers
+// (UID SORT gives 0 to messages the session does not know) among them, in
+// both directions: the order of the stable sort on key then sequence number.
+TEST(SortKeys, OneNumberColumnOrdersAsTheStableSort) {
+  const std::vector<std::int64_t> numbers = {INT64_MAX, 0, -1, INT64_MIN, 5, 5, -1, INT64_MAX, 0, 7, INT64_MIN, 5};
+  const std::vector<std::uint64_t> seq = {3, 0, 9, 1, 0, 4, 0, 2, 0, 8, 6, 0};
+  for (bool reverse : {false, true}) {
+    std::vector<sort::SortColumn> columns(1);
+    columns[0].reverse = reverse;
+    columns[0].number = numbers;
+    std::vector<std::uint32_t> want(numbers.size());
+    for (std::uint32_t i = 0; i < want.size(); ++i) want[i] = i;
+    std::stable_sort(want.begin(), want.end(), [&](std::uint32_t x, std::uint32_t y) {
+      if (numbers[x] != numbers[y]) return reverse ? numbers[x] > numbers[y] : numbers[x] < numbers[y];
+      return seq[x] < seq[y];
+    });
+    EXPECT_EQ(sort::order_columns(columns, seq), want) << reverse;
+  }
 }
 
 // Texts that agree in their first bytes, differ only past the eighth, or

@@ -464,6 +464,21 @@ def case_summary_sort(port):
     r = Raw(port)
     lines = r.cmd(b"s1", b"SELECT Summed")
     check(lines[0] == b"* 20001 EXISTS\r\n", lines)
+    # Sizes are 2000 + UID mod 7, arrival times fall as UIDs rise: sorted
+    # and searched on those alone, before any header key was read (the
+    # message records answer) and after (the keys held since answer), alike.
+    by_size = b"* SORT " + b" ".join(b"%d" % u for k in range(7) for u in range(1, 20002) if u % 7 == k)
+    larger = b'* ESEARCH (TAG "%s") COUNT ' + b"%d" % sum(1 for u in range(1, 20002) if u % 7 >= 5)
+    since = b"* SEARCH " + b" ".join(b"%d" % u for u in range(1, 20002))
+
+    def size_and_date(n):
+        r.expect(b"z%d" % n, b"SORT (SIZE) UTF-8 ALL", [by_size], b"OK sort done")
+        r.expect(b"y%d" % n, b"SORT (REVERSE ARRIVAL) UTF-8 UID 1:5", [b"* SORT 1 2 3 4 5"], b"OK sort done")
+        r.expect(b"x%d" % n, b"SEARCH RETURN (COUNT) LARGER 2004", [larger % (b"x%d" % n)], b"OK search done")
+        r.expect(b"w%d" % n, b"SEARCH SINCE 14-Nov-2023", [since], b"OK search done")
+        r.expect(b"v%d" % n, b"SEARCH SINCE 15-Nov-2023", [b"* SEARCH"], b"OK search done")
+
+    size_and_date(1)
     # Subjects are "m" + UID mod 3; sent dates rise with the UID.
     want = [u for k in range(3) for u in range(1, 20002) if u % 3 == k]
     r.expect(b"m1", b"SORT (SUBJECT) UTF-8 ALL", [b"* SORT " + b" ".join(b"%d" % n for n in want)], b"OK sort done")
@@ -474,6 +489,7 @@ def case_summary_sort(port):
     r.expect(b"m4", b"SORT (ARRIVAL) UTF-8 SUBJECT m2 UID 1:10", [b"* SORT 8 5 2"], b"OK sort done")
     lines = r.cmd(b"m5", b"FETCH 20001 (ENVELOPE)")
     check(lines[-1] == b"m5 OK fetch done\r\n" and b'"m0"' in lines[0], lines)
+    size_and_date(2)
     # A body key still needs the bodies: 20,001 of them is over the bound.
     r.expect(b"m6", b"SORT (SUBJECT) UTF-8 BODY x", [],
              b"NO [LIMIT] this command would open 20001 messages and at most 2000 are read; narrow it with "
