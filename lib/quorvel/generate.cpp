@@ -528,10 +528,9 @@ std::expected<Generated, std::string> generate(const Plan& p) {
   }
   if (has_obs)
     g.notes.push_back(
-        "the observability play syncs deploy/observability from BESIDE the payload; the PACKAGED payload carries "
-        "deploy/cell only, so that play fails at its sync step under /usr/share/quorvel/ansible. A dev-mode "
-        "--payload pointing into a repo checkout has the tree and works. (Coordination note: the payload manifest "
-        "is owned by the packaging track.)");
+        "the observability play gives the obs host the service user and /etc/quorvel/scrape-targets.yml, the "
+        "cells' metrics endpoints (their private address, port 9464) as a Prometheus file_sd list; it installs no "
+        "Prometheus or Grafana — point the ones you run there at that file.");
   if (!small)
     g.notes.push_back(
         "the standard apply has not been proven end-to-end by this tool — that needs the same throwaway multi-host "
