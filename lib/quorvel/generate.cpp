@@ -189,6 +189,8 @@ std::string small_vars(const Plan& p, Refusals& r) {
        "# --- this deployment's identity (the payload's copies name the fleet) ---\n";
   s += "base_domain: " + r.yaml("mail_domain", p.mail_domain) + "\n";
   s += "acme_email: " + r.yaml("acme_contact", p.acme_contact) + "\n";
+  s += "# the admin mailbox the cell play creates at first boot\n";
+  s += "admin_address: " + r.yaml("admin_address", p.admin_address) + "\n";
   s += "link_domain: " + r.yaml("mail_domain", p.mail_domain) + "\n";
   s += "mta_sts_mode: 'off'   # QUOTED: bare `off` is YAML for false (recorded trap)\n";
   s += "mta_sts_mx: [" + r.yaml("mail_hostname", p.mail_hostname) + "]\n";

@@ -152,6 +152,8 @@ TEST(Generate, SmallHostLinesCarryStorageAndTheDiskComment) {
             std::string::npos);
   // A backup host never carries its port or key.
   EXPECT_NE(inv.find("[backup]\nbak ansible_host=203.0.113.8 ansible_user=ops\n"), std::string::npos);
+  // The cell play creates the admin mailbox at first boot.
+  EXPECT_NE(file(*g, "extra_vars.yml").find("\nadmin_address: '" + p.admin_address + "'\n"), std::string::npos);
   EXPECT_EQ(file(*g, "ansible.cfg"), ansible_cfg());
   auto again = generate(p);
   ASSERT_TRUE(again);

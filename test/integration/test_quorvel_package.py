@@ -417,6 +417,14 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
             assert resp.status == 200
         assert not (obs.sandbox.upper["usr"] / "bin/mirvakd").exists()
 
+        # First boot made the admin mailbox through the admin API, its password shown once: it logs in over IMAP.
+        passwords = re.findall(r"admin mailbox admin@mail-test\.example password: ([0-9a-f]{24})\b", r.stdout)
+        assert len(passwords) == 1, r.stdout
+        login = mail.sandbox.run("/usr/bin/python3", "-c", "import imaplib, sys\n"
+                                 "c = imaplib.IMAP4('127.0.0.1', 143, timeout=20)\n"
+                                 "print(c.login('admin@mail-test.example', sys.argv[1])[0]); c.logout()", passwords[0])
+        assert login.stdout == "OK\n", login.stdout + login.stderr
+
         # A second run finds every step done and runs no playbook.
         again = install()
         assert again.returncode == 0, again.stdout + again.stderr
