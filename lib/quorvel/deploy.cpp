@@ -414,12 +414,20 @@ void closing_screen(const DeployWorld& w, bool dry_run, std::ostream& out) {
       << "        quorvel dns-check --domain " << p.mail_domain << " --wait\n"
       << "    (run it ON the mail host — it reads the admin credential minted\n"
       << "    there at /etc/quorvel/admin.env and asks the platform itself\n"
-      << "    which records it expects.)\n"
-      << "  * First-boot provisioning (tenant, " << p.mail_domain << ", postmaster@/abuse@, your\n"
-      << "    admin mailbox): NOT yet automated over SSH — this phase installs\n"
-      << "    the platform; provisioning runs against the admin API on the mail\n"
-      << "    host with the credential the play minted (/etc/quorvel/admin.env\n"
-      << "    there). The honest gap is recorded in the design doc's P2 status.\n";
+      << "    which records it expects.)\n";
+  if (p.preset == Preset::Small)
+    // The cell play provisions at first boot, through the admin API on the mail host.
+    out << "  * The admin mailbox's password. The cell play created the tenant,\n"
+        << "    " << p.mail_domain << ", postmaster@/abuse@ and " << p.admin_address << ", and printed\n"
+        << "    that password ONCE (search its output for `admin mailbox`); it is\n"
+        << "    stored nowhere — if it is lost, set a new one through the admin\n"
+        << "    API on the mail host (its credential: /etc/quorvel/admin.env).\n";
+  else
+    out << "  * First-boot provisioning (tenant, " << p.mail_domain << ", postmaster@/abuse@, your\n"
+        << "    admin mailbox): NOT yet automated over SSH — this phase installs\n"
+        << "    the platform; provisioning runs against the admin API on the mail\n"
+        << "    host with the credential the play minted (/etc/quorvel/admin.env\n"
+        << "    there). The honest gap is recorded in the design doc's P2 status.\n";
   if (p.preset == Preset::Standard) {
     const std::string& d = w.workdir;
     out << "  * TLS on the mail listeners. It arrives AFTER DNS, not now: the\n"

@@ -189,6 +189,8 @@ std::string small_vars(const Plan& p, Refusals& r) {
        "# --- this deployment's identity (the payload's copies name the fleet) ---\n";
   s += "base_domain: " + r.yaml("mail_domain", p.mail_domain) + "\n";
   s += "acme_email: " + r.yaml("acme_contact", p.acme_contact) + "\n";
+  s += "# the admin mailbox the cell play creates at first boot\n";
+  s += "admin_address: " + r.yaml("admin_address", p.admin_address) + "\n";
   s += "link_domain: " + r.yaml("mail_domain", p.mail_domain) + "\n";
   s += "mta_sts_mode: 'off'   # QUOTED: bare `off` is YAML for false (recorded trap)\n";
   s += "mta_sts_mx: [" + r.yaml("mail_hostname", p.mail_hostname) + "]\n";
@@ -528,10 +530,9 @@ std::expected<Generated, std::string> generate(const Plan& p) {
   }
   if (has_obs)
     g.notes.push_back(
-        "the observability play syncs deploy/observability from BESIDE the payload; the PACKAGED payload carries "
-        "deploy/cell only, so that play fails at its sync step under /usr/share/quorvel/ansible. A dev-mode "
-        "--payload pointing into a repo checkout has the tree and works. (Coordination note: the payload manifest "
-        "is owned by the packaging track.)");
+        "the observability play gives the obs host the service user and /etc/quorvel/scrape-targets.yml, the "
+        "cells' metrics endpoints (their private address, port 9464) as a Prometheus file_sd list; it installs no "
+        "Prometheus or Grafana — point the ones you run there at that file.");
   if (!small)
     g.notes.push_back(
         "the standard apply has not been proven end-to-end by this tool — that needs the same throwaway multi-host "

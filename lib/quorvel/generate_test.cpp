@@ -103,6 +103,12 @@ TEST(Generate, ObservabilityHostsBecomePeersOfTheStandardEdges) {
   EXPECT_NE(vars.find("extra_peers: ['10.0.0.5', '10.0.0.6']\n"), std::string::npos);
   EXPECT_NE(vars.find("edge_peer_ports: ['9464']\n"), std::string::npos);
   EXPECT_EQ(file(*g, "inventory.ini").find("[observability]\n\n"), std::string::npos);
+  // The note says what the observability play does, and nothing it does not.
+  ASSERT_FALSE(g->notes.empty());
+  EXPECT_TRUE(g->notes[0].starts_with("the observability play gives the obs host the service user and "
+                                      "/etc/quorvel/scrape-targets.yml"))
+      << g->notes[0];
+  for (const std::string& n : g->notes) EXPECT_EQ(n.find("sync step"), std::string::npos) << n;
 }
 
 TEST(Generate, GroupAccountingNamesEveryMissingOrEmptyGroupInOrder) {
@@ -146,6 +152,8 @@ TEST(Generate, SmallHostLinesCarryStorageAndTheDiskComment) {
             std::string::npos);
   // A backup host never carries its port or key.
   EXPECT_NE(inv.find("[backup]\nbak ansible_host=203.0.113.8 ansible_user=ops\n"), std::string::npos);
+  // The cell play creates the admin mailbox at first boot.
+  EXPECT_NE(file(*g, "extra_vars.yml").find("\nadmin_address: '" + p.admin_address + "'\n"), std::string::npos);
   EXPECT_EQ(file(*g, "ansible.cfg"), ansible_cfg());
   auto again = generate(p);
   ASSERT_TRUE(again);

@@ -167,7 +167,10 @@ std::string mirvakd_unit_text(const std::string& server_path, ServerStore store)
          "NoNewPrivileges=true\n"
          "ProtectSystem=strict\n"
          "ProtectHome=true\n" +
-         (cluster ? "ReadWritePaths=/var/lib/quorvel /etc/foundationdb\n" : "ReadWritePaths=/var/lib/quorvel\n") +
+         // /etc/quorvel: where ACME, once switched on, renews tls.crt/tls.key in place and keeps its account
+         // key and state (their default paths).
+         (cluster ? "ReadWritePaths=/var/lib/quorvel /etc/quorvel /etc/foundationdb\n"
+                  : "ReadWritePaths=/var/lib/quorvel /etc/quorvel\n") +
          "StateDirectory=quorvel\n"
          "\n"
          "[Install]\n"

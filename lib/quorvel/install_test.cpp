@@ -47,14 +47,14 @@ TEST(InstallFiles, ServerEnvironmentAndUnitNameTheStore) {
   EXPECT_EQ(render_mirvakd_env(solo()), on_cluster);
   const std::string unit = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Cluster);
   EXPECT_NE(unit.find("\nAssertPathExists=/etc/foundationdb/fdb.cluster\n"), std::string::npos);
-  EXPECT_NE(unit.find("\nReadWritePaths=/var/lib/quorvel /etc/foundationdb\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nReadWritePaths=/var/lib/quorvel /etc/quorvel /etc/foundationdb\n"), std::string::npos);
   // Without a cluster: the embedded store in the unit's state directory, no cluster named anywhere.
   const std::string embedded = render_mirvakd_env(solo(), ServerStore::Embedded);
   EXPECT_EQ(embedded.find("MIRVAK_FDB_CLUSTER_FILE"), std::string::npos);
   EXPECT_NE(embedded.find("\nMIRVAK_DATA_DIR=/var/lib/quorvel/data\n"), std::string::npos);
   const std::string plain = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Embedded);
   EXPECT_EQ(plain.find("foundationdb"), std::string::npos);
-  EXPECT_NE(plain.find("\nReadWritePaths=/var/lib/quorvel\nStateDirectory=quorvel\n"), std::string::npos);
+  EXPECT_NE(plain.find("\nReadWritePaths=/var/lib/quorvel /etc/quorvel\nStateDirectory=quorvel\n"), std::string::npos);
   EXPECT_NE(plain.find("\nExecStart=/usr/bin/mirvakd\n"), std::string::npos);
 }
 

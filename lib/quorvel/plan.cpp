@@ -729,10 +729,10 @@ std::vector<std::string> Plan::advisories() const {
         "with the `backup` role, or accept that the cell backs up to its own disk at best.");
   if (count(Role::Obs) > 0)
     a.push_back(
-        "the `obs` role runs site.yml's observability play, which syncs deploy/observability from BESIDE the "
-        "payload. The packaged payload carries deploy/cell only, so in a packaged install that play fails at the "
-        "sync step until the payload grows the observability tree (a dev-mode --payload pointing into the repo "
-        "has it). Generation warns again, next to the inventory.");
+        "the `obs` role runs site.yml's observability play: it lists the cells' metrics endpoints in "
+        "/etc/quorvel/scrape-targets.yml on that host (a Prometheus file_sd list) and the cells then bind their "
+        "metrics on their private address. Prometheus and Grafana themselves are yours to run there, reading "
+        "that file.");
   if (preset == Preset::Standard) {
     a.push_back(
         "site.yml assumes the fdb/blob/cell hosts sit on a PRIVATE network: it opens no firewall for them, and "

@@ -4,7 +4,9 @@ them: in a private mount and network namespace (test_quorvel_install.Sandbox) dp
 store its environment file names (a real FoundationDB from /opt/fdb when this machine has one, else the embedded
 store), a message sent to the created mailbox over SMTP is read back over IMAP, and a second run changes nothing.
 Then a multi-host deploy with the packaged quorvel and playbooks: two namespaces joined to this machine, each with
-its own address and sshd, get the real ansible-playbook run over SSH; the mail host comes up answering SMTP."""
+its own address and sshd, get the real ansible-playbook run over SSH; the mail host comes up answering SMTP from the
+programs of the packages the plays installed, and a one-host plan of a second cell deployed onto the other host makes
+both hosts answer SMTP."""
 
 import email
 import fcntl
@@ -227,18 +229,19 @@ class Host:
         self.gateway = f"{net}.1"  # this machine's end of the link
 
         def prepare(sb):
-            if not fdb:
-                (sb.upper["usr"] / "sbin/fdbserver").unlink()  # no FoundationDB on this host
-            else:
+            if fdb:
                 (sb.upper["usr"] / "local/bin").mkdir(parents=True, exist_ok=True)
                 (sb.upper["usr"] / "local/bin/fdbcli").symlink_to(FDB_PREFIX / "bin/fdbcli")
-            # The service manager of the host, as the sessions of its sshd find it.
-            wrapper = sb.upper["usr"] / "local/sbin/systemctl"
-            wrapper.parent.mkdir(parents=True, exist_ok=True)
+            # The service manager of the host and FoundationDB's tools (the stand-ins where this machine has no
+            # FoundationDB: a cluster that becomes available, no cluster file, so the embedded store), as the
+            # sessions of its sshd find them.
             fdb_env = f"QUORVEL_TEST_FDB_PREFIX={FDB_PREFIX} " if fdb else ""
-            wrapper.write_text(f"#!/bin/sh\nexport {fdb_env}QUORVEL_TEST_STATE={sb.state}\n"
-                               f"exec /usr/bin/python3 {SHIMS / 'systemctl'} \"$@\"\n")
-            wrapper.chmod(0o755)
+            for tool in ("systemctl", "fdbbackup") + (() if fdb else ("fdbcli",)):
+                wrapper = sb.upper["usr"] / "local/sbin" / tool
+                wrapper.parent.mkdir(parents=True, exist_ok=True)
+                wrapper.write_text(f"#!/bin/sh\nexport {fdb_env}QUORVEL_TEST_STATE={sb.state}\n"
+                                   f"exec /usr/bin/python3 {SHIMS / tool} \"$@\"\n")
+                wrapper.chmod(0o755)
         self.sandbox = Sandbox(tmp, server=False, fdb=fdb, prepare=prepare)
         sb = self.sandbox
         try:
@@ -311,7 +314,13 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
                                 "-o GlobalKnownHostsFile=/dev/null \"$@\"\n")
     (bindir / "ssh").chmod(0o755)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MIRVAK_", "QUORVEL_", "ANSIBLE_"))}
+    # The plays install the programs from the package files; the control machine has them in one directory.
+    debs = tmp_path / "debs"
+    debs.mkdir()
+    for deb in packages.values():
+        shutil.copy(deb, debs / deb.name)
     env.update({"PATH": f"{bindir}:{control / 'usr/bin'}:{os.environ['PATH']}", "HOME": str(tmp_path),
+                "QUORVEL_PACKAGES_DIR": str(debs),
                 "QUORVEL_INSTALL_PREFLIGHT": "off", "ANSIBLE_LOCAL_TEMP": str(tmp_path / "ansible-local"),
                 "ANSIBLE_REMOTE_TEMP": str(tmp_path / "ansible-remote")})
     hosts = []
@@ -324,14 +333,17 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
         artifact = tmp_path / "artifacts/server/minio/release/linux-amd64/archive" / f"minio.{RELEASE}"
         artifact.parent.mkdir(parents=True)
         artifact.write_bytes(b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes())
-        port = free_port()
-        server = subprocess.Popen(["/usr/bin/python3", "-u", "-m", "http.server", str(port), "--bind", mail.gateway,
-                                   "--directory", str(tmp_path / "artifacts")],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        hosts.append(server)
-        assert "Serving HTTP" in server.stdout.readline()
+        minio_base = {}
+        for host in (mail, obs):
+            port = free_port()
+            server = subprocess.Popen(["/usr/bin/python3", "-u", "-m", "http.server", str(port), "--bind",
+                                       host.gateway, "--directory", str(tmp_path / "artifacts")],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            hosts.append(server)
+            assert "Serving HTTP" in server.stdout.readline()
+            minio_base[host] = f"http://{host.gateway}:{port}"
         env.update({"QUORVEL_MINIO_SHA256": hashlib.sha256(artifact.read_bytes()).hexdigest(),
-                    "QUORVEL_MINIO_BASE": f"http://{mail.gateway}:{port}"})
+                    "QUORVEL_MINIO_BASE": minio_base[mail]})
 
         def h(name, host, roles):
             return {"name": name, "address": host.address, "ssh_user": "root", "ssh_port": 22,
@@ -344,9 +356,10 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
         plan_path = tmp_path / "prod.plan.json"
         plan_path.write_text(json.dumps(plan))
 
-        def install():
-            return subprocess.run([str(control / "usr/bin/quorvel"), "install", "--plan", str(plan_path), "--payload",
-                                   str(payload)], env=env, capture_output=True, text=True, timeout=600, cwd=tmp_path)
+        def install(plan_path=plan_path, base=minio_base[mail]):
+            return subprocess.run([str(control / "usr/bin/quorvel"), "install", "--plan", str(plan_path), "--yes", "--payload",
+                                   str(payload)], env=env | {"QUORVEL_MINIO_BASE": base}, capture_output=True,
+                                  text=True, timeout=600, cwd=tmp_path)
         r = install()
         assert r.returncode == 0, r.stdout + r.stderr + server_log(mail.sandbox)
         assert r.stdout.count("    + ok: ansible-playbook") == 3 and "Playbooks complete." in r.stdout
@@ -363,14 +376,36 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
                      "MIRVAK_DATA_DIR=/var/lib/quorvel/data"):
             assert line + "\n" in server_env, line
         assert ("MIRVAK_FDB_CLUSTER_FILE=/etc/foundationdb/fdb.cluster\n" in server_env) == mail.sandbox.fdb
+        # Backups as the solo install sets them up: the agent first, then one continuous backup, and the timer.
+        units = etc / "systemd/system"
+        assert "-C /etc/foundationdb/fdb.cluster\n" in (units / "quorvel-backup-agent.service").read_text()
+        assert "fdbbackup expire -d file:///var/lib/quorvel/backup/fdb --min-restorable-days 7" in (
+            units / "quorvel-backup-retention.service").read_text()
+        assert "OnCalendar=daily\n" in (units / "quorvel-backup-retention.timer").read_text()
+        calls = mail.sandbox.transcript()
+        starts = [i for i, c in enumerate(calls) if c.startswith("fdbbackup start")]
+        assert [calls[i] for i in starts] == ["fdbbackup start -z -s 43200 -d file:///var/lib/quorvel/backup/fdb"]
+        agent = [i for i, c in enumerate(calls) if "quorvel-backup-agent" in c and "enable" in c]
+        assert agent and agent[0] < starts[0], calls
+        assert any("enable --now quorvel-backup-retention.timer" in c for c in calls), calls
         minio_pw = (etc / "quorvel/minio.env").read_text().split("MINIO_ROOT_PASSWORD=")[1].split("\n")[0]
         assert len(minio_pw) == 64 and f"MIRVAK_S3_SECRET_KEY={minio_pw}\n" in server_env
         assert minio_pw not in r.stdout + r.stderr
         # The server made its bucket in the MinIO the play installed and started.
         assert len(list((mail.sandbox.upper["var"] / "lib/quorvel/minio/.s3/buckets").iterdir())) == 1
-        staged = (mail.sandbox.upper["usr"] / "local/bin/mirvakd").read_bytes()
-        assert staged == (control / "usr/bin/mirvakd").read_bytes()
-        assert "ExecStart=/usr/local/bin/mirvakd\n" in (etc / "systemd/system/mirvakd.service").read_text()
+        # The programs are the packages' (so `quorvel upgrade` can move them on), at the packages' paths.
+        installed = mail.sandbox.run("dpkg-query", "-W", "-f=${Package} ${Version}\n", "quorvel", "quorvel-core",
+                                     "quorvel-tools", "quorvel-installer")
+        assert sorted(installed.stdout.split("\n")[:-1]) == [f"{n} {project_version()}" for n in
+                                                             ("quorvel", "quorvel-core", "quorvel-installer",
+                                                              "quorvel-tools")]
+        assert (mail.sandbox.upper["usr"] / "bin/mirvakd").read_bytes() == (control / "usr/bin/mirvakd").read_bytes()
+        assert not (mail.sandbox.upper["usr"] / "local/bin/mirvakd").exists()
+        unit = (etc / "systemd/system/mirvakd.service").read_text()
+        assert "ExecStart=/usr/bin/mirvakd\n" in unit
+        # What ACME writes, once switched on, is writable for the server: /etc/quorvel.
+        assert ("ReadWritePaths=/var/lib/quorvel /etc/quorvel" + (" /etc/foundationdb" if mail.sandbox.fdb else "")
+                + "\n") in unit
         # It answers SMTP at its own address on the public port, and its metrics where the observability host
         # was told to scrape them.
         with smtplib.SMTP(mail.address, 25, timeout=20) as s:
@@ -380,12 +415,35 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
         assert f"- {mail.address}:9464" in targets or f"- '{mail.address}:9464'" in targets, targets
         with urllib.request.urlopen(f"http://{mail.address}:9464/metrics", timeout=10) as resp:
             assert resp.status == 200
-        assert not (obs.sandbox.upper["usr"] / "local/bin/mirvakd").exists()
+        assert not (obs.sandbox.upper["usr"] / "bin/mirvakd").exists()
+
+        # First boot made the admin mailbox through the admin API, its password shown once: it logs in over IMAP.
+        passwords = re.findall(r"admin mailbox admin@mail-test\.example password: ([0-9a-f]{24})\b", r.stdout)
+        assert len(passwords) == 1, r.stdout
+        login = mail.sandbox.run("/usr/bin/python3", "-c", "import imaplib, sys\n"
+                                 "c = imaplib.IMAP4('127.0.0.1', 143, timeout=20)\n"
+                                 "print(c.login('admin@mail-test.example', sys.argv[1])[0]); c.logout()", passwords[0])
+        assert login.stdout == "OK\n", login.stdout + login.stderr
 
         # A second run finds every step done and runs no playbook.
         again = install()
         assert again.returncode == 0, again.stdout + again.stderr
         assert again.stdout.count("= already done:") == 6 and "PLAY [" not in again.stdout
+
+        # A small plan has one mail host; a second host answering mail is a second cell, a one-host plan of its own
+        # (the host `add-cell` then joins). Deployed onto the other host, both hosts answer SMTP.
+        cell_b = dict(plan, mail_hostname="mx2.mail-test.example", ehlo_name="mx2.mail-test.example",
+                      hosts=[h("mx2", obs, ["edge", "cell"])])
+        cell_b_path = tmp_path / "cell-b.plan.json"
+        cell_b_path.write_text(json.dumps(cell_b))
+        r = install(cell_b_path, minio_base[obs])
+        assert r.returncode == 0, r.stdout + r.stderr + server_log(obs.sandbox)
+        assert r.stdout.count("    + ok: ansible-playbook") == 2 and "Playbooks complete." in r.stdout
+        for host, name in ((mail, "mx.mail-test.example"), (obs, "mx2.mail-test.example")):
+            with smtplib.SMTP(host.address, 25, timeout=20) as s:
+                code, banner = s.ehlo("probe.mail-test.example")
+                assert code == 250 and banner.decode().startswith(name), (host.address, banner)
+        assert obs.sandbox.run("dpkg-query", "-W", "-f=${Version}", "quorvel").stdout == project_version()
     finally:
         for host in hosts:
             if isinstance(host, Host):
