@@ -57,6 +57,11 @@ class DnsServer {
 
   // The response to one request, or none (nothing is sent). peer_ip: 4 or 16 octets.
   std::optional<std::string> respond(std::string_view request, std::string_view peer_ip, bool udp) const;
+  // The same with zones looked up through the calling thread's reader of
+  // the server's cache (reader_of), as each UDP worker does.
+  std::optional<std::string> respond(ZoneCache::Reader& reader, std::string_view request, std::string_view peer_ip,
+                                     bool udp) const;
+  ZoneCache::Reader reader_of() const;
 
   // Run until the program ends; return only the error of binding.
   std::expected<void, std::string> serve_udp(const SocketAddress& addr) const;
