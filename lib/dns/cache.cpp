@@ -61,12 +61,18 @@ struct ZoneCache::Snapshot {
 struct ZoneCache::Impl {
   std::function<Clock::time_point()> now;
   mutable std::mutex mu;
-  std::shared_ptr<const Snapshot> current = std::make_shared<const Snapshot>();
+  std::shared_ptr<const Snapshot> current = std::make_shared<Snapshot>();
   std::atomic<std::uint64_t> generation{0};
 
   std::shared_ptr<const Snapshot> take() const {
     std::lock_guard lock(mu);
     return current;
+  }
+  // Under `mu`: the map to change, the current one itself while no reader
+  // holds it (every copy of `current` is taken under `mu`), else a copy.
+  std::shared_ptr<Snapshot> writable() {
+    if (current.use_count() == 1) return std::const_pointer_cast<Snapshot>(current);
+    return std::make_shared<Snapshot>(*current);
   }
   // Under `mu`.
   void publish(std::shared_ptr<const Snapshot> next) {
@@ -90,7 +96,7 @@ void ZoneCache::put_all(std::span<const Zone> zones) {
   for (const auto& z : zones) built.push_back(std::make_shared<const ServedZone>(z));
   const auto at = impl_->now();
   std::lock_guard lock(impl_->mu);
-  auto next = std::make_shared<Snapshot>(*impl_->current);
+  auto next = impl_->writable();
   for (auto& s : built) {
     std::string key = s->zone.origin.text;
     next->map.insert_or_assign(std::move(key), Snapshot::Entry{std::move(s), at});
@@ -110,7 +116,7 @@ std::size_t ZoneCache::renew_all(std::span<const std::string> origins) {
   std::size_t renewed = 0;
   for (const auto& o : origins) {
     if (!impl_->current->map.contains(std::string_view(o))) continue;
-    if (!next) next = std::make_shared<Snapshot>(*impl_->current);
+    if (!next) next = impl_->writable();
     next->map.find(std::string_view(o))->second.refreshed_at = at;
     ++renewed;
   }

@@ -4,8 +4,9 @@
 // shared immutable values: a reader keeps the one it answers from alive
 // while the refresh task replaces it. Copies of the handle share one map.
 //
-// The map itself is replaced whole by each put or renew (put_all and
-// renew_all change many entries at the cost of one), so a Reader, one per
+// The map itself is replaced whole by each put or renew while a reader holds
+// it (put_all and renew_all change many entries at the cost of one copy),
+// so a Reader, one per
 // answering thread, looks zones up in the map it last took without any lock
 // or reference count shared with other threads, and takes the newest map
 // again (sync) only when a writer published one.
