@@ -187,6 +187,11 @@ TEST(ZoneCache, ReaderSeesEachPublishedMapAndKeepsItsZonesUntilSync) {
   reader.sync();
   EXPECT_EQ(reader.served_for(Name{"a.y.z"})->zone.records.size(), 2u);
   EXPECT_EQ(reader.served_parent_for(Name{"y.z"})->zone.origin.text, "z");
+  // Put again unchanged: the zone held stays the same object.
+  const ServedZone* same = reader.served_for(Name{"a.y.z"});
+  cache.put(second);
+  reader.sync();
+  EXPECT_EQ(reader.served_for(Name{"a.y.z"}), same);
   // Freshness is judged at each look-up; renew_all renews what is held.
   now += std::chrono::seconds(301);
   EXPECT_EQ(reader.served_for(Name{"a.y.z"}), nullptr);

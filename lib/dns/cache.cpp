@@ -91,9 +91,18 @@ void ZoneCache::put(Zone zone) { put_all(std::span<const Zone>(&zone, 1)); }
 
 void ZoneCache::put_all(std::span<const Zone> zones) {
   if (zones.empty()) return;
+  // A zone equal to the one held is kept as it is (its index is not built
+  // again, and readers go on using the same memory); the others are built.
   std::vector<std::shared_ptr<const ServedZone>> built;
   built.reserve(zones.size());
-  for (const auto& z : zones) built.push_back(std::make_shared<const ServedZone>(z));
+  {
+    const auto held = impl_->take();
+    for (const auto& z : zones) {
+      auto it = held->map.find(std::string_view(z.origin.text));
+      if (it != held->map.end() && it->second.zone->zone == z) built.push_back(it->second.zone);
+      else built.push_back(std::make_shared<const ServedZone>(z));
+    }
+  }
   const auto at = impl_->now();
   std::lock_guard lock(impl_->mu);
   auto next = impl_->writable();
