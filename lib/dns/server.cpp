@@ -113,8 +113,6 @@ void minimal_any(Answer& a) {
 
 }  // namespace
 
-ZoneCache::Reader DnsServer::reader_of() const { return ZoneCache::Reader(impl_->cache); }
-
 DnsServer DnsServer::unlimited(ZoneCache cache, ServerLimits limits) {
   DnsServer s(std::move(cache), Rrl(4294967295u, 4294967295u, 0), limits);
   s.impl_->limit_udp = false;
