@@ -2,7 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "zonefeed.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -118,12 +118,12 @@ http::Router zone_feed_router(FeedState state) {
         if (compressed->tag == tag) gz = compressed->body;
       }
       if (!gz) {
-        gz = co_await asio::co_spawn(
-            compressed->worker.get_executor(),
-            [&body]() -> asio::awaitable<std::shared_ptr<const std::string>> {
-              co_return std::make_shared<const std::string>(dns::dnsfeed::gzip(body));
-            },
-            asio::use_awaitable);
+        // This coroutine moves to the compression thread and back, so the
+        // document it compresses stays in its own frame throughout.
+        const auto home = co_await asio::this_coro::executor;
+        co_await asio::post(compressed->worker.get_executor(), asio::use_awaitable);
+        gz = std::make_shared<const std::string>(dns::dnsfeed::gzip(body));
+        co_await asio::post(home, asio::use_awaitable);
         std::lock_guard lock(compressed->mu);
         compressed->tag = tag;
         compressed->body = gz;
