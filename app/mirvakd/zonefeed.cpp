@@ -2,9 +2,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "zonefeed.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "admin/zonebuild/zonebuild.hpp"
 #include "core/text.hpp"
@@ -35,12 +40,48 @@ bool names_tag(std::string_view wanted, std::string_view tag) {
   }
   return false;
 }
+// Whether an Accept-Encoding value accepts gzip (named, or "*", with a q
+// other than 0).
+bool accepts_gzip(std::string_view accepted) {
+  while (!accepted.empty()) {
+    const std::size_t comma = accepted.find(',');
+    std::string_view one = core::trim_white_space(accepted.substr(0, comma));
+    std::string_view params;
+    if (const auto semi = one.find(';'); semi != std::string_view::npos) {
+      params = one.substr(semi + 1);
+      one = core::trim_white_space(one.substr(0, semi));
+    }
+    std::string coding(one);
+    core::ascii_lower_in_place(coding);
+    if (coding == "gzip" || coding == "x-gzip" || coding == "*") {
+      std::string p(params);
+      std::erase_if(p, [](char c) { return c == ' ' || c == '\t'; });
+      core::ascii_lower_in_place(p);
+      const bool zero = p.starts_with("q=0") && p.find_first_not_of("q=0.") == std::string::npos;
+      return !zero;
+    }
+    if (comma == std::string_view::npos) break;
+    accepted.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The compressed form of the document last sent compressed, by its tag: the
+// DNS servers that pull one changed feed share one compression, which runs
+// off the listener's threads.
+struct Compressed {
+  std::mutex mu;
+  std::string tag;
+  std::shared_ptr<const std::string> body;
+  asio::thread_pool worker{1};
+};
 }  // namespace
 
 http::Router zone_feed_router(FeedState state) {
   http::Router r;
   auto shared = std::make_shared<const FeedState>(std::move(state));
-  r.get("/zones", [shared](http::Request& request) -> asio::awaitable<http::Response> {
+  auto compressed = std::make_shared<Compressed>();
+  r.get("/zones", [shared, compressed](http::Request& request) -> asio::awaitable<http::Response> {
     dns::BuiltZones built =
         co_await admin::zonebuild::build_zones_checked(shared->registry, *shared->also_serve, shared->master,
                                                        shared->policy);
@@ -69,8 +110,33 @@ http::Router zone_feed_router(FeedState state) {
       same.headers.set("ETag", tag);
       co_return same;
     }
+    const auto accepted = request.headers.get("Accept-Encoding");
+    if (accepted && accepts_gzip(*accepted)) {
+      std::shared_ptr<const std::string> gz;
+      {
+        std::lock_guard lock(compressed->mu);
+        if (compressed->tag == tag) gz = compressed->body;
+      }
+      if (!gz) {
+        // This coroutine moves to the compression thread and back, so the
+        // document it compresses stays in its own frame throughout.
+        const auto home = co_await asio::this_coro::executor;
+        co_await asio::post(compressed->worker.get_executor(), asio::use_awaitable);
+        gz = std::make_shared<const std::string>(dns::dnsfeed::gzip(body));
+        co_await asio::post(home, asio::use_awaitable);
+        std::lock_guard lock(compressed->mu);
+        compressed->tag = tag;
+        compressed->body = gz;
+      }
+      http::Response small = http::Response::json(200, std::string(*gz));
+      small.headers.set("ETag", tag);
+      small.headers.set("Content-Encoding", "gzip");
+      small.headers.set("Vary", "Accept-Encoding");
+      co_return small;
+    }
     http::Response full = http::Response::json(200, std::move(body));
     full.headers.set("ETag", tag);
+    full.headers.set("Vary", "Accept-Encoding");
     co_return full;
   });
   return r;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "dns/cache.hpp"
 #include "dns/custom.hpp"
 #include "dns/generate.hpp"
@@ -160,6 +163,76 @@ TEST(ZoneCache, FreshnessAndLookup) {
   second.push(Name{"y.z"}, 1, Rdata::Txt{"2"});
   cache.put(second);
   EXPECT_EQ(cache.get("y.z")->records.size(), 1u);
+}
+
+TEST(ZoneCache, ReaderSeesEachPublishedMapAndKeepsItsZonesUntilSync) {
+  auto now = ZoneCache::Clock::now();
+  ZoneCache cache([&] { return now; });
+  ZoneCache::Reader reader(cache);
+  EXPECT_EQ(reader.served_for(Name{"a.y.z"}), nullptr);
+  Zone first{Name{"y.z"}, {}};
+  first.push(Name{"y.z"}, 1, Rdata::Txt{"1"});
+  cache.put(first);
+  EXPECT_EQ(reader.served_for(Name{"a.y.z"}), nullptr);  // not before sync
+  reader.sync();
+  const ServedZone* held = reader.served_for(Name{"a.y.z"});
+  ASSERT_NE(held, nullptr);
+  // Replaced and the writer's handles dropped: the reader's zone stays whole.
+  Zone second{Name{"y.z"}, {}};
+  second.push(Name{"y.z"}, 1, Rdata::Txt{"2"});
+  second.push(Name{"y.z"}, 1, Rdata::Txt{"3"});
+  cache.put_all(std::vector<Zone>{second, Zone{Name{"z"}, {}}});
+  EXPECT_EQ(held->zone.records.size(), 1u);
+  EXPECT_EQ(reader.served_parent_for(Name{"y.z"}), nullptr);
+  reader.sync();
+  EXPECT_EQ(reader.served_for(Name{"a.y.z"})->zone.records.size(), 2u);
+  EXPECT_EQ(reader.served_parent_for(Name{"y.z"})->zone.origin.text, "z");
+  // Put again unchanged: the zone held stays the same object.
+  const ServedZone* same = reader.served_for(Name{"a.y.z"});
+  cache.put(second);
+  reader.sync();
+  EXPECT_EQ(reader.served_for(Name{"a.y.z"}), same);
+  // Freshness is judged at each look-up; renew_all renews what is held.
+  now += std::chrono::seconds(301);
+  EXPECT_EQ(reader.served_for(Name{"a.y.z"}), nullptr);
+  EXPECT_EQ(cache.renew_all(std::vector<std::string>{"y.z", "never", "z"}), 2u);
+  reader.sync();
+  EXPECT_EQ(reader.served_for(Name{"a.y.z"})->zone.origin.text, "y.z");
+  EXPECT_EQ(reader.served_for(Name{"w.z"})->zone.origin.text, "z");
+  EXPECT_EQ(cache.origins().size(), 2u);
+}
+
+TEST(ZoneCache, ReadersOnThreadsWhileTheZonesAreReplaced) {
+  ZoneCache cache;
+  const auto zone_of = [](int version) {
+    Zone z{Name{"y.z"}, {}};
+    for (int i = 0; i <= version % 5; ++i) z.push(Name{"y.z"}, 1, Rdata::Txt{std::to_string(version)});
+    return z;
+  };
+  cache.put(zone_of(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      ZoneCache::Reader reader(cache);
+      while (!stop.load()) {
+        reader.sync();
+        const ServedZone* z = reader.served_for(Name{"mail.y.z"});
+        if (!z || z->zone.records.empty()) {
+          ++wrong;
+          continue;
+        }
+        // Every record of the zone found is of one version.
+        const std::string first = z->zone.records.front().rdata.get<Rdata::Txt>()->text;
+        for (const auto& r : z->zone.records)
+          if (r.rdata.get<Rdata::Txt>()->text != first) ++wrong;
+      }
+    });
+  for (int v = 1; v <= 300; ++v) cache.put_all(std::vector<Zone>{zone_of(v), Zone{Name{"o" + std::to_string(v % 7)}, {}}});
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Rrl, Buckets) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -237,8 +238,13 @@ std::expected<FeedPull, std::string> parse_cut(std::string_view body, std::size_
 
 // The body of a 200 response (chunked coding undone into `decoded`); with
 // `truncated`, a chunked body may end anywhere.
+// A body sent with Content-Encoding gzip is inflated into `inflated`, at
+// most `inflated_cap` octets of it; `cut` tells whether the document ends
+// short of its whole (the compressed body cut, or the inflated one capped).
 std::expected<std::string_view, std::string> response_body(std::string_view resp, bool truncated,
-                                                           std::string& decoded) {
+                                                           std::string& decoded, std::string& inflated,
+                                                           std::size_t inflated_cap, bool& cut) {
+  cut = truncated;
   const auto sep = resp.find("\r\n\r\n");
   if (sep == std::string_view::npos) return std::unexpected("no header/body separator");
   const std::string head = core::decode_utf8_lossy(resp.substr(0, sep));
@@ -289,17 +295,92 @@ std::expected<std::string_view, std::string> response_body(std::string_view resp
     if (!done && !truncated) return std::unexpected("truncated chunk header");
     body = decoded;
   }
+  if (lower.find("content-encoding: gzip") != std::string::npos) {
+    auto doc = dnsfeed::gunzip(body, inflated_cap, truncated);
+    if (!doc) return std::unexpected(doc.error());
+    inflated = std::move(doc->first);
+    cut = doc->second;
+    return std::string_view(inflated);
+  }
   return body;
 }
 
 }  // namespace
 
+std::size_t inflated_cap(std::size_t cap_bytes) {
+  return (cap_bytes ? cap_bytes : std::size_t{67108864}) * kInflatedPerSent;
+}
+
+std::string gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  std::string piece(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  std::size_t left = data.size();
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (zs.avail_in == 0 && left > 0) {
+      const std::size_t step = std::min<std::size_t>(left, 1u << 30);
+      zs.avail_in = static_cast<uInt>(step);
+      left -= step;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(piece.data());
+    zs.avail_out = static_cast<uInt>(piece.size());
+    rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    out.append(piece.data(), piece.size() - zs.avail_out);
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+std::expected<std::pair<std::string, bool>, std::string> gunzip(std::string_view data, std::size_t cap,
+                                                                bool may_end_early) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::unexpected(std::string("feed body: inflate failed to start"));
+  std::string out;
+  std::string piece(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  std::size_t left = data.size();
+  int rc = Z_OK;
+  bool capped = false;
+  while (true) {
+    if (zs.avail_in == 0 && left > 0) {
+      const std::size_t step = std::min<std::size_t>(left, 1u << 30);
+      zs.avail_in = static_cast<uInt>(step);
+      left -= step;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(piece.data());
+    zs.avail_out = static_cast<uInt>(piece.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t made = piece.size() - zs.avail_out;
+    if (out.size() + made > cap) {
+      out.append(piece.data(), cap - out.size());
+      capped = true;
+      break;
+    }
+    out.append(piece.data(), made);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && left == 0) break;  // the input ran out
+    if (rc != Z_OK) {
+      inflateEnd(&zs);
+      return std::unexpected(std::string("feed body: not gzip data (") + (zs.msg ? zs.msg : "corrupt") + ")");
+    }
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END && !capped && !may_end_early)
+    return std::unexpected(std::string("feed body: the gzip data ends early"));
+  return std::pair{std::move(out), capped || rc != Z_STREAM_END};
+}
+
 std::expected<FeedDocument, std::string> parse_feed(std::string_view body) { return parse_doc(body, nullptr); }
 
 std::expected<std::vector<Zone>, std::string> parse_response(std::string_view resp) {
-  std::string decoded;
-  auto body = response_body(resp, false, decoded);
+  std::string decoded, inflated;
+  bool cut = false;
+  auto body = response_body(resp, false, decoded, inflated, dnsfeed::inflated_cap(0), cut);
   if (!body) return std::unexpected(body.error());
+  if (cut) return std::unexpected("feed larger than " + std::to_string(dnsfeed::inflated_cap(0) >> 20) + " MiB; refusing");
   auto doc = parse_feed(*body);
   if (!doc) return std::unexpected(doc.error());
   return std::move(doc->zones);
@@ -348,14 +429,18 @@ std::expected<FeedPull, std::string> parse_pull(std::string_view resp, bool trun
 }
 
 std::expected<FeedPull, std::string> parse_body(std::string_view resp, bool truncated, std::size_t cap_bytes) {
-  std::string decoded;
-  auto body = response_body(resp, truncated, decoded);
+  std::string decoded, inflated;
+  bool cut = false;
+  const std::size_t most = dnsfeed::inflated_cap(cap_bytes);
+  auto body = response_body(resp, truncated, decoded, inflated, most, cut);
   if (!body) return std::unexpected(body.error());
-  if (truncated) return parse_cut(*body, cap_bytes);
+  if (cut) return parse_cut(*body, truncated ? cap_bytes : most);
   std::vector<std::string> skipped;
   auto doc = parse_doc(*body, &skipped);
   if (!doc) return std::unexpected(doc.error());
-  FeedPull out{std::move(doc->zones), std::move(doc->held), {}};
+  FeedPull out;
+  out.zones = std::move(doc->zones);
+  out.held = std::move(doc->held);
   if (!skipped.empty())
     out.refused = "refused " + std::to_string(skipped.size()) + " zone(s) that would not decode (" + skipped.front() +
                   ")";
@@ -580,7 +665,7 @@ std::expected<std::pair<std::string, bool>, std::string> FeedClient::request(con
   bool quotable = tag.size() >= 2 && tag.size() <= 200;
   for (char c : tag) quotable = quotable && c > 0x20 && c < 0x7f;
   const std::string request = "GET /zones HTTP/1.1\r\nHost: " + server_name_ +
-                              "\r\nConnection: close\r\nAccept: application/json\r\n" +
+                              "\r\nConnection: close\r\nAccept: application/json\r\nAccept-Encoding: gzip\r\n" +
                               (quotable ? "If-None-Match: " + tag + "\r\n" : std::string()) + "\r\n";
   std::size_t sent = 0;
   while (sent < request.size()) {

@@ -5,12 +5,15 @@
 // one text that the caller prints.
 //
 // A pull names the tag (ETag) of the last feed it took whole, and the
-// control plane answers 304 while the document is unchanged.
+// control plane answers 304 while the document is unchanged. A pull asks for
+// the document compressed (Accept-Encoding: gzip); a control plane that sends
+// it so is read the same as one that sends it plain.
 //
 // Bounds: connect 10 s; the TLS handshake, the request write and each read
 // 30 s; the response at most 64 MiB unless the caller allows more (signed
-// zones take some 17 KB each in the feed's JSON form, so 64 MiB carries some
-// 3,500 of them).
+// zones take some 17 KB each in the feed's JSON form and some 4 KB of it
+// compressed, so 64 MiB carries some 3,500 of them plain, 15,000 compressed),
+// and a compressed document at most kInflatedPerSent times that inflated.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dns/model.hpp"
@@ -101,6 +105,18 @@ std::string feed_tag(std::string_view document);
 std::expected<std::string, std::string> read_pem(const std::string& path);
 // The feed document as the control plane writes it.
 std::string write_feed(const FeedDocument& doc);
+// A feed sent compressed (Content-Encoding gzip, asked for with
+// Accept-Encoding) is inflated to at most this many times the cap on the
+// octets read: 2 GiB under the default cap of 64 MiB.
+inline constexpr std::size_t kInflatedPerSent = 32;
+std::size_t inflated_cap(std::size_t cap_bytes);
+// The gzip form of a document (fast compression: the control plane
+// compresses each changed feed once).
+std::string gzip(std::string_view data);
+// The inflated document, at most `cap` octets, and whether it is cut short
+// (capped, or the data ends early where `may_end_early` allows it).
+std::expected<std::pair<std::string, bool>, std::string> gunzip(std::string_view data, std::size_t cap,
+                                                                bool may_end_early);
 }  // namespace dnsfeed
 
 }  // namespace mirvak::dns

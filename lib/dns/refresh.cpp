@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 namespace mirvak::dns {
 
@@ -16,20 +18,25 @@ ZoneAbsence BuiltZones::absent(std::string_view origin) const {
 
 std::size_t apply_build(ZoneCache& cache, const BuiltZones& built, ZoneGauges& gauges, const LogLine& error,
                         const LogLine& warning) {
-  std::size_t held = 0;
+  std::unordered_set<std::string_view> zones, kept;
+  zones.reserve(built.zones.size());
+  for (const auto& z : built.zones) zones.insert(z.origin.text);
+  kept.insert(built.kept.begin(), built.kept.end());
+  const auto absent = [&](std::string_view origin) {
+    if (zones.contains(origin)) return ZoneAbsence::Built;
+    if (kept.contains(origin)) return ZoneAbsence::Kept;
+    return built.complete ? ZoneAbsence::NotListedComplete : ZoneAbsence::NotListedPartial;
+  };
+  std::vector<std::string> renewing;
   for (const auto& origin : cache.origins()) {
-    switch (built.absent(origin)) {
+    switch (absent(origin)) {
       case ZoneAbsence::Built: break;
-      case ZoneAbsence::Kept:
-        if (cache.renew(origin)) ++held;
-        break;
+      case ZoneAbsence::Kept: renewing.push_back(origin); break;
       case ZoneAbsence::NotListedPartial:
-        if (cache.renew(origin)) {
-          ++held;
-          error("dns: " + origin +
-                ": not rebuilt and the registry read was INCOMPLETE; continuing to serve the previous zone rather "
-                "than letting it lapse. Until the read succeeds this zone also cannot be retired");
-        }
+        renewing.push_back(origin);
+        error("dns: " + origin +
+              ": not rebuilt and the registry read was INCOMPLETE; continuing to serve the previous zone rather "
+              "than letting it lapse. Until the read succeeds this zone also cannot be retired");
         break;
       case ZoneAbsence::NotListedComplete:
         warning("dns: " + origin +
@@ -40,7 +47,8 @@ std::size_t apply_build(ZoneCache& cache, const BuiltZones& built, ZoneGauges& g
         break;
     }
   }
-  for (const auto& z : built.zones) cache.put(z);
+  const std::size_t held = cache.renew_all(renewing);
+  cache.put_all(built.zones);
   gauges.served = built.zones.size() + held;
   gauges.stale = held;
   return held;
@@ -82,7 +90,7 @@ std::expected<std::size_t, std::string> FeedRefresh::first_load() {
     log("dns: WARNING first feed fetch failed (" + pulled.error() + "); serving nothing until it succeeds");
     return std::unexpected(pulled.error());
   }
-  for (auto& z : pulled->zones) cache.put(z);
+  cache.put_all(pulled->zones);
   log("dns: " + std::to_string(pulled->zones.size()) + " zone(s) from the feed at " + host + ":" +
       std::to_string(port) + " (mTLS)");
   if (!pulled->refused.empty())
@@ -95,9 +103,7 @@ void FeedRefresh::pass() {
   const std::vector<std::string> earlier = cache.origins();
   auto pulled = fetch();
   if (!pulled) {
-    std::size_t held = 0;
-    for (const auto& o : earlier)
-      if (cache.renew(o)) ++held;
+    const std::size_t held = cache.renew_all(earlier);
     log("dns: feed refresh failed (" + pulled.error() + "); holding " + std::to_string(held) +
         " zone(s) from the last good fetch. They are being served from data that is no longer tracking the control "
         "plane \u2014 an edit made there will NOT take effect until this clears");
@@ -115,21 +121,24 @@ void FeedRefresh::pass() {
   }
   if (gauges) gauges->signatures_expiring = 0;
   if (pulled->unchanged) {  // the feed last taken: every zone of it stays
-    for (const auto& o : earlier) cache.renew(o);
+    cache.renew_all(earlier);
     return;
   }
   const std::vector<Zone>& zones = pulled->zones;
-  for (const auto& z : zones) cache.put(z);
+  cache.put_all(zones);
   const bool partial = !pulled->refused.empty();
-  std::size_t held = 0;
+  std::unordered_set<std::string_view> present;
+  present.reserve(zones.size());
+  for (const auto& z : zones) present.insert(z.origin.text);
+  const std::unordered_set<std::string_view> kept_set(pulled->held.begin(), pulled->held.end());
+  std::vector<std::string> renewing;
+  std::vector<std::string> kept_whole;
   for (const auto& o : earlier) {
-    const bool present = std::any_of(zones.begin(), zones.end(), [&](const Zone& z) { return z.origin.text == o; });
-    if (present) continue;
-    const bool kept = std::find(pulled->held.begin(), pulled->held.end(), o) != pulled->held.end();
+    if (present.contains(o)) continue;
+    const bool kept = kept_set.contains(o);
     if (partial || kept) {
-      if (cache.renew(o)) ++held;
-      if (kept && !partial)
-        log("dns: " + o + ": the control plane could not rebuild this zone and holds it; serving the last good copy");
+      renewing.push_back(o);
+      if (kept && !partial) kept_whole.push_back(o);
       continue;
     }
     log("dns: " + o +
@@ -137,6 +146,9 @@ void FeedRefresh::pass() {
         "DNS mode to external or deleting it; if neither was intended, every record in it stops answering within "
         "300s");
   }
+  const std::size_t held = cache.renew_all(renewing);
+  for (const auto& o : kept_whole)
+    log("dns: " + o + ": the control plane could not rebuild this zone and holds it; serving the last good copy");
   if (partial)
     log("dns: feed refused in part (" + pulled->refused + "); took " + std::to_string(zones.size()) +
         " zone(s) and holding " + std::to_string(held) +

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,14 @@ DnsServer DnsServer::unlimited(ZoneCache cache, ServerLimits limits) {
 }
 
 std::optional<std::string> DnsServer::respond(std::string_view request, std::string_view peer_ip, bool udp) const {
+  ZoneCache::Reader reader(impl_->cache);
+  return respond(reader, request, peer_ip, udp);
+}
+
+// The zones come from the caller's reader, synced once here so that the zone
+// found and its parent are of the same map.
+std::optional<std::string> DnsServer::respond(ZoneCache::Reader& reader, std::string_view request,
+                                              std::string_view peer_ip, bool udp) const {
   auto req = wire::parse_request(request);
   if (!req || req->qr) return std::nullopt;  // unreadable, or itself a response
   if (req->opcode != 0) {  // only QUERY is served (RFC 1035 section 4.1.1)
@@ -155,7 +164,8 @@ std::optional<std::string> DnsServer::respond(std::string_view request, std::str
     }
   }
   // Only class IN data is held: another class (CH, HS, NONE, ANY) is refused.
-  std::shared_ptr<const ServedZone> served = q.qclass == 1 ? impl_->cache.served_for(qname) : nullptr;
+  reader.sync();
+  const ServedZone* served = q.qclass == 1 ? reader.served_for(qname) : nullptr;
   if (!served) {
     wire::Response r(*req);
     r.set_rcode(5);
@@ -163,7 +173,7 @@ std::optional<std::string> DnsServer::respond(std::string_view request, std::str
   }
   const std::string_view qtype = qtype_mnemonic(q.qtype);
   if (qtype == "DS" && qname == served->zone.origin)
-    if (auto parent = impl_->cache.served_parent_for(qname)) served = std::move(parent);
+    if (const ServedZone* parent = reader.served_parent_for(qname)) served = parent;
   const Zone& zone = served->zone;
   Answer a = answer::resolve(zone, qname, qtype);
   if (udp && qtype == "ANY") minimal_any(a);
@@ -259,15 +269,58 @@ std::expected<void, std::string> DnsServer::serve_udp(const SocketAddress& addr)
     }
     fds.push_back(*fd);
   }
+  // Each worker reads the datagrams waiting on its socket in one call (up to
+  // kBatch), answers them through its own reader of the cache and sends the
+  // answers in one call. A socket idle for a second lets its worker take the
+  // newest zones anyway, so that no replaced zones stay alive for it.
   const auto loop = [server = *this](int fd) {
-    std::vector<char> buf(4096);
+    constexpr unsigned kBatch = 32;
+    constexpr std::size_t kSize = 4096;
+    const timeval idle{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    ZoneCache::Reader reader(server.impl_->cache);
+    std::vector<char> bufs(kBatch * kSize);
+    std::vector<sockaddr_storage> peers(kBatch);
+    std::vector<iovec> in_iov(kBatch), out_iov(kBatch);
+    std::vector<mmsghdr> in(kBatch), out(kBatch);
+    std::vector<std::string> answers(kBatch);
+    for (unsigned i = 0; i < kBatch; ++i) in_iov[i] = iovec{bufs.data() + i * kSize, kSize};
     while (true) {
-      sockaddr_storage peer{};
-      socklen_t plen = sizeof peer;
-      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &plen);
-      if (n < 0) continue;
-      auto out = server.respond(std::string_view(buf.data(), static_cast<std::size_t>(n)), peer_ip_of(peer), true);
-      if (out) ::sendto(fd, out->data(), out->size(), 0, reinterpret_cast<sockaddr*>(&peer), plen);
+      for (unsigned i = 0; i < kBatch; ++i) {
+        in[i] = mmsghdr{};
+        in[i].msg_hdr.msg_name = &peers[i];
+        in[i].msg_hdr.msg_namelen = sizeof peers[i];
+        in[i].msg_hdr.msg_iov = &in_iov[i];
+        in[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(fd, in.data(), kBatch, MSG_WAITFORONE, nullptr);
+      if (got <= 0) {
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) reader.sync();
+        continue;
+      }
+      unsigned n_out = 0;
+      for (int i = 0; i < got; ++i) {
+        const std::string_view msg(bufs.data() + static_cast<std::size_t>(i) * kSize, in[i].msg_len);
+        auto a = server.respond(reader, msg, peer_ip_of(peers[i]), true);
+        if (!a) continue;
+        answers[n_out] = std::move(*a);
+        out_iov[n_out] = iovec{answers[n_out].data(), answers[n_out].size()};
+        out[n_out] = mmsghdr{};
+        out[n_out].msg_hdr.msg_name = &peers[i];
+        out[n_out].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
+        out[n_out].msg_hdr.msg_iov = &out_iov[n_out];
+        out[n_out].msg_hdr.msg_iovlen = 1;
+        ++n_out;
+      }
+      for (unsigned sent = 0; sent < n_out;) {
+        const int k = ::sendmmsg(fd, out.data() + sent, n_out - sent, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+          ++sent;  // this answer cannot go out: the others still may
+          continue;
+        }
+        sent += static_cast<unsigned>(k);
+      }
     }
   };
   std::vector<std::thread> threads;

@@ -10,6 +10,9 @@
 // silent for the time-out; connections are capped per client address and in
 // all (further ones are closed at once). ANY over UDP gets
 // the minimal answer of RFC 8482 (one record set); over TCP the full set.
+// Each UDP worker reads the datagrams waiting on its socket in batches and
+// finds zones through a reader of the cache of its own (no lock shared with
+// the other workers on the way to an answer).
 #pragma once
 
 #include <chrono>
@@ -57,6 +60,10 @@ class DnsServer {
 
   // The response to one request, or none (nothing is sent). peer_ip: 4 or 16 octets.
   std::optional<std::string> respond(std::string_view request, std::string_view peer_ip, bool udp) const;
+  // The same with zones looked up through the calling thread's reader of
+  // the server's cache, as each UDP worker does.
+  std::optional<std::string> respond(ZoneCache::Reader& reader, std::string_view request, std::string_view peer_ip,
+                                     bool udp) const;
 
   // Run until the program ends; return only the error of binding.
   std::expected<void, std::string> serve_udp(const SocketAddress& addr) const;

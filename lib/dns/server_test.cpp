@@ -330,6 +330,53 @@ TEST(Feed, ConditionalPulls) {
   EXPECT_EQ(dnsfeed::parse_response("HTTP/1.1 304 Not Modified\r\n\r\n").error(), "control plane answered 304");
 }
 
+TEST(Feed, CompressedFeeds) {
+  FeedDocument doc{1, 5, {}, {"h"}};
+  for (int i = 0; i < 200; ++i) {
+    Zone z{Name{"d" + std::to_string(i) + ".test"}, {}};
+    z.push(z.origin, 300, Rdata::Txt{"v=spf1 -all " + std::to_string(i)});
+    doc.zones.push_back(std::move(z));
+  }
+  const std::string feed = dnsfeed::write_feed(doc);
+  const std::string gz = dnsfeed::gzip(feed);
+  ASSERT_LT(gz.size(), feed.size() / 4);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nETag: \"t\"\r\n\r\n";
+  // Whole: the same zones and tag as the plain document.
+  auto whole = dnsfeed::parse_pull(head + gz, false);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->zones.size(), 200u);
+  EXPECT_EQ(whole->zones[199].origin.text, "d199.test");
+  EXPECT_EQ(whole->held, std::vector<std::string>{"h"});
+  EXPECT_EQ(whole->tag, "\"t\"");
+  EXPECT_TRUE(whole->refused.empty());
+  // In chunked coding too.
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", gz.size());
+  auto chunked = dnsfeed::parse_pull("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\ncontent-encoding: gzip\r\n\r\n" +
+                                         std::string(size) + "\r\n" + gz + "\r\n0\r\n\r\n", false);
+  ASSERT_TRUE(chunked) << chunked.error();
+  EXPECT_EQ(chunked->zones.size(), 200u);
+  // Cut at the cap on what is read: the zones inflated whole before the cut.
+  auto part = dnsfeed::parse_pull(head + gz.substr(0, gz.size() / 2), true, 1 << 20);
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_GT(part->zones.size(), 0u);
+  EXPECT_LT(part->zones.size(), 200u);
+  EXPECT_TRUE(part->refused.starts_with("feed larger than 1 MiB; took the ")) << part->refused;
+  // Inflated past its own bound (kInflatedPerSent times the cap): cut there.
+  std::string big = R"({"version":1,"generated_at":5,"zones":[)";
+  for (int i = 0; big.size() < (3u << 20); ++i) big += std::string(i ? "," : "") + R"({"origin":"x)" + std::to_string(i) + R"(","records":[]})";
+  big += "]}";
+  const std::string bomb = dnsfeed::gzip(big);
+  auto capped = dnsfeed::parse_pull(head + bomb, false, big.size() / (2 * dnsfeed::kInflatedPerSent));
+  ASSERT_TRUE(capped) << capped.error();
+  EXPECT_LT(capped->zones.size() * 20, big.size());
+  EXPECT_TRUE(capped->refused.starts_with("feed larger than ")) << capped->refused;
+  // A body that is not gzip, or ends early though the transfer was whole, is refused.
+  EXPECT_FALSE(dnsfeed::parse_pull(head + feed, false));
+  EXPECT_FALSE(dnsfeed::parse_pull(head + gz.substr(0, gz.size() - 9), false));
+  EXPECT_EQ(dnsfeed::gunzip(dnsfeed::gzip(""), 10, false)->first, "");
+}
+
 TEST(Refresh, FeedPassesAndBuilds) {
   ZoneCache cache;
   std::vector<std::string> lines;
@@ -341,7 +388,7 @@ TEST(Refresh, FeedPassesAndBuilds) {
   EXPECT_EQ(lines.back(), "dns: WARNING first feed fetch failed (down); serving nothing until it succeeds");
   Zone a{Name{"a"}, {}}, b{Name{"b"}, {}};
   b.push(Name{"b"}, 1, Rdata::Rrsig{"SOA", 13, 1, 1, 2000, 1, 1, Name{"b"}, ""});
-  next = FeedPull{{a, b, a}, {}, {}};
+  next = FeedPull{{a, b, a}, {}, {}, false, {}};
   f.pass();
   EXPECT_EQ(cache.origins().size(), 2u);
   next = std::unexpected("read timed out");
@@ -351,10 +398,10 @@ TEST(Refresh, FeedPassesAndBuilds) {
   EXPECT_NE(lines.back().find("WARNING 1 signed zone(s)"), std::string::npos) << lines.back();
   EXPECT_EQ(gauges.signatures_expiring, 1u);
   // A zone the control plane holds, and a feed refused in part, keep what is not delivered.
-  next = FeedPull{{a}, {"b"}, {}};
+  next = FeedPull{{a}, {"b"}, {}, false, {}};
   f.pass();
   EXPECT_NE(lines.back().find("b: the control plane could not rebuild this zone"), std::string::npos);
-  next = FeedPull{{}, {}, "feed larger than 1 MiB; took the 0 zone(s) read whole within it"};
+  next = FeedPull{{}, {}, "feed larger than 1 MiB; took the 0 zone(s) read whole within it", false, {}};
   f.pass();
   EXPECT_NE(lines.back().find("took 0 zone(s) and holding 2 other(s)"), std::string::npos) << lines.back();
   EXPECT_EQ(cache.origins().size(), 2u);
@@ -364,7 +411,7 @@ TEST(Refresh, FeedPassesAndBuilds) {
   f.pass();
   EXPECT_EQ(lines.size(), said);
   EXPECT_EQ(cache.origins().size(), 2u);
-  next = FeedPull{{a}, {}, {}};
+  next = FeedPull{{a}, {}, {}, false, {}};
   f.pass();
   EXPECT_NE(lines.back().find("b: NO LONGER IN THE FEED"), std::string::npos);
 

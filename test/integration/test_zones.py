@@ -7,6 +7,7 @@ and after a ZSK rollover (its lifetime and hold shortened by their settings),
 and mail signed with the domain's DKIM key verifying against the TXT
 record mirvak-dnsd serves."""
 
+import json
 import re
 import smtplib
 import subprocess
@@ -385,6 +386,15 @@ def test_records_that_cannot_be_served_are_refused(mirvakd, tmp_path, pki):
     assert out.stdout == "304 0", out.stdout
     out = tool(curl + ["-H", 'If-None-Match: "other"', "-o", "/dev/null", "-w", "%{http_code}", url])
     assert out.stdout == "200", out.stdout
+    # Asked for gzip, the same document compressed (as each mirvak-dnsd asks for it); asked for
+    # nothing, plain; the tag is the document's either way.
+    assert not re.search(r"(?im)^content-encoding:", head), head
+    gz_head = tool(curl + ["--compressed", "-D", "-", "-o", str(tmp_path / "gz.json"), url]).stdout
+    assert re.search(r"(?im)^content-encoding: gzip", gz_head) and f"etag: {tag}".lower() in gz_head.lower(), gz_head
+    plain, unpacked = (json.loads((tmp_path / n).read_text()) for n in ("again.json", "gz.json"))
+    assert unpacked["zones"] == plain["zones"] and unpacked.get("held") == plain.get("held")
+    out = tool(curl + ["-H", "Accept-Encoding: gzip;q=0", "-o", "/dev/null", "-w", "%{size_download}", url])
+    assert int(out.stdout) == len((tmp_path / "again.json").read_bytes()), out.stdout
     zonedir = tmp_path / "published"
     tool([str(ZONES_TOOL), "--from-feed", str(tmp_path / "feed.json"), "--zonedir", str(zonedir)])
     parent = (zonedir / f"{DOMAIN}.zone").read_text()
