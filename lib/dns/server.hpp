@@ -25,6 +25,10 @@ struct sockaddr;
 
 namespace mirvak::dns {
 
+namespace wire {
+struct Request;
+}
+
 struct ServerLimits {
   std::chrono::milliseconds tcp_timeout{10000};  // whole exchange: length, message, response
   std::size_t tcp_max_connections = 512;
@@ -63,6 +67,7 @@ class DnsServer {
   struct Impl;
 
  private:
+  std::optional<std::string> answer(const wire::Request& req, std::string_view peer_ip, bool udp) const;
   std::shared_ptr<Impl> impl_;
 };
 
