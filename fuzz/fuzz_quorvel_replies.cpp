@@ -3,12 +3,17 @@
 // reader over the certificate a remote host presents. Properties: nothing
 // throws; a body is at most the cap; a response written with any body,
 // plainly or chunked in pieces the input chooses, reads back as that body
-// and status; the DER reader takes any bytes.
+// and status; the DER reader takes any bytes; the DNS records the admin API
+// lists read into one row each, and the rows print.
 #include "fuzz_check.hpp"
+#include "quorvel/dnscheck.hpp"
 #include "quorvel/httpc.hpp"
 #include "quorvel/tlsprobe.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 using namespace mirvak::quorvel;
@@ -30,6 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto r = httpc::parse_response(text)) FUZZ_CHECK(r->body.size() <= httpc::kBodyCap);
   (void)httpc::decode_chunked(text);
   (void)tlsprobe::parse_cert_validity(tlsprobe::Bytes(data + 1, size - 1));
+
+  boost::system::error_code ec;
+  const boost::json::value answer = boost::json::parse(text, ec);
+  if (!ec)
+    if (auto rows = dnscheck::parse_records(answer)) {
+      FUZZ_CHECK(rows->size() == answer.as_array().size());
+      std::ostringstream out;
+      dnscheck::render_rows(*rows, out);
+    }
 
   // Round trips.
   const std::uint16_t status = 100 + option;
