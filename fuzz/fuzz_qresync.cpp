@@ -3,7 +3,7 @@
 // UIDVALIDITY of 1..2^32-1 and a non-zero MODSEQ, and says QRESYNC was
 // named; parameters written for any such numbers read back as them.
 #include "fuzz_check.hpp"
-#include "imap/message_commands.hpp"
+#include "imap/qresync.hpp"
 
 #include <cstring>
 #include <string>
