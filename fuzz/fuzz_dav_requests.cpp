@@ -21,10 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::as_text(data, size);
 
   if (auto roots = ical::parse(text); roots && !roots->empty()) {
-    auto got = davd::freebusy::parse_request(roots->front(), "mailto:alice@example.test");
+    auto got = davd::freebusy::parse_request(roots->front(), " Alice@Example.test ");
     if (auto* q = std::get_if<davd::freebusy::FreeBusyRequest>(&got)) {
       FUZZ_CHECK(!q->recipients.empty() && q->recipients.size() <= davd::freebusy::kMaxRecipients);
       FUZZ_CHECK(q->start < q->end);
+      FUZZ_CHECK(q->organizer == "alice@example.test");
     } else {
       FUZZ_CHECK(davd::freebusy::to_string(std::get<davd::freebusy::ParseError>(got)) != nullptr);
     }
