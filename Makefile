@@ -35,6 +35,7 @@ ASAN_TESTS ?= test/integration
 # are built. jmap and mirvakd (about 85 more objects to compile when the
 # cache is cold) can be added to ASAN_SMOKE_LIBS. `make asan` stays the
 # whole run.
+ASAN_SMOKE_BUILD_DIR ?= build-asan-smoke
 ASAN_SMOKE_LIBS ?= dns dav davd links p11 acme mirvak-dnsd
 ASAN_SMOKE_UNITS ?= ^(dns|dav|davd|links|p11|acme)$$
 ASAN_SMOKE_TESTS ?= test_dav.py test_dnsd.py test_links.py test_atrest.py test_acme.py test_jmap.py
@@ -146,13 +147,13 @@ asan: asan-build
 	@$(ASAN_ENV) MIRVAK_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider -n $(TEST_WORKERS) $(ASAN_TESTS)
 
 asan-smoke: test-deps
-	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAK_SANITIZE=OFF \
+	@cmake -S . -B $(ASAN_SMOKE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAK_SANITIZE=OFF \
 	  "-DMIRVAK_SANITIZE_LIBS=$(subst $(space),;,$(strip $(ASAN_SMOKE_LIBS)))" >/dev/null
-	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target $(PROGRAMS) mirvak-test-tools \
+	@cmake --build $(ASAN_SMOKE_BUILD_DIR) -j $(JOBS) --target $(PROGRAMS) mirvak-test-tools \
 	  $(foreach l,$(filter-out mirvakd mirvak-dnsd quorvel mirvak-cell-ops mirvak-seed mirvak-loadgen,$(ASAN_SMOKE_LIBS)),mirvak_$(l)_tests)
-	@$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(ASAN_SMOKE_UNITS)'
-	@$(ASAN_ENV) MIRVAK_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider \
+	@$(ASAN_ENV) ctest --test-dir $(ASAN_SMOKE_BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(ASAN_SMOKE_UNITS)'
+	@$(ASAN_ENV) MIRVAK_BUILD_DIR=$(abspath $(ASAN_SMOKE_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider \
 	  -n $(TEST_WORKERS) $(addprefix test/integration/,$(ASAN_SMOKE_TESTS))
 
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(ASAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(ASAN_BUILD_DIR) $(ASAN_SMOKE_BUILD_DIR)
