@@ -4,6 +4,8 @@
 # make bench  install dependencies, build, run the benchmarks
 # make fuzz   install dependencies, build the fuzz targets, run each for FUZZ_SECONDS
 # make asan   install dependencies, build with ASan+UBSan in build-asan, run the unit and black-box tests on it
+# make asan-smoke  the sanitizer phase of CI: a few libraries sanitized, their unit suites and black-box files
+# make bench-smoke every benchmark once at a tiny size (CI: a benchmark that no longer runs is seen)
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
@@ -25,6 +27,19 @@ ASAN_BUILD_DIR ?= build-asan
 ASAN_LIBS ?=
 ASAN_UNITS ?= .
 ASAN_TESTS ?= test/integration
+# The sanitizer phase of CI (make asan-smoke): the libraries of the
+# surfaces most at risk sanitized (DAV, DNS, links, at-rest encryption,
+# ACME, and mirvak-dnsd's own objects; the parsers below them, core, http
+# and mime, and JMAP's readers run sanitized in the fuzz smoke), their unit
+# suites, and the black-box files of those surfaces and of JMAP against
+# programs linked with the sanitizer runtimes; only the targets these need
+# are built. jmap and mirvakd (about 85 more objects to compile when the
+# cache is cold) can be added to ASAN_SMOKE_LIBS. `make asan` stays the
+# whole run.
+ASAN_SMOKE_BUILD_DIR ?= build-asan-smoke
+ASAN_SMOKE_LIBS ?= dns dav davd links p11 acme mirvak-dnsd
+ASAN_SMOKE_UNITS ?= ^(dns|dav|davd|links|p11|acme)$$
+ASAN_SMOKE_TESTS ?= test_dav.py test_dnsd.py test_links.py test_atrest.py test_acme.py test_jmap.py
 # The black-box files that run a second time on FoundationDB (where a test
 # cluster is configured): those whose daemons read and write the store the
 # most ways (every mail protocol, JMAP, search, DAV, the admin routes, cells
@@ -52,7 +67,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps test-deps configure build programs package run test unit integration bench fuzz-build fuzz fuzz-smoke asan-build asan clean
+.PHONY: all deps test-deps configure build programs package run test unit integration bench bench-smoke fuzz-build fuzz fuzz-smoke asan-build asan asan-smoke clean
 
 # The programs (what `make run` needs) and their man pages (so that `cmake --install` can follow);
 # `build` makes these and every test and benchmark.
@@ -112,6 +127,9 @@ test: build
 bench: build
 	@scripts/run-benchmarks $(BUILD_DIR)
 
+bench-smoke: build
+	@scripts/run-benchmarks smoke $(BUILD_DIR)
+
 fuzz-build: deps
 	@cmake -S fuzz -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
@@ -134,5 +152,14 @@ asan: asan-build
 	@$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(ASAN_UNITS)'
 	@$(ASAN_ENV) MIRVAK_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider -n $(TEST_WORKERS) $(ASAN_TESTS)
 
+asan-smoke: test-deps
+	@cmake -S . -B $(ASAN_SMOKE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAK_SANITIZE=OFF \
+	  "-DMIRVAK_SANITIZE_LIBS=$(subst $(space),;,$(strip $(ASAN_SMOKE_LIBS)))" >/dev/null
+	@cmake --build $(ASAN_SMOKE_BUILD_DIR) -j $(JOBS) --target $(PROGRAMS) mirvak-test-tools \
+	  $(foreach l,$(filter-out mirvakd mirvak-dnsd quorvel mirvak-cell-ops mirvak-seed mirvak-loadgen,$(ASAN_SMOKE_LIBS)),mirvak_$(l)_tests)
+	@$(ASAN_ENV) ctest --test-dir $(ASAN_SMOKE_BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(ASAN_SMOKE_UNITS)'
+	@$(ASAN_ENV) MIRVAK_BUILD_DIR=$(abspath $(ASAN_SMOKE_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider \
+	  -n $(TEST_WORKERS) $(addprefix test/integration/,$(ASAN_SMOKE_TESTS))
+
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(ASAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(ASAN_BUILD_DIR) $(ASAN_SMOKE_BUILD_DIR)

@@ -7,10 +7,13 @@
 // accounts x 20 messages of 2 KB (account creation and Argon2id hashing of
 // each password included).
 //
-// Usage: mirvak_bench_seed [directory (default: the system's temporary one)]
+// Usage: mirvak_bench_seed [directory (default: the system's temporary one)] [divisor]
+// (a divisor shrinks every scenario's mailboxes and messages by that factor).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,12 +44,20 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   const std::string bin = MIRVAK_SEED_BIN_PATH;
-  const std::vector<Scenario> scenarios = {
+  const long divisor = argc > 2 ? std::max(1L, std::atol(argv[2])) : 1;
+  std::vector<Scenario> scenarios = {
       {"1 mailbox x 100000 msgs x 256 B", {"--mailboxes", "1", "--msgs-per-mailbox", "100000"}, false, 100000},
       {"1 mailbox x 100000 msgs x 256 B, threading on", {"--mailboxes", "1", "--msgs-per-mailbox", "100000"}, true, 100000},
       {"200 accounts x 500 msgs x 2 KB", {"--mailboxes", "200", "--msgs-per-mailbox", "500", "--bytes-per-mailbox", "1000000"}, false, 100000},
       {"2000 accounts x 20 msgs x 2 KB", {"--mailboxes", "2000", "--msgs-per-mailbox", "20", "--bytes-per-mailbox", "40000"}, false, 40000},
   };
+  if (divisor > 1)
+    for (Scenario& s : scenarios) {
+      for (std::size_t i = 0; i + 1 < s.args.size(); ++i)
+        if (s.args[i].starts_with("--"))
+          s.args[i + 1] = std::to_string(std::max(1L, std::atol(s.args[i + 1].c_str()) / divisor));
+      s.messages = std::max(1.0, s.messages / static_cast<double>(divisor));
+    }
   int failures = 0;
   for (const Scenario& s : scenarios) {
     const fs::path dir = base / ("mirvak-bench-seed-" + std::to_string(::getpid()));

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<CellRecord>(text);
   round_trip<Binding>(text);
   round_trip<PauseRecord>(text);
+  round_trip<AuditEntry>(text);
   round_trip<RecipientDigest>(text);
 
   if (auto bytes = b64::decode(text)) {

@@ -7,9 +7,12 @@
 //
 // Properties: no crash, hang or unbounded work; a response, when there is
 // one, carries the request's ID, reads back as a well-formed message with the
-// request's question count, has QR set, fits 512 octets over UDP without EDNS
-// and 1232 with it, and fits a TCP length prefix.
+// request's first question alone (FORMERR when the request has several), has
+// QR set, fits 512 octets over UDP without EDNS and 1232 with it, and fits a
+// TCP length prefix.
 #include "fuzz_check.hpp"
+
+#include <algorithm>
 
 #include "dns/dnssec.hpp"
 #include "dns/generate.hpp"
@@ -55,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (udp) FUZZ_CHECK(out->size() <= (req->has_opt ? 1232u : 512u));
   const auto back = wire::parse_request(*out);
   FUZZ_CHECK(back.has_value());
-  FUZZ_CHECK(back->questions.size() == req->questions.size());
+  FUZZ_CHECK(back->questions.size() == std::min<std::size_t>(req->questions.size(), 1));
+  if (!back->questions.empty()) FUZZ_CHECK(back->questions[0].wire_name == req->questions[0].wire_name);
+  if (req->questions.size() > 1) FUZZ_CHECK((static_cast<unsigned char>((*out)[3]) & 0x0f) == 1);
   return 0;
 }

@@ -79,14 +79,17 @@ asio::awaitable<std::optional<std::string>> next_line(linesrv::LineReader& r, st
     std::string_view bytes = raw;
     if (lf != std::string_view::npos && bytes.ends_with('\r')) bytes.remove_suffix(1);
     FUZZ_CHECK(core::decode_utf8_lossy(bytes) == *line);
+    // The cap is on the bytes received (each ill-formed one may become a
+    // 3-octet U+FFFD in the text).
+    FUZZ_CHECK(bytes.size() <= linesrv::kMaxLine);
     pos += raw.size() + (lf == std::string_view::npos ? 0 : 1);
   } else {
     FUZZ_CHECK(rest.starts_with(*line));
     const bool had_cr = lf != std::string_view::npos && lf > 0 && rest[lf - 1] == '\r' && lf == line->size() + 1;
     if (lf != std::string_view::npos) FUZZ_CHECK(line->size() == lf || (had_cr && line->size() == lf - 1));
     pos += line->size() + line_end_at(input, pos, *line, had_cr);
+    FUZZ_CHECK(line->size() <= linesrv::kMaxLine);
   }
-  FUZZ_CHECK(line->size() <= linesrv::kMaxLine);
   co_return line;
 }
 

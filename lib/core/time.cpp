@@ -1,5 +1,8 @@
 #include "core/time.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace mirvak::core {
 
 std::int64_t now_ms() {
@@ -19,6 +22,10 @@ std::int64_t mono_ms() {
 // The era method: 400-year eras counted from 0000-03-01, so that the leap
 // day is the last day of each counted year.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, std::int64_t day) {
+  // Held to bounds whose day numbers the arithmetic below can represent.
+  year = std::clamp(year, -kMaxCivilYear, kMaxCivilYear);
+  day = std::clamp(day, -kMaxCivilDayOffset, kMaxCivilDayOffset);
+  month = month < 1 ? 1 : month > 12 ? 12 : month;
   year -= month <= 2 ? 1 : 0;
   const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
   const auto yoe = static_cast<std::int64_t>(year - era * 400);
@@ -29,6 +36,7 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, std::int64_t day
 }
 
 CivilDate civil_from_days(std::int64_t days) {
+  days = std::clamp(days, std::numeric_limits<std::int64_t>::min() / 2, std::numeric_limits<std::int64_t>::max() / 2);
   const std::int64_t z = days + 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const std::int64_t doe = z - era * 146097;

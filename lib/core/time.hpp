@@ -32,6 +32,10 @@ struct CivilDate {
 // The day number of a date; `month` must be 1..12. The day is not checked
 // against the month: it counts on from the month's first day in either
 // direction (31 February is 2 or 3 March, day 0 is the last day before).
+// Defined for any input: a year beyond +-kMaxCivilYear, a day beyond
+// +-kMaxCivilDayOffset or a month outside 1..12 is held to that bound.
+inline constexpr std::int64_t kMaxCivilYear = std::int64_t{1} << 40;
+inline constexpr std::int64_t kMaxCivilDayOffset = std::int64_t{1} << 48;
 std::int64_t days_from_civil(std::int64_t year, unsigned month, std::int64_t day);
 CivilDate civil_from_days(std::int64_t days);
 // Day of the week of a day number, 0 for Sunday.

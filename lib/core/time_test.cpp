@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstdint>
 
 namespace mirvak::core {
@@ -42,6 +44,22 @@ TEST(CivilDate, DaysPastTheMonthEndRunOn) {
   EXPECT_EQ(days_from_civil(2024, 12, 32), days_from_civil(2025, 1, 1));
   EXPECT_EQ(days_from_civil(2025, 3, 0), days_from_civil(2025, 2, 28));
   EXPECT_EQ(days_from_civil(2025, 1, -30), days_from_civil(2024, 12, 1));
+}
+
+TEST(CivilDate, AnyInputHasADayNumber) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // Held to the bounds, in order, without overflow (the sanitizer build
+  // reports any signed overflow here).
+  EXPECT_EQ(days_from_civil(9000000000000000000, 1, 1), days_from_civil(kMaxCivilYear, 1, 1));
+  EXPECT_EQ(days_from_civil(kMax, 12, kMax), days_from_civil(kMaxCivilYear, 12, kMaxCivilDayOffset));
+  EXPECT_EQ(days_from_civil(kMin, 1, kMin), days_from_civil(-kMaxCivilYear, 1, -kMaxCivilDayOffset));
+  EXPECT_GT(days_from_civil(kMaxCivilYear, 1, 1), days_from_civil(9999, 12, 31));
+  EXPECT_LT(days_from_civil(-kMaxCivilYear, 1, 1), days_from_civil(-9999, 1, 1));
+  EXPECT_EQ(days_from_civil(2026, 0, 1), days_from_civil(2026, 1, 1));
+  EXPECT_EQ(days_from_civil(2026, 13, 1), days_from_civil(2026, 12, 1));
+  for (std::int64_t d : {kMin, kMax, kMin + 1, kMax - 1}) (void)civil_from_days(d);
+  EXPECT_EQ(civil_from_days(days_from_civil(kMaxCivilYear, 6, 15)).year, kMaxCivilYear);
 }
 
 TEST(CivilDate, RoundTripOverManyYears) {

@@ -130,12 +130,30 @@ std::optional<std::string> DnsServer::respond(ZoneCache::Reader& reader, std::st
                                               std::string_view peer_ip, bool udp) const {
   auto req = wire::parse_request(request);
   if (!req || req->qr) return std::nullopt;  // unreadable, or itself a response
+  auto out = answer(reader, *req, peer_ip, udp);
+  // Whatever the path, a datagram fits what the client said it takes (512
+  // octets without EDNS); else the header and question alone, truncated.
+  const std::size_t max_udp = req->has_opt ? std::clamp<std::size_t>(req->udp_size, 512, 1232) : 512;
+  if (out && udp && out->size() > max_udp) {
+    wire::Response r(*req);
+    if (req->has_opt) r.add_opt(1232, req->do_bit);
+    r.set_tc(true);
+    out = r.finish();
+    if (out->size() > max_udp) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> DnsServer::answer(ZoneCache::Reader& reader, const wire::Request& request,
+                                             std::string_view peer_ip, bool udp) const {
+  const wire::Request* req = &request;
   if (req->opcode != 0) {  // only QUERY is served (RFC 1035 section 4.1.1)
     wire::Response r(*req);
     r.set_rcode(4);
     return r.finish();
   }
-  if (req->questions.empty() || req->malformed_opt) {
+  // Exactly one question (a query with several has no defined answer).
+  if (req->questions.size() != 1 || req->malformed_opt) {
     wire::Response r(*req);
     r.set_rcode(1);
     return r.finish();

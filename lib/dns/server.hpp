@@ -30,6 +30,10 @@ struct sockaddr;
 
 namespace mirvak::dns {
 
+namespace wire {
+struct Request;
+}
+
 struct ServerLimits {
   std::chrono::milliseconds tcp_timeout{10000};  // idle between requests; reading one; writing its answer
   std::size_t tcp_max_connections = 512;
@@ -72,6 +76,8 @@ class DnsServer {
   struct Impl;
 
  private:
+  std::optional<std::string> answer(ZoneCache::Reader& reader, const wire::Request& req, std::string_view peer_ip,
+                                    bool udp) const;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -186,6 +186,27 @@ TEST_F(ServerTest, MalformedRequests) {
     ASSERT_TRUE(refused) << len;
     EXPECT_EQ(rcode(*refused), 1) << len;
   }
+  // Several questions: FORMERR with the first question only, within 512
+  // octets over UDP without EDNS (two 255-octet names would make 530).
+  std::string name255;
+  for (int len : {63, 63, 63, 61}) name255 += std::string(len, 'a') + ".";
+  name255.pop_back();
+  const std::string one = query(name255, 1);
+  const std::string question = one.substr(12);
+  ASSERT_EQ(question.size(), 259u);
+  for (const std::string& several : {one.substr(0, 5) + "\x02"s + one.substr(6) + question,
+                                     query("ex.org", 1).substr(0, 5) + "\x03"s + query("ex.org", 1).substr(6) +
+                                         query("ex.org", 1).substr(12) + query("other.org", 1).substr(12)}) {
+    for (bool udp : {true, false}) {
+      auto r = ask(several, udp);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(rcode(*r), 1);
+      EXPECT_EQ(count(*r, 0), 1);
+      EXPECT_EQ(count(*r, 1), 0);
+      EXPECT_EQ(r->substr(12), several.substr(12, r->size() - 12));
+      EXPECT_LE(r->size(), 512u);
+    }
+  }
   // Two OPT records.
   std::string two = query("ex.org", 1, 0);
   two[11] = 2;

@@ -228,7 +228,10 @@ std::optional<std::string> encode_name(std::string_view text) {
 Response::Response(const Request& req) : req_(req) {
   buf_.reserve(512);
   buf_.resize(12);
-  for (const auto& q : req.questions) {
+  // One question at most, whatever the request carried: a request with
+  // several is answered with the first (or refused) but never echoed whole.
+  if (!req.questions.empty()) {
+    const auto& q = req.questions.front();
     put_name(q.wire_name, false);
     be16(buf_, q.qtype);
     be16(buf_, q.qclass);
@@ -331,7 +334,7 @@ bool Response::add(int section, const Name& owner, std::uint32_t ttl, const Rdat
 }
 
 std::string Response::finish() {
-  const std::uint16_t qd = static_cast<std::uint16_t>(req_.questions.size());
+  const std::uint16_t qd = req_.questions.empty() ? 0 : 1;
   if (opt_) {
     buf_ += '\0';
     be16(buf_, 41);

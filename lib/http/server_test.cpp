@@ -816,6 +816,35 @@ asyncio.run(main())
 )", {url});
   EXPECT_EQ(got.out, "jmap\necho:one:jmap\necho:fragment:jmap\npong\n4000 asked to close\n1003 text frames only\n1009\n");
 
+  // Text messages whose UTF-8 is cut short close the connection with 1007,
+  // also when the sequence is cut by an empty last frame; the same frames
+  // with the sequence completed are echoed.
+  auto frames = python(R"(
+import socket, struct, sys
+def frame(op, payload, fin):
+    mask = b"\xff\x2e\x24\x81"
+    body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return bytes([(0x80 if fin else 0) | op, 0x80 | len(payload)]) + mask + body
+for frames in ([frame(1, b"\xc5", False), frame(0, b"", True)],
+               [frame(1, b"ok\xc5", True)],
+               [frame(1, b"\xc5", False), frame(0, b"\x81", True)]):
+    c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+    c.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    got = b""
+    while b"\r\n\r\n" not in got: got += c.recv(4096)
+    got = got.split(b"\r\n\r\n", 1)[1]
+    c.sendall(b"".join(frames))
+    while len(got) < 2 or len(got) < 2 + got[1]:
+        more = c.recv(4096)
+        if not more: break
+        got += more
+    op = got[0] & 0x0f
+    print(op, struct.unpack(">H", got[2:4])[0] if op == 8 else got[2:2 + got[1]].hex())
+    c.close()
+)", {std::to_string(s.port())});
+  EXPECT_EQ(frames.out, "8 1007\n8 1007\n1 6563686f3ac5813a\n");
+
   struct Refusal {
     std::vector<std::string> args;
     std::string out;

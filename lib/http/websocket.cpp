@@ -1,6 +1,7 @@
 #include "http/websocket.hpp"
 
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "http/server_internal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,6 +65,15 @@ class WsImpl final : public WebSocket::Impl {
     WsMessage m;
     m.text = ws_.got_text();
     m.data = beast::buffers_to_string(buffer.data());
+    // The stream checks the UTF-8 of a text message frame by frame, but not
+    // always to the end (a message whose last frame is empty passes with a
+    // sequence cut short): the whole message is checked here.
+    if (m.text && !core::is_valid_utf8(m.data)) {
+      const WsClosed invalid{1007, "invalid UTF-8 in a text message"};
+      co_await close(invalid.code, invalid.reason);
+      closed_ = invalid;
+      co_return std::unexpected(invalid);
+    }
     co_return m;
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "imap/qresync.hpp"
 #include "imap/sequence_set.hpp"
 
 #include "imap/session_internal.hpp"
@@ -17,16 +18,6 @@ namespace mirvak::imap {
 // the command word, writing its responses and tagged reply.
 awaitable<void> fetch_or_store(Session& ss, std::string tag, bool store, std::string args, bool uid);
 
-// The QRESYNC parameter of SELECT and EXAMINE:
-// (QRESYNC (uidvalidity modseq [known-uids [(seq-match uid-match)]])).
-struct QresyncParams {
-  std::uint64_t uidvalidity = 0;
-  std::uint64_t modseq = 0;
-  std::optional<SeqSet> known_uids;  // absent: every UID
-};
-// Reads the parameter from the SELECT parameter text; `present` tells
-// whether the text names QRESYNC at all (nothing then means malformed).
-std::optional<QresyncParams> parse_qresync_select(std::string_view params, bool& present);
 
 // Sends what changed since the client's modification sequence, after the
 // SELECT responses: VANISHED (EARLIER) for the known UIDs expunged since,

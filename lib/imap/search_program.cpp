@@ -755,8 +755,10 @@ std::optional<std::int64_t> SearchMsg::sent_day(const std::optional<std::string>
   if (!day || *day > UINT32_MAX || *day < 1 || *day > 31) return std::nullopt;
   auto month = month_from_abbrev(words[1]);
   if (!month) return std::nullopt;
+  // A four-digit year at most (two- and three-digit years are the obsolete
+  // forms counted from 1900 or 2000), as a SEARCH date argument.
   auto year = parse_signed(words[2]);
-  if (!year) return std::nullopt;
+  if (!year || *year < 0 || *year > 9999) return std::nullopt;
   std::int64_t y = *year;
   if (y <= 999) y += y < 50 ? 2000 : 1900;
   return core::days_from_civil(y, static_cast<unsigned>(*month), static_cast<unsigned>(*day));

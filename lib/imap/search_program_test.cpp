@@ -305,6 +305,12 @@ TEST(SearchEval, SentDay) {
       {"Date: Jan 1 2026", std::nullopt},
       {"Date:\r\nDate: 2 Feb 2026", core::days_from_civil(2026, 2, 2)},
       {"To: \xC3\xA9ric@example.org\r\nDate: 2 Feb 2026", core::days_from_civil(2026, 2, 2)},
+      // A year past four digits is no date (its day number would not fit).
+      {"Date: 1 Jan 9000000000000000000", std::nullopt},
+      {"Date: Fri , 3 Jan  2522222225205555555", std::nullopt},
+      {"Date: 1 Jan 10000", std::nullopt},
+      {"Date: 1 Jan -5", std::nullopt},
+      {"Date: 31 Dec 9999", core::days_from_civil(9999, 12, 31)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SearchMsg::sent_day(c.header + "\r\n\r\nbody"), c.day) << c.header;

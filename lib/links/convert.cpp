@@ -32,8 +32,12 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 // End of a header block starting at `from`: the offset just after the
-// first LF LF or CR LF CR LF; none without one.
+// first LF LF or CR LF CR LF (or after the blank line the block starts
+// with); none without one.
 std::optional<std::size_t> header_end(std::string_view m, std::size_t from) {
+  // No header lines: the block is its blank line alone.
+  if (m.substr(from).starts_with("\r\n")) return from + 2;
+  if (m.substr(from).starts_with("\n")) return from + 1;
   const std::size_t a = m.find("\n\n", from);
   const std::size_t b = m.find("\r\n\r\n", from);
   if (a == std::string_view::npos && b == std::string_view::npos) return std::nullopt;
@@ -46,6 +50,69 @@ int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
+}
+
+bool param_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The value of the parameter `name` (lower case) of a header value
+// ("type; a=b; c=\"d\""): parameters are read one by one after the first
+// semicolon, so a name is matched whole (not inside another one, such as
+// "name" in "filename", nor inside a quoted value). A quoted value has its
+// backslash escapes undone.
+std::optional<std::string> parameter(std::string_view value, std::string_view name) {
+  std::size_t i = 0;
+  auto skip_quoted = [&] {
+    for (++i; i < value.size() && value[i] != '"'; ++i)
+      if (value[i] == '\\') ++i;
+    if (i < value.size()) ++i;
+  };
+  while (i < value.size() && value[i] != ';') {
+    if (value[i] == '"')
+      skip_quoted();
+    else
+      ++i;
+  }
+  while (i < value.size()) {
+    ++i;  // the semicolon
+    while (i < value.size() && param_blank(value[i])) ++i;
+    const std::size_t name_at = i;
+    while (i < value.size() && value[i] != '=' && value[i] != ';' && !param_blank(value[i])) ++i;
+    const std::string attribute = lower(value.substr(name_at, i - name_at));
+    while (i < value.size() && param_blank(value[i])) ++i;
+    if (i >= value.size() || value[i] != '=') {
+      while (i < value.size() && value[i] != ';') ++i;
+      continue;
+    }
+    ++i;
+    while (i < value.size() && param_blank(value[i])) ++i;
+    std::optional<std::string> got;
+    if (i < value.size() && value[i] == '"') {
+      std::string text;
+      bool closed = false;
+      for (++i; i < value.size(); ++i) {
+        if (value[i] == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        text.push_back(value[i]);
+      }
+      if (closed) got = std::move(text);
+    } else {
+      const std::size_t at = i;
+      while (i < value.size() && value[i] != ';' && !param_blank(value[i])) ++i;
+      got = std::string(value.substr(at, i - at));
+    }
+    if (attribute == name) return got;
+    while (i < value.size() && value[i] != ';') {
+      if (value[i] == '"')
+        skip_quoted();
+      else
+        ++i;
+    }
+  }
+  return std::nullopt;
 }
 
 struct Candidate {
@@ -116,36 +183,13 @@ std::optional<std::string> header_value(std::string_view block, std::string_view
 }
 
 std::optional<std::string> param(std::string_view value, std::string_view name) {
-  const std::string low = lower(value);
-  const std::string want = lower(name) + "=";
-  const std::size_t at = low.find(want);
-  if (at == std::string::npos) return std::nullopt;
-  std::string_view rest = value.substr(at + want.size());
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  if (rest.starts_with('"')) {
-    const std::size_t close = rest.find('"', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(rest.substr(1, close - 1));
-  }
-  std::size_t end = 0;
-  while (end < rest.size() && rest[end] != ';' && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\r' &&
-         rest[end] != '\n')
-    ++end;
-  return std::string(rest.substr(0, end));
+  return parameter(value, lower(name));
 }
 
 std::optional<std::string> param_ext(std::string_view value, std::string_view name) {
-  const std::string low = lower(value);
-  const std::string want = lower(name) + "*=";
-  const std::size_t at = low.find(want);
-  if (at == std::string::npos) return std::nullopt;
-  std::string_view rest = value.substr(at + want.size());
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  std::size_t end = 0;
-  while (end < rest.size() && rest[end] != ';' && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\r' &&
-         rest[end] != '\n')
-    ++end;
-  std::string_view raw = rest.substr(0, end);
+  const auto found = parameter(value, lower(name) + "*");
+  if (!found) return std::nullopt;
+  const std::string_view raw = *found;
   const std::size_t q1 = raw.find('\'');
   if (q1 == std::string_view::npos) return std::nullopt;
   const std::size_t q2 = raw.find('\'', q1 + 1);

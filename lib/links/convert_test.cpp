@@ -127,6 +127,12 @@ TEST(ConvertOversized, FileNames) {
       {"Content-Disposition: Attachment", "attachment.bin", true},
       {"Content-Disposition: attachment;\r\n filename=\"folded.txt\"", "folded.txt", true},
       {"Content-Type: application/pdf; name=\"by-type.pdf\"", "by-type.pdf", true},
+      // Parameter names are matched whole, outside quoted values.
+      {"Content-Type: application/pdf; filename=\"not-a-type-parameter.pdf\"", "attachment.bin", false},
+      {"Content-Type: application/pdf; x=\"; name=evil.exe\"; name=\"good.pdf\"", "good.pdf", true},
+      {"Content-Disposition: attachment; xfilename=\"other\"; filename=real.txt", "real.txt", true},
+      {"Content-Disposition: attachment; filename=\"a\\\"b;name=c.txt\"", "ab;name=c.txt", true},
+      {"Content-Disposition: attachment; filename*=UTF-8''right.txt; xfilename*=UTF-8''wrong.txt", "right.txt", true},
   };
   for (const auto& c : cases) {
     const std::string m = message({{c.headers, std::string(70000, 'y')}});
@@ -134,6 +140,16 @@ TEST(ConvertOversized, FileNames) {
     ASSERT_TRUE(std::holds_alternative<std::vector<Oversized>>(got)) << c.headers;
     EXPECT_EQ(std::get<std::vector<Oversized>>(got)[0].filename, c.want) << c.headers;
   }
+  // A part without header lines: its body starts after the blank line, and
+  // header-like lines inside the body are body.
+  const std::string inner = "Content-Disposition: attachment; filename=\"inner.txt\"\r\n\r\n" + std::string(70000, 'z');
+  const std::string bare = "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n\r\n" + inner + "\r\n--b1--\r\n";
+  auto got = convert_oversized(bare, 65536, 1 << 30);
+  ASSERT_TRUE(std::holds_alternative<std::vector<Oversized>>(got));
+  const Oversized& part = std::get<std::vector<Oversized>>(got)[0];
+  EXPECT_EQ(part.filename, "attachment.bin");
+  EXPECT_EQ(part.body_start, part.part_start + 2);
+  EXPECT_EQ(bare.substr(part.body_start, part.body_end - part.body_start), inner);
   // The same field folded with a bare LF is not joined.
   EXPECT_FALSE(param(header_value("Content-Disposition: attachment;\n filename=\"x\"", "content-disposition").value(),
                      "filename"));

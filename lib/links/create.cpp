@@ -50,7 +50,8 @@ std::string lower(std::string_view s) {
 }
 
 // A header parameter of a part's Content-Disposition: name="value" or
-// name=value, the parameter name matched exactly after a ";".
+// name=value, the parameter name matched exactly after a ";" (not one
+// inside a quoted value).
 std::optional<std::string> disposition_param(std::string_view value, std::string_view name) {
   std::size_t i = value.find(';');
   while (i != std::string_view::npos) {
@@ -75,8 +76,19 @@ std::optional<std::string> disposition_param(std::string_view value, std::string
       }
       return std::string(core::trim_white_space(v.substr(0, v.find(';'))));
     }
-    const std::size_t next = rest.find(';');
-    i = next == std::string_view::npos ? next : i + 1 + next;
+    // On to the next parameter: a ";" inside a quoted value is not one.
+    std::size_t next = 0;
+    bool quoted = false;
+    for (; next < rest.size(); ++next) {
+      if (quoted && rest[next] == '\\') {
+        ++next;
+      } else if (rest[next] == '"') {
+        quoted = !quoted;
+      } else if (!quoted && rest[next] == ';') {
+        break;
+      }
+    }
+    i = next >= rest.size() ? std::string_view::npos : static_cast<std::size_t>(rest.data() - value.data()) + next;
   }
   return std::nullopt;
 }

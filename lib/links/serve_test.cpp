@@ -191,6 +191,13 @@ TEST(LinkUpload, NamesNumbersAndMultipart) {
   EXPECT_EQ((*parts)[1].body, "7");
   EXPECT_FALSE(read_multipart("--xx\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nno end", "xx"));
   EXPECT_FALSE(read_multipart("nothing", "xx"));
+  // A ";" inside a quoted value does not start a parameter.
+  auto decoy = read_multipart(
+      "--xx\r\nContent-Disposition: form-data; filename=\"a; name=evil\"; name=\"file\"\r\n\r\nx\r\n--xx--\r\n", "xx");
+  ASSERT_TRUE(decoy) << decoy.error();
+  EXPECT_EQ((*decoy)[0].name, "file");
+  EXPECT_EQ((*decoy)[0].filename, "a; name=evil");
+  EXPECT_EQ(form_boundary("multipart/form-data; x=\"; boundary=no\"; boundary=yes"), "yes");
 }
 
 TEST(LinkUpload, GateBoundsUploadsPerAccountAndInAll) {

@@ -102,6 +102,17 @@ TEST(Validate, RefusesPrivateMaterialAndUnknownTextsBeforeParsing) {
             KeyError::Kind::Invalid);
 }
 
+TEST(Validate, RefusedTextsLeaveStandardErrorAlone) {
+  // Texts that are no OpenPGP data never reach the OpenPGP reader, which
+  // would print a line of its own for each.
+  for (const std::string text : {"garbage key text", "\x01\x02", "aGVsbG8gd29ybGQ=", "",
+                                 "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(validate(text));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << text;
+  }
+}
+
 TEST(Policy, DomainAndSource) {
   struct Case {
     const char *tenant, *account;

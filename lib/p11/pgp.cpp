@@ -5,6 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <unordered_map>
 
@@ -20,7 +23,15 @@ namespace {
 struct Ffi {
   rnp_ffi_t h = nullptr;
   Ffi() {
-    if (rnp_ffi_create(&h, "GPG", "GPG") != RNP_SUCCESS) h = nullptr;
+    if (rnp_ffi_create(&h, "GPG", "GPG") != RNP_SUCCESS) {
+      h = nullptr;
+      return;
+    }
+    // The library's own diagnostics stay off the daemon's standard error
+    // (the errors it returns are what callers report). It owns the
+    // descriptor once it takes it.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0 && rnp_ffi_set_log_fd(h, null) != RNP_SUCCESS) ::close(null);
   }
   ~Ffi() {
     if (h) rnp_ffi_destroy(h);
@@ -102,6 +113,12 @@ std::string describe(rnp_result_t r) {
 // ffi; the primary key's fingerprint as the library reports it, or the
 // reader's description.
 std::expected<std::string, std::string> load(Ffi& ffi, std::string_view text, std::uint32_t which) {
+  // Only armour or binary packets (whose first octet has its high bit set)
+  // go to the reader: it writes a diagnostic to standard error for each
+  // text it refuses, a log no setting turns off.
+  const bool armoured = text.find("-----BEGIN PGP") != std::string_view::npos;
+  if (!armoured && (text.empty() || (static_cast<unsigned char>(text.front()) & 0x80) == 0))
+    return std::unexpected("not OpenPGP data");
   if (!ffi.h) return std::unexpected("the OpenPGP library could not start");
   Input in(text);
   if (!in.h) return std::unexpected("the OpenPGP library could not read the text");

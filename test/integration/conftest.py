@@ -16,9 +16,11 @@ import fcntl
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
+import stat
 import subprocess
 import termios
 import threading
@@ -99,13 +101,100 @@ def mirvakd_binary():
     return path
 
 
+# Ports chosen before a listener starts (for a listener whose port another
+# program must know first; every other listener binds port 0 and reports its
+# port). They come from outside the kernel's ephemeral range, so no socket
+# bound to port 0 (or connecting out) can take one between the choice and the
+# bind; each pytest-xdist worker has its own slice of that range, and a lock
+# file per port keeps two concurrent runs on this machine apart.
+PORT_LOCK_DIR = Path("/tmp") / f"mirvak-test-ports-{os.getuid()}"
+_port_state = {"next": None, "locks": {}}
+
+
+def _ephemeral_range():
+    try:
+        low, high = map(int, Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def _worker_slice():
+    """(first, last) ports of this worker's slice, or None when the ephemeral range leaves too little."""
+    low, high = _ephemeral_range()
+    spans = [(10000, low - 1), (high + 1, 65535)]
+    first, last = max(spans, key=lambda r: r[1] - r[0])
+    if last - first < 1000:
+        return None
+    workers = max(int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1") or 1), 1)
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    index = int(worker[2:]) if worker.startswith("gw") and worker[2:].isdigit() else 0
+    size = (last - first + 1) // max(workers, 8)
+    start = first + (index % max(workers, 8)) * size
+    return start, start + size - 1
+
+
+def _port_lock_dir():
+    """The private directory of the port locks (None if another user holds its name)."""
+    try:
+        PORT_LOCK_DIR.mkdir(mode=0o700, exist_ok=True)
+        st = os.lstat(PORT_LOCK_DIR)
+    except OSError:
+        return None
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o077:
+        return None
+    return PORT_LOCK_DIR
+
+
+def _lock_port(port):
+    """Holds this port for this process (until it ends); False when another process holds it."""
+    locks = _port_state["locks"]
+    if port in locks:
+        return True
+    d = _port_lock_dir()
+    if d is None:
+        return True
+    fd = os.open(d / str(port), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    locks[port] = fd
+    return True
+
+
+def _bindable(port):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+    return True
+
+
 def free_port():
-    """A loopback port that was free a moment ago (for listeners that cannot take 0). Not for an
-    address that must refuse connections: another test's listener can take the port meanwhile;
-    use refusing_port() instead."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port for a listener that must be known before it starts (TCP and UDP free now,
+    and outside the range the kernel hands out, so only this worker's later choices could take
+    it). Not for an address that must refuse connections: use refusing_port() instead."""
+    span = _worker_slice()
+    if span is None:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+    first, last = span
+    size = last - first + 1
+    at = _port_state["next"]
+    if at is None or not first <= at <= last:
+        at = first
+    for _ in range(size):
+        port = at
+        at = first + (at - first + 1) % size
+        if _lock_port(port) and _bindable(port):
+            _port_state["next"] = at
+            return port
+    raise RuntimeError(f"no free port in {first}-{last}")
 
 
 def refusing_port():
@@ -300,6 +389,50 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "embedded_only" in item.keywords:
             item.add_marker(skip)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A test that passed leaves no stores behind: its temporary directory is removed once its
+    fixtures have ended (a failing test's directory is kept to look into)."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.failed:
+        item._mirvak_failed = True
+    if report.when != "teardown" or getattr(item, "_mirvak_failed", False):
+        return
+    tmp = (getattr(item, "funcargs", None) or {}).get("tmp_path")
+    if isinstance(tmp, Path) and tmp.is_dir():
+        remove_tree(tmp)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A run (or an xdist worker's share of it) that passed leaves no temporary directories either
+    (the stores of module-scoped servers, keys, certificates)."""
+    factory = getattr(session.config, "_tmp_path_factory", None)
+    if factory is None or exitstatus != 0 or session.testsfailed:
+        return
+    try:
+        base = factory.getbasetemp()
+    except (OSError, ValueError):
+        return
+    if base.is_dir():
+        for child in base.iterdir():
+            if child.is_dir() and not child.is_symlink():
+                remove_tree(child)
+
+
+def remove_tree(path):
+    """Removes a directory tree, also the parts a test left without write permission."""
+    def writable(func, name, _exc):
+        try:
+            os.chmod(os.path.dirname(name), 0o700)
+            if os.path.isdir(name) and not os.path.islink(name):
+                os.chmod(name, 0o700)
+            func(name)
+        except OSError:
+            pass
+    shutil.rmtree(path, onerror=writable)
 
 
 class Mirvakd:

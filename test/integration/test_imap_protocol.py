@@ -289,3 +289,32 @@ def test_connections_not_logged_in_have_a_default_cap(mirvakd):
     for c in conns:
         c.close()
     assert d.stop() == 0
+
+
+def test_a_date_year_past_any_calendar_is_no_sent_date(server):
+    """A delivered message whose Date: year no day number can hold is stored and served; it has no
+    sent date, so no SENT* search matches it (and nothing overflows working one out)."""
+    to = address(5)
+    msg = (f"From: sender@remote.example\r\nTo: {to}\r\nSubject: far future\r\n"
+           "Date: 1 Jan 9000000000000000000\r\n\r\nbody\r\n")
+    with smtplib.SMTP(*host_port(server.addr("smtp_addr")), timeout=WAIT) as s:
+        s.ehlo("client.remote.example")
+        s.mail("sender@remote.example")
+        s.rcpt(to)
+        code, reply = s.data(msg)
+    assert code == 250, reply
+    c = login(server, 5)
+    deadline = time.monotonic() + WAIT
+    while True:
+        typ, data = c.select("INBOX", readonly=True)
+        if int(data[0]) == MESSAGES + 1 or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert int(data[0]) == MESSAGES + 1, data
+    n = str(MESSAGES + 1).encode()
+    for criteria in (("SENTBEFORE", "1-Jan-9999"), ("SENTSINCE", "1-Jan-1900"), ("SENTON", "1-Jan-2026")):
+        typ, data = c.search(None, *criteria)
+        assert typ == "OK" and n not in data[0].split(), (criteria, data)
+    typ, data = c.fetch(n.decode(), "(ENVELOPE)")
+    assert typ == "OK" and b'"1 Jan 9000000000000000000"' in data[0], data
+    c.logout()

@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import run_seed
+from conftest import free_port, run_seed
 from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
 
 DOMAIN = "mail.example"
@@ -692,9 +692,7 @@ def test_jmap_jam_round_trip(mirvakd, provider, tmp_path):  # noqa: F811
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Mail", "--domain", DOMAIN,
              "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_port()
     base = f"http://127.0.0.1:{port}"
     d = mirvakd.start({"MIRVAK_JMAP_ADDR": f"127.0.0.1:{port}", "MIRVAK_JMAP_BASE_URL": base,
                        "MIRVAK_OAUTH_ISSUER": ISSUER, "MIRVAK_OAUTH_AUDIENCE": AUDIENCE,

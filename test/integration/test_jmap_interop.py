@@ -7,23 +7,17 @@ peer."""
 import json
 import re
 import shutil
-import socket
 import subprocess
 from pathlib import Path
 
 import pytest
 
+from conftest import free_port
 from test_jmap import ALICE, CORE, start
 from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
 from test_submission import DKIM_DOMAIN, dkim_key, sink  # noqa: F401  (the signing key, the recording mail server)
 
 JAM = Path(__file__).parent / "jmap_jam"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.mark.skipif(shutil.which("node") is None, reason="node is not installed")

@@ -257,7 +257,12 @@ def machine(tmp_path):
         (bindir / name).chmod(0o755)
     server = tmp_path / "server" / "mirvakd"
     server.parent.mkdir()
-    shutil.copy(mirvakd_binary(), server)
+    # A link, not a copy: the stand-in package manager replaces the name,
+    # never writes into the file.
+    try:
+        os.link(mirvakd_binary(), server)
+    except OSError:
+        shutil.copy(mirvakd_binary(), server)
     listeners = {f"MIRVAK_{f}_ADDR": f"127.0.0.1:{free_port()}" for f in
                  ("SMTP", "SUBMISSION", "IMAP", "POP3", "MANAGESIEVE", "JMAP", "METRICS")}
     env = Mirvakd(tmp_path).environment(listeners)
