@@ -19,9 +19,11 @@ namespace {
 namespace env = core::env;
 
 // The webhook registry when MIRVAK_WEBHOOKS is exactly "on", with the
-// webhook master key from MIRVAK_WEBHOOK_KEY_FILE when it loads.
-std::optional<admin::webhooks::WebhookRegistry> build_webhooks(const env::Source& src, const kv::Database& db) {
-  if (env::env_or(src, "MIRVAK_WEBHOOKS", "off") != "on") return std::nullopt;
+// webhook master key from MIRVAK_WEBHOOK_KEY_FILE. A key file that is named
+// but holds no usable key ends the start, naming the variable and the file.
+StageResult<std::optional<admin::webhooks::WebhookRegistry>> build_webhooks(const env::Source& src,
+                                                                            const kv::Database& db) {
+  if (env::env_or(src, "MIRVAK_WEBHOOKS", "off") != "on") return std::optional<admin::webhooks::WebhookRegistry>{};
   std::shared_ptr<const admin::MasterKey> key;
   const std::string path = env::env_or(src, "MIRVAK_WEBHOOK_KEY_FILE", "");
   if (path.empty()) {
@@ -29,8 +31,7 @@ std::optional<admin::webhooks::WebhookRegistry> build_webhooks(const env::Source
                 "MIRVAK_WEBHOOKS is on but MIRVAK_WEBHOOK_KEY_FILE is unset; this node can DELIVER webhooks but cannot "
                 "register an endpoint (an HMAC secret cannot be hashed, so it is sealed or not stored)");
   } else if (auto master = admin::MasterKey::from_file(path); !master) {
-    MIRVAK_WARN(kTarget, "webhook master key unreadable; endpoint registration unavailable",
-                {"error", master.error().to_string()});
+    return std::unexpected(fail("MIRVAK_WEBHOOK_KEY_FILE=" + path + ": " + master.error().to_string()));
   } else {
     key = std::make_shared<const admin::MasterKey>(std::move(*master));
   }
@@ -41,7 +42,8 @@ std::optional<admin::webhooks::WebhookRegistry> build_webhooks(const env::Source
                 "MIRVAK_WEBHOOK_TEST_LOOPBACK is on: webhook endpoints on this machine's loopback addresses are "
                 "accepted and posted to; a setting for tests only");
   }
-  return admin::webhooks::WebhookRegistry(db, std::move(key)).with_address_policy(policy);
+  return std::optional<admin::webhooks::WebhookRegistry>(
+      admin::webhooks::WebhookRegistry(db, std::move(key)).with_address_policy(policy));
 }
 
 }  // namespace
@@ -52,7 +54,9 @@ StageResult<Registries> build_registries(const StartupContext& ctx, const kv::Da
   // The write fence of tenant moves: the one pause set the store and the
   // registry consult, kept current by the cell tasks.
   const auto pauses = std::make_shared<store::PauseSet>();
-  std::optional<admin::webhooks::WebhookRegistry> webhooks = build_webhooks(src, db);
+  auto built_webhooks = build_webhooks(src, db);
+  if (!built_webhooks) return std::unexpected(built_webhooks.error());
+  std::optional<admin::webhooks::WebhookRegistry> webhooks = std::move(*built_webhooks);
   admin::ProvisionRegistry registry = admin::ProvisionRegistry(db).with_write_fence(pauses).with_webhooks(webhooks);
   std::shared_ptr<const auth::OauthVerifier> oauth_verifier;
   {

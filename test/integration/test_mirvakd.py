@@ -374,6 +374,14 @@ def test_environment_refusals(mirvakd, name, value, text):
     assert text in d.stderr, d.stderr
 
 
+def test_a_webhook_key_file_that_holds_no_key_ends_the_start(mirvakd, tmp_path):
+    bad = tmp_path / "webhook.key"
+    bad.write_text("not a key\n")
+    code, d = mirvakd.run_to_exit({"MIRVAK_WEBHOOKS": "on", "MIRVAK_WEBHOOK_KEY_FILE": str(bad)})
+    assert code == 1, d.log
+    assert f"MIRVAK_WEBHOOK_KEY_FILE={bad}: " in d.stderr, d.stderr
+
+
 @pytest.mark.parametrize("files,error", [
     (("cell.pem", "cell.key"), None),
     (("cell.pem", "cell.pem"), "MIRVAK_TLS_CERT/MIRVAK_TLS_KEY ({cert}, {key}) do not load: "),
