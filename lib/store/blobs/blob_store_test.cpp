@@ -408,7 +408,7 @@ TEST(FsStreamRanges, LargeFilesComeInCheckedRangesAndAlteredOnesNeverWhole) {
   const fs::path root = fs::temp_directory_path() / ("mirvak-blob-ranges-" + std::to_string(::getpid()));
   fs::remove_all(root);
   auto store = BlobStore::open_files(root, runtime().blocking_pool());
-  const std::size_t size = 21 * kMiB + 5;
+  const std::size_t size = 40 * kMiB + 5;
   const std::string body = random_text(size, 77);
   auto id = run(store->put(body));
   ASSERT_TRUE(id);
@@ -453,7 +453,7 @@ TEST(FsStreamRanges, LargeFilesComeInCheckedRangesAndAlteredOnesNeverWhole) {
   for (std::size_t n : lengths) EXPECT_LE(n, 16 * kMiB);
   EXPECT_EQ(lengths.back(), 5u);
 
-  for (std::size_t at : {std::size_t{3}, 9 * kMiB + 1, size - 1}) {
+  for (std::size_t at : {std::size_t{3}, 33 * kMiB + 1, size - 1}) {
     std::vector<std::size_t> seen;
     Streamed got = read_ranges(true, at, seen);
     ASSERT_TRUE(got.error) << at;

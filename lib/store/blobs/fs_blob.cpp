@@ -290,8 +290,10 @@ class FsBlobReader final : public BlobReader {
 constexpr std::size_t kStreamPiece = std::size_t{1} << 20;
 constexpr std::size_t kHashStep = std::size_t{128} << 10;
 // What one turn of the check on the pool reads and hashes before it gives
-// the pool's thread back (a few milliseconds), and the most one range spans.
-constexpr std::uint64_t kCheckTurn = std::uint64_t{8} << 20;
+// the pool's thread back (some 25 ms; each turn costs two hand-offs between
+// threads, which on a loaded machine are what the check waits for), and the
+// most one range spans.
+constexpr std::uint64_t kCheckTurn = std::uint64_t{32} << 20;
 constexpr std::uint64_t kMostRange = std::uint64_t{16} << 20;
 
 enum class Step { Ok, Failed, Corrupt, More };
