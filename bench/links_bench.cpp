@@ -8,11 +8,16 @@
 //     the same way (no scanner: the body is streamed from the blob store);
 //   - create: POST /account/links of a 30 MiB file (multipart, curl), the
 //     time until the 201 answer.
+// MIRVAK_BENCH_MIRVAKD, when set, is the mirvakd to run instead of this
+// build's (to measure an earlier tree the same way).
 // Each figure is the median of the rounds; the download is also given as a
-// ratio to the anchor of the same run.
+// ratio to the anchor of the same run. Several sizes (a comma-separated
+// list of MiB) are fetched in turn within each round, so that every size
+// sees the same spells of load on a shared machine.
 //
-// Usage: mirvak_bench_links [download MiB (default 100)] [rounds (default 3)]
-// [directory (default the system's temporary directory)]
+// Usage: mirvak_bench_links [download MiB, or a list such as 1,10,100
+// (default 100)] [rounds (default 3)] [directory (default the system's
+// temporary directory)]
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,7 +70,17 @@ double timed(const std::string& args, double* first = nullptr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long mib = argc > 1 ? std::atol(argv[1]) : 100;
+  std::vector<long> sizes;
+  for (std::string list = argc > 1 ? argv[1] : "100"; !list.empty();) {
+    const auto comma = list.find(',');
+    const long mib = std::atol(list.substr(0, comma).c_str());
+    if (mib > 0) sizes.push_back(mib);
+    list = comma == std::string::npos ? std::string() : list.substr(comma + 1);
+  }
+  if (sizes.empty()) {
+    std::printf("usage: mirvak_bench_links [MiB[,MiB...]] [rounds] [directory]\n");
+    return 2;
+  }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
   const fs::path dir = base / ("mirvak-bench-links-" + std::to_string(::getpid()));
@@ -74,9 +89,9 @@ int main(int argc, char** argv) {
   const std::string data = (dir / "data").string();
   const std::string password = "bench-password-1";
   const std::string user = "user0@bench.example";
-  const fs::path file = dir / "www" / "file.bin";
+  auto file_of = [&](long mib) { return dir / "www" / ("file-" + std::to_string(mib) + ".bin"); };
   const fs::path upload = dir / "upload.bin";
-  write_random(file, static_cast<std::size_t>(mib) << 20, 7);
+  for (long mib : sizes) write_random(file_of(mib), static_cast<std::size_t>(mib) << 20, 7 + static_cast<unsigned>(mib));
   write_random(upload, std::size_t{30} << 20, 8);
 
   if (run(MIRVAK_SEED_BIN_PATH,
@@ -89,7 +104,11 @@ int main(int argc, char** argv) {
   const int http = free_port();
   const int dl = free_port();
   const int anchor = free_port();
-  pid_t daemon = spawn(MIRVAKD_BIN_PATH, {},
+  // MIRVAK_BENCH_MIRVAKD names another build's mirvakd to measure in its
+  // place (an earlier tree, beside this one).
+  const char* other = std::getenv("MIRVAK_BENCH_MIRVAKD");
+  const std::string mirvakd = other && *other ? other : MIRVAKD_BIN_PATH;
+  pid_t daemon = spawn(mirvakd, {},
                        free_listeners({"MIRVAK_DATA_DIR=" + data, "MIRVAK_JMAP_ADDR=127.0.0.1:" + std::to_string(http),
                                        "MIRVAK_LINK_DOMAIN=dl.bench", "MIRVAK_LINK_BASE_URL=http://dl.bench",
                                        "MIRVAK_LINK_ADDR=127.0.0.1:" + std::to_string(dl), "MIRVAK_LOG=warn",
@@ -105,33 +124,56 @@ int main(int argc, char** argv) {
   } else {
     const std::string auth = "-u '" + user + ":" + password + "' ";
     const std::string api = "http://127.0.0.1:" + std::to_string(http) + "/account/links";
-    // The link to the big file, made once.
-    const std::string made = capture("curl -sS " + auth + "-F 'file=@" + file.string() + "' " + api);
-    const auto at = made.find("/d/");
-    if (at == std::string::npos) {
-      std::printf("FAILED: link creation: %s\n", made.substr(0, 300).c_str());
-      ++failures;
-    } else {
-      const std::string token = made.substr(at + 3, made.find('"', at) - at - 3);
-      std::vector<double> anchors, downloads, firsts, creates;
+    // A link to each file, made once.
+    std::vector<std::string> tokens;
+    for (long mib : sizes) {
+      const std::string made = capture("curl -sS " + auth + "-F 'file=@" + file_of(mib).string() + "' " + api);
+      const auto at = made.find("/d/");
+      if (at == std::string::npos) {
+        std::printf("FAILED: link creation: %s\n", made.substr(0, 300).c_str());
+        ++failures;
+        break;
+      }
+      tokens.push_back(made.substr(at + 3, made.find('"', at) - at - 3));
+    }
+    if (tokens.size() == sizes.size()) {
+      const std::size_t n = sizes.size();
+      std::vector<std::vector<double>> anchors(n), downloads(n), firsts(n);
+      std::vector<double> creates;
       for (int i = 0; i < rounds; ++i) {
-        anchors.push_back(timed("http://127.0.0.1:" + std::to_string(anchor) + "/file.bin"));
-        double first = 0;
-        downloads.push_back(
-            timed("-H 'Host: dl.bench' http://127.0.0.1:" + std::to_string(dl) + "/d/" + token, &first));
-        firsts.push_back(first);
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::string name = file_of(sizes[k]).filename().string();
+          anchors[k].push_back(timed("http://127.0.0.1:" + std::to_string(anchor) + "/" + name));
+          double first = 0;
+          downloads[k].push_back(
+              timed("-H 'Host: dl.bench' http://127.0.0.1:" + std::to_string(dl) + "/d/" + tokens[k], &first));
+          firsts[k].push_back(first);
+        }
         creates.push_back(timed(auth + "-F 'file=@" + upload.string() + "' " + api));
       }
-      for (auto* v : {&anchors, &downloads, &creates})
-        if (std::any_of(v->begin(), v->end(), [](double t) { return t < 0; })) ++failures;
-      const double a = median(anchors), d = median(downloads), c = median(creates);
-      const double mb = static_cast<double>(mib);
-      std::printf("links bench: %ld MiB download, %d rounds, data in %s\n", mib, rounds, dir.c_str());
-      std::printf("  static file server (python3 http.server)  %8.3f s  %8.1f MiB/s\n", a, a > 0 ? mb / a : 0);
-      std::printf("  link download (mirvakd /d/<token>)        %8.3f s  %8.1f MiB/s  (%.2fx the anchor's time)\n", d,
-                  d > 0 ? mb / d : 0, a > 0 ? d / a : 0);
-      std::printf("  link download, first byte                 %8.3f s\n", median(firsts));
-      std::printf("  link creation, 30 MiB upload              %8.3f s\n", c);
+      auto failed = [](const std::vector<double>& v) {
+        return std::any_of(v.begin(), v.end(), [](double t) { return t < 0; });
+      };
+      for (std::size_t k = 0; k < n; ++k)
+        if (failed(anchors[k]) || failed(downloads[k])) ++failures;
+      if (failed(creates)) ++failures;
+      std::printf("links bench: %d rounds, data in %s\n", rounds, dir.c_str());
+      for (std::size_t k = 0; k < n; ++k) {
+        const double a = median(anchors[k]), d = median(downloads[k]);
+        const double mb = static_cast<double>(sizes[k]);
+        // The ratio of each round's pair, then their median.
+        std::vector<double> ratios;
+        for (int i = 0; i < rounds; ++i)
+          if (anchors[k][i] > 0) ratios.push_back(downloads[k][i] / anchors[k][i]);
+        std::printf("  %4ld MiB static file server (python3 http.server)  %8.4f s  %8.1f MiB/s\n", sizes[k], a,
+                    a > 0 ? mb / a : 0);
+        std::printf("  %4ld MiB link download (mirvakd /d/<token>)        %8.4f s  %8.1f MiB/s  (%.2fx the anchor's "
+                    "time; per round %.2fx, %.0f %% of its rate)\n",
+                    sizes[k], d, d > 0 ? mb / d : 0, a > 0 ? d / a : 0, median(ratios),
+                    median(ratios) > 0 ? 100.0 / median(ratios) : 0);
+        std::printf("  %4ld MiB link download, first byte                 %8.4f s\n", sizes[k], median(firsts[k]));
+      }
+      std::printf("  link creation, 30 MiB upload                       %8.3f s\n", median(creates));
     }
   }
   stop(server);

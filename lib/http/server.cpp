@@ -465,6 +465,10 @@ asio::awaitable<bool> send_file_piece(PlainStream& stream, const ServerOptions& 
 
 // A body of the given length from the source, each piece fetched while the
 // one before is being sent; sendfile for file pieces on a plain connection.
+// The fetch is begun first: a send that completes without waiting (a
+// sendfile into a socket with room, a write that the stream takes at once)
+// runs to its end before the other branch starts, so a fetch begun second
+// would wait for it and the two would not overlap.
 // False when it could not be sent whole (the connection must then close).
 template <class Stream>
 asio::awaitable<bool> send_known_length(Stream& stream, const ServerOptions& options, BodySource& source,
@@ -482,7 +486,7 @@ asio::awaitable<bool> send_known_length(Stream& stream, const ServerOptions& opt
           std::tie(fine, piece) = co_await fetch_range(source);
           continue;
         }
-        auto [written, next] = co_await (send_file_piece(stream, options, current) && fetch_range(source));
+        auto [next, written] = co_await (fetch_range(source) && send_file_piece(stream, options, current));
         if (!written) co_return false;
         std::tie(fine, piece) = std::move(next);
       }
@@ -498,7 +502,7 @@ asio::awaitable<bool> send_known_length(Stream& stream, const ServerOptions& opt
       std::tie(fine, piece) = co_await fetch_bytes(source);
       continue;
     }
-    auto [written, next] = co_await (write_all(stream, options, current) && fetch_bytes(source));
+    auto [next, written] = co_await (fetch_bytes(source) && write_all(stream, options, current));
     if (!written) co_return false;
     std::tie(fine, piece) = std::move(next);
   }

@@ -676,3 +676,43 @@ def test_a_file_that_fails_its_digest_is_cut_off_before_its_end(mirvakd, tmp_pat
     metrics = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=WAIT).text
     assert re.search(r"^mirvak_link_download_cut_total 4$", metrics, re.M), metrics
     assert d.stop() == 0
+
+
+def test_files_changed_on_disk_in_other_ways_are_never_delivered_whole(mirvakd, tmp_path):
+    """A file of one piece altered (none of it goes out), a file cut short
+    and one that grew: each answer stops short of its Content-Length."""
+    seed(mirvakd)
+    d = mirvakd.start(link_env(tmp_path, None))
+    links = Links(d)
+
+    def flip_last(path):
+        with open(path, "r+b") as f:
+            f.seek(-1, os.SEEK_END)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_END)
+            f.write(bytes([byte[0] ^ 1]))
+
+    def cut(path):
+        os.truncate(path, os.path.getsize(path) - 100)
+
+    def grow(path):
+        with open(path, "ab") as f:
+            f.write(b"x")
+
+    # (Bodies up to some 90 kB are kept in the database, not as files.)
+    cases = [(200 * 1024 + 1, flip_last), (3 * 1024 * 1024 + 7, cut), (3 * 1024 * 1024 + 9, grow)]
+    for size, change in cases:
+        data = os.urandom(size)
+        token = links.upload(data).json()["url"].rsplit("/", 1)[1]
+        digest = sha(data)
+        change(mirvakd.data_dir / "blobs" / digest[:2] / digest)
+        status, length, body = raw_download(links.dl, f"/d/{token}")
+        assert status == 200 and len(body) < length, (change.__name__, length, len(body))
+        assert body == data[:len(body)], change.__name__
+        if size < 1024 * 1024:
+            assert body == b"", len(body)  # a file of one piece is held back whole
+        line = d.wait_for(f"blob sha256 {digest}")
+        assert "failed its digest check while being sent" in line, line
+    metrics = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=WAIT).text
+    assert re.search(r"^mirvak_link_download_cut_total 3$", metrics, re.M), metrics
+    assert d.stop() == 0

@@ -196,7 +196,10 @@ class BlobStore {
   // missing object and the other failures are open's, given at once. This
   // default is open (checked before it is handed out); the file-system
   // backend reads the file once, in pieces of 1 MiB, and offers them as
-  // ranges of the file as well (BlobReader::file_ranges).
+  // ranges of the file as well (BlobReader::file_ranges): then the check
+  // runs ahead on the blocking pool and a range is given as soon as the
+  // check has read and hashed it, so that only the last piece waits for the
+  // digest.
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> stream(BlobId id);
   // A spool for one body. This default keeps the pieces in memory and puts
   // them at publish; the file-system backend keeps them in a file beside the

@@ -399,6 +399,85 @@ TEST_P(BlobStoreConformance, StreamChecksAsItReads) {
   EXPECT_EQ(missing.error(), StoreError::blob("service error"));
 }
 
+// A file read as ranges over several turns of its check: the ranges cover
+// it in order, none longer than 16 MiB, and the last is the tail after the
+// last whole MiB; an alteration anywhere (also one made after the stream
+// was opened) ends it with the Corruption error short of the end; a reader
+// dropped part way leaves its check to stop by itself.
+TEST(FsStreamRanges, LargeFilesComeInCheckedRangesAndAlteredOnesNeverWhole) {
+  const fs::path root = fs::temp_directory_path() / ("mirvak-blob-ranges-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto store = BlobStore::open_files(root, runtime().blocking_pool());
+  const std::size_t size = 40 * kMiB + 5;
+  const std::string body = random_text(size, 77);
+  auto id = run(store->put(body));
+  ASSERT_TRUE(id);
+  const fs::path file = root / id->object_key();
+
+  auto read_ranges = [&](bool alter_after_open, std::size_t at, std::vector<std::size_t>& lengths) {
+    return run([&]() -> asio::awaitable<Streamed> {
+      Streamed out;
+      auto reader = co_await store->stream(*id);
+      if (!reader) {
+        out.error = reader.error();
+        co_return out;
+      }
+      if (alter_after_open) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.put(static_cast<char>(body[at] ^ 1));
+      }
+      for (;;) {
+        auto range = co_await (*reader)->next_range();
+        if (!range) {
+          out.error = range.error();
+          co_return out;
+        }
+        if (range->length == 0) break;
+        EXPECT_EQ(range->offset, out.body.size());
+        lengths.push_back(range->length);
+        std::string piece(range->length, '\0');
+        EXPECT_EQ(::pread(range->fd, piece.data(), piece.size(), static_cast<off_t>(range->offset)),
+                  static_cast<ssize_t>(piece.size()));
+        out.body += piece;
+      }
+      co_return out;
+    }());
+  };
+
+  std::vector<std::size_t> lengths;
+  Streamed whole = read_ranges(false, 0, lengths);
+  ASSERT_FALSE(whole.error) << whole.error->to_string();
+  EXPECT_TRUE(whole.body == body);
+  ASSERT_GE(lengths.size(), 2u);
+  for (std::size_t n : lengths) EXPECT_LE(n, 16 * kMiB);
+  EXPECT_EQ(lengths.back(), 5u);
+
+  for (std::size_t at : {std::size_t{3}, 33 * kMiB + 1, size - 1}) {
+    std::vector<std::size_t> seen;
+    Streamed got = read_ranges(true, at, seen);
+    ASSERT_TRUE(got.error) << at;
+    EXPECT_EQ(*got.error, StoreError::corruption("blob sha256 " + id->hex())) << at;
+    EXPECT_LT(got.body.size(), size) << at;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << body;  // mended for the next case
+  }
+
+  // Dropped after its first range, many times over: nothing waits for it.
+  for (int i = 0; i < 20; ++i) {
+    run([&]() -> asio::awaitable<void> {
+      auto reader = co_await store->stream(*id);
+      EXPECT_TRUE(reader);
+      if (!reader) co_return;
+      auto range = co_await (*reader)->next_range();
+      EXPECT_TRUE(range && range->length > 0);
+    }());
+  }
+  Streamed again = read_ranges(false, 0, lengths);
+  EXPECT_FALSE(again.error);
+  EXPECT_TRUE(again.body == body);
+  fs::remove_all(root);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BlobStoreConformance, ::testing::Values("s3", "fs"),
                          [](const auto& info) { return info.param; });
 

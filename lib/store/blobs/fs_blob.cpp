@@ -6,6 +6,12 @@
 // dropped spool's name).
 #include "store/blobs/blob.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "net/blocking.hpp"
@@ -16,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -273,17 +280,101 @@ class FsBlobReader final : public BlobReader {
 // An object file read once, piece by piece, and checked as it is read: the
 // digest runs over every piece, and the last piece is handed out only once
 // the whole file has matched the id (and has neither ended early nor grown).
-// Pieces come as bytes (next) or as ranges of the open file (next_range),
-// whose bytes were read and checked on the pool before the range is given;
-// objects are never rewritten in place, so the range still holds them when
-// the writer sends it.
+// Pieces come as bytes (next) or as ranges of the open file (next_range); a
+// reader takes one or the other. Bytes are read and hashed on the pool one
+// piece at a time, the next while the one before is sent. Ranges are given
+// as far as a check running ahead on the pool has read and hashed the file
+// (FileCheck): the sender never waits for the digest but at the last piece,
+// and the bytes it hands to the socket are in the page cache. Objects are
+// never rewritten in place, so a range still holds them when it is sent.
 constexpr std::size_t kStreamPiece = std::size_t{1} << 20;
 constexpr std::size_t kHashStep = std::size_t{128} << 10;
+// What one turn of the check on the pool reads and hashes before it gives
+// the pool's thread back (some 25 ms; each turn costs two hand-offs between
+// threads, which on a loaded machine are what the check waits for), and the
+// most one range spans.
+constexpr std::uint64_t kCheckTurn = std::uint64_t{32} << 20;
+constexpr std::uint64_t kMostRange = std::uint64_t{16} << 20;
+
+enum class Step { Ok, Failed, Corrupt, More };
+
+// The check of one file read as ranges: it reads and hashes the file from
+// its start, a turn at a time on the pool, ahead of the sender, publishing
+// how far it has come (`checked`) and at the end its verdict, and rings the
+// bell at each piece and at the end. Shared by the reader and the check's
+// task; the reader's end asks the check to stop.
+struct FileCheck {
+  using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  FileCheck(int fd_in, std::uint64_t size_in, BlobId id_in, asio::any_io_executor ex)
+      : fd(fd_in), size(size_in), id(id_in), bell(std::move(ex), 1) {}
+
+  // One turn: up to kCheckTurn octets more; More while the file goes on.
+  Step turn() {
+    if (stop.load(std::memory_order_relaxed)) return Step::Failed;
+    buffer.resize(kHashStep);
+    const std::uint64_t until = std::min(size, at + kCheckTurn);
+    while (at < until) {
+      if (stop.load(std::memory_order_relaxed)) return Step::Failed;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashStep, until - at));
+      std::size_t got = 0;
+      while (got < want) {
+        ssize_t n = ::pread(fd.get(), buffer.data() + got, want - got, static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Step::Failed;
+        if (n == 0) return Step::Corrupt;  // the file ended early
+        got += static_cast<std::size_t>(n);
+      }
+      digest.update(std::string_view(buffer.data(), want));
+      at += want;
+      checked.store(at, std::memory_order_release);
+      if (at % kStreamPiece == 0) ring();
+    }
+    if (at < size) return Step::More;
+    char probe;
+    ssize_t more;
+    do more = ::pread(fd.get(), &probe, 1, static_cast<off_t>(size));
+    while (more < 0 && errno == EINTR);
+    if (more < 0) return Step::Failed;
+    if (more > 0) return Step::Corrupt;  // the file grew
+    return BlobId::from_raw(digest.finish()) == id ? Step::Ok : Step::Corrupt;
+  }
+
+  void ring() { bell.try_send(boost::system::error_code{}); }
+
+  Fd fd;
+  const std::uint64_t size;
+  const BlobId id;
+  std::atomic<std::uint64_t> checked{0};
+  std::atomic<Step> verdict{Step::More};  // More: not yet
+  std::atomic<bool> stop{false};
+  Bell bell;
+  // The check's own, touched by one turn at a time.
+  core::Sha256 digest;
+  std::string buffer;
+  std::uint64_t at = 0;
+};
+
+// The check's task: turns on the pool until the verdict; a pool that has
+// stopped fails it. Holds the check while it runs.
+asio::awaitable<void> run_check(std::shared_ptr<FileCheck> check, net::BlockingPool& pool) {
+  Step step = Step::Failed;
+  try {
+    do step = co_await net::run_blocking(pool, [&check] { return check->turn(); });
+    while (step == Step::More);
+  } catch (const std::exception&) {
+    step = Step::Failed;
+  }
+  check->verdict.store(step, std::memory_order_release);
+  check->ring();
+}
 
 class FsStreamReader final : public BlobReader {
  public:
   FsStreamReader(int fd, std::uint64_t size, BlobId id, net::BlockingPool& pool)
       : fd_(fd), size_(size), id_(id), pool_(pool) {}
+  ~FsStreamReader() override {
+    if (check_) check_->stop.store(true, std::memory_order_relaxed);
+  }
   std::uint64_t size() const override { return size_; }
   bool file_ranges() const override { return true; }
 
@@ -295,30 +386,54 @@ class FsStreamReader final : public BlobReader {
   }
 
   asio::awaitable<std::expected<BlobFileRange, StoreError>> next_range() override {
-    const std::uint64_t from = at_;
-    auto took = co_await advance(buffer_);
-    if (!took) co_return std::unexpected(std::move(took).error());
-    co_return BlobFileRange{fd_.get(), from, *took};
+    if (done_) co_return BlobFileRange{fd_.get(), at_, 0};
+    if (!check_) {
+      // The check takes the descriptor; ranges name it.
+      check_ = std::make_shared<FileCheck>(fd_.release(), size_, id_, co_await asio::this_coro::executor);
+      asio::co_spawn(check_->bell.get_executor(), run_check(check_, pool_), asio::detached);
+    }
+    // The last piece: from the last whole piece's end (all of a body of one
+    // piece or none).
+    const std::uint64_t last = size_ == 0 ? 0 : (size_ - 1) / kStreamPiece * kStreamPiece;
+    for (;;) {
+      const Step verdict = check_->verdict.load(std::memory_order_acquire);
+      if (verdict == Step::Failed || verdict == Step::Corrupt) {
+        done_ = true;
+        if (verdict == Step::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
+        co_return std::unexpected(StoreError::corruption("blob sha256 " + id_.hex()));
+      }
+      const std::uint64_t from = at_;
+      if (from < last) {
+        const std::uint64_t ready = std::min(check_->checked.load(std::memory_order_acquire), last);
+        if (ready > from) {
+          at_ = std::min(ready, from + kMostRange);
+          co_return BlobFileRange{check_->fd.get(), from, static_cast<std::size_t>(at_ - from)};
+        }
+      } else if (verdict == Step::Ok) {
+        at_ = size_;
+        done_ = true;
+        co_return BlobFileRange{check_->fd.get(), from, static_cast<std::size_t>(size_ - from)};
+      }
+      // The check has not come so far yet: wait for its next ring.
+      auto [ec] = co_await check_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    }
   }
 
  private:
-  enum class Step { Ok, Failed, Corrupt };
-
   // Reads the next piece into `into` and takes it into the digest; at the
   // end of the body, checks it. Gives the piece's length (0 at the end).
   asio::awaitable<std::expected<std::size_t, StoreError>> advance(std::string& into) {
     if (done_) co_return std::size_t{0};
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, size_ - at_));
     const bool last = at_ + want == size_;
-    // A range's bytes are only checked, so they pass through one small
-    // buffer; either way each bit is hashed while it is still in the cache.
-    const bool keep = &into != &buffer_;
+    // Hashed a step at a time, each bit while it is still in the cache.
     Step step = co_await net::run_blocking(pool_, [&] {
-      into.resize(keep ? want : std::min(want, kHashStep));
+      into.resize(want);
       std::size_t have = 0;
       while (have < want) {
         const std::size_t step_size = std::min(kHashStep, want - have);
-        char* dest = keep ? into.data() + have : into.data();
+        char* dest = into.data() + have;
         std::size_t got = 0;
         while (got < step_size) {
           ssize_t n = ::pread(fd_.get(), dest + got, step_size - got, static_cast<off_t>(at_ + have + got));
@@ -350,12 +465,12 @@ class FsStreamReader final : public BlobReader {
     co_return want;
   }
 
-  Fd fd_;
+  Fd fd_;  // until the ranges' check takes it
   std::uint64_t size_;
   BlobId id_;
   net::BlockingPool& pool_;
   core::Sha256 digest_;
-  std::string buffer_;  // where the bytes of a range pass to be checked
+  std::shared_ptr<FileCheck> check_;  // once ranges are taken
   std::uint64_t at_ = 0;
   bool done_ = false;
 };
