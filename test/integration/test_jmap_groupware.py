@@ -189,7 +189,8 @@ def test_objects_written_by_dav_read_filter_and_change(gw, tmp_path):
 
 
 @pytest.mark.parametrize("method,args,want", [
-    ("CalendarEvent/query", {"filter": {"after": "2024-01-01T00:00:00"}}, "unsupportedFilter"),
+    ("CalendarEvent/query", {"filter": {"after": "2024-01-01T00:00:00"}}, "invalidArguments"),
+    ("CalendarEvent/query", {"filter": {"colour": "red"}}, "unsupportedFilter"),
     ("CalendarEvent/query", {"filter": {"title": 5}}, "invalidArguments"),
     ("CalendarEvent/query", {"sort": [{"property": "uid"}]}, "unsupportedSort"),
     ("CalendarEvent/changes", {"sinceState": "7a"}, "cannotCalculateChanges"),
