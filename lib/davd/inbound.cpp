@@ -306,37 +306,17 @@ void log_refusal(std::string_view account, const ical::itip::Rejection& r) {
 }  // namespace
 
 awaitable<std::optional<Applier::Held>> Applier::find_by_uid(const std::string& uid) const {
-  auto calendars = co_await store_.dav_list_collections(tenant_, account_, DavKind::Calendar);
-  if (!calendars) co_return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& c : *calendars)
-    if (!scheduling::reserved(c.name)) names.push_back(c.name);
-  // The UID index, and the names an event of this UID is commonly kept under.
-  for (const auto& c : names) {
-    auto indexed = co_await store_.dav_object_by_uid(tenant_, account_, DavKind::Calendar, c, uid);
-    if (indexed && *indexed && uid_is((*indexed)->data, uid)) co_return Held{c, std::move(**indexed)};
-    std::vector<std::string> tries{uid, uid + ".ics"};
-    if (c == kDefaultCalendar) {
-      tries.push_back(invitation_name(uid));
-      tries.push_back(sanitise(uid));
-    }
-    for (const auto& n : tries) {
-      auto direct = co_await store_.dav_get_object(tenant_, account_, DavKind::Calendar, c, n);
-      if (direct && *direct && uid_is((*direct)->data, uid)) co_return Held{c, std::move(**direct)};
-    }
+  // The store's lookup by UID across the account's calendars: the objects
+  // filed under this UID, never a read of the others.
+  auto hits = co_await store_.dav_find_by_uid(tenant_, account_, DavKind::Calendar, uid);
+  if (!hits) {
+    MIRVAK_WARN(kTarget, "could not look an event up by its UID", {"account", account_}, {"uid", uid},
+                {"error", hits.error().to_string()});
+    co_return std::nullopt;
   }
-  // Objects written before the index, or without a UID it could keep.
-  for (const auto& c : names) {
-    std::optional<std::string> after;
-    for (;;) {
-      auto page = co_await store_.dav_read_objects(tenant_, account_, DavKind::Calendar, c, after,
-                                                   store::Store::kMaxObjectsPerRead);
-      if (!page || page->empty()) break;
-      for (auto& o : *page)
-        if (may_hold(o.data, uid) && uid_is(o.data, uid)) co_return Held{c, std::move(o)};
-      after = page->back().name;
-    }
-  }
+  for (auto& h : *hits)
+    if (!scheduling::reserved(h.collection) && uid_is(h.object.data, uid))
+      co_return Held{std::move(h.collection), std::move(h.object)};
   co_return std::nullopt;
 }
 

@@ -36,8 +36,8 @@ struct Applied {
 };
 
 // At most 200 characters of [A-Za-z0-9_-]; "_" for an empty text. The name
-// invitations were once reflected under; still looked at when a message
-// arrives for an event stored under it.
+// invitations were once reflected under (an event stored under it is found
+// by its UID like any other).
 std::string sanitise(std::string_view text);
 // The name a new invitation is stored under in the default calendar: 32
 // hexadecimal digits of the UID's SHA-256 digest, so that distinct UIDs
@@ -83,8 +83,8 @@ class Applier {
     store::dav::DavObject object;
   };
   // The account's event of exactly that UID in any of its calendars but
-  // the schedule inbox and outbox: by the UID index, then by the names
-  // events are commonly stored under, then by reading every object.
+  // the schedule inbox and outbox, through the store's lookup by UID (the
+  // first holder in collection order); the other objects are not read.
   boost::asio::awaitable<std::optional<Held>> find_by_uid(const std::string& uid) const;
 
  private:

@@ -761,4 +761,44 @@ std::vector<Series> expand_calendar(const tz::TzIndex& zones, const Component& c
   return out;
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> calendar_span(const Component& calendar) {
+  // Year 1 to the end of kLastYear.
+  constexpr std::int64_t kFirst = -62135596800;
+  constexpr std::int64_t kLast = 253402300799;
+  constexpr std::uint64_t kSpanBudget = 200000;
+  const tz::TzIndex zones(calendar);
+  std::uint64_t budget = kSpanBudget;
+  std::optional<std::pair<std::int64_t, std::int64_t>> out;
+  auto widen = [&](std::int64_t s, std::int64_t e) {
+    if (!out) out.emplace(s, e);
+    out->first = std::min(out->first, s);
+    out->second = std::max(out->second, e);
+  };
+  for (const auto& series : expand_calendar(zones, calendar, kFirst, kLast, budget)) {
+    if (series.instances) {
+      for (const auto& i : *series.instances) widen(i.start, i.end);
+      continue;
+    }
+    if (series.instances.error() == RecurError::NoStart) continue;
+    const Component& c = *series.component;
+    if (!c.get("RRULE") && !c.get("RDATE")) {
+      // One occurrence whose zone is not known: its window widened by a day.
+      if (auto coarse = c.time_interval()) widen(coarse->first, coarse->second);
+      continue;
+    }
+    // A series not expanded whole: from its start, without an end.
+    if (auto iv = tz::utc_interval_in(zones, c, nullptr))
+      widen(iv->first, kNoEnd);
+    else if (auto coarse = c.time_interval())
+      widen(coarse->first, kNoEnd);
+  }
+  return out;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> text_span(std::string_view text) {
+  auto roots = parse_icalendar(text);
+  if (!roots || roots->empty()) return std::nullopt;
+  return calendar_span(roots->front());
+}
+
 }  // namespace mirvak::ical::recur

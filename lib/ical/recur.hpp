@@ -108,6 +108,17 @@ std::expected<std::vector<Instance>, RecurError> expand_series(const tz::TzIndex
 std::vector<Series> expand_calendar(const tz::TzIndex& zones, const Component& calendar, std::int64_t window_start,
                                     std::int64_t window_end, std::uint64_t& budget);
 
+// The span of a calendar's events: [the first occurrence's start, the last
+// occurrence's end] in UTC over every VEVENT (RECURRENCE-ID overrides
+// included; floating times read as UTC). A series without an end (an
+// RRULE without COUNT or UNTIL), or one that cannot be expanded whole (more
+// than kMaxInstances occurrences, an unmodelled rule, the budget spent),
+// runs from its DTSTART to kNoEnd (time.hpp). None when no event has a
+// readable start.
+std::optional<std::pair<std::int64_t, std::int64_t>> calendar_span(const Component& calendar);
+// The same of an iCalendar text's first root; none when it does not parse.
+std::optional<std::pair<std::int64_t, std::int64_t>> text_span(std::string_view text);
+
 // Whether an occurrence [s, e] lies in the window [ws, we] (half-open for
 // spans, inclusive for instants and empty windows).
 bool in_window(std::int64_t s, std::int64_t e, std::int64_t ws, std::int64_t we) noexcept;

@@ -95,5 +95,56 @@ TEST(IcalRRule, RefusesWithTheRightKind) {
   EXPECT_FALSE(weekday_code("M"));
 }
 
+// The span of a calendar's events: first start to last end over every
+// occurrence, open for a series without an end or one too long to expand.
+TEST(IcalSpan, FirstStartToLastEnd) {
+  auto cal = [](const std::string& events, const std::string& zones = "") {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + zones + events + "END:VCALENDAR\r\n";
+  };
+  auto ev = [](const std::string& uid, const std::string& props) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\n" + props + "END:VEVENT\r\n";
+  };
+  const std::string berlin =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\n"
+      "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+  const std::int64_t jan5 = 1767571200;  // 2026-01-05 00:00:00 UTC
+  using S = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  struct Case {
+    const char* what;
+    std::string text;
+    S want;
+  };
+  const std::vector<Case> cases = {
+      {"one event", cal(ev("a", "DTSTART:20260105T100000Z\r\nDTEND:20260105T110000Z\r\n")),
+       S{{jan5 + 36000, jan5 + 39600}}},
+      {"in a zone", cal(ev("a", "DTSTART;TZID=Europe/Berlin:20260105T100000\r\nDURATION:PT1H\r\n"), berlin),
+       S{{jan5 + 32400, jan5 + 36000}}},
+      {"floating, read as UTC", cal(ev("a", "DTSTART:20260105T100000\r\nDURATION:PT30M\r\n")),
+       S{{jan5 + 36000, jan5 + 37800}}},
+      {"a day", cal(ev("a", "DTSTART;VALUE=DATE:20260105\r\n")), S{{jan5, jan5 + 86400}}},
+      {"three days", cal(ev("a", "DTSTART:20260105T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=3\r\n")),
+       S{{jan5 + 36000, jan5 + 2 * 86400 + 39600}}},
+      {"the last one excluded",
+       cal(ev("a", "DTSTART:20260105T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                   "EXDATE:20260107T100000Z\r\n")),
+       S{{jan5 + 36000, jan5 + 86400 + 39600}}},
+      {"an instance moved past the end",
+       cal(ev("a", "DTSTART:20260105T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=2\r\n") +
+           ev("a", "RECURRENCE-ID:20260106T100000Z\r\nDTSTART:20260110T100000Z\r\nDURATION:PT1H\r\n")),
+       S{{jan5 + 36000, jan5 + 5 * 86400 + 39600}}},
+      {"no end", cal(ev("a", "DTSTART:20260105T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n")),
+       S{{jan5 + 36000, kNoEnd}}},
+      {"too long to expand", cal(ev("a", "DTSTART:20260105T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=5000\r\n")),
+       S{{jan5 + 36000, kNoEnd}}},
+      {"two events", cal(ev("a", "DTSTART:20260105T100000Z\r\n") + ev("b", "DTSTART:20250105T100000Z\r\n")),
+       S{{jan5 + 36000 - 365 * 86400, jan5 + 36000}}},
+      {"no start", cal(ev("a", "SUMMARY:x\r\n")), std::nullopt},
+      {"not iCalendar", "BEGIN:VCARD\r\nFN:x\r\nEND:VCARD\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_span(c.text), c.want) << c.what;
+}
+
 }  // namespace
 }  // namespace mirvak::ical::recur

@@ -418,6 +418,19 @@ class Store {
   // once, and filed, by the first lookup that meets it.
   boost::asio::awaitable<std::expected<std::vector<dav::DavUidHit>, StoreError>> dav_find_by_uid(
       std::string tenant, std::string account, dav::DavKind kind, std::string uid) const;
+  // The names and spans, in name order, of the calendar's objects whose span (first
+  // occurrence's start to last occurrence's end, ical::recur::calendar_span)
+  // ends after `after` and starts before `before` (UTC seconds), from the
+  // time index the object writes keep, without reading the objects. A
+  // collection made before the index is read whole once, and filed, by the
+  // first lookup that meets it. Objects without a span are never named.
+  boost::asio::awaitable<std::expected<std::vector<dav::DavTimed>, StoreError>> dav_objects_in_window(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection, std::int64_t after,
+      std::int64_t before) const;
+  // How many DAV objects the reads of this store (every copy of the handle)
+  // have returned so far: what a lookup cost, for tests and diagnostics.
+  std::uint64_t dav_objects_read() const { return s_->dav_objects_read.load(std::memory_order_relaxed); }
+  void count_dav_objects_read(std::size_t n) const { s_->dav_objects_read.fetch_add(n, std::memory_order_relaxed); }
   // The changes logged after `since`, each name once at its last change.
   boost::asio::awaitable<std::expected<dav::DavChanges, StoreError>> dav_changes_since(
       std::string tenant, std::string account, dav::DavKind kind, std::string collection,
@@ -1143,6 +1156,7 @@ class Store {
     std::shared_ptr<WriteFence> fence;
     std::atomic<AtRest*> at_rest_ptr{nullptr};
     std::atomic<WriteFence*> fence_ptr{nullptr};
+    std::atomic<std::uint64_t> dav_objects_read{0};
   };
   explicit Store(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;

@@ -164,6 +164,12 @@ def test_objects_written_by_dav_read_filter_and_change(gw, tmp_path):
     ch = j.ok("CalendarEvent/changes", {"sinceState": s0})
     assert ch["updated"] == ["personal:standup.ics"] and ch["created"] == [] and ch["oldState"] == s0
     assert j.ok("Calendar/get", {"ids": ["personal"]})["list"][0]["isDefault"] is True
+    # Time bounds over an event written by DAV: a weekly series without an end runs on.
+    def window(**bounds):
+        return j.ok("CalendarEvent/query", {"filter": bounds})["ids"]
+    assert window(after="2030-01-01T00:00:00Z", before="2030-02-01T00:00:00Z") == ["personal:standup.ics"]
+    assert window(before="2024-03-03T00:00:00Z") == []
+    assert window(after="2030-01-01T00:00:00Z", title="standup") == ["personal:standup.ics"]
 
     cards = j.ok("ContactCard/get", {"ids": ["contacts:ann.vcf", "contacts:bad.vcf"], "properties": ["name", "emails"]})
     assert cards["notFound"] == ["contacts:bad.vcf"]
@@ -189,7 +195,8 @@ def test_objects_written_by_dav_read_filter_and_change(gw, tmp_path):
 
 
 @pytest.mark.parametrize("method,args,want", [
-    ("CalendarEvent/query", {"filter": {"after": "2024-01-01T00:00:00"}}, "unsupportedFilter"),
+    ("CalendarEvent/query", {"filter": {"after": "2024-01-01T00:00:00"}}, "invalidArguments"),
+    ("CalendarEvent/query", {"filter": {"colour": "red"}}, "unsupportedFilter"),
     ("CalendarEvent/query", {"filter": {"title": 5}}, "invalidArguments"),
     ("CalendarEvent/query", {"sort": [{"property": "uid"}]}, "unsupportedSort"),
     ("CalendarEvent/changes", {"sinceState": "7a"}, "cannotCalculateChanges"),

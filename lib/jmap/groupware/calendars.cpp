@@ -60,11 +60,18 @@ groupware::Verdict condition(std::string_view name, const json::value& argument,
     return std::expected<bool, json::value>(has && mine->get_string() == argument.get_string());
   }
   if (name == "inCalendar") return std::expected<bool, json::value>(groupware::in_container(kind(), argument, event));
-  if (name == "after" || name == "before")
-    return std::expected<bool, json::value>(std::unexpect,
-        groupware::error("unsupportedFilter",
-                         "this server does not expand recurrence rules, so a time-range filter would hide occurrences "
-                         "of a recurring event; fetch the events and expand recurrenceRules client-side"));
+  if (name == "after" || name == "before") {
+    // "after": the event's last occurrence ends after the date; "before":
+    // its first one starts before it (null: no bound).
+    if (argument.is_null()) return std::expected<bool, json::value>(true);
+    auto date = argument.is_string() ? groupware::parse_utc_date(argument.get_string()) : std::nullopt;
+    if (!date)
+      return std::expected<bool, json::value>(std::unexpect,
+                                              groupware::invalid(std::string(name) + " must be a UTCDate string"));
+    auto span = groupware::span_of(event);
+    if (!span) return std::expected<bool, json::value>(false);
+    return std::expected<bool, json::value>(name == "after" ? span->second > *date : span->first < *date);
+  }
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "jmap/groupware/groupware.hpp"
 
+#include "ical/time.hpp"
+
 #include "core/unicode.hpp"
 
 #include <boost/json.hpp>
@@ -348,50 +350,203 @@ std::optional<std::uint64_t> window_number(const json::value* v) {
 
 }  // namespace
 
-json::value query_items(const GroupwareKind& kind, const std::vector<Item>& items, const json::value& arguments) {
-  const json::object empty;
-  const json::object& args = arguments.is_object() ? arguments.get_object() : empty;
-  const json::value* filter = args.if_contains("filter");
-  std::vector<const Item*> kept;
-  for (const auto& item : items) {
-    auto r = matches(kind, filter, item.object, 0);
-    if (!r) return std::move(r).error();
-    if (*r) kept.push_back(&item);
-  }
+namespace {
 
-  const json::value* sort = args.if_contains("sort");
-  if (!sort || !sort->is_array() || sort->get_array().empty()) {
-    std::stable_sort(kept.begin(), kept.end(), [](const Item* a, const Item* b) { return a->id < b->id; });
+constexpr std::string_view kSpanMember = "\x1f" "span";
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int64_t> bound_of(const json::value* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return parse_utc_date(v->get_string());
+}
+
+bool time_in(const json::value& filter, int depth) {
+  if (depth > kMaxFilterDepth || !filter.is_object()) return false;
+  const json::object& f = filter.get_object();
+  if (const json::value* op = f.if_contains("operator"); op && op->is_string()) {
+    const json::value* conditions = f.if_contains("conditions");
+    if (!conditions || !conditions->is_array()) return false;
+    for (const auto& c : conditions->get_array())
+      if (time_in(c, depth + 1)) return true;
+    return false;
+  }
+  return f.contains("after") || f.contains("before");
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_utc_date(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction]Z
+  if (t.size() < 20 || t.back() != 'Z' || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  const std::string_view fraction = t.substr(19, t.size() - 20);
+  if (!fraction.empty() && (fraction[0] != '.' || !digits(fraction.substr(1)))) return std::nullopt;
+  constexpr std::pair<std::size_t, std::size_t> kFields[] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
+  for (const auto& [at, n] : kFields)
+    if (!digits(t.substr(at, n))) return std::nullopt;
+  auto num = [&](std::size_t at, std::size_t n) {
+    std::int64_t v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  const std::int64_t y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  const std::int64_t days = ical::time::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  if (static_cast<std::int64_t>(ical::time::civil_from_days(days).day) != d) return std::nullopt;  // 31 April and the like
+  return days * 86400 + h * 3600 + mi * 60 + se;
+}
+
+void set_span(json::object& item, const std::optional<Span>& span) {
+  if (!span) return;
+  item[kSpanMember] = json::array{span->first, span->second};
+}
+
+std::optional<Span> span_of(const json::object& item) {
+  const json::value* v = item.if_contains(kSpanMember);
+  if (!v || !v->is_array() || v->get_array().size() != 2) return std::nullopt;
+  const auto& a = v->get_array();
+  if (!a[0].is_int64() || !a[1].is_int64()) return std::nullopt;
+  return Span{a[0].get_int64(), a[1].get_int64()};
+}
+
+std::optional<Span> time_window(const json::value* filter) {
+  if (!filter || !filter->is_object()) return std::nullopt;
+  std::optional<Span> window;
+  bool refused = false;
+  auto meet = [&](const json::object& c) {
+    const json::value* after = c.if_contains("after");
+    const json::value* before = c.if_contains("before");
+    Span s{INT64_MIN, INT64_MAX};
+    if (after && !after->is_null()) {
+      auto t = bound_of(after);
+      if (!t) refused = true;
+      else s.first = *t;
+    }
+    if (before && !before->is_null()) {
+      auto t = bound_of(before);
+      if (!t) refused = true;
+      else s.second = *t;
+    }
+    if (s == Span{INT64_MIN, INT64_MAX}) return;
+    if (!window) window = s;
+    window->first = std::max(window->first, s.first);
+    window->second = std::min(window->second, s.second);
+  };
+  const json::object& f = filter->get_object();
+  if (const json::value* op = f.if_contains("operator"); op && op->is_string()) {
+    const json::value* conditions = f.if_contains("conditions");
+    if (op->get_string() != "AND" || !conditions || !conditions->is_array()) return std::nullopt;
+    for (const auto& c : conditions->get_array()) {
+      if (!c.is_object()) continue;
+      const json::value* inner = c.get_object().if_contains("operator");
+      if (!(inner && inner->is_string())) meet(c.get_object());
+    }
   } else {
-    const json::value& first = sort->get_array().front();
-    const json::value* property = first.is_object() ? first.get_object().if_contains("property") : nullptr;
-    if (!property || !property->is_string()) return invalid("each sort comparator needs a property");
-    const std::string_view prop(property->get_string());
-    const json::value* asc = first.get_object().if_contains("isAscending");
-    const bool ascending = !(asc && asc->is_bool()) || asc->get_bool();
-    const bool sortable = prop == "updated" || prop == "created" ||
-                          std::find(kind.sortable.begin(), kind.sortable.end(), prop) != kind.sortable.end();
-    if (!sortable)
-      return error("unsupportedSort", "cannot sort " + std::string(kind.item_type) + " on " + std::string(prop));
-    std::vector<std::pair<std::string, const Item*>> keyed;
-    keyed.reserve(kept.size());
-    for (const Item* item : kept) keyed.emplace_back(sort_value(kind, item->object, prop), item);
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-      return ascending ? a.first < b.first : b.first < a.first;
-    });
-    for (std::size_t i = 0; i < keyed.size(); ++i) kept[i] = keyed[i].second;
+    meet(f);
   }
+  if (refused) return std::nullopt;
+  return window;
+}
 
+bool mentions_time(const json::value* filter) { return filter && time_in(*filter, 0); }
+
+std::optional<std::optional<std::string>> only_time_and_calendar(const json::value* filter) {
+  if (!filter || !filter->is_object() || !time_window(filter)) return std::nullopt;
+  std::vector<const json::object*> conditions;
+  const json::object& f = filter->get_object();
+  if (const json::value* op = f.if_contains("operator"); op && op->is_string()) {
+    for (const auto& c : f.at("conditions").get_array()) {
+      if (!c.is_object()) return std::nullopt;
+      const json::value* inner = c.get_object().if_contains("operator");
+      if (inner && inner->is_string()) return std::nullopt;
+      conditions.push_back(&c.get_object());
+    }
+  } else {
+    conditions.push_back(&f);
+  }
+  std::optional<std::string> calendar;
+  for (const json::object* c : conditions)
+    for (const auto& kv : *c) {
+      const std::string_view name = kv.key();
+      if (name == "after" || name == "before") continue;  // time_window read them
+      if (name != "inCalendar" || !kv.value().is_string()) return std::nullopt;
+      const std::string named(kv.value().get_string());
+      if (calendar && *calendar != named) calendar = std::string();
+      else if (!calendar) calendar = named;
+    }
+  return calendar;
+}
+
+QueryOrder query_order(const GroupwareKind& kind, const json::value& arguments) {
+  QueryOrder order;
+  const json::value* sort = arguments.is_object() ? arguments.get_object().if_contains("sort") : nullptr;
+  if (!sort || !sort->is_array() || sort->get_array().empty()) return order;
+  const json::value& first = sort->get_array().front();
+  const json::value* property = first.is_object() ? first.get_object().if_contains("property") : nullptr;
+  if (!property || !property->is_string()) {
+    order.error = invalid("each sort comparator needs a property");
+    return order;
+  }
+  const std::string_view prop(property->get_string());
+  const json::value* asc = first.get_object().if_contains("isAscending");
+  order.ascending = !(asc && asc->is_bool()) || asc->get_bool();
+  const bool sortable = prop == "updated" || prop == "created" ||
+                        std::find(kind.sortable.begin(), kind.sortable.end(), prop) != kind.sortable.end();
+  if (!sortable) {
+    order.error = error("unsupportedSort", "cannot sort " + std::string(kind.item_type) + " on " + std::string(prop));
+    return order;
+  }
+  order.property = std::string(prop);
+  return order;
+}
+
+std::expected<bool, json::value> QueryRun::offer(const Item& item) {
+  auto r = matches(kind_, filter_, item.object, 0);
+  if (!r) return r;
+  if (!*r) return false;
+  kept_.push_back(Kept{item.id, order_.property && !order_.error ? sort_value(kind_, item.object, *order_.property)
+                                                                   : std::string()});
+  return true;
+}
+
+json::value QueryRun::answer() && {
+  if (order_.error) return std::move(*order_.error);
+  if (order_.property) {
+    std::stable_sort(kept_.begin(), kept_.end(), [&](const Kept& a, const Kept& b) {
+      return order_.ascending ? a.key < b.key : b.key < a.key;
+    });
+  } else {
+    std::stable_sort(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) { return a.id < b.id; });
+  }
+  const json::object empty;
+  const json::object& args = arguments_.is_object() ? arguments_.get_object() : empty;
   const std::uint64_t position = window_number(args.if_contains("position")).value_or(0);
-  std::uint64_t limit = window_number(args.if_contains("limit")).value_or(kept.size());
+  std::uint64_t limit = window_number(args.if_contains("limit")).value_or(kept_.size());
   limit = std::min<std::uint64_t>(limit, kMaxQueryIds);
   json::array ids;
-  for (std::uint64_t i = position; i < kept.size() && ids.size() < limit; ++i) ids.emplace_back(kept[i]->id);
+  for (std::uint64_t i = position; i < kept_.size() && ids.size() < limit; ++i) ids.emplace_back(kept_[i].id);
   json::object out;
   out["ids"] = std::move(ids);
   out["position"] = position;
-  out["total"] = kept.size();
+  out["total"] = kept_.size();
   return out;
+}
+
+QueryRun::QueryRun(const GroupwareKind& kind, const json::value& arguments)
+    : kind_(kind), arguments_(arguments), order_(query_order(kind, arguments)) {
+  filter_ = arguments.is_object() ? arguments.get_object().if_contains("filter") : nullptr;
+}
+
+json::value query_items(const GroupwareKind& kind, const std::vector<Item>& items, const json::value& arguments) {
+  QueryRun run(kind, arguments);
+  for (const auto& item : items) {
+    auto r = run.offer(item);
+    if (!r) return std::move(r).error();
+  }
+  return std::move(run).answer();
 }
 
 }  // namespace mirvak::jmap::groupware

@@ -155,6 +155,68 @@ std::expected<bool, boost::json::value> matches(const GroupwareKind& kind, const
                                                 const boost::json::object& item, int depth = 0);
 // The text that orders an item on a sort property.
 std::string sort_value(const GroupwareKind& kind, const boost::json::object& item, std::string_view property);
+// ---- Time conditions (events) ---------------------------------------------
+
+// An event's span: its first occurrence's start to its last occurrence's
+// end, UTC seconds (ical::recur::calendar_span).
+using Span = std::pair<std::int64_t, std::int64_t>;
+// A JMAP UTCDate ("2026-06-01T00:00:00Z", fractions of a second allowed)
+// as UTC seconds; none when it is not one.
+std::optional<std::int64_t> parse_utc_date(std::string_view text);
+// The span a query put on an item for its time conditions ("after": the
+// span ends after the date; "before": it starts before it), kept in a
+// member no JMAP property can be named; none: the item has no span.
+void set_span(boost::json::object& item, const std::optional<Span>& span);
+std::optional<Span> span_of(const boost::json::object& item);
+// The window [after, before) every item a filter matches must meet: from
+// the top condition, or the conditions directly under a top "AND"; none
+// when the filter sets no such bound (or one that is not a UTCDate, which
+// the filter's evaluation refuses).
+std::optional<Span> time_window(const boost::json::value* filter);
+// A filter of time bounds and calendars alone ("after", "before" and
+// "inCalendar" members, at the top or in the conditions of a top "AND"):
+// the calendar it names, if any (an empty text when two names differ).
+// None for any other filter.
+std::optional<std::optional<std::string>> only_time_and_calendar(const boost::json::value* filter);
+// Whether an "after" or "before" condition is anywhere in the filter.
+bool mentions_time(const boost::json::value* filter);
+
+// The first sort comparator of a query's "sort": none (item-id order), a
+// property and direction, or the method error it gives.
+struct QueryOrder {
+  std::optional<std::string> property;
+  bool ascending = true;
+  std::optional<boost::json::value> error;
+};
+QueryOrder query_order(const GroupwareKind& kind, const boost::json::value& arguments);
+
+// One query over items offered one at a time (in load order): each is
+// filtered at once and only its id and sort text are kept, so that a query
+// holds no item past its turn, whatever the account holds. The arguments
+// must outlive the run.
+class QueryRun {
+ public:
+  QueryRun(const GroupwareKind& kind, const boost::json::value& arguments);
+  // Whether the item matched, or the filter's method error (the answer).
+  std::expected<bool, boost::json::value> offer(const Item& item);
+  // An id that matches without an item to look at (an answer from an
+  // index; only for a query without a sort).
+  void keep(std::string id) { kept_.push_back(Kept{std::move(id), {}}); }
+  // {"ids", "position", "total"} of what matched, or the sort's error.
+  boost::json::value answer() &&;
+
+ private:
+  struct Kept {
+    std::string id;
+    std::string key;
+  };
+  const GroupwareKind& kind_;
+  const boost::json::value& arguments_;
+  const boost::json::value* filter_ = nullptr;
+  QueryOrder order_;
+  std::vector<Kept> kept_;
+};
+
 // Filter, sort and window of loaded items by the query's "filter", "sort",
 // "position" and "limit": {"ids", "position", "total"} or a method error.
 boost::json::value query_items(const GroupwareKind& kind, const std::vector<Item>& items,

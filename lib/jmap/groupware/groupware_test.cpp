@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <boost/json.hpp>
 
 #include "jmap/envelope.hpp"
@@ -145,8 +147,10 @@ TEST(Groupware, Query) {
        R"({"type":"invalidArguments","description":"text must be a string"})"},
       {"date not a string", R"({"filter":{"createdAfter":1}})",
        R"({"type":"invalidArguments","description":"createdAfter must be a UTCDate string"})"},
-      {"time range refused", R"({"filter":{"after":"2024-01-01T00:00:00"}})",
-       R"({"type":"unsupportedFilter","description":"this server does not expand recurrence rules, so a time-range filter would hide occurrences of a recurring event; fetch the events and expand recurrenceRules client-side"})"},
+      {"time bound without its zone", R"({"filter":{"after":"2024-01-01T00:00:00"}})",
+       R"({"type":"invalidArguments","description":"after must be a UTCDate string"})"},
+      {"time bound not a string", R"({"filter":{"before":20240101}})",
+       R"({"type":"invalidArguments","description":"before must be a UTCDate string"})"},
       {"sort on uid", R"({"sort":[{"property":"uid"}]})",
        R"({"type":"unsupportedSort","description":"cannot sort CalendarEvent on uid"})"},
       {"sort comparator without property", R"({"sort":["title"]})",
@@ -370,17 +374,103 @@ TEST_F(GroupwareMethodsTest, OtherAccountsCollectionsAreNotFound) {
   EXPECT_TRUE(ok(run(store_.dav_collection_exists("t1", "bob@example.com", DavKind::AddressBook, "secret"))));
 }
 
-TEST_F(GroupwareMethodsTest, LoadAllStopsAtTheCap) {
+// A get of every item stops at the cap; a query, which keeps only what
+// matches, answers past it.
+TEST_F(GroupwareMethodsTest, LoadAllStopsAtTheCapQueriesDoNot) {
   ASSERT_TRUE(run(store_.dav_create_collection("t1", "alice@example.com", DavKind::AddressBook, "contacts", "")));
-  for (std::size_t i = 0; i <= kMaxLoad; ++i)
-    put(DavKind::AddressBook, "contacts", "c" + std::to_string(i), "BEGIN:VCARD\r\nFN:x\r\nEND:VCARD\r\n");
-  // The same refusal whether the request's own thread or the workers project.
+  for (std::size_t i = 0; i <= kMaxLoad + 500; ++i)
+    put(DavKind::AddressBook, "contacts", "c" + std::to_string(i),
+        "BEGIN:VCARD\r\nFN:" + std::string(i % 3 == 0 ? "Zed " : "Amy ") + std::to_string(i) + "\r\nEND:VCARD\r\n");
+  // The same answers whether the request's own thread or the workers project.
   for (bool workers : {false, true}) {
     state_.projection_workers = workers ? std::make_shared<net::BlockingPool>(3) : nullptr;
-    auto [name, result] = call("ContactCard/query", R"({})");
+    auto [name, result] = call("ContactCard/get", R"({})");
     EXPECT_EQ(name, "error");
     EXPECT_EQ(result, J(R"({"type":"requestTooLarge","description":"this account holds more than 2000 ContactCard objects; fetch them by id"})"));
+
+    auto all = ok_call("ContactCard/query", R"({})");
+    EXPECT_EQ(all.at("total"), kMaxLoad + 501);
+    EXPECT_EQ(all.at("ids").as_array().size(), kMaxQueryIds);
+    EXPECT_EQ(all.at("ids").as_array().front(), "contacts:c0");
+    auto tail = ok_call("ContactCard/query", R"({"position":2400})");
+    EXPECT_EQ(tail.at("ids").as_array().size(), 101u);
+    auto zeds = ok_call("ContactCard/query", R"({"filter":{"text":"zed"},"sort":[{"property":"name/given"}],"limit":3})");
+    EXPECT_EQ(zeds.at("total"), 834);
+    EXPECT_EQ(zeds.at("ids").as_array().size(), 3u);
+    // A bad filter or sort is still the answer.
+    EXPECT_EQ(call("ContactCard/query", R"({"filter":{"nosuch":"x"}})").first, "error");
+    EXPECT_EQ(call("ContactCard/query", R"({"sort":[{"property":"nosuch"}]})").second.at("type"), "unsupportedSort");
   }
+}
+
+// CalendarEvent/query's time conditions: "after" holds when the event's
+// last occurrence ends after the date, "before" when its first one starts
+// before it. A window the whole filter needs is read from the time index
+// (the other events are not read); the same conditions under OR or NOT are
+// judged on every event, with the same answers.
+TEST_F(GroupwareMethodsTest, TimeConditions) {
+  for (const char* c : {"personal", "work"})
+    ASSERT_TRUE(run(store_.dav_create_collection("t1", "alice@example.com", DavKind::Calendar, c, "")));
+  auto timed = [](const std::string& uid, const std::string& props) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + uid + "\r\n" + props + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  // A year of history: one event a day of 2025, none in June 2026.
+  for (int d = 0; d < 365; ++d) {
+    char start[32];
+    const std::int64_t t = 1735725600 + std::int64_t{d} * 86400;  // 2025-01-01 10:00 UTC
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    std::strftime(start, sizeof start, "%Y%m%dT%H%M%SZ", &tm);
+    put(DavKind::Calendar, "personal", "h" + std::to_string(d) + ".ics",
+        timed("h" + std::to_string(d), "DTSTART:" + std::string(start) + "\r\nDURATION:PT1H\r\n"));
+  }
+  put(DavKind::Calendar, "personal", "june.ics", timed("june", "DTSTART:20260610T090000Z\r\nDURATION:PT1H\r\n"));
+  put(DavKind::Calendar, "work", "edge.ics", timed("edge", "DTSTART:20260531T230000Z\r\nDURATION:PT1H\r\n"));
+  put(DavKind::Calendar, "work", "weekly.ics",
+      timed("weekly", "DTSTART:20260105T080000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"));
+  put(DavKind::Calendar, "work", "ended.ics",
+      timed("ended", "DTSTART:20260105T080000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n"));
+  put(DavKind::Calendar, "work", "todo.ics",
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:t\r\nSUMMARY:no time\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  const std::vector<std::string> june{"personal:june.ics", "work:weekly.ics"};
+  auto ids = [&](const std::string& args) {
+    std::vector<std::string> out;
+    const json::value answer = ok_call("CalendarEvent/query", args);
+    for (const auto& v : answer.at("ids").as_array()) out.emplace_back(v.as_string());
+    return out;
+  };
+  // June: the edge event ends as it begins, not after it.
+  const std::uint64_t before = store_.dav_objects_read();
+  EXPECT_EQ(ids(R"({"filter":{"after":"2026-06-01T00:00:00Z","before":"2026-07-01T00:00:00Z"}})"), june);
+  EXPECT_EQ(store_.dav_objects_read() - before, 0u);  // bounds alone: the index's answer
+  // With another condition, the index's candidates are read and judged.
+  EXPECT_EQ(ids(R"({"filter":{"after":"2026-06-01T00:00:00Z","before":"2026-07-01T00:00:00Z","title":"june"}})"),
+            std::vector<std::string>{"personal:june.ics"});
+  EXPECT_LE(store_.dav_objects_read() - before, 3u);  // the candidates, not the 370 events
+  EXPECT_EQ(ids(R"({"filter":{"after":"2026-06-01T00:00:00Z","before":"2026-07-01T00:00:00Z"},
+                "sort":[{"property":"title","isAscending":false}]})"),
+            (std::vector<std::string>{"work:weekly.ics", "personal:june.ics"}));
+  // Its last second of May holds it.
+  EXPECT_EQ(ids(R"({"filter":{"after":"2026-05-31T23:59:59Z","before":"2026-06-01T00:00:00Z"}})"),
+            (std::vector<std::string>{"work:edge.ics", "work:weekly.ics"}));
+  EXPECT_EQ(ids(R"({"filter":{"operator":"AND","conditions":[{"after":"2026-06-01T00:00:00.000Z"},
+                {"before":"2026-07-01T00:00:00Z"},{"inCalendar":"personal"}]}})"),
+            std::vector<std::string>{"personal:june.ics"});
+  EXPECT_EQ(ok_call("CalendarEvent/query", R"({"filter":{"before":"2025-01-03T00:00:00Z"}})").at("total"), 2);
+  EXPECT_EQ(ok_call("CalendarEvent/query", R"({"filter":{"after":"2025-12-31T00:00:00Z"}})").at("total"), 5);
+  // Under OR and NOT every event is judged, with the same answers.
+  EXPECT_EQ(ids(R"({"filter":{"operator":"OR","conditions":[{"after":"2026-06-01T00:00:00Z",
+                "before":"2026-07-01T00:00:00Z"}]}})"),
+            june);
+  // (An event without a time has no span: it ends after nothing.)
+  const auto all = ok_call("CalendarEvent/query", R"({})").at("total").to_number<std::int64_t>();
+  EXPECT_EQ(ok_call("CalendarEvent/query", R"({"filter":{"operator":"NOT","conditions":[{"after":"2025-12-31T00:00:00Z"}]}})")
+                .at("total"),
+            all - 5);
+  EXPECT_EQ(ids(R"({"filter":{"after":null,"before":"2025-01-02T00:00:00Z"}})"),
+            std::vector<std::string>{"personal:h0.ics"});
 }
 
 // Pages of objects projected by the workers, with or without kept

@@ -9,6 +9,7 @@
 #include "jmap/groupware/contacts.hpp"
 #include "jmap/groupware/projection_cache.hpp"
 #include "jmap/groupware/text.hpp"
+#include "ical/recur.hpp"
 #include "store/dav/batch.hpp"
 #include "store/dav/dav.hpp"
 #include "net/blocking.hpp"
@@ -18,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -287,32 +289,74 @@ awaitable<std::expected<Loaded, json::value>> load(const GroupwareKind& kind, co
     return error("requestTooLarge", "this account holds more than " + std::to_string(kMaxLoad) + " " +
                                         std::string(kind.item_type) + " objects; fetch them by id");
   };
-  // The pending page's items, in order: an object that is gone leaves only
-  // itself out; one more object while kMaxLoad items are held ends the load.
+  // An object that is gone leaves only itself out; one more object while
+  // kMaxLoad items are held ends the load.
+  bool over = false;
+  auto streamed = co_await each_item(
+      kind, store, acct, *listed, cache, workers, std::nullopt,
+      [&](std::string_view collection, const std::string& name, std::shared_ptr<const Projection> p,
+          const std::optional<Span>&, const store::dav::DavObject&) {
+        if (out.items.size() >= kMaxLoad) return !(over = true);
+        if (p) out.items.push_back(item_of(std::string(collection) + ":" + name, collection, std::move(p)));
+        return true;
+      },
+      [&] { return out.items.size() < kMaxLoad || !(over = true); });
+  if (!streamed) co_return std::unexpected(std::move(streamed).error());
+  if (over) co_return std::unexpected(too_large());
+  co_return out;
+}
+
+awaitable<std::expected<void, json::value>> each_item(const GroupwareKind& kind, const store::Store& store,
+                                                     const BoundAccount& acct,
+                                                     const std::vector<DavCollection>& collections,
+                                                     const std::shared_ptr<ProjectionCache>& cache,
+                                                     net::BlockingPool* workers, const std::optional<Span>& window,
+                                                     const ItemVisitor& on_item, const std::function<bool()>& more) {
+  const DavKind sk = store_kind(kind);
+  // Each page is read while the one before it is projected.
+  std::optional<Page> pending;
   std::string pending_collection;
   std::vector<std::string> pending_names;
+  std::vector<std::optional<Span>> pending_spans;
+  // The pending page's objects, in order; false once on_item says stop.
   auto take = [&]() -> bool {
     auto& work = *pending->work;
     for (std::size_t k = 0; k < work.objects.size(); ++k) {
       if (!work.objects[k]) continue;
-      if (out.items.size() >= kMaxLoad) return false;
-      if (!work.made[k]) continue;
-      out.items.push_back(item_of(pending_collection + ":" + pending_names[k], pending_collection,
-                                  std::move(work.made[k])));
+      if (!on_item(pending_collection, pending_names[k], std::move(work.made[k]), pending_spans[k], *work.objects[k]))
+        return false;
     }
     return true;
   };
-  for (const auto& c : *listed) {
-    auto refs = co_await store.dav_list_objects(acct.tenant, acct.account, sk, c.name);
-    if (!refs) {
-      if (pending) co_await finish(*pending);
-      co_return std::unexpected(fail(refs.error()));
+  for (const auto& c : collections) {
+    std::vector<std::string> all;
+    std::vector<std::optional<Span>> spans;
+    if (window) {
+      auto timed = co_await store.dav_objects_in_window(acct.tenant, acct.account, sk, c.name, window->first,
+                                                        window->second);
+      if (!timed) {
+        if (pending) co_await finish(*pending);
+        co_return std::unexpected(fail(timed.error()));
+      }
+      for (auto& t : *timed) {
+        all.push_back(std::move(t.name));
+        spans.emplace_back(Span{t.start, t.end});
+      }
+    } else {
+      auto refs = co_await store.dav_list_objects(acct.tenant, acct.account, sk, c.name);
+      if (!refs) {
+        if (pending) co_await finish(*pending);
+        co_return std::unexpected(fail(refs.error()));
+      }
+      for (auto& r : *refs) all.push_back(std::move(r.name));
+      spans.resize(all.size());
     }
-    for (std::size_t from = 0; from < refs->size(); from += kReadBatch) {
-      const std::size_t to = std::min(refs->size(), from + kReadBatch);
-      std::vector<std::string> names;
-      names.reserve(to - from);
-      for (std::size_t k = from; k < to; ++k) names.push_back((*refs)[k].name);
+    for (std::size_t from = 0; from < all.size(); from += kReadBatch) {
+      const std::size_t to = std::min(all.size(), from + kReadBatch);
+      std::vector<std::string> names(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                     all.begin() + static_cast<std::ptrdiff_t>(to));
+      std::vector<std::optional<Span>> page_spans(spans.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  spans.begin() + static_cast<std::ptrdiff_t>(to));
       auto batch = co_await store::dav::get_objects(store, acct.tenant, acct.account, sk, c.name, names);
       std::vector<std::optional<store::dav::DavObject>> got;
       if (batch) {
@@ -326,23 +370,23 @@ awaitable<std::expected<Loaded, json::value>> load(const GroupwareKind& kind, co
       }
       if (pending) {
         co_await finish(*pending);
-        const bool fits = take();
+        const bool go_on = take();
         pending.reset();
-        if (!fits) co_return std::unexpected(too_large());
+        if (!go_on) co_return std::expected<void, json::value>{};
       }
-      if (out.items.size() >= kMaxLoad) co_return std::unexpected(too_large());
+      if (!more()) co_return std::expected<void, json::value>{};
       pending = start_page(kind, cache, workers, std::move(got));
       pending_collection = c.name;
       pending_names = std::move(names);
+      pending_spans = std::move(page_spans);
     }
   }
   if (pending) {
     co_await finish(*pending);
-    const bool fits = take();
+    take();
     pending.reset();
-    if (!fits) co_return std::unexpected(too_large());
   }
-  co_return out;
+  co_return std::expected<void, json::value>{};
 }
 
 awaitable<std::string> state_for(const GroupwareKind& kind, const store::Store& store, const BoundAccount& acct) {
@@ -640,15 +684,58 @@ awaitable<json::value> item_changes(const GroupwareKind& kind, const CallContext
 
 awaitable<json::value> item_query(const GroupwareKind& kind, const CallContext& ctx, json::value args) {
   const BoundAccount& acct = *ctx.account;
-  auto loaded = co_await load(kind, ctx.state.store, acct, std::nullopt, ctx.state.projection_cache, true,
-                              ctx.state.projection_workers.get());
-  if (!loaded) co_return std::move(loaded).error();
-  json::value window = query_items(kind, loaded->items, args);
-  if (is_error(window)) co_return window;
-  json::object& out = window.get_object();
+  const store::Store& store = ctx.state.store;
+  auto listed = co_await list(kind, store, acct);
+  if (!listed) co_return std::move(listed).error();
+  const json::value* filter = args.is_object() ? args.get_object().if_contains("filter") : nullptr;
+  // A time window every match must meet is answered from the time index;
+  // a time condition anywhere needs each item's span.
+  const std::optional<Span> window = kind.address_book ? std::nullopt : time_window(filter);
+  const bool timed = !kind.address_book && mentions_time(filter);
+  QueryRun run(kind, args);
+  const QueryOrder order = query_order(kind, args);
+  const auto index_only = window && !order.property && !order.error ? only_time_and_calendar(filter) : std::nullopt;
+  if (index_only) {
+    // Time bounds and calendars alone, in id order: the time index holds
+    // the answer, exactly; no object is read.
+    for (const auto& c : *listed) {
+      if (*index_only && c.name != **index_only) continue;
+      auto timed = co_await store.dav_objects_in_window(acct.tenant, acct.account, store_kind(kind), c.name,
+                                                        window->first, window->second);
+      if (!timed) co_return fail(timed.error());
+      for (auto& t : *timed) run.keep(c.name + ":" + t.name);
+    }
+  }
+  // Every item is filtered as its page comes in and left behind: a query
+  // keeps only the ids (and sort texts) of what matched, so it answers at
+  // any size of account.
+  std::optional<json::value> refused;
+  static const std::vector<DavCollection> kNone;
+  auto streamed = co_await each_item(
+      kind, store, acct, index_only ? kNone : *listed, ctx.state.projection_cache,
+      ctx.state.projection_workers.get(), window,
+      [&](std::string_view collection, const std::string& name, std::shared_ptr<const Projection> p,
+          const std::optional<Span>& span, const store::dav::DavObject& object) {
+        if (!p) return true;
+        Item item{std::string(collection) + ":" + name, {}, std::string(collection), std::move(p)};
+        item.object = with_ids(item.projection->object(), kind, collection, item.id);
+        if (timed) set_span(item.object, span ? span : ical::recur::text_span(object.data));
+        auto r = run.offer(item);
+        if (!r) {
+          refused = std::move(r).error();
+          return false;
+        }
+        return true;
+      },
+      [] { return true; });
+  if (!streamed) co_return std::move(streamed).error();
+  if (refused) co_return std::move(*refused);
+  json::value answer = std::move(run).answer();
+  if (is_error(answer)) co_return answer;
+  json::object& out = answer.get_object();
   out["accountId"] = acct.account_id;
   out["canCalculateChanges"] = false;
-  out["queryState"] = encode_state(loaded->collections);
+  out["queryState"] = encode_state(positions_of(*listed));
   co_return groupware::sorted(out);
 }
 

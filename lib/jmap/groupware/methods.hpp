@@ -16,11 +16,13 @@
 
 #include "jmap/dispatch.hpp"
 #include "jmap/groupware/groupware.hpp"
+#include "store/dav/dav.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +44,8 @@ struct Loaded {
 
 class ProjectionCache;  // projection_cache.hpp
 
-// Every item of the kind (ids none; at most kMaxLoad, else requestTooLarge)
+// Every item of the kind (ids none; at most kMaxLoad, else requestTooLarge:
+// a query does not load, see each_item)
 // or the requested ones; store failures as serverFail. Projections come
 // from the cache when it holds them (none: no cache), the others are made
 // by `workers` (none: on the caller's thread), each page of objects while
@@ -51,6 +54,23 @@ boost::asio::awaitable<std::expected<Loaded, boost::json::value>> load(
     const GroupwareKind& kind, const store::Store& store, const BoundAccount& account,
     const std::optional<std::vector<std::string>>& ids, const std::shared_ptr<ProjectionCache>& cache, bool objects,
     net::BlockingPool* workers = nullptr);
+
+// Every stored item of the given collections in load order (collections in
+// the order given, objects in store order), a page of objects at a time,
+// each handed to the visitor with its projection (none when it does not
+// project), its span from the time index (with a window) and its object,
+// once its page is projected; an object that is gone is passed over. With
+// a window [after, before) only the calendar objects the time index names
+// for it are read. Stops when the visitor gives false, or when `more`
+// gives false before a page is begun. Store failures as serverFail.
+using ItemVisitor = std::function<bool(std::string_view collection, const std::string& name,
+                                       std::shared_ptr<const Projection> projection, const std::optional<Span>& span,
+                                       const store::dav::DavObject& object)>;
+boost::asio::awaitable<std::expected<void, boost::json::value>> each_item(
+    const GroupwareKind& kind, const store::Store& store, const BoundAccount& account,
+    const std::vector<store::dav::DavCollection>& collections, const std::shared_ptr<ProjectionCache>& cache,
+    net::BlockingPool* workers, const std::optional<Span>& window, const ItemVisitor& on_item,
+    const std::function<bool()>& more);
 // The kind's state string now; "0" when the collections cannot be listed.
 boost::asio::awaitable<std::string> state_for(const GroupwareKind& kind, const store::Store& store,
                                               const BoundAccount& account);

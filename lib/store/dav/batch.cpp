@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "store/dav/batch.hpp"
 
+#include <algorithm>
+
 #include "core/crypto.hpp"
 #include "core/expected.hpp"
 #include "store/keys/keyspace.hpp"
@@ -47,6 +49,8 @@ awaitable<std::expected<std::vector<std::optional<DavObject>>, StoreError>> get_
                                                              " reassembled bytes do not match etag " + tag));
           out[i] = DavObject{names[i], std::move(tag), std::move(body)};
         }
+        store.count_dav_objects_read(static_cast<std::size_t>(
+            std::count_if(out.begin(), out.end(), [](const auto& o) { return o.has_value(); })));
         co_return out;
       });
 }

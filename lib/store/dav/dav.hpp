@@ -148,6 +148,14 @@ std::optional<std::string> first_uid(std::string_view text);
 // The hex digest the lookup by UID files a UID under.
 std::string uid_lookup_key(std::string_view uid);
 
+// One object of a calendar's time index: its name and span (UTC seconds;
+// the end ical's kNoEnd for a series without one).
+struct DavTimed {
+  std::string name;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+
 // One object found by its UID, with the collection that holds it.
 struct DavUidHit {
   std::string collection;

@@ -11,6 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/expected.hpp"
 #include "core/unicode.hpp"
+#include "ical/recur.hpp"
 #include "store/dav/dav.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/keys/scan.hpp"
@@ -67,6 +68,65 @@ std::string under(std::string key) {
   return key;
 }
 
+// ---- The time index ----
+// A span this long or shorter is filed by its start; a longer one (an open
+// series among them) by its end. A window's read of the short family so
+// starts this far before the window.
+constexpr std::int64_t kShortSpan = 35 * 86400;
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+std::uint64_t ordered(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ kSignBit; }
+std::int64_t unordered(std::uint64_t v) { return static_cast<std::int64_t>(v ^ kSignBit); }
+
+using Span = std::pair<std::int64_t, std::int64_t>;
+
+std::optional<Span> span_of(DavKind kind, std::string_view data) {
+  if (kind != DavKind::Calendar) return std::nullopt;
+  return ical::recur::text_span(data);
+}
+
+std::string encode_span(const Span& s) {
+  std::string v;
+  core::put_be64(v, ordered(s.first));
+  core::put_be64(v, ordered(s.second));
+  return v;
+}
+
+std::optional<Span> decode_span(std::string_view v) {
+  if (v.size() != 16) return std::nullopt;
+  return Span{unordered(*core::get_be64(v.substr(0, 8))), unordered(*core::get_be64(v.substr(8, 8)))};
+}
+
+std::string span_key(const std::string& tenant, const std::string& account, std::string_view word,
+                     const std::string& collection, const std::string& name, const Span& s) {
+  if (s.second - s.first <= kShortSpan)
+    return Keyspace::dav_span_start(tenant, account, word, collection, ordered(s.first), name);
+  return Keyspace::dav_span_end(tenant, account, word, collection, ordered(s.second), name);
+}
+
+// Files an object's span under its name (none: takes it out of the index),
+// replacing what was filed for the name before, inside the transaction.
+awaitable<std::expected<void, StoreError>> file_span(kv::Transaction& tr, const std::string& tenant,
+                                                     const std::string& account, std::string_view word,
+                                                     const std::string& collection, const std::string& name,
+                                                     const std::optional<Span>& span) {
+  const std::string okey = Keyspace::dav_object_span(tenant, account, word, collection, name);
+  auto got = co_await tr.get(okey);
+  auto was = MIRVAK_CO_TRY(std::move(got));
+  const std::optional<Span> old = was ? decode_span(*was) : std::nullopt;
+  if (old == span && (was.has_value() == span.has_value())) co_return std::expected<void, StoreError>{};
+  if (old) tr.clear(span_key(tenant, account, word, collection, name, *old));
+  if (span) {
+    const Span& sp = *span;
+    std::string other;
+    core::put_be64(other, ordered(sp.second - sp.first <= kShortSpan ? sp.second : sp.first));
+    tr.set(span_key(tenant, account, word, collection, name, sp), other);
+    tr.set(okey, encode_span(sp));
+  } else if (was) {
+    tr.clear(okey);
+  }
+  co_return std::expected<void, StoreError>{};
+}
+
 }  // namespace
 
 // ---- Collections ----------------------------------------------------------
@@ -89,6 +149,7 @@ awaitable<std::expected<bool, StoreError>> put_collection(const Store& store, co
   const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
   const std::string life_key = Keyspace::dav_incarnation(tenant, account, kind_word(kind), collection);
   const std::string lookup_key = Keyspace::dav_uid_lookup_complete(tenant, account, kind_word(kind), collection);
+  const std::string span_mark_key = Keyspace::dav_span_complete(tenant, account, kind_word(kind), collection);
   const std::string value = encode_collection_meta(display_name, components, {});
   const std::string changed_key = dav_changed_key(tenant, account);
   const std::string life = new_incarnation();
@@ -99,6 +160,7 @@ awaitable<std::expected<bool, StoreError>> put_collection(const Store& store, co
     if (!v) {
       tr.set(life_key, life);
       tr.set(lookup_key, "1");  // every object of a new collection enters the lookup by UID
+      tr.set(span_mark_key, "1");  // and the time index
     }
     tr.set(key, value);
     tr.atomic_add(changed_key, std::int64_t{1});
@@ -395,6 +457,7 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
   std::optional<std::string> lookup_uid = uid && !uid->empty() ? uid : first_uid(data);
   const std::string lookup = lookup_uid ? uid_lookup_key(*lookup_uid) : std::string();
   const std::string holder_key = Keyspace::dav_holder_uid(tenant, account, word, collection, name);
+  const std::optional<Span> span = span_of(kind, data);
 
   std::string entry(1, kChangeStored);
   entry += name;
@@ -492,6 +555,8 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
       tr.set(Keyspace::dav_uid_holder(tenant, account, word, collection, lookup, name), "");
       tr.set(holder_key, lookup);
     }
+    auto spanned = co_await file_span(tr, tenant, account, word, collection, name, span);
+    MIRVAK_CO_TRY(std::move(spanned));
     PutOutcome done{existed ? PutOutcome::Kind::Updated : PutOutcome::Kind::Created, seq, etag, std::nullopt, {}};
     attempted.push_back(done);
     co_return done;
@@ -535,7 +600,9 @@ awaitable<std::expected<std::optional<DavObject>, StoreError>> Store::dav_get_ob
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<DavObject>, StoreError>> {
         auto got = co_await tr.get(okey);
         auto v = MIRVAK_CO_TRY(std::move(got));
-        co_return co_await object_from_record(tr, tenant, account, word, collection, name, v);
+        auto obj = co_await object_from_record(tr, tenant, account, word, collection, name, v);
+        if (obj && *obj) count_dav_objects_read(1);
+        co_return obj;
       });
 }
 
@@ -552,7 +619,9 @@ awaitable<std::expected<std::optional<DavObject>, StoreError>> Store::dav_object
         if (!holder) co_return std::optional<DavObject>{};
         auto got = co_await tr.get(Keyspace::dav_object(tenant, account, word, collection, *holder));
         auto v = MIRVAK_CO_TRY(std::move(got));
-        co_return co_await object_from_record(tr, tenant, account, word, collection, *holder, v);
+        auto obj = co_await object_from_record(tr, tenant, account, word, collection, *holder, v);
+        if (obj && *obj) count_dav_objects_read(1);
+        co_return obj;
       });
 }
 
@@ -593,6 +662,7 @@ awaitable<std::expected<std::vector<DavObject>, StoreError>> Store::dav_read_obj
       bytes += obj->data.size();
       out.push_back(std::move(*obj));
     }
+    count_dav_objects_read(out.size());
     co_return out;
   });
 }
@@ -658,6 +728,8 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_object(
       tr.clear(Keyspace::dav_uid_holder(tenant, account, word, collection, *filed, name));
       tr.clear(holder_key);
     }
+    auto unspanned = co_await file_span(tr, tenant, account, word, collection, name, std::nullopt);
+    MIRVAK_CO_TRY(std::move(unspanned));
     attempted.push_back(seq);
     co_return true;
   });
@@ -923,6 +995,111 @@ awaitable<std::expected<std::vector<DavUidHit>, StoreError>> Store::dav_find_by_
     }
   }
   co_return out;
+}
+
+// ---- Objects by time ---------------------------------------------------------
+
+namespace {
+
+// Files every object of a calendar made before the time index under its
+// span, a page at a time (an object changed or removed since its page was
+// read is left to its own write, which files it), then marks the
+// collection complete.
+awaitable<std::expected<void, StoreError>> fill_time_index(const Store& store, kv::Database db, std::string tenant,
+                                                           std::string account, DavKind kind,
+                                                           std::string collection) {
+  const auto word = kind_word(kind);
+  std::optional<std::string> after;
+  for (;;) {
+    auto page = co_await store.dav_read_objects(tenant, account, kind, collection, after, Store::kMaxObjectsPerRead);
+    auto objects = MIRVAK_CO_TRY(std::move(page));
+    if (objects.empty()) break;
+    after = objects.back().name;
+    std::vector<std::optional<Span>> spans;
+    spans.reserve(objects.size());
+    for (const auto& o : objects) spans.push_back(span_of(kind, o.data));
+    auto wrote = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+      for (std::size_t i = 0; i < objects.size(); ++i) {
+        auto got = co_await tr.get(Keyspace::dav_object(tenant, account, word, collection, objects[i].name));
+        auto rec = MIRVAK_CO_TRY(std::move(got));
+        if (!rec || rec->size() < 16 || hex(std::string_view(*rec).substr(0, 16)) != objects[i].etag) continue;
+        auto filed = co_await file_span(tr, tenant, account, word, collection, objects[i].name, spans[i]);
+        MIRVAK_CO_TRY(std::move(filed));
+      }
+      co_return std::expected<void, StoreError>{};
+    });
+    MIRVAK_CO_TRY(std::move(wrote));
+  }
+  const std::string ckey = Keyspace::dav_collection(tenant, account, word, collection);
+  const std::string mark = Keyspace::dav_span_complete(tenant, account, word, collection);
+  co_return co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    auto got = co_await tr.get(ckey);
+    auto rec = MIRVAK_CO_TRY(std::move(got));
+    if (rec) tr.set(mark, "1");
+    co_return std::expected<void, StoreError>{};
+  });
+}
+
+}  // namespace
+
+awaitable<std::expected<std::vector<DavTimed>, StoreError>> Store::dav_objects_in_window(
+    std::string tenant, std::string account, DavKind kind, std::string collection, std::int64_t after,
+    std::int64_t before) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  const auto word = kind_word(kind);
+  const std::string mark = Keyspace::dav_span_complete(tenant, account, word, collection);
+  const std::string sprefix = Keyspace::dav_span_start_prefix(tenant, account, word, collection);
+  const std::string eprefix = Keyspace::dav_span_end_prefix(tenant, account, word, collection);
+  // Short spans start at most kShortSpan before they end: those that end
+  // after `after` start after after - kShortSpan.
+  const std::int64_t from = after < INT64_MIN + kShortSpan ? INT64_MIN : after - kShortSpan;
+  const std::string sbegin = Keyspace::dav_span_start(tenant, account, word, collection, ordered(from), "");
+  const std::string send = Keyspace::dav_span_start(tenant, account, word, collection, ordered(before), "");
+  const std::string ebegin =
+      after == INT64_MAX ? Keyspace::prefix_end(eprefix)
+                         : Keyspace::dav_span_end(tenant, account, word, collection, ordered(after + 1), "");
+  struct Read {
+    bool complete = false;
+    std::vector<DavTimed> names;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto read = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<Read, StoreError>> {
+      Read r;
+      auto got = co_await tr.get(mark);
+      auto m = MIRVAK_CO_TRY(std::move(got));
+      r.complete = m.has_value();
+      if (!r.complete) co_return r;
+      // Key: prefix, 8 bytes of one end, a zero byte, the name; value: the other end.
+      auto got_s = co_await range_kv(tr, sbegin, send, false);
+      auto shorts = MIRVAK_CO_TRY(std::move(got_s));
+      for (const auto& row : shorts) {
+        auto end = core::get_be64(row.value);
+        if (!end || unordered(*end) <= after || row.key.size() < sprefix.size() + 9) continue;
+        auto start = core::get_be64(std::string_view(row.key).substr(sprefix.size(), 8));
+        r.names.push_back(DavTimed{row.key.substr(sprefix.size() + 9), unordered(*start), unordered(*end)});
+      }
+      auto got_l = co_await range_kv(tr, ebegin, Keyspace::prefix_end(eprefix), false);
+      auto longs = MIRVAK_CO_TRY(std::move(got_l));
+      for (const auto& row : longs) {
+        auto start = core::get_be64(row.value);
+        if (!start || unordered(*start) >= before || row.key.size() < eprefix.size() + 9) continue;
+        auto end = core::get_be64(std::string_view(row.key).substr(eprefix.size(), 8));
+        r.names.push_back(DavTimed{row.key.substr(eprefix.size() + 9), unordered(*start), unordered(*end)});
+      }
+      co_return r;
+    });
+    auto r = MIRVAK_CO_TRY(std::move(read));
+    if (r.complete) {
+      std::sort(r.names.begin(), r.names.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      co_return std::move(r.names);
+    }
+    if (round == 0) {
+      auto filled = co_await fill_time_index(*this, s_->db, tenant, account, kind, collection);
+      MIRVAK_CO_TRY(std::move(filled));
+    }
+  }
+  // A collection that is not there (or went away while it was filled).
+  co_return std::vector<DavTimed>{};
 }
 
 }  // namespace mirvak::store

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ical/time.hpp"
+
 #include <functional>
 
 #include "core/bytes.hpp"
@@ -705,6 +707,79 @@ TEST_F(DavStoreTest, FindByUid) {
   EXPECT_EQ(below(Keyspace::dav_uid_lookup_complete(T, A, "cal", "old")).size(), 1u);
   EXPECT_EQ(below(coll + "uidof" + std::string(1, '\0')).size(), 1500u);
   EXPECT_EQ(find("old-699"), (std::vector<std::string>{"old/e1399", "old/e699"}));
+}
+
+std::string timed_event(const std::string& uid, const std::string& props) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\n" + props +
+         "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// The time index names the objects whose span meets a window without
+// reading them, whatever their spans' lengths; writes and deletes keep it;
+// a calendar stored before it is filled by the first lookup that meets it.
+TEST_F(DavStoreTest, ObjectsInWindow) {
+  make("c");
+  const std::int64_t jun = 1780272000;  // 2026-06-01 00:00:00 UTC
+  const std::int64_t jul = jun + 30 * 86400;
+  put_obj("c", "may", timed_event("may", "DTSTART:20260515T100000Z\r\nDURATION:PT1H\r\n"));
+  put_obj("c", "jun", timed_event("jun", "DTSTART:20260615T100000Z\r\nDURATION:PT1H\r\n"));
+  put_obj("c", "across", timed_event("across", "DTSTART:20260531T220000Z\r\nDURATION:PT4H\r\n"));
+  put_obj("c", "weekly-2024",
+          timed_event("w", "DTSTART:20240101T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;UNTIL=20241231T000000Z\r\n"));
+  put_obj("c", "open", timed_event("o", "DTSTART:20250101T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=MONTHLY\r\n"));
+  put_obj("c", "later", timed_event("l", "DTSTART:20270101T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\n"));
+  put_obj("c", "no-time", timed_event("n", "SUMMARY:x\r\n"));
+  auto in = [&](std::int64_t after, std::int64_t before, const std::string& coll = "c") {
+    std::vector<std::string> out;
+    for (auto& t : ok(run(store_.dav_objects_in_window(T, A, C, coll, after, before)))) out.push_back(t.name);
+    return out;
+  };
+  const std::uint64_t read_before = store_.dav_objects_read();
+  EXPECT_EQ(in(jun, jul), (std::vector<std::string>{"across", "jun", "open"}));
+  EXPECT_EQ(in(INT64_MIN, INT64_MAX),
+            (std::vector<std::string>{"across", "jun", "later", "may", "open", "weekly-2024"}));
+  EXPECT_EQ(in(1704067200, 1704067200 + 86400 * 7), std::vector<std::string>{"weekly-2024"});  // 2024-01-01
+  EXPECT_EQ(store_.dav_objects_read(), read_before);
+  auto spans = ok(run(store_.dav_objects_in_window(T, A, C, "c", jun, jul)));
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[1].start, jun + 14 * 86400 + 36000);
+  EXPECT_EQ(spans[1].end, jun + 14 * 86400 + 39600);
+  EXPECT_EQ(spans[2].end, ical::kNoEnd);
+
+  // Moved out of June, made short, removed.
+  put_obj("c", "jun", timed_event("jun", "DTSTART:20260815T100000Z\r\nDURATION:PT1H\r\n"));
+  put_obj("c", "open", timed_event("o", "DTSTART:20250101T100000Z\r\nDURATION:PT1H\r\n"));
+  ok(run(store_.dav_delete_object(T, A, C, "c", "across", WriteCondition::none())));
+  EXPECT_TRUE(in(jun, jul).empty());
+  EXPECT_EQ(in(INT64_MIN, INT64_MAX), (std::vector<std::string>{"jun", "later", "may", "open", "weekly-2024"}));
+  const std::string coll = Keyspace::dav_collection(T, A, "cal", "c") + std::string(1, '\0');
+  std::size_t filed = 0;
+  for (const std::string family : {"spanstart", "spanend", "objspan"})
+    filed += below(coll + family + std::string(1, '\0')).size();
+  EXPECT_EQ(filed, 10u);  // five objects, each in one family and by name
+
+  // A calendar stored before the index: its record and objects alone.
+  put({{Keyspace::dav_collection(T, A, "cal", "old"), encode_collection_meta("old", default_components(), {})}});
+  for (int i = 0; i < 300; ++i)
+    put_obj("old", "e" + std::to_string(i),
+            timed_event("e" + std::to_string(i), "DTSTART:2026" + std::string(i % 2 ? "06" : "07") +
+                                                     "10T100000Z\r\nDURATION:PT1H\r\n"));
+  for (const std::string family : {"spanstart", "spanend", "objspan"}) {
+    const std::string b = Keyspace::dav_collection(T, A, "cal", "old") + std::string(1, '\0') + family + '\0';
+    auto r = run([](kv::Database db, std::string b, std::string e) -> boost::asio::awaitable<kv::Result<void>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+        tr.clear_range(b, e);
+        co_return kv::Result<void>{};
+      });
+    }(db_, b, Keyspace::prefix_end(b)));
+    ASSERT_TRUE(r);
+  }
+  const std::uint64_t before_fill = store_.dav_objects_read();
+  EXPECT_EQ(in(jun, jul, "old").size(), 150u);
+  EXPECT_EQ(store_.dav_objects_read() - before_fill, 300u);
+  EXPECT_EQ(in(jun, jul, "old").size(), 150u);
+  EXPECT_EQ(store_.dav_objects_read() - before_fill, 300u);
+  EXPECT_TRUE(in(jun, jul, "absent").empty());
 }
 
 }  // namespace

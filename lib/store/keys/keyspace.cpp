@@ -386,6 +386,24 @@ std::string Keyspace::dav_holder_uid(sv t, sv a, sv kind, sv c, sv name) {
 std::string Keyspace::dav_uid_lookup_complete(sv t, sv a, sv kind, sv c) {
   return ext(dav_collection(t, a, kind, c), {"uidlookup"});
 }
+std::string Keyspace::dav_span_start(sv t, sv a, sv kind, sv c, u64 start, sv name) {
+  return ext(dav_collection(t, a, kind, c), {"spanstart", be64(start), name});
+}
+std::string Keyspace::dav_span_start_prefix(sv t, sv a, sv kind, sv c) {
+  return below(dav_collection(t, a, kind, c), {"spanstart"});
+}
+std::string Keyspace::dav_span_end(sv t, sv a, sv kind, sv c, u64 end, sv name) {
+  return ext(dav_collection(t, a, kind, c), {"spanend", be64(end), name});
+}
+std::string Keyspace::dav_span_end_prefix(sv t, sv a, sv kind, sv c) {
+  return below(dav_collection(t, a, kind, c), {"spanend"});
+}
+std::string Keyspace::dav_object_span(sv t, sv a, sv kind, sv c, sv name) {
+  return ext(dav_collection(t, a, kind, c), {"objspan", name});
+}
+std::string Keyspace::dav_span_complete(sv t, sv a, sv kind, sv c) {
+  return ext(dav_collection(t, a, kind, c), {"spanindex"});
+}
 
 // ---- Parsers ----------------------------------------------------------------
 

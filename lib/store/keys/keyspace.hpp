@@ -275,6 +275,18 @@ struct Keyspace {
   static std::string dav_uid_holder_prefix(sv tenant, sv account, sv kind, sv collection, sv uid_hex);
   static std::string dav_holder_uid(sv tenant, sv account, sv kind, sv collection, sv name);
   static std::string dav_uid_lookup_complete(sv tenant, sv account, sv kind, sv collection);
+  // The time index of a calendar: each object that has a span (its first
+  // occurrence's start to its last one's end, UTC seconds with the top bit
+  // flipped so they sort as signed) under one of two families: a short
+  // span by its start (-> its end), a long or open one by its end (-> its
+  // start); the object's name -> its 16 bytes of start and end; and the
+  // mark that every object of the collection is in it.
+  static std::string dav_span_start(sv tenant, sv account, sv kind, sv collection, u64 start, sv name);
+  static std::string dav_span_start_prefix(sv tenant, sv account, sv kind, sv collection);
+  static std::string dav_span_end(sv tenant, sv account, sv kind, sv collection, u64 end, sv name);
+  static std::string dav_span_end_prefix(sv tenant, sv account, sv kind, sv collection);
+  static std::string dav_object_span(sv tenant, sv account, sv kind, sv collection, sv name);
+  static std::string dav_span_complete(sv tenant, sv account, sv kind, sv collection);
 
   // ---- Parsers of the tenant-rooted families ----------------------------
   // (tenant, account, mailbox) of a mailbox key or of any key below one.
