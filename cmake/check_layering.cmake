@@ -63,7 +63,7 @@ foreach(dir ${app_dirs})
 endforeach()
 mirvak_refuse_includes(lib/assist "adminapi/router" "only app/mirvakd mounts the admin HTTP API")
 mirvak_refuse_includes(lib/p11 "adminapi/router" "only app/mirvakd mounts the admin HTTP API")
-mirvak_refuse_includes(fuzz "adminapi/" "the fuzz targets read the libraries below the HTTP faces")
+mirvak_refuse_includes(fuzz "adminapi/router" "the fuzz targets read the HTTP faces' argument readers, never their router")
 mirvak_refuse_includes(test/tools "adminapi/" "the test helpers write records, never through the HTTP faces")
 
 # The folders of lib/admin build on one another one way only: no two include

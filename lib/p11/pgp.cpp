@@ -256,6 +256,11 @@ std::string unusable_reason(rnp_key_handle_t primary_key) {
 namespace pgp {
 
 bool holds_secret_key(std::string_view text) {
+  // As in load(): only armour or binary packets reach the reader, which
+  // prints a diagnostic of its own for any other text. A text that is
+  // neither is refused later as no key at all.
+  const bool armoured = text.find("-----BEGIN PGP") != std::string_view::npos;
+  if (!armoured && (text.empty() || (static_cast<unsigned char>(text.front()) & 0x80) == 0)) return false;
   Ffi ffi;
   if (!ffi.h) return false;
   // Every key of the text, not only the first.
