@@ -60,25 +60,34 @@ std::optional<PartStat> partstat_of(const ical::Component& component, std::strin
   return std::nullopt;
 }
 
+// A property as one line whose meaning does not depend on how it was
+// written: the name upper-cased, the parameters kept by `keep` upper-cased
+// and sorted, then the value.
+template <class Keep>
+std::string canonical_line(const ical::Property& p, Keep keep) {
+  std::vector<std::string> params;
+  for (const auto& param : p.params) {
+    if (!keep(param.name)) continue;
+    std::string t = ";" + ical::ascii_upper(param.name) + "=";
+    for (std::size_t i = 0; i < param.values.size(); ++i) {
+      if (i) t += ",";
+      t += param.values[i];
+    }
+    params.push_back(std::move(t));
+  }
+  std::sort(params.begin(), params.end());
+  std::string line = ical::ascii_upper(p.name);
+  for (const auto& t : params) line += t;
+  line += ":";
+  line += p.value;
+  return line;
+}
+
 std::string time_signature(const ical::Component& component) {
   std::vector<std::string> lines;
   for (const auto& p : component.properties) {
     if (!is_timing(p.name)) continue;
-    std::vector<std::string> params;
-    for (const auto& param : p.params) {
-      std::string t = ";" + ical::ascii_upper(param.name) + "=";
-      for (std::size_t i = 0; i < param.values.size(); ++i) {
-        if (i) t += ",";
-        t += param.values[i];
-      }
-      params.push_back(std::move(t));
-    }
-    std::sort(params.begin(), params.end());
-    std::string line = ical::ascii_upper(p.name);
-    for (const auto& t : params) line += t;
-    line += ":";
-    line += p.value;
-    lines.push_back(std::move(line));
+    lines.push_back(canonical_line(p, [](std::string_view) { return true; }));
   }
   std::sort(lines.begin(), lines.end());
   std::string out;
@@ -168,21 +177,8 @@ void view_of(const ical::Component& c, std::string& out) {
   std::vector<std::string> lines;
   for (const auto& p : c.properties) {
     if (outside_view(p.name)) continue;
-    std::vector<std::string> params;
-    for (const auto& param : p.params) {
-      if (outside_view_param(p.name, param.name)) continue;
-      std::string t = ";" + ical::ascii_upper(param.name) + "=";
-      for (std::size_t i = 0; i < param.values.size(); ++i) {
-        if (i) t += ",";
-        t += param.values[i];
-      }
-      params.push_back(std::move(t));
-    }
-    std::sort(params.begin(), params.end());
-    std::string line = ical::ascii_upper(p.name);
-    for (const auto& t : params) line += t;
-    line += ":" + p.value;
-    lines.push_back(std::move(line));
+    lines.push_back(
+        canonical_line(p, [&](std::string_view param) { return !outside_view_param(p.name, param); }));
   }
   std::sort(lines.begin(), lines.end());
   for (const auto& l : lines) out += l + "\n";

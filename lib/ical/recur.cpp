@@ -176,6 +176,25 @@ bool year_days(const RRule& r, std::int64_t year, std::vector<std::int64_t>& out
 
 bool lists(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
+// Whether a day (its number and civil date) passes the rule's BYMONTH,
+// BYMONTHDAY and BYDAY filters (BYDAY by weekday only).
+bool day_passes(const RRule& r, std::int64_t day, const CivilDate& c) {
+  if (!r.by_month.empty() && !lists(r.by_month, static_cast<int>(c.month))) return false;
+  if (!r.by_month_day.empty()) {
+    const int dim = static_cast<int>(tz::days_in_month(c.year, c.month));
+    bool any = false;
+    for (int v : r.by_month_day) any = any || (v > 0 ? v == static_cast<int>(c.day) : v + dim + 1 == static_cast<int>(c.day));
+    if (!any) return false;
+  }
+  if (!r.by_day.empty()) {
+    const unsigned w = time::weekday_of(day);
+    bool any = false;
+    for (const auto& b : r.by_day) any = any || b.weekday == w;
+    if (!any) return false;
+  }
+  return true;
+}
+
 // Keeps the BYSETPOS-chosen members of one period's sorted starts.
 void set_positions(const RRule& r, std::vector<std::int64_t>& cand) {
   if (r.by_set_pos.empty()) return;
@@ -215,19 +234,7 @@ std::expected<void, RecurError> generate_within_day(const RRule& r, const Plan& 
     cand.clear();
     const std::int64_t tod = base - day * 86400;
     const int hour = static_cast<int>(tod / 3600);
-    bool ok = r.by_month.empty() || lists(r.by_month, static_cast<int>(c.month));
-    if (ok && !r.by_month_day.empty()) {
-      const int dim = static_cast<int>(tz::days_in_month(c.year, c.month));
-      bool any = false;
-      for (int v : r.by_month_day) any = any || (v > 0 ? v == static_cast<int>(c.day) : v + dim + 1 == static_cast<int>(c.day));
-      ok = any;
-    }
-    if (ok && !r.by_day.empty()) {
-      const unsigned w = time::weekday_of(day);
-      bool any = false;
-      for (const auto& b : r.by_day) any = any || b.weekday == w;
-      ok = any;
-    }
+    bool ok = day_passes(r, day, c);
     if (ok && !r.by_hour.empty()) ok = lists(r.by_hour, hour);
     if (ok && r.freq != Freq::Hourly && !r.by_minute.empty()) ok = lists(r.by_minute, static_cast<int>(tod / 60 % 60));
     if (ok && r.freq == Freq::Secondly && !r.by_second.empty()) ok = lists(r.by_second, static_cast<int>(tod % 60));
@@ -374,19 +381,7 @@ std::expected<std::vector<std::int64_t>, RecurError> generate(const RRule& r, co
       case Freq::Daily: {
         if (!take(budget)) return std::unexpected(RecurError::Exhausted);
         const CivilDate c = time::civil_from_days(cursor_day);
-        bool ok = r.by_month.empty() || lists(r.by_month, static_cast<int>(c.month));
-        if (ok && !r.by_month_day.empty()) {
-          const int dim = static_cast<int>(tz::days_in_month(c.year, c.month));
-          bool any = false;
-          for (int v : r.by_month_day) any = any || (v > 0 ? v == static_cast<int>(c.day) : v + dim + 1 == static_cast<int>(c.day));
-          ok = any;
-        }
-        if (ok && !r.by_day.empty()) {
-          const unsigned w = time::weekday_of(cursor_day);
-          bool any = false;
-          for (const auto& b : r.by_day) any = any || b.weekday == w;
-          ok = any;
-        }
+        const bool ok = day_passes(r, cursor_day, c);
         if (ok) cand.push_back(cursor_day);
         break;
       }
