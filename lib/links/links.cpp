@@ -42,6 +42,18 @@ void write_json(core::JsonWriter& w, const AvVerdict& v) {
   w.end_object();
 }
 
+void json_fields(core::JsonFields& f, LinkPieces& p) {
+  f.required("size", p.size);
+  f.required("sha256", p.sha256);
+}
+
+void write_json(core::JsonWriter& w, const LinkPieces& p) {
+  w.begin_object();
+  w.member("size", p.size);
+  w.member("sha256", p.sha256);
+  w.end_object();
+}
+
 void json_fields(core::JsonFields& f, LinkRecord& r) {
   f.allow_positional();
   f.required("tenant", r.tenant);
@@ -60,6 +72,7 @@ void json_fields(core::JsonFields& f, LinkRecord& r) {
   f.optional("max_downloads", r.max_downloads);
   f.optional("av", r.av);
   f.optional("password_phc", r.password_phc);
+  f.optional("pieces", r.pieces);
 }
 
 void write_json(core::JsonWriter& w, const LinkRecord& r) {
@@ -80,6 +93,7 @@ void write_json(core::JsonWriter& w, const LinkRecord& r) {
   w.member("max_downloads", r.max_downloads);
   w.member("av", r.av);
   w.member("password_phc", r.password_phc);
+  w.member("pieces", r.pieces);
   w.end_object();
 }
 
@@ -99,13 +113,14 @@ std::string to_json(const AuditRow& row) { return core::to_json(row); }
 std::optional<LinkRecord> parse_record(std::string_view text) {
   std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && text[first] == '[') {
-    // The positional form may stop before "av" or "password_phc": fill
-    // the missing tail with nulls so that every element is declared.
+    // The positional form may stop before "av", "password_phc" or
+    // "pieces": fill the missing tail with nulls so that every element is
+    // declared.
     auto dom = core::parse_json_strict(text);
     if (!dom || !dom->is_array()) return std::nullopt;
     auto& a = dom->as_array();
-    if (a.size() < 14 || a.size() > 16) return std::nullopt;
-    while (a.size() < 16) a.emplace_back(nullptr);
+    if (a.size() < 14 || a.size() > 17) return std::nullopt;
+    while (a.size() < 17) a.emplace_back(nullptr);
     auto r = core::from_json<LinkRecord>(boost::json::serialize(*dom));
     if (!r) return std::nullopt;
     return std::move(*r);
@@ -113,6 +128,29 @@ std::optional<LinkRecord> parse_record(std::string_view text) {
   auto r = core::from_json<LinkRecord>(text);
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+LinkPieces link_pieces(const store::BlobPieces& pieces) {
+  LinkPieces out;
+  out.size = pieces.piece_size;
+  out.sha256.reserve(pieces.digests.size());
+  for (const auto& d : pieces.digests) out.sha256.push_back(d.hex());
+  return out;
+}
+
+std::optional<store::BlobPieces> blob_pieces(const LinkRecord& record) {
+  if (!record.pieces) return std::nullopt;
+  store::BlobPieces out;
+  out.size = record.size;
+  out.piece_size = record.pieces->size;
+  out.digests.reserve(record.pieces->sha256.size());
+  for (const auto& h : record.pieces->sha256) {
+    auto d = store::BlobId::from_hex(h);
+    if (!d) return std::nullopt;
+    out.digests.push_back(*d);
+  }
+  if (!out.consistent() || out.digests.empty()) return std::nullopt;
+  return out;
 }
 
 AvVerdict AvVerdict::clean(std::string engine, std::optional<std::uint64_t> signatures, std::int64_t scanned_ms) {

@@ -48,6 +48,15 @@ struct AvVerdict {
   friend bool operator==(const AvVerdict&, const AvVerdict&) = default;
 };
 
+// The SHA-256 of each piece of the file (store::BlobPieces), taken at
+// upload: every piece but the last is `size` octets long. Records stored
+// before piece digests existed have none; their file is checked whole.
+struct LinkPieces {
+  std::uint64_t size = 0;
+  std::vector<std::string> sha256;  // 64 lower-case hex digits each, in order
+  friend bool operator==(const LinkPieces&, const LinkPieces&) = default;
+};
+
 struct LinkRecord {
   std::string tenant;
   std::string owner;
@@ -65,6 +74,7 @@ struct LinkRecord {
   std::optional<std::uint64_t> max_downloads;
   std::optional<AvVerdict> av;
   std::optional<std::string> password_phc;
+  std::optional<LinkPieces> pieces;
 
   LinkRecord& with_av(AvVerdict verdict) {
     av = std::move(verdict);
@@ -81,9 +91,15 @@ LinkRecord new_record(std::string tenant, std::string owner, std::string blob_sh
 // The compact JSON of a record (members in their fixed order, null for
 // absent ones), and its strict reading: an object in any member order
 // (unknown members skipped, a member twice refused) or the array of the
-// values in order, which may end before "av" or "password_phc".
+// values in order, which may end before "av", "password_phc" or "pieces".
 std::string to_json(const LinkRecord& record);
 std::optional<LinkRecord> parse_record(std::string_view text);
+
+// The record's form of a file's piece digests, and back: none when the
+// record has none or they do not describe a file of the record's size
+// (then the file is checked whole).
+LinkPieces link_pieces(const store::BlobPieces& pieces);
+std::optional<store::BlobPieces> blob_pieces(const LinkRecord& record);
 
 // One download attempt.
 struct AuditRow {

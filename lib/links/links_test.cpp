@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "core/bytes.hpp"
@@ -76,7 +77,8 @@ TEST(LinkRecord, JsonFormAndStrictReading) {
             "{\"tenant\":\"t1\",\"owner\":\"a@x.test\",\"blob_sha_hex\":\"" + std::string(64, 'c') +
                 "\",\"filename\":\"f.pdf\",\"content_type\":\"application/pdf\",\"size\":7,\"created_ms\":1,"
                 "\"expires_ms\":2,\"revoked\":false,\"revoked_ms\":null,\"reclaimed_ms\":null,"
-                "\"expiry_notified\":false,\"downloads\":0,\"max_downloads\":null,\"av\":null,\"password_phc\":null}");
+                "\"expiry_notified\":false,\"downloads\":0,\"max_downloads\":null,\"av\":null,\"password_phc\":null,"
+                "\"pieces\":null}");
   r.with_av(AvVerdict::clean("ClamAV 1.0", 27000, 5));
   r.max_downloads = 3;
   auto back = parse_record(to_json(r));
@@ -101,6 +103,10 @@ TEST(LinkRecord, JsonFormAndStrictReading) {
       {"{" + base + ",\"size\":1} x", false},
       {"[\"t\",\"o\",\"h\",\"f\",\"c\",1,1,2,false,null,null,false,0,null]", true},
       {"[\"t\",\"o\",\"h\",\"f\",\"c\",1,1,2,false,null,null,false,0,null,null,\"$argon2id$x\"]", true},
+      {"[\"t\",\"o\",\"h\",\"f\",\"c\",1,1,2,false,null,null,false,0,null,null,null,{\"size\":1,\"sha256\":[]}]",
+       true},
+      {"[\"t\",\"o\",\"h\",\"f\",\"c\",1,1,2,false,null,null,false,0,null,null,null,null,null]", false},
+      {"{" + base + ",\"size\":1,\"pieces\":{\"size\":1}}", false},  // no digests
       {"[\"t\",\"o\",\"h\",\"f\",\"c\",1,1,2,false,null,null,false,0]", false},
       {"not json", false},
   };
@@ -112,7 +118,54 @@ TEST(LinkRecord, JsonFormAndStrictReading) {
   EXPECT_FALSE(parse_record(no_notified));
   auto minimal = parse_record("{" + base + ",\"size\":1}");
   ASSERT_TRUE(minimal);
-  EXPECT_FALSE(minimal->av || minimal->max_downloads || minimal->password_phc || minimal->revoked_ms);
+  EXPECT_FALSE(minimal->av || minimal->max_downloads || minimal->password_phc || minimal->revoked_ms ||
+               minimal->pieces);
+}
+
+// The piece digests a record keeps: written and read back, turned into the
+// blob store's table of the record's size; a record without them (stored
+// before they existed) or with a table that does not fit its size gives
+// none, so that its file is checked whole.
+TEST(LinkRecord, PieceDigests) {
+  const std::string body(5 * 1048576 + 3, 'p');
+  const store::BlobPieces pieces = store::pieces_of(body);
+  LinkRecord r = new_record("t1", "a@x.test", store::BlobId::for_bytes(body).hex(), "f.bin", "application/x", body.size(),
+                            3600);
+  EXPECT_FALSE(blob_pieces(r));
+  r.pieces = link_pieces(pieces);
+  ASSERT_EQ(r.pieces->sha256.size(), 6u);
+  EXPECT_EQ(r.pieces->size, 1048576u);
+  EXPECT_EQ(r.pieces->sha256[0], store::BlobId::for_bytes(body.substr(0, 1048576)).hex());
+  auto back = parse_record(to_json(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r);
+  EXPECT_EQ(blob_pieces(*back), pieces);
+
+  // A record as an earlier version wrote it: no "pieces" member.
+  std::string old = to_json(r);
+  old.replace(old.find(",\"pieces\":"), std::string::npos, "}");
+  auto earlier = parse_record(old);
+  ASSERT_TRUE(earlier);
+  EXPECT_FALSE(earlier->pieces);
+  EXPECT_FALSE(blob_pieces(*earlier));
+
+  struct Case {
+    const char* name;
+    std::function<void(LinkRecord&)> change;
+  };
+  const Case unfit[] = {
+      {"a digest missing", [](LinkRecord& x) { x.pieces->sha256.pop_back(); }},
+      {"a digest too many", [](LinkRecord& x) { x.pieces->sha256.push_back(std::string(64, 'a')); }},
+      {"another size", [](LinkRecord& x) { x.size += 1048576; }},
+      {"no piece size", [](LinkRecord& x) { x.pieces->size = 0; }},
+      {"not hex", [](LinkRecord& x) { x.pieces->sha256[2] = std::string(64, 'g'); }},
+      {"short digest", [](LinkRecord& x) { x.pieces->sha256[2].pop_back(); }},
+  };
+  for (const auto& c : unfit) {
+    LinkRecord x = r;
+    c.change(x);
+    EXPECT_FALSE(blob_pieces(x)) << c.name;
+  }
 }
 
 TEST(LinkRecord, StateOrder) {

@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "links/offload.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
 #include "admin/credentials/account.hpp"
@@ -81,9 +83,17 @@ std::string CreateError::to_string() const {
   return "the link could not be stored";
 }
 
-asio::awaitable<std::expected<BlobId, StoreError>> put_blob_referenced(const store::Store& st,
-                                                                      std::string bytes) {
-  const BlobId id = co_await store::digest_blob(bytes);
+asio::awaitable<std::expected<BlobId, StoreError>> put_blob_referenced(const store::Store& st, std::string bytes,
+                                                                      store::BlobPieces* pieces) {
+  BlobId id;
+  if (pieces != nullptr && bytes.size() > st.inline_max()) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [whole, parts] = co_await (store::digest_blob(bytes) && store::digest_pieces(bytes));
+    id = whole;
+    *pieces = std::move(parts);
+  } else {
+    id = co_await store::digest_blob(bytes);
+  }
   const std::string counter = Keyspace::blob(id.bytes());
   if (bytes.size() <= st.inline_max()) {
     const std::string data_key = Keyspace::blob_data(id.bytes());
@@ -242,10 +252,12 @@ asio::awaitable<std::expected<Created, CreateError>> Offloader::create_link(std:
     }
   }
   const std::uint64_t size = upload.body.size();
-  auto blob = co_await put_blob_referenced(store_, std::move(upload.body));
+  store::BlobPieces pieces;
+  auto blob = co_await put_blob_referenced(store_, std::move(upload.body), &pieces);
   if (!blob) co_return std::unexpected(CreateError{K::Store, {}, {}, blob.error().to_string()});
   LinkRecord record = new_record(tenant, owner, blob->hex(), upload.filename, upload.content_type, size,
                                  days * 86400);
+  if (!pieces.digests.empty()) record.pieces = link_pieces(pieces);
   if (cap > 0) record.max_downloads = cap;
   if (verdict) record.with_av(*verdict);
   record.password_phc = phc;
@@ -312,7 +324,8 @@ asio::awaitable<OffloadResult> Offloader::process(std::string tenant, std::strin
       if (scanned.kind == ScanOutcome::Kind::Clean) verdict = scanned.verdict;
     }
     const std::uint64_t decoded_size = decoded->size();
-    auto blob = co_await put_blob_referenced(store_, std::move(*decoded));
+    store::BlobPieces pieces;
+    auto blob = co_await put_blob_referenced(store_, std::move(*decoded), &pieces);
     if (!blob)
       co_return R{R::Kind::Refused,
                   fmt::format("The attachment \"{}\" could not be stored, so the message was not sent ({}). Nothing "
@@ -322,6 +335,7 @@ asio::awaitable<OffloadResult> Offloader::process(std::string tenant, std::strin
                                    policy.ttl_secs);
     if (policy.max_downloads > 0) record.max_downloads = policy.max_downloads;
     if (verdict) record.with_av(*verdict);
+    if (!pieces.digests.empty()) record.pieces = link_pieces(pieces);
     const Token token = Token::generate();
     auto written = co_await links_.create(record, token.hash());
     if (!written)

@@ -95,9 +95,11 @@ struct ScanOutcome {
 // Store::put_blob_referenced: the body under its id (inline up to the
 // store's inline threshold, else in the object store first) and one more
 // reference, in one transaction. The bytes are taken over, so a large body
-// is not copied for the object store.
-boost::asio::awaitable<std::expected<store::BlobId, store::StoreError>> put_blob_referenced(const store::Store& st,
-                                                                                          std::string bytes);
+// is not copied for the object store. With `pieces`, a body put in the
+// object store also gets its piece digests there (taken beside the id's
+// digest, on other threads); an inline body leaves it untouched.
+boost::asio::awaitable<std::expected<store::BlobId, store::StoreError>> put_blob_referenced(
+    const store::Store& st, std::string bytes, store::BlobPieces* pieces = nullptr);
 
 class Offloader {
  public:

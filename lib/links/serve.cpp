@@ -549,7 +549,13 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
     size = whole.size();
     decision = co_await av_decision(state, link, id, whole, at);
   } else {
-    auto opened = co_await st_handle.stream_blob(blob);
+    // A file with piece digests is checked piece by piece; one stored
+    // before they existed, whole.
+    auto pieces = blob_pieces(link);
+    std::expected<std::unique_ptr<store::BlobReader>, store::StoreError> opened =
+        std::unexpected(store::StoreError::blob("dispatch failure"));
+    if (pieces) opened = co_await st_handle.stream_blob(blob, std::move(*pieces));
+    else opened = co_await st_handle.stream_blob(blob);
     if (!opened) {
       MIRVAK_WARN(kServeTarget, "link blob could not be read", {"error", opened.error().to_string()});
       co_await req.record("storage_error");

@@ -495,6 +495,11 @@ class Store {
   // comes only after the whole body matched, else Corruption in its place.
   // An inline body is checked before it is handed out.
   boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> stream_blob(BlobId id) const;
+  // stream_blob for a body whose piece digests are known: an object store
+  // body is checked piece by piece (BlobStore::stream_pieces); an inline
+  // body as stream_blob checks it.
+  boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> stream_blob(BlobId id,
+                                                                                            BlobPieces pieces) const;
 
   // After the commit of a release_blob_in_txn (blob_gc.hpp): nothing for no
   // release or an inline body; with a collection grace, counts the object

@@ -716,3 +716,35 @@ def test_files_changed_on_disk_in_other_ways_are_never_delivered_whole(mirvakd, 
     metrics = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=WAIT).text
     assert re.search(r"^mirvak_link_download_cut_total 3$", metrics, re.M), metrics
     assert d.stop() == 0
+
+
+def test_a_byte_altered_mid_file_ends_the_body_at_its_piece(mirvakd, tmp_path):
+    """A file stored with its piece digests and altered in the middle: the
+    pieces before the altered one go out, then the answer stops short of its
+    Content-Length; mended, the file is served whole again."""
+    seed(mirvakd)
+    d = mirvakd.start(link_env(tmp_path, None))
+    links = Links(d)
+    mib = 1024 * 1024
+    data = os.urandom(8 * mib + 5)
+    token = links.upload(data).json()["url"].rsplit("/", 1)[1]
+    digest = sha(data)
+    blob = mirvakd.data_dir / "blobs" / digest[:2] / digest
+    at = 4 * mib + 1000
+    with open(blob, "r+b") as f:
+        f.seek(at)
+        f.write(bytes([data[at] ^ 0x40]))
+    status, length, body = raw_download(links.dl, f"/d/{token}")
+    assert status == 200 and length == len(data)
+    # Exactly the four pieces of 1 MiB before the altered one.
+    assert len(body) == 4 * mib and body == data[:4 * mib], len(body)
+    line = d.wait_for("failed its digest check while being sent")
+    assert f"blob sha256 {digest}" in line, line
+    with open(blob, "r+b") as f:
+        f.seek(at)
+        f.write(data[at:at + 1])
+    whole = links.get(token)
+    assert whole.status_code == 200 and whole.content == data
+    metrics = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=WAIT).text
+    assert re.search(r"^mirvak_link_download_cut_total 1$", metrics, re.M), metrics
+    assert d.stop() == 0

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvak::core {
 class Sha256;
@@ -71,6 +72,30 @@ boost::asio::awaitable<BlobId> digest_blob(std::string_view bytes);
 // digest.update(bytes), on the same pool for large ones. Both must stay
 // valid until the call completes.
 boost::asio::awaitable<void> digest_update(core::Sha256& digest, std::string_view bytes);
+
+// The SHA-256 of each piece of a body, taken where the body was whole (at
+// upload), so that a reader can check the pieces on their own, several at
+// once, instead of the whole body in one pass. Every piece but the last is
+// piece_size octets long; a body of `size` octets has
+// ceil(size / piece_size) pieces (none when it is empty).
+struct BlobPieces {
+  std::uint64_t size = 0;
+  std::uint64_t piece_size = 0;
+  std::vector<BlobId> digests;
+
+  // Whether the fields agree: piece_size > 0 and one digest per piece.
+  bool consistent() const;
+  friend bool operator==(const BlobPieces&, const BlobPieces&) = default;
+};
+
+// The piece size of a body of `size` octets: 1 MiB, doubled until the body
+// has at most 256 pieces.
+std::uint64_t piece_size_for(std::uint64_t size);
+// The pieces of `bytes` cut at piece_size_for(bytes.size()).
+BlobPieces pieces_of(std::string_view bytes);
+// pieces_of on the digest pool, the body's halves on two of its threads for
+// large bodies. `bytes` must stay valid until the call completes.
+boost::asio::awaitable<BlobPieces> digest_pieces(std::string_view bytes);
 
 // The five settings of the object store. Never printed or logged: there is
 // deliberately no text rendering of it.
@@ -201,6 +226,18 @@ class BlobStore {
   // check has read and hashed it, so that only the last piece waits for the
   // digest.
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> stream(BlobId id);
+  // stream's reader for a body whose piece digests are known (`pieces`,
+  // taken from the same bytes as the id, so that pieces which all match are
+  // the id's body): each piece is checked against its own digest and given
+  // once it matched, so that no piece waits for the digest of the whole
+  // body; a piece that does not match (or a body that ends early or grows)
+  // ends the body there with Corruption "blob sha256 <id in hex>". The
+  // reader's size is pieces.size. This default is stream(id), which checks
+  // the whole body; the file-system backend checks up to four pieces at
+  // once on the blocking pool (at most a quarter of its threads), ahead of
+  // the reader, and offers the checked pieces as ranges of the file.
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> stream_pieces(
+      BlobId id, BlobPieces pieces);
   // A spool for one body. This default keeps the pieces in memory and puts
   // them at publish; the file-system backend keeps them in a file beside the
   // objects and publishes by linking it into place; the S3 backend sends a

@@ -14,6 +14,7 @@
 #include "store/keys/keyspace.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,6 +54,62 @@ awaitable<void> digest_update(core::Sha256& digest, std::string_view bytes) {
   }
   auto& pool = digest_pool(co_await asio::this_coro::executor);
   co_await net::run_blocking(pool, [&digest, bytes] { digest.update(bytes); });
+}
+
+// ---- Piece digests --------------------------------------------------------------
+
+bool BlobPieces::consistent() const {
+  if (piece_size == 0) return false;
+  const std::uint64_t count = size / piece_size + (size % piece_size != 0 ? 1 : 0);
+  return digests.size() == count;
+}
+
+std::uint64_t piece_size_for(std::uint64_t size) {
+  std::uint64_t piece = std::uint64_t{1} << 20;
+  while (size / piece + (size % piece != 0 ? 1 : 0) > 256) piece *= 2;
+  return piece;
+}
+
+namespace {
+
+// The digests of pieces [first, last) of `bytes` into `out`.
+void digest_range(std::string_view bytes, std::uint64_t piece, std::size_t first, std::size_t last,
+                  std::vector<BlobId>& out) {
+  for (std::size_t i = first; i < last; ++i)
+    out[i] = BlobId::for_bytes(bytes.substr(static_cast<std::size_t>(i * piece), static_cast<std::size_t>(piece)));
+}
+
+BlobPieces empty_pieces(std::string_view bytes) {
+  BlobPieces p;
+  p.size = bytes.size();
+  p.piece_size = piece_size_for(p.size);
+  p.digests.resize(static_cast<std::size_t>(p.size / p.piece_size + (p.size % p.piece_size != 0 ? 1 : 0)));
+  return p;
+}
+
+}  // namespace
+
+BlobPieces pieces_of(std::string_view bytes) {
+  BlobPieces p = empty_pieces(bytes);
+  digest_range(bytes, p.piece_size, 0, p.digests.size(), p.digests);
+  return p;
+}
+
+awaitable<BlobPieces> digest_pieces(std::string_view bytes) {
+  if (bytes.size() <= kInlineDigestMax) co_return pieces_of(bytes);
+  using namespace asio::experimental::awaitable_operators;
+  BlobPieces p = empty_pieces(bytes);
+  auto& pool = digest_pool(co_await asio::this_coro::executor);
+  const std::size_t n = p.digests.size(), half = n / 2;
+  const std::uint64_t piece = p.piece_size;
+  if (half == 0) {
+    co_await net::run_blocking(pool, [&] { digest_range(bytes, piece, 0, n, p.digests); });
+    co_return p;
+  }
+  // Distinct elements of the vector, so that the halves never share one.
+  co_await (net::run_blocking(pool, [&] { digest_range(bytes, piece, 0, half, p.digests); }) &&
+            net::run_blocking(pool, [&] { digest_range(bytes, piece, half, n, p.digests); }));
+  co_return p;
 }
 
 // ---- Spools kept in memory -------------------------------------------------------
@@ -114,6 +171,10 @@ awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> BlobStore::ope
 
 awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> BlobStore::stream(BlobId id) {
   co_return co_await open(id);
+}
+
+awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> BlobStore::stream_pieces(BlobId id, BlobPieces) {
+  co_return co_await stream(id);
 }
 
 awaitable<SpoolSweepReport> BlobStore::sweep_spool(std::int64_t) { co_return SpoolSweepReport{}; }

@@ -51,7 +51,8 @@ namespace {
 // An inline body, checked before it is handed out; else the object store's
 // reader, checked before (open) or as it is read (stream).
 awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> blob_reader(const Store& store, BlobId id,
-                                                                              bool streamed) {
+                                                                              bool streamed,
+                                                                              std::optional<BlobPieces> pieces = {}) {
   const std::string key = Keyspace::blob_data(id.bytes());
   auto found = co_await store.db().run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
@@ -67,6 +68,7 @@ awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> blob_reader(co
     co_return memory_blob_reader(std::move(body));
   }
   if (!store.blobs_handle()) co_return std::unexpected(StoreError::blob(std::string(kNoObjectStoreText)));
+  if (streamed && pieces) co_return co_await store.blobs().stream_pieces(id, std::move(*pieces));
   if (streamed) co_return co_await store.blobs().stream(id);
   co_return co_await store.blobs().open(id);
 }
@@ -79,6 +81,11 @@ awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> Store::open_bl
 
 awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> Store::stream_blob(BlobId id) const {
   co_return co_await blob_reader(*this, id, true);
+}
+
+awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> Store::stream_blob(BlobId id,
+                                                                                    BlobPieces pieces) const {
+  co_return co_await blob_reader(*this, id, true, std::move(pieces));
 }
 
 // ---- Release and collection -------------------------------------------------

@@ -319,9 +319,13 @@ struct Streamed {
   bool ranges = false;
 };
 
-asio::awaitable<Streamed> read_streamed(BlobStore& store, BlobId id, bool as_ranges) {
+asio::awaitable<Streamed> read_streamed(BlobStore& store, BlobId id, bool as_ranges,
+                                        std::optional<BlobPieces> pieces = std::nullopt) {
   Streamed out;
-  auto reader = co_await store.stream(id);
+  // (Not a conditional expression: GCC 12 miscompiles co_await in one.)
+  std::expected<std::unique_ptr<BlobReader>, StoreError> reader = std::unexpected(StoreError::blob("unread"));
+  if (pieces) reader = co_await store.stream_pieces(id, *pieces);
+  else reader = co_await store.stream(id);
   if (!reader) {
     out.error = reader.error();
     co_return out;
@@ -397,6 +401,172 @@ TEST_P(BlobStoreConformance, StreamChecksAsItReads) {
   auto missing = run(store_->stream(BlobId::for_bytes("never streamed " + GetParam())));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StoreError::blob("service error"));
+}
+
+// Piece digests: the cut of a body (1 MiB pieces up to 256 MiB, then as
+// many as fit 256 pieces), the digests on the pool the same as in one pass,
+// and what makes a table consistent.
+TEST(BlobPieces, CutAndDigests) {
+  EXPECT_EQ(piece_size_for(0), kMiB);
+  EXPECT_EQ(piece_size_for(100 * kMiB), kMiB);
+  EXPECT_EQ(piece_size_for(256 * kMiB), kMiB);
+  EXPECT_EQ(piece_size_for(256 * kMiB + 1), 2 * kMiB);
+  EXPECT_EQ(piece_size_for(std::uint64_t{4} << 30), 16 * kMiB);
+  for (std::size_t size : {std::size_t{0}, std::size_t{10}, kMiB, kMiB + 1, 5 * kMiB + 3}) {
+    const std::string body = random_text(size, 5);
+    const BlobPieces p = pieces_of(body);
+    EXPECT_TRUE(p.consistent()) << size;
+    EXPECT_EQ(p.size, size);
+    ASSERT_EQ(p.digests.size(), (size + kMiB - 1) / kMiB) << size;
+    for (std::size_t i = 0; i < p.digests.size(); ++i)
+      EXPECT_EQ(p.digests[i], BlobId::for_bytes(std::string_view(body).substr(i * kMiB, kMiB))) << size << " " << i;
+    EXPECT_EQ(run(digest_pieces(body)), p) << size;
+  }
+  BlobPieces p = pieces_of(random_text(3 * kMiB, 6));
+  p.digests.pop_back();
+  EXPECT_FALSE(p.consistent());
+  p.piece_size = 0;
+  EXPECT_FALSE(p.consistent());
+}
+
+// stream_pieces checks each piece against its own digest: an intact body
+// comes whole; an altered, cut or grown one never does (the reader gets at
+// most what came before the bad piece, then Corruption); on the file
+// backend the pieces before a bad one are still given, and a table that
+// does not describe the body's size leaves the whole body to be checked.
+TEST_P(BlobStoreConformance, StreamPiecesChecksEachPiece) {
+  for (bool as_ranges : {false, true}) {
+    for (std::size_t size : {std::size_t{1}, kMiB, 3 * kMiB + 5, 9 * kMiB}) {
+      const std::string body = random_text(size, static_cast<unsigned>(size) + 21);
+      auto id = run(store_->put(body));
+      ASSERT_TRUE(id) << size;
+      Streamed got = run(read_streamed(*store_, *id, as_ranges, pieces_of(body)));
+      ASSERT_FALSE(got.error) << size << ": " << got.error->to_string();
+      EXPECT_TRUE(got.body == body) << size;
+      EXPECT_EQ(got.ranges, GetParam() == "fs");
+    }
+    struct Case {
+      const char* name;
+      std::size_t size;
+      std::function<void(std::string&)> alter;
+      std::size_t good;  // the file backend gives at least this much first
+    };
+    const std::vector<Case> cases = {
+        {"first piece", 4 * kMiB + 5, [](std::string& b) { b[5] ^= 1; }, 0},
+        {"middle", 8 * kMiB, [](std::string& b) { b[4 * kMiB + 100] ^= 1; }, 4 * kMiB},
+        {"last piece", 4 * kMiB + 5, [](std::string& b) { b[4 * kMiB + 1] ^= 1; }, 4 * kMiB},
+        {"cut short", 4 * kMiB + 5, [](std::string& b) { b.resize(2 * kMiB + 7); }, 2 * kMiB},
+        {"longer", 2 * kMiB, [](std::string& b) { b += "x"; }, kMiB},
+        {"emptied", 2 * kMiB, [](std::string& b) { b.clear(); }, 0},
+    };
+    for (const auto& c : cases) {
+      std::string body = random_text(c.size, 99) + c.name + (as_ranges ? "r" : "b");
+      auto id = run(store_->put(body));
+      ASSERT_TRUE(id) << c.name;
+      const BlobPieces pieces = pieces_of(body);
+      c.alter(body);
+      backend_.tamper(*id, body);
+      Streamed got = run(read_streamed(*store_, *id, as_ranges, pieces));
+      ASSERT_TRUE(got.error) << c.name;
+      EXPECT_EQ(*got.error, StoreError::corruption("blob sha256 " + id->hex())) << c.name;
+      EXPECT_LT(got.body.size(), pieces.size) << c.name;
+      if (GetParam() == "fs") {
+        EXPECT_GE(got.body.size(), c.good) << c.name;
+        EXPECT_TRUE(got.body == std::string_view(body).substr(0, got.body.size())) << c.name;
+      }
+    }
+    // Pieces of other bytes than the id's: the file backend goes by the
+    // pieces and refuses the body; the default checks the id and serves it.
+    const std::string body = random_text(2 * kMiB + 1, 31);
+    auto id = run(store_->put(body));
+    ASSERT_TRUE(id);
+    Streamed other = run(read_streamed(*store_, *id, as_ranges, pieces_of(random_text(2 * kMiB + 1, 32))));
+    if (GetParam() == "fs") {
+      ASSERT_TRUE(other.error);
+      EXPECT_EQ(*other.error, StoreError::corruption("blob sha256 " + id->hex()));
+    } else {
+      EXPECT_FALSE(other.error);
+      EXPECT_TRUE(other.body == body);
+    }
+    // A table that does not fit: the whole body is checked instead.
+    BlobPieces unfit = pieces_of(body);
+    unfit.digests.pop_back();
+    Streamed whole = run(read_streamed(*store_, *id, as_ranges, unfit));
+    ASSERT_FALSE(whole.error) << whole.error->to_string();
+    EXPECT_TRUE(whole.body == body);
+  }
+  auto missing = run(store_->stream_pieces(BlobId::for_bytes("never streamed " + GetParam()), pieces_of("x")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), StoreError::blob("service error"));
+}
+
+// Many pieces checked several at a time: the ranges come in order, a piece
+// altered after the reader was opened ends the body before it, and readers
+// dropped part way leave their checks to stop by themselves.
+TEST(FsStreamPieces, ManyPiecesInOrderAndDroppedReaders) {
+  const fs::path root = fs::temp_directory_path() / ("mirvak-blob-pieces-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto store = BlobStore::open_files(root, runtime().blocking_pool());
+  const std::size_t size = 40 * kMiB + 5;
+  const std::string body = random_text(size, 78);
+  const BlobPieces pieces = pieces_of(body);
+  auto id = run(store->put(body));
+  ASSERT_TRUE(id);
+  const fs::path file = root / id->object_key();
+  auto read_ranges = [&](std::optional<std::size_t> alter_at) {
+    return run([&]() -> asio::awaitable<Streamed> {
+      Streamed out;
+      auto reader = co_await store->stream_pieces(*id, pieces);
+      if (!reader) {
+        out.error = reader.error();
+        co_return out;
+      }
+      EXPECT_EQ((*reader)->size(), size);
+      if (alter_at) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(*alter_at));
+        f.put(static_cast<char>(body[*alter_at] ^ 1));
+      }
+      for (;;) {
+        auto range = co_await (*reader)->next_range();
+        if (!range) {
+          out.error = range.error();
+          co_return out;
+        }
+        if (range->length == 0) break;
+        EXPECT_EQ(range->offset, out.body.size());
+        EXPECT_LE(range->length, 16 * kMiB);
+        std::string piece(range->length, '\0');
+        EXPECT_EQ(::pread(range->fd, piece.data(), piece.size(), static_cast<off_t>(range->offset)),
+                  static_cast<ssize_t>(piece.size()));
+        out.body += piece;
+      }
+      co_return out;
+    }());
+  };
+  Streamed whole = read_ranges(std::nullopt);
+  ASSERT_FALSE(whole.error) << whole.error->to_string();
+  EXPECT_TRUE(whole.body == body);
+  for (std::size_t at : {std::size_t{3}, 20 * kMiB + 17, size - 1}) {
+    Streamed got = read_ranges(at);
+    ASSERT_TRUE(got.error) << at;
+    EXPECT_EQ(*got.error, StoreError::corruption("blob sha256 " + id->hex())) << at;
+    EXPECT_LE(got.body.size(), at / kMiB * kMiB) << at;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << body;  // mended for the next case
+  }
+  for (int i = 0; i < 20; ++i) {
+    run([&]() -> asio::awaitable<void> {
+      auto reader = co_await store->stream_pieces(*id, pieces);
+      EXPECT_TRUE(reader);
+      if (!reader) co_return;
+      auto range = co_await (*reader)->next_range();
+      EXPECT_TRUE(range && range->length > 0);
+    }());
+  }
+  Streamed again = read_ranges(std::nullopt);
+  EXPECT_FALSE(again.error);
+  EXPECT_TRUE(again.body == body);
+  fs::remove_all(root);
 }
 
 // A file read as ranges over several turns of its check: the ranges cover

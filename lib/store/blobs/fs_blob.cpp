@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 #include <system_error>
@@ -475,6 +476,207 @@ class FsStreamReader final : public BlobReader {
   bool done_ = false;
 };
 
+// ---- Bodies checked piece by piece against their piece digests ----
+
+// The pieces one reader has checked at once, at most; fewer on a small pool
+// (a quarter of its threads), so that one download never holds the pool.
+constexpr std::size_t kPiecesInFlight = 4;
+
+enum class PieceState : std::uint8_t { Pending, Ok, Corrupt, Failed };
+
+// The checks of one file's pieces: `workers` tasks take the pieces in order,
+// one at a time each, read and hash them on the pool and publish each
+// piece's verdict, ringing the bell after each. Shared by the reader and the
+// tasks; the reader's end asks them to stop.
+struct PieceCheck {
+  using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  PieceCheck(int fd_in, BlobPieces pieces_in, asio::any_io_executor ex)
+      : fd(fd_in), pieces(std::move(pieces_in)), states(pieces.digests.size()), bell(std::move(ex), 1) {
+    for (auto& s : states) s.store(PieceState::Pending, std::memory_order_relaxed);
+  }
+
+  std::uint64_t begin_of(std::size_t i) const { return static_cast<std::uint64_t>(i) * pieces.piece_size; }
+  std::uint64_t end_of(std::size_t i) const { return std::min(pieces.size, begin_of(i) + pieces.piece_size); }
+
+  // On the pool: reads piece i through a reused buffer and compares its
+  // digest; the last piece also finds whether the file goes on past it.
+  PieceState check(std::size_t i) {
+    thread_local std::vector<char> buffer(kHashStep);
+    core::Sha256 digest;
+    const std::uint64_t end = end_of(i);
+    for (std::uint64_t at = begin_of(i); at < end;) {
+      if (stopped(i)) return PieceState::Failed;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashStep, end - at));
+      std::size_t got = 0;
+      while (got < want) {
+        ssize_t n = ::pread(fd.get(), buffer.data() + got, want - got, static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return PieceState::Failed;
+        if (n == 0) return PieceState::Corrupt;  // the file ended early
+        got += static_cast<std::size_t>(n);
+      }
+      digest.update(std::string_view(buffer.data(), want));
+      at += want;
+    }
+    if (i + 1 == states.size()) {
+      char probe;
+      ssize_t more;
+      do more = ::pread(fd.get(), &probe, 1, static_cast<off_t>(pieces.size));
+      while (more < 0 && errno == EINTR);
+      if (more < 0) return PieceState::Failed;
+      if (more > 0) return PieceState::Corrupt;  // the file grew
+    }
+    return BlobId::from_raw(digest.finish()) == pieces.digests[i] ? PieceState::Ok : PieceState::Corrupt;
+  }
+
+  void ring() { bell.try_send(boost::system::error_code{}); }
+
+  // Whether piece i is no longer wanted: the reader ended, or an earlier
+  // piece was bad (the body ends there; the pieces before it still count).
+  bool stopped(std::size_t i) const {
+    return stop.load(std::memory_order_relaxed) || i > bad.load(std::memory_order_relaxed);
+  }
+  void mark_bad(std::size_t i) {
+    std::size_t seen = bad.load(std::memory_order_relaxed);
+    while (i < seen && !bad.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  }
+
+  Fd fd;
+  const BlobPieces pieces;
+  std::vector<std::atomic<PieceState>> states;
+  std::atomic<std::size_t> next{0};  // the next piece a task takes
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> bad{std::numeric_limits<std::size_t>::max()};  // the first bad piece
+  Bell bell;
+};
+
+// One checking task: takes the next piece until none is left, a piece
+// failed or the reader ended. Holds the check while it runs.
+asio::awaitable<void> run_piece_checks(std::shared_ptr<PieceCheck> check, net::BlockingPool& pool) {
+  for (;;) {
+    const std::size_t i = check->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= check->states.size() || check->stopped(i)) break;
+    PieceState verdict = PieceState::Failed;
+    try {
+      verdict = co_await net::run_blocking(pool, [&check, i] { return check->check(i); });
+    } catch (const std::exception&) {
+      verdict = PieceState::Failed;
+    }
+    check->states[i].store(verdict, std::memory_order_release);
+    // A bad piece ends the body there: the pieces after it are not needed.
+    if (verdict != PieceState::Ok) check->mark_bad(i);
+    check->ring();
+  }
+  check->ring();
+}
+
+class FsPieceReader final : public BlobReader {
+ public:
+  FsPieceReader(int fd, BlobId id, BlobPieces pieces, net::BlockingPool& pool)
+      : fd_(fd), id_(id), pieces_(std::move(pieces)), pool_(pool) {}
+  ~FsPieceReader() override {
+    if (check_) check_->stop.store(true, std::memory_order_relaxed);
+  }
+  std::uint64_t size() const override { return pieces_.size; }
+  bool file_ranges() const override { return true; }
+
+  // Bytes: each piece read whole and checked on the pool, then given in
+  // slices of kStreamPiece.
+  asio::awaitable<std::expected<std::string, StoreError>> next() override {
+    if (done_) co_return std::string();
+    if (held_at_ >= held_.size()) {
+      const std::size_t i = static_cast<std::size_t>(at_ / pieces_.piece_size);
+      const std::uint64_t from = at_;
+      const std::uint64_t end = std::min(pieces_.size, from + pieces_.piece_size);
+      const bool last = i + 1 == pieces_.digests.size();
+      PieceState state = co_await net::run_blocking(pool_, [&] {
+        held_.resize(static_cast<std::size_t>(end - from));
+        std::size_t got = 0;
+        while (got < held_.size()) {
+          ssize_t n = ::pread(fd_.get(), held_.data() + got, held_.size() - got, static_cast<off_t>(from + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return PieceState::Failed;
+          if (n == 0) return PieceState::Corrupt;
+          got += static_cast<std::size_t>(n);
+        }
+        if (last) {
+          char probe;
+          ssize_t more;
+          do more = ::pread(fd_.get(), &probe, 1, static_cast<off_t>(pieces_.size));
+          while (more < 0 && errno == EINTR);
+          if (more < 0) return PieceState::Failed;
+          if (more > 0) return PieceState::Corrupt;
+        }
+        return BlobId::for_bytes(held_) == pieces_.digests[i] ? PieceState::Ok : PieceState::Corrupt;
+      });
+      if (state != PieceState::Ok) co_return fail(state);
+      held_at_ = 0;
+    }
+    const std::size_t take = std::min(kStreamPiece, held_.size() - held_at_);
+    std::string slice = held_.substr(held_at_, take);
+    held_at_ += take;
+    at_ += take;
+    if (at_ >= pieces_.size) {
+      done_ = true;
+      held_.clear();
+    }
+    co_return slice;
+  }
+
+  asio::awaitable<std::expected<BlobFileRange, StoreError>> next_range() override {
+    if (done_) co_return BlobFileRange{check_ ? check_->fd.get() : fd_.get(), at_, 0};
+    if (!check_) {
+      // The checks take the descriptor; ranges name it.
+      check_ = std::make_shared<PieceCheck>(fd_.release(), pieces_, co_await asio::this_coro::executor);
+      const std::size_t workers =
+          std::min({kPiecesInFlight, std::max<std::size_t>(1, pool_.thread_count() / 4), check_->states.size()});
+      for (std::size_t w = 0; w < workers; ++w)
+        asio::co_spawn(check_->bell.get_executor(), run_piece_checks(check_, pool_), asio::detached);
+    }
+    const std::size_t count = check_->states.size();
+    for (;;) {
+      // The checked pieces from here on, up to kMostRange at once.
+      const std::size_t first = static_cast<std::size_t>(at_ / pieces_.piece_size);
+      std::size_t end = first;
+      while (end < count && check_->end_of(end) - at_ <= kMostRange &&
+             check_->states[end].load(std::memory_order_acquire) == PieceState::Ok)
+        ++end;
+      if (end == first && first < count && check_->end_of(first) - at_ > kMostRange &&
+          check_->states[first].load(std::memory_order_acquire) == PieceState::Ok)
+        end = first + 1;  // one piece larger than a range: given whole
+      if (end > first) {
+        const std::uint64_t from = at_;
+        at_ = check_->end_of(end - 1);
+        done_ = at_ >= pieces_.size;
+        co_return BlobFileRange{check_->fd.get(), from, static_cast<std::size_t>(at_ - from)};
+      }
+      const PieceState state = check_->states[first].load(std::memory_order_acquire);
+      if (state != PieceState::Pending) co_return fail(state);
+      // That piece is not checked yet: wait for the next ring.
+      auto [ec] = co_await check_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return fail(PieceState::Failed);
+    }
+  }
+
+ private:
+  std::unexpected<StoreError> fail(PieceState state) {
+    done_ = true;
+    if (state == PieceState::Corrupt) return std::unexpected(StoreError::corruption("blob sha256 " + id_.hex()));
+    return std::unexpected(StoreError::blob("dispatch failure"));
+  }
+
+  Fd fd_;  // until the checks take it
+  BlobId id_;
+  BlobPieces pieces_;
+  net::BlockingPool& pool_;
+  std::shared_ptr<PieceCheck> check_;  // once ranges are taken
+  std::string held_;                   // next: the piece being given, checked
+  std::size_t held_at_ = 0;
+  std::uint64_t at_ = 0;
+  bool done_ = false;
+};
+
 // Opens the object file and checks it against the id in one pass through a
 // reused buffer.
 ReadStatus open_checked(const fs::path& path, BlobId id, int& fd_out, std::uint64_t& size, bool& intact) {
@@ -639,6 +841,26 @@ class FsBlobStore final : public BlobStore {
     if (st == ReadStatus::Missing) co_return std::unexpected(StoreError::blob("service error"));
     if (st == ReadStatus::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
     co_return std::make_unique<FsStreamReader>(fd, size, id, pool_);
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> stream_pieces(
+      BlobId id, BlobPieces pieces) override {
+    // Pieces that cannot describe a body (none, or a count that does not
+    // fit the size) leave the whole body to be checked.
+    if (!pieces.consistent() || pieces.digests.empty()) co_return co_await stream(id);
+    fs::path path = root_ / id.object_key();
+    int fd = -1;
+    ReadStatus st = co_await net::run_blocking(pool_, [&] {
+      Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (file.get() < 0) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+      struct stat info;
+      if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadStatus::Failed;
+      fd = file.release();
+      return ReadStatus::Ok;
+    });
+    if (st == ReadStatus::Missing) co_return std::unexpected(StoreError::blob("service error"));
+    if (st == ReadStatus::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    co_return std::make_unique<FsPieceReader>(fd, id, std::move(pieces), pool_);
   }
 
   std::unique_ptr<BlobSpool> spool() override { return std::make_unique<FsBlobSpool>(root_, pool_); }
