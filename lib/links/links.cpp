@@ -369,8 +369,39 @@ asio::awaitable<std::expected<bool, StoreError>> Links::claim_expiry_notice(Link
   });
 }
 
+namespace {
+
+// Sets the audit row under the first free sequence number 0..64 of its
+// millisecond (none left: the row is dropped).
+asio::awaitable<kv::Result<void>> put_audit_row(kv::Transaction& tr, const LinkRecord& link, LinkId id,
+                                                const AuditRow& row, const std::string& value) {
+  for (std::uint32_t seq = 0; seq <= 64; ++seq) {
+    const std::string key =
+        Keyspace::download_audit(link.tenant, link.owner, id, static_cast<std::uint64_t>(row.at_ms), seq);
+    auto got = co_await tr.get(key);
+    if (!got) co_return std::unexpected(std::move(got).error());
+    if (*got) continue;
+    tr.set(key, value);
+    break;
+  }
+  co_return kv::Result<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Claim, StoreError>> Links::claim_download(LinkId id, std::int64_t now) const {
+  co_return co_await claim(id, now, nullptr);
+}
+
+asio::awaitable<std::expected<Claim, StoreError>> Links::claim_download(LinkId id, std::int64_t now,
+                                                                        AuditRow served) const {
+  co_return co_await claim(id, now, &served);
+}
+
+asio::awaitable<std::expected<Claim, StoreError>> Links::claim(LinkId id, std::int64_t now,
+                                                               const AuditRow* served) const {
   const std::string key = Keyspace::download_link(id);
+  const std::string row_value = served ? to_json(*served) : std::string();
   co_return co_await store_.db().run([&](kv::Transaction& tr) -> Txn<Claim> {
     auto got = co_await tr.get(key);
     if (!got) co_return std::unexpected(StoreError(got.error()));
@@ -381,6 +412,10 @@ asio::awaitable<std::expected<Claim, StoreError>> Links::claim_download(LinkId i
     if (state != LinkState::Live) co_return Claim{Claim::Kind::Refused, record->downloads, state};
     record->downloads += 1;
     tr.set(key, to_json(*record));
+    if (served) {
+      auto put = co_await put_audit_row(tr, *record, id, *served, row_value);
+      if (!put) co_return std::unexpected(StoreError(put.error()));
+    }
     co_return Claim{Claim::Kind::Counted, record->downloads, LinkState::Live};
   });
 }
@@ -389,15 +424,8 @@ asio::awaitable<std::expected<void, StoreError>> Links::audit(const LinkRecord& 
                                                               const AuditRow& row) const {
   const std::string value = to_json(row);
   co_return co_await store_.db().run([&](kv::Transaction& tr) -> Txn<void> {
-    for (std::uint32_t seq = 0; seq <= 64; ++seq) {
-      const std::string key =
-          Keyspace::download_audit(link.tenant, link.owner, id, static_cast<std::uint64_t>(row.at_ms), seq);
-      auto got = co_await tr.get(key);
-      if (!got) co_return std::unexpected(StoreError(got.error()));
-      if (*got) continue;
-      tr.set(key, value);
-      break;
-    }
+    auto put = co_await put_audit_row(tr, link, id, row, value);
+    if (!put) co_return std::unexpected(StoreError(put.error()));
     co_return std::expected<void, StoreError>{};
   });
 }

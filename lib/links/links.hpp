@@ -192,6 +192,10 @@ class Links {
   boost::asio::awaitable<std::expected<void, store::StoreError>> record_av(LinkId id, AvVerdict verdict) const;
   // One more download when the record is live at `now`.
   boost::asio::awaitable<std::expected<Claim, store::StoreError>> claim_download(LinkId id, std::int64_t now) const;
+  // The same with the audit row of that download in the same transaction
+  // (one commit for both), written only when the download was counted.
+  boost::asio::awaitable<std::expected<Claim, store::StoreError>> claim_download(LinkId id, std::int64_t now,
+                                                                                AuditRow served) const;
   // Turns "expiry_notified" from false to true; whether this call did.
   boost::asio::awaitable<std::expected<bool, store::StoreError>> claim_expiry_notice(LinkId id) const;
   // One audit row under the first free sequence number 0..64.
@@ -203,6 +207,8 @@ class Links {
       std::string tenant, std::string owner) const;
 
  private:
+  boost::asio::awaitable<std::expected<Claim, store::StoreError>> claim(LinkId id, std::int64_t now,
+                                                                       const AuditRow* served) const;
   store::Store store_;
 };
 

@@ -85,6 +85,20 @@ TEST_F(LinkStore, RecordTransactions) {
   EXPECT_FALSE(get(Keyspace::download_audit("t1", "a@x.test", id, 500, 3)));
   EXPECT_EQ(get(Keyspace::download_audit("t1", "a@x.test", id, 500, 0)),
             "{\"at_ms\":500,\"peer\":\"192.0.2.1\",\"user_agent\":\"curl\",\"outcome\":\"served\",\"bytes\":3}");
+
+  // A counted download writes its audit row with the count; a refused one
+  // writes none.
+  LinkRecord capped = new_record("t1", "a@x.test", std::string(64, 'a'), "f", "text/plain", 3, 86400);
+  capped.max_downloads = 1;
+  const LinkId one = Token::generate().hash();
+  ASSERT_TRUE(run_sync(links.create(capped, one)));
+  const AuditRow served{capped.created_ms + 1, "192.0.2.2", "curl", "served", 3};
+  EXPECT_EQ(run_sync(links.claim_download(one, served.at_ms, served)).value().kind, Claim::Kind::Counted);
+  const auto at = static_cast<std::uint64_t>(served.at_ms);
+  EXPECT_EQ(get(Keyspace::download_audit("t1", "a@x.test", one, at, 0)), to_json(served));
+  EXPECT_EQ(stored(one).downloads, 1u);
+  EXPECT_EQ(run_sync(links.claim_download(one, served.at_ms, served)).value().kind, Claim::Kind::Refused);
+  EXPECT_FALSE(get(Keyspace::download_audit("t1", "a@x.test", one, at, 1)));
 }
 
 TEST_F(LinkStore, BodiesAreStoredOnceAndCountedPerLink) {
@@ -96,6 +110,11 @@ TEST_F(LinkStore, BodiesAreStoredOnceAndCountedPerLink) {
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(refs(*first), 2u) << size;
     EXPECT_EQ(run_sync(store_.read_blob(*first)).value(), body);
+    // Piece digests come with a body in the object store only.
+    store::BlobPieces pieces;
+    ASSERT_TRUE(run_sync(put_blob_referenced(store_, body, &pieces)));
+    if (size > 90000) EXPECT_EQ(pieces, store::pieces_of(body)) << size;
+    else EXPECT_TRUE(pieces.digests.empty()) << size;
   }
 }
 
@@ -139,6 +158,12 @@ TEST_F(LinkStore, CreateLinkChecksThenStores) {
   EXPECT_EQ(r.blob_sha_hex, store::BlobId::for_bytes("%PDF-1").hex());
   EXPECT_EQ(r.expires_ms, made->expires_ms);
   EXPECT_EQ(r.expires_ms - r.created_ms, 30LL * 86400000);
+  EXPECT_FALSE(r.pieces);  // kept in the database: checked whole when read
+  // A file for the object store gets its piece digests in the record.
+  const std::string large(3 * 1048576 + 9, 'L');
+  auto big = run_sync(offloader.create_link("t1", "a@x.test", {"l.bin", "application/x", large, 1, 0, std::nullopt}));
+  ASSERT_TRUE(big) << big.error().to_string();
+  EXPECT_EQ(blob_pieces(stored(*hex32(big->id))), store::pieces_of(large));
   // A cell id goes into the address.
   Offloader celled{"https://dl.test", "cell-7", nullptr, store_, Links(store_), nullptr};
   EXPECT_EQ(celled.download_url(Token::parse("abcdefghjkmnpqrs").value()), "https://dl.test/d/cell-7/abcdefghjkmnpqrs");

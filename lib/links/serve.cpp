@@ -592,9 +592,12 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
       break;
     case AvDecision::Kind::Serve: break;
   }
-  // 13. Count the download.
+  // 13. Count the download, and its audit row with it (one commit).
   {
-    auto claim = co_await state.links->claim_download(id, at);
+    // (A named row: GCC 12 frees a temporary argument of a coroutine call
+    // under co_await twice.)
+    AuditRow served{at, who, ua, std::string(outcome), size};
+    auto claim = co_await state.links->claim_download(id, at, served);
     if (!claim) {
       MIRVAK_WARN(kServeTarget, "could not take a download against the cap", {"error", claim.error().to_string()});
       co_await req.record("count_failed");
@@ -607,7 +610,6 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
       co_return plain(410, "This download link is no longer available.");
     }
   }
-  co_await req.record(outcome, size);
   // 14. The file.
   Response r(200);
   r.headers.set("Content-Type", safe_content_type(link.content_type));
