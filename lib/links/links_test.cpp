@@ -133,9 +133,9 @@ TEST(LinkRecord, PieceDigests) {
                             3600);
   EXPECT_FALSE(blob_pieces(r));
   r.pieces = link_pieces(pieces);
-  ASSERT_EQ(r.pieces->sha256.size(), 6u);
-  EXPECT_EQ(r.pieces->size, 1048576u);
-  EXPECT_EQ(r.pieces->sha256[0], store::BlobId::for_bytes(body.substr(0, 1048576)).hex());
+  ASSERT_EQ(r.pieces->sha256.size(), 21u);
+  EXPECT_EQ(r.pieces->size, 262144u);
+  EXPECT_EQ(r.pieces->sha256[0], store::BlobId::for_bytes(body.substr(0, 262144)).hex());
   auto back = parse_record(to_json(r));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, r);

@@ -736,7 +736,7 @@ def test_a_byte_altered_mid_file_ends_the_body_at_its_piece(mirvakd, tmp_path):
         f.write(bytes([data[at] ^ 0x40]))
     status, length, body = raw_download(links.dl, f"/d/{token}")
     assert status == 200 and length == len(data)
-    # Exactly the four pieces of 1 MiB before the altered one.
+    # Exactly the pieces before the altered one (256 KiB each: 4 MiB).
     assert len(body) == 4 * mib and body == data[:4 * mib], len(body)
     line = d.wait_for("failed its digest check while being sent")
     assert f"blob sha256 {digest}" in line, line

@@ -88,8 +88,10 @@ struct BlobPieces {
   friend bool operator==(const BlobPieces&, const BlobPieces&) = default;
 };
 
-// The piece size of a body of `size` octets: 1 MiB, doubled until the body
-// has at most 256 pieces.
+// The piece size of a body of `size` octets: 256 KiB, doubled until the
+// body has at most 128 pieces (a 1 MiB body has four, 100 MiB a hundred of
+// 1 MiB), so that a small body's first piece is checked soon and a large
+// one's table stays small.
 std::uint64_t piece_size_for(std::uint64_t size);
 // The pieces of `bytes` cut at piece_size_for(bytes.size()).
 BlobPieces pieces_of(std::string_view bytes);
@@ -234,8 +236,9 @@ class BlobStore {
   // ends the body there with Corruption "blob sha256 <id in hex>". The
   // reader's size is pieces.size. This default is stream(id), which checks
   // the whole body; the file-system backend checks up to four pieces at
-  // once on the blocking pool (at most a quarter of its threads), ahead of
-  // the reader, and offers the checked pieces as ranges of the file.
+  // once on the blocking pool (at most a quarter of its threads), from the
+  // moment the reader is made and ahead of it, and offers the checked
+  // pieces as ranges of the file (and as bytes read back from them).
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> stream_pieces(
       BlobId id, BlobPieces pieces);
   // A spool for one body. This default keeps the pieces in memory and puts

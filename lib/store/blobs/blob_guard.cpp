@@ -65,8 +65,8 @@ bool BlobPieces::consistent() const {
 }
 
 std::uint64_t piece_size_for(std::uint64_t size) {
-  std::uint64_t piece = std::uint64_t{1} << 20;
-  while (size / piece + (size % piece != 0 ? 1 : 0) > 256) piece *= 2;
+  std::uint64_t piece = std::uint64_t{256} << 10;
+  while (size / piece + (size % piece != 0 ? 1 : 0) > 128) piece *= 2;
   return piece;
 }
 

@@ -403,23 +403,26 @@ TEST_P(BlobStoreConformance, StreamChecksAsItReads) {
   EXPECT_EQ(missing.error(), StoreError::blob("service error"));
 }
 
-// Piece digests: the cut of a body (1 MiB pieces up to 256 MiB, then as
-// many as fit 256 pieces), the digests on the pool the same as in one pass,
+// Piece digests: the cut of a body (256 KiB pieces up to 32 MiB, then as
+// many as fit 128 pieces), the digests on the pool the same as in one pass,
 // and what makes a table consistent.
 TEST(BlobPieces, CutAndDigests) {
-  EXPECT_EQ(piece_size_for(0), kMiB);
+  constexpr std::size_t kQuarter = kMiB / 4;
+  EXPECT_EQ(piece_size_for(0), kQuarter);
+  EXPECT_EQ(piece_size_for(kMiB), kQuarter);
+  EXPECT_EQ(piece_size_for(32 * kMiB), kQuarter);
+  EXPECT_EQ(piece_size_for(32 * kMiB + 1), 2 * kQuarter);
   EXPECT_EQ(piece_size_for(100 * kMiB), kMiB);
-  EXPECT_EQ(piece_size_for(256 * kMiB), kMiB);
-  EXPECT_EQ(piece_size_for(256 * kMiB + 1), 2 * kMiB);
-  EXPECT_EQ(piece_size_for(std::uint64_t{4} << 30), 16 * kMiB);
-  for (std::size_t size : {std::size_t{0}, std::size_t{10}, kMiB, kMiB + 1, 5 * kMiB + 3}) {
+  EXPECT_EQ(piece_size_for(std::uint64_t{4} << 30), 32 * kMiB);
+  for (std::size_t size : {std::size_t{0}, std::size_t{10}, kQuarter, kQuarter + 1, 5 * kMiB + 3}) {
     const std::string body = random_text(size, 5);
     const BlobPieces p = pieces_of(body);
     EXPECT_TRUE(p.consistent()) << size;
     EXPECT_EQ(p.size, size);
-    ASSERT_EQ(p.digests.size(), (size + kMiB - 1) / kMiB) << size;
+    ASSERT_EQ(p.digests.size(), (size + kQuarter - 1) / kQuarter) << size;
     for (std::size_t i = 0; i < p.digests.size(); ++i)
-      EXPECT_EQ(p.digests[i], BlobId::for_bytes(std::string_view(body).substr(i * kMiB, kMiB))) << size << " " << i;
+      EXPECT_EQ(p.digests[i], BlobId::for_bytes(std::string_view(body).substr(i * kQuarter, kQuarter)))
+          << size << " " << i;
     EXPECT_EQ(run(digest_pieces(body)), p) << size;
   }
   BlobPieces p = pieces_of(random_text(3 * kMiB, 6));
@@ -500,9 +503,9 @@ TEST_P(BlobStoreConformance, StreamPiecesChecksEachPiece) {
   EXPECT_EQ(missing.error(), StoreError::blob("service error"));
 }
 
-// Many pieces checked several at a time: the ranges come in order, a piece
-// altered after the reader was opened ends the body before it, and readers
-// dropped part way leave their checks to stop by themselves.
+// Many pieces checked several at a time: the ranges come in order, an
+// altered piece ends the body before it, and readers dropped part way (or
+// before their first range) leave their checks to stop by themselves.
 TEST(FsStreamPieces, ManyPiecesInOrderAndDroppedReaders) {
   const fs::path root = fs::temp_directory_path() / ("mirvak-blob-pieces-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -516,17 +519,17 @@ TEST(FsStreamPieces, ManyPiecesInOrderAndDroppedReaders) {
   auto read_ranges = [&](std::optional<std::size_t> alter_at) {
     return run([&]() -> asio::awaitable<Streamed> {
       Streamed out;
+      if (alter_at) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(*alter_at));
+        f.put(static_cast<char>(body[*alter_at] ^ 1));
+      }
       auto reader = co_await store->stream_pieces(*id, pieces);
       if (!reader) {
         out.error = reader.error();
         co_return out;
       }
       EXPECT_EQ((*reader)->size(), size);
-      if (alter_at) {
-        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>(*alter_at));
-        f.put(static_cast<char>(body[*alter_at] ^ 1));
-      }
       for (;;) {
         auto range = co_await (*reader)->next_range();
         if (!range) {
@@ -551,14 +554,14 @@ TEST(FsStreamPieces, ManyPiecesInOrderAndDroppedReaders) {
     Streamed got = read_ranges(at);
     ASSERT_TRUE(got.error) << at;
     EXPECT_EQ(*got.error, StoreError::corruption("blob sha256 " + id->hex())) << at;
-    EXPECT_LE(got.body.size(), at / kMiB * kMiB) << at;
+    EXPECT_LE(got.body.size(), at / (kMiB / 4) * (kMiB / 4)) << at;
     std::ofstream(file, std::ios::binary | std::ios::trunc) << body;  // mended for the next case
   }
   for (int i = 0; i < 20; ++i) {
     run([&]() -> asio::awaitable<void> {
       auto reader = co_await store->stream_pieces(*id, pieces);
       EXPECT_TRUE(reader);
-      if (!reader) co_return;
+      if (!reader || i % 2 == 0) co_return;
       auto range = co_await (*reader)->next_range();
       EXPECT_TRUE(range && range->length > 0);
     }());

@@ -573,71 +573,56 @@ asio::awaitable<void> run_piece_checks(std::shared_ptr<PieceCheck> check, net::B
 
 class FsPieceReader final : public BlobReader {
  public:
-  FsPieceReader(int fd, BlobId id, BlobPieces pieces, net::BlockingPool& pool)
-      : fd_(fd), id_(id), pieces_(std::move(pieces)), pool_(pool) {}
-  ~FsPieceReader() override {
-    if (check_) check_->stop.store(true, std::memory_order_relaxed);
+  // The checks begin at once, so that they run while the caller does the
+  // rest of its work before the first piece (a download's count, say).
+  FsPieceReader(int fd, BlobId id, BlobPieces pieces, net::BlockingPool& pool, asio::any_io_executor ex)
+      : id_(id), pool_(pool), check_(std::make_shared<PieceCheck>(fd, std::move(pieces), std::move(ex))) {
+    const std::size_t workers =
+        std::min({kPiecesInFlight, std::max<std::size_t>(1, pool_.thread_count() / 4), check_->states.size()});
+    for (std::size_t w = 0; w < workers; ++w)
+      asio::co_spawn(check_->bell.get_executor(), run_piece_checks(check_, pool_), asio::detached);
   }
-  std::uint64_t size() const override { return pieces_.size; }
+  ~FsPieceReader() override { check_->stop.store(true, std::memory_order_relaxed); }
+  std::uint64_t size() const override { return check_->pieces.size; }
   bool file_ranges() const override { return true; }
 
-  // Bytes: each piece read whole and checked on the pool, then given in
-  // slices of kStreamPiece.
+  // Bytes: the checked ranges read back on the pool, kStreamPiece at most
+  // at a time.
   asio::awaitable<std::expected<std::string, StoreError>> next() override {
-    if (done_) co_return std::string();
-    if (held_at_ >= held_.size()) {
-      const std::size_t i = static_cast<std::size_t>(at_ / pieces_.piece_size);
-      const std::uint64_t from = at_;
-      const std::uint64_t end = std::min(pieces_.size, from + pieces_.piece_size);
-      const bool last = i + 1 == pieces_.digests.size();
-      PieceState state = co_await net::run_blocking(pool_, [&] {
-        held_.resize(static_cast<std::size_t>(end - from));
-        std::size_t got = 0;
-        while (got < held_.size()) {
-          ssize_t n = ::pread(fd_.get(), held_.data() + got, held_.size() - got, static_cast<off_t>(from + got));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return PieceState::Failed;
-          if (n == 0) return PieceState::Corrupt;
-          got += static_cast<std::size_t>(n);
-        }
-        if (last) {
-          char probe;
-          ssize_t more;
-          do more = ::pread(fd_.get(), &probe, 1, static_cast<off_t>(pieces_.size));
-          while (more < 0 && errno == EINTR);
-          if (more < 0) return PieceState::Failed;
-          if (more > 0) return PieceState::Corrupt;
-        }
-        return BlobId::for_bytes(held_) == pieces_.digests[i] ? PieceState::Ok : PieceState::Corrupt;
-      });
-      if (state != PieceState::Ok) co_return fail(state);
-      held_at_ = 0;
+    if (held_.length == 0) {
+      auto range = co_await next_range();
+      if (!range) co_return std::unexpected(std::move(range).error());
+      if (range->length == 0) co_return std::string();
+      held_ = *range;
     }
-    const std::size_t take = std::min(kStreamPiece, held_.size() - held_at_);
-    std::string slice = held_.substr(held_at_, take);
-    held_at_ += take;
-    at_ += take;
-    if (at_ >= pieces_.size) {
-      done_ = true;
-      held_.clear();
-    }
-    co_return slice;
+    const std::size_t want = std::min(kStreamPiece, held_.length);
+    const std::uint64_t from = held_.offset;
+    std::string piece;
+    bool ok = co_await net::run_blocking(pool_, [&] {
+      piece.resize(want);
+      std::size_t got = 0;
+      while (got < want) {
+        ssize_t n = ::pread(check_->fd.get(), piece.data() + got, want - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+      }
+      return true;
+    });
+    // Checked a moment ago: a shorter file now is a broken store.
+    if (!ok) co_return fail(PieceState::Failed);
+    held_.offset += want;
+    held_.length -= want;
+    co_return piece;
   }
 
   asio::awaitable<std::expected<BlobFileRange, StoreError>> next_range() override {
-    if (done_) co_return BlobFileRange{check_ ? check_->fd.get() : fd_.get(), at_, 0};
-    if (!check_) {
-      // The checks take the descriptor; ranges name it.
-      check_ = std::make_shared<PieceCheck>(fd_.release(), pieces_, co_await asio::this_coro::executor);
-      const std::size_t workers =
-          std::min({kPiecesInFlight, std::max<std::size_t>(1, pool_.thread_count() / 4), check_->states.size()});
-      for (std::size_t w = 0; w < workers; ++w)
-        asio::co_spawn(check_->bell.get_executor(), run_piece_checks(check_, pool_), asio::detached);
-    }
+    if (done_) co_return BlobFileRange{check_->fd.get(), at_, 0};
     const std::size_t count = check_->states.size();
+    const std::uint64_t piece = check_->pieces.piece_size;
     for (;;) {
       // The checked pieces from here on, up to kMostRange at once.
-      const std::size_t first = static_cast<std::size_t>(at_ / pieces_.piece_size);
+      const std::size_t first = static_cast<std::size_t>(at_ / piece);
       std::size_t end = first;
       while (end < count && check_->end_of(end) - at_ <= kMostRange &&
              check_->states[end].load(std::memory_order_acquire) == PieceState::Ok)
@@ -648,7 +633,7 @@ class FsPieceReader final : public BlobReader {
       if (end > first) {
         const std::uint64_t from = at_;
         at_ = check_->end_of(end - 1);
-        done_ = at_ >= pieces_.size;
+        done_ = at_ >= check_->pieces.size;
         co_return BlobFileRange{check_->fd.get(), from, static_cast<std::size_t>(at_ - from)};
       }
       const PieceState state = check_->states[first].load(std::memory_order_acquire);
@@ -662,17 +647,15 @@ class FsPieceReader final : public BlobReader {
  private:
   std::unexpected<StoreError> fail(PieceState state) {
     done_ = true;
+    held_.length = 0;
     if (state == PieceState::Corrupt) return std::unexpected(StoreError::corruption("blob sha256 " + id_.hex()));
     return std::unexpected(StoreError::blob("dispatch failure"));
   }
 
-  Fd fd_;  // until the checks take it
   BlobId id_;
-  BlobPieces pieces_;
   net::BlockingPool& pool_;
-  std::shared_ptr<PieceCheck> check_;  // once ranges are taken
-  std::string held_;                   // next: the piece being given, checked
-  std::size_t held_at_ = 0;
+  std::shared_ptr<PieceCheck> check_;  // holds the descriptor
+  BlobFileRange held_;                 // next: what is left of the range being read
   std::uint64_t at_ = 0;
   bool done_ = false;
 };
@@ -860,7 +843,7 @@ class FsBlobStore final : public BlobStore {
     });
     if (st == ReadStatus::Missing) co_return std::unexpected(StoreError::blob("service error"));
     if (st == ReadStatus::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
-    co_return std::make_unique<FsPieceReader>(fd, id, std::move(pieces), pool_);
+    co_return std::make_unique<FsPieceReader>(fd, id, std::move(pieces), pool_, co_await asio::this_coro::executor);
   }
 
   std::unique_ptr<BlobSpool> spool() override { return std::make_unique<FsBlobSpool>(root_, pool_); }
