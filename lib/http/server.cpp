@@ -463,6 +463,33 @@ asio::awaitable<bool> send_file_piece(PlainStream& stream, const ServerOptions& 
   co_return true;
 }
 
+// The head of a streamed answer. Before a body of file pieces on a plain
+// connection, a head the socket takes at once is written there directly
+// (the pieces go the same way, with sendfile), which spares the trip
+// through the executor that an asynchronous write's completion takes
+// before the first piece; what the socket does not take is written as
+// any other head.
+template <class Stream>
+asio::awaitable<bool> write_head(Stream& stream, const ServerOptions& options, const std::string& head, bool file_body) {
+  std::string_view left = head;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    if (file_body) {
+      tcp::socket& socket = stream.socket();
+      boost::system::error_code ec;
+      socket.native_non_blocking(true, ec);
+      if (!ec) {
+        ssize_t n;
+        do n = ::send(socket.native_handle(), left.data(), left.size(), MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) left.remove_prefix(static_cast<std::size_t>(n));
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        if (left.empty()) co_return true;
+      }
+    }
+  }
+  co_return co_await write_all(stream, options, left);
+}
+
 // A body of the given length from the source, each piece fetched while the
 // one before is being sent; sendfile for file pieces on a plain connection.
 // The fetch is begun first: a send that completes without waiting (a
@@ -692,7 +719,8 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
         chunked = false;
         keep_alive = false;
       }
-      ok = co_await write_all(stream, options, serialize_head(response, keep_alive, chunked, length));
+      ok = co_await write_head(stream, options, serialize_head(response, keep_alive, chunked, length),
+                               !chunked && !until_close && response.stream->file_pieces());
       if (ok && until_close) {
         while (ok) {
           auto [fine, piece] = co_await fetch_bytes(*response.stream);

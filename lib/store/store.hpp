@@ -496,8 +496,9 @@ class Store {
   // An inline body is checked before it is handed out.
   boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> stream_blob(BlobId id) const;
   // stream_blob for a body whose piece digests are known: an object store
-  // body is checked piece by piece (BlobStore::stream_pieces); an inline
-  // body as stream_blob checks it.
+  // body is checked piece by piece (BlobStore::stream_pieces), and the
+  // database is read only when the object store has no such object; an
+  // inline body is checked as stream_blob checks it.
   boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> stream_blob(BlobId id,
                                                                                             BlobPieces pieces) const;
 

@@ -85,6 +85,13 @@ awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> Store::stream_
 
 awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> Store::stream_blob(BlobId id,
                                                                                     BlobPieces pieces) const {
+  // Piece digests are taken only of bodies put in the object store, which
+  // keeps them while they are held: the object store is asked first, and
+  // the database only when it has no such object.
+  if (blobs_handle()) {
+    auto reader = co_await blobs().stream_pieces(id, pieces);
+    if (reader || reader.error() != StoreError::blob("service error")) co_return reader;
+  }
   co_return co_await blob_reader(*this, id, true, std::move(pieces));
 }
 
