@@ -10,6 +10,7 @@
 #include "stages.hpp"
 
 #include "core/allocator.hpp"
+#include "core/cores.hpp"
 #include "core/env.hpp"
 #include "core/env_check.hpp"
 #include "core/log.hpp"
@@ -33,6 +34,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -192,6 +194,21 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
 
 namespace {
 
+// The runtime's threads: MIRVAK_IO_THREADS, else the usable cores, at most
+// eight. The protocol sessions are short steps that hand work to the
+// store's threads and wait; more runtime threads than that only wake one
+// another (SMTP ingest at 16 and 64 connections ran 20-45 % slower with
+// one per core on a busy 15-core machine than with 4 or 8).
+constexpr std::size_t kDefaultIoThreads = 8;
+constexpr std::uint64_t kMaxIoThreads = 256;
+
+std::size_t io_threads(const mirvak::core::env::Source& src) {
+  const std::string text = mirvak::core::env::env_or(src, "MIRVAK_IO_THREADS", "");
+  if (const auto n = mirvak::core::env::parse_u64(text); n && *n > 0)
+    return static_cast<std::size_t>(std::min(*n, kMaxIoThreads));
+  return std::min<std::size_t>(mirvak::core::usable_cores(), kDefaultIoThreads);
+}
+
 constexpr const char* kUsage =
     "mirvakd: the mirvak mail and groupware server (SMTP, submission, IMAP, POP3, JMAP,\n"
     "ManageSieve, the admin and self-service APIs) on one store.\n"
@@ -283,7 +300,7 @@ int main(int argc, char** argv) {
   // Outlives the runtime: closed after the runtime stops, dropped after it.
   std::optional<mirvak::kv::Database> store;
   {
-    mirvak::net::Runtime rt;
+    mirvak::net::Runtime rt(io_threads(src));
     // Span export, when configured, is set up before logging: an endpoint
     // the exporter refuses ends the process before any log line.
     const auto otel = env::get(src, "MIRVAK_OTEL_ENDPOINT");

@@ -393,7 +393,22 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
       .field("parse_ok", summary.parse_ok)
       .field("smtputf8", record.smtputf8);
 
-  auto delivered = co_await deliver_all(svc, record, message, key, arc_seal, quarantine, nullptr, std::move(evidence));
+  // The trace aliases (what the client is told and the Message-ID, leading
+  // to the delivery records) commit with the last stored copy where they
+  // can: the reply then waits for one commit, not two.
+  std::vector<std::string> accept_ids;
+  accept_ids.reserve(record.rcpts.size());
+  for (std::size_t p = 0; p < record.rcpts.size(); ++p) accept_ids.push_back(accept_id(key, p, record.rcpts[p]));
+  std::optional<std::string> mid_alias;
+  if (summary.message_id) mid_alias = store::trace::message_id_alias(*summary.message_id);
+  std::shared_ptr<store::trace::Note> note;
+  if (svc.store) {
+    note = std::make_shared<store::trace::Note>();
+    if (mid_alias) note->aliases.push_back(*mid_alias);
+    note->ids = accept_ids;
+  }
+  auto delivered =
+      co_await deliver_all(svc, record, message, key, arc_seal, quarantine, nullptr, std::move(evidence), note);
   if (!delivered) {
     core::metrics::DELIVERY_FAILURES.inc();
     std::string reply = delivery_refusal(delivered.error());
@@ -410,24 +425,22 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
   // would write the sender domain's one record, and groups on different
   // shards would conflict on it.)
   if (hygiene_ran) hygiene_->report_outcome(co_await boost::asio::this_coro::executor, sender, true);
-  // What the client was told and the Message-ID lead to the delivery
-  // records (the operator's trace); then the message's one line.
-  std::vector<std::string> accept_ids;
+  // The trace aliases, where the last copy's commit did not write them
+  // (a copy stored by an earlier attempt, the direct road); then the
+  // message's one line.
   std::string rcpts_text, ids_text;
   for (std::size_t p = 0; p < record.rcpts.size(); ++p) {
-    accept_ids.push_back(accept_id(key, p, record.rcpts[p]));
     if (p) {
       rcpts_text += ',';
       ids_text += ',';
     }
     rcpts_text += core::logsafe::Addr(record.rcpts[p].address()).to_string();
-    ids_text += accept_ids.back();
+    ids_text += accept_ids[p];
   }
-  if (svc.store) {
+  if (svc.store && !note->written.load(std::memory_order_acquire)) {
     std::vector<std::string> aliases;
     if (auto a = store::trace::reply_alias(*delivered); a && *delivered != "accepted") aliases.push_back(*a);
-    if (summary.message_id)
-      if (auto a = store::trace::message_id_alias(*summary.message_id)) aliases.push_back(*a);
+    if (mid_alias) aliases.push_back(*mid_alias);
     if (!aliases.empty()) {
       auto noted = co_await svc.store->db().run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
         for (const auto& a : aliases) {

@@ -69,10 +69,24 @@ struct Recipienting {
   const ical::itip::SenderEvidence& evidence;
 };
 
+// The trace note for the copy about to be stored as a message's last: the
+// reply alias of the first stored copy when one is, else of this copy.
+std::shared_ptr<const store::trace::Note> complete_note(const std::shared_ptr<store::trace::Note>& note,
+                                                        const std::string& reply_id) {
+  if (!note) return nullptr;
+  if (reply_id.empty()) {
+    note->of_stored_copy = true;
+  } else if (auto a = store::trace::reply_alias(reply_id)) {
+    note->aliases.push_back(std::move(*a));
+  }
+  return note;
+}
+
 // `last`: writes that commit with this recipient's last stored copy.
 boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipient& rcpt, std::string_view body,
                                                    const std::string& id, const std::optional<SpamVerdict>& verdict,
-                                                   std::shared_ptr<const store::batch::TxnPart> last) {
+                                                   std::shared_ptr<const store::batch::TxnPart> last,
+                                                   std::shared_ptr<store::trace::Note> trace) {
   const DeliveryServices& svc = d.svc;
   const std::string& sender = d.record.sender;
   const std::string rcpt_text = rcpt.address();
@@ -142,12 +156,14 @@ boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipi
     // keep the copies that were stored from being stored twice.
     std::optional<std::string> audit;
     std::shared_ptr<const store::batch::TxnPart> also;
+    std::shared_ptr<const store::trace::Note> note;
     if (n + 1 == targets.size()) {
       audit = id;
       also = last;
+      note = complete_note(trace, d.reply_id);
     }
     auto stored = co_await deliver_one_flagged(svc, tenant, account, targets[n], body, std::move(token),
-                                               outcome.flags, std::move(audit), std::move(also));
+                                               outcome.flags, std::move(audit), std::move(also), std::move(note));
     if (!stored) co_return std::unexpected(std::move(stored).error());
     core::metrics::DELIVERY_LATENCY.observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -200,13 +216,13 @@ std::string accept_id(const MessageKey& key, std::size_t position, const Recipie
 }
 
 std::string reply_id_of(const store::DeliveredMessage& copy) {
-  return core::hex_encode(copy.blob_id.raw().substr(0, 6)) + "-" + std::to_string(copy.uid);
+  return store::trace::reply_id(copy.blob_id.raw(), copy.uid);
 }
 
 boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_all(
     const DeliveryServices& svc, const TransactionRecord& record, std::string_view message, const MessageKey& key,
     const std::optional<std::string>& arc_seal, bool quarantine, std::shared_ptr<const store::batch::TxnPart> last,
-    ical::itip::SenderEvidence evidence) {
+    ical::itip::SenderEvidence evidence, std::shared_ptr<store::trace::Note> trace) {
   core::trace::Span span("delivery");
   span.field("rcpts", record.rcpts.size());
   std::string reply_id;
@@ -233,8 +249,12 @@ boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_al
     // (A named variable: GCC 12 may destroy a conditional expression's
     // temporary twice when it is an argument of a co_await'ed call.)
     std::shared_ptr<const store::batch::TxnPart> settling;
-    if (p + 1 == record.rcpts.size() && !failure) settling = last;
-    auto done = co_await deliver_one_recipient(d, rcpt, body, id, verdict, std::move(settling));
+    std::shared_ptr<store::trace::Note> note;
+    if (p + 1 == record.rcpts.size() && !failure) {
+      settling = last;
+      note = trace;
+    }
+    auto done = co_await deliver_one_recipient(d, rcpt, body, id, verdict, std::move(settling), std::move(note));
     if (!done) {
       MIRVAK_WARN(kTarget, "delivery to a recipient failed; the client will retry the message",
                   {"rcpt", core::logsafe::Addr(rcpt.address())}, {"accept_id", id},

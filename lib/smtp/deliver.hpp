@@ -29,6 +29,7 @@
 
 #include "smtp/delivery_steps.hpp"
 #include "store/error.hpp"
+#include "store/records/trace_alias.hpp"
 
 namespace mirvak::smtp {
 
@@ -58,10 +59,14 @@ std::string reply_id_of(const store::DeliveredMessage& copy);
 // copy is the last step that can fail (every earlier recipient delivered)
 // and goes through the batcher; TxnPart::committed tells whether they did.
 // `evidence`: what acceptance established about the sender, handed to the
-// scheduling sink.
+// scheduling sink. `trace`: the message's trace aliases, written with its
+// last stored copy under the same conditions as `last` (completed here with
+// the reply alias: of the first stored copy, or of that last copy itself);
+// its `written` tells whether they were, else the caller writes them.
 boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_all(
     const DeliveryServices& svc, const TransactionRecord& record, std::string_view message, const MessageKey& key,
     const std::optional<std::string>& arc_seal, bool quarantine,
-    std::shared_ptr<const store::batch::TxnPart> last = nullptr, ical::itip::SenderEvidence evidence = {});
+    std::shared_ptr<const store::batch::TxnPart> last = nullptr, ical::itip::SenderEvidence evidence = {},
+    std::shared_ptr<store::trace::Note> trace = nullptr);
 
 }  // namespace mirvak::smtp

@@ -16,6 +16,7 @@
 #include "smtp/delivery_steps.hpp"
 #include "store/write/append.hpp"
 #include "store/error.hpp"
+#include "store/records/trace_alias.hpp"
 
 namespace mirvak::smtp {
 
@@ -23,10 +24,12 @@ namespace mirvak::smtp {
 // `also`: writes that commit in the copy's own transaction when the copy
 // goes through the batcher (they are not run on the direct road, nor when
 // the token finds the copy stored already; TxnPart::committed tells).
+// `trace`: trace aliases written likewise (Note::written tells).
 boost::asio::awaitable<std::expected<store::DeliveredMessage, store::StoreError>> deliver_one_flagged(
     const DeliveryServices& svc, std::string tenant, std::string account, std::string mailbox,
     std::string_view message, std::string token, std::vector<std::string> flags,
     std::optional<std::string> audit_id = std::nullopt,
-    std::shared_ptr<const store::batch::TxnPart> also = nullptr);
+    std::shared_ptr<const store::batch::TxnPart> also = nullptr,
+    std::shared_ptr<const store::trace::Note> trace = nullptr);
 
 }  // namespace mirvak::smtp

@@ -99,10 +99,10 @@ def accepting_peer():
     yield from peer_fixture(False)
 
 
-def start(mirvakd, tmp_path, port, key, extra=None):
+def start(mirvakd, tmp_path, port, key, extra=None, mailboxes=1):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Ops", "--domain", DOMAIN,
-             "--mailboxes", "1", "--msgs-per-mailbox", "0", "--concurrency", "1")
+             "--mailboxes", str(mailboxes), "--msgs-per-mailbox", "0", "--concurrency", "1")
     cert, tls_key = make_cert(tmp_path)
     d = mirvakd.start({"MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(tls_key),
                        "MIRVAK_SMARTHOST": f"127.0.0.1:{port}", "MIRVAK_SMARTHOST_TLS": "opportunistic",
@@ -410,4 +410,39 @@ def test_the_trace_finds_a_message_by_the_ids_an_operator_holds(mirvakd, tmp_pat
         ids = sorted(e["detail"].rsplit("accept id ", 1)[1].rstrip(")") for e in events if e["stage"] == "smtp_in")
         assert ids == [f"acc-{submission_id}-0", f"acc-sub-{submission_id}-{SENDER}"], events
         assert [e["stage"] for e in events].count("delivery") == 2, events
+    assert d.stop() == 0
+
+
+@pytest.mark.parametrize("batch", ["64", "0"])
+def test_the_trace_of_a_message_to_two_mailboxes_finds_both_copies(mirvakd, tmp_path, accepting_peer, dkim_key,
+                                                                    batch):
+    # The aliases commit with the last copy through the delivery batcher
+    # (the reply id names the first copy), or after it on the direct road.
+    peer, port = accepting_peer
+    d, base, tok = start(mirvakd, tmp_path, port, dkim_key[0], {"MIRVAK_DELIVER_BATCH": batch}, mailboxes=2)
+    other = f"user1@{DOMAIN}"
+    raw = (f"From: someone@remote.example\r\nTo: {SENDER}, {other}\r\nSubject: two copies\r\n"
+           f"Message-ID: <two.copies@remote.example>\r\n\r\nbody\r\n").encode()
+    host, smtp_port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(smtp_port), timeout=WAIT) as c:
+        c.ehlo("client.remote.example")
+        c.mail("someone@remote.example")
+        c.rcpt(SENDER)
+        c.rcpt(other)
+        code, reply = c.data(raw)
+    assert code == 250, reply
+    queued_as = reply.decode().rsplit(" ", 1)[1]
+    line = d.wait_for(f"queued_as={queued_as}")
+    accept_ids = sorted(line.split("accept_ids=")[1].split()[0].split(","))
+    assert len(accept_ids) == 2, line
+    for key in (queued_as, "<two.copies@remote.example>", *accept_ids):
+        r = call(base, "GET", f"/mailops/trace/{key}", tok)
+        assert r.status_code == 200, (key, r.text)
+        events = r.json()
+        if key in accept_ids:
+            assert [e["stage"] for e in events] == ["smtp_in", "delivery"], (key, events)
+            continue
+        ids = sorted(e["detail"].rsplit("accept id ", 1)[1].rstrip(")") for e in events if e["stage"] == "smtp_in")
+        assert ids == accept_ids, (key, events)
+        assert [e["stage"] for e in events].count("delivery") == 2, (key, events)
     assert d.stop() == 0

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/bytes.hpp"
 #include "store/keys/keyspace.hpp"
 
 namespace mirvak::store::trace {
@@ -64,6 +65,24 @@ boost::asio::awaitable<kv::Result<void>> note(kv::Transaction& tr, const std::st
     value += '\n';
   }
   tr.set(key, value);
+  co_return kv::Result<void>{};
+}
+
+std::string reply_id(std::string_view blob_raw, std::uint64_t uid) {
+  return core::hex_encode(blob_raw.substr(0, 6)) + "-" + std::to_string(uid);
+}
+
+boost::asio::awaitable<kv::Result<void>> note_stored(kv::Transaction& tr, const Note& note, std::string_view blob_raw,
+                                                     std::uint64_t uid) {
+  for (const auto& a : note.aliases) {
+    auto one = co_await trace::note(tr, a, note.ids);
+    if (!one) co_return one;
+  }
+  if (note.of_stored_copy)
+    if (auto a = reply_alias(reply_id(blob_raw, uid))) {
+      auto one = co_await trace::note(tr, *a, note.ids);
+      if (!one) co_return one;
+    }
   co_return kv::Result<void>{};
 }
 

@@ -388,6 +388,12 @@ awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_pl
             auto done = co_await it.also->apply(tr);
             if (!done) co_return std::unexpected(std::move(done).error());
           }
+          // Trace aliases of the messages whose last copy this is.
+          for (std::size_t i = 0; i < n; ++i) {
+            if (!plan[i].trace) continue;
+            auto noted = co_await trace::note_stored(tr, *plan[i].trace, plan[i].blob.raw(), out.uids[i]);
+            if (!noted) co_return std::unexpected(StoreError(noted.error()));
+          }
 
           // Thread wave: one call per account with that account's items.
           if (threading) {
@@ -479,8 +485,10 @@ awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_pl
 
   metrics::DELIVERY_BATCHES.inc();
   metrics::DELIVERY_BATCH_ITEMS.inc(n);
-  for (const PlanItem& it : plan)
+  for (const PlanItem& it : plan) {
     if (it.also) it.also->committed();
+    if (it.trace) it.trace->written.store(true, std::memory_order_release);
+  }
   std::vector<DeliveredMessage> answers;
   answers.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -1010,7 +1018,8 @@ std::size_t DeliveryBatcher::shard_of(std::string_view tenant, std::string_view 
 awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_flagged(
     std::string tenant, std::string account, std::string mailbox, std::string_view raw,
     std::vector<std::string> flags, std::optional<std::string> audit_id,
-    std::optional<std::string> token, std::shared_ptr<const TxnPart> also) const {
+    std::optional<std::string> token, std::shared_ptr<const TxnPart> also,
+    std::shared_ptr<const trace::Note> trace) const {
   // Holds the batcher for the whole call, whatever the caller does with its
   // handle meanwhile.
   const std::shared_ptr<Front> front = front_;
@@ -1065,7 +1074,8 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
                        .object_body = std::move(prepared->object_body),
                        .summary = std::move(prepared->summary),
                        .fts_terms = std::move(fts_terms),
-                       .also = std::move(also)};
+                       .also = std::move(also),
+                       .trace = std::move(trace)};
   item.reply.emplace(std::move(reply));
 
   core.queued.fetch_add(1, std::memory_order_relaxed);

@@ -39,6 +39,7 @@
 #include "kv/transaction.hpp"
 #include "store/write/append.hpp"
 #include "store/write/txn_part.hpp"
+#include "store/records/trace_alias.hpp"
 #include "store/error.hpp"
 #include "store/store.hpp"
 
@@ -72,6 +73,9 @@ struct PlanItem {
   std::shared_ptr<const std::vector<std::string>> fts_terms;
   // Writes that commit with this delivery (absent: none).
   std::shared_ptr<const TxnPart> also;
+  // Trace aliases written with this delivery (absent: none); unlike `also`
+  // they leave the delivery in its account's shard.
+  std::shared_ptr<const trace::Note> trace;
 };
 
 // The plan's items grouped for the transaction; every list in order of
@@ -221,12 +225,14 @@ class DeliveryBatcher {
   // shard's queue, then for the answer. With a `token`, a copy already
   // stored under it answers at once (email_state 0) and nothing is queued
   // (nor is `also` run). `also`: writes that commit in the same transaction
-  // as this delivery (TxnPart).
+  // as this delivery (TxnPart). `trace`: the message's trace aliases, written
+  // in the same transaction (its `written` set once that has committed).
   boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_flagged(
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,
       std::vector<std::string> flags, std::optional<std::string> audit_id,
       std::optional<std::string> token = std::nullopt,
-      std::shared_ptr<const TxnPart> also = nullptr) const;
+      std::shared_ptr<const TxnPart> also = nullptr,
+      std::shared_ptr<const trace::Note> trace = nullptr) const;
 
   // The shard of an account under the current active count.
   std::size_t shard_of(std::string_view tenant, std::string_view account) const;

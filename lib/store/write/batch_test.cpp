@@ -434,6 +434,42 @@ TEST_F(BatchTest, PartsCommitWithTheirDeliveriesExactlyOnce) {
   EXPECT_EQ(le(Keyspace::message_count("t1", "x", "INBOX")), 3u);
 }
 
+TEST_F(BatchTest, TraceNotesCommitWithTheirDeliveries) {
+  // One note names an alias of its own and the reply alias of the copy it
+  // is stored with; the other only a given alias. A rerun after an unknown
+  // commit result lists every id once.
+  auto own = std::make_shared<trace::Note>();
+  own->aliases = {"mid:one@example"};
+  own->of_stored_copy = true;
+  own->ids = {"acc-1", "acc-2"};
+  auto given = std::make_shared<trace::Note>();
+  given->aliases = {"rid:0123456789ab-7"};
+  given->ids = {"acc-3"};
+  std::vector<PlanItem> plan = {item("x", "INBOX", "a"), item("y", "INBOX", "b"), item("x", "INBOX", "c")};
+  plan[0].trace = own;
+  plan[2].trace = given;
+  db_.inject_commit_fault(kv::CommitFault::unknown_after_apply);
+  auto stored = commit(plan);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_TRUE(own->written.load());
+  EXPECT_TRUE(given->written.load());
+  const std::string reply = trace::reply_id(BlobId::for_bytes("a").raw(), (*stored)[0].uid);
+  EXPECT_EQ(get(Keyspace::trace_alias("rid:" + reply)), "acc-1\nacc-2\n");
+  EXPECT_EQ(get(Keyspace::trace_alias("mid:one@example")), "acc-1\nacc-2\n");
+  EXPECT_EQ(get(Keyspace::trace_alias("rid:0123456789ab-7")), "acc-3\n");
+
+  // A failed group writes no alias and leaves its note unwritten.
+  auto failed = std::make_shared<trace::Note>();
+  failed->aliases = {"mid:two@example"};
+  failed->ids = {"acc-4"};
+  std::vector<PlanItem> refused = {item("x", "INBOX", "d")};
+  refused[0].trace = failed;
+  refused[0].also = std::make_shared<CountPart>(kCountKey, true);
+  EXPECT_FALSE(commit(refused));
+  EXPECT_FALSE(failed->written.load());
+  EXPECT_EQ(get(Keyspace::trace_alias("mid:two@example")), std::nullopt);
+}
+
 TEST_F(BatchTest, AFailingPartFailsItsGroupAndStoresNothing) {
   auto counted = std::make_shared<CountPart>(kCountKey);
   auto failing = std::make_shared<CountPart>(kCountKey, true);
