@@ -501,6 +501,40 @@ awaitable<std::expected<void, json::value>> read_rows(const store::Store& st, co
   co_return std::expected<void, json::value>{};
 }
 
+bool is_only_in_mailbox(const Cond& c);
+
+// The rows (size, received time; no flags) of the candidates from their
+// mailboxes' key columns (one range read each, a few records per thousand
+// messages), for a query that reads nothing else; the candidates the
+// columns do not hold yet (stored before them) are read by read_rows.
+awaitable<std::expected<void, json::value>> read_rows_from_column(
+    const store::Store& st, const BoundAccount& acct,
+    const std::map<std::string, std::vector<std::uint64_t>>& candidates, std::vector<Row>& rows) {
+  std::map<std::string, std::vector<std::uint64_t>> rest;
+  for (const auto& [mailbox, uids] : candidates) {
+    if (uids.empty()) continue;
+    auto column = co_await st.message_key_column(acct.tenant, acct.account, mailbox, uids.front(), uids.back());
+    if (!column) co_return std::unexpected(storage_error(std::move(column).error()));
+    std::size_t j = 0;
+    for (const auto uid : uids) {
+      while (j < column->size() && (*column)[j].uid < uid) ++j;
+      if (j < column->size() && (*column)[j].uid == uid) {
+        const auto& e = (*column)[j];
+        Row r;
+        r.mailbox = mailbox;
+        r.uid = uid;
+        r.size = e.size;
+        r.received_at = static_cast<std::int64_t>(e.internal_date.value_or(0));
+        rows.push_back(std::move(r));
+      } else {
+        rest[mailbox].push_back(uid);
+      }
+    }
+  }
+  if (rest.empty()) co_return std::expected<void, json::value>{};
+  co_return co_await read_rows(st, acct, rest, rows);
+}
+
 // The place of every message the query selects, in result order; or a
 // method error.
 awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const store::Store& st, const BoundAccount& acct,
@@ -583,7 +617,15 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
     // Without collapsing, no thread record is needed: the rows come from
     // the fetch reads, range reads over a mailbox's close-lying UIDs, in
     // pieces read side by side.
-    auto read = co_await read_rows(st, acct, candidates, rows);
+    // A sort on received time and size alone of one mailbox or all of them
+    // (no other condition) reads the mailboxes' key columns instead.
+    const bool from_column =
+        !needs_content && (!filter || (filter->cond && is_only_in_mailbox(*filter->cond))) &&
+        std::all_of(sort.begin(), sort.end(), [](const Comparator& c) {
+          return c.property == SortProperty::ReceivedAt || c.property == SortProperty::Size;
+        });
+    auto read = from_column ? co_await read_rows_from_column(st, acct, candidates, rows)
+                            : co_await read_rows(st, acct, candidates, rows);
     if (!read) co_return std::unexpected(std::move(read).error());
   }
   for (auto& [mailbox, uids] : candidates) {
