@@ -12,6 +12,12 @@
 // records of the ones missing and adds them. Entries of expunged UIDs are
 // never looked at again and are dropped when a mailbox's chunks are merged.
 //
+// The missing entries come from the mailbox's key column in the store
+// (store/records/key_column.hpp: the numbers, in a few records per
+// thousand messages) and, when texts are needed, the compact records read
+// in range; so a process's first SORT or header SEARCH reads no message
+// record, and one on dates and sizes alone no compact record either.
+//
 // Memory is bounded by a byte budget over all mailboxes; the mailboxes used
 // longest ago go first. Readers hold the chunks they use (shared pointers)
 // so an eviction never pulls data from under a running command.
@@ -74,6 +80,8 @@ class KeyChunk {
   // decoded copy of it is made.
   void add(std::uint64_t uid, std::uint64_t size, std::optional<std::int64_t> internal_date,
            const CompactView& compact);
+  // Room for `entries` entries more.
+  void reserve(std::size_t entries) { entries_.reserve(entries_.size() + entries); }
   // Adds the numbers-only entry of a message (UIDs added in ascending
   // order): its arrival time, size, Date instant and sent day.
   void add_numbers(std::uint64_t uid, std::uint64_t size, std::optional<std::int64_t> internal_date,

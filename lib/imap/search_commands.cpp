@@ -337,8 +337,12 @@ awaitable<std::variant<std::optional<CachedView>, std::string>> cached_keys(Sess
       numbers[k] = decode_sort_numbers(entry_of[k]->numbers);
       if (texts && numbers[k] && compact_of[k]) decoded[k] = compact_view(*compact_of[k]);
     };
-    co_await on_cores(missing.size(), decode);
+    // The numbers alone take less than handing them to other threads.
+    if (texts) co_await on_cores(missing.size(), decode);
+    else
+      for (std::size_t k = 0; k < missing.size(); ++k) decode(k);
     auto chunk = std::make_shared<KeyChunk>();
+    chunk->reserve(missing.size());
     for (std::size_t k = 0; k < missing.size(); ++k) {
       const store::KeyColumnEntry* e = entry_of[k];
       if (!e || !numbers[k]) {
@@ -992,7 +996,10 @@ awaitable<std::variant<std::optional<std::string>, std::string>> sort_cached(Ses
     PackedHeader packed;
     hit[k] = eval_search(program, cached_msg(view->at[k], want[k], seqs[k], packed));
   };
-  co_await on_cores(want.size(), test);
+  // A program of numbers takes less than handing it to other threads.
+  if (reads_header(program)) co_await on_cores(want.size(), test);
+  else
+    for (std::size_t k = 0; k < want.size(); ++k) test(k);
   std::vector<std::uint32_t> selected;
   selected.reserve(want.size());
   for (std::size_t k = 0; k < want.size(); ++k)

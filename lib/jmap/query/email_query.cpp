@@ -535,6 +535,54 @@ awaitable<std::expected<void, json::value>> read_rows_from_column(
   co_return co_await read_rows(st, acct, rest, rows);
 }
 
+// The candidates in result order for a sort on received time and size
+// alone (row_before's order: the keys, then the UID, then the mailbox name),
+// from their mailboxes' key columns without a row per message; none when a
+// column lacks a candidate (stored before it): then the rows are read.
+awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> sort_from_column(
+    const store::Store& st, const BoundAccount& acct,
+    const std::map<std::string, std::vector<std::uint64_t>>& candidates, const std::vector<Comparator>& sort) {
+  using R = std::optional<std::vector<store::Place>>;
+  struct Keys {
+    std::int64_t received_at;
+    std::uint64_t size;
+    std::uint64_t uid;
+    std::uint32_t mailbox;  // rank of the name: candidates is ordered by name
+  };
+  std::vector<Keys> keys;
+  std::vector<const std::string*> names;
+  for (const auto& [mailbox, uids] : candidates) {
+    if (uids.empty()) continue;
+    const auto m = static_cast<std::uint32_t>(names.size());
+    names.push_back(&mailbox);
+    auto column = co_await st.message_key_column(acct.tenant, acct.account, mailbox, uids.front(), uids.back());
+    if (!column) co_return std::unexpected(storage_error(std::move(column).error()));
+    std::size_t j = 0;
+    for (const auto uid : uids) {
+      while (j < column->size() && (*column)[j].uid < uid) ++j;
+      if (j == column->size() || (*column)[j].uid != uid) co_return R();
+      const auto& e = (*column)[j];
+      keys.push_back({static_cast<std::int64_t>(e.internal_date.value_or(0)), e.size, uid, m});
+    }
+  }
+  const bool ascending = !sort.empty() && sort.front().is_ascending;
+  std::sort(keys.begin(), keys.end(), [&](const Keys& a, const Keys& b) {
+    for (const auto& c : sort) {
+      int r = c.property == SortProperty::ReceivedAt ? three_way(a.received_at, b.received_at)
+                                                     : three_way(a.size, b.size);
+      if (!c.is_ascending) r = -r;
+      if (r != 0) return r < 0;
+    }
+    int r = three_way(a.uid, b.uid);
+    if (r == 0) r = three_way(a.mailbox, b.mailbox);
+    return ascending ? r < 0 : r > 0;
+  });
+  std::vector<store::Place> ids;
+  ids.reserve(keys.size());
+  for (const auto& k : keys) ids.emplace_back(*names[k.mailbox], k.uid);
+  co_return R(std::move(ids));
+}
+
 // The place of every message the query selects, in result order; or a
 // method error.
 awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const store::Store& st, const BoundAccount& acct,
@@ -618,12 +666,18 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
     // the fetch reads, range reads over a mailbox's close-lying UIDs, in
     // pieces read side by side.
     // A sort on received time and size alone of one mailbox or all of them
-    // (no other condition) reads the mailboxes' key columns instead.
+    // (no other condition) reads the mailboxes' key columns instead, and
+    // when they hold every candidate, sorts just those keys.
     const bool from_column =
         !needs_content && (!filter || (filter->cond && is_only_in_mailbox(*filter->cond))) &&
         std::all_of(sort.begin(), sort.end(), [](const Comparator& c) {
           return c.property == SortProperty::ReceivedAt || c.property == SortProperty::Size;
         });
+    if (from_column) {
+      auto sorted = co_await sort_from_column(st, acct, candidates, sort);
+      if (!sorted) co_return std::unexpected(std::move(sorted).error());
+      if (*sorted) co_return std::move(**sorted);
+    }
     auto read = from_column ? co_await read_rows_from_column(st, acct, candidates, rows)
                             : co_await read_rows(st, acct, candidates, rows);
     if (!read) co_return std::unexpected(std::move(read).error());
