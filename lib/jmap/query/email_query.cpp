@@ -539,9 +539,11 @@ awaitable<std::expected<void, json::value>> read_rows_from_column(
 // alone (row_before's order: the keys, then the UID, then the mailbox name),
 // from their mailboxes' key columns without a row per message; none when a
 // column lacks a candidate (stored before it): then the rows are read.
+using Columns = std::map<std::string, std::vector<store::KeyColumnEntry>>;
 awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> sort_from_column(
     const store::Store& st, const BoundAccount& acct,
-    const std::map<std::string, std::vector<std::uint64_t>>& candidates, const std::vector<Comparator>& sort) {
+    const std::map<std::string, std::vector<std::uint64_t>>& candidates, const std::vector<Comparator>& sort,
+    const Columns& read) {
   using R = std::optional<std::vector<store::Place>>;
   struct Keys {
     std::int64_t received_at;
@@ -555,8 +557,17 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
     if (uids.empty()) continue;
     const auto m = static_cast<std::uint32_t>(names.size());
     names.push_back(&mailbox);
-    auto column = co_await st.message_key_column(acct.tenant, acct.account, mailbox, uids.front(), uids.back());
-    if (!column) co_return std::unexpected(storage_error(std::move(column).error()));
+    // The column read beside the listing, or read now.
+    const std::vector<store::KeyColumnEntry>* column = nullptr;
+    std::vector<store::KeyColumnEntry> own;
+    if (auto it = read.find(mailbox); it != read.end()) {
+      column = &it->second;
+    } else {
+      auto got = co_await st.message_key_column(acct.tenant, acct.account, mailbox, uids.front(), uids.back());
+      if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
+      own = std::move(*got);
+      column = &own;
+    }
     std::size_t j = 0;
     for (const auto uid : uids) {
       while (j < column->size() && (*column)[j].uid < uid) ++j;
@@ -601,6 +612,15 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
     rank_terms(*filter, relevance_terms);
   const store::rank::TermIndex index(relevance_terms);
 
+  // A sort on received time and size alone of one mailbox or all of them
+  // (no other condition) reads the mailboxes' key columns instead of the
+  // rows, and when they hold every candidate, sorts just those keys.
+  const bool column_sort =
+      !collapse_threads && !needs_content && (!filter || (filter->cond && is_only_in_mailbox(*filter->cond))) &&
+      std::all_of(sort.begin(), sort.end(), [](const Comparator& c) {
+        return c.property == SortProperty::ReceivedAt || c.property == SortProperty::Size;
+      });
+  Columns columns;
   // Candidates grouped by mailbox (ascending names), UIDs ascending.
   std::map<std::string, std::vector<std::uint64_t>> candidates;
   std::size_t count = 0;
@@ -641,7 +661,25 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
       mailboxes = std::move(*names);
     }
     for (const auto& m : mailboxes) {
-      auto uids = co_await st.list_uids(acct.tenant, acct.account, m);
+      std::expected<std::vector<std::uint64_t>, store::StoreError> uids;
+      if (column_sort) {
+        // The mailbox's key column read beside its listing.
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [order, e1, listed, e2, column] =
+            co_await boost::asio::experimental::make_parallel_group(
+                boost::asio::co_spawn(ex, st.list_uids(acct.tenant, acct.account, m), boost::asio::deferred),
+                boost::asio::co_spawn(ex, st.message_key_column(acct.tenant, acct.account, m, 0, UINT64_MAX),
+                                      boost::asio::deferred))
+                .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+        (void)order;
+        if (e1) std::rethrow_exception(e1);
+        if (e2) std::rethrow_exception(e2);
+        uids = std::move(listed);
+        if (!column) co_return std::unexpected(storage_error(std::move(column).error()));
+        columns[m] = std::move(*column);
+      } else {
+        uids = co_await st.list_uids(acct.tenant, acct.account, m);
+      }
       if (!uids) co_return std::unexpected(storage_error(std::move(uids).error()));
       count += uids->size();
       if (count > kMaxCandidates)
@@ -665,16 +703,9 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
     // Without collapsing, no thread record is needed: the rows come from
     // the fetch reads, range reads over a mailbox's close-lying UIDs, in
     // pieces read side by side.
-    // A sort on received time and size alone of one mailbox or all of them
-    // (no other condition) reads the mailboxes' key columns instead, and
-    // when they hold every candidate, sorts just those keys.
-    const bool from_column =
-        !needs_content && (!filter || (filter->cond && is_only_in_mailbox(*filter->cond))) &&
-        std::all_of(sort.begin(), sort.end(), [](const Comparator& c) {
-          return c.property == SortProperty::ReceivedAt || c.property == SortProperty::Size;
-        });
+    const bool from_column = column_sort;
     if (from_column) {
-      auto sorted = co_await sort_from_column(st, acct, candidates, sort);
+      auto sorted = co_await sort_from_column(st, acct, candidates, sort, columns);
       if (!sorted) co_return std::unexpected(std::move(sorted).error());
       if (*sorted) co_return std::move(**sorted);
     }
