@@ -248,6 +248,14 @@ asio::awaitable<void> start_background_tasks(const StartupContext& ctx, const St
     net::spawn(ex, store::run_summary_backfill(st, batch, std::chrono::milliseconds(pause)), "summary backfill");
   }
 
+  // Key column entries (the sort numbers a cold SORT reads per mailbox) for
+  // mail stored before the column, a bounded step at a time.
+  if (const auto batch = parse_u64(env::env_or(src, "MIRVAK_KEY_COLUMN_BACKFILL_BATCH", "512")).value_or(512);
+      batch != 0) {
+    const auto pause = parse_u64(env::env_or(src, "MIRVAK_KEY_COLUMN_BACKFILL_PAUSE_MS", "20")).value_or(20);
+    net::spawn(ex, store::run_key_column_backfill(st, batch, std::chrono::milliseconds(pause)), "key column backfill");
+  }
+
   // Full-text postings for mail stored while the index was off, a bounded
   // step at a time; with the index off, mail stored now is walked again
   // before searches trust the index.

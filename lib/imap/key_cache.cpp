@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bytes.hpp"
 #include "imap/summary.hpp"
 
 namespace mirvak::imap {
@@ -24,6 +25,7 @@ bool KeyChunk::add(std::uint64_t uid, std::uint64_t size, std::optional<std::int
   CachedKeys e;
   e.uid = uid;
   e.size = size;
+  e.known |= CachedKeys::kTexts;
   if (internal_date) {
     e.internal_date = *internal_date;
     e.known |= CachedKeys::kInternalDate;
@@ -58,6 +60,69 @@ bool KeyChunk::add(std::uint64_t uid, std::uint64_t size, std::optional<std::int
   return true;
 }
 
+void KeyChunk::add(std::uint64_t uid, std::uint64_t size, std::optional<std::int64_t> internal_date,
+                   const CompactView& compact) {
+  CachedKeys e;
+  e.uid = uid;
+  e.size = size;
+  e.known |= CachedKeys::kTexts;
+  if (internal_date) {
+    e.internal_date = *internal_date;
+    e.known |= CachedKeys::kInternalDate;
+  }
+  if (compact.date) {
+    e.date = *compact.date;
+    e.known |= CachedKeys::kDate;
+  }
+  if (compact.sent_day) {
+    e.sent_day = *compact.sent_day;
+    e.known |= CachedKeys::kSentDay;
+  }
+  e.text = arena_.size();
+  const std::string_view keys[4] = {compact.subject, compact.from, compact.to, compact.cc};
+  for (int i = 0; i < 4; ++i) {
+    const std::string_view k = keys[i].substr(0, UINT32_MAX);
+    arena_ += k;
+    e.len[i] = clamp32(k.size());
+  }
+  const std::size_t lines_at = arena_.size();
+  std::string_view in = compact.lines;
+  for (std::uint32_t i = 0; i < compact.count && in.size() >= 4; ++i) {
+    const std::uint32_t n = core::get_le32(in.substr(0, 4)).value_or(0);
+    const std::string_view line = in.substr(4, n);
+    in.remove_prefix(std::min<std::size_t>(in.size(), 4 + static_cast<std::size_t>(n)));
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !compact_field_name(line.substr(0, colon))) continue;
+    char len[4];
+    std::memcpy(len, &n, 4);
+    arena_.append(len, 4);
+    arena_ += line;
+  }
+  e.len[4] = clamp32(arena_.size() - lines_at);
+  entries_.push_back(e);
+}
+
+void KeyChunk::add_numbers(std::uint64_t uid, std::uint64_t size, std::optional<std::int64_t> internal_date,
+                           std::optional<std::int64_t> date, std::optional<std::int64_t> sent_day) {
+  CachedKeys e;
+  e.uid = uid;
+  e.size = size;
+  if (internal_date) {
+    e.internal_date = *internal_date;
+    e.known |= CachedKeys::kInternalDate;
+  }
+  if (date) {
+    e.date = *date;
+    e.known |= CachedKeys::kDate;
+  }
+  if (sent_day) {
+    e.sent_day = *sent_day;
+    e.known |= CachedKeys::kSentDay;
+  }
+  e.text = arena_.size();
+  entries_.push_back(e);
+}
+
 KeyChunk KeyChunk::merge(const std::vector<const KeyChunk*>& chunks, const std::vector<std::uint64_t>& live) {
   struct From {
     std::uint64_t uid;
@@ -71,8 +136,13 @@ KeyChunk KeyChunk::merge(const std::vector<const KeyChunk*>& chunks, const std::
       if (!std::binary_search(live.begin(), live.end(), e.uid)) continue;
       all.push_back({e.uid, c, &e});
     }
-  std::stable_sort(all.begin(), all.end(), [](const From& a, const From& b) { return a.uid < b.uid; });
-  // One entry per UID: the same message gives the same entry in every chunk.
+  // Of one UID, the entry with texts first.
+  std::stable_sort(all.begin(), all.end(), [](const From& a, const From& b) {
+    if (a.uid != b.uid) return a.uid < b.uid;
+    return (a.e->known & CachedKeys::kTexts) > (b.e->known & CachedKeys::kTexts);
+  });
+  // One entry per UID: the same message gives the same entry in every chunk
+  // (or one without its texts).
   all.erase(std::unique(all.begin(), all.end(), [](const From& a, const From& b) { return a.uid == b.uid; }),
             all.end());
   for (const auto& f : all) text += f.e->len[0] + f.e->len[1] + f.e->len[2] + f.e->len[3] + f.e->len[4];
@@ -188,7 +258,8 @@ std::size_t KeyCache::bytes() const { return held_.bytes(); }
 
 std::size_t KeyCache::mailboxes() const { return held_.entries(); }
 
-std::vector<KeyLookup> lookup_keys(const KeyCache::Chunks& chunks, const std::vector<std::uint64_t>& uids) {
+std::vector<KeyLookup> lookup_keys(const KeyCache::Chunks& chunks, const std::vector<std::uint64_t>& uids,
+                                   bool texts) {
   std::vector<KeyLookup> out(uids.size());
   for (const auto& c : chunks) {
     const auto& es = c->entries();
@@ -200,7 +271,8 @@ std::vector<KeyLookup> lookup_keys(const KeyCache::Chunks& chunks, const std::ve
             std::lower_bound(es.begin() + static_cast<std::ptrdiff_t>(j), es.end(), uids[i],
                              [](const CachedKeys& e, std::uint64_t u) { return e.uid < u; }) -
             es.begin());
-      if (j < es.size() && es[j].uid == uids[i]) out[i] = {c.get(), &es[j]};
+      if (j < es.size() && es[j].uid == uids[i] && (!texts || (es[j].known & CachedKeys::kTexts)))
+        out[i] = {c.get(), &es[j]};
     }
   }
   return out;

@@ -12,6 +12,12 @@
 // records of the ones missing and adds them. Entries of expunged UIDs are
 // never looked at again and are dropped when a mailbox's chunks are merged.
 //
+// The missing entries come from the mailbox's key column in the store
+// (store/records/key_column.hpp: the numbers, in a few records per
+// thousand messages) and, when texts are needed, the compact records read
+// in range; so a process's first SORT or header SEARCH reads no message
+// record, and one on dates and sizes alone no compact record either.
+//
 // Memory is bounded by a byte budget over all mailboxes; the mailboxes used
 // longest ago go first. Readers hold the chunks they use (shared pointers)
 // so an eviction never pulls data from under a running command.
@@ -32,12 +38,16 @@
 namespace mirvak::imap {
 
 struct MessageSummary;
+struct CompactView;
 
 // One message's entry. Its texts lie one after the other in the chunk's
 // arena from `text`: the subject, From, To and Cc sort keys, then the
-// packed header lines (PackedHeader).
+// packed header lines (PackedHeader). An entry made from the mailbox's key
+// column alone (KeyChunk::add_numbers) holds the numbers only: without
+// kTexts its texts are empty, and a reader of sort texts or header lines
+// takes it as missing.
 struct CachedKeys {
-  static constexpr std::uint8_t kInternalDate = 1, kDate = 2, kSentDay = 4;
+  static constexpr std::uint8_t kInternalDate = 1, kDate = 2, kSentDay = 4, kTexts = 8;
   std::uint64_t uid = 0;
   std::uint64_t size = 0;
   std::int64_t internal_date = 0;
@@ -66,8 +76,19 @@ class KeyChunk {
   // hold every field of a compact record.
   bool add(std::uint64_t uid, std::uint64_t size, std::optional<std::int64_t> internal_date,
            const MessageSummary& summary);
+  // The same from a compact record read in place (summary.hpp): no
+  // decoded copy of it is made.
+  void add(std::uint64_t uid, std::uint64_t size, std::optional<std::int64_t> internal_date,
+           const CompactView& compact);
+  // Room for `entries` entries more.
+  void reserve(std::size_t entries) { entries_.reserve(entries_.size() + entries); }
+  // Adds the numbers-only entry of a message (UIDs added in ascending
+  // order): its arrival time, size, Date instant and sent day.
+  void add_numbers(std::uint64_t uid, std::uint64_t size, std::optional<std::int64_t> internal_date,
+                   std::optional<std::int64_t> date, std::optional<std::int64_t> sent_day);
   // Entries of both in one chunk, UID order, those not in `live`
-  // (ascending) left out.
+  // (ascending) left out; of a UID held with texts and without, the one
+  // with texts.
   static KeyChunk merge(const std::vector<const KeyChunk*>& chunks, const std::vector<std::uint64_t>& live);
 
   const std::vector<CachedKeys>& entries() const { return entries_; }
@@ -141,11 +162,13 @@ class KeyCache {
 };
 
 // The entry of each UID of `uids` (ascending) found in the chunks, nullptr
-// for the others; with the chunk holding it.
+// for the others; with the chunk holding it. With `texts`, numbers-only
+// entries count as not found.
 struct KeyLookup {
   const KeyChunk* chunk = nullptr;
   const CachedKeys* keys = nullptr;
 };
-std::vector<KeyLookup> lookup_keys(const KeyCache::Chunks& chunks, const std::vector<std::uint64_t>& uids);
+std::vector<KeyLookup> lookup_keys(const KeyCache::Chunks& chunks, const std::vector<std::uint64_t>& uids,
+                                   bool texts = true);
 
 }  // namespace mirvak::imap

@@ -46,6 +46,103 @@ KeyChunk chunk_of(bool compact) {
   return chunk;
 }
 
+// An entry made from a compact record read in place is the entry of its
+// decoded summary; a whole record gives no view.
+TEST(KeyCache, CompactRecordsReadInPlaceGiveTheDecodedEntries) {
+  const KeyChunk decoded = chunk_of(true);
+  KeyChunk viewed;
+  for (std::size_t i = 0; i < corpus().size(); ++i) {
+    const auto summary = MessageSummary::of(corpus()[i]);
+    EXPECT_FALSE(compact_view(summary.encode()));
+    const std::string record = summary.compacted().encode();
+    const auto v = compact_view(record);
+    ASSERT_TRUE(v) << i;
+    const auto& e = decoded.entries()[i];
+    viewed.add(e.uid, e.size, e.arrival_time(), *v);
+    std::string cut = record;
+    cut.pop_back();
+    EXPECT_FALSE(compact_view(cut));
+  }
+  ASSERT_EQ(viewed.entries().size(), decoded.entries().size());
+  for (std::size_t i = 0; i < corpus().size(); ++i) {
+    const auto& a = decoded.entries()[i];
+    const auto& b = viewed.entries()[i];
+    EXPECT_EQ(a.known, b.known) << i;
+    EXPECT_EQ(a.sent_date(), b.sent_date()) << i;
+    EXPECT_EQ(a.sent_day, b.sent_day) << i;
+    EXPECT_EQ(decoded.lines(a), viewed.lines(b)) << i;
+    for (auto key : {SortKey::Subject, SortKey::From, SortKey::To, SortKey::Cc})
+      EXPECT_EQ(decoded.key_text(a, key), viewed.key_text(b, key)) << i;
+  }
+}
+
+// An entry made from the key column's numbers (ImapSummarizer::sort_numbers
+// of the stored summary) holds what the summary's entry holds but the texts:
+// the date keys, sizes and arrival times answer alike; a reader of texts
+// does not take it; a merge keeps the entry with texts of a UID held both
+// ways.
+TEST(KeyCache, NumbersOnlyEntriesAnswerDatesAndSizesAndGiveWayToTexts) {
+  auto w = std::make_shared<const KeyChunk>(chunk_of(true));
+  const KeyChunk& whole = *w;
+  ImapSummarizer summarizer;
+  KeyChunk numbers;
+  for (std::size_t i = 0; i < corpus().size(); ++i) {
+    const std::string record = MessageSummary::of(corpus()[i]).encode();
+    const std::string compact = summarizer.compact(record);
+    // The numbers of the whole record and of its compact record are the same.
+    ASSERT_EQ(summarizer.sort_numbers(record), summarizer.sort_numbers(compact));
+    const auto n = decode_sort_numbers(summarizer.sort_numbers(record));
+    ASSERT_TRUE(n);
+    const auto& e = whole.entries()[i];
+    numbers.add_numbers(e.uid, e.size, e.arrival_time(), n->date, n->sent_day);
+  }
+  EXPECT_FALSE(decode_sort_numbers(""));
+  EXPECT_FALSE(decode_sort_numbers(std::string("\x01\x04") + std::string(12, '\0')));
+  for (const SortNumbers n : {SortNumbers{}, SortNumbers{-5, -3}, SortNumbers{1767225600, 20454},
+                              SortNumbers{std::nullopt, INT32_MIN}, SortNumbers{INT64_MAX, std::nullopt}}) {
+    EXPECT_LE(encode_sort_numbers(n).size(), 15u);
+    EXPECT_EQ(decode_sort_numbers(encode_sort_numbers(n)), n);
+  }
+  EXPECT_EQ(encode_sort_numbers(SortNumbers{0, std::int64_t{INT32_MAX} + 1}), "");
+  for (std::size_t i = 0; i < corpus().size(); ++i) {
+    const auto& a = whole.entries()[i];
+    const auto& b = numbers.entries()[i];
+    EXPECT_EQ(a.sent_date(), b.sent_date()) << i;
+    EXPECT_EQ(a.arrival_time(), b.arrival_time()) << i;
+    EXPECT_EQ(a.size, b.size) << i;
+    EXPECT_EQ(a.known & ~CachedKeys::kTexts, b.known) << i;
+    EXPECT_TRUE(numbers.lines(b).empty());
+    for (const std::string program : {"SENTON 8-Jan-2026", "SENTBEFORE 9-Jan-2026", "SENTSINCE 9-Jan-2026",
+                                      "LARGER 990", "SINCE 1-Jan-1970", "UID 2:3"}) {
+      const SKey key = parsed(program);
+      PackedHeader pa{whole.lines(a), (a.known & CachedKeys::kSentDay) ? std::optional<std::int64_t>(a.sent_day)
+                                                                        : std::nullopt};
+      PackedHeader pb{numbers.lines(b), (b.known & CachedKeys::kSentDay) ? std::optional<std::int64_t>(b.sent_day)
+                                                                          : std::nullopt};
+      SearchMsg ma, mb;
+      ma.uid = mb.uid = i + 1;
+      ma.size = mb.size = a.size;
+      ma.internal_date = a.arrival_time();
+      mb.internal_date = b.arrival_time();
+      ma.packed = &pa;
+      mb.packed = &pb;
+      EXPECT_EQ(eval_search(key, ma), eval_search(key, mb)) << program << " on message " << i;
+    }
+  }
+  auto n = std::make_shared<const KeyChunk>(std::move(numbers));
+  std::vector<std::uint64_t> uids;
+  for (const auto& e : w->entries()) uids.push_back(e.uid);
+  for (const auto& at : lookup_keys({n}, uids, /*texts=*/true)) EXPECT_EQ(at.keys, nullptr);
+  for (const auto& at : lookup_keys({n}, uids, /*texts=*/false)) EXPECT_NE(at.keys, nullptr);
+  for (const auto& at : lookup_keys({n, w}, uids, /*texts=*/true)) EXPECT_EQ(at.chunk, w.get());
+  const KeyChunk merged = KeyChunk::merge({n.get(), w.get()}, uids);
+  ASSERT_EQ(merged.entries().size(), uids.size());
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    EXPECT_TRUE(merged.entries()[i].known & CachedKeys::kTexts) << i;
+    EXPECT_EQ(merged.lines(merged.entries()[i]), w->lines(w->entries()[i])) << i;
+  }
+}
+
 TEST(KeyCache, HeaderKeysAnswerAsOnTheMessage) {
   for (bool compact : {true, false}) {
     const KeyChunk chunk = chunk_of(compact);

@@ -229,13 +229,26 @@ std::string result_set(const std::vector<std::uint64_t>& n) {
 
 constexpr std::size_t kFillReads = 4;  // batches of records read at once to fill it
 
+// Whether the program tests header fields (which the key cache answers from
+// an entry's texts only).
+bool reads_header(const SKey& key) {
+  if (key.kind == SKey::Kind::Header) return true;
+  for (const auto& s : key.sub)
+    if (reads_header(s)) return true;
+  return false;
+}
+
 // The cached entries of the selected mailbox's messages `want` (UIDs,
-// ascending); `live` is every UID the mailbox holds now. Entries the cache
-// lacks are made from the messages' records, read in batches several at
-// once, and added. None when the cache is off or a message has no record
-// that gives its keys (or went away meanwhile), and, without `fill`, when
-// the cache lacks any entry: then the caller reads as without the cache.
-// The reply text on a storage error.
+// ascending); `live` is every UID the mailbox holds now. With `texts` the
+// entries must hold their sort texts and header lines, else their numbers
+// (arrival time, size, Date instant, sent day) suffice. Entries the cache
+// lacks are made from the mailbox's key column (and, with `texts`, the
+// messages' compact records: range reads, several at once) and, for the
+// messages the column does not cover yet, from their records read in
+// batches several at once; they are added. None when the cache is off or a
+// message has no record that gives its keys (or went away meanwhile), and,
+// without `fill`, when the cache lacks any entry: then the caller reads as
+// without the cache. The reply text on a storage error.
 struct CachedView {
   KeyCache::Chunks hold;
   std::vector<KeyLookup> at;
@@ -243,7 +256,7 @@ struct CachedView {
 awaitable<std::variant<std::optional<CachedView>, std::string>> cached_keys(Session& ss, const Access& access,
                                                                             const std::vector<std::uint64_t>& live,
                                                                             const std::vector<std::uint64_t>& want,
-                                                                            bool fill = true) {
+                                                                            bool fill, bool texts) {
   using R = std::variant<std::optional<CachedView>, std::string>;
   std::shared_ptr<KeyCache> cache = ss.s->key_cache;
   if (cache->max_bytes() == 0) co_return R(std::optional<CachedView>());
@@ -251,25 +264,118 @@ awaitable<std::variant<std::optional<CachedView>, std::string>> cached_keys(Sess
   const std::string name = shared_read_key(access.tenant, access.owner, access.path);
   CachedView view;
   view.hold = cache->get(name);
-  view.at = lookup_keys(view.hold, want);
+  view.at = lookup_keys(view.hold, want, texts);
   std::vector<std::uint64_t> missing;
   for (std::size_t i = 0; i < want.size(); ++i)
     if (!view.at[i].keys) missing.push_back(want[i]);
   if (missing.empty()) co_return R(std::move(view));
   if (!fill) co_return R(std::optional<CachedView>());
+  auto ex = co_await asio::this_coro::executor;
 
+  // From the key column: the entries of the missing messages it holds, in
+  // UID order; the others are read below.
+  std::vector<std::shared_ptr<const KeyChunk>> added;
+  std::vector<std::uint64_t> rest;
+  {
+    using Column = std::expected<std::vector<store::KeyColumnEntry>, store::StoreError>;
+    using Compacts = std::expected<std::vector<std::pair<std::uint64_t, std::string>>, store::StoreError>;
+    const std::uint64_t lo = missing.front(), hi = missing.back();
+    // The column first (a few records per thousand messages); with texts,
+    // then the compact records of the same UIDs in pieces read side by
+    // side, cut at UIDs of the missing list, unless the column lacks most
+    // of them (mail its backfill has not reached: read below).
+    Column column = co_await st.message_key_column(access.tenant, access.owner, access.path, lo, hi);
+    std::vector<Compacts> compacts;
+    if (texts && column && column->size() * 2 >= missing.size()) {
+      using CompactRead = decltype(asio::co_spawn(ex, st.message_compact_range({}, {}, {}, 0, 0), asio::deferred));
+      std::vector<CompactRead> compact_reads;
+      const std::size_t pieces = std::min<std::size_t>(kFillReads, (missing.size() + 1023) / 1024);
+      for (std::size_t p = 0; p < pieces; ++p) {
+        const std::size_t a = missing.size() * p / pieces, b = missing.size() * (p + 1) / pieces;
+        if (a == b) continue;
+        compact_reads.push_back(asio::co_spawn(
+            ex, st.message_compact_range(access.tenant, access.owner, access.path, missing[a], missing[b - 1]),
+            asio::deferred));
+      }
+      auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(compact_reads))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      (void)order;
+      for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+      compacts = std::move(got);
+    }
+    if (!column) {
+      MIRVAK_WARN(kLog, "search key column read failed", {"error", column.error().to_string()});
+      co_return R(std::string("NO storage error"));
+    }
+    std::vector<const std::string*> compact_of(missing.size(), nullptr);
+    {
+      std::size_t j = 0;
+      for (auto& piece : compacts) {
+        if (!piece) {
+          MIRVAK_WARN(kLog, "search compact record read failed", {"error", piece.error().to_string()});
+          co_return R(std::string("NO storage error"));
+        }
+        for (const auto& [u, record] : *piece) {
+          while (j < missing.size() && missing[j] < u) ++j;
+          if (j < missing.size() && missing[j] == u) compact_of[j] = &record;
+        }
+      }
+    }
+    std::vector<const store::KeyColumnEntry*> entry_of(missing.size(), nullptr);
+    {
+      std::size_t j = 0;
+      for (const auto& e : *column) {
+        while (j < missing.size() && missing[j] < e.uid) ++j;
+        if (j < missing.size() && missing[j] == e.uid) entry_of[j] = &e;
+      }
+    }
+    std::vector<std::optional<SortNumbers>> numbers(missing.size());
+    std::vector<std::optional<CompactView>> decoded(texts ? missing.size() : 0);
+    std::function<void(std::size_t)> decode = [&](std::size_t k) {
+      if (!entry_of[k]) return;
+      numbers[k] = decode_sort_numbers(entry_of[k]->numbers);
+      if (texts && numbers[k] && compact_of[k]) decoded[k] = compact_view(*compact_of[k]);
+    };
+    // The numbers alone take less than handing them to other threads.
+    if (texts) co_await on_cores(missing.size(), decode);
+    else
+      for (std::size_t k = 0; k < missing.size(); ++k) decode(k);
+    auto chunk = std::make_shared<KeyChunk>();
+    chunk->reserve(missing.size());
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      const store::KeyColumnEntry* e = entry_of[k];
+      if (!e || !numbers[k]) {
+        rest.push_back(missing[k]);
+        continue;
+      }
+      std::optional<std::int64_t> idate;
+      if (e->internal_date) idate = static_cast<std::int64_t>(*e->internal_date);
+      if (!texts) {
+        chunk->add_numbers(missing[k], e->size, idate, numbers[k]->date, numbers[k]->sent_day);
+        continue;
+      }
+      if (!decoded[k]) {
+        rest.push_back(missing[k]);
+        continue;
+      }
+      chunk->add(missing[k], e->size, idate, *decoded[k]);
+    }
+    if (!chunk->entries().empty()) added.push_back(std::move(chunk));
+  }
+
+  // The rest from their records.
   using Rows = std::expected<std::vector<std::optional<store::FetchRow>>, store::StoreError>;
   auto chunk = std::make_shared<KeyChunk>();
   bool whole = true;
-  auto ex = co_await asio::this_coro::executor;
-  for (std::size_t wave = 0; wave < missing.size(); wave += kFillReads * kMetaBatch) {
+  for (std::size_t wave = 0; wave < rest.size(); wave += kFillReads * kMetaBatch) {
     using Read = decltype(asio::co_spawn(ex, st.message_fetch_rows({}, {}, {}, {}, false), asio::deferred));
     std::vector<Read> reads;
     std::vector<std::vector<std::uint64_t>> batches;
-    for (std::size_t at = wave; at < std::min(missing.size(), wave + kFillReads * kMetaBatch); at += kMetaBatch) {
-      std::vector<std::uint64_t> batch(missing.begin() + static_cast<std::ptrdiff_t>(at),
-                                       missing.begin() + static_cast<std::ptrdiff_t>(
-                                                             std::min(missing.size(), at + kMetaBatch)));
+    for (std::size_t at = wave; at < std::min(rest.size(), wave + kFillReads * kMetaBatch); at += kMetaBatch) {
+      std::vector<std::uint64_t> batch(rest.begin() + static_cast<std::ptrdiff_t>(at),
+                                       rest.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(rest.size(), at + kMetaBatch)));
       reads.push_back(asio::co_spawn(
           ex, st.message_fetch_rows(access.tenant, access.owner, access.path, batch, false, true, true,
                                     /*with_flags=*/false),
@@ -305,13 +411,14 @@ awaitable<std::variant<std::optional<CachedView>, std::string>> cached_keys(Sess
       if (!decoded[k] || !chunk->add(row_uids[k], rows[k]->meta.size, idate, *decoded[k])) whole = false;
     }
   }
-  std::shared_ptr<const KeyChunk> added = chunk;
-  if (!chunk->entries().empty()) {
-    cache->add(name, added, live);
-    view.hold.push_back(added);
+  if (!chunk->entries().empty()) added.push_back(std::move(chunk));
+  KeyCache::Chunks fresh(added.begin(), added.end());
+  for (const auto& c : fresh) {
+    cache->add(name, c, live);
+    view.hold.push_back(c);
   }
   if (!whole) co_return R(std::optional<CachedView>());
-  const auto more = lookup_keys({added}, want);
+  const auto more = lookup_keys(fresh, want, texts);
   for (std::size_t i = 0; i < want.size(); ++i)
     if (!view.at[i].keys) view.at[i] = more[i];
   co_return R(std::move(view));
@@ -329,6 +436,12 @@ awaitable<std::expected<std::vector<std::uint64_t>, store::StoreError>> mailbox_
   if (!state) co_return std::unexpected(state.error());
   const std::string name = shared_read_key(access.tenant, access.owner, access.path);
   if (auto kept = cache->uid_list(name, *state)) co_return *kept;
+  // The listing a SELECT kept under the same state (the first command after
+  // a SELECT of a large mailbox needs no second listing).
+  if (auto selected = ss.s->kept_uid_lists.find(name, *state)) {
+    cache->keep_uid_list(name, *state, std::make_shared<const std::vector<std::uint64_t>>(*selected));
+    co_return std::move(*selected);
+  }
   auto listed = co_await st.list_uids(access.tenant, access.owner, access.path);
   if (listed) cache->keep_uid_list(name, *state, std::make_shared<const std::vector<std::uint64_t>>(*listed));
   co_return listed;
@@ -484,7 +597,7 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
     std::vector<std::uint64_t> want;
     want.reserve(candidates.size());
     for (const auto& c : candidates) want.push_back(c.first);
-    auto cached = co_await cached_keys(ss, access, uids, want, /*fill=*/needs_raw);
+    auto cached = co_await cached_keys(ss, access, uids, want, /*fill=*/needs_raw, reads_header(program));
     if (cached.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(cached));
     if (auto& view = std::get<0>(cached)) {
       std::vector<char> hit(want.size(), 0);
@@ -872,7 +985,9 @@ awaitable<std::variant<std::optional<std::string>, std::string>> sort_cached(Ses
     want.push_back(uids[i]);
     seqs.push_back(known[i]);
   }
-  auto cached = co_await cached_keys(ss, access, uids, want);
+  bool texts = reads_header(program);
+  for (const auto& c : crit) texts = texts || sort::key_is_text(c.key);
+  auto cached = co_await cached_keys(ss, access, uids, want, /*fill=*/true, texts);
   if (cached.index() == 1) co_return R(std::get<1>(cached));
   const auto& view = std::get<0>(cached);
   if (!view) co_return R(std::optional<std::string>());
@@ -881,7 +996,10 @@ awaitable<std::variant<std::optional<std::string>, std::string>> sort_cached(Ses
     PackedHeader packed;
     hit[k] = eval_search(program, cached_msg(view->at[k], want[k], seqs[k], packed));
   };
-  co_await on_cores(want.size(), test);
+  // A program of numbers takes less than handing it to other threads.
+  if (reads_header(program)) co_await on_cores(want.size(), test);
+  else
+    for (std::size_t k = 0; k < want.size(); ++k) test(k);
   std::vector<std::uint32_t> selected;
   selected.reserve(want.size());
   for (std::size_t k = 0; k < want.size(); ++k)

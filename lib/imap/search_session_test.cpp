@@ -116,10 +116,12 @@ TEST_F(SearchSessionTest, SortFromSummariesWithoutAnyBody) {
 }
 
 // The same messages with and without summary records, and with the whole
-// summaries of an earlier version only, answer FETCH, SEARCH, SORT and
-// THREAD byte for byte alike; the backfill then gives the mailbox without
-// them the very records delivery wrote, and brings the earlier ones forward
-// with the records they lacked.
+// summaries of an earlier version only (and neither with key column
+// entries: a store of before the column), answer FETCH, SEARCH, SORT and
+// THREAD byte for byte alike; the backfills then give the mailboxes without
+// them the very records delivery wrote, and bring the earlier ones forward
+// with the records they lacked; a server started afresh (an empty key
+// cache, filled from the column) answers alike again.
 TEST_F(SearchSessionTest, SummaryRecordsAnswerAsTheMessagesDo) {
   const auto port = start();
   {
@@ -173,6 +175,14 @@ TEST_F(SearchSessionTest, SummaryRecordsAnswerAsTheMessagesDo) {
     rewrite(kind("t1", account, "Raw"), std::nullopt);
     ASSERT_TRUE(rows(kind("t1", account, "Raw")).empty());
   }
+  // Written with the messages: one block of entries.
+  const auto column = rows(store::Keyspace::message_keys_prefix("t1", account, "Sum"));
+  ASSERT_EQ(column.size(), 1u);
+  ASSERT_EQ(store::detail::decode_key_block(column[0]).size(), 13u);
+  for (const char* box : {"Raw", "Old"}) {
+    ASSERT_EQ(rows(store::Keyspace::message_keys_prefix("t1", account, box)), column) << box;
+    rewrite(store::Keyspace::message_keys_prefix("t1", account, box), std::nullopt);
+  }
   // As a store of the version before texts records left them.
   rewrite(store::Keyspace::message_summary_prefix("t1", account, "Old"), '\x02');
   rewrite(store::Keyspace::message_compact_prefix("t1", account, "Old"), '\x02');
@@ -193,8 +203,33 @@ TEST_F(SearchSessionTest, SummaryRecordsAnswerAsTheMessagesDo) {
   EXPECT_EQ(upgraded, 13u);
   for (std::size_t k = 0; k < std::size(kinds); ++k)
     for (const char* box : {"Raw", "Old"}) EXPECT_EQ(rows(kinds[k]("t1", account, box)), written[k]) << k << box;
+  // The summary backfill wrote the entries of the messages it summarized
+  // or brought forward; the key column backfill gives those of messages
+  // whose summaries were current already (made as "Old" again).
+  for (const char* box : {"Raw", "Old"})
+    EXPECT_EQ(rows(store::Keyspace::message_keys_prefix("t1", account, box)), column) << box;
+  rewrite(store::Keyspace::message_keys_prefix("t1", account, "Old"), std::nullopt);
+  {
+    auto [rc, out] = run_case("parity_compare", start());
+    EXPECT_EQ(rc, 0) << out;
+  }
+  std::uint64_t keyed = 0;
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 100);
+    auto step = admin::testing::run_sync(store_.key_column_backfill_step(4));
+    ASSERT_TRUE(step) << step.error().to_string();
+    keyed += step->written;
+    if (step->done) break;
+  }
+  EXPECT_EQ(keyed, 13u);
+  for (const char* box : {"Raw", "Old"})
+    EXPECT_EQ(rows(store::Keyspace::message_keys_prefix("t1", account, box)), column) << box;
   {
     auto [rc, out] = run_case("parity_compare", port);
+    EXPECT_EQ(rc, 0) << out;
+  }
+  {
+    auto [rc, out] = run_case("parity_compare", start());
     EXPECT_EQ(rc, 0) << out;
   }
 }

@@ -190,6 +190,32 @@ std::optional<MessageSummary> MessageSummary::decode(std::string_view record, bo
   return s;
 }
 
+std::optional<CompactView> compact_view(std::string_view record) {
+  // The checks of decode, in the same order.
+  if (record.size() < 2) return std::nullopt;
+  if (!readable_version(static_cast<std::uint8_t>(record[0]))) return std::nullopt;
+  const auto flags = static_cast<std::uint8_t>(record[1]);
+  if ((flags & kTexts) || !(flags & kCompact)) return std::nullopt;
+  Reader r{record.substr(2)};
+  CompactView v;
+  const auto sent = static_cast<std::int64_t>(r.u64());
+  const auto date = static_cast<std::int64_t>(r.u64());
+  if (flags & kSentDay) v.sent_day = sent;
+  if (flags & kDate) v.date = date;
+  for (int i = 0; i < 3; ++i) r.view();
+  v.subject = r.view();
+  v.from = r.view();
+  v.to = r.view();
+  v.cc = r.view();
+  v.count = r.u32();
+  if (r.bad || v.count > r.in.size() / 4) return std::nullopt;
+  const std::string_view lines = r.in;
+  for (std::uint32_t i = 0; i < v.count && !r.bad; ++i) r.view();
+  if (r.bad || !r.in.empty()) return std::nullopt;
+  v.lines = lines;
+  return v;
+}
+
 std::optional<SummaryTexts> summary_texts(std::string_view record) {
   // The checks of decode, in the same order, without keeping anything but
   // the three texts.
@@ -392,6 +418,41 @@ std::string ImapSummarizer::texts(std::string_view summary) const {
     return encode_texts(*t);
   } catch (const std::exception& e) {
     MIRVAK_WARN("imap", "a texts summary could not be made", {"error", e.what()});
+    return {};
+  }
+}
+
+std::string encode_sort_numbers(const SortNumbers& numbers) {
+  const std::int64_t day = numbers.sent_day.value_or(0);
+  if (day < INT32_MIN || day > INT32_MAX) return {};
+  std::string out;
+  out.reserve(14);
+  out.push_back(1);
+  out.push_back(static_cast<char>((numbers.date ? 1 : 0) | (numbers.sent_day ? 2 : 0)));
+  core::put_le64(out, static_cast<std::uint64_t>(numbers.date.value_or(0)));
+  core::put_le32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(day)));
+  return out;
+}
+
+std::optional<SortNumbers> decode_sort_numbers(std::string_view value) {
+  if (value.size() != 14 || value[0] != 1) return std::nullopt;
+  const auto flags = static_cast<std::uint8_t>(value[1]);
+  if (flags & ~3) return std::nullopt;
+  SortNumbers n;
+  if (flags & 1) n.date = static_cast<std::int64_t>(core::get_le64(value.substr(2, 8)).value_or(0));
+  if (flags & 2)
+    n.sent_day = static_cast<std::int32_t>(core::get_le32(value.substr(10, 4)).value_or(0));
+  return n;
+}
+
+std::string ImapSummarizer::sort_numbers(std::string_view summary) const {
+  try {
+    // A whole or compact record of a version read (a texts record holds none).
+    auto s = MessageSummary::decode(summary, false, false);
+    if (!s) return {};
+    return encode_sort_numbers({s->keys.date, s->sent_day});
+  } catch (const std::exception& e) {
+    MIRVAK_WARN("imap", "the sort numbers of a summary could not be made", {"error", e.what()});
     return {};
   }
 }

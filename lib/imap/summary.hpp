@@ -123,6 +123,18 @@ std::optional<SummaryFirstLines> summary_first_lines(std::string_view record,
                                                      std::span<const std::string_view> prefixes,
                                                      std::span<std::optional<std::string_view>> rest);
 
+// A compact record read in place, as views into it (no copy): what
+// MessageSummary::decode gives of it, the lines as stored (each a 4-byte
+// little-endian length and the line). None exactly when decode gives none,
+// and for a whole or texts record.
+struct CompactView {
+  std::optional<std::int64_t> sent_day, date;
+  std::string_view subject, from, to, cc;
+  std::string_view lines;
+  std::uint32_t count = 0;
+};
+std::optional<CompactView> compact_view(std::string_view record);
+
 // Whether the program can be evaluated on the summary instead of the bytes:
 // it reads no body text and every header field it names is held.
 bool summary_answers(const SKey& program, const MessageSummary& summary);
@@ -141,6 +153,22 @@ class ImapSummarizer final : public store::Summarizer {
   std::string compact(std::string_view summary) const override;
   std::string texts(std::string_view summary) const override;
   std::string upgrade(std::string_view summary) const override;
+  std::string sort_numbers(std::string_view summary) const override;
 };
+
+// The sort numbers of a message kept in its mailbox's key column
+// (ImapSummarizer::sort_numbers of a whole or compact record): its Date
+// field's instant and its sent day, each when known. Encoded as a format
+// byte (1), a flags byte (1: Date instant known, 2: sent day known), the
+// instant (8 bytes) and the day (4 bytes; little endian, two's complement;
+// 0 when unknown): 14 bytes, held in place by a short string. A sent day
+// beyond 32 bits gives no numbers (the message's records are read).
+struct SortNumbers {
+  std::optional<std::int64_t> date, sent_day;
+  bool operator==(const SortNumbers&) const = default;
+};
+std::string encode_sort_numbers(const SortNumbers& numbers);
+// None for another format or a damaged value.
+std::optional<SortNumbers> decode_sort_numbers(std::string_view value);
 
 }  // namespace mirvak::imap

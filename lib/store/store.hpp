@@ -73,6 +73,7 @@
 #include "store/mailboxes/mailbox.hpp"
 #include "store/mailboxes/message_rows.hpp"
 #include "store/records/meter.hpp"
+#include "store/records/key_column.hpp"
 #include "store/records/summary.hpp"
 #include "store/records/undelete.hpp"
 #include "store/fts/indexing.hpp"
@@ -747,6 +748,27 @@ class Store {
                      bool compact = false, bool with_flags = true, bool texts = false,
                      bool with_meta = true, bool side_by_side = true) const;
 
+  // The entries of a mailbox's key column (records/key_column.hpp) of the
+  // UIDs lo..hi, ascending, from one snapshot range read of its blocks: a
+  // message missing there was stored before the column and not yet reached
+  // by its backfill (or has gone).
+  boost::asio::awaitable<std::expected<std::vector<KeyColumnEntry>, StoreError>> message_key_column(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t lo, std::uint64_t hi) const;
+  // The compact records (Keyspace::message_compact) of a mailbox's
+  // messages with UIDs lo..hi, (UID, record) ascending, from one snapshot
+  // range read; a message without one is missing.
+  boost::asio::awaitable<std::expected<std::vector<std::pair<std::uint64_t, std::string>>, StoreError>>
+  message_compact_range(std::string tenant, std::string account, std::string mailbox, std::uint64_t lo,
+                        std::uint64_t hi) const;
+  // One step of the key column backfill, which gives every message stored
+  // before the column its entry: continues from where the last step stopped
+  // (Keyspace::key_column_backfill), looks at up to `max_messages` message
+  // records and writes the entries missing (from the message record and
+  // the compact record, or the whole summary without one) with the new
+  // position in one transaction. Without a summarizer: done at once.
+  boost::asio::awaitable<std::expected<KeyColumnBackfillStep, StoreError>> key_column_backfill_step(
+      std::size_t max_messages) const;
+
   // One step of the summary backfill, which gives every stored message the
   // record of the installed summarizer (records/summary.hpp): continues
   // from where the last step stopped (Keyspace::summary_backfill, started
@@ -1172,6 +1194,9 @@ class Store {
 // between steps until every message was looked at (a failed step is logged
 // and tried again after a longer pause). Returns when done.
 boost::asio::awaitable<void> run_summary_backfill(Store st, std::size_t batch, std::chrono::milliseconds pause);
+// Runs key_column_backfill_step with `batch` messages a step and `pause`
+// between steps until it is done; failed steps are tried again after 30 s.
+boost::asio::awaitable<void> run_key_column_backfill(Store st, std::size_t batch, std::chrono::milliseconds pause);
 
 // Runs fts_backfill_step the same way ("full-text backfill done" at the end).
 boost::asio::awaitable<void> run_fts_backfill(Store st, std::size_t batch, std::chrono::milliseconds pause);

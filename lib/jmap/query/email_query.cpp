@@ -501,6 +501,99 @@ awaitable<std::expected<void, json::value>> read_rows(const store::Store& st, co
   co_return std::expected<void, json::value>{};
 }
 
+bool is_only_in_mailbox(const Cond& c);
+
+// The rows (size, received time; no flags) of the candidates from their
+// mailboxes' key columns (one range read each, a few records per thousand
+// messages), for a query that reads nothing else; the candidates the
+// columns do not hold yet (stored before them) are read by read_rows.
+awaitable<std::expected<void, json::value>> read_rows_from_column(
+    const store::Store& st, const BoundAccount& acct,
+    const std::map<std::string, std::vector<std::uint64_t>>& candidates, std::vector<Row>& rows) {
+  std::map<std::string, std::vector<std::uint64_t>> rest;
+  for (const auto& [mailbox, uids] : candidates) {
+    if (uids.empty()) continue;
+    auto column = co_await st.message_key_column(acct.tenant, acct.account, mailbox, uids.front(), uids.back());
+    if (!column) co_return std::unexpected(storage_error(std::move(column).error()));
+    std::size_t j = 0;
+    for (const auto uid : uids) {
+      while (j < column->size() && (*column)[j].uid < uid) ++j;
+      if (j < column->size() && (*column)[j].uid == uid) {
+        const auto& e = (*column)[j];
+        Row r;
+        r.mailbox = mailbox;
+        r.uid = uid;
+        r.size = e.size;
+        r.received_at = static_cast<std::int64_t>(e.internal_date.value_or(0));
+        rows.push_back(std::move(r));
+      } else {
+        rest[mailbox].push_back(uid);
+      }
+    }
+  }
+  if (rest.empty()) co_return std::expected<void, json::value>{};
+  co_return co_await read_rows(st, acct, rest, rows);
+}
+
+// The candidates in result order for a sort on received time and size
+// alone (row_before's order: the keys, then the UID, then the mailbox name),
+// from their mailboxes' key columns without a row per message; none when a
+// column lacks a candidate (stored before it): then the rows are read.
+using Columns = std::map<std::string, std::vector<store::KeyColumnEntry>>;
+awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> sort_from_column(
+    const store::Store& st, const BoundAccount& acct,
+    const std::map<std::string, std::vector<std::uint64_t>>& candidates, const std::vector<Comparator>& sort,
+    const Columns& read) {
+  using R = std::optional<std::vector<store::Place>>;
+  struct Keys {
+    std::int64_t received_at;
+    std::uint64_t size;
+    std::uint64_t uid;
+    std::uint32_t mailbox;  // rank of the name: candidates is ordered by name
+  };
+  std::vector<Keys> keys;
+  std::vector<const std::string*> names;
+  for (const auto& [mailbox, uids] : candidates) {
+    if (uids.empty()) continue;
+    const auto m = static_cast<std::uint32_t>(names.size());
+    names.push_back(&mailbox);
+    // The column read beside the listing, or read now.
+    const std::vector<store::KeyColumnEntry>* column = nullptr;
+    std::vector<store::KeyColumnEntry> own;
+    if (auto it = read.find(mailbox); it != read.end()) {
+      column = &it->second;
+    } else {
+      auto got = co_await st.message_key_column(acct.tenant, acct.account, mailbox, uids.front(), uids.back());
+      if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
+      own = std::move(*got);
+      column = &own;
+    }
+    std::size_t j = 0;
+    for (const auto uid : uids) {
+      while (j < column->size() && (*column)[j].uid < uid) ++j;
+      if (j == column->size() || (*column)[j].uid != uid) co_return R();
+      const auto& e = (*column)[j];
+      keys.push_back({static_cast<std::int64_t>(e.internal_date.value_or(0)), e.size, uid, m});
+    }
+  }
+  const bool ascending = !sort.empty() && sort.front().is_ascending;
+  std::sort(keys.begin(), keys.end(), [&](const Keys& a, const Keys& b) {
+    for (const auto& c : sort) {
+      int r = c.property == SortProperty::ReceivedAt ? three_way(a.received_at, b.received_at)
+                                                     : three_way(a.size, b.size);
+      if (!c.is_ascending) r = -r;
+      if (r != 0) return r < 0;
+    }
+    int r = three_way(a.uid, b.uid);
+    if (r == 0) r = three_way(a.mailbox, b.mailbox);
+    return ascending ? r < 0 : r > 0;
+  });
+  std::vector<store::Place> ids;
+  ids.reserve(keys.size());
+  for (const auto& k : keys) ids.emplace_back(*names[k.mailbox], k.uid);
+  co_return R(std::move(ids));
+}
+
 // The place of every message the query selects, in result order; or a
 // method error.
 awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const store::Store& st, const BoundAccount& acct,
@@ -519,6 +612,15 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
     rank_terms(*filter, relevance_terms);
   const store::rank::TermIndex index(relevance_terms);
 
+  // A sort on received time and size alone of one mailbox or all of them
+  // (no other condition) reads the mailboxes' key columns instead of the
+  // rows, and when they hold every candidate, sorts just those keys.
+  const bool column_sort =
+      !collapse_threads && !needs_content && (!filter || (filter->cond && is_only_in_mailbox(*filter->cond))) &&
+      std::all_of(sort.begin(), sort.end(), [](const Comparator& c) {
+        return c.property == SortProperty::ReceivedAt || c.property == SortProperty::Size;
+      });
+  Columns columns;
   // Candidates grouped by mailbox (ascending names), UIDs ascending.
   std::map<std::string, std::vector<std::uint64_t>> candidates;
   std::size_t count = 0;
@@ -559,7 +661,25 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
       mailboxes = std::move(*names);
     }
     for (const auto& m : mailboxes) {
-      auto uids = co_await st.list_uids(acct.tenant, acct.account, m);
+      std::expected<std::vector<std::uint64_t>, store::StoreError> uids;
+      if (column_sort) {
+        // The mailbox's key column read beside its listing.
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [order, e1, listed, e2, column] =
+            co_await boost::asio::experimental::make_parallel_group(
+                boost::asio::co_spawn(ex, st.list_uids(acct.tenant, acct.account, m), boost::asio::deferred),
+                boost::asio::co_spawn(ex, st.message_key_column(acct.tenant, acct.account, m, 0, UINT64_MAX),
+                                      boost::asio::deferred))
+                .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+        (void)order;
+        if (e1) std::rethrow_exception(e1);
+        if (e2) std::rethrow_exception(e2);
+        uids = std::move(listed);
+        if (!column) co_return std::unexpected(storage_error(std::move(column).error()));
+        columns[m] = std::move(*column);
+      } else {
+        uids = co_await st.list_uids(acct.tenant, acct.account, m);
+      }
       if (!uids) co_return std::unexpected(storage_error(std::move(uids).error()));
       count += uids->size();
       if (count > kMaxCandidates)
@@ -583,7 +703,14 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
     // Without collapsing, no thread record is needed: the rows come from
     // the fetch reads, range reads over a mailbox's close-lying UIDs, in
     // pieces read side by side.
-    auto read = co_await read_rows(st, acct, candidates, rows);
+    const bool from_column = column_sort;
+    if (from_column) {
+      auto sorted = co_await sort_from_column(st, acct, candidates, sort, columns);
+      if (!sorted) co_return std::unexpected(std::move(sorted).error());
+      if (*sorted) co_return std::move(**sorted);
+    }
+    auto read = from_column ? co_await read_rows_from_column(st, acct, candidates, rows)
+                            : co_await read_rows(st, acct, candidates, rows);
     if (!read) co_return std::unexpected(std::move(read).error());
   }
   for (auto& [mailbox, uids] : candidates) {

@@ -237,6 +237,11 @@ struct Keyspace {
   // and structures reads (Summarizer::texts), written and removed with it.
   static std::string message_texts(sv tenant, sv account, sv mailbox, u64 uid);
   static std::string message_texts_prefix(sv tenant, sv account, sv mailbox);
+  // A block of the mailbox's key column (store/records/key_column.hpp):
+  // the sort numbers of its messages whose UIDs shifted right by
+  // kKeyBlockShift give `block`, written and removed with the messages.
+  static std::string message_keys(sv tenant, sv account, sv mailbox, u64 block);
+  static std::string message_keys_prefix(sv tenant, sv account, sv mailbox);
   static std::string message_thread_prefix(sv tenant, sv account, sv mailbox);
   static std::string message_count(sv tenant, sv account, sv mailbox);
   static std::string uid_counter(sv tenant, sv account, sv mailbox);
@@ -389,6 +394,9 @@ struct Keyspace {
   // analysis version byte, "m" when it indexes messages without a forward
   // entry or "a" when it indexes every message, then the next key to look at).
   static std::string fts_backfill();
+  // "ops" 00 "keysfill": how far the key column backfill has come (a format
+  // version byte, then the next key to look at).
+  static std::string key_column_backfill();
   // "ops" 00 "ftq" 00 tenant 00 account -> "": the account may hold
   // fts_pending markers (written with every one, cleared by the indexer
   // once it finds none), so that a start-up finds what is owed.

@@ -52,6 +52,15 @@ class Summarizer {
     (void)summary;
     return {};
   }
+  // The sort numbers of one of summarize's records (of a version it
+  // reads), kept per message in the mailbox's key column
+  // (records/key_column.hpp) for readers of a whole mailbox's sort keys:
+  // at most 255 bytes, empty for none. Never throws; safe to call from any
+  // thread.
+  virtual std::string sort_numbers(std::string_view summary) const {
+    (void)summary;
+    return {};
+  }
   // A record of an earlier version whose contents the current version
   // keeps as they are, given the current version (the message need not be
   // read again); empty when the message has to be summarized anew. Never

@@ -24,6 +24,8 @@
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "store/keys/keyspace.hpp"
+#include "store/keys/values.hpp"
+#include "store/records/key_column.hpp"
 #include "store/records/message_walk.hpp"
 #include "store/store.hpp"
 
@@ -161,6 +163,11 @@ asio::awaitable<std::expected<SummaryBackfillStep, StoreError>> Store::summary_b
         const Seen& s = found[summaries[k].first];
         detail::set_summary_records(tr, summarizer, store::summary_keys(s.tenant, s.account, s.mailbox, s.uid),
                                     summaries[k].second);
+        if (const auto meta = decode_message_meta(*present[k])) {
+          auto keyed = co_await detail::key_column_put(tr, summarizer, s.tenant, s.account, s.mailbox, s.uid,
+                                                       meta->size, meta->internal_date, &summaries[k].second);
+          MIRVAK_CO_TRY(std::move(keyed));
+        }
         ++written;
         if (k < brought) ++upgraded;
       }

@@ -5,8 +5,12 @@
 // underneath: written with the message (append, group-committed delivery),
 // carried by copy and move, removed by expunge, read with the message rows,
 // and the backfill that gives them to messages stored without them; the
-// compact record beside each.
+// compact record beside each; the key column written and removed with the
+// messages, and its backfill.
 #include "store/records/summary.hpp"
+
+#include <algorithm>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,7 @@
 
 #include "net/runtime.hpp"
 #include "store/keys/keyspace.hpp"
+#include "store/records/key_column.hpp"
 #include "store/store.hpp"
 #include "store/testing/scratch_db.hpp"
 #include "store/testing/store_fixture.hpp"
@@ -70,6 +75,11 @@ class LineSummarizer final : public Summarizer {
   std::string upgrade(std::string_view summary) const override {
     if (summary.empty() || static_cast<std::uint8_t>(summary[0]) + 2 != version_) return {};
     return std::string(1, static_cast<char>(version_)) + std::string(summary.substr(1));
+  }
+  // "n" and the text of a summary or of its compact record.
+  std::string sort_numbers(std::string_view summary) const override {
+    if (summary.size() < 2) return {};
+    return "n" + std::string(summary.substr(summary[1] == 'c' ? 2 : 1, 40));
   }
   mutable std::atomic<int> calls{0};
 
@@ -488,6 +498,131 @@ TEST_F(Summaries, BackfillGivesEveryMessageItsSummaryAndResumes) {
   auto idle = ok(run(plain_.summary_backfill_step(5)));
   EXPECT_TRUE(idle.done);
   EXPECT_EQ(idle.messages, 0u);
+}
+
+// The entry a message's key column holds: its record's size and arrival
+// time and the summarizer's numbers of its summary (none without one).
+KeyColumnEntry entry_of(const Store& store, const std::string& mailbox, std::uint64_t uid, std::string_view raw,
+                        const std::string& account = A) {
+  auto meta = ok(run(store.message_record(T, account, mailbox, uid)));
+  if (!meta) throw std::runtime_error("no message");
+  const std::string summary = line_of(raw);
+  return {uid, meta->size, meta->internal_date, raw.starts_with("X-None") ? "" : "n" + summary.substr(1, 40)};
+}
+
+std::vector<KeyColumnEntry> column(const Store& store, const std::string& mailbox, const std::string& account = A) {
+  return ok(run(store.message_key_column(T, account, mailbox, 0, UINT64_MAX)));
+}
+
+TEST_F(Summaries, KeyColumnWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
+  const std::string small = msg(1), large = msg(2, 200);
+  const auto a = append(store_, "INBOX", small);
+  const auto b = append(store_, "INBOX", large);
+  const auto none = append(store_, "INBOX", "X-None: 1\r\n\r\nx");
+  auto delivered = ok(run(store_.deliver_flagged(T, A, "INBOX", msg(3), {}, std::nullopt)));
+  EXPECT_EQ(column(store_, "INBOX"),
+            (std::vector<KeyColumnEntry>{entry_of(store_, "INBOX", a, small), entry_of(store_, "INBOX", b, large),
+                                         entry_of(store_, "INBOX", none, "X-None"),
+                                         entry_of(store_, "INBOX", delivered.uid, msg(3))}));
+  auto copied = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
+  auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", b)));
+  ASSERT_TRUE(copied && moved);
+  EXPECT_EQ(column(store_, "Archive"), (std::vector<KeyColumnEntry>{entry_of(store_, "Archive", *copied, small),
+                                                                    entry_of(store_, "Archive", *moved, large)}));
+  EXPECT_EQ(column(store_, "INBOX"),
+            (std::vector<KeyColumnEntry>{entry_of(store_, "INBOX", a, small), entry_of(store_, "INBOX", none, "X-None"),
+                                         entry_of(store_, "INBOX", delivered.uid, msg(3))}));
+  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *copied))));
+  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *moved))));
+  EXPECT_TRUE(column(store_, "Archive").empty());
+  // The last entry of a block takes the block with it.
+  EXPECT_FALSE(compact("Archive", *moved));
+  {
+    auto block = run(testing::read_key(db_, Keyspace::message_keys(T, A, "Archive", *moved >> kKeyBlockShift)));
+    ASSERT_TRUE(block);
+    EXPECT_FALSE(*block);
+  }
+  // UIDs in several blocks, read by UID range.
+  std::vector<std::uint64_t> uids;
+  for (int i = 0; i < 300; ++i) uids.push_back(append(store_, "Many", msg(i)));
+  auto all = column(store_, "Many");
+  ASSERT_EQ(all.size(), 300u);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].uid, uids[i]);
+  auto some = ok(run(store_.message_key_column(T, A, "Many", uids[100], uids[200])));
+  ASSERT_EQ(some.size(), 101u);
+  EXPECT_EQ(some.front().uid, uids[100]);
+  EXPECT_EQ(some.back().uid, uids[200]);
+}
+
+// A block that does not decode is ignored by readers and rewritten whole by
+// the next write into it.
+TEST_F(Summaries, KeyColumnBlocksOfAnotherFormatAreIgnored) {
+  std::vector<KeyColumnEntry> entries{{1, 10, 5, "n1"}, {2, 20, std::nullopt, ""}, {9, 30, 7, std::string(255, 'x')}};
+  EXPECT_EQ(detail::decode_key_block(detail::encode_key_block(entries)), entries);
+  std::string damaged = detail::encode_key_block(entries);
+  damaged.pop_back();
+  EXPECT_TRUE(detail::decode_key_block(damaged).empty());
+  EXPECT_TRUE(detail::decode_key_block("\x03" + detail::encode_key_block(entries).substr(1)).empty());
+  const auto a = append(store_, "INBOX", msg(1));
+  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_keys(T, A, "INBOX", a >> kKeyBlockShift), damaged}})));
+  EXPECT_TRUE(column(store_, "INBOX").empty());
+  const auto b = append(store_, "INBOX", msg(2));
+  EXPECT_EQ(column(store_, "INBOX"), (std::vector<KeyColumnEntry>{entry_of(store_, "INBOX", b, msg(2))}));
+}
+
+// Messages stored before the column (two accounts, several mailboxes) get
+// their entries from the backfill, a bounded step at a time; the position
+// survives a new handle (a restart); a message removed meanwhile gets none;
+// entries already there are left alone.
+TEST_F(Summaries, KeyColumnBackfillGivesOlderMessagesTheirEntriesAndResumes) {
+  std::vector<std::tuple<std::string, std::string, std::uint64_t, std::string>> all;
+  for (const std::string account : {"a1", "b2"})
+    for (const std::string mailbox : {"Archive", "INBOX", "Lists/x"})
+      for (int i = 0; i < 4; ++i) {
+        const std::string raw = all.size() == 7 ? "X-None: 1\r\n\r\nx" : msg(static_cast<int>(all.size()));
+        all.emplace_back(account, mailbox, append(store_, mailbox, raw, account), raw);
+      }
+  std::vector<std::vector<KeyColumnEntry>> written;
+  for (const std::string account : {"a1", "b2"})
+    for (const std::string mailbox : {"Archive", "INBOX", "Lists/x"}) {
+      written.push_back(column(store_, mailbox, account));
+      ASSERT_EQ(written.back().size(), 4u);
+      // As stored before the column: no entries, but for one mailbox.
+      if (account == "b2" && mailbox == "INBOX") continue;
+      for (const auto& e : written.back())
+        ASSERT_TRUE(run(testing::clear_key(db_, Keyspace::message_keys(T, account, mailbox, e.uid >> kKeyBlockShift))));
+    }
+  EXPECT_TRUE(column(store_, "INBOX", "a1").empty());
+  auto first = ok(run(store_.key_column_backfill_step(5)));
+  EXPECT_FALSE(first.done);
+  EXPECT_EQ(first.messages, 5u);
+  EXPECT_EQ(first.written, 5u);
+  // One message not yet reached goes away.
+  const auto& [ga, gm, gu, graw] = all[10];
+  ASSERT_TRUE(ok(run(store_.purge(T, ga, gm, gu))));
+  Store restarted(db_, blobs_);
+  restarted.with_inline_max(100).with_summarizer(std::make_shared<LineSummarizer>());
+  std::uint64_t written_after = 0;
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 100);
+    auto step = ok(run(restarted.key_column_backfill_step(5)));
+    written_after += step.written;
+    if (step.done) break;
+  }
+  // 24 messages, 4 kept their entries, 1 went away.
+  EXPECT_EQ(written_after, 24u - 5 - 4 - 1);
+  std::size_t k = 0;
+  for (const std::string account : {"a1", "b2"})
+    for (const std::string mailbox : {"Archive", "INBOX", "Lists/x"}) {
+      auto want = written[k++];
+      if (account == ga && mailbox == gm)
+        want.erase(std::remove_if(want.begin(), want.end(), [&](const KeyColumnEntry& e) { return e.uid == gu; }),
+                   want.end());
+      EXPECT_EQ(column(store_, mailbox, account), want) << account << " " << mailbox;
+    }
+  EXPECT_TRUE(ok(run(restarted.key_column_backfill_step(5))).done);
+  // Without a summarizer there is nothing to do.
+  EXPECT_TRUE(ok(run(plain_.key_column_backfill_step(5))).done);
 }
 
 }  // namespace

@@ -109,6 +109,11 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
     tr.set(Keyspace::message_modseq(tenant, account, mailbox, n), core::le64(m));
     tr.set(Keyspace::email_change(tenant, account, m, 0), encode_email_change(kChangeCreated, mailbox, n));
     tr.set(Keyspace::message(tenant, account, mailbox, n), record->meta);
+    if (const auto meta = decode_message_meta(record->meta)) {
+      auto keyed = co_await detail::key_column_put(tr, summarizer(), tenant, account, mailbox, n, meta->size,
+                                                   meta->internal_date, nullptr);
+      MIRVAK_CO_TRY(std::move(keyed));
+    }
     // The restored message is a new one, with an id of its own.
     auto given = co_await ids::assign_email_in_txn(tr, tenant, account, mailbox, n);
     MIRVAK_CO_TRY(std::move(given));

@@ -442,6 +442,9 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
         if (prepared.summary)
           detail::set_summary_records(tr, store.summarizer(), summary_keys(tenant, account, mailbox, uid),
                                       *prepared.summary);
+        auto keyed = co_await detail::key_column_put(tr, store.summarizer(), tenant, account, mailbox, uid,
+                                                     prepared.size, received, prepared.summary.get());
+        MIRVAK_CO_TRY(std::move(keyed));
         if (fts_terms) detail::fts_write_in_txn(tr, tenant, account, mailbox, uid, *fts_terms);
         tr.set(marker_key, encode_append_token_value(mailbox, uid));
         tr.atomic_add(Keyspace::quota(tenant, account), core::le64(prepared.size));

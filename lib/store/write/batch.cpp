@@ -362,6 +362,9 @@ awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_pl
             if (it.summary)
               detail::set_summary_records(tr, store.summarizer(), summary_keys(it.tenant, it.account, it.mailbox, uid),
                                           *it.summary);
+            auto keyed = co_await detail::key_column_put(tr, store.summarizer(), it.tenant, it.account, it.mailbox,
+                                                         uid, it.size, now, it.summary.get());
+            MIRVAK_CO_TRY(std::move(keyed));
             if (it.fts_terms) detail::fts_write_in_txn(tr, it.tenant, it.account, it.mailbox, uid, *it.fts_terms);
             tr.set(Keyspace::email_change(it.tenant, it.account, modseq, 0),
                    encode_email_change(kChangeCreated, it.mailbox, uid));

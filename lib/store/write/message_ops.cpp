@@ -136,6 +136,9 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
           tr.set(Keyspace::message_flags(tenant, account, to, n), policy.filter_stored(*flags_value));
         if (summary_value)
           detail::set_summary_records(tr, summarizer(), summary_keys(tenant, account, to, n), *summary_value);
+        auto keyed = co_await detail::key_column_put(tr, summarizer(), tenant, account, to, n, meta->size,
+                                                     meta->internal_date, summary_value ? &*summary_value : nullptr);
+        MIRVAK_CO_TRY(std::move(keyed));
 
         auto bumped = co_await detail::bump_state(tr, state_key);
         const std::uint64_t m = MIRVAK_CO_TRY(std::move(bumped));
@@ -148,6 +151,8 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
           tr.clear(src_meta_key);
           tr.clear(src_flags_key);
           detail::clear_summary_records(tr, summary_keys(tenant, account, from, uid));
+          auto unkeyed = co_await detail::key_column_remove(tr, tenant, account, from, uid);
+          MIRVAK_CO_TRY(std::move(unkeyed));
           tr.clear(Keyspace::message_modseq(tenant, account, from, uid));
           tr.set(Keyspace::expunge_log(tenant, account, from, m), core::be64(uid));
           tr.set(Keyspace::email_change(tenant, account, m, 1),
@@ -292,6 +297,8 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
         tr.clear(meta_key);
         tr.clear(flags_key);
         detail::clear_summary_records(tr, summary_keys(tenant, account, mailbox, uid));
+        auto unkeyed = co_await detail::key_column_remove(tr, tenant, account, mailbox, uid);
+        MIRVAK_CO_TRY(std::move(unkeyed));
         auto dropped = co_await ids::drop_email_in_txn(tr, tenant, account, mailbox, uid);
         MIRVAK_CO_TRY(std::move(dropped));
 

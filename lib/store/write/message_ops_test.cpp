@@ -307,8 +307,9 @@ TEST_F(MessageOps, UnknownCommitResultNeverDuplicatesACopy) {
     EXPECT_EQ(count("Archive"), c + 1);
     EXPECT_EQ(quota(), q + kHelloSize);
     EXPECT_EQ(refs(kHello.raw), r + 1);
-    // Per copy: metadata, flags and modseq; plus the count and the UID counter.
-    EXPECT_EQ(records("Archive").size(), 3 * static_cast<std::size_t>(c + 1) + 2);
+    // Per copy: metadata, flags and modseq; plus the count, the UID counter
+    // and the key column's block.
+    EXPECT_EQ(records("Archive").size(), 3 * static_cast<std::size_t>(c + 1) + 3);
   }
   // Settled markers do not pile up: the next write clears them, leaving
   // only its own.
