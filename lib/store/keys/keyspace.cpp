@@ -404,6 +404,12 @@ std::string Keyspace::dav_object_span(sv t, sv a, sv kind, sv c, sv name) {
 std::string Keyspace::dav_span_complete(sv t, sv a, sv kind, sv c) {
   return ext(dav_collection(t, a, kind, c), {"spanindex"});
 }
+std::string Keyspace::dav_span_open(sv t, sv a, sv kind, sv c, sv name) {
+  return ext(dav_collection(t, a, kind, c), {"spanopen", name});
+}
+std::string Keyspace::dav_span_open_prefix(sv t, sv a, sv kind, sv c) {
+  return below(dav_collection(t, a, kind, c), {"spanopen"});
+}
 
 // ---- Parsers ----------------------------------------------------------------
 
