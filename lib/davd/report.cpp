@@ -14,6 +14,8 @@
 #include "davd/errors.hpp"
 #include "davd/filter.hpp"
 #include "davd/scheduling.hpp"
+#include "ical/time.hpp"
+#include "store/dav/batch.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::davd::report {
@@ -144,10 +146,93 @@ std::optional<ical::tz::VTimezone> fallback_zone(const std::optional<std::string
   return std::nullopt;
 }
 
+namespace {
+
+bool has_text_match(const dav::CompFilter& c) {
+  for (const auto& p : c.props) {
+    if (!p.text_matches.empty()) return true;
+    for (const auto& q : p.params)
+      if (q.text_match) return true;
+  }
+  for (const auto& d : c.comps)
+    if (has_text_match(d)) return true;
+  return false;
+}
+
+// One match of a query: its response, or the note that the limit was
+// passed. False when the walk stops.
+bool admit(const Target& target, std::string_view name, std::string_view etag, std::optional<std::string_view> text,
+           bool data, ResultCount& count, dav::MultiStatus& out) {
+  if (count.remaining == 0) {
+    count.truncated = true;
+    return false;
+  }
+  out.push(object_response(target.kind, target.account, target.collection, name, etag,
+                           data ? text : std::nullopt));
+  --count.remaining;
+  return true;
+}
+
+// The index's candidates for the range, read kIndexedReadBatch at a time
+// in one transaction each and judged by the filter, in name order (the
+// listing's).
+constexpr std::size_t kIndexedReadBatch = 256;
+
+boost::asio::awaitable<std::optional<http::Response>> query_indexed(
+    const store::Store& store, const Target& target, std::pair<std::int64_t, std::int64_t> range,
+    const dav::Filter& filter, const ical::tz::VTimezone* fallback, bool data, ResultCount& count,
+    dav::MultiStatus& out) {
+  using ical::time::sat_add;
+  auto found = co_await store.dav_query_candidates(target.tenant, target.account, target.kind, target.collection,
+                                                   sat_add(range.first, -kIndexMargin),
+                                                   sat_add(range.second, kIndexMargin));
+  if (!found) co_return storage_error(found.error());
+  std::vector<std::string> names;
+  names.reserve(found->size());
+  for (auto& t : *found)
+    if (dav::is_dav_addressable(t.name) && core::is_valid_utf8(t.name)) names.push_back(std::move(t.name));
+  for (std::size_t from = 0; from < names.size() && !count.truncated; from += kIndexedReadBatch) {
+    const std::size_t to = std::min(names.size(), from + kIndexedReadBatch);
+    std::vector<std::string> page(names.begin() + static_cast<std::ptrdiff_t>(from),
+                                  names.begin() + static_cast<std::ptrdiff_t>(to));
+    auto got = co_await store::dav::get_objects(store, target.tenant, target.account, target.kind, target.collection,
+                                                std::move(page));
+    if (!got) co_return storage_error(got.error());
+    for (const auto& o : *got) {
+      if (!o) continue;  // removed since the index was read
+      if (!filter::matches_in(core::decode_utf8_lossy(o->data), filter, fallback)) continue;
+      if (!admit(target, o->name, o->etag, o->data, data, count, out)) break;
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::int64_t, std::int64_t>> indexed_range(const dav::Filter& filter) {
+  if (filter.carddav) return std::nullopt;
+  std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  for (const auto& c : filter.comps) {
+    if (has_text_match(c)) return std::nullopt;
+    if (range || c.is_not_defined || !core::iequals(c.name, "VCALENDAR")) continue;
+    for (const auto& e : c.comps)
+      if (!e.is_not_defined && e.time_range && core::iequals(e.name, "VEVENT")) {
+        range.emplace(filter::bound(e.time_range->start, filter::kOpenStart),
+                      filter::bound(e.time_range->end, filter::kOpenEnd));
+        break;
+      }
+  }
+  return range;
+}
+
 boost::asio::awaitable<std::optional<http::Response>> query_collection(
     const store::Store& store, const Target& target, std::optional<std::string_view> object, const dav::Filter& filter,
-    const ical::tz::VTimezone* fallback, const dav::PropRequest& props, ResultCount& count, dav::MultiStatus& out) {
+    const ical::tz::VTimezone* fallback, const dav::PropRequest& props, ResultCount& count, dav::MultiStatus& out,
+    QueryPath path) {
   const bool data = wants_data(props);
+  if (path == QueryPath::Indexed && target.kind == DavKind::Calendar && !object)
+    if (auto range = indexed_range(filter))
+      co_return co_await query_indexed(store, target, *range, filter, fallback, data, count, out);
   auto listed = co_await store.dav_list_objects(target.tenant, target.account, target.kind, target.collection);
   if (!listed) co_return storage_error(listed.error());
   const bool narrowing = filter.is_narrowing();
@@ -166,20 +251,15 @@ boost::asio::awaitable<std::optional<http::Response>> query_collection(
     }
     if ((narrowing || (data && !full)) && !text) continue;
     if (narrowing && !filter::matches_in(core::decode_utf8_lossy(*text), filter, fallback)) continue;
-    if (full) {
-      count.truncated = true;
-      break;
-    }
-    out.push(object_response(target.kind, target.account, target.collection, ref.name, ref.etag,
-                             data ? std::optional<std::string_view>(*text) : std::nullopt));
-    --count.remaining;
+    if (!admit(target, ref.name, ref.etag, text, data, count, out)) break;
   }
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Store& store, const Target& target,
                                                                 bool home, std::optional<std::string_view> object,
-                                                                const QueryReport& query, dav::MultiStatus& out) {
+                                                                const QueryReport& query, dav::MultiStatus& out,
+                                                                QueryPath path) {
   ResultCount count{query.limit.value_or(std::numeric_limits<std::uint64_t>::max())};
   std::vector<store::dav::DavCollection> collections;
   if (home) {
@@ -210,7 +290,8 @@ boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Sto
     zone = fallback_zone(query.timezone, c.props);
     t.collection = c.name;
     if (auto err =
-            co_await query_collection(store, t, only, query.filter, zone ? &*zone : nullptr, query.props, count, out))
+            co_await query_collection(store, t, only, query.filter, zone ? &*zone : nullptr, query.props, count, out,
+                                      path))
       co_return err;
   }
   if (count.truncated) {
