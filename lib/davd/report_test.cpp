@@ -384,6 +384,17 @@ TEST_F(DavReportStoreTest, IndexedQueriesAnswerAsTheScan) {
                                   "END:VALARM\r\n"))},
   };
   for (const auto& [name, text] : objects) put_obj(DavKind::Calendar, "c", name + ".ics", text);
+  // Enough plain events around June for several pages of candidates.
+  for (int i = 0; i < 700; ++i) {
+    const int day = i % 92;  // from 1 May to 31 July
+    const std::string date = day < 31 ? "202605" + std::string(day < 9 ? "0" : "") + std::to_string(day + 1)
+                             : day < 61 ? "202606" + std::string(day < 40 ? "0" : "") + std::to_string(day - 30)
+                                        : "202607" + std::string(day < 70 ? "0" : "") + std::to_string(day - 60);
+    put_obj(DavKind::Calendar, "c", "fill" + std::to_string(i) + ".ics",
+            cal(ev("fill" + std::to_string(i), (i % 3 ? "DTSTART:" : "DTSTART;VALUE=DATE:") + date +
+                                                   (i % 3 ? "T" + std::string(i % 2 ? "23" : "00") + "3000" : "") +
+                                                   (i % 3 == 1 ? "Z" : "") + "\r\n")));
+  }
   auto body = [](const std::string& filter, const std::string& data = "<C:calendar-data/>",
                  const std::string& extra = "") {
     return "<C:calendar-query" + kNs + "><D:prop><D:getetag/>" + data + "</D:prop><C:filter>" + filter +
@@ -449,11 +460,11 @@ TEST_F(DavReportStoreTest, IndexedQueriesAnswerAsTheScan) {
       EXPECT_EQ(indexed.to_xml(), scanned.to_xml()) << what << (zoned ? ", zoned" : "");
       if (what == "june") {
         june_hits = indexed.responses().size();
-        EXPECT_LT(read, objects.size()) << "the index path reads only its candidates";
+        EXPECT_LT(read, objects.size() + 700 - 300) << "the index path reads only its candidates";
       }
     }
   }
-  EXPECT_GE(june_hits, 15u);
+  EXPECT_GE(june_hits, 15u + 230);
 }
 
 TEST_F(DavReportStoreTest, Multiget) {
