@@ -5,6 +5,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "core/bytes.hpp"
@@ -73,6 +74,11 @@ std::string under(std::string key) {
 // series among them) by its end. A window's read of the short family so
 // starts this far before the window.
 constexpr std::int64_t kShortSpan = 35 * 86400;
+// Longer spans up to the last of these are filed by their start, each
+// length class apart ('1' up to 140 days, '2' up to 560, '3' up to 2,240),
+// so that a window reads a class from its longest length before the
+// window on; longer ones, and open series, are filed by their end.
+constexpr std::array<std::int64_t, 3> kSpanClasses = {4 * kShortSpan, 16 * kShortSpan, 64 * kShortSpan};
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 std::uint64_t ordered(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ kSignBit; }
 std::int64_t unordered(std::uint64_t v) { return static_cast<std::int64_t>(v ^ kSignBit); }
@@ -148,10 +154,21 @@ std::optional<Filed> decode_filed(std::string_view v) {
   return f;
 }
 
+// Whether a span is filed by its end (and carries its start as the value)
+// rather than by its start.
+bool filed_by_end(const Span& s) {
+  return s.second - s.first > kSpanClasses.back() || s.second - s.first < 0;
+}
+
 std::string span_key(const std::string& tenant, const std::string& account, std::string_view word,
                      const std::string& collection, const std::string& name, const Span& s) {
-  if (s.second - s.first <= kShortSpan)
+  const std::int64_t length = s.second - s.first;
+  if (length >= 0 && length <= kShortSpan)
     return Keyspace::dav_span_start(tenant, account, word, collection, ordered(s.first), name);
+  for (std::size_t k = 0; k < kSpanClasses.size(); ++k)
+    if (length >= 0 && length <= kSpanClasses[k])
+      return Keyspace::dav_span_class(tenant, account, word, collection, static_cast<char>('1' + k), ordered(s.first),
+                                      name);
   return Keyspace::dav_span_end(tenant, account, word, collection, ordered(s.second), name);
 }
 
@@ -174,7 +191,7 @@ awaitable<std::expected<void, StoreError>> file_span(kv::Transaction& tr, const 
   if (filed.span) {
     const Span& sp = *filed.span;
     std::string other;
-    core::put_be64(other, ordered(sp.second - sp.first <= kShortSpan ? sp.second : sp.first));
+    core::put_be64(other, ordered(filed_by_end(sp) ? sp.first : sp.second));
     tr.set(span_key(tenant, account, word, collection, name, sp), other);
   }
   if (filed.open) tr.set(Keyspace::dav_span_open(tenant, account, word, collection, name), "");
@@ -185,9 +202,13 @@ awaitable<std::expected<void, StoreError>> file_span(kv::Transaction& tr, const 
   co_return std::expected<void, StoreError>{};
 }
 
-// The value of a collection's index mark once the index also files the
-// open objects; a mark of "1" (an index made before) lacks them.
-constexpr std::string_view kSpanMarkOpen = "2";
+// The value of a collection's index mark once every object is filed in
+// the index's present form (length classes, open objects). An index of
+// another form ("1": spans of over 35 days by their end, no open objects;
+// "2": no length classes) is cleared and marked kSpanMarkRefiling, then
+// filed again; so is a calendar with no mark (stored before the index).
+constexpr std::string_view kSpanMarkOpen = "3";
+constexpr std::string_view kSpanMarkRefiling = "r";
 
 }  // namespace
 
@@ -1007,7 +1028,7 @@ awaitable<std::expected<std::vector<DavObject>, StoreError>> fill_uid_lookup(con
   auto marked = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
     auto got = co_await tr.get(ckey);
     auto rec = MIRVAK_CO_TRY(std::move(got));
-    if (rec) tr.set(mark, kSpanMarkOpen);
+    if (rec) tr.set(mark, "1");
     co_return std::expected<void, StoreError>{};
   });
   MIRVAK_CO_TRY(std::move(marked));
@@ -1071,6 +1092,29 @@ awaitable<std::expected<void, StoreError>> fill_time_index(const Store& store, k
                                                            std::string account, DavKind kind,
                                                            std::string collection) {
   const auto word = kind_word(kind);
+  const std::string ckey = Keyspace::dav_collection(tenant, account, word, collection);
+  const std::string mark = Keyspace::dav_span_complete(tenant, account, word, collection);
+  // What an index of another form filed goes first, once: a write since
+  // then files in the present form, and a second filler finds the mark
+  // "refiling" and clears nothing.
+  auto cleared = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+    auto got_c = co_await tr.get(ckey);
+    auto rec = MIRVAK_CO_TRY(std::move(got_c));
+    if (!rec) co_return false;
+    auto got = co_await tr.get(mark);
+    auto m = MIRVAK_CO_TRY(std::move(got));
+    if (m && (*m == kSpanMarkOpen || *m == kSpanMarkRefiling)) co_return true;
+    for (const std::string& prefix : {Keyspace::dav_span_start_prefix(tenant, account, word, collection),
+                                      Keyspace::dav_span_end_prefix(tenant, account, word, collection),
+                                      Keyspace::dav_span_classes_prefix(tenant, account, word, collection),
+                                      Keyspace::dav_span_open_prefix(tenant, account, word, collection),
+                                      under(Keyspace::dav_collection(tenant, account, word, collection)) +
+                                          "objspan" + std::string(1, '\0')})
+      tr.clear_range(prefix, Keyspace::prefix_end(prefix));
+    tr.set(mark, kSpanMarkRefiling);
+    co_return true;
+  });
+  if (!MIRVAK_CO_TRY(std::move(cleared))) co_return std::expected<void, StoreError>{};
   std::optional<std::string> after;
   for (;;) {
     auto page = co_await store.dav_read_objects(tenant, account, kind, collection, after, Store::kMaxObjectsPerRead);
@@ -1092,8 +1136,6 @@ awaitable<std::expected<void, StoreError>> fill_time_index(const Store& store, k
     });
     MIRVAK_CO_TRY(std::move(wrote));
   }
-  const std::string ckey = Keyspace::dav_collection(tenant, account, word, collection);
-  const std::string mark = Keyspace::dav_span_complete(tenant, account, word, collection);
   co_return co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
     auto got = co_await tr.get(ckey);
     auto rec = MIRVAK_CO_TRY(std::move(got));
@@ -1136,7 +1178,7 @@ awaitable<std::expected<std::vector<DavTimed>, StoreError>> in_window(const Stor
       Read r;
       auto got = co_await tr.get(mark);
       auto m = MIRVAK_CO_TRY(std::move(got));
-      r.complete = m.has_value() && (!open || *m == kSpanMarkOpen);
+      r.complete = m.has_value() && *m == kSpanMarkOpen;
       if (!r.complete) co_return r;
       // Key: prefix, 8 bytes of one end, a zero byte, the name; value: the other end.
       auto got_s = co_await range_kv(tr, sbegin, send, false);
@@ -1146,6 +1188,23 @@ awaitable<std::expected<std::vector<DavTimed>, StoreError>> in_window(const Stor
         if (!end || unordered(*end) <= after || row.key.size() < sprefix.size() + 9) continue;
         auto start = core::get_be64(std::string_view(row.key).substr(sprefix.size(), 8));
         r.names.push_back(DavTimed{row.key.substr(sprefix.size() + 9), unordered(*start), unordered(*end)});
+      }
+      for (std::size_t k = 0; k < kSpanClasses.size(); ++k) {
+        const char cls = static_cast<char>('1' + k);
+        const std::string cprefix = Keyspace::dav_span_class_prefix(tenant, account, word, collection, cls);
+        const std::int64_t cfrom = after < INT64_MIN + kSpanClasses[k] ? INT64_MIN : after - kSpanClasses[k];
+        auto got_c = co_await range_kv(tr, Keyspace::dav_span_class(tenant, account, word, collection, cls,
+                                                                    ordered(cfrom), ""),
+                                       Keyspace::dav_span_class(tenant, account, word, collection, cls,
+                                                                ordered(before), ""),
+                                       false);
+        auto mids = MIRVAK_CO_TRY(std::move(got_c));
+        for (const auto& row : mids) {
+          auto end = core::get_be64(row.value);
+          if (!end || unordered(*end) <= after || row.key.size() < cprefix.size() + 9) continue;
+          auto start = core::get_be64(std::string_view(row.key).substr(cprefix.size(), 8));
+          r.names.push_back(DavTimed{row.key.substr(cprefix.size() + 9), unordered(*start), unordered(*end)});
+        }
       }
       auto got_l = co_await range_kv(tr, ebegin, Keyspace::prefix_end(eprefix), false);
       auto longs = MIRVAK_CO_TRY(std::move(got_l));
