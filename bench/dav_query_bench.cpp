@@ -7,7 +7,11 @@
 // its occurrences in the range (icalcomponent_foreach_recurrence).
 // One iteration is one query over the whole collection, so the time per
 // iteration is the per-query time; "matches" is the number of objects
-// admitted.
+// admitted. BM_QueryIndexed judges what a query on the store judges since
+// it reads the calendar's time index: only the objects whose span (kept by
+// the store, ical::recur::calendar_span; worked out here before timing)
+// meets the range widened by a day each side, those whose span lies inside
+// the range admitted unparsed; it checks that it admits what the scan does.
 #include <benchmark/benchmark.h>
 #include <libical/ical.h>
 
@@ -16,6 +20,8 @@
 
 #include "dav/filter.hpp"
 #include "davd/filter.hpp"
+#include "davd/report.hpp"
+#include "ical/recur.hpp"
 
 namespace {
 
@@ -94,6 +100,38 @@ void BM_QueryOurs(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * objects.size()));
 }
 
+void BM_QueryIndexed(benchmark::State& state) {
+  const auto& objects = collection();
+  const dav::Filter filter = june();
+  const std::int64_t start = davd::filter::bound(std::string(kStart), 0);
+  const std::int64_t end = davd::filter::bound(std::string(kEnd), 0);
+  std::vector<std::optional<std::pair<std::int64_t, std::int64_t>>> spans;
+  for (const auto& text : objects) spans.push_back(ical::recur::text_span(text));
+  std::size_t scanned = 0;
+  for (const auto& text : objects) scanned += davd::filter::matches_in(text, filter, nullptr) ? 1 : 0;
+  std::size_t matches = 0, candidates = 0;
+  for (auto _ : state) {
+    std::size_t n = 0, c = 0;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const auto& sp = spans[i];
+      if (!sp || sp->second <= start - davd::report::kIndexMargin || sp->first >= end + davd::report::kIndexMargin)
+        continue;
+      ++c;
+      if (sp->first >= start && sp->second <= end)
+        ++n;
+      else
+        n += davd::filter::matches_in(objects[i], filter, nullptr) ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(n);
+    matches = n;
+    candidates = c;
+  }
+  if (matches != scanned) state.SkipWithError("the indexed judgement admits other objects than the scan");
+  state.counters["matches"] = static_cast<double>(matches);
+  state.counters["candidates"] = static_cast<double>(candidates);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * objects.size()));
+}
+
 void count_span(icalcomponent*, struct icaltime_span*, void* data) { ++*static_cast<int*>(data); }
 
 void BM_QueryLibical(benchmark::State& state) {
@@ -126,5 +164,6 @@ void BM_QueryLibical(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_QueryOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryIndexed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryLibical)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 #include "dav/multistatus.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace mirvak::dav {
 
@@ -14,19 +15,38 @@ std::string sync_token_text(std::uint64_t counter, std::string_view incarnation)
   return std::string(kSyncTokenBase) + "/ns/sync/" + std::string(incarnation) + "/" + std::to_string(counter);
 }
 
+namespace {
+
+// Per byte: 0 copied as it is, 1 dropped (a control character XML 1.0
+// cannot carry), 2 written as an entity.
+constexpr std::array<unsigned char, 256> kEscapeClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['\t'] = t['\n'] = t['\r'] = 0;
+  t['"'] = t['&'] = t['\''] = t['<'] = t['>'] = 2;
+  return t;
+}();
+
+}  // namespace
+
 void escape_into(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
+  // Runs of bytes that stay as they are are appended whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char k = kEscapeClass[static_cast<unsigned char>(text[i])];
+    if (k == 0) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (k == 1) continue;
+    switch (text[i]) {
       case '"': out += "&quot;"; break;
       case '&': out += "&amp;"; break;
       case '\'': out += "&apos;"; break;
       case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') break;
-        out += c;
+      default: out += "&gt;"; break;
     }
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 std::string escape(std::string_view text) {

@@ -25,6 +25,8 @@
 #include "ical/time.hpp"
 #include "ical/tz.hpp"
 #include "net/blocking.hpp"
+#include "store/dav/batch.hpp"
+#include "store/store.hpp"
 
 namespace mirvak::davd::freebusy {
 
@@ -81,35 +83,69 @@ awaitable<bool> busy_one_by_one(const store::Store& store, const std::string& te
 }
 
 // Appends the busy periods of one collection; true when the object cap was
-// hit. The objects are read kReadBatch at a time in listing order, the
-// next page while the one before is worked out.
+// hit. The objects are the time index's candidates for the window (a day
+// beyond it on each side: free/busy reads floating times as UTC, as the
+// index does), read kReadBatch at a time in name order, the next page while
+// the one before is worked out.
 awaitable<bool> collection_busy(const store::Store& store, const std::string& tenant, const std::string& account,
                                 const std::string& collection, std::int64_t start, std::int64_t end,
                                 std::uint64_t& budget, std::size_t& read, std::vector<BusyPeriod>& out) {
-  using Page = std::expected<std::vector<store::dav::DavObject>, store::StoreError>;
-  // At the cap, one more object says whether the cap cut the scan short.
-  auto read_after = [&](std::optional<std::string> after, std::size_t so_far) -> awaitable<Page> {
-    co_return co_await store.dav_read_objects(tenant, account, DavKind::Calendar, collection, std::move(after),
-                                              so_far >= kObjectCap ? 1 : std::min(kReadBatch, kObjectCap - so_far));
+  using Page = std::expected<std::vector<std::optional<store::dav::DavObject>>, store::StoreError>;
+  constexpr std::int64_t kMargin = 86400;
+  auto found = co_await store.dav_query_candidates(tenant, account, DavKind::Calendar, collection,
+                                                   ical::time::sat_add(start, -kMargin),
+                                                   ical::time::sat_add(end, kMargin));
+  if (!found) co_return co_await busy_one_by_one(store, tenant, account, collection, std::nullopt, start, end, budget,
+                                                 read, out);
+  std::vector<std::string> names;
+  names.reserve(found->size());
+  for (auto& t : *found) names.push_back(std::move(t.name));
+  const bool capped = read + names.size() > kObjectCap;
+  if (capped) names.resize(read < kObjectCap ? kObjectCap - read : 0);
+  std::size_t from = 0, last_begin = 0;
+  auto read_next = [&]() -> awaitable<Page> {
+    last_begin = from;
+    const std::size_t to = std::min(names.size(), from + kReadBatch);
+    std::vector<std::string> page(names.begin() + static_cast<std::ptrdiff_t>(from),
+                                  names.begin() + static_cast<std::ptrdiff_t>(to));
+    from = to;
+    co_return co_await store::dav::get_objects(store, tenant, account, DavKind::Calendar, collection,
+                                               std::move(page));
   };
-  std::optional<std::string> after;
-  Page page = co_await read_after(after, read);
+  if (names.empty()) {
+    if (capped) read = kObjectCap;
+    co_return capped;
+  }
+  Page page = co_await read_next();
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    if (!page)
-      co_return co_await busy_one_by_one(store, tenant, account, collection, after, start, end, budget, read, out);
-    if (page->empty()) co_return false;
-    if (read >= kObjectCap) co_return true;
+    if (!page) {
+      // A page that cannot be read: the rest of the collection one object
+      // at a time, so that one unreadable object costs only itself.
+      for (std::size_t i = last_begin; i < names.size(); ++i) {
+        if (read >= kObjectCap) co_return true;
+        ++read;
+        auto one = co_await store.dav_get_object(tenant, account, DavKind::Calendar, collection, names[i]);
+        if (one && *one) add_object_busy((*one)->data, start, end, budget, out);
+      }
+      co_return capped;
+    }
     read += page->size();
-    after = page->back().name;
+    if (from >= names.size()) {
+      co_await net::run_blocking(workers(ex), [&, &objects = *page] {
+        for (const auto& object : objects)
+          if (object) add_object_busy(object->data, start, end, budget, out);
+      });
+      co_return capped;
+    }
     auto [order, read_error, next, work_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, read_after(after, read), asio::deferred),
+            asio::co_spawn(ex, read_next(), asio::deferred),
             asio::co_spawn(ex,
                            net::run_blocking(workers(ex),
                                              [&, &objects = *page] {
                                                for (const auto& object : objects)
-                                                 add_object_busy(object.data, start, end, budget, out);
+                                                 if (object) add_object_busy(object->data, start, end, budget, out);
                                              }),
                            asio::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

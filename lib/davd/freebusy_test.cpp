@@ -316,8 +316,9 @@ TEST_F(DavFreeBusyStore, AnswerReadsInBatchesAndSkipsOnlyTheUnreadable) {
   EXPECT_EQ(unfolded.find("20260107T100000Z"), std::string::npos) << "the unreadable object is left out";
 }
 
-// The object cap: the first kObjectCap objects in calendar and name order
-// count, the one after them does not, and the answer still succeeds.
+// The object cap: the first kObjectCap objects the time index names for the
+// window, in calendar and name order, count, the one after them does not,
+// and the answer still succeeds; objects outside the window are never read.
 TEST_F(DavFreeBusyStore, ObjectCapCountsTheFirstObjectsOnly) {
   using store::dav::DavKind;
   const std::string me = "me@x.test";
@@ -325,10 +326,14 @@ TEST_F(DavFreeBusyStore, ObjectCapCountsTheFirstObjectsOnly) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + event("u", start, end) + "END:VCALENDAR\r\n";
   };
   for (const char* c : {"a", "b"}) ASSERT_TRUE(run(store_.dav_create_collection("t", me, DavKind::Calendar, c, c)));
-  const std::string far = text("20200105T100000Z", "20200105T110000Z");
+  const std::string early = text("20260105T080000Z", "20260105T090000Z");
   for (std::size_t i = 0; i + 1 < kObjectCap; ++i)
     ASSERT_TRUE(run(store_.dav_put_object("t", me, DavKind::Calendar, "a", "o" + std::to_string(10000 + i) + ".ics",
-                                          far, store::dav::WriteCondition::none())));
+                                          early, store::dav::WriteCondition::none())));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(run(store_.dav_put_object("t", me, DavKind::Calendar, "a", "far" + std::to_string(i) + ".ics",
+                                          text("20200105T100000Z", "20200105T110000Z"),
+                                          store::dav::WriteCondition::none())));
   ASSERT_TRUE(run(store_.dav_put_object("t", me, DavKind::Calendar, "a", "z-last.ics",
                                         text("20260105T100000Z", "20260105T110000Z"),
                                         store::dav::WriteCondition::none())));
@@ -340,8 +345,12 @@ TEST_F(DavFreeBusyStore, ObjectCapCountsTheFirstObjectsOnly) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].request_status, "2.0;Success");
   ASSERT_TRUE(results[0].calendar_data);
-  EXPECT_NE(results[0].calendar_data->find("FREEBUSY;FBTYPE=BUSY:20260105T100000Z/20260105T110000Z\r\n"),
+  EXPECT_NE(results[0].calendar_data->find("FREEBUSY;FBTYPE=BUSY:20260105T080000Z/20260105T090000Z,"),
             std::string::npos)
+      << *results[0].calendar_data;
+  std::string unfolded = *results[0].calendar_data;
+  for (std::size_t at; (at = unfolded.find("\r\n ")) != std::string::npos;) unfolded.erase(at, 3);
+  EXPECT_NE(unfolded.find("20260105T090000Z,20260105T100000Z/20260105T110000Z\r\n"), std::string::npos)
       << *results[0].calendar_data;
   EXPECT_EQ(results[0].calendar_data->find("20260106T100000Z"), std::string::npos) << "past the cap";
 }

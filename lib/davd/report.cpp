@@ -4,9 +4,17 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "davd/report.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
+#include "core/cores.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -14,9 +22,14 @@
 #include "davd/errors.hpp"
 #include "davd/filter.hpp"
 #include "davd/scheduling.hpp"
+#include "ical/time.hpp"
+#include "net/blocking.hpp"
+#include "store/dav/batch.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::davd::report {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -43,6 +56,14 @@ std::string etag_value(std::string_view etag) {
   v += dav::escape(etag);
   v += '"';
   return v;
+}
+
+// The text as UTF-8: itself when it is, else read with replacement
+// characters into `spare`.
+std::string_view as_utf8(std::string_view text, std::string& spare) {
+  if (core::is_valid_utf8(text)) return text;
+  spare = core::decode_utf8_lossy(text);
+  return spare;
 }
 
 std::string home_href(DavKind kind, std::string_view account) {
@@ -121,7 +142,8 @@ dav::DavResponse object_response(DavKind kind, std::string_view account, std::st
   dav::DavResponse r(dav::object_href(kind, account, collection, name));
   r.with_prop(dav::kNsDav, "getetag", etag_value(etag));
   if (data) {
-    std::string text = dav::escape(core::decode_utf8_lossy(*data));
+    std::string spare;
+    std::string text = dav::escape(as_utf8(*data, spare));
     if (kind == DavKind::Calendar)
       r.with_prop(dav::kNsCalDav, "calendar-data", std::move(text));
     else
@@ -144,10 +166,188 @@ std::optional<ical::tz::VTimezone> fallback_zone(const std::optional<std::string
   return std::nullopt;
 }
 
+namespace {
+
+bool has_text_match(const dav::CompFilter& c) {
+  for (const auto& p : c.props) {
+    if (!p.text_matches.empty()) return true;
+    for (const auto& q : p.params)
+      if (q.text_match) return true;
+  }
+  for (const auto& d : c.comps)
+    if (has_text_match(d)) return true;
+  return false;
+}
+
+// One match of a query: its response, or the note that the limit was
+// passed. False when the walk stops.
+bool admit(const Target& target, std::string_view name, std::string_view etag, std::optional<std::string_view> text,
+           bool data, ResultCount& count, dav::MultiStatus& out) {
+  if (count.remaining == 0) {
+    count.truncated = true;
+    return false;
+  }
+  out.push(object_response(target.kind, target.account, target.collection, name, etag,
+                           data ? text : std::nullopt));
+  --count.remaining;
+  return true;
+}
+
+// The index's candidates for the range, read kIndexedReadBatch at a time
+// in one transaction each and judged by the filter on the query workers
+// (a page's objects split between them) while the next page is read; the
+// matches go out in name order (the listing's).
+constexpr std::size_t kIndexedReadBatch = 256;
+constexpr std::size_t kJudgedTogether = 32;
+
+net::BlockingPool& query_workers(const asio::any_io_executor& ex) {
+  return net::named_pool(ex, "dav query", std::clamp<std::size_t>(core::usable_cores(), 2, 4));
+}
+
+using Page = std::expected<std::vector<std::optional<store::dav::DavObject>>, store::StoreError>;
+
+// Whether each object of the page matches (0 for an absent one); those
+// marked `certain` match without being parsed.
+boost::asio::awaitable<std::vector<char>> judge(const std::vector<std::optional<store::dav::DavObject>>& page,
+                                                const std::vector<char>& certain, const dav::Filter& filter,
+                                                const ical::tz::VTimezone* fallback) {
+  std::vector<char> verdicts(page.size(), 0);
+  std::size_t uncertain = 0;
+  for (std::size_t i = 0; i < page.size(); ++i)
+    if (page[i] && certain[i]) verdicts[i] = 1;
+    else ++uncertain;
+  auto judge_range = [&](std::size_t from, std::size_t to) {
+    std::string spare;
+    for (std::size_t i = from; i < to; ++i)
+      if (page[i] && !certain[i])
+        verdicts[i] = filter::matches_in(as_utf8(page[i]->data, spare), filter, fallback) ? 1 : 0;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  const std::size_t parts = std::min<std::size_t>(4, (uncertain + kJudgedTogether - 1) / kJudgedTogether);
+  if (parts <= 1) {
+    judge_range(0, page.size());
+    co_return verdicts;
+  }
+  using Task = decltype(asio::co_spawn(ex, net::run_blocking(query_workers(ex), [] {}), asio::deferred));
+  std::vector<Task> tasks;
+  const std::size_t step = (page.size() + parts - 1) / parts;
+  for (std::size_t from = 0; from < page.size(); from += step) {
+    const std::size_t to = std::min(page.size(), from + step);
+    tasks.push_back(asio::co_spawn(ex, net::run_blocking(query_workers(ex), [&, from, to] { judge_range(from, to); }),
+                                   asio::deferred));
+  }
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(tasks))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  co_return verdicts;
+}
+
+// A filter of one VEVENT time range inside one VCALENDAR, nothing else.
+bool is_bare_range(const dav::Filter& f) {
+  if (f.carddav || f.comps.size() != 1 || !f.props.empty()) return false;
+  const dav::CompFilter& c = f.comps.front();
+  if (c.is_not_defined || c.time_range || !c.props.empty() || c.comps.size() != 1 || !core::iequals(c.name, "VCALENDAR"))
+    return false;
+  const dav::CompFilter& e = c.comps.front();
+  return !e.is_not_defined && e.time_range && e.props.empty() && e.comps.empty() && core::iequals(e.name, "VEVENT");
+}
+
+boost::asio::awaitable<std::optional<http::Response>> query_indexed(
+    const store::Store& store, const Target& target, std::pair<std::int64_t, std::int64_t> range,
+    const dav::Filter& filter, const ical::tz::VTimezone* fallback, bool data, ResultCount& count,
+    dav::MultiStatus& out) {
+  using ical::time::sat_add;
+  auto found = co_await store.dav_query_candidates(target.tenant, target.account, target.kind, target.collection,
+                                                   sat_add(range.first, -kIndexMargin),
+                                                   sat_add(range.second, kIndexMargin));
+  if (!found) co_return storage_error(found.error());
+  // An object whose whole span lies in the range matches a filter of that
+  // range alone, unless floating times move with a fallback zone: its
+  // first occurrence (or the coarse window of a time in an unknown zone)
+  // lies in the range, and the index files only objects whose every event
+  // the span covers.
+  const bool bare = !fallback && is_bare_range(filter);
+  std::vector<std::string> names;
+  std::vector<char> inside;
+  names.reserve(found->size());
+  inside.reserve(found->size());
+  for (auto& t : *found)
+    if (dav::is_dav_addressable(t.name) && core::is_valid_utf8(t.name)) {
+      names.push_back(std::move(t.name));
+      inside.push_back(bare && t.start >= range.first && t.end <= range.second ? 1 : 0);
+    }
+  std::size_t from = 0, page_from = 0;
+  auto read_next = [&]() -> boost::asio::awaitable<Page> {
+    const std::size_t to = std::min(names.size(), from + kIndexedReadBatch);
+    std::vector<std::string> page(names.begin() + static_cast<std::ptrdiff_t>(from),
+                                  names.begin() + static_cast<std::ptrdiff_t>(to));
+    from = to;
+    co_return co_await store::dav::get_objects(store, target.tenant, target.account, target.kind, target.collection,
+                                               std::move(page));
+  };
+  if (names.empty()) co_return std::nullopt;
+  auto ex = co_await asio::this_coro::executor;
+  Page page = co_await read_next();
+  for (;;) {
+    if (!page) co_return storage_error(page.error());
+    std::vector<char> verdicts;
+    Page next;
+    const bool last = from >= names.size();
+    const std::vector<char> certain(inside.begin() + static_cast<std::ptrdiff_t>(page_from),
+                                    inside.begin() + static_cast<std::ptrdiff_t>(page_from + page->size()));
+    page_from += page->size();
+    if (last) {
+      verdicts = co_await judge(*page, certain, filter, fallback);
+    } else {
+      auto [order, read_error, read, judge_error, judged] =
+          co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read_next(), asio::deferred),
+                                                           asio::co_spawn(ex, judge(*page, certain, filter, fallback),
+                                                                          asio::deferred))
+              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      (void)order;
+      if (read_error) std::rethrow_exception(read_error);
+      if (judge_error) std::rethrow_exception(judge_error);
+      next = std::move(read);
+      verdicts = std::move(judged);
+    }
+    for (std::size_t i = 0; i < page->size(); ++i) {
+      if (!verdicts[i]) continue;  // absent (removed since the index was read) or no match
+      const auto& o = *(*page)[i];
+      if (!admit(target, o.name, o.etag, o.data, data, count, out)) co_return std::nullopt;
+    }
+    if (last || count.truncated) co_return std::nullopt;
+    page = std::move(next);
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<std::int64_t, std::int64_t>> indexed_range(const dav::Filter& filter) {
+  if (filter.carddav) return std::nullopt;
+  std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  for (const auto& c : filter.comps) {
+    if (has_text_match(c)) return std::nullopt;
+    if (range || c.is_not_defined || !core::iequals(c.name, "VCALENDAR")) continue;
+    for (const auto& e : c.comps)
+      if (!e.is_not_defined && e.time_range && core::iequals(e.name, "VEVENT")) {
+        range.emplace(filter::bound(e.time_range->start, filter::kOpenStart),
+                      filter::bound(e.time_range->end, filter::kOpenEnd));
+        break;
+      }
+  }
+  return range;
+}
+
 boost::asio::awaitable<std::optional<http::Response>> query_collection(
     const store::Store& store, const Target& target, std::optional<std::string_view> object, const dav::Filter& filter,
-    const ical::tz::VTimezone* fallback, const dav::PropRequest& props, ResultCount& count, dav::MultiStatus& out) {
+    const ical::tz::VTimezone* fallback, const dav::PropRequest& props, ResultCount& count, dav::MultiStatus& out,
+    QueryPath path) {
   const bool data = wants_data(props);
+  if (path == QueryPath::Indexed && target.kind == DavKind::Calendar && !object)
+    if (auto range = indexed_range(filter))
+      co_return co_await query_indexed(store, target, *range, filter, fallback, data, count, out);
   auto listed = co_await store.dav_list_objects(target.tenant, target.account, target.kind, target.collection);
   if (!listed) co_return storage_error(listed.error());
   const bool narrowing = filter.is_narrowing();
@@ -165,21 +365,17 @@ boost::asio::awaitable<std::optional<http::Response>> query_collection(
       if (*got) text = std::move((*got)->data);
     }
     if ((narrowing || (data && !full)) && !text) continue;
-    if (narrowing && !filter::matches_in(core::decode_utf8_lossy(*text), filter, fallback)) continue;
-    if (full) {
-      count.truncated = true;
-      break;
-    }
-    out.push(object_response(target.kind, target.account, target.collection, ref.name, ref.etag,
-                             data ? std::optional<std::string_view>(*text) : std::nullopt));
-    --count.remaining;
+    std::string spare;
+    if (narrowing && !filter::matches_in(as_utf8(*text, spare), filter, fallback)) continue;
+    if (!admit(target, ref.name, ref.etag, text, data, count, out)) break;
   }
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Store& store, const Target& target,
                                                                 bool home, std::optional<std::string_view> object,
-                                                                const QueryReport& query, dav::MultiStatus& out) {
+                                                                const QueryReport& query, dav::MultiStatus& out,
+                                                                QueryPath path) {
   ResultCount count{query.limit.value_or(std::numeric_limits<std::uint64_t>::max())};
   std::vector<store::dav::DavCollection> collections;
   if (home) {
@@ -210,7 +406,8 @@ boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Sto
     zone = fallback_zone(query.timezone, c.props);
     t.collection = c.name;
     if (auto err =
-            co_await query_collection(store, t, only, query.filter, zone ? &*zone : nullptr, query.props, count, out))
+            co_await query_collection(store, t, only, query.filter, zone ? &*zone : nullptr, query.props, count, out,
+                                      path))
       co_return err;
   }
   if (count.truncated) {

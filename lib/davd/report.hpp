@@ -113,14 +113,35 @@ struct ResultCount {
   bool truncated = false;
 };
 
+// Events are looked up in a calendar's time index this far (a day) beyond
+// the query's range: no zone's offset, which floating times take from the
+// fallback zone, and no coarse window of a time in an unknown zone
+// (14 hours) reaches further.
+inline constexpr std::int64_t kIndexMargin = 86400;
+
+// The range of a filter whose candidates a calendar's time index gives: a
+// VCALENDAR comp-filter holding a VEVENT comp-filter with a time range
+// (an object it admits has an event with an occurrence in that range), and
+// no text-match anywhere (one whose text budget runs out admits the object
+// whatever its times). None otherwise: such a query reads every object.
+std::optional<std::pair<std::int64_t, std::int64_t>> indexed_range(const dav::Filter& filter);
+
+// How query_collection finds the objects it judges: from the time index
+// when the filter allows it (indexed_range), or by reading every object
+// of the collection (the scan, which the index must agree with).
+enum class QueryPath { Indexed, Scan };
+
 // The objects of one collection (or the one named object) that match the
 // filter, in listing order, while `count` allows (decremented per
 // response); past the limit the walk stops at the next match and marks the
 // count truncated. Objects are read only when the filter narrows or data is
-// asked for. Nothing, or the answer of a store failure.
+// asked for; with an indexed range only the index's candidates for the
+// range (widened by kIndexMargin) are read, a page at a time, and judged by
+// the same filter. Nothing, or the answer of a store failure.
 boost::asio::awaitable<std::optional<http::Response>> query_collection(
     const store::Store& store, const Target& target, std::optional<std::string_view> object, const dav::Filter& filter,
-    const ical::tz::VTimezone* fallback, const dav::PropRequest& props, ResultCount& count, dav::MultiStatus& out);
+    const ical::tz::VTimezone* fallback, const dav::PropRequest& props, ResultCount& count, dav::MultiStatus& out,
+    QueryPath path = QueryPath::Indexed);
 
 // A query over one collection or object (`object` set) or over every
 // collection of the home (`home`), but the schedule inbox and outbox; one
@@ -129,7 +150,8 @@ boost::asio::awaitable<std::optional<http::Response>> query_collection(
 // Storage", so the client knows there was more.
 boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Store& store, const Target& target,
                                                                 bool home, std::optional<std::string_view> object,
-                                                                const QueryReport& query, dav::MultiStatus& out);
+                                                                const QueryReport& query, dav::MultiStatus& out,
+                                                                QueryPath path = QueryPath::Indexed);
 
 // Each href in order: a 404 entry (as sent) for what is not an object path
 // or lies outside the target collection of the caller's own account (the

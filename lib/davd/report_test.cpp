@@ -314,6 +314,159 @@ TEST_F(DavReportStoreTest, CollectionTimezoneStandsInForFloatingTimes) {
   EXPECT_EQ(count(), 1u);
 }
 
+// The time index must give a calendar-query exactly the answers of the scan
+// over every object: a table of objects (all-day, floating, zoned, UTC,
+// recurring with RRULE, RDATE, EXDATE and overrides, open-ended, without
+// DTEND or with DURATION, tasks and journals, objects the index cannot
+// place) against a table of queries, each with and without a zone for
+// floating times, compared response by response; and the index path reads
+// only its candidates.
+TEST_F(DavReportStoreTest, IndexedQueriesAnswerAsTheScan) {
+  make(DavKind::Calendar, "c");
+  const std::string berlin =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+      "DTSTART:19701025T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n"
+      "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\n"
+      "END:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+  auto cal = [](const std::string& body, const std::string& zones = "") {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n" + zones + body + "END:VCALENDAR\r\n";
+  };
+  auto ev = [](const std::string& uid, const std::string& props) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + uid + "\r\n" + props +
+           "END:VEVENT\r\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"allday-jun1", cal(ev("a1", "DTSTART;VALUE=DATE:20260601\r\n"))},
+      {"allday-may31", cal(ev("a2", "DTSTART;VALUE=DATE:20260531\r\n"))},
+      {"allday-jul1", cal(ev("a3", "DTSTART;VALUE=DATE:20260701\r\nDTEND;VALUE=DATE:20260703\r\n"))},
+      {"allday-week", cal(ev("a4", "DTSTART;VALUE=DATE:20260528\r\nDTEND;VALUE=DATE:20260604\r\n"))},
+      {"floating-may31-late", cal(ev("f1", "DTSTART:20260531T230000\r\nDURATION:PT30M\r\n"))},
+      {"floating-jun30-late", cal(ev("f2", "DTSTART:20260630T223000\r\nDTEND:20260630T233000\r\n"))},
+      {"floating-jul1-early", cal(ev("f3", "DTSTART:20260701T050000\r\nDURATION:PT1H\r\n"))},
+      {"berlin-jul1-0100", cal(ev("z1", "DTSTART;TZID=Europe/Berlin:20260701T010000\r\nDURATION:PT1H\r\n"), berlin)},
+      {"berlin-jun1-0100", cal(ev("z2", "DTSTART;TZID=Europe/Berlin:20260601T010000\r\nDURATION:PT1H\r\n"), berlin)},
+      {"system-zone-kiritimati",
+       cal(ev("z3", "DTSTART;TZID=Pacific/Kiritimati:20260701T100000\r\nDURATION:PT1H\r\n"))},
+      {"unknown-zone", cal(ev("z4", "DTSTART;TZID=Nowhere/Else:20260701T080000\r\nDURATION:PT1H\r\n"))},
+      {"utc-instant-jun1", cal(ev("i1", "DTSTART:20260601T000000Z\r\n"))},
+      {"utc-instant-jul1", cal(ev("i2", "DTSTART:20260701T000000Z\r\n"))},
+      {"utc-duration", cal(ev("d1", "DTSTART:20260531T230000Z\r\nDURATION:PT2H\r\n"))},
+      {"utc-long", cal(ev("l1", "DTSTART:20250101T000000Z\r\nDTEND:20270101T000000Z\r\n"))},
+      {"weekly-count-before", cal(ev("r1", "DTSTART:20260105T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=10\r\n"))},
+      {"weekly-count-across", cal(ev("r2", "DTSTART:20260504T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=6\r\n"))},
+      {"daily-until-exdate",
+       cal(ev("r3", "DTSTART;TZID=Europe/Berlin:20260529T090000\r\nDURATION:PT1H\r\n"
+                    "RRULE:FREQ=DAILY;UNTIL=20260601T070000Z\r\nEXDATE;TZID=Europe/Berlin:20260601T090000\r\n"),
+           berlin)},
+      {"rdate-june", cal(ev("r4", "DTSTART:20260301T100000Z\r\nDURATION:PT1H\r\nRDATE:20260615T100000Z\r\n"))},
+      {"rdate-period",
+       cal(ev("r5", "DTSTART:20260301T100000Z\r\nDURATION:PT1H\r\nRDATE;VALUE=PERIOD:20260620T100000Z/PT3H\r\n"))},
+      {"override-into-june",
+       cal(ev("o1", "DTSTART:20260504T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n") +
+           ev("o1", "RECURRENCE-ID:20260518T100000Z\r\nDTSTART:20260610T100000Z\r\nDURATION:PT1H\r\n"))},
+      {"override-out-of-june",
+       cal(ev("o2", "DTSTART:20260525T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\n") +
+           ev("o2", "RECURRENCE-ID:20260601T100000Z\r\nDTSTART:20260801T100000Z\r\nDURATION:PT1H\r\n"))},
+      {"override-alone", cal(ev("o3", "RECURRENCE-ID:20260602T100000Z\r\nDTSTART:20260602T110000Z\r\n"))},
+      {"open-monthly", cal(ev("u1", "DTSTART:20200115T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=MONTHLY\r\n"))},
+      {"open-yearly-january", cal(ev("u2", "DTSTART:20200101T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY\r\n"))},
+      {"open-floating-daily", cal(ev("u3", "DTSTART:20260701T020000\r\nRRULE:FREQ=DAILY\r\n"))},
+      {"later-daily", cal(ev("u4", "DTSTART:20270101T100000Z\r\nRRULE:FREQ=DAILY\r\n"))},
+      {"minutely-many", cal(ev("u5", "DTSTART:20200101T000000Z\r\nRRULE:FREQ=MINUTELY;COUNT=400000\r\n"))},
+      {"todo-june", cal("BEGIN:VTODO\r\nUID:t1\r\nDTSTART:20260610T100000Z\r\nDUE:20260611T100000Z\r\nEND:VTODO\r\n")},
+      {"journal-june", cal("BEGIN:VJOURNAL\r\nUID:j1\r\nDTSTART;VALUE=DATE:20260610\r\nEND:VJOURNAL\r\n")},
+      {"event-and-todo", cal(ev("m1", "DTSTART:20260110T100000Z\r\n") +
+                             "BEGIN:VTODO\r\nUID:m1t\r\nDTSTART:20260610T100000Z\r\nEND:VTODO\r\n")},
+      {"no-start", cal(ev("n1", "DURATION:PT1H\r\n"))},
+      {"two-roots", cal(ev("w1", "DTSTART:20260110T100000Z\r\n")) + cal(ev("w2", "DTSTART:20260610T100000Z\r\n"))},
+      {"broken", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:b\r\nDTSTART:20260110T100000Z\r\n"},
+      {"alarm-june", cal(ev("v1", "DTSTART:20260612T100000Z\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\n"
+                                  "END:VALARM\r\n"))},
+  };
+  for (const auto& [name, text] : objects) put_obj(DavKind::Calendar, "c", name + ".ics", text);
+  // Enough plain events around June for several pages of candidates.
+  for (int i = 0; i < 700; ++i) {
+    const int day = i % 92;  // from 1 May to 31 July
+    const std::string date = day < 31 ? "202605" + std::string(day < 9 ? "0" : "") + std::to_string(day + 1)
+                             : day < 61 ? "202606" + std::string(day < 40 ? "0" : "") + std::to_string(day - 30)
+                                        : "202607" + std::string(day < 70 ? "0" : "") + std::to_string(day - 60);
+    put_obj(DavKind::Calendar, "c", "fill" + std::to_string(i) + ".ics",
+            cal(ev("fill" + std::to_string(i), (i % 3 ? "DTSTART:" : "DTSTART;VALUE=DATE:") + date +
+                                                   (i % 3 ? "T" + std::string(i % 2 ? "23" : "00") + "3000" : "") +
+                                                   (i % 3 == 1 ? "Z" : "") + "\r\n")));
+  }
+  auto body = [](const std::string& filter, const std::string& data = "<C:calendar-data/>",
+                 const std::string& extra = "") {
+    return "<C:calendar-query" + kNs + "><D:prop><D:getetag/>" + data + "</D:prop><C:filter>" + filter +
+           "</C:filter>" + extra + "</C:calendar-query>";
+  };
+  auto events_in = [](const std::string& range, const std::string& inner = "") {
+    return "<C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VEVENT\">" + range + inner +
+           "</C:comp-filter></C:comp-filter>";
+  };
+  const std::string june = "<C:time-range start=\"20260601T000000Z\" end=\"20260701T000000Z\"/>";
+  const std::string minus11 =
+      "<C:timezone>BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Minus11\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+      "TZOFFSETFROM:-1100\r\nTZOFFSETTO:-1100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nEND:VCALENDAR\r\n</C:timezone>";
+  const std::vector<std::pair<std::string, std::string>> queries = {
+      {"june", body(events_in(june))},
+      {"june, etags only", body(events_in(june), "")},
+      {"june, expanded", body(events_in(june), "<C:calendar-data><C:expand start=\"20260601T000000Z\" "
+                                               "end=\"20260701T000000Z\"/></C:calendar-data>")},
+      {"june, limit-recurrence-set",
+       body(events_in(june), "<C:calendar-data><C:limit-recurrence-set start=\"20260601T000000Z\" "
+                             "end=\"20260701T000000Z\"/></C:calendar-data>")},
+      {"june, floating times at -11", body(events_in(june), "<C:calendar-data/>", minus11)},
+      {"1 July", body(events_in("<C:time-range start=\"20260701T000000Z\" end=\"20260702T000000Z\"/>"))},
+      {"an instant", body(events_in("<C:time-range start=\"20260601T000000Z\" end=\"20260601T000000Z\"/>"))},
+      {"from July on", body(events_in("<C:time-range start=\"20260701T000000Z\"/>"))},
+      {"until June", body(events_in("<C:time-range end=\"20260601T000000Z\"/>"))},
+      {"2031", body(events_in("<C:time-range start=\"20310101T000000Z\" end=\"20320101T000000Z\"/>"))},
+      {"1999", body(events_in("<C:time-range start=\"19990101T000000Z\" end=\"20000101T000000Z\"/>"))},
+      {"june, with an alarm", body(events_in(june, "<C:comp-filter name=\"VALARM\"/>"))},
+      {"june, no location", body(events_in(june, "<C:prop-filter name=\"LOCATION\"><C:is-not-defined/>"
+                                                 "</C:prop-filter>"))},
+      {"june, a summary text (scanned)",
+       body(events_in(june, "<C:prop-filter name=\"SUMMARY\"><C:text-match>o</C:text-match></C:prop-filter>"))},
+      {"june, limited", "<C:calendar-query" + kNs + "><D:prop><D:getetag/></D:prop><C:filter>" + events_in(june) +
+                            "</C:filter><C:limit><C:nresults>4</C:nresults></C:limit></C:calendar-query>"},
+      {"tasks in june (scanned)",
+       body("<C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VTODO\">" + june +
+            "</C:comp-filter></C:comp-filter>")},
+      {"journals in june (scanned)",
+       body("<C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VJOURNAL\">" + june +
+            "</C:comp-filter></C:comp-filter>")},
+      {"events and tasks in june",
+       body("<C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VEVENT\">" + june +
+            "</C:comp-filter><C:comp-filter name=\"VTODO\"/></C:comp-filter>")},
+  };
+  const std::string plus14 =
+      "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Plus14\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+      "TZOFFSETFROM:+1400\r\nTZOFFSETTO:+1400\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nEND:VCALENDAR\r\n";
+  std::size_t june_hits = 0;
+  for (const bool zoned : {false, true}) {
+    if (zoned)
+      ok(run(store_.dav_patch_collection_props(T, A, DavKind::Calendar, "c",
+                                               {{std::string(kCalendarTimezoneKey), plus14}}, {})));
+    for (const auto& [what, text] : queries) {
+      const QueryReport q = query(DavKind::Calendar, text);
+      dav::MultiStatus indexed, scanned;
+      const std::uint64_t before = store_.dav_objects_read();
+      EXPECT_FALSE(run(run_query(store_, target(DavKind::Calendar, "c"), false, std::nullopt, q, indexed)));
+      const std::uint64_t read = store_.dav_objects_read() - before;
+      EXPECT_FALSE(run(run_query(store_, target(DavKind::Calendar, "c"), false, std::nullopt, q, scanned,
+                                 QueryPath::Scan)));
+      EXPECT_EQ(hrefs(indexed), hrefs(scanned)) << what << (zoned ? ", zoned" : "");
+      EXPECT_EQ(indexed.to_xml(), scanned.to_xml()) << what << (zoned ? ", zoned" : "");
+      if (what == "june") {
+        june_hits = indexed.responses().size();
+        EXPECT_LT(read, objects.size() + 700 - 300) << "the index path reads only its candidates";
+      }
+    }
+  }
+  EXPECT_GE(june_hits, 15u + 230);
+}
+
 TEST_F(DavReportStoreTest, Multiget) {
   make(DavKind::AddressBook, "contacts");
   put_obj(DavKind::AddressBook, "contacts", "ada", card("Ada"));

@@ -428,6 +428,16 @@ class Store {
   boost::asio::awaitable<std::expected<std::vector<dav::DavTimed>, StoreError>> dav_objects_in_window(
       std::string tenant, std::string account, dav::DavKind kind, std::string collection, std::int64_t after,
       std::int64_t before) const;
+  // The objects a calendar query over the window has to read: those of
+  // dav_objects_in_window, and every object the index cannot place by a
+  // span (its text does not parse or is not UTF-8, holds more than one
+  // root, or an event without a readable start), named with the span
+  // [INT64_MIN, INT64_MAX]; in name order, each once. A calendar whose
+  // index was made before it filed those is filed again, once, by the
+  // first lookup that meets it.
+  boost::asio::awaitable<std::expected<std::vector<dav::DavTimed>, StoreError>> dav_query_candidates(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection, std::int64_t after,
+      std::int64_t before) const;
   // How many DAV objects the reads of this store (every copy of the handle)
   // have returned so far: what a lookup cost, for tests and diagnostics.
   std::uint64_t dav_objects_read() const { return s_->dav_objects_read.load(std::memory_order_relaxed); }

@@ -5,6 +5,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "core/bytes.hpp"
@@ -73,59 +74,141 @@ std::string under(std::string key) {
 // series among them) by its end. A window's read of the short family so
 // starts this far before the window.
 constexpr std::int64_t kShortSpan = 35 * 86400;
+// Longer spans up to the last of these are filed by their start, each
+// length class apart ('1' up to 140 days, '2' up to 560, '3' up to 2,240),
+// so that a window reads a class from its longest length before the
+// window on; longer ones, and open series, are filed by their end.
+constexpr std::array<std::int64_t, 3> kSpanClasses = {4 * kShortSpan, 16 * kShortSpan, 64 * kShortSpan};
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 std::uint64_t ordered(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ kSignBit; }
 std::int64_t unordered(std::uint64_t v) { return static_cast<std::int64_t>(v ^ kSignBit); }
 
 using Span = std::pair<std::int64_t, std::int64_t>;
 
-std::optional<Span> span_of(DavKind kind, std::string_view data) {
-  if (kind != DavKind::Calendar) return std::nullopt;
-  return ical::recur::text_span(data);
+// What the time index files for one object: its span (what JMAP's window
+// reads), and whether a calendar query has to read the object whatever its
+// window ("open"): its text is not one VCALENDAR whose every VEVENT has a
+// readable DTSTART (it does not parse, is not UTF-8, holds other roots, or
+// an event without a start), so a query's evaluation, which fails open or
+// reads every root, can admit it where its span does not reach.
+struct Filed {
+  std::optional<Span> span;
+  bool open = false;
+  friend bool operator==(const Filed&, const Filed&) = default;
+};
+
+bool has_event(const std::vector<ical::Component>& roots) {
+  for (const auto& r : roots)
+    for (const auto& c : r.children)
+      if (ical::iequals(c.name, "VEVENT")) return true;
+  return false;
 }
 
-std::string encode_span(const Span& s) {
+Filed filing_of(DavKind kind, std::string_view data) {
+  Filed f;
+  if (kind != DavKind::Calendar) return f;
+  auto roots = ical::parse(data);
+  if (!roots) {
+    // Not UTF-8, or no calendar text: a query reads it with replacement
+    // characters and admits what it cannot parse.
+    auto lossy = ical::parse(core::decode_utf8_lossy(data));
+    f.open = !lossy || has_event(*lossy);
+    return f;
+  }
+  bool calendars = !roots->empty();
+  for (const auto& r : *roots) calendars = calendars && ical::iequals(r.name, "VCALENDAR");
+  if (calendars) f.span = ical::recur::calendar_span(roots->front());
+  bool plain = calendars && roots->size() == 1;
+  bool events = false;
+  for (const auto& r : *roots)
+    for (const auto& c : r.children)
+      if (ical::iequals(c.name, "VEVENT")) {
+        events = true;
+        if (!c.time_interval()) plain = false;
+      }
+  f.open = events && (!plain || !f.span);
+  return f;
+}
+
+// The object's record in the index: its span (16 bytes), then "o" when it
+// is open; "o" alone for an open object without a span.
+std::string encode_filed(const Filed& f) {
   std::string v;
-  core::put_be64(v, ordered(s.first));
-  core::put_be64(v, ordered(s.second));
+  if (f.span) {
+    core::put_be64(v, ordered(f.span->first));
+    core::put_be64(v, ordered(f.span->second));
+  }
+  if (f.open) v.push_back('o');
   return v;
 }
 
-std::optional<Span> decode_span(std::string_view v) {
+std::optional<Filed> decode_filed(std::string_view v) {
+  Filed f;
+  if (!v.empty() && v.size() != 16 && v.back() == 'o') {
+    f.open = true;
+    v.remove_suffix(1);
+  }
+  if (v.empty() && f.open) return f;
   if (v.size() != 16) return std::nullopt;
-  return Span{unordered(*core::get_be64(v.substr(0, 8))), unordered(*core::get_be64(v.substr(8, 8)))};
+  f.span = Span{unordered(*core::get_be64(v.substr(0, 8))), unordered(*core::get_be64(v.substr(8, 8)))};
+  return f;
+}
+
+// Whether a span is filed by its end (and carries its start as the value)
+// rather than by its start.
+bool filed_by_end(const Span& s) {
+  return s.second - s.first > kSpanClasses.back() || s.second - s.first < 0;
 }
 
 std::string span_key(const std::string& tenant, const std::string& account, std::string_view word,
                      const std::string& collection, const std::string& name, const Span& s) {
-  if (s.second - s.first <= kShortSpan)
+  const std::int64_t length = s.second - s.first;
+  if (length >= 0 && length <= kShortSpan)
     return Keyspace::dav_span_start(tenant, account, word, collection, ordered(s.first), name);
+  for (std::size_t k = 0; k < kSpanClasses.size(); ++k)
+    if (length >= 0 && length <= kSpanClasses[k])
+      return Keyspace::dav_span_class(tenant, account, word, collection, static_cast<char>('1' + k), ordered(s.first),
+                                      name);
   return Keyspace::dav_span_end(tenant, account, word, collection, ordered(s.second), name);
 }
 
-// Files an object's span under its name (none: takes it out of the index),
-// replacing what was filed for the name before, inside the transaction.
+// Files an object under its span and, when open, among the open objects
+// (nothing: takes it out of the index), replacing what was filed for the
+// name before, inside the transaction.
 awaitable<std::expected<void, StoreError>> file_span(kv::Transaction& tr, const std::string& tenant,
                                                      const std::string& account, std::string_view word,
                                                      const std::string& collection, const std::string& name,
-                                                     const std::optional<Span>& span) {
+                                                     const Filed& filed) {
   const std::string okey = Keyspace::dav_object_span(tenant, account, word, collection, name);
   auto got = co_await tr.get(okey);
   auto was = MIRVAK_CO_TRY(std::move(got));
-  const std::optional<Span> old = was ? decode_span(*was) : std::nullopt;
-  if (old == span && (was.has_value() == span.has_value())) co_return std::expected<void, StoreError>{};
-  if (old) tr.clear(span_key(tenant, account, word, collection, name, *old));
-  if (span) {
-    const Span& sp = *span;
+  const bool empty = !filed.span && !filed.open;
+  if (!was && empty) co_return std::expected<void, StoreError>{};
+  const std::optional<Filed> old = was ? decode_filed(*was) : std::nullopt;
+  if (old && *old == filed) co_return std::expected<void, StoreError>{};
+  if (old && old->span) tr.clear(span_key(tenant, account, word, collection, name, *old->span));
+  if (old && old->open && !filed.open) tr.clear(Keyspace::dav_span_open(tenant, account, word, collection, name));
+  if (filed.span) {
+    const Span& sp = *filed.span;
     std::string other;
-    core::put_be64(other, ordered(sp.second - sp.first <= kShortSpan ? sp.second : sp.first));
+    core::put_be64(other, ordered(filed_by_end(sp) ? sp.first : sp.second));
     tr.set(span_key(tenant, account, word, collection, name, sp), other);
-    tr.set(okey, encode_span(sp));
-  } else if (was) {
-    tr.clear(okey);
   }
+  if (filed.open) tr.set(Keyspace::dav_span_open(tenant, account, word, collection, name), "");
+  if (!empty)
+    tr.set(okey, encode_filed(filed));
+  else
+    tr.clear(okey);
   co_return std::expected<void, StoreError>{};
 }
+
+// The value of a collection's index mark once every object is filed in
+// the index's present form (length classes, open objects). An index of
+// another form ("1": spans of over 35 days by their end, no open objects;
+// "2": no length classes) is cleared and marked kSpanMarkRefiling, then
+// filed again; so is a calendar with no mark (stored before the index).
+constexpr std::string_view kSpanMarkOpen = "3";
+constexpr std::string_view kSpanMarkRefiling = "r";
 
 }  // namespace
 
@@ -160,7 +243,7 @@ awaitable<std::expected<bool, StoreError>> put_collection(const Store& store, co
     if (!v) {
       tr.set(life_key, life);
       tr.set(lookup_key, "1");  // every object of a new collection enters the lookup by UID
-      tr.set(span_mark_key, "1");  // and the time index
+      tr.set(span_mark_key, kSpanMarkOpen);  // and the time index
     }
     tr.set(key, value);
     tr.atomic_add(changed_key, std::int64_t{1});
@@ -457,7 +540,7 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
   std::optional<std::string> lookup_uid = uid && !uid->empty() ? uid : first_uid(data);
   const std::string lookup = lookup_uid ? uid_lookup_key(*lookup_uid) : std::string();
   const std::string holder_key = Keyspace::dav_holder_uid(tenant, account, word, collection, name);
-  const std::optional<Span> span = span_of(kind, data);
+  const Filed span = filing_of(kind, data);
 
   std::string entry(1, kChangeStored);
   entry += name;
@@ -728,7 +811,7 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_object(
       tr.clear(Keyspace::dav_uid_holder(tenant, account, word, collection, *filed, name));
       tr.clear(holder_key);
     }
-    auto unspanned = co_await file_span(tr, tenant, account, word, collection, name, std::nullopt);
+    auto unspanned = co_await file_span(tr, tenant, account, word, collection, name, Filed{});
     MIRVAK_CO_TRY(std::move(unspanned));
     attempted.push_back(seq);
     co_return true;
@@ -1009,15 +1092,38 @@ awaitable<std::expected<void, StoreError>> fill_time_index(const Store& store, k
                                                            std::string account, DavKind kind,
                                                            std::string collection) {
   const auto word = kind_word(kind);
+  const std::string ckey = Keyspace::dav_collection(tenant, account, word, collection);
+  const std::string mark = Keyspace::dav_span_complete(tenant, account, word, collection);
+  // What an index of another form filed goes first, once: a write since
+  // then files in the present form, and a second filler finds the mark
+  // "refiling" and clears nothing.
+  auto cleared = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+    auto got_c = co_await tr.get(ckey);
+    auto rec = MIRVAK_CO_TRY(std::move(got_c));
+    if (!rec) co_return false;
+    auto got = co_await tr.get(mark);
+    auto m = MIRVAK_CO_TRY(std::move(got));
+    if (m && (*m == kSpanMarkOpen || *m == kSpanMarkRefiling)) co_return true;
+    for (const std::string& prefix : {Keyspace::dav_span_start_prefix(tenant, account, word, collection),
+                                      Keyspace::dav_span_end_prefix(tenant, account, word, collection),
+                                      Keyspace::dav_span_classes_prefix(tenant, account, word, collection),
+                                      Keyspace::dav_span_open_prefix(tenant, account, word, collection),
+                                      under(Keyspace::dav_collection(tenant, account, word, collection)) +
+                                          "objspan" + std::string(1, '\0')})
+      tr.clear_range(prefix, Keyspace::prefix_end(prefix));
+    tr.set(mark, kSpanMarkRefiling);
+    co_return true;
+  });
+  if (!MIRVAK_CO_TRY(std::move(cleared))) co_return std::expected<void, StoreError>{};
   std::optional<std::string> after;
   for (;;) {
     auto page = co_await store.dav_read_objects(tenant, account, kind, collection, after, Store::kMaxObjectsPerRead);
     auto objects = MIRVAK_CO_TRY(std::move(page));
     if (objects.empty()) break;
     after = objects.back().name;
-    std::vector<std::optional<Span>> spans;
+    std::vector<Filed> spans;
     spans.reserve(objects.size());
-    for (const auto& o : objects) spans.push_back(span_of(kind, o.data));
+    for (const auto& o : objects) spans.push_back(filing_of(kind, o.data));
     auto wrote = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
       for (std::size_t i = 0; i < objects.size(); ++i) {
         auto got = co_await tr.get(Keyspace::dav_object(tenant, account, word, collection, objects[i].name));
@@ -1030,26 +1136,31 @@ awaitable<std::expected<void, StoreError>> fill_time_index(const Store& store, k
     });
     MIRVAK_CO_TRY(std::move(wrote));
   }
-  const std::string ckey = Keyspace::dav_collection(tenant, account, word, collection);
-  const std::string mark = Keyspace::dav_span_complete(tenant, account, word, collection);
   co_return co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
     auto got = co_await tr.get(ckey);
     auto rec = MIRVAK_CO_TRY(std::move(got));
-    if (rec) tr.set(mark, "1");
+    if (rec) tr.set(mark, kSpanMarkOpen);
     co_return std::expected<void, StoreError>{};
   });
 }
 
 }  // namespace
 
-awaitable<std::expected<std::vector<DavTimed>, StoreError>> Store::dav_objects_in_window(
-    std::string tenant, std::string account, DavKind kind, std::string collection, std::int64_t after,
-    std::int64_t before) const {
-  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+namespace {
+
+// The index's names for a window, in name order, each once; with `open`,
+// the open objects too (spanning everything), from an index that files
+// them (a calendar whose index predates them is filed again first).
+awaitable<std::expected<std::vector<DavTimed>, StoreError>> in_window(const Store& store, kv::Database db,
+                                                                    std::string tenant, std::string account,
+                                                                    DavKind kind, std::string collection,
+                                                                    std::int64_t after, std::int64_t before,
+                                                                    bool open) {
   const auto word = kind_word(kind);
   const std::string mark = Keyspace::dav_span_complete(tenant, account, word, collection);
   const std::string sprefix = Keyspace::dav_span_start_prefix(tenant, account, word, collection);
   const std::string eprefix = Keyspace::dav_span_end_prefix(tenant, account, word, collection);
+  const std::string oprefix = Keyspace::dav_span_open_prefix(tenant, account, word, collection);
   // Short spans start at most kShortSpan before they end: those that end
   // after `after` start after after - kShortSpan.
   const std::int64_t from = after < INT64_MIN + kShortSpan ? INT64_MIN : after - kShortSpan;
@@ -1063,11 +1174,11 @@ awaitable<std::expected<std::vector<DavTimed>, StoreError>> Store::dav_objects_i
     std::vector<DavTimed> names;
   };
   for (int round = 0; round < 2; ++round) {
-    auto read = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<Read, StoreError>> {
+    auto read = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<Read, StoreError>> {
       Read r;
       auto got = co_await tr.get(mark);
       auto m = MIRVAK_CO_TRY(std::move(got));
-      r.complete = m.has_value();
+      r.complete = m.has_value() && *m == kSpanMarkOpen;
       if (!r.complete) co_return r;
       // Key: prefix, 8 bytes of one end, a zero byte, the name; value: the other end.
       auto got_s = co_await range_kv(tr, sbegin, send, false);
@@ -1078,6 +1189,23 @@ awaitable<std::expected<std::vector<DavTimed>, StoreError>> Store::dav_objects_i
         auto start = core::get_be64(std::string_view(row.key).substr(sprefix.size(), 8));
         r.names.push_back(DavTimed{row.key.substr(sprefix.size() + 9), unordered(*start), unordered(*end)});
       }
+      for (std::size_t k = 0; k < kSpanClasses.size(); ++k) {
+        const char cls = static_cast<char>('1' + k);
+        const std::string cprefix = Keyspace::dav_span_class_prefix(tenant, account, word, collection, cls);
+        const std::int64_t cfrom = after < INT64_MIN + kSpanClasses[k] ? INT64_MIN : after - kSpanClasses[k];
+        auto got_c = co_await range_kv(tr, Keyspace::dav_span_class(tenant, account, word, collection, cls,
+                                                                    ordered(cfrom), ""),
+                                       Keyspace::dav_span_class(tenant, account, word, collection, cls,
+                                                                ordered(before), ""),
+                                       false);
+        auto mids = MIRVAK_CO_TRY(std::move(got_c));
+        for (const auto& row : mids) {
+          auto end = core::get_be64(row.value);
+          if (!end || unordered(*end) <= after || row.key.size() < cprefix.size() + 9) continue;
+          auto start = core::get_be64(std::string_view(row.key).substr(cprefix.size(), 8));
+          r.names.push_back(DavTimed{row.key.substr(cprefix.size() + 9), unordered(*start), unordered(*end)});
+        }
+      }
       auto got_l = co_await range_kv(tr, ebegin, Keyspace::prefix_end(eprefix), false);
       auto longs = MIRVAK_CO_TRY(std::move(got_l));
       for (const auto& row : longs) {
@@ -1086,20 +1214,51 @@ awaitable<std::expected<std::vector<DavTimed>, StoreError>> Store::dav_objects_i
         auto end = core::get_be64(std::string_view(row.key).substr(eprefix.size(), 8));
         r.names.push_back(DavTimed{row.key.substr(eprefix.size() + 9), unordered(*start), unordered(*end)});
       }
+      if (open) {
+        auto got_o = co_await range_kv(tr, oprefix, Keyspace::prefix_end(oprefix), false);
+        auto opens = MIRVAK_CO_TRY(std::move(got_o));
+        for (const auto& row : opens)
+          if (row.key.size() > oprefix.size())
+            r.names.push_back(DavTimed{row.key.substr(oprefix.size()), INT64_MIN, INT64_MAX});
+      }
       co_return r;
     });
     auto r = MIRVAK_CO_TRY(std::move(read));
     if (r.complete) {
-      std::sort(r.names.begin(), r.names.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      // An open object with a span is named twice: once as open.
+      std::sort(r.names.begin(), r.names.end(), [](const auto& a, const auto& b) {
+        return a.name != b.name ? a.name < b.name : a.start < b.start;
+      });
+      r.names.erase(std::unique(r.names.begin(), r.names.end(),
+                                [](const auto& a, const auto& b) { return a.name == b.name; }),
+                    r.names.end());
       co_return std::move(r.names);
     }
     if (round == 0) {
-      auto filled = co_await fill_time_index(*this, s_->db, tenant, account, kind, collection);
+      auto filled = co_await fill_time_index(store, db, tenant, account, kind, collection);
       MIRVAK_CO_TRY(std::move(filled));
     }
   }
   // A collection that is not there (or went away while it was filled).
   co_return std::vector<DavTimed>{};
+}
+
+}  // namespace
+
+awaitable<std::expected<std::vector<DavTimed>, StoreError>> Store::dav_objects_in_window(
+    std::string tenant, std::string account, DavKind kind, std::string collection, std::int64_t after,
+    std::int64_t before) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  co_return co_await in_window(*this, s_->db, std::move(tenant), std::move(account), kind, std::move(collection),
+                               after, before, false);
+}
+
+awaitable<std::expected<std::vector<DavTimed>, StoreError>> Store::dav_query_candidates(
+    std::string tenant, std::string account, DavKind kind, std::string collection, std::int64_t after,
+    std::int64_t before) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  co_return co_await in_window(*this, s_->db, std::move(tenant), std::move(account), kind, std::move(collection),
+                               after, before, true);
 }
 
 }  // namespace mirvak::store

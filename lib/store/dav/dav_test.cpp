@@ -754,9 +754,9 @@ TEST_F(DavStoreTest, ObjectsInWindow) {
   EXPECT_EQ(in(INT64_MIN, INT64_MAX), (std::vector<std::string>{"jun", "later", "may", "open", "weekly-2024"}));
   const std::string coll = Keyspace::dav_collection(T, A, "cal", "c") + std::string(1, '\0');
   std::size_t filed = 0;
-  for (const std::string family : {"spanstart", "spanend", "objspan"})
+  for (const std::string family : {"spanstart", "spanlen", "spanend", "objspan"})
     filed += below(coll + family + std::string(1, '\0')).size();
-  EXPECT_EQ(filed, 10u);  // five objects, each in one family and by name
+  EXPECT_EQ(filed, 11u);  // five objects, each in one family and by name; "no-time" by name, as open
 
   // A calendar stored before the index: its record and objects alone.
   put({{Keyspace::dav_collection(T, A, "cal", "old"), encode_collection_meta("old", default_components(), {})}});
@@ -780,6 +780,109 @@ TEST_F(DavStoreTest, ObjectsInWindow) {
   EXPECT_EQ(in(jun, jul, "old").size(), 150u);
   EXPECT_EQ(store_.dav_objects_read() - before_fill, 300u);
   EXPECT_TRUE(in(jun, jul, "absent").empty());
+}
+
+// Spans of every length class reach the windows they meet, whichever
+// family files them.
+TEST_F(DavStoreTest, SpansOfEveryLengthMeetTheirWindows) {
+  make("c");
+  const std::int64_t jun = 1780272000;  // 2026-06-01 00:00:00 UTC
+  const std::int64_t jul = jun + 30 * 86400;
+  const std::vector<std::pair<std::string, std::string>> spans = {
+      {"day", "DTSTART:20260610T100000Z\r\nDTEND:20260611T100000Z\r\n"},
+      {"spring", "DTSTART:20260301T000000Z\r\nDTEND:20260610T000000Z\r\n"},          // 101 days
+      {"spring-only", "DTSTART:20260301T000000Z\r\nDTEND:20260531T000000Z\r\n"},     // 91 days
+      {"year", "DTSTART:20251001T000000Z\r\nDTEND:20261001T000000Z\r\n"},            // 365 days
+      {"four-years", "DTSTART:20230101T000000Z\r\nDTEND:20270101T000000Z\r\n"},      // 1,461 days
+      {"four-years-after", "DTSTART:20260701T000000Z\r\nDTEND:20300701T000000Z\r\n"},
+      {"decade", "DTSTART:20200101T000000Z\r\nDTEND:20300101T000000Z\r\n"},          // by its end
+      {"decade-before", "DTSTART:20160101T000000Z\r\nDTEND:20260601T000000Z\r\n"},
+  };
+  for (const auto& [name, props] : spans) put_obj("c", name, timed_event(name, props));
+  std::vector<std::string> in;
+  for (auto& t : ok(run(store_.dav_objects_in_window(T, A, C, "c", jun, jul)))) in.push_back(t.name);
+  EXPECT_EQ(in, (std::vector<std::string>{"day", "decade", "four-years", "spring", "year"}));
+  const std::string coll = Keyspace::dav_collection(T, A, "cal", "c") + std::string(1, '\0');
+  EXPECT_EQ(below(coll + "spanstart" + std::string(1, '\0')).size(), 1u);
+  EXPECT_EQ(below(coll + "spanlen" + std::string(1, '\0')).size(), 5u);
+  EXPECT_EQ(below(coll + "spanend" + std::string(1, '\0')).size(), 2u);
+}
+
+// A calendar query's candidates: the window's objects and every object the
+// index cannot place by its span, kept by writes and deletes; a calendar
+// whose index was made before open objects were filed is filed again once.
+TEST_F(DavStoreTest, QueryCandidatesNameOpenObjects) {
+  make("c");
+  const std::int64_t jun = 1780272000;  // 2026-06-01 00:00:00 UTC
+  const std::int64_t jul = jun + 30 * 86400;
+  put_obj("c", "jun", timed_event("jun", "DTSTART:20260615T100000Z\r\nDURATION:PT1H\r\n"));
+  put_obj("c", "may", timed_event("may", "DTSTART:20260515T100000Z\r\nDURATION:PT1H\r\n"));
+  put_obj("c", "no-start", timed_event("n", "SUMMARY:x\r\n"));
+  put_obj("c", "bad-start", timed_event("b", "DTSTART:tomorrow\r\n"));
+  // One event that places the object, one that cannot be placed.
+  put_obj("c", "half", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:h\r\nDTSTART:20260515T100000Z\r\nEND:VEVENT\r\n"
+                       "BEGIN:VEVENT\r\nUID:h2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  put_obj("c", "two-roots", timed_event("r1", "DTSTART:20260515T100000Z\r\n") +
+                                timed_event("r2", "DTSTART:20260615T100000Z\r\n"));
+  put_obj("c", "broken", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\n");
+  put_obj("c", "latin1", timed_event("l", "DTSTART:20260515T100000Z\r\nSUMMARY:caf\xe9\r\n"));
+  put_obj("c", "todo", "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:t\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+  auto names = [&](bool query, const std::string& coll = "c") {
+    std::vector<std::string> out;
+    auto got = query ? run(store_.dav_query_candidates(T, A, C, coll, jun, jul))
+                     : run(store_.dav_objects_in_window(T, A, C, coll, jun, jul));
+    for (auto& t : ok(std::move(got))) out.push_back(t.name);
+    return out;
+  };
+  const std::vector<std::string> want{"bad-start", "broken", "half", "jun", "latin1", "no-start", "two-roots"};
+  EXPECT_EQ(names(true), want);
+  EXPECT_EQ(names(false), std::vector<std::string>{"jun"});  // JMAP's window: spans (of the first root) alone
+  for (auto& t : ok(run(store_.dav_query_candidates(T, A, C, "c", jun, jul))))
+    if (t.name == "no-start") {
+      EXPECT_EQ(std::pair(t.start, t.end), std::pair(INT64_MIN, INT64_MAX));
+    }
+
+  // Mended, broken, removed.
+  put_obj("c", "half", timed_event("h", "DTSTART:20260515T100000Z\r\n"));
+  put_obj("c", "jun", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\n");
+  ok(run(store_.dav_delete_object(T, A, C, "c", "no-start", WriteCondition::none())));
+  EXPECT_EQ(names(true), (std::vector<std::string>{"bad-start", "broken", "jun", "latin1", "two-roots"}));
+  EXPECT_TRUE(names(false).empty());
+  const std::string coll = Keyspace::dav_collection(T, A, "cal", "c") + std::string(1, '\0');
+  EXPECT_EQ(below(coll + "spanopen" + std::string(1, '\0')).size(), 5u);
+
+  // An index made before open objects and length classes were filed: its
+  // mark "1", no open entries, each object's record its span alone (none
+  // without a span); it is cleared and filed again by the first lookup of
+  // either kind.
+  const std::string mark = Keyspace::dav_span_complete(T, A, "cal", "c");
+  const std::string open_prefix = coll + "spanopen" + std::string(1, '\0');
+  const std::string rec_prefix = coll + "objspan" + std::string(1, '\0');
+  for (const auto& row : below(rec_prefix))
+    if (row.value.size() >= 16) put({{row.key, row.value.substr(0, 16)}});
+  auto r = run([](kv::Database db, std::string b, std::string e, std::string rb, std::string mark)
+                   -> boost::asio::awaitable<kv::Result<void>> {
+    co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+      tr.clear_range(b, e);
+      auto rows = co_await tr.get_range(rb, Keyspace::prefix_end(rb));
+      if (!rows) co_return std::unexpected(rows.error());
+      for (const auto& row : rows->rows)
+        if (row.value.size() < 16) tr.clear(row.key);
+      tr.set(mark, "1");
+      co_return kv::Result<void>{};
+    });
+  }(db_, open_prefix, Keyspace::prefix_end(open_prefix), rec_prefix, mark));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(below(open_prefix).empty());
+  // A stale entry of the old form, which the refiling must not keep.
+  put({{Keyspace::dav_span_end(T, A, "cal", "c", std::uint64_t{1} << 63, "gone"), std::string(8, '\0')}});
+  const std::uint64_t before_fill = store_.dav_objects_read();
+  EXPECT_TRUE(names(false).empty());
+  const std::uint64_t filled = store_.dav_objects_read() - before_fill;
+  EXPECT_EQ(names(true), (std::vector<std::string>{"bad-start", "broken", "jun", "latin1", "two-roots"}));
+  EXPECT_EQ(filled, 8u);  // the calendar read once
+  EXPECT_EQ(names(true), (std::vector<std::string>{"bad-start", "broken", "jun", "latin1", "two-roots"}));
+  EXPECT_EQ(store_.dav_objects_read() - before_fill, filled);  // filed once
 }
 
 }  // namespace

@@ -408,6 +408,21 @@ std::string Keyspace::dav_object_span(sv t, sv a, sv kind, sv c, sv name) {
 std::string Keyspace::dav_span_complete(sv t, sv a, sv kind, sv c) {
   return ext(dav_collection(t, a, kind, c), {"spanindex"});
 }
+std::string Keyspace::dav_span_open(sv t, sv a, sv kind, sv c, sv name) {
+  return ext(dav_collection(t, a, kind, c), {"spanopen", name});
+}
+std::string Keyspace::dav_span_class(sv t, sv a, sv kind, sv c, char cls, u64 start, sv name) {
+  return ext(dav_collection(t, a, kind, c), {"spanlen", sv(&cls, 1), be64(start), name});
+}
+std::string Keyspace::dav_span_class_prefix(sv t, sv a, sv kind, sv c, char cls) {
+  return below(dav_collection(t, a, kind, c), {"spanlen", sv(&cls, 1)});
+}
+std::string Keyspace::dav_span_classes_prefix(sv t, sv a, sv kind, sv c) {
+  return below(dav_collection(t, a, kind, c), {"spanlen"});
+}
+std::string Keyspace::dav_span_open_prefix(sv t, sv a, sv kind, sv c) {
+  return below(dav_collection(t, a, kind, c), {"spanopen"});
+}
 
 // ---- Parsers ----------------------------------------------------------------
 

@@ -292,6 +292,11 @@ struct Keyspace {
   static std::string dav_span_end_prefix(sv tenant, sv account, sv kind, sv collection);
   static std::string dav_object_span(sv tenant, sv account, sv kind, sv collection, sv name);
   static std::string dav_span_complete(sv tenant, sv account, sv kind, sv collection);
+  static std::string dav_span_open(sv tenant, sv account, sv kind, sv collection, sv name);
+  static std::string dav_span_class(sv tenant, sv account, sv kind, sv collection, char cls, u64 start, sv name);
+  static std::string dav_span_class_prefix(sv tenant, sv account, sv kind, sv collection, char cls);
+  static std::string dav_span_classes_prefix(sv tenant, sv account, sv kind, sv collection);
+  static std::string dav_span_open_prefix(sv tenant, sv account, sv kind, sv collection);
 
   // ---- Parsers of the tenant-rooted families ----------------------------
   // (tenant, account, mailbox) of a mailbox key or of any key below one.
