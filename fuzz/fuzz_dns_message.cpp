@@ -7,7 +7,8 @@
 //
 // Properties: no crash, hang or unbounded work; a response, when there is
 // one, carries the request's ID, reads back as a well-formed message with the
-// request's first question alone (FORMERR when the request has several), has
+// request's first question alone (FORMERR when the request has several and a
+// served opcode, NOTIMP for another opcode), has
 // QR set, fits 512 octets over UDP without EDNS and 1232 with it, and fits a
 // TCP length prefix.
 #include "fuzz_check.hpp"
@@ -60,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(back->questions.size() == std::min<std::size_t>(req->questions.size(), 1));
   if (!back->questions.empty()) FUZZ_CHECK(back->questions[0].wire_name == req->questions[0].wire_name);
-  if (req->questions.size() > 1) FUZZ_CHECK((static_cast<unsigned char>((*out)[3]) & 0x0f) == 1);
+  // Several questions are a format error, once the opcode is one served
+  // (another opcode is answered "not implemented" first).
+  if (req->questions.size() > 1) FUZZ_CHECK((static_cast<unsigned char>((*out)[3]) & 0x0f) == (req->opcode == 0 ? 1 : 4));
   return 0;
 }

@@ -109,7 +109,7 @@ asio::awaitable<Attempt> HttpsSender::deliver(std::string url, std::vector<std::
   net::HttpClient client(options, std::make_shared<VettedConnector>(std::move(vetted->addresses), policy_), trust_);
   net::HttpRequest request;
   request.method = "POST";
-  request.url = std::move(url);
+  request.url = std::string(wh::without_fragment(url));
   request.headers.push_back({"Accept", "*/*"});
   request.headers.push_back({"Content-Type", "application/json"});
   for (auto& [name, value] : headers) request.headers.push_back({std::move(name), std::move(value)});

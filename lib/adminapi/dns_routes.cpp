@@ -15,30 +15,24 @@
 
 namespace mirvak::adminapi::dns_api {
 
-namespace {
-
-struct SetMode {
-  std::string mode;
-};
 void json_fields(core::JsonFields& f, SetMode& b) { f.required("mode", b.mode); }
-
-struct SetDs {
-  bool published = false;
-};
 void json_fields(core::JsonFields& f, SetDs& b) { f.required("published", b.published); }
-
-struct PutRecord {
-  std::string name;
-  std::string type;
-  std::uint32_t ttl = 0;
-  std::vector<std::string> values;
-};
 void json_fields(core::JsonFields& f, PutRecord& b) {
   f.required("name", b.name);
   f.required("type", b.type);
   f.required("ttl", b.ttl);
   f.required("values", b.values);
 }
+
+std::optional<admin::DnsMode> parse_dns_mode(std::string_view text, std::string& normalised) {
+  normalised.assign(core::trim_white_space(text));
+  core::ascii_lower_in_place(normalised);
+  if (normalised == "internal") return admin::DnsMode::Internal;
+  if (normalised == "external") return admin::DnsMode::External;
+  return std::nullopt;
+}
+
+namespace {
 
 std::string path_value(const http::Request& r, std::string_view name) {
   auto v = r.param(name);
@@ -82,16 +76,12 @@ Handler set_domain_dns(const AdminState& s, http::Request& r) {
   const std::string id = path_value(r, "domain_id");
   auto body = co_await http::json<SetMode>(r);
   if (!body) co_return std::move(body).error();
-  std::string mode(core::trim_white_space(body->mode));
-  core::ascii_lower_in_place(mode);
-  admin::DnsMode wanted;
-  if (mode == "internal")
-    wanted = admin::DnsMode::Internal;
-  else if (mode == "external")
-    wanted = admin::DnsMode::External;
-  else
+  std::string mode;
+  const auto parsed = parse_dns_mode(body->mode, mode);
+  if (!parsed)
     co_return http::Response::problem(400, "invalid mode",
                                       "mode must be `internal` or `external`, got " + core::env::debug_quote(mode));
+  const admin::DnsMode wanted = *parsed;
   auto rec = co_await domain_of(s, id);
   if (!rec) co_return std::move(rec).error();
   auto set = co_await s.domains.set_dns_mode(id, wanted, caller_actor(r));

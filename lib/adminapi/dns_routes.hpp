@@ -18,10 +18,43 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "admin/domains/record.hpp"
 #include "adminapi/frame.hpp"
 #include "http/message.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::core {
+class JsonFields;
+}
+
 namespace mirvak::adminapi::dns_api {
+
+// The bodies, read before the domain is looked up.
+struct SetMode {
+  std::string mode;
+};
+void json_fields(core::JsonFields& f, SetMode& b);
+struct SetDs {
+  bool published = false;
+};
+void json_fields(core::JsonFields& f, SetDs& b);
+// The set's texts are checked against the zone by the records store.
+struct PutRecord {
+  std::string name;
+  std::string type;
+  std::uint32_t ttl = 0;
+  std::vector<std::string> values;
+};
+void json_fields(core::JsonFields& f, PutRecord& b);
+
+// "internal" or "external", any case, trimmed of Unicode white space;
+// `normalised` gets the text compared (for the refusal).
+std::optional<admin::DnsMode> parse_dns_mode(std::string_view text, std::string& normalised);
 
 using Handler = boost::asio::awaitable<http::Response>;
 

@@ -23,21 +23,9 @@
 namespace mirvak::adminapi {
 
 // ---- Request bodies and queries ------------------------------------------------
-// (VerifyReq and DomainPatch are the registry's, admin/registry/bodies.hpp.)
+// (VerifyReq and DomainPatch are the registry's, admin/registry/bodies.hpp;
+// AddDomainBody and SetDomainEncryption are in domain_routes.hpp.)
 namespace {
-
-struct AddDomainBody {
-  std::string domain;
-  std::string tenant;
-  std::vector<std::string> selectors;
-  bool verified = false;  // POST "/domains" only: the operator vouches for the domain's ownership
-};
-void json_fields(core::JsonFields& f, AddDomainBody& b) {
-  f.required("domain", b.domain);
-  f.optional("tenant", b.tenant);
-  f.optional("selectors", b.selectors);
-  f.optional("verified", b.verified);
-}
 
 struct DomainListParams {
   std::optional<std::string> cell;
@@ -54,15 +42,6 @@ struct RemoveDomainQuery {
   std::optional<bool> purge_keys;
 };
 void form_fields(http::FormFields& f, RemoveDomainQuery& q) { f.optional("purgeKeys", q.purge_keys); }
-
-struct SetDomainEncryption {
-  admin::DomainAtRest policy = admin::DomainAtRest::Optional;
-  bool acknowledge = false;
-};
-void json_fields(core::JsonFields& f, SetDomainEncryption& b) {
-  f.required("policy", b.policy);
-  f.optional("acknowledgeMailWillBeRefused", b.acknowledge);
-}
 
 }  // namespace
 

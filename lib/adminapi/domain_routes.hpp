@@ -23,10 +23,40 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "admin/domains/record.hpp"
 #include "adminapi/frame.hpp"
+#include "core/json.hpp"
 #include "http/message.hpp"
 
+#include <string>
+#include <vector>
+
 namespace mirvak::adminapi::domains_api {
+
+// POST /domains and POST /tenants/{tenant_id}/domains; the registry checks
+// the name and the selectors.
+struct AddDomainBody {
+  std::string domain;
+  std::string tenant;
+  std::vector<std::string> selectors;
+  bool verified = false;  // POST "/domains" only: the operator vouches for the domain's ownership
+};
+inline void json_fields(core::JsonFields& f, AddDomainBody& b) {
+  f.required("domain", b.domain);
+  f.optional("tenant", b.tenant);
+  f.optional("selectors", b.selectors);
+  f.optional("verified", b.verified);
+}
+
+// PUT /domains/{domain_id}/encryption.
+struct SetDomainEncryption {
+  admin::DomainAtRest policy = admin::DomainAtRest::Optional;
+  bool acknowledge = false;
+};
+inline void json_fields(core::JsonFields& f, SetDomainEncryption& b) {
+  f.required("policy", b.policy);
+  f.optional("acknowledgeMailWillBeRefused", b.acknowledge);
+}
 
 using Handler = boost::asio::awaitable<http::Response>;
 

@@ -157,6 +157,25 @@ Handler list_tenant_delegations(const AdminState& s, http::Request& r) {
   co_return http::Response::json(200, std::move(out));
 }
 
+std::expected<DelegationAsked, std::string> check_delegation_body(const admin::CreateDelegationBody& body,
+                                                                 std::string_view tenant_id) {
+  auto scope = admin::parse_scope(core::trim_white_space(body.scope));
+  if (!scope) return std::unexpected("unknown scope: " + body.scope);
+  const std::string kind = body.subject_kind.value_or("tenant");
+  const std::string subject_id = body.subject_id.value_or(std::string(tenant_id));
+  auto subject = admin::Subject::from_parts(kind, subject_id);
+  if (!subject)
+    return std::unexpected(std::string("subjectKind must be \"tenant\" or \"domain\" and subjectId must not be empty"));
+  if (subject->kind == admin::Subject::Kind::Platform)
+    return std::unexpected(std::string(
+        "a delegation cannot have the platform as its subject;                  platform-wide authority is "
+        "configured on the client, not delegated"));
+  // Key segments never hold a zero byte.
+  if (body.principal_client_id.find('\0') != std::string::npos || subject->id.find('\0') != std::string::npos)
+    return std::unexpected(std::string("principalClientId and subjectId must not contain a zero byte"));
+  return DelegationAsked{*scope, std::move(*subject)};
+}
+
 Handler create_tenant_delegation(const AdminState& s, http::Request& r) {
   auto id = http::path_param<std::string>(r, "tenant_id");
   if (!id) co_return std::move(id).error();
@@ -164,19 +183,10 @@ Handler create_tenant_delegation(const AdminState& s, http::Request& r) {
   if (!body) co_return std::move(body).error();
   const std::string tenant_id = *id;
 
-  auto scope = admin::parse_scope(core::trim_white_space(body->scope));
-  if (!scope) co_return invalid("unknown scope: " + body->scope);
-  const std::string kind = body->subject_kind.value_or("tenant");
-  const std::string subject_id = body->subject_id.value_or(tenant_id);
-  auto subject = admin::Subject::from_parts(kind, subject_id);
-  if (!subject) co_return invalid("subjectKind must be \"tenant\" or \"domain\" and subjectId must not be empty");
-  if (subject->kind == admin::Subject::Kind::Platform)
-    co_return invalid(
-        "a delegation cannot have the platform as its subject;                  platform-wide authority is "
-        "configured on the client, not delegated");
-  // Key segments never hold a zero byte.
-  if (body->principal_client_id.find('\0') != std::string::npos || subject->id.find('\0') != std::string::npos)
-    co_return invalid("principalClientId and subjectId must not contain a zero byte");
+  auto asked = check_delegation_body(*body, tenant_id);
+  if (!asked) co_return invalid(std::move(asked).error());
+  const std::optional<admin::Scope> scope = asked->scope;
+  const std::optional<admin::Subject> subject = asked->subject;
 
   const bool domain_subject = subject->kind == admin::Subject::Kind::Domain;
   const authz::RouteSubject rule{domain_subject ? authz::SubjectRule::DomainParam : authz::SubjectRule::TenantParam,

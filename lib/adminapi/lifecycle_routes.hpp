@@ -9,12 +9,30 @@
 //   DELETE /delegations/{delegation_id}      204
 #pragma once
 
+#include "admin/grants/grants.hpp"
+#include "admin/registry/delegation.hpp"
 #include "adminapi/frame.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
+#include <string>
+#include <string_view>
+
 namespace mirvak::adminapi::lifecycle_api {
+
+// What a delegation body asks for, before the caller's authority is looked
+// at: the scope (its name trimmed of Unicode white space), and the subject
+// (the path's tenant unless subjectKind/subjectId name one), never the
+// platform; no zero byte in the principal or the subject id. The refusal is
+// the 400 problem's detail.
+struct DelegationAsked {
+  admin::Scope scope;
+  admin::Subject subject;
+};
+std::expected<DelegationAsked, std::string> check_delegation_body(const admin::CreateDelegationBody& body,
+                                                                 std::string_view tenant_id);
 
 using Handler = boost::asio::awaitable<http::Response>;
 

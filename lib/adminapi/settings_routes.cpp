@@ -23,27 +23,18 @@ using settings::Setting;
 using settings::SettingScope;
 using settings::Value;
 
+void json_fields(core::JsonFields& f, SetPlatformSetting& r) { f.required("value", r.value); }
+void json_fields(core::JsonFields& f, DomainSettingBody& r) {
+  f.required("value", r.value);
+  f.optional("locked", r.locked);
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "mirvak_admin";
 constexpr std::string_view kAckNote = "takes effect on every frontend within one refresh interval";
 constexpr std::string_view kListingNote = "changes take effect on every frontend within one refresh interval";
 
-// The body of a platform write: only `value`; anything else is ignored.
-struct SetPlatformSetting {
-  Value value;
-};
-void json_fields(core::JsonFields& f, SetPlatformSetting& r) { f.required("value", r.value); }
-
-// The body of a domain write.
-struct DomainSettingBody {
-  Value value;
-  bool locked = false;
-};
-void json_fields(core::JsonFields& f, DomainSettingBody& r) {
-  f.required("value", r.value);
-  f.optional("locked", r.locked);
-}
 
 std::string quoted(std::string_view text) {
   core::JsonWriter w;

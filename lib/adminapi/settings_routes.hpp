@@ -27,7 +27,25 @@
 #include <utility>
 #include <vector>
 
+namespace mirvak::core {
+class JsonFields;
+}
+
 namespace mirvak::adminapi::settings_api {
+
+// The body of a platform write: only `value`; anything else is ignored. The
+// row's validate_write checks the value.
+struct SetPlatformSetting {
+  settings::Value value;
+};
+void json_fields(core::JsonFields& f, SetPlatformSetting& r);
+
+// The body of a domain write.
+struct DomainSettingBody {
+  settings::Value value;
+  bool locked = false;
+};
+void json_fields(core::JsonFields& f, DomainSettingBody& r);
 
 // One setting as shown to a client: its members as (name, JSON text) pairs
 // in the document's own order.

@@ -19,23 +19,13 @@
 
 namespace mirvak::adminapi {
 
-namespace {
-
-struct CreateEndpointBody {
-  std::string url;
-  std::string subject;
-  std::vector<std::string> events;
-};
+namespace webhooks_api {
 
 void json_fields(core::JsonFields& f, CreateEndpointBody& b) {
   f.required("url", b.url);
   f.required("subject", b.subject);
   f.required("events", b.events);
 }
-
-}  // namespace
-
-namespace webhooks_api {
 
 namespace {
 

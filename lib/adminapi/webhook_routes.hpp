@@ -23,8 +23,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace mirvak::core {
+class JsonFields;
+}
 
 namespace mirvak::adminapi::webhooks_api {
+
+// The body of POST /webhooks: every member required; the URL, subject and
+// events are checked by the route (check_url, parse_subject, parse_event).
+struct CreateEndpointBody {
+  std::string url;
+  std::string subject;
+  std::vector<std::string> events;
+};
+void json_fields(core::JsonFields& f, CreateEndpointBody& b);
 
 using Handler = boost::asio::awaitable<http::Response>;
 

@@ -86,7 +86,7 @@ asio::awaitable<std::expected<std::string, TransportError>> HttpsTransport::chat
                                                                                 std::string_view prompt) {
   const std::string body = build_body(backend, purpose, prompt);
   auto endpoint = split_url(backend.endpoint);
-  if (!endpoint) co_return std::unexpected(TransportError{TransportError::Kind::Connect});
+  if (!endpoint || !key_sendable(backend)) co_return std::unexpected(TransportError{TransportError::Kind::Connect});
   std::string request = request_text(*endpoint, backend, body);
   // (No co_await inside a conditional expression: GCC 12 destroys its
   // temporary twice.)

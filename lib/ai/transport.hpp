@@ -50,7 +50,8 @@ struct Endpoint {
 };
 
 // "http://" or "https://" (lower case), host, optional ":port", optional
-// path. No user information, brackets or percent decoding.
+// path. No user information, brackets or percent decoding; none for a URL
+// with a space or a control character.
 std::optional<Endpoint> split_url(std::string_view url);
 
 // The purpose's system message.
@@ -62,6 +63,10 @@ std::string build_body(const Backend& backend, Purpose purpose, std::string_view
 // The request path for an endpoint path: trailing slashes removed, then
 // "/chat/completions".
 std::string request_path(std::string_view endpoint_path);
+
+// Whether the backend's key can go in a header line (no CR, LF or NUL);
+// a request with a key that cannot is not sent.
+bool key_sendable(const Backend& backend);
 
 // The full request text (head and body) for a backend's endpoint.
 std::string request_text(const Endpoint& endpoint, const Backend& backend, std::string_view body);

@@ -43,6 +43,12 @@ TEST(AiTransport, SplitsEndpointUrls) {
       {"http://h.test:+/", std::nullopt},
       {"http://h.test:8a/", std::nullopt},
       {"http://:80/", std::nullopt},
+      // What would end up in the request's head as it is.
+      {"http://10.0.0.1/v1 HTTP/1.1\r\nX-Injected: 1\r\n", std::nullopt},
+      {"http://h.test\r\nX: 1/v1", std::nullopt},
+      {"http://h.test/a b", std::nullopt},
+      {std::string("http://h.test/\0v1", 17), std::nullopt},
+      {"http://h.test/\x7f", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(split_url(c.url), c.want) << c.url;
 }
@@ -76,6 +82,12 @@ TEST(AiTransport, BuildsTheRequest) {
             std::string::npos);
   const Backend empty_key = Backend::external_provider("configured", plain.endpoint, "m", "");
   EXPECT_NE(request_text(ep, empty_key, "{}").find("Authorization: Bearer \r\n\r\n"), std::string::npos);
+
+  // A key that would break its header line is not sent.
+  EXPECT_TRUE(key_sendable(plain));
+  EXPECT_TRUE(key_sendable(keyed));
+  for (std::string key : {std::string("sk-1\r\nX-Injected: 1"), std::string("sk\n"), std::string("sk\0x", 4)})
+    EXPECT_FALSE(key_sendable(Backend::external_provider("configured", plain.endpoint, "m", key))) << key;
 }
 
 TEST(AiTransport, ReadsTheAnswer) {

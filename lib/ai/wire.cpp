@@ -68,6 +68,9 @@ std::string_view TransportError::name() const {
 }
 
 std::optional<Endpoint> split_url(std::string_view url) {
+  // The host and path go into the request's head as they are.
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   Endpoint out;
   if (url.starts_with("https://")) {
     out.tls = true;
@@ -131,6 +134,10 @@ std::string build_body(const Backend& backend, Purpose purpose, std::string_view
 std::string request_path(std::string_view endpoint_path) {
   while (!endpoint_path.empty() && endpoint_path.back() == '/') endpoint_path.remove_suffix(1);
   return std::string(endpoint_path) + "/chat/completions";
+}
+
+bool key_sendable(const Backend& backend) {
+  return !backend.api_key || backend.api_key->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
 std::string request_text(const Endpoint& endpoint, const Backend& backend, std::string_view body) {

@@ -99,6 +99,9 @@ std::expected<void, ConfigError> AccountBackend::validate() const {
   }
   const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
   if (host.empty()) return std::unexpected(ConfigError::bad_endpoint(std::string(kNoHost)));
+  for (char c : endpoint)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return std::unexpected(ConfigError::bad_endpoint(std::string(kBlankInUrl)));
   if (host.find('@') != std::string_view::npos)
     return std::unexpected(ConfigError::bad_endpoint(std::string(kCredentialsInUrl)));
   if (delivery == Delivery::ClientDirect) return {};

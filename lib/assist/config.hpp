@@ -68,6 +68,7 @@ struct ConfigError {
 inline constexpr std::string_view kNoScheme = "it must start with https:// or http://";
 inline constexpr std::string_view kNoHost = "it has no host";
 inline constexpr std::string_view kCredentialsInUrl = "put credentials in the key field, not in the URL";
+inline constexpr std::string_view kBlankInUrl = "it holds a space or a control character";
 
 // An account's own backend.
 struct AccountBackend {

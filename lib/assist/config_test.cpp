@@ -51,6 +51,13 @@ TEST(AccountBackendValidate, Table) {
        "apiKey is too long"},
       {AccountBackend::server_proxied("https://u@api.example", "m", true, "k"),
        "the endpoint is not usable: put credentials in the key field, not in the URL"},
+      // The host and path go into the request's head as they are.
+      {AccountBackend::server_proxied("http://10.0.0.1/v1 HTTP/1.1\r\nX-Injected: 1", "m", false, std::nullopt),
+       "the endpoint is not usable: it holds a space or a control character"},
+      {AccountBackend::client_direct("https://llm.example/a b", "m"),
+       "the endpoint is not usable: it holds a space or a control character"},
+      {AccountBackend::client_direct("https://llm.example\t/v1", "m"),
+       "the endpoint is not usable: it holds a space or a control character"},
   };
   for (const auto& c : cases) {
     auto got = c.backend.validate();

@@ -21,23 +21,6 @@ using config::AccountBackend;
 using config::ConfigError;
 using config::Resolved;
 
-namespace {
-
-constexpr std::string_view kTarget = "mirvak_assist::http";
-
-// ---- Request bodies --------------------------------------------------------
-// Each names its shape ("struct X") when the body is not a JSON object.
-
-struct SetConfigRequest {
-  std::string password;
-  std::string code;
-  std::optional<std::string> delivery;
-  std::string endpoint;
-  std::string model;
-  bool external = false;
-  std::optional<std::string> api_key;
-  bool decline_operator = false;
-};
 std::expected<void, core::JsonError> read_json_value(core::JsonValue v, SetConfigRequest& r) {
   if (!v.is_object()) return std::unexpected(core::json_invalid_type(v, "struct SetConfigRequest"));
   core::JsonFields f(v);
@@ -52,10 +35,6 @@ std::expected<void, core::JsonError> read_json_value(core::JsonValue v, SetConfi
   return f.finish();
 }
 
-struct RemoveRequest {
-  std::string password;
-  std::string code;
-};
 std::expected<void, core::JsonError> read_json_value(core::JsonValue v, RemoveRequest& r) {
   if (!v.is_object()) return std::unexpected(core::json_invalid_type(v, "struct RemoveRequest"));
   core::JsonFields f(v);
@@ -64,14 +43,6 @@ std::expected<void, core::JsonError> read_json_value(core::JsonValue v, RemoveRe
   return f.finish();
 }
 
-struct DraftRequest {
-  std::string task;
-  std::string original;
-  std::string instruction;
-  std::string draft;
-  std::uint32_t attempt = 0;
-  bool send_plaintext_to_server = false;
-};
 std::expected<void, core::JsonError> read_json_value(core::JsonValue v, DraftRequest& r) {
   if (!v.is_object()) return std::unexpected(core::json_invalid_type(v, "struct DraftRequest"));
   core::JsonFields f(v);
@@ -83,6 +54,10 @@ std::expected<void, core::JsonError> read_json_value(core::JsonValue v, DraftReq
   f.optional("sendPlaintextToServer", r.send_plaintext_to_server);
   return f.finish();
 }
+
+namespace {
+
+constexpr std::string_view kTarget = "mirvak_assist::http";
 
 std::string stripped(std::string_view s) { return std::string(core::trim_white_space(s)); }
 

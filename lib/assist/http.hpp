@@ -29,12 +29,14 @@
 #include "assist/config.hpp"
 #include "assist/destination.hpp"
 #include "auth/verify.hpp"
+#include "core/json.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -59,6 +61,37 @@ class AtRestStatus {
 }  // namespace mirvak::assist
 
 namespace mirvak::assist::http {
+
+// ---- Request bodies ------------------------------------------------------
+// Each names its shape ("struct X") when the body is not a JSON object.
+
+struct SetConfigRequest {
+  std::string password;
+  std::string code;
+  std::optional<std::string> delivery;
+  std::string endpoint;
+  std::string model;
+  bool external = false;
+  std::optional<std::string> api_key;
+  bool decline_operator = false;
+};
+std::expected<void, core::JsonError> read_json_value(core::JsonValue v, SetConfigRequest& r);
+
+struct RemoveRequest {
+  std::string password;
+  std::string code;
+};
+std::expected<void, core::JsonError> read_json_value(core::JsonValue v, RemoveRequest& r);
+
+struct DraftRequest {
+  std::string task;
+  std::string original;
+  std::string instruction;
+  std::string draft;
+  std::uint32_t attempt = 0;
+  bool send_plaintext_to_server = false;
+};
+std::expected<void, core::JsonError> read_json_value(core::JsonValue v, DraftRequest& r);
 
 using Response = ::mirvak::http::Response;
 using Headers = ::mirvak::http::Headers;

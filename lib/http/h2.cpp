@@ -1,5 +1,6 @@
-// HTTP/2 over TLS (ALPN "h2") on nghttp2: one session per connection, one
-// task per stream running the same router as HTTP/1.1.
+// HTTP/2 on nghttp2: one session per connection, one task per stream
+// running the same router as HTTP/1.1. The bytes come and go through an
+// H2Transport (the server's TLS stream).
 //
 // Everything of a connection runs on its strand: the reader (bytes in,
 // nghttp2_session_mem_recv), the writer (nghttp2_session_mem_send, bytes
@@ -8,8 +9,10 @@
 // reads, so a client cannot push more than the window ahead of a handler.
 // Response bodies are pulled from the handler's BodySource as the peer's
 // window allows, with at most kOutHighWater bytes buffered per stream.
+#include "http/h2.hpp"
+
 #include "core/text.hpp"
-#include "http/server_internal.hpp"
+#include "http/dispatch.hpp"
 
 #include "core/log.hpp"
 
@@ -21,15 +24,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <array>
+#include <cstring>
 #include <deque>
+#include <map>
 
 namespace mirvak::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -88,13 +92,18 @@ struct H2Stream {
   asio::cancellation_signal cancel;
 };
 
+// The body of a stream's request. The request (and with it this reader)
+// belongs to the stream, so the reader holds the stream weakly: a strong
+// reference would keep the two alive together after the stream ended.
 class H2Body final : public BodyReader {
  public:
-  H2Body(H2Connection& conn, std::shared_ptr<H2Stream> stream, const ServerOptions& options)
-      : conn_(&conn), stream_(std::move(stream)), budget_(options) {}
+  H2Body(H2Connection& conn, const std::shared_ptr<H2Stream>& stream, const ServerOptions& options)
+      : conn_(&conn), stream_(stream), budget_(options) {}
   asio::awaitable<std::expected<std::string, BodyError>> read(std::size_t max) override;
   std::optional<std::uint64_t> announced_length() const override {
-    auto cl = stream_->request.headers.get("content-length");
+    auto stream = stream_.lock();
+    if (!stream) return std::nullopt;
+    auto cl = stream->request.headers.get("content-length");
     if (!cl) return std::nullopt;
     std::uint64_t n = 0;
     for (char c : *cl) {
@@ -106,15 +115,23 @@ class H2Body final : public BodyReader {
 
  private:
   H2Connection* conn_;
-  std::shared_ptr<H2Stream> stream_;
+  std::weak_ptr<H2Stream> stream_;
   BodyBudget budget_;
 };
 
 class H2Connection {
  public:
-  H2Connection(Server::State& state, TlsStream& stream, ConnControl& ctl, std::shared_ptr<const ConnectionInfo> info,
-               const asio::any_io_executor& ex)
-      : state_(state), stream_(stream), ctl_(ctl), info_(std::move(info)), ex_(ex), write_event_(ex) {}
+  H2Connection(const Router& router, const ServerOptions& options, H2Transport& transport, ConnControl& ctl,
+               std::shared_ptr<const ConnectionInfo> info, const asio::any_io_executor& ex)
+      : router_(router),
+        options_(options),
+        transport_(transport),
+        ctl_(ctl),
+        info_(std::move(info)),
+        ex_(ex),
+        write_event_(ex),
+        tasks_event_(ex),
+        watchdog_timer_(ex) {}
 
   ~H2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -130,17 +147,12 @@ class H2Connection {
       notify();
     };
     ctl_.on_close = [this] { close_now(); };
-    beast::get_lowest_layer(stream_).expires_never();
     last_activity_ = std::chrono::steady_clock::now();
     co_await (read_loop() && write_loop() && watchdog());
     for (auto& [id, s] : streams_) s->cancel.emit(asio::cancellation_type::all);
     streams_.clear();
     // Stream tasks use this connection until they end; they were cancelled.
-    asio::steady_timer t(ex_);
-    while (tasks_ > 0) {
-      t.expires_after(std::chrono::milliseconds(5));
-      co_await t.async_wait(tuple_awaitable);
-    }
+    while (tasks_ > 0) co_await tasks_event_.wait(std::chrono::milliseconds(5));
   }
 
   void notify() { write_event_.wake(); }
@@ -154,7 +166,7 @@ class H2Connection {
     notify();
   }
 
-  const ServerOptions& options() const { return state_.options; }
+  const ServerOptions& options() const { return options_; }
 
  private:
   bool setup() {
@@ -174,9 +186,9 @@ class H2Connection {
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     nghttp2_settings_entry iv[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, state_.options.http2_max_streams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.http2_max_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(state_.options.max_header_bytes)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(options_.max_header_bytes)},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 3);
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -186,8 +198,8 @@ class H2Connection {
   void close_now() {
     if (done_) return;
     done_ = true;
-    boost::system::error_code ec;
-    beast::get_lowest_layer(stream_).socket().close(ec);
+    transport_.close();
+    watchdog_timer_.cancel();
     for (auto& [id, s] : streams_) {
       s->cancel.emit(asio::cancellation_type::all);
       s->body_event.wake();
@@ -199,7 +211,7 @@ class H2Connection {
   asio::awaitable<void> read_loop() {
     std::array<std::uint8_t, 16384> buf;
     while (!done_) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), tuple_awaitable);
+      auto [ec, n] = co_await transport_.read_some(asio::buffer(buf));
       if (ec) break;
       last_activity_ = std::chrono::steady_clock::now();
       const auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
@@ -233,7 +245,7 @@ class H2Connection {
       if (!out.empty()) {
         write_started_ = std::chrono::steady_clock::now();
         writing_ = true;
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), tuple_awaitable);
+        auto ec = co_await transport_.write(asio::buffer(out));
         writing_ = false;
         if (ec) {
           close_now();
@@ -252,13 +264,13 @@ class H2Connection {
 
   // Idle and write time-outs (the socket's own expiry cannot tell a read from a write here).
   asio::awaitable<void> watchdog() {
-    asio::steady_timer t(ex_);
+    auto& t = watchdog_timer_;
     while (!done_) {
       t.expires_after(std::chrono::milliseconds(250));
       co_await t.async_wait(tuple_awaitable);
       const auto now = std::chrono::steady_clock::now();
-      if (writing_ && now - write_started_ > state_.options.write_timeout) close_now();
-      if (streams_.empty() && now - last_activity_ > state_.options.idle_timeout) close_now();
+      if (writing_ && now - write_started_ > options_.write_timeout) close_now();
+      if (streams_.empty() && now - last_activity_ > options_.idle_timeout) close_now();
     }
   }
 
@@ -283,13 +295,16 @@ class H2Connection {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto& c = self(user);
+    // The request's own header block only: trailer fields come while the
+    // handler runs, and the request's fields must not change under it.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = c.find(frame->hd.stream_id);
-    if (!s) return 0;
+    if (!s || s->started) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > c.state_.options.max_header_bytes ||
-        s->request.headers.size() >= c.state_.options.max_header_count) {
+    if (s->header_bytes > c.options_.max_header_bytes ||
+        s->request.headers.size() >= c.options_.max_header_count) {
       s->too_large = true;
       return 0;
     }
@@ -401,9 +416,11 @@ class H2Connection {
   asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s) {
     ++tasks_;
     struct Done {
-      std::size_t& n;
-      ~Done() { --n; }
-    } done{tasks_};
+      H2Connection& c;
+      ~Done() {
+        if (--c.tasks_ == 0) c.tasks_event_.wake();
+      }
+    } done{*this};
     Response response;
     if (s->too_large) {
       response = Response(431);
@@ -411,7 +428,7 @@ class H2Connection {
       response = Response(400);
     } else {
       s->request.set_body_reader(std::make_shared<H2Body>(*this, s, options()));
-      response = co_await dispatch(state_.router, s->request);
+      response = co_await dispatch(router_, s->request);
     }
     if (s->closed || done_) co_return;
     // A body the handler left unread would hold the flow-control windows shut.
@@ -494,8 +511,9 @@ class H2Connection {
 
   friend class H2Body;
 
-  Server::State& state_;
-  TlsStream& stream_;
+  const Router& router_;
+  const ServerOptions& options_;
+  H2Transport& transport_;
   ConnControl& ctl_;
   std::shared_ptr<const ConnectionInfo> info_;
   asio::any_io_executor ex_;
@@ -503,6 +521,8 @@ class H2Connection {
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   Event write_event_;
   std::size_t tasks_ = 0;  // stream tasks running
+  Event tasks_event_;      // woken when the last one ends
+  asio::steady_timer watchdog_timer_;
   bool done_ = false;
   bool draining_ = false;
   bool reading_done_ = false;
@@ -512,7 +532,9 @@ class H2Connection {
 };
 
 asio::awaitable<std::expected<std::string, BodyError>> H2Body::read(std::size_t max) {
-  auto& s = *stream_;
+  const auto stream = stream_.lock();
+  if (!stream) co_return std::unexpected(BodyError{BodyError::Kind::Io, "the stream was reset"});
+  auto& s = *stream;
   for (;;) {
     if (!s.body.empty()) {
       std::string out;
@@ -547,14 +569,13 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Body::read(std::size_t 
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(Server::State& state, TlsStream& stream, ConnControl& ctl,
-                                  std::shared_ptr<const ConnectionInfo> info) {
+asio::awaitable<void> serve_http2(const Router& router, const ServerOptions& options, H2Transport& transport,
+                                  ConnControl& ctl, std::shared_ptr<const ConnectionInfo> info) {
   auto ex = co_await asio::this_coro::executor;
-  H2Connection conn(state, stream, ctl, std::move(info), ex);
+  H2Connection conn(router, options, transport, ctl, std::move(info), ex);
   co_await conn.run();
   ctl.on_drain = ctl.on_close = nullptr;
-  boost::system::error_code ec;
-  beast::get_lowest_layer(stream).socket().close(ec);
+  transport.close();
 }
 
 }  // namespace mirvak::http

@@ -1,16 +1,22 @@
 // HTTP/2 over TLS chosen by ALPN, driven by curl --http2.
 #include "http/extract.hpp"
+#include "http/h2.hpp"
 #include "http/server.hpp"
 #include "http/testing/harness.hpp"
 #include "http/websocket.hpp"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -230,6 +236,112 @@ TEST(Http2, GracefulShutdownFinishesOpenStreams) {
   EXPECT_EQ(out, "slow done 200 2");
   EXPECT_EQ(s->server().connections(), 0u);
   std::filesystem::remove_all(pki.dir);
+}
+
+
+// ---- the connection over bytes in memory -----------------------------------
+
+// The client's bytes at once, then the end of the stream once the tasks
+// ready to run have had their turn; the server's bytes collected.
+class MemTransport final : public H2Transport {
+ public:
+  explicit MemTransport(std::string in) : in_(std::move(in)) {}
+  awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(boost::asio::mutable_buffer buf) override {
+    for (int i = 0; i < (sent_ ? 64 : 1); ++i)
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (closed_ || sent_ >= in_.size())
+      co_return std::pair{make_error_code(boost::asio::error::eof), std::size_t{0}};
+    const std::size_t n = std::min(buf.size(), in_.size() - sent_);
+    std::memcpy(buf.data(), in_.data() + sent_, n);
+    sent_ += n;
+    co_return std::pair{boost::system::error_code{}, n};
+  }
+  awaitable<boost::system::error_code> write(boost::asio::const_buffer data) override {
+    out.append(static_cast<const char*>(data.data()), data.size());
+    co_return boost::system::error_code{};
+  }
+  void close() noexcept override { closed_ = true; }
+  std::string out;
+
+ private:
+  std::string in_;
+  std::size_t sent_ = 0;
+  bool closed_ = false;
+};
+
+void frame(std::string& out, std::string_view payload, std::uint8_t type, std::uint8_t flags, std::uint32_t sid) {
+  const std::size_t n = payload.size();
+  const char head[9] = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                        static_cast<char>(type),    static_cast<char>(flags),  static_cast<char>(sid >> 24),
+                        static_cast<char>(sid >> 16), static_cast<char>(sid >> 8), static_cast<char>(sid)};
+  out.append(head, 9);
+  out.append(payload);
+}
+
+std::string header_block(nghttp2_hd_deflater* d, std::vector<std::pair<std::string, std::string>> fields) {
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : fields)
+    nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                             n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  std::string block(nghttp2_hd_deflate_bound(d, nva.data(), nva.size()), '\0');
+  const auto n =
+      nghttp2_hd_deflate_hd(d, reinterpret_cast<std::uint8_t*>(block.data()), block.size(), nva.data(), nva.size());
+  block.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return block;
+}
+
+// A POST on stream 1: its header block, a body piece, then trailers that end it.
+std::string post_with_trailers() {
+  nghttp2_hd_deflater* d = nullptr;
+  nghttp2_hd_deflate_new(&d, 4096);
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  frame(out, "", NGHTTP2_SETTINGS, 0, 0);
+  frame(out,
+        header_block(d, {{":method", "POST"}, {":path", "/hold"}, {":scheme", "https"}, {":authority", "a"},
+                         {"content-type", "text/plain"}}),
+        NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1);
+  frame(out, "abc", NGHTTP2_DATA, 0, 1);
+  frame(out, header_block(d, {{"x-t1", "1"}, {"x-t2", "2"}, {"x-t3", "3"}, {"x-t4", "4"}, {"x-t5", "5"}}),
+        NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1);
+  nghttp2_hd_deflate_del(d);
+  return out;
+}
+
+// The fields a handler sees are the request's header block: trailers that
+// arrive while it reads the body neither join them nor move them (a view
+// of a field taken before the read stays valid). When the connection has
+// ended, nothing of its streams is left: a stream whose handler read the
+// body held itself through its body reader before.
+TEST(Http2, RequestFieldsHoldAndStreamsEndWithTheConnection) {
+  std::size_t fields_before = 0, fields_after = 0;
+  std::string held_after, body;
+  Router r;
+  r.post("/hold", [&](Request& req) -> awaitable<Response> {
+    fields_before = req.headers.size();
+    auto held = req.headers.get("content-type");
+    auto got = co_await req.read_body();
+    fields_after = req.headers.size();
+    held_after = std::string(held.value_or(""));
+    body = got ? *got : "failed";
+    co_return Response::text(200, "ok");
+  });
+  ServerOptions options;
+  MemTransport transport(post_with_trailers());
+  boost::asio::io_context io;
+  ConnControl ctl;
+  auto info = std::make_shared<ConnectionInfo>();
+  std::weak_ptr<ConnectionInfo> watch = info;
+  bool ended = false;
+  boost::asio::co_spawn(io, serve_http2(r, options, transport, ctl, std::move(info)),
+                        [&](std::exception_ptr e) { ended = !e; });
+  io.run();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(body, "abc");
+  EXPECT_EQ(fields_before, 2u);  // host (from :authority) and content-type
+  EXPECT_EQ(fields_after, 2u);
+  EXPECT_EQ(held_after, "text/plain");
+  EXPECT_TRUE(watch.expired());
+  EXPECT_NE(transport.out.find("ok"), std::string::npos);
 }
 
 }  // namespace

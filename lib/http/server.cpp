@@ -48,21 +48,6 @@ std::string BoundAddress::to_string() const {
   return fmt::format("{}:{}", address, port);
 }
 
-bool safe_header_value(std::string_view v) noexcept {
-  for (char c : v)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
-bool safe_header_name(std::string_view v) noexcept {
-  if (v.empty()) return false;
-  for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || c == ':') return false;
-  }
-  return true;
-}
-
 ServerOptions ServerOptions::from_env(const core::env::Source& env, std::vector<std::string>* warnings) {
   ServerOptions o;
   auto read = [&](std::string_view name, std::uint64_t fallback, std::uint64_t low, std::uint64_t high) {
@@ -93,23 +78,6 @@ std::uint64_t Server::State::enter(std::shared_ptr<ConnControl> ctl) {
 void Server::State::leave(std::uint64_t id) {
   std::lock_guard lock(mu);
   conns.erase(id);
-}
-
-asio::awaitable<Response> dispatch(const Router& router, Request& request) {
-  try {
-    co_return co_await router.handle(request);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) {
-      MIRVAK_DEBUG(kTarget, "http handler cancelled", {"method", request.method});
-    } else {
-      MIRVAK_ERROR(kTarget, "http handler failed", {"error", std::string(e.what())}, {"method", request.method},
-                   {"path", std::string(request.path())});
-    }
-  } catch (const std::exception& e) {
-    MIRVAK_ERROR(kTarget, "http handler failed", {"error", std::string(e.what())},
-                 {"method", request.method}, {"path", std::string(request.path())});
-  }
-  co_return Response(500);
 }
 
 namespace {
@@ -1001,6 +969,38 @@ asio::awaitable<void> serve_http1(Server::State& state, PlainStream& stream, Con
 asio::awaitable<void> serve_http1(Server::State& state, TlsStream& stream, ConnControl& ctl,
                                   std::shared_ptr<const ConnectionInfo> info) {
   return serve_http1_impl(state, stream, ctl, std::move(info));
+}
+
+namespace {
+
+// HTTP/2's bytes: the TLS stream, without its own expiry (the connection
+// keeps its idle and write time-outs itself).
+class TlsH2Transport final : public H2Transport {
+ public:
+  explicit TlsH2Transport(TlsStream& stream) : stream_(stream) { beast::get_lowest_layer(stream_).expires_never(); }
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await stream_.async_read_some(buf, tuple_awaitable);
+    co_return std::pair{ec, n};
+  }
+  asio::awaitable<boost::system::error_code> write(asio::const_buffer data) override {
+    auto [ec, n] = co_await asio::async_write(stream_, data, tuple_awaitable);
+    co_return ec;
+  }
+  void close() noexcept override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+
+ private:
+  TlsStream& stream_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(Server::State& state, TlsStream& stream, ConnControl& ctl,
+                                  std::shared_ptr<const ConnectionInfo> info) {
+  TlsH2Transport transport(stream);
+  co_await serve_http2(state.router, state.options, transport, ctl, std::move(info));
 }
 
 Server::Server(asio::any_io_executor executor, Router router, ServerOptions options)

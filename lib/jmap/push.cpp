@@ -28,13 +28,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using asio::awaitable;
 
-void form_fields(http::FormFields& f, EventSourceParams& p) {
-  f.optional("accountId", p.accountId);
-  f.optional("types", p.types);
-  f.optional("closeafter", p.closeafter);
-  f.optional("ping", p.ping);
-}
-
 namespace {
 
 constexpr std::string_view kLog = "mirvak_jmap";
@@ -104,32 +97,6 @@ class StateStream final : public http::SseSource {
   std::optional<store::PushSub> sub_;
 };
 
-// The push types a "types" parameter selects.
-std::vector<std::string_view> selected_types(const std::optional<std::string>& types) {
-  if (!types || types->empty() || *types == "*") return {kPushTypes.begin(), kPushTypes.end()};
-  std::vector<std::string> names;
-  std::string_view rest = *types;
-  for (;;) {
-    const auto comma = rest.find(',');
-    names.emplace_back(rest.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return push_types(names);
-}
-
-// A "ping" parameter: none for absent, empty or 0, else the interval (cut
-// to kMaxPingSecs); an error for anything but decimal digits.
-std::expected<std::optional<std::uint32_t>, std::string> ping_interval(const std::optional<std::string>& ping) {
-  if (!ping || ping->empty()) return std::nullopt;
-  if (ping->size() > 10 ||
-      !std::all_of(ping->begin(), ping->end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::unexpected(std::string("ping must be a number of seconds"));
-  const std::uint64_t n = std::stoull(*ping);
-  if (n == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxPingSecs));
-}
-
 }  // namespace
 
 std::shared_ptr<const EventSourceRuntime> EventSourceRuntime::from_env(const core::env::Source& env) {
@@ -149,7 +116,7 @@ awaitable<http::Response> eventsource(const JmapState& state, http::Request& req
   if (params->closeafter && !params->closeafter->empty() && *params->closeafter != "state" &&
       *params->closeafter != "no")
     co_return http::Response::text(400, "closeafter must be \"state\" or \"no\"");
-  auto ping = ping_interval(params->ping);
+  auto ping = eventsource_ping(params->ping);
   if (!ping) co_return http::Response::text(400, ping.error());
   auto identity = co_await authenticate(state, request);
   if (!identity) co_return http::Response::empty(401);
@@ -178,7 +145,7 @@ awaitable<http::Response> eventsource(const JmapState& state, http::Request& req
   }
   const bool empty_tenant = identity->tenant.empty();
   auto stream = std::make_shared<StateStream>(state.store, state.registry, std::move(*identity),
-                                              selected_types(params->types),
+                                              eventsource_types(params->types),
                                               std::move(*slot));
   if (params->closeafter == "state" && !empty_tenant) co_await stream->close_after_state();
   co_return http::sse(std::move(stream), std::move(options));

@@ -8,6 +8,7 @@
 // spurious one a needless read.
 #pragma once
 
+#include "http/extract.hpp"
 #include "http/message.hpp"
 #include "core/env.hpp"
 #include "jmap/jmap.hpp"
@@ -19,12 +20,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvak::jmap {
 
@@ -45,8 +48,18 @@ struct EventSourceParams {
   std::optional<std::string> ping;
 };
 
+// Reads the query into EventSourceParams (http::query).
+void form_fields(http::FormFields& f, EventSourceParams& p);
+
 // The longest ping interval a stream uses; longer ones are cut to it.
 inline constexpr std::uint32_t kMaxPingSecs = 3600;
+
+// The push types a "types" parameter selects (state.hpp's push_types of
+// its comma-separated names; every push type for "*", empty or absent).
+std::vector<std::string_view> eventsource_types(const std::optional<std::string>& types);
+// A "ping" parameter: none for absent, empty or 0, else the interval (cut
+// to kMaxPingSecs); an error for anything but decimal digits.
+std::expected<std::optional<std::uint32_t>, std::string> eventsource_ping(const std::optional<std::string>& ping);
 
 // The open event streams per account, capped like WebSocket sessions:
 // MIRVAK_JMAP_EVENTSOURCE_MAX_PER_ACCOUNT (default 8; 0: no cap). A stream

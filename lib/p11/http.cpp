@@ -18,15 +18,6 @@ using ::mirvak::http::Request;
 using ::mirvak::http::Response;
 using adminapi::account::problem;
 
-namespace {
-
-constexpr std::string_view kTarget = "mirvak_p11::http";
-
-struct SetEncryption {
-  std::string current_password;
-  bool enabled = false;
-  std::string code;
-};
 void json_fields(core::JsonFields& f, SetEncryption& b) {
   f.allow_positional();
   f.optional("currentPassword", b.current_password);
@@ -35,11 +26,6 @@ void json_fields(core::JsonFields& f, SetEncryption& b) {
   if (!f.value().is_array()) f.optional("code", b.code);
 }
 
-struct AddKey {
-  std::string current_password;
-  std::string public_key;
-  std::string code;
-};
 void json_fields(core::JsonFields& f, AddKey& b) {
   f.optional("currentPassword", b.current_password);
   // "certificate" is the same member under another name.
@@ -53,17 +39,16 @@ void json_fields(core::JsonFields& f, AddKey& b) {
   b.public_key = key ? std::move(*key) : cert ? std::move(*cert) : std::string();
 }
 
-struct RemoveKey {
-  std::string current_password;
-  std::string fingerprint;
-  std::string code;
-};
 void json_fields(core::JsonFields& f, RemoveKey& b) {
   f.allow_positional();
   f.optional("currentPassword", b.current_password);
   f.optional("fingerprint", b.fingerprint);
   if (!f.value().is_array()) f.optional("code", b.code);
 }
+
+namespace {
+
+constexpr std::string_view kTarget = "mirvak_p11::http";
 
 std::string view_json(bool opted_in, RequiredBy by, const std::vector<UserKey>& keys) {
   const bool required = by != RequiredBy::None;

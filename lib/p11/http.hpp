@@ -16,6 +16,7 @@
 #pragma once
 
 #include "auth/verify.hpp"
+#include "core/json.hpp"
 #include "http/router.hpp"
 #include "p11/policy.hpp"
 #include "store/store.hpp"
@@ -24,6 +25,28 @@
 #include <string>
 
 namespace mirvak::p11::http {
+
+// The request bodies.
+struct SetEncryption {
+  std::string current_password;
+  bool enabled = false;
+  std::string code;
+};
+void json_fields(core::JsonFields& f, SetEncryption& b);
+
+struct AddKey {
+  std::string current_password;
+  std::string public_key;
+  std::string code;
+};
+void json_fields(core::JsonFields& f, AddKey& b);
+
+struct RemoveKey {
+  std::string current_password;
+  std::string fingerprint;
+  std::string code;
+};
+void json_fields(core::JsonFields& f, RemoveKey& b);
 
 struct EncryptionState {
   EncryptionState(auth::Credentials credentials, const store::Store& store)

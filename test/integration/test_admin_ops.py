@@ -200,6 +200,9 @@ def test_queue_actions_on_mail_a_peer_keeps_refusing(mirvakd, tmp_path, refusing
     # Cancel: a reason is required; then the sender is told, once.
     assert is_problem(requests_delete(base, tok, qid, None), 400)["title"] == "reason is required"
     assert is_problem(requests_delete(base, tok, qid, {"reason": "  \t"}), 400)["title"] == "reason is required"
+    # The reason goes into the bounce's Diagnostic-Code header: one line of text.
+    for bad in ("gone\r\nX-Injected: 1", "a\u0000b"):
+        assert is_problem(requests_delete(base, tok, qid, {"reason": bad}), 400)["title"] == "invalid reason"
     r = requests_delete(base, tok, qid, {"reason": "  the far side is gone  "})
     assert r.status_code == 204 and r.content == b"", r.text
     assert listing(base, tok)["items"] == []
@@ -244,6 +247,8 @@ def test_a_delivery_pause_holds_mail_without_bouncing_it(mirvakd, tmp_path, acce
     for body in ({"paused": True}, {"paused": True, "reason": " \n "}):
         assert is_problem(call(base, "PUT", "/mailops/queue/status", tok, body), 400)["title"] == "reason is required"
     assert call(base, "PUT", "/mailops/queue/status", tok, {"reason": "x"}).status_code == 422
+    assert is_problem(call(base, "PUT", "/mailops/queue/status", tok, {"paused": True, "reason": "a\nb"}),
+                      400)["title"] == "invalid reason"
     assert status() == {"paused": False}
 
     reason = "é" * 150 + "x" * 150  # cut to 200 characters, not bytes

@@ -216,6 +216,11 @@ def test_a_receiver_that_cannot_be_verified_gets_nothing(mirvakd, tmp_path, pki,
      "invalid webhook url", None),
     ({"url": "https://169.254.169.254/latest", "subject": "platform", "events": ["job.completed"]}, 400,
      "invalid webhook url", None),
+    # Nothing the request line or Host header could not carry as written.
+    ({"url": "https://1.1.1.1/\r\nX-Injected: 1", "subject": "platform", "events": ["job.completed"]}, 400,
+     "invalid webhook url", "that is not a URL this server can post to"),
+    ({"url": "https://1.1.1.1/a b", "subject": "platform", "events": ["job.completed"]}, 400,
+     "invalid webhook url", "that is not a URL this server can post to"),
     ({"url": "https://1.1.1.1/", "subject": "platform", "events": []}, 400, "invalid request",
      "subscribe to at least one event; an endpoint with an empty list would never be called"),
 ])

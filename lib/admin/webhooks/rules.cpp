@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -44,6 +45,8 @@ bool AddressPolicy::allows(const asio::ip::address& a) const {
   return a.is_loopback();
 }
 
+std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
 namespace {
 
 struct Shape {
@@ -68,9 +71,25 @@ std::expected<Shape, UrlShapeError> shape_of(std::string_view url) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
+  const std::string_view written_host = host;
   while (host.starts_with('[')) host.remove_prefix(1);
   while (host.ends_with(']')) host.remove_suffix(1);
   if (host.empty()) return std::unexpected(UrlShapeError{K::Malformed});
+  // The URL goes into a request line and the Host header as it is: only
+  // printable ASCII, and a URL the HTTP client reads with this same host (a
+  // percent-encoded host would name another one). The port is left to the
+  // exchange, which refuses one that is no number, and a fragment is never
+  // sent (the worker posts to the URL without it).
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return std::unexpected(UrlShapeError{K::Malformed});
+  }
+  if (host.find('%') != std::string_view::npos) return std::unexpected(UrlShapeError{K::Malformed});
+  std::string probe(url.substr(0, scheme.size()));
+  probe.append(written_host).append(without_fragment(rest).substr(authority.size()));
+  auto parsed = boost::urls::parse_absolute_uri(probe);
+  if (!parsed || parsed->has_userinfo() || parsed->host_address() != host)
+    return std::unexpected(UrlShapeError{K::Malformed});
   return Shape{std::string(host), port};
 }
 

@@ -59,6 +59,9 @@ struct AddressPolicy {
 // (never Private). Pure.
 std::expected<std::string, UrlShapeError> check_url_shape(std::string_view url);
 
+// The URL as it is posted to: up to its "#", which is never sent.
+std::string_view without_fragment(std::string_view url);
+
 // A URL that passed every rule, with the addresses that were checked and the
 // port to connect to (the URL's own, 443 when it has none).
 struct VettedUrl {

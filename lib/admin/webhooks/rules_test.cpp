@@ -38,6 +38,16 @@ TEST(WebhookUrlShape, Table) {
       {"https://example.com/" + long_tail, "example.com"},
       {"https://example.com/" + long_tail + "a", std::nullopt, K::TooLong},
       {"http://" + std::string(2000, 'a'), std::nullopt, K::TooLong},
+      // Nothing the request line or Host header could not carry as it is.
+      {"https://example.com/\r\nX-Injected: 1", std::nullopt, K::Malformed},
+      {"https://example.com/a b", std::nullopt, K::Malformed},
+      {std::string("https://example.com/\0", 21), std::nullopt, K::Malformed},
+      {"https://exa\nmple.com/", std::nullopt, K::Malformed},
+      {"https://example.com/\xc3\xa9", std::nullopt, K::Malformed},
+      {"https://%65xample.com/", std::nullopt, K::Malformed},
+      {"https://example.com\\@evil.example/", std::nullopt, K::Malformed},
+      {"https://[[2001:db8::1]]/", std::nullopt, K::Malformed},
+      {"https://example.com/a%20b", "example.com"},
   };
   for (const auto& c : cases) {
     auto got = check_url_shape(c.url);
@@ -49,6 +59,9 @@ TEST(WebhookUrlShape, Table) {
       EXPECT_EQ(got.error().kind, c.refusal) << c.url;
     }
   }
+  // The fragment stays with the endpoint but is never sent.
+  EXPECT_EQ(without_fragment("https://example.com:8443/hook/x?a=b#f"), "https://example.com:8443/hook/x?a=b");
+  EXPECT_EQ(without_fragment("https://example.com"), "https://example.com");
   EXPECT_EQ(UrlShapeError{K::NotHttps}.message(),
             "a webhook URL must be https \u2014 the body carries account addresses, and the signature protects "
             "integrity, not privacy");

@@ -24,14 +24,11 @@ using settings::Setting;
 using settings::SettingScope;
 using settings::Value;
 
+void json_fields(core::JsonFields& f, SetMySettingBody& r) { f.required("value", r.value); }
+
 namespace {
 
 constexpr std::string_view kTarget = "mirvak_admin::account";
-
-struct SetMySettingBody {
-  Value value;
-};
-void json_fields(core::JsonFields& f, SetMySettingBody& r) { f.required("value", r.value); }
 
 // The gate of both writes: the row when the holder may change `key`, else
 // the finished refusal.

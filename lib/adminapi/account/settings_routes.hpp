@@ -16,7 +16,18 @@
 
 #include <memory>
 
+namespace mirvak::core {
+class JsonFields;
+}
+
 namespace mirvak::adminapi::account {
+
+// The body of PUT /account/settings/{key}; the row's validate_write at the
+// account scope checks the value.
+struct SetMySettingBody {
+  settings::Value value;
+};
+void json_fields(core::JsonFields& f, SetMySettingBody& r);
 
 struct AccountSettingsState {
   auth::Credentials credentials;

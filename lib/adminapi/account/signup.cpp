@@ -29,17 +29,6 @@ constexpr std::string_view kTarget = "mirvak_admin::signup";
 constexpr std::size_t kMinPasswordChars = 12;
 constexpr std::size_t kMaxDisplayNameChars = 120;
 
-struct SignupBody {
-  std::string invite_code, local_part, password, display_name, recovery_address;
-};
-void json_fields(core::JsonFields& f, SignupBody& r) {
-  f.optional("inviteCode", r.invite_code);
-  f.optional("localPart", r.local_part);
-  f.optional("password", r.password);
-  f.optional("displayName", r.display_name);
-  f.optional("recoveryAddress", r.recovery_address);
-}
-
 hygiene::LimitsConfig limiter_config() {
   hygiene::LimitsConfig c;
   c.window_secs = 900;
@@ -131,21 +120,12 @@ asio::awaitable<Response> signup(const SignupState& st, Request& req) {
     MIRVAK_WARN(kTarget, "signup refused: source is rate-limited", {"ip", ip_text});
     co_return invalid_invite();
   }
-  // 3. Local part.
-  const std::string local = core::ascii_lower(core::trim_white_space(body->local_part));
-  if (!valid_local_part(local)) {
-    co_return problem(400, "invalidLocalPart",
-                      "use letters, digits, dot, dash or underscore; 1-64 characters, not starting or ending with "
-                      "punctuation");
-  }
-  // 4. Password.
-  if (scalar_count(body->password) < kMinPasswordChars)
-    co_return problem(400, "weakPassword", "password must be at least 12 characters");
-  // 5. Recovery address.
-  const std::string recovery = admin::account::normalise_address(body->recovery_address);
+  // 3-5. Local part, password, recovery address.
+  auto fields = check_signup(*body);
+  if (!fields) co_return std::move(fields).error();
+  const std::string& local = fields->local_part;
+  const std::string& recovery = fields->recovery_address;
   if (!recovery.empty()) {
-    if (!admin::account::plausible_address(recovery))
-      co_return problem(400, "invalidRecoveryAddress", "that does not look like an email address");
     if (!st.mailer) {
       co_return problem(503, "noMailer",
                         "this server cannot send the confirmation message needed to set a recovery address");
@@ -185,7 +165,7 @@ asio::awaitable<Response> signup(const SignupState& st, Request& req) {
     co_return address_unavailable();
   }
   // 8-9. The account, in the invitation's tenant and domain.
-  const std::string display = first_scalars(core::trim_white_space(body->display_name), kMaxDisplayNameChars);
+  const std::string& display = fields->display_name;
   auto created = co_await st.registry.create_account_full(invite->tenant_id, local, invite->domain, "", display, {},
                                                           invite->quota_bytes);
   if (!created) {
@@ -215,6 +195,34 @@ asio::awaitable<Response> signup(const SignupState& st, Request& req) {
 }
 
 }  // namespace
+
+void json_fields(core::JsonFields& f, SignupBody& r) {
+  f.optional("inviteCode", r.invite_code);
+  f.optional("localPart", r.local_part);
+  f.optional("password", r.password);
+  f.optional("displayName", r.display_name);
+  f.optional("recoveryAddress", r.recovery_address);
+}
+
+std::expected<SignupFields, http::Response> check_signup(const SignupBody& body) {
+  SignupFields out;
+  // 3. Local part.
+  out.local_part = core::ascii_lower(core::trim_white_space(body.local_part));
+  if (!valid_local_part(out.local_part)) {
+    return std::unexpected(problem(400, "invalidLocalPart",
+                                   "use letters, digits, dot, dash or underscore; 1-64 characters, not starting or "
+                                   "ending with punctuation"));
+  }
+  // 4. Password.
+  if (scalar_count(body.password) < kMinPasswordChars)
+    return std::unexpected(problem(400, "weakPassword", "password must be at least 12 characters"));
+  // 5. Recovery address (its syntax).
+  out.recovery_address = admin::account::normalise_address(body.recovery_address);
+  if (!out.recovery_address.empty() && !admin::account::plausible_address(out.recovery_address))
+    return std::unexpected(problem(400, "invalidRecoveryAddress", "that does not look like an email address"));
+  out.display_name = first_scalars(core::trim_white_space(body.display_name), kMaxDisplayNameChars);
+  return out;
+}
 
 bool signup_enabled(const core::env::Source& src) {
   auto value = core::env::get(src, "MIRVAK_SIGNUP");

@@ -21,12 +21,31 @@
 #include "admin/registry/registry.hpp"
 #include "adminapi/account/frame.hpp"
 #include "core/env.hpp"
+#include "core/json.hpp"
 #include "http/router.hpp"
 
+#include <expected>
 #include <memory>
 #include <string>
 
 namespace mirvak::adminapi::account {
+
+// The body of POST /signup; every member may be left out.
+struct SignupBody {
+  std::string invite_code, local_part, password, display_name, recovery_address;
+};
+void json_fields(core::JsonFields& f, SignupBody& r);
+
+// What a sign-up asks for, checked before the invitation is looked at.
+struct SignupFields {
+  std::string local_part;        // trimmed and lower-cased: letters, digits, ".", "-", "_"
+  std::string recovery_address;  // normalised and plausible; empty: none
+  std::string display_name;      // trimmed, at most 120 characters
+};
+// The local part, the password's length (12 characters at least) and the
+// recovery address's syntax, in that order; a refusal is its 400 answer
+// ("invalidLocalPart", "weakPassword", "invalidRecoveryAddress").
+std::expected<SignupFields, http::Response> check_signup(const SignupBody& body);
 
 // MIRVAK_SIGNUP is exactly "1", "true" or "on" (no trimming, no case folding).
 bool signup_enabled(const core::env::Source& src);

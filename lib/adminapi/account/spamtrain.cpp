@@ -22,15 +22,6 @@ namespace asio = boost::asio;
 using http::Request;
 using http::Response;
 
-namespace {
-
-constexpr std::string_view kTarget = "mirvak_admin::spamtrain";
-
-struct TrainRequest {
-  std::string message_id;
-  std::string cls;
-};
-
 void json_fields(core::JsonFields& f, TrainRequest& r) {
   f.allow_positional();
   f.required("messageId", r.message_id);
@@ -49,6 +40,10 @@ std::string normalise_class(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
+
+namespace {
+
+constexpr std::string_view kTarget = "mirvak_admin::spamtrain";
 
 Response answer(bool trained, std::optional<std::string_view> retracted, std::optional<std::string_view> reason) {
   core::JsonWriter w;

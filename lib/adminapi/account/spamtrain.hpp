@@ -11,6 +11,7 @@
 
 #include "auth/verify.hpp"
 #include "http/router.hpp"
+#include "store/spam/model.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,9 @@
 namespace mirvak::store {
 class Store;
 }
+namespace mirvak::core {
+class JsonFields;
+}
 
 namespace mirvak::adminapi::spamtrain {
 
@@ -29,6 +33,18 @@ struct SpamTrainState {
   auth::Credentials credentials;
   std::shared_ptr<store::Store> store;
 };
+
+// The body; members by name or in this order.
+struct TrainRequest {
+  std::string message_id;
+  std::string cls;
+};
+void json_fields(core::JsonFields& f, TrainRequest& r);
+
+// The class as compared: trimmed of Unicode white space, ASCII lower case.
+std::string normalise_class(std::string_view text);
+// "spam" and "junk" are Spam; "ham", "notspam" and "notjunk" are Ham.
+std::optional<store::spam::Training> lesson_of(std::string_view word);
 
 // "<mailbox>:<uid>": the text before the last ":" (at least one byte) and an
 // unsigned 64-bit decimal after it (one optional leading "+"); none otherwise.

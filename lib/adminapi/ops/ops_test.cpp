@@ -27,6 +27,20 @@ TEST(OpsText, ReasonsAreCutByCharactersNotBytes) {
   EXPECT_EQ(first_chars("", 5), "");
 }
 
+// A cancel reason goes into the bounce's Diagnostic-Code header: one line of
+// text, trimmed and cut, or refused.
+TEST(OpsText, OperatorReasonsAreOneLineOfText) {
+  EXPECT_EQ(operator_reason(std::nullopt), "");
+  EXPECT_EQ(operator_reason(std::string("  spam run \u00e9 ")), "spam run \u00e9");
+  EXPECT_EQ(operator_reason(std::string(" \t\r\n ")), "");
+  EXPECT_EQ(operator_reason(std::string(300, 'x')), std::string(kReasonChars, 'x'));
+  EXPECT_EQ(operator_reason(std::string(kReasonChars - 1, 'x') + " y"), std::string(kReasonChars - 1, 'x'));
+  for (std::string bad : {std::string("spam\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3),
+                          std::string("a\x7f" "b"), std::string("a\xc2\x85" "b"), std::string("a\xff" "b"),
+                          std::string("a\tb")})
+    EXPECT_FALSE(operator_reason(bad)) << bad;
+}
+
 TEST(OpsAlerts, ResponsesAreCheckedAndPassedThroughSorted) {
   struct Case {
     std::string raw;

@@ -17,18 +17,11 @@
 
 namespace mirvak::adminapi {
 
-struct SetQueuePause {
-  bool paused = false;
-  std::optional<std::string> reason;
-};
 void json_fields(core::JsonFields& f, SetQueuePause& b) {
   f.required("paused", b.paused);
   f.optional("reason", b.reason);
 }
 
-struct CancelQueueMessage {
-  std::optional<std::string> reason;
-};
 void json_fields(core::JsonFields& f, CancelQueueMessage& b) { f.optional("reason", b.reason); }
 
 }  // namespace mirvak::adminapi
@@ -42,7 +35,6 @@ constexpr std::string_view kTarget = "mirvak_admin";
 constexpr std::size_t kListCap = 200;
 constexpr std::uint64_t kDefaultPage = 100;
 constexpr std::uint64_t kMaxPage = 200;
-constexpr std::size_t kReasonChars = 200;
 
 std::string_view status_word(const queue::QueueItem& it) {
   if (it.in_flight) return "in_flight";
@@ -72,12 +64,23 @@ http::Response no_entry(std::string_view id) {
   return http::Response::problem(404, "no such queue entry", "no entry " + std::string(id) + " in the queue");
 }
 
-std::string trimmed(const std::optional<std::string>& text) {
-  if (!text) return {};
-  return std::string(core::trim_white_space(*text));
-}
+http::Response bad_reason(std::string_view why) { return http::Response::problem(400, "invalid reason", why); }
 
 }  // namespace
+
+std::expected<std::string, std::string_view> operator_reason(const std::optional<std::string>& text) {
+  if (!text) return std::string();
+  if (!core::is_valid_utf8(*text)) return std::unexpected("the reason must be UTF-8 text");
+  const std::string_view t = core::trim_white_space(*text);
+  for (std::size_t i = 0; i < t.size();) {
+    const auto d = core::decode_utf8_one(t.substr(i));
+    if (d.code_point <= 0x1f || (d.code_point >= 0x7f && d.code_point <= 0x9f))
+      return std::unexpected("the reason is one line of text: no control characters (CR, LF, NUL, ...)");
+    i += d.length;
+  }
+  // Cut, then trimmed again: the cut may end on white space.
+  return std::string(core::trim_white_space(first_chars(t, kReasonChars)));
+}
 
 
 std::expected<std::reference_wrapper<const queue::OutboundQueue>, http::Response> queue_handle(
@@ -198,12 +201,13 @@ Handler set_queue_pause(const AdminState& s, http::Request& r) {
   std::optional<queue::PauseState> record;
   std::string reason;
   if (body->paused) {
-    reason = trimmed(body->reason);
+    auto given = operator_reason(body->reason);
+    if (!given) co_return bad_reason(given.error());
+    reason = std::move(*given);
     if (reason.empty())
       co_return http::Response::problem(400, "reason is required",
                                         "pausing outbound delivery holds everyone's mail; say why, so whoever finds "
                                         "it paused can decide whether to resume");
-    reason = first_chars(reason, kReasonChars);
     record = queue::PauseState{actor, reason, store::now_secs()};
   }
   auto set = co_await q->get().set_paused(record);
@@ -276,12 +280,13 @@ Handler cancel_queue_message(const AdminState& s, http::Request& r) {
     co_return http::Response::problem(501, "cannot cancel here",
                                       "this node has no mailbox store, so the sender's bounce could not be "
                                       "delivered; cancel from a node that carries one");
-  std::string reason = trimmed(given);
+  auto checked = operator_reason(given);
+  if (!checked) co_return bad_reason(checked.error());
+  std::string reason = std::move(*checked);
   if (reason.empty())
     co_return http::Response::problem(400, "reason is required",
                                       "cancelling tells the sender their message failed; say why, in text they will "
                                       "read");
-  reason = first_chars(reason, kReasonChars);
   const std::string diagnostic = "550 5.7.0 administratively cancelled: " + reason;
   auto out = co_await q->get().bounce(*s.ops.store, *id, actor, diagnostic, store::now_secs());
   if (!out)

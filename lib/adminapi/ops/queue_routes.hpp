@@ -20,9 +20,35 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+
+namespace mirvak::core {
+class JsonFields;
+}
+
+namespace mirvak::adminapi {
+
+// PUT /mailops/queue/status.
+struct SetQueuePause {
+  bool paused = false;
+  std::optional<std::string> reason;
+};
+void json_fields(core::JsonFields& f, SetQueuePause& b);
+
+// The optional body of DELETE /mailops/queue/messages/{queue_id}.
+struct CancelQueueMessage {
+  std::optional<std::string> reason;
+};
+void json_fields(core::JsonFields& f, CancelQueueMessage& b);
+
+}  // namespace mirvak::adminapi
 
 namespace mirvak::adminapi::ops {
+
+// The longest reason kept, in characters.
+inline constexpr std::size_t kReasonChars = 200;
 
 using Handler = boost::asio::awaitable<http::Response>;
 
@@ -32,6 +58,12 @@ std::expected<std::reference_wrapper<const queue::OutboundQueue>, http::Response
 
 // The first `max_chars` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t max_chars);
+
+// A pause or cancel reason as given (none: empty): trimmed of Unicode white
+// space, its first kReasonChars characters (trimmed again); refused unless it is UTF-8 text
+// without control characters, since a cancel reason goes into the bounce's
+// Diagnostic-Code header and both are logged.
+std::expected<std::string, std::string_view> operator_reason(const std::optional<std::string>& text);
 
 Handler search_queue(const AdminState& s, http::Request& r);
 Handler get_queue_message(const AdminState& s, http::Request& r);

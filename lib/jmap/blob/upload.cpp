@@ -32,19 +32,6 @@ bool visible_ascii(std::string_view v) {
 }
 
 std::string_view trim(std::string_view v) { return core::trim(v, core::kBlank); }
-// The declared Content-Length, when it is a usable unsigned number.
-std::optional<std::uint64_t> declared_length(const http::Request& request) {
-  auto v = request.headers.get("content-length");
-  if (!v || !visible_ascii(*v)) return std::nullopt;
-  std::string_view t = trim(*v);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return n;
-}
-
 std::string too_large(std::uint64_t n) {
   return "the upload is " + std::to_string(n) + " octets; this server accepts at most " +
          std::to_string(kMaxSizeUpload);
@@ -72,6 +59,18 @@ std::int64_t now_ms() {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> upload_declared_length(const http::Request& request) {
+  auto v = request.headers.get("content-length");
+  if (!v || !visible_ascii(*v)) return std::nullopt;
+  std::string_view t = trim(*v);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return n;
+}
 
 std::string safe_media_type(std::string_view content_type) {
   constexpr std::string_view kOctets = "application/octet-stream";
@@ -116,7 +115,7 @@ awaitable<http::Response> upload(const JmapState& state, http::Request& request)
                 {"claimed", claimed});
     co_return upload_problem(404, "urn:ietf:params:jmap:error:accountNotFound", "no such account");
   }
-  if (auto declared = declared_length(request); declared && *declared > kMaxSizeUpload)
+  if (auto declared = upload_declared_length(request); declared && *declared > kMaxSizeUpload)
     co_return upload_problem(413, kLimitType, too_large(*declared), "maxSizeUpload");
   // The body goes to the store as it arrives, never whole in memory. The
   // route's body limit is the read cap, so a body running past it is refused

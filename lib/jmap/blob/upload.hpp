@@ -31,6 +31,9 @@ boost::asio::awaitable<http::Response> upload(const JmapState& state, http::Requ
 // The media type to store for a Content-Type value: its type/subtype,
 // lower-cased, or "application/octet-stream" when it is not a plain token.
 std::string safe_media_type(std::string_view content_type);
+// The request's Content-Length when it is a usable unsigned number (visible
+// ASCII, blanks around it and a leading "+" allowed); none otherwise.
+std::optional<std::uint64_t> upload_declared_length(const http::Request& request);
 
 // A problem answer of the upload route ("application/problem+json",
 // "Cache-Control: no-store").

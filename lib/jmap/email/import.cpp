@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "jmap/email/blobs.hpp"
 #include "jmap/email/ids.hpp"
+#include "jmap/email/import.hpp"
 #include "jmap/email/methods.hpp"
 #include "jmap/email/set.hpp"
 #include "jmap/set_error.hpp"
@@ -33,18 +34,6 @@ json::value not_found(std::string_view blob_id) {
   o["notFound"] = json::array{json::value(blob_id)};
   o["description"] = "no such blob for this account";
   return o;
-}
-
-// Whether the octets begin with a header field: a first line holding a
-// colon within its first 1000 octets after a name of visible ASCII.
-bool begins_with_field(std::string_view octets) {
-  const std::string_view line = octets.substr(0, octets.find('\n'));
-  if (line.empty()) return false;
-  const auto colon = line.substr(0, 1000).find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (unsigned char c : line.substr(0, colon))
-    if (c < 33 || c > 126) return false;
-  return true;
 }
 
 struct Fetched {
@@ -90,26 +79,15 @@ awaitable<std::expected<json::value, json::value>> import_one(const store::Store
                                                              const std::string& account,
                                                              const MailboxIds& mailboxes,
                                                              const json::value& object, std::int64_t now) {
-  const json::object* o = object.is_object() ? &object.get_object() : nullptr;
-  const json::value* blob = o ? o->if_contains("blobId") : nullptr;
-  if (!blob || !blob->is_string())
-    co_return std::unexpected(invalid_properties("blobId", "blobId is required and names the octets to import"));
-  auto chosen = single_mailbox(o->if_contains("mailboxIds"), mailboxes.ids());
-  if (!chosen) co_return std::unexpected(std::move(chosen).error());
-  const std::optional<std::string> mailbox = mailboxes.path_of(*chosen);
-  const std::vector<std::string> flags = keywords_to_flags(o->if_contains("keywords"));
-  std::int64_t received = now;
-  if (const json::value* r = o->if_contains("receivedAt"); r && r->is_string()) {
-    auto parsed = date::parse_utc(r->get_string());
-    if (!parsed) co_return std::unexpected(invalid_properties("receivedAt", "receivedAt must be a UTCDate"));
-    received = *parsed;
-  }
-  if (auto valid = check_keywords(flags); !valid)
-    co_return std::unexpected(invalid_properties("keywords", valid.error()));
-  const std::string blob_id(blob->get_string());
+  auto read = read_email_import(object, mailboxes.ids());
+  if (!read) co_return std::unexpected(std::move(read).error());
+  const std::optional<std::string> mailbox = mailboxes.path_of(read->mailbox_id);
+  const std::vector<std::string>& flags = read->flags;
+  const std::int64_t received = read->received_at.value_or(now);
+  const std::string& blob_id = read->blob_id;
   auto fetched = co_await import_blob_bytes(st, tenant, account, blob_id);
   if (!fetched) co_return std::unexpected(std::move(fetched).error());
-  if (!begins_with_field(fetched->octets))
+  if (!import_begins_with_field(fetched->octets))
     co_return std::unexpected(set_error("invalidEmail", "those octets do not begin with an RFC 5322 header field"));
   if (fetched->octets.size() > kMaxImportBytes)
     co_return std::unexpected(set_error("tooLarge", "the message is " + std::to_string(fetched->octets.size()) +
@@ -122,6 +100,38 @@ awaitable<std::expected<json::value, json::value>> import_one(const store::Store
 }
 
 }  // namespace
+
+std::expected<EmailImport, json::value> read_email_import(const json::value& object,
+                                                          const std::vector<std::string>& account_mailboxes) {
+  const json::object* o = object.is_object() ? &object.get_object() : nullptr;
+  const json::value* blob = o ? o->if_contains("blobId") : nullptr;
+  if (!blob || !blob->is_string())
+    return std::unexpected(invalid_properties("blobId", "blobId is required and names the octets to import"));
+  EmailImport out;
+  out.blob_id = std::string(blob->get_string());
+  auto chosen = single_mailbox(o->if_contains("mailboxIds"), account_mailboxes);
+  if (!chosen) return std::unexpected(std::move(chosen).error());
+  out.mailbox_id = std::move(*chosen);
+  out.flags = keywords_to_flags(o->if_contains("keywords"));
+  if (const json::value* r = o->if_contains("receivedAt"); r && r->is_string()) {
+    auto parsed = date::parse_utc(r->get_string());
+    if (!parsed) return std::unexpected(invalid_properties("receivedAt", "receivedAt must be a UTCDate"));
+    out.received_at = *parsed;
+  }
+  if (auto valid = check_keywords(out.flags); !valid)
+    return std::unexpected(invalid_properties("keywords", valid.error()));
+  return out;
+}
+
+bool import_begins_with_field(std::string_view octets) {
+  const std::string_view line = octets.substr(0, octets.find('\n'));
+  if (line.empty()) return false;
+  const auto colon = line.substr(0, 1000).find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (unsigned char c : line.substr(0, colon))
+    if (c < 33 || c > 126) return false;
+  return true;
+}
 
 awaitable<json::value> email_import(const CallContext& ctx, json::value arguments) {
   const BoundAccount& acct = *ctx.account;

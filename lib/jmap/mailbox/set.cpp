@@ -13,6 +13,7 @@
 #include "jmap/mailbox/methods.hpp"
 #include "jmap/mailbox/patch.hpp"
 #include "jmap/mailbox/rows.hpp"
+#include "jmap/mailbox/set_args.hpp"
 #include "jmap/set_error.hpp"
 #include "jmap/state.hpp"
 #include "store/mailboxes/mailbox.hpp"
@@ -98,14 +99,12 @@ awaitable<std::expected<void, json::value>> role_free(const Ctx& c, std::string_
 
 awaitable<std::expected<std::string, json::value>> create_one(const Ctx& c, const json::object& obj,
                                                                const std::vector<std::string>& list) {
-  const json::value* name = obj.if_contains("name");
-  if (!name || !name->is_string()) co_return std::unexpected(invalid_properties("name", "a Mailbox needs a name"));
-  const std::string leaf(name->get_string());
-  if (auto bad = store::validate_mailbox_name(leaf); !bad)
-    co_return std::unexpected(invalid_properties("name", bad.error()));
+  auto read = read_mailbox_create(obj);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  const std::string& leaf = read->name;
   std::string path = leaf;
-  if (const json::value* parent = obj.if_contains("parentId"); parent && parent->is_string()) {
-    auto parent_path = c.path_of(parent->get_string());
+  if (read->parent_id) {
+    auto parent_path = c.path_of(*read->parent_id);
     if (!parent_path || !mailbox_listed(list, *parent_path))
       co_return std::unexpected(invalid_properties("parentId", "no such parent Mailbox"));
     path = *parent_path + "/" + leaf;
@@ -115,13 +114,13 @@ awaitable<std::expected<std::string, json::value>> create_one(const Ctx& c, cons
   if (list.size() >= store::kMaxMailboxes)
     co_return std::unexpected(set_error("overQuota", "this account already holds the maximum number of Mailboxes"));
   store::MailboxMeta meta;
-  if (const json::value* role = obj.if_contains("role"); role && role->is_string()) {
-    auto free = co_await role_free(c, role->get_string(), list, path);
+  if (read->role) {
+    auto free = co_await role_free(c, *read->role, list, path);
     if (!free) co_return std::unexpected(std::move(free).error());
-    meta.role = std::string(role->get_string());
+    meta.role = *read->role;
   }
-  meta.sort_order = non_negative(obj.if_contains("sortOrder"));
-  if (const json::value* s = obj.if_contains("isSubscribed"); s && s->is_bool()) meta.is_subscribed = s->get_bool();
+  meta.sort_order = read->sort_order;
+  meta.is_subscribed = read->is_subscribed;
   auto put = co_await c.st.put_mailbox_meta(c.tenant, c.account, path, meta.encode());
   if (!put) co_return std::unexpected(mailbox::fail(put.error()));
   co_return path;
@@ -218,10 +217,25 @@ awaitable<std::expected<void, json::value>> destroy_one(const Ctx& c, const std:
   co_return std::expected<void, json::value>{};
 }
 
-// The order creations run in: ascending byte order of their creation ids,
-// except that one whose "parentId" is "#k" for another creation k of the
-// same call waits until k has run (a cycle runs in byte order, and fails).
-std::vector<std::string_view> creation_order(const json::object& create) {
+}  // namespace
+
+std::expected<MailboxCreate, json::value> read_mailbox_create(const json::object& obj) {
+  const json::value* name = obj.if_contains("name");
+  if (!name || !name->is_string()) return std::unexpected(invalid_properties("name", "a Mailbox needs a name"));
+  MailboxCreate out;
+  out.name = std::string(name->get_string());
+  if (auto bad = store::validate_mailbox_name(out.name); !bad)
+    return std::unexpected(invalid_properties("name", bad.error()));
+  if (const json::value* parent = obj.if_contains("parentId"); parent && parent->is_string())
+    out.parent_id = std::string(parent->get_string());
+  if (const json::value* role = obj.if_contains("role"); role && role->is_string())
+    out.role = std::string(role->get_string());
+  out.sort_order = non_negative(obj.if_contains("sortOrder"));
+  if (const json::value* s = obj.if_contains("isSubscribed"); s && s->is_bool()) out.is_subscribed = s->get_bool();
+  return out;
+}
+
+std::vector<std::string_view> mailbox_creation_order(const json::object& create) {
   std::vector<std::string_view> pending;
   for (const auto& kv : create) pending.push_back(kv.key());
   std::sort(pending.begin(), pending.end());
@@ -250,8 +264,6 @@ std::vector<std::string_view> creation_order(const json::object& create) {
   return out;
 }
 
-}  // namespace
-
 awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments) {
   const BoundAccount& acct = *ctx.account;
   std::map<std::string, std::string> ids;
@@ -277,7 +289,7 @@ awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments
     return keys;
   };
   if (const json::value* create = args.if_contains("create"); create && create->is_object()) {
-    for (auto key : creation_order(create->get_object())) {
+    for (auto key : mailbox_creation_order(create->get_object())) {
       const json::value& v = create->get_object().at(key);
       std::expected<std::string, json::value> made =
           std::unexpected(invalid_properties("name", "a Mailbox needs a name"));

@@ -1,0 +1,51 @@
+// HTTP/2 on nghttp2 over a byte stream: the server runs it over the TLS
+// stream whose ALPN chose "h2"; anything else that carries bytes (a test's
+// memory) can run the same frames, callbacks and limits. Private to the
+// server's own sources (and to tests of them).
+#pragma once
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace mirvak::http {
+
+// One connection as the server sees it from outside. Every member is used
+// on the connection's strand only.
+struct ConnControl {
+  boost::asio::any_io_executor strand;
+  std::function<void()> on_drain;  // graceful stop began: finish what runs, take nothing new
+  std::function<void()> on_close;  // close the socket now
+  bool busy = false;               // a request is being served
+};
+
+// The bytes an HTTP/2 connection runs over.
+class H2Transport {
+ public:
+  virtual ~H2Transport() = default;
+  // Some bytes into `buf`: how many, or the error that ended the stream.
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+      boost::asio::mutable_buffer buf) = 0;
+  // All of `data`, or the error that stopped it.
+  virtual boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data) = 0;
+  // Ends the stream now: a read or write under way fails.
+  virtual void close() noexcept = 0;
+};
+
+// Runs the connection to its end: the server's preface and settings
+// (at most options.http2_max_streams concurrent streams, header lists up to
+// options.max_header_bytes), every request stream through `router`, and the
+// idle and write time-outs of `options`. `ctl` gets the drain and close hooks
+// while it runs. Must run on a single-threaded executor (a strand).
+boost::asio::awaitable<void> serve_http2(const Router& router, const ServerOptions& options, H2Transport& transport,
+                                         ConnControl& ctl, std::shared_ptr<const ConnectionInfo> info);
+
+}  // namespace mirvak::http
