@@ -276,7 +276,8 @@ int main(int argc, char** argv) {
     auto client = FeedClient::create(*host, port, server_name, paths[0], paths[1], paths[2], max_mib << 20);
     if (!client) refuse("dns: feed client: " + client.error());
     auto gauges = std::make_shared<ZoneGauges>();
-    FeedRefresh refresh{[c = *client] { return c.pull(); }, cache, *host, port, line, sig_warn, {}, gauges.get()};
+    client->set_page_zones(number_or("MIRVAK_DNS_FEED_PAGE_ZONES", 256, 1, dnsfeed::kMostNamesPerPage));
+    FeedRefresh refresh{[c = *client](const std::vector<std::string>& held) { return c.pull_changed(held); }, cache, *host, port, line, sig_warn, {}, gauges.get()};
     (void)refresh.first_load();
     const DnsServer server = make_server();
     // The refresh task owns its copies of the client, the cache handle and the gauges.
@@ -322,6 +323,12 @@ int main(int argc, char** argv) {
     if (auto fits = fut.get(); !fits)
       refuse("dns: MIRVAK_DNS_MASTER_KEY_FILE " + *var("MIRVAK_DNS_MASTER_KEY_FILE") + ": " + fits.error() +
              "; refusing to serve (signed zones would go unsigned or stale)");
+  }
+  if (!master) {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, admin::zonebuild::published_ds_zones(registry), boost::asio::use_future);
+    io.run();
+    for (const auto& w : admin::zonebuild::unsigned_ds_warnings(fut.get())) line("dns: " + w);
   }
   auto gauges = std::make_shared<ZoneGauges>();
   admin::zonebuild::BuildPolicy policy = admin::zonebuild::policy_from_env();

@@ -95,6 +95,13 @@ std::uint32_t fallback_serial();
 // key file would otherwise leave every signed zone unrebuildable).
 boost::asio::awaitable<std::expected<void, std::string>> check_master_key(DomainRegistry registry, MasterKey master);
 
+// With DNSSEC off (no master key) every zone is served unsigned. The hosted
+// zones whose DS is recorded as published at the parent (a validating
+// resolver then refuses every answer from them), and the warning lines that
+// name them (at most 20 names, then how many more).
+boost::asio::awaitable<std::vector<std::string>> published_ds_zones(DomainRegistry registry);
+std::vector<std::string> unsigned_ds_warnings(const std::vector<std::string>& zones);
+
 boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry registry,
                                                             std::vector<std::string> also_serve,
                                                             std::optional<MasterKey> master,
