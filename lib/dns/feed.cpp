@@ -691,7 +691,7 @@ std::expected<FeedPull, std::string> FeedClient::pull_whole(
   auto pulled = dnsfeed::parse_pull(raw->first, raw->second, max_bytes_);
   if (!pulled || !pulled->refused.empty()) last_tag_->clear();
   else if (!pulled->unchanged) *last_tag_ = pulled->tag;
-  digests_->clear();  // a whole document carries no digests
+  if (pulled && !pulled->unchanged) digests_->clear();  // a whole document carries no digests
   if (pulled) {
     pulled->received = raw->first.size();
     pulled->requests = requests;

@@ -504,6 +504,7 @@ def test_feed_index_and_pages_carry_only_changed_zones(mirvakd, tmp_path, pki):
         assert dnsd.wait_for("zone(s) from the feed", timeout=60) == \
             f"dns: 24 zone(s) from the feed at 127.0.0.1:{feed_port} (mTLS)"
         assert dnsd.query("many20.example", "SOA").answer
+        time.sleep(3)  # passes that find the index unchanged (304) keep what they hold
         # One zone among many changes: the next pass fetches that zone alone (the index and one page).
         assert put_record(base, tok, by_name["many07.example"], "www.many07.example", "A", 300,
                           ["192.0.2.77"]).status_code == 200
