@@ -128,11 +128,13 @@ asio::awaitable<dns::FeedDocument> build_feed(const FeedState& state) {
 }
 
 // A build made into the published zones: a zone equal to the one published
-// before keeps that copy and its digest; the others are digested on `pool`
+// before keeps that copy and its digest, one equal to the signed-zone
+// cache's shares that copy; the others are digested on `pool`
 // (the digests of a first index at 100,000 signed zones take seconds).
 asio::awaitable<std::shared_ptr<const Published>> publish(dns::FeedDocument doc,
                                                           std::shared_ptr<const Published> before,
-                                                          asio::thread_pool& pool, std::size_t threads) {
+                                                          asio::thread_pool& pool, std::size_t threads,
+                                                          const admin::zonebuild::SignCache* signed_zones) {
   auto out = std::make_shared<Published>();
   out->held = std::move(doc.held);
   out->zones.reserve(doc.zones.size());
@@ -148,7 +150,9 @@ asio::awaitable<std::shared_ptr<const Published>> publish(dns::FeedDocument doc,
         continue;
       }
     }
-    out->zones.push_back(std::make_shared<const dns::Zone>(std::move(z)));
+    // A signed zone as the signed-zone cache holds it: that copy, shared.
+    std::shared_ptr<const dns::Zone> held = signed_zones ? signed_zones->shared(z.origin.text) : nullptr;
+    out->zones.push_back(held && *held == z ? std::move(held) : std::make_shared<const dns::Zone>(std::move(z)));
     fresh.push_back(i);
   }
   doc.zones.clear();
@@ -249,7 +253,7 @@ http::Router zone_feed_router(FeedState state) {
       dns::FeedDocument doc = co_await build_feed(*shared);
       const std::int64_t at = doc.generated_at;
       auto made = co_await publish(std::move(doc), current(), compressed->worker,
-                                   std::max<std::size_t>(1, shared->policy.threads));
+                                   std::max<std::size_t>(1, shared->policy.threads), shared->policy.cache.get());
       std::lock_guard lock(snapshot->mu);
       snapshot->last = made;
       co_return std::pair{made, at};

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <unordered_set>
 
@@ -733,56 +734,80 @@ std::expected<FeedPull, std::string> FeedClient::pull_changed(const std::vector<
     }
   }
   // The pages, each naming at most page_zones_ zones and a target of at
-  // most 12,000 octets; the zones a page leaves out past its budget are
-  // named again in the next.
-  std::size_t next = 0, fetched = 0;
+  // most 12,000 octets, kPagesAtOnce of them in flight (each its own
+  // connection; the answers taken in order). The zones a page leaves out
+  // past its budget (after the last one it delivered) are named again in a
+  // later round; a name before it, or in a page that delivered none, is gone.
+  std::size_t fetched = 0;
   std::string failure;
-  std::unordered_map<std::string_view, std::size_t> position;
-  for (std::size_t i = 0; i < wanted.size(); ++i) position.emplace(wanted[i], i);
-  while (next < wanted.size()) {
-    std::vector<std::string> names;
+  std::vector<std::vector<std::string>> round;
+  const auto slice = [&](std::vector<std::string> names) {
+    std::vector<std::string> page;
     std::size_t length = 16;
-    while (next + names.size() < wanted.size() && names.size() < page_zones_) {
-      const std::string& n = wanted[next + names.size()];
-      if (!names.empty() && length + n.size() * 3 + 1 > 12000) break;
+    for (auto& n : names) {
+      if (!page.empty() && (page.size() >= page_zones_ || length + n.size() * 3 + 1 > 12000)) {
+        round.push_back(std::move(page));
+        page.clear();
+        length = 16;
+      }
       length += n.size() * 3 + 1;
-      names.push_back(n);
+      page.push_back(std::move(n));
     }
-    auto page = request({}, dnsfeed::page_target(names));
-    ++out.requests;
-    if (!page) {
-      failure = page.error();
-      break;
+    if (!page.empty()) round.push_back(std::move(page));
+  };
+  slice(std::move(wanted));
+  std::size_t total = 0;
+  for (const auto& p : round) total += p.size();
+  using Got = std::expected<std::pair<std::size_t, FeedPull>, std::string>;
+  while (!round.empty() && failure.empty()) {
+    std::vector<std::string> again;
+    for (std::size_t first = 0; first < round.size() && failure.empty(); first += dnsfeed::kPagesAtOnce) {
+      const std::size_t count = std::min(dnsfeed::kPagesAtOnce, round.size() - first);
+      std::vector<std::future<Got>> flying;
+      for (std::size_t k = 0; k < count; ++k)
+        flying.push_back(std::async(std::launch::async, [this, &names = round[first + k]]() -> Got {
+          auto page = request({}, dnsfeed::page_target(names));
+          if (!page) return std::unexpected(page.error());
+          auto pulled = dnsfeed::parse_body(page->first, page->second, max_bytes_);
+          if (!pulled) return std::unexpected(pulled.error());
+          return std::pair{page->first.size(), std::move(*pulled)};
+        }));
+      for (std::size_t k = 0; k < count; ++k) {
+        Got got = flying[k].get();
+        ++out.requests;
+        if (!got) {
+          if (failure.empty()) failure = got.error();
+          continue;
+        }
+        out.received += got->first;
+        FeedPull& pulled = got->second;
+        const std::vector<std::string>& names = round[first + k];
+        std::unordered_map<std::string_view, std::size_t> position;
+        for (std::size_t i = 0; i < names.size(); ++i) position.emplace(names[i], i);
+        std::size_t last = 0;  // past the last name the page delivered
+        for (std::size_t z = 0; z < pulled.zones.size(); ++z) {
+          const std::string& origin = pulled.zones[z].origin.text;
+          auto pos = position.find(origin);
+          if (pos == position.end()) continue;
+          last = std::max(last, pos->second + 1);
+          std::string digest = z < pulled.digests.size() ? pulled.digests[z] : std::string();
+          if (!digest.empty()) digests[origin] = std::move(digest);
+          ++fetched;
+          out.zones.push_back(std::move(pulled.zones[z]));
+        }
+        if (!pulled.refused.empty()) {
+          if (failure.empty()) failure = pulled.refused;
+          continue;
+        }
+        if (last > 0)
+          for (std::size_t i = last; i < names.size(); ++i) again.push_back(names[i]);
+      }
     }
-    out.received += page->first.size();
-    auto pulled = dnsfeed::parse_body(page->first, page->second, max_bytes_);
-    if (!pulled) {
-      failure = pulled.error();
-      break;
-    }
-    std::size_t last = next;  // past the last name the page delivered
-    bool any = false;
-    for (std::size_t k = 0; k < pulled->zones.size(); ++k) {
-      const std::string& origin = pulled->zones[k].origin.text;
-      auto pos = position.find(origin);
-      if (pos == position.end() || pos->second < next || pos->second >= next + names.size()) continue;
-      any = true;
-      last = std::max(last, pos->second + 1);
-      std::string digest = k < pulled->digests.size() ? pulled->digests[k] : std::string();
-      if (!digest.empty()) digests[origin] = std::move(digest);
-      ++fetched;
-      out.zones.push_back(std::move(pulled->zones[k]));
-    }
-    if (!pulled->refused.empty()) {
-      failure = pulled->refused;
-      break;
-    }
-    // Names before the last delivered one are gone from the feed; a page
-    // that delivered none of them has nothing more of these to give.
-    next = any ? last : next + names.size();
+    round.clear();
+    slice(std::move(again));
   }
   if (!failure.empty()) {
-    out.refused = std::to_string(wanted.size() - fetched) + " of the " + std::to_string(wanted.size()) +
+    out.refused = std::to_string(total - fetched) + " of the " + std::to_string(total) +
                   " changed zone(s) not fetched (" + failure + ")";
     last_tag_->clear();
   } else {

@@ -75,6 +75,8 @@ struct FeedPull {
 namespace dnsfeed {
 // The most zone names one page request may name.
 inline constexpr std::size_t kMostNamesPerPage = 1000;
+// Page requests a pull has in flight at once.
+inline constexpr std::size_t kPagesAtOnce = 4;
 }  // namespace dnsfeed
 
 class FeedClient {

@@ -89,6 +89,12 @@ std::optional<dns::Zone> SignCache::last(const std::string& origin) const {
   return *zone;
 }
 
+std::shared_ptr<const dns::Zone> SignCache::shared(const std::string& origin) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(origin);
+  return it == entries_.end() ? nullptr : it->second.zone;
+}
+
 void SignCache::store(const std::string& origin, std::string digest, dns::Zone signed_zone, std::uint32_t signed_at) {
   auto zone = std::make_shared<const dns::Zone>(std::move(signed_zone));
   std::lock_guard lock(mu_);

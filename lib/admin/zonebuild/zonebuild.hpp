@@ -49,6 +49,8 @@ class SignCache {
   std::optional<dns::Zone> find(const std::string& origin, const std::string& digest, std::uint32_t now) const;
   // The last signed copy of the origin, whatever its age.
   std::optional<dns::Zone> last(const std::string& origin) const;
+  // The same copy as held here (shared, not copied), or none.
+  std::shared_ptr<const dns::Zone> shared(const std::string& origin) const;
   void store(const std::string& origin, std::string digest, dns::Zone signed_zone, std::uint32_t signed_at);
   // Keeps only the given origins.
   void keep_only(const std::vector<std::string>& origins);
