@@ -463,7 +463,8 @@ def test_a_master_key_that_opens_no_zone_key_stops_the_zone_build(mirvakd, tmp_p
 
 def test_feed_index_and_pages_carry_only_changed_zones(mirvakd, tmp_path, pki):
     ids = seed(mirvakd, "Many", DOMAIN, 1)
-    d, base, tok, _, feed_port = start_daemon(mirvakd, tmp_path, pki, {"MIRVAK_DNS_MAIL_IPV4": "192.0.2.25"})
+    d, base, tok, _, feed_port = start_daemon(mirvakd, tmp_path, pki, {"MIRVAK_DNS_MAIL_IPV4": "192.0.2.25",
+                                                                      "MIRVAK_ZONE_FEED_PAGE_MIB": "1"})
     tenant = ids["tenantId"]
     names = [DOMAIN] + [f"many{i:02}.example" for i in range(23)]
     for n in names[1:]:
@@ -471,6 +472,11 @@ def test_feed_index_and_pages_carry_only_changed_zones(mirvakd, tmp_path, pki):
     by_name = {x["domain"]: x["domainId"] for x in call(base, "GET", f"/tenants/{tenant}/domains", tok).json()["items"]}
     for n in names:
         assert call(base, "PUT", f"/domains/{by_name[n]}/dns", tok, {"mode": "internal"}).status_code == 200
+    # Ten zones of some 120 KB each: a page of all of them passes the page budget of 1 MiB.
+    for n in names[10:20]:
+        for label in ("a", "b"):
+            values = [label * 4000 + str(i) for i in range(14)]
+            assert put_record(base, tok, by_name[n], f"{label}.{n}", "TXT", 300, values).status_code == 200
 
     def feed_get(target):
         out = tmp_path / "got.json"
@@ -491,6 +497,12 @@ def test_feed_index_and_pages_carry_only_changed_zones(mirvakd, tmp_path, pki):
     assert page["digests"] == [index["many03.example"], index[DOMAIN]] and page["version"] == 1
     code, _ = feed_get("/zones?names=" + ",".join(f"n{i}.example" for i in range(1001)))
     assert code == "400"
+    # Past the budget a page ends (after at least one zone); the client names the rest again.
+    code, text = feed_get("/zones?names=" + ",".join(names))
+    cut = [z["origin"] for z in json.loads(text)["zones"]]
+    assert code == "200" and 10 < len(cut) < len(names) and cut == names[:len(cut)], cut
+    code, text = feed_get(f"/zones?names={names[12]}")
+    assert [z["origin"] for z in json.loads(text)["zones"]] == [names[12]]
     # A pull without an index or page request gets the whole document, as before.
     code, text = feed_get("/zones")
     whole = json.loads(text)
@@ -499,10 +511,14 @@ def test_feed_index_and_pages_carry_only_changed_zones(mirvakd, tmp_path, pki):
     dnsd = Dnsd({"MIRVAK_DNS_FEED_HOST": "127.0.0.1", "MIRVAK_DNS_FEED_PORT": str(feed_port),
                  "MIRVAK_DNS_FEED_SERVER_NAME": "localhost", "MIRVAK_DNS_FEED_CA": str(pki / "ca.pem"),
                  "MIRVAK_DNS_FEED_CERT": str(pki / "client.pem"), "MIRVAK_DNS_FEED_KEY": str(pki / "client.key"),
-                 "MIRVAK_DNS_RRL": "off", "MIRVAK_DNS_REFRESH_SECS": "1", "MIRVAK_DNS_FEED_PAGE_ZONES": "5"})
+                 "MIRVAK_DNS_RRL": "off", "MIRVAK_DNS_REFRESH_SECS": "1", "MIRVAK_DNS_FEED_PAGE_ZONES": "30"})
     try:
         assert dnsd.wait_for("zone(s) from the feed", timeout=60) == \
             f"dns: 24 zone(s) from the feed at 127.0.0.1:{feed_port} (mTLS)"
+        took = dnsd.wait_for("dns: feed: took 24 zone(s) in ")
+        assert int(re.search(r"in (\d+) request", took).group(1)) >= 3, took  # the index, a cut page, the rest
+        r = dnsd.query(f"a.{names[15]}", "TXT", tcp=True)
+        assert len(r.answer[0]) == 14
         assert dnsd.query("many20.example", "SOA").answer
         time.sleep(3)  # passes that find the index unchanged (304) keep what they hold
         # One zone among many changes: the next pass fetches that zone alone (the index and one page).
