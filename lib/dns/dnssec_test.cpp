@@ -77,6 +77,27 @@ TEST(Wire, CanonicalForms) {
   EXPECT_EQ(dnssec::ds_for(Name{"z"}, Rdata::A{}).error().detail, "A");
 }
 
+TEST(Wire, DnssecDataAppendedInPlace) {
+  // The answer path's in-place forms are the canonical ones.
+  const std::vector<Rdata> cases = {
+      Rdata::Rrsig{"MX", 13, 2, 300, 1700000000, 1690000000, 4711, Name{"ex.org"}, std::string(64, 's')},
+      Rdata::Dnskey{257, 3, 13, std::string(64, 'k')},
+      Rdata::Ds{4711, 13, 2, std::string(32, 'd')},
+      Rdata::Nsec3{1, 0, 0, "", std::string(20, 'h'), {"A", "NS", "SOA", "MX", "TXT", "RRSIG", "DNSKEY", "NSEC3PARAM",
+                                                        "CAA", "TLSA", "SRV", "AAAA"}},
+      Rdata::Nsec3{1, 1, 5, "ab", std::string(20, 'h'), {}},
+      Rdata::Nsec3Param{1, 0, 0, ""},
+  };
+  for (const auto& r : cases) {
+    std::string out = "x";
+    ASSERT_TRUE(dnssec::append_dnssec_rdata(out, r)) << r.rtype();
+    EXPECT_EQ(out, "x" + dnssec::rdata_wire(r).value()) << r.rtype();
+  }
+  std::string other;
+  EXPECT_FALSE(dnssec::append_dnssec_rdata(other, Rdata::Txt{"t"}));
+  EXPECT_FALSE(dnssec::append_dnssec_rdata(other, Rdata::Nsec3{1, 0, 0, "", "h", {"NOPE"}}));
+}
+
 TEST(Signing, KeysTagsAndDs) {
   auto g = RingSigner::generate();
   ASSERT_TRUE(g) << g.error().message();
