@@ -285,8 +285,11 @@ http::Router zone_feed_router(FeedState state) {
       auto names = page_names(query);
       if (!names) co_return http::Response::text(400, names.error() + "\n");
       auto made = current();
+      if (!made) {
+        auto rebuilt = co_await rebuild();
+        made = std::move(rebuilt.first);
+      }
       std::int64_t at = 0;
-      if (!made) std::tie(made, at) = co_await rebuild();
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
