@@ -4,8 +4,13 @@
 // request per connection, HTTP/1.1 spoken here. Every failure comes back as
 // one text that the caller prints.
 //
-// A pull names the tag (ETag) of the last feed it took whole, and the
-// control plane answers 304 while the document is unchanged. A pull asks for
+// A pull (pull_changed) asks for the feed's index first, GET /zones?index:
+// every zone's origin and digest. It then fetches, in pages of named zones
+// (GET /zones?names=...), only the zones whose digest differs from the copy
+// held, so no answer is the whole document; a control plane without the
+// index is pulled whole (GET /zones). A pull names the tag (ETag) of the
+// last index or feed it took whole, and the control plane answers 304 while
+// it is unchanged. A pull asks for
 // the document compressed (Accept-Encoding: gzip); a control plane that sends
 // it so is read the same as one that sends it plain.
 //
