@@ -369,6 +369,31 @@ TEST(Nsec3, DenialProofs) {
     };
     return flat(a.answer) == flat(b.answer) && flat(a.authority) == flat(b.authority) && a.rcode == b.rcode;
   };
+  // Each set of a section is followed, after the whole section, by its own
+  // signatures in the order the sets first appear, each signature once: an ANY
+  // answer (which holds its signatures already) gains none, a referral with DS
+  // gains the DS signature alone.
+  const auto types_of = [](const std::vector<Entry>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+      const auto* sig = e.rdata.get<Rdata::Rrsig>();
+      out.push_back(std::string(e.rdata.rtype()) + (sig ? "/" + sig->type_covered : ""));
+    }
+    return out;
+  };
+  const Answer any_plain = answer::resolve(s, Name{"ex.org"}, "ANY");
+  const Answer any = nsec3::augment(s, Name{"ex.org"}, any_plain, index);
+  EXPECT_EQ(types_of(any.answer), types_of(any_plain.answer));
+  Answer two;  // two sets of two owners, the first repeated after the second
+  for (const auto& r : s.records)
+    if ((r.name == Name{"ex.org"} && r.rdata.get<Rdata::Ns>()) || (r.name == Name{"ns1.ex.org"} && r.rdata.get<Rdata::A>()))
+      two.answer.push_back(Entry{r.name, r.ttl, r.rdata});
+  two.answer.push_back(two.answer.front());
+  two.authoritative = true;
+  EXPECT_EQ(types_of(nsec3::augment(s, Name{"ex.org"}, two, index).answer),
+            (std::vector<std::string>{"NS", "A", "NS", "RRSIG/NS", "RRSIG/A"}));
+  const Answer referral = nsec3::augment(s, Name{"x.sec.ex.org"}, answer::resolve(s, Name{"x.sec.ex.org"}, "A"), index);
+  EXPECT_EQ(types_of(referral.authority), (std::vector<std::string>{"NS", "DS", "RRSIG/DS"}));
   for (const char* name : {"ex.org", "a.b.ns1.ex.org", "ns1.ex.org", "x.sub.ex.org", "x.sec.ex.org", "sec.ex.org",
                            "nope.ex.org", "zz.ex.org", "0.ex.org", "_tcp.ex.org", "x._tcp.ex.org", "_imaps._tcp.ex.org"})
     for (const char* type : {"A", "MX", "SOA", "DS", "NS", "ANY", "RRSIG", "SRV"}) {
