@@ -291,6 +291,13 @@ TEST(Signing, ZoneSignatures) {
   }
 }
 
+TEST(Nsec3, HashesOfTheStandardsExamples) {
+  // RFC 5155 appendix A: salt aabbccdd, 12 extra iterations.
+  const std::string salt = "\xaa\xbb\xcc\xdd";
+  EXPECT_EQ(nsec3::base32hex(nsec3::hash_name(Name{"example"}, salt, 12)), "0p9mhaveqvm6t7vbl5lop2u3t2rp3tom");
+  EXPECT_EQ(nsec3::base32hex(nsec3::hash_name(Name{"a.example"}, salt, 12)), "35mthgpgcu1qg68fab165klnsnk3dpvl");
+}
+
 TEST(Nsec3, ChainTypesAndLookups) {
   auto k = RingSigner::generate();
   Zone z = sample();
