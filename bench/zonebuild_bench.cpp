@@ -12,7 +12,10 @@
 //
 // Usage: mirvak_bench_zonebuild [N [THREADS]]; THREADS is the build's worker
 // threads (default: the CPUs the process may run on; 0: the build signs in
-// its own thread, one zone after another).
+// its own thread, one zone after another). With MIRVAK_BENCH_ZONEBUILD_STORE
+// set to a directory, the N domains are stored in a store there (<dir>/kv,
+// as mirvakd opens MIRVAK_DATA_DIR) and nothing is built: a mirvakd started
+// on it with the master key 00112233...eeff serves them (scripts/bench-dns-feed).
 #include <boost/asio/awaitable.hpp>
 
 #include <sys/resource.h>
@@ -58,7 +61,8 @@ int main(int argc, char** argv) {
   kv::testing::TempDir dir;
   kv::EmbeddedOptions options;
   options.sync = false;
-  auto opened = kv::Database::open(dir.sub("db"), options);
+  const char* keep = std::getenv("MIRVAK_BENCH_ZONEBUILD_STORE");
+  auto opened = kv::Database::open(keep && *keep ? std::string(keep) + "/kv" : dir.sub("db"), options);
   if (!opened) throw std::runtime_error(opened.error().message());
   kv::Database db = *opened;
   const admin::MasterKey master =
@@ -87,6 +91,7 @@ int main(int argc, char** argv) {
     if (!r) throw std::runtime_error(r.error().message());
   }
   std::printf("%d domains stored in %.2f s\n", n, secs_since(t0));
+  if (keep && *keep) return 0;
 
   std::printf("build worker threads: %zu\n", threads);
   admin::zonebuild::BuildPolicy plain;

@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto whole = dnsfeed::parse_pull(in, false);
   auto cut = dnsfeed::parse_pull(in, true, 1 << 20);
   (void)cut;
+  // The index a pull asks for first: whole or cut at the cap, never a crash.
+  (void)dnsfeed::parse_index(in, false);
+  (void)dnsfeed::parse_index(in, true, 1 << 20);
   auto zones = dnsfeed::parse_response(in);
   if (zones && whole && !whole->unchanged) FUZZ_CHECK(whole->zones == *zones);
   auto doc = dnsfeed::parse_feed(in);

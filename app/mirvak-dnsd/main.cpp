@@ -77,7 +77,8 @@ const char* const kUsage =
     "Feed mode (zones built and signed by the control plane):\n"
     "  MIRVAK_DNS_FEED_HOST     the control plane's zone feed; with it:\n"
     "  MIRVAK_DNS_FEED_PORT, MIRVAK_DNS_FEED_SERVER_NAME, MIRVAK_DNS_FEED_CA,\n"
-    "  MIRVAK_DNS_FEED_CERT, MIRVAK_DNS_FEED_KEY, MIRVAK_DNS_FEED_MAX_MIB\n"
+    "  MIRVAK_DNS_FEED_CERT, MIRVAK_DNS_FEED_KEY, MIRVAK_DNS_FEED_MAX_MIB,\n"
+    "  MIRVAK_DNS_FEED_PAGE_ZONES\n"
     "Direct mode (zones built here from the store):\n"
     "  MIRVAK_DATA_DIR          the embedded store (default ./var/data), or\n"
     "  MIRVAK_FDB_CLUSTER_FILE  FoundationDB\n"
@@ -276,7 +277,8 @@ int main(int argc, char** argv) {
     auto client = FeedClient::create(*host, port, server_name, paths[0], paths[1], paths[2], max_mib << 20);
     if (!client) refuse("dns: feed client: " + client.error());
     auto gauges = std::make_shared<ZoneGauges>();
-    FeedRefresh refresh{[c = *client] { return c.pull(); }, cache, *host, port, line, sig_warn, {}, gauges.get()};
+    client->set_page_zones(number_or("MIRVAK_DNS_FEED_PAGE_ZONES", 256, 1, dnsfeed::kMostNamesPerPage));
+    FeedRefresh refresh{[c = *client](const std::vector<std::string>& held) { return c.pull_changed(held); }, cache, *host, port, line, sig_warn, {}, gauges.get()};
     (void)refresh.first_load();
     const DnsServer server = make_server();
     // The refresh task owns its copies of the client, the cache handle and the gauges.
@@ -322,6 +324,12 @@ int main(int argc, char** argv) {
     if (auto fits = fut.get(); !fits)
       refuse("dns: MIRVAK_DNS_MASTER_KEY_FILE " + *var("MIRVAK_DNS_MASTER_KEY_FILE") + ": " + fits.error() +
              "; refusing to serve (signed zones would go unsigned or stale)");
+  }
+  if (!master) {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, admin::zonebuild::published_ds_zones(registry), boost::asio::use_future);
+    io.run();
+    for (const auto& w : admin::zonebuild::unsigned_ds_warnings(fut.get())) line("dns: " + w);
   }
   auto gauges = std::make_shared<ZoneGauges>();
   admin::zonebuild::BuildPolicy policy = admin::zonebuild::policy_from_env();

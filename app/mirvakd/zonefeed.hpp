@@ -1,7 +1,15 @@
 // The zone feed: GET "/zones" on a listener of its own that admits only
 // clients presenting a certificate under the feed's CA (the DNS servers in
-// feed mode). Every request runs the whole zone build over the store and
-// answers the zone feed document; nothing is cached.
+// feed mode). Three forms:
+// - GET /zones: the whole zone build as one feed document (ETag, 304 to a
+//   pull naming the tag of an unchanged document, gzip when asked);
+// - GET /zones?index: a build, answered as an index of every zone's origin
+//   and digest (ETag and 304 the same way); the build's zones are kept as
+//   the published zones that pages are cut from;
+// - GET /zones?names=a.test,b.test: a page, a feed document of the named
+//   zones of the last index (digests beside them), at most
+//   MIRVAK_ZONE_FEED_PAGE_MIB of zones and at least one; a page never builds
+//   the whole document.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +34,9 @@ struct FeedState {
   std::shared_ptr<const std::vector<std::string>> also_serve;
   std::optional<admin::MasterKey> master;
   admin::zonebuild::BuildPolicy policy;
+  // The most plain JSON octets of zones one page answer carries (it always
+  // carries at least one zone): MIRVAK_ZONE_FEED_PAGE_MIB.
+  std::size_t page_bytes = std::size_t{8} << 20;
 };
 
 // The router with its one route, GET "/zones".

@@ -49,7 +49,20 @@ const EVP_MD* sha256_md() {
 }  // namespace
 
 std::string sha256(std::string_view data) { return digest(sha256_md(), data); }
-std::string sha1(std::string_view data) { return digest(EVP_sha1(), data); }
+// SHA-1 on the stack: EVP_sha1() is fetched from the provider store at every
+// digest, under the store's lock shared by every thread (an absent name's
+// NSEC3 proofs take three digests per query). Deprecated in OpenSSL 3 like
+// the SHA-256 functions below, same bytes; the EVP path should they fail.
+std::string sha1(std::string_view data) {
+  unsigned char out[SHA_DIGEST_LENGTH];
+  SHA_CTX ctx;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const bool done = SHA1_Init(&ctx) == 1 && SHA1_Update(&ctx, data.data(), data.size()) == 1 && SHA1_Final(out, &ctx) == 1;
+#pragma GCC diagnostic pop
+  if (!done) return digest(EVP_sha1(), data);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
 // HMAC-SHA-256 (RFC 2104) over SHA-256's own functions on the stack: the
 // one-shot HMAC() fetches the MAC and its digest from the provider at every
 // call (some 20 us under a few threads at once, where the four blocks of

@@ -11,9 +11,18 @@ bool in_zone_origin(std::string_view origin, std::string_view name) {
 
 bool in_zone_origin(const Name& origin, const Name& name) { return in_zone_origin(origin.text, name.text); }
 
-std::optional<Entry> soa_of(const Zone& zone) {
+namespace {
+
+const Record* apex_soa(const Zone& zone) {
   for (const auto& r : zone.records)
-    if (r.rdata.get<Rdata::Soa>() && r.name == zone.origin) return Entry{r.name, r.ttl, r.rdata};
+    if (r.rdata.get<Rdata::Soa>() && r.name == zone.origin) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Entry> soa_of(const Zone& zone) {
+  if (const Record* r = apex_soa(zone)) return Entry{r->name, r->ttl, r->rdata};
   return std::nullopt;
 }
 
@@ -39,7 +48,8 @@ std::vector<Entry> apex_ns(const Zone& zone) {
 }  // namespace
 
 Answer resolve(const Zone& zone, const Name& qname, std::string_view qtype) {
-  if (!in_zone_origin(zone.origin, qname) || !soa_of(zone)) return Answer{{}, {}, false, 5};
+  // The SOA is looked for without copying it: most answers do not carry it.
+  if (!in_zone_origin(zone.origin, qname) || !apex_soa(zone)) return Answer{{}, {}, false, 5};
   // Delegation: the deepest NS owner (not the origin) that contains the name.
   const Name* cut = nullptr;
   for (const auto& r : zone.records) {

@@ -256,6 +256,24 @@ TEST(Rrl, Buckets) {
   EXPECT_EQ(always.check_udp(a, t0), RrlVerdict::Truncate);
   Rrl off(4294967295u, 4294967295u, 0);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(off.check_udp(a, t0), RrlVerdict::Allow);
+  // Each /24 and /56 its own bucket, an IPv6 prefix never that of an IPv4 one with the same
+  // leading octets; workers on several threads share the limiter.
+  Rrl many(20, 40, 0);
+  std::vector<std::thread> workers;
+  std::atomic<int> allowed{0};
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&, t] {
+      for (int p = t * 250; p < (t + 1) * 250; ++p) {
+        const std::string v4{static_cast<char>(10), static_cast<char>(p >> 8), static_cast<char>(p & 255), '\1'};
+        std::string v6(16, '\0');
+        v6[0] = 10, v6[1] = static_cast<char>(p >> 8), v6[2] = static_cast<char>(p & 255);
+        for (int i = 0; i < 41; ++i)
+          allowed += (many.check_udp(v4, t0) == RrlVerdict::Allow) + (many.check_udp(v6, t0) == RrlVerdict::Allow);
+      }
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(allowed.load(), 1000 * 2 * 40);
+  EXPECT_EQ(many.size(), 2000u);
 }
 
 TEST(Answer, OccludedData) {

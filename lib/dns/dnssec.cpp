@@ -284,11 +284,20 @@ std::string_view rtype_name(std::uint16_t code) {
 }
 
 std::string name_wire(const Name& name) {
-  if (name.text.empty()) return std::string(1, '\0');
+  std::string out;
+  append_name_wire(out, name);
+  return out;
+}
+
+void append_name_wire(std::string& out, const Name& name) {
+  if (name.text.empty()) {
+    out += '\0';
+    return;
+  }
   // Labels end at every dot not escaped by a backslash; \DDD and \X stand
   // for one octet (a mailbox name such as first\.last in SOA rname keeps its
   // dot inside the label, as on the wire).
-  std::string out, label;
+  std::string label;
   const std::string& t = name.text;
   const auto flush = [&] {
     const std::size_t n = std::min<std::size_t>(label.size(), 63);
@@ -313,7 +322,6 @@ std::string name_wire(const Name& name) {
   }
   flush();
   out += '\0';
-  return out;
 }
 
 namespace {
@@ -347,7 +355,88 @@ void short_field(std::string& o, std::string_view bytes) {
   o.append(bytes.substr(0, n));
 }
 
+// The type bitmaps appended, as type_bitmaps writes them, without a map:
+// the windows in a small array (a type list spans one or two of them).
+bool append_type_bitmaps(std::string& out, const std::vector<std::string>& types) {
+  struct Window {
+    unsigned number = 0;
+    std::array<std::uint8_t, 32> map{};
+    int highest = -1;
+  };
+  std::array<Window, 8> windows;
+  std::size_t used = 0;
+  for (const auto& t : types) {
+    const auto code = rtype_code(t);
+    if (!code) return false;
+    const unsigned number = *code >> 8;
+    std::size_t at = 0;
+    while (at < used && windows[at].number < number) ++at;
+    if (at == used || windows[at].number != number) {
+      if (used == windows.size()) {
+        auto maps = type_bitmaps(types);
+        if (!maps) return false;
+        out += *maps;
+        return true;
+      }
+      for (std::size_t k = used; k > at; --k) windows[k] = windows[k - 1];
+      windows[at] = Window{number, {}, -1};
+      ++used;
+    }
+    Window& w = windows[at];
+    const unsigned octet = (*code & 255) >> 3;
+    w.map[octet] |= static_cast<std::uint8_t>(0x80 >> (*code & 7));
+    w.highest = std::max(w.highest, static_cast<int>(octet));
+  }
+  for (std::size_t k = 0; k < used; ++k) {
+    out += static_cast<char>(windows[k].number);
+    out += static_cast<char>(windows[k].highest + 1);
+    out.append(reinterpret_cast<const char*>(windows[k].map.data()), static_cast<std::size_t>(windows[k].highest + 1));
+  }
+  return true;
+}
+
 }  // namespace
+
+bool append_dnssec_rdata(std::string& o, const Rdata& rdata) {
+  using R = Rdata;
+  if (auto* v = rdata.get<R::Rrsig>()) {
+    const auto code = rtype_code(v->type_covered);
+    if (!code) return false;
+    be16(o, *code);
+    o += static_cast<char>(v->algorithm), o += static_cast<char>(v->labels);
+    be32(o, v->original_ttl), be32(o, v->expiration), be32(o, v->inception);
+    be16(o, v->key_tag);
+    append_name_wire(o, v->signer);
+    o += v->signature;
+    return true;
+  }
+  if (auto* v = rdata.get<R::Dnskey>()) {
+    be16(o, v->flags);
+    o += static_cast<char>(v->protocol), o += static_cast<char>(v->algorithm);
+    o += v->public_key;
+    return true;
+  }
+  if (auto* v = rdata.get<R::Ds>()) {
+    be16(o, v->key_tag);
+    o += static_cast<char>(v->algorithm), o += static_cast<char>(v->digest_type);
+    o += v->digest;
+    return true;
+  }
+  if (auto* v = rdata.get<R::Nsec3>()) {
+    o += static_cast<char>(v->hash_algorithm), o += static_cast<char>(v->flags);
+    be16(o, v->iterations);
+    short_field(o, v->salt);
+    short_field(o, v->next_hashed);
+    return append_type_bitmaps(o, v->types);
+  }
+  if (auto* v = rdata.get<R::Nsec3Param>()) {
+    o += static_cast<char>(v->hash_algorithm), o += static_cast<char>(v->flags);
+    be16(o, v->iterations);
+    short_field(o, v->salt);
+    return true;
+  }
+  return false;
+}
 
 std::expected<std::string, SignError> rdata_wire(const Rdata& rdata) {
   std::string o;

@@ -80,7 +80,12 @@ std::string_view rtype_name(std::uint16_t code);
 // Length-prefixed labels ending in a zero octet; no case folding. A label
 // longer than 63 octets is cut to 63 (such a name cannot be written on the wire).
 std::string name_wire(const Name& name);
+void append_name_wire(std::string& out, const Name& name);
 std::expected<std::string, SignError> rdata_wire(const Rdata& rdata);
+// The wire form of the DNSSEC kinds (RRSIG, DNSKEY, DS, NSEC3, NSEC3PARAM)
+// appended to `out`, the same octets as rdata_wire gives; false (and `out`
+// as it may stand) for another kind or data that cannot be written.
+bool append_dnssec_rdata(std::string& out, const Rdata& rdata);
 
 Rdata dnskey(std::uint16_t flags, const ZoneSigner& signer);
 std::uint16_t key_tag(std::string_view dnskey_rdata);

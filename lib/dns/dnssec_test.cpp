@@ -77,6 +77,27 @@ TEST(Wire, CanonicalForms) {
   EXPECT_EQ(dnssec::ds_for(Name{"z"}, Rdata::A{}).error().detail, "A");
 }
 
+TEST(Wire, DnssecDataAppendedInPlace) {
+  // The answer path's in-place forms are the canonical ones.
+  const std::vector<Rdata> cases = {
+      Rdata::Rrsig{"MX", 13, 2, 300, 1700000000, 1690000000, 4711, Name{"ex.org"}, std::string(64, 's')},
+      Rdata::Dnskey{257, 3, 13, std::string(64, 'k')},
+      Rdata::Ds{4711, 13, 2, std::string(32, 'd')},
+      Rdata::Nsec3{1, 0, 0, "", std::string(20, 'h'), {"A", "NS", "SOA", "MX", "TXT", "RRSIG", "DNSKEY", "NSEC3PARAM",
+                                                        "CAA", "TLSA", "SRV", "AAAA"}},
+      Rdata::Nsec3{1, 1, 5, "ab", std::string(20, 'h'), {}},
+      Rdata::Nsec3Param{1, 0, 0, ""},
+  };
+  for (const auto& r : cases) {
+    std::string out = "x";
+    ASSERT_TRUE(dnssec::append_dnssec_rdata(out, r)) << r.rtype();
+    EXPECT_EQ(out, "x" + dnssec::rdata_wire(r).value()) << r.rtype();
+  }
+  std::string other;
+  EXPECT_FALSE(dnssec::append_dnssec_rdata(other, Rdata::Txt{"t"}));
+  EXPECT_FALSE(dnssec::append_dnssec_rdata(other, Rdata::Nsec3{1, 0, 0, "", "h", {"NOPE"}}));
+}
+
 TEST(Signing, KeysTagsAndDs) {
   auto g = RingSigner::generate();
   ASSERT_TRUE(g) << g.error().message();
@@ -270,6 +291,13 @@ TEST(Signing, ZoneSignatures) {
   }
 }
 
+TEST(Nsec3, HashesOfTheStandardsExamples) {
+  // RFC 5155 appendix A: salt aabbccdd, 12 extra iterations.
+  const std::string salt = "\xaa\xbb\xcc\xdd";
+  EXPECT_EQ(nsec3::base32hex(nsec3::hash_name(Name{"example"}, salt, 12)), "0p9mhaveqvm6t7vbl5lop2u3t2rp3tom");
+  EXPECT_EQ(nsec3::base32hex(nsec3::hash_name(Name{"a.example"}, salt, 12)), "35mthgpgcu1qg68fab165klnsnk3dpvl");
+}
+
 TEST(Nsec3, ChainTypesAndLookups) {
   auto k = RingSigner::generate();
   Zone z = sample();
@@ -348,6 +376,31 @@ TEST(Nsec3, DenialProofs) {
     };
     return flat(a.answer) == flat(b.answer) && flat(a.authority) == flat(b.authority) && a.rcode == b.rcode;
   };
+  // Each set of a section is followed, after the whole section, by its own
+  // signatures in the order the sets first appear, each signature once: an ANY
+  // answer (which holds its signatures already) gains none, a referral with DS
+  // gains the DS signature alone.
+  const auto types_of = [](const std::vector<Entry>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+      const auto* sig = e.rdata.get<Rdata::Rrsig>();
+      out.push_back(std::string(e.rdata.rtype()) + (sig ? "/" + sig->type_covered : ""));
+    }
+    return out;
+  };
+  const Answer any_plain = answer::resolve(s, Name{"ex.org"}, "ANY");
+  const Answer any = nsec3::augment(s, Name{"ex.org"}, any_plain, index);
+  EXPECT_EQ(types_of(any.answer), types_of(any_plain.answer));
+  Answer two;  // two sets of two owners, the first repeated after the second
+  for (const auto& r : s.records)
+    if ((r.name == Name{"ex.org"} && r.rdata.get<Rdata::Ns>()) || (r.name == Name{"ns1.ex.org"} && r.rdata.get<Rdata::A>()))
+      two.answer.push_back(Entry{r.name, r.ttl, r.rdata});
+  two.answer.push_back(two.answer.front());
+  two.authoritative = true;
+  EXPECT_EQ(types_of(nsec3::augment(s, Name{"ex.org"}, two, index).answer),
+            (std::vector<std::string>{"NS", "A", "NS", "RRSIG/NS", "RRSIG/A"}));
+  const Answer referral = nsec3::augment(s, Name{"x.sec.ex.org"}, answer::resolve(s, Name{"x.sec.ex.org"}, "A"), index);
+  EXPECT_EQ(types_of(referral.authority), (std::vector<std::string>{"NS", "DS", "RRSIG/DS"}));
   for (const char* name : {"ex.org", "a.b.ns1.ex.org", "ns1.ex.org", "x.sub.ex.org", "x.sec.ex.org", "sec.ex.org",
                            "nope.ex.org", "zz.ex.org", "0.ex.org", "_tcp.ex.org", "x._tcp.ex.org", "_imaps._tcp.ex.org"})
     for (const char* type : {"A", "MX", "SOA", "DS", "NS", "ANY", "RRSIG", "SRV"}) {

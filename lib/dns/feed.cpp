@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <unordered_set>
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
@@ -106,6 +108,12 @@ std::expected<FeedDocument, std::string> parse_doc(std::string_view body, std::v
       out.held.emplace_back(h.as_string());
     }
   }
+  if (auto digests = root.find("digests"); digests && digests->is_array()) {
+    for (std::size_t i = 0; i < digests->size(); ++i) {
+      const core::JsonValue h = (*digests)[i];
+      out.digests.emplace_back(h.is_string() ? std::string(h.as_string()) : std::string());
+    }
+  }
   out.zones.reserve(zones->size());
   for (std::size_t i = 0; i < zones->size(); ++i) {
     Zone z;
@@ -115,6 +123,7 @@ std::expected<FeedDocument, std::string> parse_doc(std::string_view body, std::v
       core::detail::prefix_key(e, "zones");
       if (!skipped) return fail(std::move(e));
       skipped->push_back(core::detail::locate(std::move(e), root).to_string());
+      if (i < out.digests.size()) out.digests[i] = "\x01";  // dropped below with its zone
       continue;
     }
     out.zones.push_back(std::move(z));
@@ -122,6 +131,10 @@ std::expected<FeedDocument, std::string> parse_doc(std::string_view body, std::v
   if (out.version != 1)
     return std::unexpected("feed version " + std::to_string(out.version) +
                            " but this build speaks 1; keeping the zones already served");
+  if (!out.digests.empty()) {
+    std::erase(out.digests, std::string("\x01"));
+    if (out.digests.size() != out.zones.size()) out.digests.clear();
+  }
   return out;
 }
 
@@ -441,9 +454,80 @@ std::expected<FeedPull, std::string> parse_body(std::string_view resp, bool trun
   FeedPull out;
   out.zones = std::move(doc->zones);
   out.held = std::move(doc->held);
+  out.digests = std::move(doc->digests);
   if (!skipped.empty())
     out.refused = "refused " + std::to_string(skipped.size()) + " zone(s) that would not decode (" + skipped.front() +
                   ")";
+  return out;
+}
+
+std::expected<std::optional<FeedIndex>, std::string> parse_index(std::string_view resp, bool truncated,
+                                                                 std::size_t cap_bytes) {
+  std::string decoded, inflated;
+  bool cut = false;
+  const std::size_t most = dnsfeed::inflated_cap(cap_bytes);
+  auto body = response_body(resp, truncated, decoded, inflated, most, cut);
+  if (!body) return std::unexpected(body.error());
+  const std::size_t at = skip_space(*body, 0);
+  // A whole document puts "version" first too: an index is told by its member.
+  const std::size_t head = std::min<std::size_t>(body->size(), 4096);
+  const bool listed = body->substr(0, head).find("\"index\":[") != std::string_view::npos;
+  if (!listed || at >= body->size() || (*body)[at] != '{') return std::optional<FeedIndex>{};
+  if (cut) return std::unexpected("feed index larger than " + std::to_string((truncated ? cap_bytes : most) >> 20) +
+                                  " MiB; refusing");
+  auto doc = core::JsonDocument::parse_borrowed(*body);
+  if (!doc) return std::unexpected("decode feed index: " + doc.error().to_string());
+  const core::JsonValue root = doc->root();
+  const auto bad = [](std::string why) { return std::unexpected("decode feed index: " + why); };
+  if (!root.is_object()) return bad("not an object");
+  auto version = root.find("version");
+  if (!version || !version->is_integer()) return bad("missing field `version`");
+  const std::uint64_t v = version->kind() == core::JsonKind::Int64 ? static_cast<std::uint64_t>(version->as_int64())
+                                                                   : version->as_uint64();
+  if (v != 1)
+    return std::unexpected("feed version " + std::to_string(v) +
+                           " but this build speaks 1; keeping the zones already served");
+  auto index = root.find("index");
+  if (!index) return std::optional<FeedIndex>{};
+  if (!index->is_array()) return bad("`index` is not a list");
+  FeedIndex out;
+  out.entries.reserve(index->size());
+  for (std::size_t i = 0; i < index->size(); ++i) {
+    const core::JsonValue e = (*index)[i];
+    auto origin = e.is_object() ? e.find("origin") : std::nullopt;
+    auto digest = e.is_object() ? e.find("digest") : std::nullopt;
+    if (!origin || !digest || !origin->is_string() || !digest->is_string())
+      return bad("index[" + std::to_string(i) + "] is not an origin and a digest");
+    out.entries.emplace_back(std::string(origin->as_string()), std::string(digest->as_string()));
+  }
+  if (auto held = root.find("held")) {
+    if (!held->is_array()) return bad("`held` is not a list of names");
+    for (std::size_t i = 0; i < held->size(); ++i) {
+      const core::JsonValue h = (*held)[i];
+      if (!h.is_string()) return bad("`held` is not a list of names");
+      out.held.emplace_back(h.as_string());
+    }
+  }
+  return std::optional<FeedIndex>{std::move(out)};
+}
+
+std::string page_target(const std::vector<std::string>& names) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "/zones?names=";
+  bool first = true;
+  for (const auto& n : names) {
+    if (!first) out.push_back(',');
+    first = false;
+    for (unsigned char c : n) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+    }
+  }
   return out;
 }
 
@@ -602,7 +686,140 @@ std::expected<FeedPull, std::string> FeedClient::pull() const {
   return pulled;
 }
 
-std::expected<std::pair<std::string, bool>, std::string> FeedClient::request(const std::string& tag) const {
+std::expected<FeedPull, std::string> FeedClient::pull_whole(
+    std::expected<std::pair<std::string, bool>, std::string> raw, std::size_t requests) const {
+  if (!raw) return std::unexpected(raw.error());
+  auto pulled = dnsfeed::parse_pull(raw->first, raw->second, max_bytes_);
+  if (!pulled || !pulled->refused.empty()) last_tag_->clear();
+  else if (!pulled->unchanged) *last_tag_ = pulled->tag;
+  if (pulled && !pulled->unchanged) digests_->clear();  // a whole document carries no digests
+  if (pulled) {
+    pulled->received = raw->first.size();
+    pulled->requests = requests;
+  }
+  return pulled;
+}
+
+std::expected<FeedPull, std::string> FeedClient::pull_changed(const std::vector<std::string>& held) const {
+  auto raw = request(*last_tag_, "/zones?index");
+  if (!raw) return std::unexpected(raw.error());
+  const auto [status, tag] = dnsfeed::status_and_field(raw->first, "etag");
+  // A control plane without the index: the whole document.
+  if (status == "404" || status == "400" || status == "405" || status == "501")
+    return pull_whole(request(*last_tag_), 2);
+  if (status == "304") return pull_whole(std::move(raw), 1);
+  auto index = dnsfeed::parse_index(raw->first, raw->second, max_bytes_);
+  if (!index) {
+    last_tag_->clear();
+    return std::unexpected(index.error());
+  }
+  if (!*index) return pull_whole(std::move(raw), 1);  // it answered the whole document
+  FeedIndex& ix = **index;
+  FeedPull out;
+  out.held = std::move(ix.held);
+  out.received = raw->first.size();
+  out.requests = 1;
+  raw = {};
+  const std::unordered_set<std::string_view> now(held.begin(), held.end());
+  std::vector<std::string> wanted;
+  std::unordered_map<std::string, std::string> digests;
+  digests.reserve(ix.entries.size());
+  for (auto& [origin, digest] : ix.entries) {
+    auto it = digests_->find(origin);
+    if (now.contains(origin) && it != digests_->end() && it->second == digest) {
+      out.same.push_back(origin);
+      digests.emplace(origin, std::move(digest));
+    } else {
+      wanted.push_back(origin);
+    }
+  }
+  // The pages, each naming at most page_zones_ zones and a target of at
+  // most 12,000 octets, kPagesAtOnce of them in flight (each its own
+  // connection; the answers taken in order). The zones a page leaves out
+  // past its budget (after the last one it delivered) are named again in a
+  // later round; a name before it, or in a page that delivered none, is gone.
+  std::size_t fetched = 0;
+  std::string failure;
+  std::vector<std::vector<std::string>> round;
+  const auto slice = [&](std::vector<std::string> names) {
+    std::vector<std::string> page;
+    std::size_t length = 16;
+    for (auto& n : names) {
+      if (!page.empty() && (page.size() >= page_zones_ || length + n.size() * 3 + 1 > 12000)) {
+        round.push_back(std::move(page));
+        page.clear();
+        length = 16;
+      }
+      length += n.size() * 3 + 1;
+      page.push_back(std::move(n));
+    }
+    if (!page.empty()) round.push_back(std::move(page));
+  };
+  slice(std::move(wanted));
+  std::size_t total = 0;
+  for (const auto& p : round) total += p.size();
+  using Got = std::expected<std::pair<std::size_t, FeedPull>, std::string>;
+  while (!round.empty() && failure.empty()) {
+    std::vector<std::string> again;
+    for (std::size_t first = 0; first < round.size() && failure.empty(); first += dnsfeed::kPagesAtOnce) {
+      const std::size_t count = std::min(dnsfeed::kPagesAtOnce, round.size() - first);
+      std::vector<std::future<Got>> flying;
+      for (std::size_t k = 0; k < count; ++k)
+        flying.push_back(std::async(std::launch::async, [this, &names = round[first + k]]() -> Got {
+          auto page = request({}, dnsfeed::page_target(names));
+          if (!page) return std::unexpected(page.error());
+          auto pulled = dnsfeed::parse_body(page->first, page->second, max_bytes_);
+          if (!pulled) return std::unexpected(pulled.error());
+          return std::pair{page->first.size(), std::move(*pulled)};
+        }));
+      for (std::size_t k = 0; k < count; ++k) {
+        Got got = flying[k].get();
+        ++out.requests;
+        if (!got) {
+          if (failure.empty()) failure = got.error();
+          continue;
+        }
+        out.received += got->first;
+        FeedPull& pulled = got->second;
+        const std::vector<std::string>& names = round[first + k];
+        std::unordered_map<std::string_view, std::size_t> position;
+        for (std::size_t i = 0; i < names.size(); ++i) position.emplace(names[i], i);
+        std::size_t last = 0;  // past the last name the page delivered
+        for (std::size_t z = 0; z < pulled.zones.size(); ++z) {
+          const std::string& origin = pulled.zones[z].origin.text;
+          auto pos = position.find(origin);
+          if (pos == position.end()) continue;
+          last = std::max(last, pos->second + 1);
+          std::string digest = z < pulled.digests.size() ? pulled.digests[z] : std::string();
+          if (!digest.empty()) digests[origin] = std::move(digest);
+          ++fetched;
+          out.zones.push_back(std::move(pulled.zones[z]));
+        }
+        if (!pulled.refused.empty()) {
+          if (failure.empty()) failure = pulled.refused;
+          continue;
+        }
+        if (last > 0)
+          for (std::size_t i = last; i < names.size(); ++i) again.push_back(names[i]);
+      }
+    }
+    round.clear();
+    slice(std::move(again));
+  }
+  if (!failure.empty()) {
+    out.refused = std::to_string(total - fetched) + " of the " + std::to_string(total) +
+                  " changed zone(s) not fetched (" + failure + ")";
+    last_tag_->clear();
+  } else {
+    *last_tag_ = tag;
+  }
+  // Zones not fetched keep no digest: the next index fetches them again.
+  *digests_ = std::move(digests);
+  return out;
+}
+
+std::expected<std::pair<std::string, bool>, std::string> FeedClient::request(const std::string& tag,
+                                                                             const std::string& target) const {
   const bool is_ip = Ipv4::parse(server_name_) || Ipv6::parse(server_name_);
   if (!is_ip) {
     bool ok = !server_name_.empty() && server_name_.size() <= 253;
@@ -664,7 +881,7 @@ std::expected<std::pair<std::string, bool>, std::string> FeedClient::request(con
   // A tag goes out only as the control plane sent it: a quoted string of visible characters.
   bool quotable = tag.size() >= 2 && tag.size() <= 200;
   for (char c : tag) quotable = quotable && c > 0x20 && c < 0x7f;
-  const std::string request = "GET /zones HTTP/1.1\r\nHost: " + server_name_ +
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + server_name_ +
                               "\r\nConnection: close\r\nAccept: application/json\r\nAccept-Encoding: gzip\r\n" +
                               (quotable ? "If-None-Match: " + tag + "\r\n" : std::string()) + "\r\n";
   std::size_t sent = 0;

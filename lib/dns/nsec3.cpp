@@ -212,10 +212,19 @@ struct Lookup {
 };
 
 void add_signatures(const Lookup& look, std::vector<Entry>& section) {
-  std::vector<std::pair<Name, std::string>> keys;
-  for (const auto& e : section) {
-    std::pair<Name, std::string> k{e.name, std::string(e.rdata.rtype())};
-    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
+  // The distinct (owner, type) pairs of the section, in order, as positions
+  // in it.
+  std::vector<std::size_t> keys;
+  for (std::size_t i = 0; i < section.size(); ++i) {
+    const Entry& e = section[i];
+    const std::string_view t = e.rdata.rtype();
+    bool seen = false;
+    for (std::size_t k : keys)
+      if (section[k].rdata.rtype() == t && section[k].name == e.name) {
+        seen = true;
+        break;
+      }
+    if (!seen) keys.push_back(i);
   }
   // A section may hold signatures already (an ANY answer): none is added twice.
   const std::size_t given = section.size();
@@ -224,12 +233,16 @@ void add_signatures(const Lookup& look, std::vector<Entry>& section) {
       if (section[i].name == r.name && section[i].rdata == r.rdata) return true;
     return false;
   };
-  for (const auto& [owner, type] : keys) {
+  std::vector<const Record*> found;
+  for (std::size_t k : keys) {
+    const std::string_view type = section[k].rdata.rtype();
     if (type == "RRSIG") continue;
-    look.signatures_of(owner, [&](const Record& r) {
-      if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && s->type_covered == type && !present(r))
-        section.push_back(Entry{r.name, r.ttl, r.rdata});
+    // Gathered first: the section may grow while they are added.
+    found.clear();
+    look.signatures_of(section[k].name, [&](const Record& r) {
+      if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && s->type_covered == type && !present(r)) found.push_back(&r);
     });
+    for (const Record* r : found) section.push_back(Entry{r->name, r->ttl, r->rdata});
   }
 }
 

@@ -85,23 +85,27 @@ std::string utc(std::uint32_t t) {
 }  // namespace
 
 std::expected<std::size_t, std::string> FeedRefresh::first_load() {
-  auto pulled = fetch();
+  auto pulled = fetch(cache.origins());
   if (!pulled) {
     log("dns: WARNING first feed fetch failed (" + pulled.error() + "); serving nothing until it succeeds");
     return std::unexpected(pulled.error());
   }
   cache.put_all(pulled->zones);
-  log("dns: " + std::to_string(pulled->zones.size()) + " zone(s) from the feed at " + host + ":" +
+  cache.renew_all(pulled->same);
+  log("dns: " + std::to_string(pulled->zones.size() + pulled->same.size()) + " zone(s) from the feed at " + host + ":" +
       std::to_string(port) + " (mTLS)");
+  if (pulled->requests > 1)
+    log("dns: feed: took " + std::to_string(pulled->zones.size()) + " zone(s) in " +
+        std::to_string(pulled->requests) + " request(s), " + std::to_string(pulled->received) + " octets");
   if (!pulled->refused.empty())
     log("dns: WARNING the feed was refused in part (" + pulled->refused +
         "); the zones it did not deliver whole are not served until a fetch brings them");
-  return pulled->zones.size();
+  return pulled->zones.size() + pulled->same.size();
 }
 
 void FeedRefresh::pass() {
   const std::vector<std::string> earlier = cache.origins();
-  auto pulled = fetch();
+  auto pulled = fetch(earlier);
   if (!pulled) {
     const std::size_t held = cache.renew_all(earlier);
     log("dns: feed refresh failed (" + pulled.error() + "); holding " + std::to_string(held) +
@@ -126,10 +130,17 @@ void FeedRefresh::pass() {
   }
   const std::vector<Zone>& zones = pulled->zones;
   cache.put_all(zones);
+  if (!zones.empty())
+    log("dns: feed: took " + std::to_string(zones.size()) + " changed zone(s)" +
+        (pulled->same.empty() ? std::string() : ", " + std::to_string(pulled->same.size()) + " unchanged") + " in " +
+        std::to_string(pulled->requests) + " request(s), " + std::to_string(pulled->received) + " octets");
   const bool partial = !pulled->refused.empty();
   std::unordered_set<std::string_view> present;
-  present.reserve(zones.size());
+  present.reserve(zones.size() + pulled->same.size());
   for (const auto& z : zones) present.insert(z.origin.text);
+  // Listed by the feed and current as held: renewed as they are.
+  cache.renew_all(pulled->same);
+  for (const auto& o : pulled->same) present.insert(o);
   const std::unordered_set<std::string_view> kept_set(pulled->held.begin(), pulled->held.end());
   std::vector<std::string> renewing;
   std::vector<std::string> kept_whole;

@@ -49,8 +49,9 @@ struct ZoneGauges {
 std::size_t apply_build(ZoneCache& cache, const BuiltZones& built, ZoneGauges& gauges, const LogLine& error,
                         const LogLine& warning);
 
-// A feed fetch: the zones taken and held (FeedClient::pull), or why none could be.
-using FeedFetch = std::function<std::expected<FeedPull, std::string>()>;
+// A feed fetch, given the origins answerable now: the zones taken and held
+// (FeedClient::pull_changed), or why none could be.
+using FeedFetch = std::function<std::expected<FeedPull, std::string>(const std::vector<std::string>&)>;
 
 struct FeedRefresh {
   FeedFetch fetch;

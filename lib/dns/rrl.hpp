@@ -1,12 +1,16 @@
 // Response-rate limiting of UDP answers: one token bucket per client IPv4 /24
 // or IPv6 /56. A limited request is dropped, or every truncate_every-th one in
 // a row answered with an empty truncated response (the "slip": a real client
-// retries over TCP). Not synchronised: the server holds it under a mutex.
+// retries over TCP). Safe for concurrent use: the buckets are spread over
+// shards by prefix, each under its own lock, so UDP workers answering
+// different clients do not wait on each other.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 namespace mirvak::dns {
@@ -28,10 +32,15 @@ class Rrl {
   RrlVerdict check_udp(std::string_view addr, std::chrono::steady_clock::time_point now);
   // The bucket key of an address ("192.0.2.0/24", "2001:0db8:1234:5600::/56").
   static std::string key_of(std::string_view addr);
-  std::size_t size() const { return table_.size(); }
+  std::size_t size() const;
 
  private:
-  std::unordered_map<std::string, RrlBucket> table_;
+  static constexpr std::size_t kShards = 64;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<std::uint64_t, RrlBucket> table;
+  };
+  std::unique_ptr<Shard[]> shards_;
   double rate_, burst_;
   std::uint32_t truncate_every_;
 };

@@ -22,7 +22,6 @@ namespace mirvak::dns {
 
 struct DnsServer::Impl {
   ZoneCache cache;
-  mutable std::mutex rrl_mu;
   mutable Rrl rrl;
   bool limit_udp = true;
   ServerLimits limits;
@@ -169,11 +168,7 @@ std::optional<std::string> DnsServer::answer(ZoneCache::Reader& reader, const wi
   std::size_t max_udp = 512;
   if (req->has_opt) max_udp = std::clamp<std::size_t>(req->udp_size, 512, 1232);
   if (udp && impl_->limit_udp) {
-    RrlVerdict v;
-    {
-      std::lock_guard lock(impl_->rrl_mu);
-      v = impl_->rrl.check_udp(peer_ip, std::chrono::steady_clock::now());
-    }
+    const RrlVerdict v = impl_->rrl.check_udp(peer_ip, std::chrono::steady_clock::now());
     if (v == RrlVerdict::Drop) return std::nullopt;
     if (v == RrlVerdict::Truncate) {
       wire::Response r(*req);

@@ -324,11 +324,11 @@ TEST(Feed, PartlyRefusedFeeds) {
   EXPECT_FALSE(dnsfeed::parse_pull(head + "[1,2", true, 1 << 20));
   EXPECT_FALSE(dnsfeed::parse_pull(head + R"({"version":1,"generated_at":5,"zones":[{"origin":"a"},}{)", true, 1 << 20));
   // The writer puts the held names before the zones, and only when there are some.
-  FeedDocument doc{1, 7, {Zone{Name{"z"}, {}}}, {"h"}};
+  FeedDocument doc{1, 7, {Zone{Name{"z"}, {}}}, {"h"}, {}};
   EXPECT_TRUE(dnsfeed::write_feed(doc).starts_with(R"({"version":1,"generated_at":7,"held":["h"],"zones":[)"));
   doc.held.clear();
   EXPECT_EQ(dnsfeed::write_feed(doc).find("held"), std::string::npos);
-  EXPECT_EQ(dnsfeed::parse_feed(dnsfeed::write_feed(FeedDocument{1, 7, {}, {"h"}}))->held,
+  EXPECT_EQ(dnsfeed::parse_feed(dnsfeed::write_feed(FeedDocument{1, 7, {}, {"h"}, {}}))->held,
             std::vector<std::string>{"h"});
 }
 
@@ -351,8 +351,49 @@ TEST(Feed, ConditionalPulls) {
   EXPECT_EQ(dnsfeed::parse_response("HTTP/1.1 304 Not Modified\r\n\r\n").error(), "control plane answered 304");
 }
 
+TEST(Feed, IndexAndPages) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nETag: \"i\"\r\n\r\n";
+  // An index: origins and digests in order, the held names beside them.
+  auto index = dnsfeed::parse_index(
+      ok + R"({"version":1,"generated_at":5,"held":["h.test"],"index":[{"origin":"a.test","digest":"d1"},)"
+           R"({"origin":"b.test","digest":"d2"}]})",
+      false);
+  ASSERT_TRUE(index && *index) << (index ? "" : index.error());
+  EXPECT_EQ((*index)->entries, (std::vector<std::pair<std::string, std::string>>{{"a.test", "d1"}, {"b.test", "d2"}}));
+  EXPECT_EQ((*index)->held, std::vector<std::string>{"h.test"});
+  EXPECT_TRUE(*dnsfeed::parse_index("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
+                                        dnsfeed::gzip(R"({"version":1,"generated_at":5,"index":[]})"),
+                                    false));
+  // A control plane without the index answers the whole document: no index, no error.
+  auto whole = dnsfeed::parse_index(ok + R"({"version":1,"generated_at":5,"zones":[]})", false);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(*whole);
+  // Refused: another version, an entry without its digest, an index cut at the cap.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"version":2,"generated_at":5,"index":[]})", "feed version 2 but this build speaks 1"},
+      {R"({"version":1,"generated_at":5,"index":[{"origin":"a.test"}]})", "index[0] is not an origin and a digest"},
+      {R"({"version":1,"generated_at":5,"index":[{"origin":"a.test","digest":"d1"},{"orig)", "larger than"},
+      {R"({"version":1,"generated_at":5,"index":[{"origin":"a.test","digest":)", "larger than"},
+  };
+  for (const auto& [body, why] : refused) {
+    auto r = dnsfeed::parse_index(ok + body, body.ends_with("}") == false, 1 << 20);
+    ASSERT_FALSE(r) << body;
+    EXPECT_NE(r.error().find(why), std::string::npos) << r.error();
+  }
+  // A page's target names its zones, escaped where a name is not plain.
+  EXPECT_EQ(dnsfeed::page_target({"a.test", "b-c_d.test", "x,y z"}), "/zones?names=a.test,b-c_d.test,x%2Cy%20z");
+  // A page's digests stay beside their zones when a zone does not decode.
+  auto page = dnsfeed::parse_body(
+      ok + R"({"version":1,"generated_at":5,"digests":["d1","d2","d3"],"zones":[{"origin":"a","records":[]},)"
+           R"({"origin":"b","records":[{"name":"b","ttl":1,"rdata":{"Nope":1}}]},{"origin":"c","records":[]}]})",
+      false);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->zones.size(), 2u);
+  EXPECT_EQ(page->digests, (std::vector<std::string>{"d1", "d3"}));
+}
+
 TEST(Feed, CompressedFeeds) {
-  FeedDocument doc{1, 5, {}, {"h"}};
+  FeedDocument doc{1, 5, {}, {"h"}, {}};
   for (int i = 0; i < 200; ++i) {
     Zone z{Name{"d" + std::to_string(i) + ".test"}, {}};
     z.push(z.origin, 300, Rdata::Txt{"v=spf1 -all " + std::to_string(i)});
@@ -403,13 +444,13 @@ TEST(Refresh, FeedPassesAndBuilds) {
   std::vector<std::string> lines;
   std::expected<FeedPull, std::string> next = std::unexpected("down");
   ZoneGauges gauges;
-  FeedRefresh f{[&] { return next; }, cache, "cp", 8443, [&](const std::string& l) { lines.push_back(l); },
+  FeedRefresh f{[&](const std::vector<std::string>&) { return next; }, cache, "cp", 8443, [&](const std::string& l) { lines.push_back(l); },
                 std::chrono::seconds(3600), [] { return std::int64_t{1000}; }, &gauges};
   EXPECT_FALSE(f.first_load());
   EXPECT_EQ(lines.back(), "dns: WARNING first feed fetch failed (down); serving nothing until it succeeds");
   Zone a{Name{"a"}, {}}, b{Name{"b"}, {}};
   b.push(Name{"b"}, 1, Rdata::Rrsig{"SOA", 13, 1, 1, 2000, 1, 1, Name{"b"}, ""});
-  next = FeedPull{{a, b, a}, {}, {}, false, {}};
+  next = FeedPull{{a, b, a}, {}, {}, false, {}, {}, {}, 0, 0};
   f.pass();
   EXPECT_EQ(cache.origins().size(), 2u);
   next = std::unexpected("read timed out");
@@ -419,20 +460,20 @@ TEST(Refresh, FeedPassesAndBuilds) {
   EXPECT_NE(lines.back().find("WARNING 1 signed zone(s)"), std::string::npos) << lines.back();
   EXPECT_EQ(gauges.signatures_expiring, 1u);
   // A zone the control plane holds, and a feed refused in part, keep what is not delivered.
-  next = FeedPull{{a}, {"b"}, {}, false, {}};
+  next = FeedPull{{a}, {"b"}, {}, false, {}, {}, {}, 0, 0};
   f.pass();
   EXPECT_NE(lines.back().find("b: the control plane could not rebuild this zone"), std::string::npos);
-  next = FeedPull{{}, {}, "feed larger than 1 MiB; took the 0 zone(s) read whole within it", false, {}};
+  next = FeedPull{{}, {}, "feed larger than 1 MiB; took the 0 zone(s) read whole within it", false, {}, {}, {}, 0, 0};
   f.pass();
   EXPECT_NE(lines.back().find("took 0 zone(s) and holding 2 other(s)"), std::string::npos) << lines.back();
   EXPECT_EQ(cache.origins().size(), 2u);
   // An unchanged feed keeps every zone, and says nothing.
   const std::size_t said = lines.size();
-  next = FeedPull{{}, {}, {}, true, "\"t\""};
+  next = FeedPull{{}, {}, {}, true, "\"t\"", {}, {}, 0, 0};
   f.pass();
   EXPECT_EQ(lines.size(), said);
   EXPECT_EQ(cache.origins().size(), 2u);
-  next = FeedPull{{a}, {}, {}, false, {}};
+  next = FeedPull{{a}, {}, {}, false, {}, {}, {}, 0, 0};
   f.pass();
   EXPECT_NE(lines.back().find("b: NO LONGER IN THE FEED"), std::string::npos);
 

@@ -241,16 +241,24 @@ Response::Response(const Request& req) : req_(req) {
 void Response::put_name(std::string_view wire, bool compress) {
   // wire: uncompressed labels ending in the zero octet.
   std::size_t at = 0;
+  std::size_t kept = std::string::npos;  // where this name went into names_
   while (at < wire.size() && wire[at] != '\0') {
     const std::string_view suffix = wire.substr(at);
     if (compress) {
-      for (const auto& [s, off] : suffixes_)
-        if (s == suffix) {
-          be16(buf_, static_cast<std::uint16_t>(0xC000 | off));
+      for (const auto& s : suffixes_)
+        if (s.size == suffix.size() && std::string_view(names_).substr(s.at, s.size) == suffix) {
+          be16(buf_, static_cast<std::uint16_t>(0xC000 | s.offset));
           return;
         }
     }
-    if (buf_.size() < 0x3FFF) suffixes_.emplace_back(std::string(suffix), static_cast<std::uint16_t>(buf_.size()));
+    if (buf_.size() < 0x3FFF && wire.size() <= 0xFFFF) {
+      if (kept == std::string::npos) {
+        kept = names_.size();
+        names_.append(wire);
+      }
+      suffixes_.push_back(Suffix{static_cast<std::uint32_t>(kept + at), static_cast<std::uint16_t>(suffix.size()),
+                                 static_cast<std::uint16_t>(buf_.size())});
+    }
     const auto len = static_cast<unsigned char>(wire[at]);
     buf_.append(wire.substr(at, 1 + len));
     at += 1 + len;
@@ -259,8 +267,12 @@ void Response::put_name(std::string_view wire, bool compress) {
 }
 
 bool Response::add(int section, const Name& owner, std::uint32_t ttl, const Rdata& rdata) {
-  const auto owner_wire = encode_name(owner.text);
-  if (!owner_wire) return false;
+  if (last_owner_wire_.empty() || owner.text != last_owner_) {
+    auto encoded = encode_name(owner.text);
+    if (!encoded) return false;
+    last_owner_ = owner.text;
+    last_owner_wire_ = std::move(*encoded);
+  }
   std::optional<std::uint16_t> code = dnssec::rtype_code(rdata.rtype());
   if (!code) return false;
   const std::size_t start = buf_.size();
@@ -270,7 +282,7 @@ bool Response::add(int section, const Name& owner, std::uint32_t ttl, const Rdat
     suffixes_.resize(keep);
     return false;
   };
-  put_name(*owner_wire, true);
+  put_name(last_owner_wire_, true);
   be16(buf_, *code);
   be16(buf_, 1);
   be32(buf_, ttl);
@@ -320,9 +332,10 @@ bool Response::add(int section, const Name& owner, std::uint32_t ttl, const Rdat
     buf_ += static_cast<char>(v->selector);
     buf_ += static_cast<char>(v->matching);
     buf_ += v->data;
-  } else {
+  } else if (!dnssec::append_dnssec_rdata(buf_, rdata)) {
     auto w = dnssec::rdata_wire(rdata);
     if (!w) return undo();
+    buf_.resize(len_at + 2);
     buf_ += *w;
   }
   const std::size_t len = buf_.size() - len_at - 2;

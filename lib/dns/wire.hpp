@@ -69,8 +69,19 @@ class Response {
   std::uint16_t rcode_ = 0, opt_udp_ = 1232;
   std::string buf_;
   std::uint16_t counts_[2] = {0, 0};
-  // Offsets of names already written, by their uncompressed wire suffix.
-  std::vector<std::pair<std::string, std::uint16_t>> suffixes_;
+  // Names already written: each uncompressed suffix as a range of
+  // `names_` (every name written is appended there once) and its offset in
+  // the message.
+  struct Suffix {
+    std::uint32_t at;
+    std::uint16_t size;
+    std::uint16_t offset;
+  };
+  std::string names_;
+  std::vector<Suffix> suffixes_;
+  // The owner last encoded and its wire form (an RRset's records and their
+  // signatures share it).
+  std::string last_owner_, last_owner_wire_;
 };
 
 }  // namespace mirvak::dns::wire

@@ -66,12 +66,14 @@ class FeedServer:
         self.requests = 0
         self.etag = None  # with a tag: a request naming it gets 304
         self.conditions = []  # the If-None-Match of each request
+        self.paths = []  # the target of each request
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 owner.requests += 1
                 owner.conditions.append(self.headers.get("If-None-Match"))
+                owner.paths.append(self.path)
                 if self.path != "/zones" or owner.status != 200:
                     self.send_response(owner.status if owner.status != 200 else 404)
                     self.end_headers()
@@ -623,6 +625,8 @@ def test_an_unchanged_feed_is_not_sent_again(tmp_path, started, feed):
     deadline = time.time() + 10
     while time.time() < deadline and feed.conditions.count('"one"') < 2:
         time.sleep(0.1)
+    # A feed server without the index (it answers 404 to it) is pulled whole.
+    assert feed.paths[:2] == ["/zones?index", "/zones"], feed.paths
     # The first pull names nothing; the later ones the tag of the document taken.
     assert feed.conditions[0] is None and feed.conditions.count('"one"') >= 2, feed.conditions
     assert d.query(ZONE, "SOA").answer

@@ -459,3 +459,115 @@ def test_a_master_key_that_opens_no_zone_key_stops_the_zone_build(mirvakd, tmp_p
         assert "; fully validated" in out.stdout + out.stderr, out
     finally:
         dnsd.stop()
+
+
+def test_feed_index_and_pages_carry_only_changed_zones(mirvakd, tmp_path, pki):
+    ids = seed(mirvakd, "Many", DOMAIN, 1)
+    d, base, tok, _, feed_port = start_daemon(mirvakd, tmp_path, pki, {"MIRVAK_DNS_MAIL_IPV4": "192.0.2.25",
+                                                                      "MIRVAK_ZONE_FEED_PAGE_MIB": "1"})
+    tenant = ids["tenantId"]
+    names = [DOMAIN] + [f"many{i:02}.example" for i in range(23)]
+    for n in names[1:]:
+        assert call(base, "POST", "/domains", tok, {"domain": n, "tenant": tenant}).json()["ok"]
+    by_name = {x["domain"]: x["domainId"] for x in call(base, "GET", f"/tenants/{tenant}/domains", tok).json()["items"]}
+    for n in names:
+        assert call(base, "PUT", f"/domains/{by_name[n]}/dns", tok, {"mode": "internal"}).status_code == 200
+    # Ten zones of some 120 KB each: a page of all of them passes the page budget of 1 MiB.
+    for n in names[10:20]:
+        for label in ("a", "b"):
+            values = [label * 4000 + str(i) for i in range(14)]
+            assert put_record(base, tok, by_name[n], f"{label}.{n}", "TXT", 300, values).status_code == 200
+
+    def feed_get(target):
+        out = tmp_path / "got.json"
+        r = tool(["curl", "-sS", "--max-time", "60", "--cacert", str(pki / "ca.pem"), "--cert", str(pki / "client.pem"),
+                  "--key", str(pki / "client.key"), "-o", str(out), "-w", "%{http_code}",
+                  f"https://localhost:{feed_port}{target}"])
+        return r.stdout, out.read_text()
+
+    # The index: every zone's origin and digest, nothing of the zones themselves.
+    code, text = feed_get("/zones?index")
+    index = {e["origin"]: e["digest"] for e in json.loads(text)["index"]}
+    assert code == "200" and sorted(index) == sorted(names) and '"records"' not in text
+    assert all(re.fullmatch(r"[0-9a-f]{32}", v) for v in index.values())
+    # A page: the named zones in the order named, each with its digest; a name not served is left out.
+    code, text = feed_get(f"/zones?names=many03.example,nosuch.example,{DOMAIN}")
+    page = json.loads(text)
+    assert code == "200" and [z["origin"] for z in page["zones"]] == ["many03.example", DOMAIN]
+    assert page["digests"] == [index["many03.example"], index[DOMAIN]] and page["version"] == 1
+    code, _ = feed_get("/zones?names=" + ",".join(f"n{i}.example" for i in range(1001)))
+    assert code == "400"
+    # Past the budget a page ends (after at least one zone); the client names the rest again.
+    code, text = feed_get("/zones?names=" + ",".join(names))
+    cut = [z["origin"] for z in json.loads(text)["zones"]]
+    assert code == "200" and 10 < len(cut) < len(names) and cut == names[:len(cut)], cut
+    code, text = feed_get(f"/zones?names={names[12]}")
+    assert [z["origin"] for z in json.loads(text)["zones"]] == [names[12]]
+    # A pull without an index or page request gets the whole document, as before.
+    code, text = feed_get("/zones")
+    whole = json.loads(text)
+    assert code == "200" and sorted(z["origin"] for z in whole["zones"]) == sorted(names) and "index" not in whole
+
+    dnsd = Dnsd({"MIRVAK_DNS_FEED_HOST": "127.0.0.1", "MIRVAK_DNS_FEED_PORT": str(feed_port),
+                 "MIRVAK_DNS_FEED_SERVER_NAME": "localhost", "MIRVAK_DNS_FEED_CA": str(pki / "ca.pem"),
+                 "MIRVAK_DNS_FEED_CERT": str(pki / "client.pem"), "MIRVAK_DNS_FEED_KEY": str(pki / "client.key"),
+                 "MIRVAK_DNS_RRL": "off", "MIRVAK_DNS_REFRESH_SECS": "1", "MIRVAK_DNS_FEED_PAGE_ZONES": "30"})
+    try:
+        assert dnsd.wait_for("zone(s) from the feed", timeout=60) == \
+            f"dns: 24 zone(s) from the feed at 127.0.0.1:{feed_port} (mTLS)"
+        took = dnsd.wait_for("dns: feed: took 24 zone(s) in ")
+        assert int(re.search(r"in (\d+) request", took).group(1)) >= 3, took  # the index, a cut page, the rest
+        r = dnsd.query(f"a.{names[15]}", "TXT", tcp=True)
+        assert len(r.answer[0]) == 14
+        assert dnsd.query("many20.example", "SOA").answer
+        time.sleep(3)  # passes that find the index unchanged (304) keep what they hold
+        # One zone among many changes: the next pass fetches that zone alone (the index and one page).
+        assert put_record(base, tok, by_name["many07.example"], "www.many07.example", "A", 300,
+                          ["192.0.2.77"]).status_code == 200
+        dnsd.wait_for("dns: feed: took 1 changed zone(s), 23 unchanged in 2 request(s)", timeout=60)
+        port = str(dnsd.port)
+        assert tool(["dig", "@127.0.0.1", "-p", port, "+short", "www.many07.example", "A"]).stdout.split() == \
+            ["192.0.2.77"]
+        assert tool(["kdig", "@127.0.0.1", "-p", port, "+short", "www.many07.example", "A"]).stdout.split() == \
+            ["192.0.2.77"]
+        out = tool(["kdig", "@127.0.0.1", "-p", port, "+dnssec", "www.many07.example", "A"]).stdout
+        assert "RRSIG" in out and "NOERROR" in out, out
+        assert dnsd.query("many20.example", "SOA").answer
+        assert not any("NO LONGER" in l or "failed" in l or "refused" in l for l in dnsd.lines), dnsd.lines
+    finally:
+        dnsd.stop()
+
+
+def test_dnssec_off_warns_of_zones_whose_ds_is_published(mirvakd, tmp_path, pki):
+    ids = seed(mirvakd, "Ds", DOMAIN, 1)
+    d, base, tok, _, feed_port = start_daemon(mirvakd, tmp_path, pki)
+    dom = ids["domainId"]
+    assert call(base, "PUT", f"/domains/{dom}/dns", tok, {"mode": "internal"}).status_code == 200
+    assert call(base, "POST", "/domains", tok, {"domain": "nods.example", "tenant": ids["tenantId"]}).json()["ok"]
+    other = domain_id(base, tok, ids["tenantId"], "nods.example")
+    assert call(base, "PUT", f"/domains/{other}/dns", tok, {"mode": "internal"}).status_code == 200
+    # A pull builds the zones and mints their keys; then the parent is recorded as publishing one DS.
+    tool(["curl", "-sS", "--max-time", "60", "--cacert", str(pki / "ca.pem"), "--cert", str(pki / "client.pem"),
+          "--key", str(pki / "client.key"), "-o", "/dev/null", f"https://localhost:{feed_port}/zones"])
+    r = call(base, "PUT", f"/domains/{dom}/dns/ds", tok, {"published": True})
+    assert r.status_code == 200 and r.json()["keyTags"], r.text
+    assert d.stop() == 0
+    warning = (f"WARNING DNSSEC is off, so {DOMAIN} is served UNSIGNED, but its DS is recorded as published at the "
+               "parent: every validating resolver will refuse its answers. Remove the DS at the registrar")
+
+    # mirvak-dnsd in direct mode without DNSSEC names the zone (and not the other).
+    dnsd = Dnsd({"MIRVAK_DATA_DIR": str(mirvakd.data_dir), "MIRVAK_DNS_RRL": "off"})
+    try:
+        dnsd.wait_for("dns: serving 2 zone(s)", timeout=60)
+        assert dnsd.wait_for(warning).startswith("dns: " + warning)
+        assert not any("nods.example" in l for l in dnsd.lines), dnsd.lines
+    finally:
+        dnsd.stop()
+    # So does the control plane's zone feed without a master key.
+    cert, key = make_cert(tmp_path)
+    d = mirvakd.start({"MIRVAK_ADMIN_CLIENT_ID": CLIENT_ID, "MIRVAK_ADMIN_CLIENT_SECRET": SECRET,
+                       "MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(key), "MIRVAK_HOSTNAME": "mx.test",
+                       "MIRVAK_ZONE_FEED_ADDR": "127.0.0.1:0", "MIRVAK_ZONE_FEED_CA": str(pki / "ca.pem"),
+                       "MIRVAK_ZONE_FEED_CERT": str(pki / "cell.pem"), "MIRVAK_ZONE_FEED_KEY": str(pki / "cell.key")})
+    d.wait_for("zone feed listening")
+    assert "zone feed: " + warning in d.wait_for(warning)

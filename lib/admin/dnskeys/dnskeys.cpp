@@ -311,17 +311,30 @@ KeyAsync<std::optional<std::string>> read_record(kv::Database& db, const std::st
 
 }  // namespace
 
+const KeySetCache::Shard& KeySetCache::shard_of(std::string_view key) const {
+  return shards_[std::hash<std::string_view>{}(key) % kShards];
+}
+
 std::optional<ZoneKeySet> KeySetCache::find(const std::string& tenant, const std::string& domain,
                                             std::string_view record) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(tenant + '\0' + domain);
-  if (it == entries_.end() || it->second.first != record) return std::nullopt;
-  return it->second.second;
+  const std::string key = tenant + '\0' + domain;
+  const Shard& shard = shard_of(key);
+  std::shared_ptr<const ZoneKeySet> set;
+  {
+    std::lock_guard lock(shard.mu);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end() || it->second.first != record) return std::nullopt;
+    set = it->second.second;
+  }
+  return *set;
 }
 
 void KeySetCache::store(const std::string& tenant, const std::string& domain, std::string record, ZoneKeySet set) {
-  std::lock_guard lock(mu_);
-  entries_[tenant + '\0' + domain] = {std::move(record), std::move(set)};
+  std::string key = tenant + '\0' + domain;
+  auto shared = std::make_shared<const ZoneKeySet>(std::move(set));
+  Shard& shard = const_cast<Shard&>(shard_of(key));
+  std::lock_guard lock(shard.mu);
+  shard.entries[std::move(key)] = {std::move(record), std::move(shared)};
 }
 
 KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string tenant, std::string domain,

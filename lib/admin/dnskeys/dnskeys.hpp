@@ -26,6 +26,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <array>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -130,8 +132,16 @@ class KeySetCache {
   void store(const std::string& tenant, const std::string& domain, std::string record, ZoneKeySet set);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::pair<std::string, ZoneKeySet>, std::less<>> entries_;
+  // Shards by domain, each with its lock: the workers of a build look up
+  // their zones' keys at once. An entry is shared; copies are made outside
+  // the lock.
+  struct Shard {
+    mutable std::mutex mu;
+    std::map<std::string, std::pair<std::string, std::shared_ptr<const ZoneKeySet>>, std::less<>> entries;
+  };
+  static constexpr std::size_t kShards = 32;
+  const Shard& shard_of(std::string_view key) const;
+  std::array<Shard, kShards> shards_;
 };
 
 // The domain's keys opened, the record being created when it has none.

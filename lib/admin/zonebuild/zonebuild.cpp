@@ -89,6 +89,12 @@ std::optional<dns::Zone> SignCache::last(const std::string& origin) const {
   return *zone;
 }
 
+std::shared_ptr<const dns::Zone> SignCache::shared(const std::string& origin) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(origin);
+  return it == entries_.end() ? nullptr : it->second.zone;
+}
+
 void SignCache::store(const std::string& origin, std::string digest, dns::Zone signed_zone, std::uint32_t signed_at) {
   auto zone = std::make_shared<const dns::Zone>(std::move(signed_zone));
   std::lock_guard lock(mu_);
@@ -311,6 +317,32 @@ boost::asio::awaitable<std::expected<void, std::string>> check_master_key(Domain
   if (stored == 0) co_return std::expected<void, std::string>{};
   co_return std::unexpected("the master key decrypts none of the " + std::to_string(stored) +
                             " stored zone key record(s); it is not the key they were sealed with");
+}
+
+boost::asio::awaitable<std::vector<std::string>> published_ds_zones(DomainRegistry registry) {
+  std::vector<std::string> out;
+  auto scan = co_await registry.scan(std::numeric_limits<std::size_t>::max());
+  if (!scan) co_return out;
+  for (const DomainRecord& d : scan->domains) {
+    if (d.tenant.empty() || d.dns_mode != DnsMode::Internal) continue;
+    auto tags = co_await dnskeys::ds_published_tags(registry.database(), d.tenant, d.domain);
+    if (tags && !tags->empty()) out.push_back(d.domain);
+  }
+  co_return out;
+}
+
+std::vector<std::string> unsigned_ds_warnings(const std::vector<std::string>& zones) {
+  std::vector<std::string> out;
+  constexpr std::size_t kNamed = 20;
+  for (std::size_t i = 0; i < zones.size() && i < kNamed; ++i)
+    out.push_back("WARNING DNSSEC is off, so " + zones[i] +
+                  " is served UNSIGNED, but its DS is recorded as published at the parent: every validating "
+                  "resolver will refuse its answers. Remove the DS at the registrar and wait out its TTL before "
+                  "switching DNSSEC off, or switch it back on (docs/operations.md, DNS)");
+  if (zones.size() > kNamed)
+    out.push_back("WARNING DNSSEC is off, and " + std::to_string(zones.size() - kNamed) +
+                  " more zone(s) with a DS recorded as published are served UNSIGNED likewise");
+  return out;
 }
 
 boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry registry,

@@ -49,6 +49,8 @@ class SignCache {
   std::optional<dns::Zone> find(const std::string& origin, const std::string& digest, std::uint32_t now) const;
   // The last signed copy of the origin, whatever its age.
   std::optional<dns::Zone> last(const std::string& origin) const;
+  // The same copy as held here (shared, not copied), or none.
+  std::shared_ptr<const dns::Zone> shared(const std::string& origin) const;
   void store(const std::string& origin, std::string digest, dns::Zone signed_zone, std::uint32_t signed_at);
   // Keeps only the given origins.
   void keep_only(const std::vector<std::string>& origins);
@@ -94,6 +96,13 @@ std::uint32_t fallback_serial();
 // an error when there are stored keys and it opens none of them (a wrong
 // key file would otherwise leave every signed zone unrebuildable).
 boost::asio::awaitable<std::expected<void, std::string>> check_master_key(DomainRegistry registry, MasterKey master);
+
+// With DNSSEC off (no master key) every zone is served unsigned. The hosted
+// zones whose DS is recorded as published at the parent (a validating
+// resolver then refuses every answer from them), and the warning lines that
+// name them (at most 20 names, then how many more).
+boost::asio::awaitable<std::vector<std::string>> published_ds_zones(DomainRegistry registry);
+std::vector<std::string> unsigned_ds_warnings(const std::vector<std::string>& zones);
 
 boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry registry,
                                                             std::vector<std::string> also_serve,
