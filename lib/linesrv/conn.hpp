@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cellproxy/dialer.hpp"
 
@@ -145,6 +146,20 @@ class Conn {
       co_await asio::async_write(*tls_, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
     else
       co_await asio::async_write(socket(), asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+    ++generation_;
+    timer_.cancel();
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  // The buffers in order, as one write (gathered by the kernel, not copied
+  // into one piece first).
+  awaitable<void> write(const std::vector<asio::const_buffer>& pieces, std::chrono::seconds limit) {
+    arm(limit);
+    boost::system::error_code ec;
+    if (tls_)
+      co_await asio::async_write(*tls_, pieces, asio::redirect_error(use_awaitable, ec));
+    else
+      co_await asio::async_write(socket(), pieces, asio::redirect_error(use_awaitable, ec));
     ++generation_;
     timer_.cancel();
     if (ec) throw boost::system::system_error(ec);
