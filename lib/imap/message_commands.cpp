@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -55,6 +56,8 @@ constexpr std::size_t kStoreBytes = 4 << 20;
 constexpr std::size_t kFetchBatch = 2048;
 // Messages whose bytes FETCH reads together (and holds at once).
 constexpr std::size_t kBytesChunk = 64;
+// Chunks whose bytes are read while the one before is written out.
+constexpr std::size_t kBytesAhead = 1;
 // A chunk's bytes are read in up to this many pieces at once, of at least
 // kBytesPieceMin messages each.
 constexpr std::size_t kBytesPieces = 4;
@@ -433,8 +436,15 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   ImapServer::State::FetchRows rows;
   std::vector<std::optional<SummaryTexts>> summaries;
   std::vector<store::Store::FetchResult> chunk;
-  std::shared_ptr<ChunkRead> ahead;  // the next chunk's bytes, being read
-  std::vector<std::size_t> slots, next_slots;
+  // The next chunks' bytes, being read (none where nothing is to be read),
+  // with the place of each message's result.
+  struct AheadChunk {
+    std::size_t first;
+    std::shared_ptr<ChunkRead> read;
+    std::vector<std::size_t> slots;
+  };
+  std::deque<AheadChunk> ahead;
+  std::vector<std::size_t> slots;
   std::vector<std::optional<store::Store::FlagUpdate>> seen_updates;
   const store::Store::FlagEdit add_seen = [](const std::vector<std::string>& now) {
     std::optional<std::vector<std::string>> next;
@@ -545,20 +555,25 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         }
         return wanted;
       };
-      std::shared_ptr<ChunkRead> now = std::move(ahead);
-      if (!now) {
-        auto wanted = read_chunk(index, slots);
-        if (!wanted.empty()) now = start_bytes_read(co_await asio::this_coro::executor, st, tenant, account, path,
-                                                    std::move(wanted));
-      } else {
-        slots = std::move(next_slots);
+      // The chunks read ahead: up to kBytesAhead after this one, as long
+      // as the records that choose their messages are at hand.
+      auto start_chunk = [&](std::size_t first) {
+        AheadChunk a{first, nullptr, {}};
+        auto wanted = read_chunk(first, a.slots);
+        if (!wanted.empty()) a.read = start_bytes_read(ex, st, tenant, account, path, std::move(wanted));
+        ahead.push_back(std::move(a));
+      };
+      if (ahead.empty() || ahead.front().first != index) {
+        ahead.clear();
+        start_chunk(index);
       }
-      const std::size_t next = index + kBytesChunk;
-      if (next < targets.size() && (!want_rows || next % kFetchBatch != 0)) {
-        auto wanted = read_chunk(next, next_slots);
-        if (!wanted.empty())
-          ahead = start_bytes_read(co_await asio::this_coro::executor, st, tenant, account, path, std::move(wanted));
-      }
+      for (std::size_t next = ahead.back().first + kBytesChunk;
+           ahead.size() <= kBytesAhead && next < targets.size() && (!want_rows || next / kFetchBatch == index / kFetchBatch);
+           next += kBytesChunk)
+        start_chunk(next);
+      std::shared_ptr<ChunkRead> now = std::move(ahead.front().read);
+      slots = std::move(ahead.front().slots);
+      ahead.pop_front();
       chunk.clear();
       if (now) {
         auto fetched = co_await take_chunk(std::move(now));
