@@ -334,6 +334,11 @@ void append_without_nul(std::string& out, std::string_view data) {
   for (auto at = out.find('\0', from); at != std::string::npos; at = out.find('\0', at + 1)) out[at] = '\x80';
 }
 
+void replace_nul(std::string& data, std::size_t at, std::size_t size) {
+  std::string_view range = std::string_view(data).substr(at, size);
+  for (auto p = range.find('\0'); p != std::string_view::npos; p = range.find('\0', p + 1)) data[at + p] = '\x80';
+}
+
 bool is_flag_atom(std::string_view flag) {
   if (flag.empty()) return false;
   if (flag.front() == '\\') {

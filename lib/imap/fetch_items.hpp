@@ -108,6 +108,8 @@ std::string_view partial_view(std::string_view data,
 std::string without_nul(std::string data);
 // without_nul(data) appended to out.
 void append_without_nul(std::string& out, std::string_view data);
+// The NULs of data[at, at + size) replaced as append_without_nul does, in place.
+void replace_nul(std::string& data, std::size_t at, std::size_t size);
 
 // " 1-Jan-1970 00:00:00 +0000" style date of seconds since the epoch (UTC).
 std::string format_internaldate(std::int64_t seconds);

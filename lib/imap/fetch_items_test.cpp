@@ -171,6 +171,10 @@ TEST(FetchItems, NulBytesBecome0x80WhenAppended) {
     append_without_nul(out, data);
     EXPECT_EQ(out, before + without_nul(data));
     EXPECT_EQ(out.find('\0', before.size()), std::string::npos);
+    // In place over a range: the same bytes there, those around it left alone.
+    std::string framed = std::string("\0<", 2) + data + std::string(">\0", 2);
+    replace_nul(framed, 2, data.size());
+    EXPECT_EQ(framed, std::string("\0<", 2) + without_nul(data) + std::string(">\0", 2));
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -55,11 +56,16 @@ constexpr std::size_t kStoreBytes = 4 << 20;
 constexpr std::size_t kFetchBatch = 2048;
 // Messages whose bytes FETCH reads together (and holds at once).
 constexpr std::size_t kBytesChunk = 64;
+// Chunks whose bytes are read while the one before is written out.
+constexpr std::size_t kBytesAhead = 1;
 // A chunk's bytes are read in up to this many pieces at once, of at least
 // kBytesPieceMin messages each.
 constexpr std::size_t kBytesPieces = 4;
 constexpr std::size_t kBytesPieceMin = 8;
 constexpr std::size_t kNoSlot = SIZE_MAX;
+// A body value at least this large is written from the bytes read rather
+// than copied into the response buffer.
+constexpr std::size_t kHeldMin = 2048;
 static_assert(kFetchBatch % kBytesChunk == 0);
 static_assert(kStoreBatch <= store::Store::kMaxFlagBatch && kFetchBatch <= store::Store::kMaxFetchBatch);
 
@@ -158,25 +164,57 @@ class Writer {
   std::string& buffer() { return buf_; }
   // Whether the buffer has a piece to write (the check is inline: a
   // response per message need not start a coroutine).
-  bool full() const { return buf_.size() >= limit_; }
+  bool full() const { return buf_.size() + held_bytes_ >= limit_; }
   awaitable<void> maybe_flush() {
     if (full()) co_await flush();
   }
-  // The two buffers trade places at each write, keeping their room: a large
-  // FETCH fills the same two pieces of memory throughout rather than
-  // growing a new one to the flush size for every write.
+  // `bytes` (of which `at`, `size` are written) goes out next after what
+  // the buffer holds, from where it is: a large body is handed to the
+  // kernel without a copy into the buffer first.
+  void append_held(std::string bytes, std::size_t at, std::size_t size) {
+    held_bytes_ += size;
+    held_.push_back(Held{buf_.size(), std::move(bytes), at, size});
+  }
+  // The buffer keeps its room from one write to the next: a large FETCH
+  // fills the same piece of memory throughout rather than growing a new
+  // one to the flush size for every write.
   awaitable<void> flush() {
-    if (buf_.empty()) co_return;
-    buf_.swap(sending_);
+    if (buf_.empty() && held_.empty()) co_return;
     limit_ = std::min(limit_ * 2, kFlushBytesMax);
-    co_await ss_.send(sending_);
-    sending_.clear();
+    if (held_.empty()) {
+      co_await ss_.send(buf_);
+    } else {
+      pieces_.clear();
+      std::size_t from = 0;
+      for (const auto& h : held_) {
+        if (h.after > from) pieces_.push_back(asio::buffer(buf_.data() + from, h.after - from));
+        pieces_.push_back(asio::buffer(h.bytes.data() + h.at, h.size));
+        from = h.after;
+      }
+      if (buf_.size() > from) pieces_.push_back(asio::buffer(buf_.data() + from, buf_.size() - from));
+      co_await ss_.send(pieces_);
+      held_.clear();
+      held_bytes_ = 0;
+    }
+    buf_.clear();
+  }
+  // What is gathered, then `text` as it is (not copied into the buffer).
+  awaitable<void> send(const std::string& text) {
+    co_await flush();
+    co_await ss_.send(text);
   }
 
  private:
+  struct Held {
+    std::size_t after;  // its place: after this many bytes of the buffer
+    std::string bytes;
+    std::size_t at, size;
+  };
   Session& ss_;
   std::string buf_;
-  std::string sending_;
+  std::vector<Held> held_;
+  std::size_t held_bytes_ = 0;
+  std::vector<asio::const_buffer> pieces_;
   std::size_t limit_ = kFlushBytes;
 };
 
@@ -216,6 +254,36 @@ void append_flags(std::string& out, const std::vector<std::string>& flags) {
     if (!first) out += ' ';
     first = false;
     out += f;
+  }
+}
+
+// The items of a response that the message records answer (and its UID),
+// in the order every FETCH response gives them.
+void append_record_items(FetchResponse& resp, std::string& out, const FetchItems& items, std::uint64_t uid,
+                         bool with_uid, bool with_modseq, std::uint64_t modseq, bool with_flags,
+                         const std::vector<std::string>& shown, const store::FetchRow* row) {
+  if (with_uid) {
+    resp.item("UID ");
+    resp.append_number(uid);
+  }
+  if (with_modseq) {
+    resp.item("MODSEQ (");
+    resp.append_number(modseq);
+    out += ')';
+  }
+  if (with_flags) {
+    append_flags(resp.item("FLAGS ("), shown);
+    out += ')';
+  }
+  if (items.rfc822_size) {
+    resp.item("RFC822.SIZE ");
+    resp.append_number(row ? row->meta.size : 0);
+  }
+  if (items.internaldate) {
+    std::uint64_t when = row ? row->meta.internal_date_or_epoch() : 0;
+    resp.item("INTERNALDATE \"") +=
+        format_internaldate(static_cast<std::int64_t>(std::min<std::uint64_t>(when, INT64_MAX)));
+    out += '"';
   }
 }
 
@@ -368,8 +436,15 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   ImapServer::State::FetchRows rows;
   std::vector<std::optional<SummaryTexts>> summaries;
   std::vector<store::Store::FetchResult> chunk;
-  std::shared_ptr<ChunkRead> ahead;  // the next chunk's bytes, being read
-  std::vector<std::size_t> slots, next_slots;
+  // The next chunks' bytes, being read (none where nothing is to be read),
+  // with the place of each message's result.
+  struct AheadChunk {
+    std::size_t first;
+    std::shared_ptr<ChunkRead> read;
+    std::vector<std::size_t> slots;
+  };
+  std::deque<AheadChunk> ahead;
+  std::vector<std::size_t> slots;
   std::vector<std::optional<store::Store::FlagUpdate>> seen_updates;
   const store::Store::FlagEdit add_seen = [](const std::vector<std::string>& now) {
     std::optional<std::vector<std::string>> next;
@@ -410,6 +485,12 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     return p;
   };
   std::shared_ptr<Pending<RowsRead>> rows_ahead;  // the next piece's records, being read
+  // Responses of records alone (no bytes, none left out by CHANGEDSINCE),
+  // and which items they carry.
+  const bool shareable = want_rows && !want_bytes && !mods.since && !may_set_seen;
+  const std::uint32_t shared_items = (uid || items.uid ? 1u : 0u) | (want_modseq ? 2u : 0u) |
+                                     (items.flags ? 4u : 0u) | (items.rfc822_size ? 8u : 0u) |
+                                     (items.internaldate ? 16u : 0u);
   for (std::size_t index = 0; index < targets.size(); ++index) {
     const auto& t = targets[index];
     const std::size_t in_piece = index % kFetchBatch;
@@ -424,6 +505,30 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         co_return co_await ss.reply(tag, store_failure("reading the message records failed", got.error(), t.uid));
       }
       rows = std::move(*got);
+      // A piece answered from its records alone, for consecutive message
+      // numbers, is the same text for every session given the same rows:
+      // made by the first, written as it is by the others.
+      const std::size_t end = std::min(targets.size(), index + kFetchBatch);
+      if (shareable && targets[end - 1].seq - t.seq == end - 1 - index) {
+        auto text = ss.s->piece_texts.find(rows, t.seq, shared_items);
+        if (!text) {
+          auto made = std::make_shared<std::string>();
+          static const std::vector<std::string> kNone;
+          for (std::size_t i = index; i < end; ++i) {
+            const auto& r = (*rows)[i - index];
+            const store::FetchRow* row = r ? &*r : nullptr;
+            FetchResponse resp(*made, targets[i].seq);
+            append_record_items(resp, *made, items, targets[i].uid, uid || items.uid, want_modseq,
+                                row ? row->modseq : 0, items.flags, row ? row->flags : kNone, row);
+            resp.end();
+          }
+          text = std::move(made);
+          ss.s->piece_texts.store(rows, t.seq, shared_items, text);
+        }
+        co_await w.send(*text);
+        index = end - 1;
+        continue;
+      }
       // The FETCH texts are read in place from the shared rows.
       if (from_summary) {
         summaries.assign(rows->size(), std::nullopt);
@@ -450,20 +555,25 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         }
         return wanted;
       };
-      std::shared_ptr<ChunkRead> now = std::move(ahead);
-      if (!now) {
-        auto wanted = read_chunk(index, slots);
-        if (!wanted.empty()) now = start_bytes_read(co_await asio::this_coro::executor, st, tenant, account, path,
-                                                    std::move(wanted));
-      } else {
-        slots = std::move(next_slots);
+      // The chunks read ahead: up to kBytesAhead after this one, as long
+      // as the records that choose their messages are at hand.
+      auto start_chunk = [&](std::size_t first) {
+        AheadChunk a{first, nullptr, {}};
+        auto wanted = read_chunk(first, a.slots);
+        if (!wanted.empty()) a.read = start_bytes_read(ex, st, tenant, account, path, std::move(wanted));
+        ahead.push_back(std::move(a));
+      };
+      if (ahead.empty() || ahead.front().first != index) {
+        ahead.clear();
+        start_chunk(index);
       }
-      const std::size_t next = index + kBytesChunk;
-      if (next < targets.size() && (!want_rows || next % kFetchBatch != 0)) {
-        auto wanted = read_chunk(next, next_slots);
-        if (!wanted.empty())
-          ahead = start_bytes_read(co_await asio::this_coro::executor, st, tenant, account, path, std::move(wanted));
-      }
+      for (std::size_t next = ahead.back().first + kBytesChunk;
+           ahead.size() <= kBytesAhead && next < targets.size() && (!want_rows || next / kFetchBatch == index / kFetchBatch);
+           next += kBytesChunk)
+        start_chunk(next);
+      std::shared_ptr<ChunkRead> now = std::move(ahead.front().read);
+      slots = std::move(ahead.front().slots);
+      ahead.pop_front();
       chunk.clear();
       if (now) {
         auto fetched = co_await take_chunk(std::move(now));
@@ -528,29 +638,8 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     static const std::vector<std::string> kNoFlags;
     const std::vector<std::string>& shown = flags ? *flags : row ? row->flags : kNoFlags;
     FetchResponse resp(w.buffer(), t.seq);
-    if (uid || items.uid) {
-      resp.item("UID ");
-      resp.append_number(t.uid);
-    }
-    if (want_modseq || (seen_set && ss.condstore)) {
-      resp.item("MODSEQ (");
-      resp.append_number(modseq);
-      w.buffer() += ')';
-    }
-    if (items.flags || seen_set) {
-      append_flags(resp.item("FLAGS ("), shown);
-      w.buffer() += ')';
-    }
-    if (items.rfc822_size) {
-      resp.item("RFC822.SIZE ");
-      resp.append_number(row ? row->meta.size : 0);
-    }
-    if (items.internaldate) {
-      std::uint64_t when = row ? row->meta.internal_date_or_epoch() : 0;
-      resp.item("INTERNALDATE \"") +=
-          format_internaldate(static_cast<std::int64_t>(std::min<std::uint64_t>(when, INT64_MAX)));
-      w.buffer() += '"';
-    }
+    append_record_items(resp, w.buffer(), items, t.uid, uid || items.uid, want_modseq || (seen_set && ss.condstore),
+                        modseq, items.flags || seen_set, shown, row);
     if (summary) {
       auto text = [&](std::string_view v) { return summary->structured ? v : std::string_view("NIL"); };
       if (items.envelope) resp.item("ENVELOPE ") += text(summary->envelope);
@@ -584,6 +673,16 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         resp.item(item.label) += " {";
         resp.append_number(value.size());
         w.buffer() += "}\r\n";
+        // A large value of the message's own bytes, the only item that
+        // reads them, is written from them (its NULs replaced in place).
+        if (items.body_items.size() == 1 && !built && value.size() >= kHeldMin && bytes &&
+            value.data() >= bytes->data() && value.data() + value.size() <= bytes->data() + bytes->size()) {
+          const auto at = static_cast<std::size_t>(value.data() - bytes->data());
+          replace_nul(*bytes, at, value.size());
+          w.append_held(std::move(*bytes), at, value.size());
+          bytes.reset();
+          continue;
+        }
         append_without_nul(w.buffer(), value);
       }
     }

@@ -67,6 +67,11 @@ struct ImapServer::State {
   // mailbox or a few smaller ones.
   StateCache<std::vector<std::uint64_t>> kept_uid_lists{8};
   StateCache<FetchRows> kept_fetch_rows{64};
+  // The responses written from a piece of those rows (flags, sizes, dates,
+  // UIDs, modification sequences: no message bytes), held beside them:
+  // sessions given the same rows for the same message numbers write the
+  // same text, made once.
+  PieceTexts<FetchRows::element_type> piece_texts{64};
   // Sort keys and decoded header lines of messages, per mailbox, for SORT
   // and header SEARCH; replaced (emptied) when the limits change its size.
   std::shared_ptr<KeyCache> key_cache = std::make_shared<KeyCache>(ImapLimits{}.key_cache_bytes);
@@ -193,6 +198,7 @@ struct Session {
   // The time allowed for each read and write: short before login.
   std::chrono::seconds io() const { return account ? s->limits.idle_timeout : s->limits.prelogin_idle_timeout; }
   awaitable<void> send(std::string_view text) { co_await c.write(text, io()); }
+  awaitable<void> send(const std::vector<asio::const_buffer>& pieces) { co_await c.write(pieces, io()); }
   awaitable<void> reply(const std::string& tag, std::string_view text) {
     std::string line = tag;
     line += ' ';

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,52 @@ class StateCache {
   std::size_t capacity_;
   std::list<Entry> order_;
   std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
+};
+
+// PieceTexts: texts made from a shared value (a piece of message records)
+// and a few numbers (the first message number, the items written), held
+// while that value lives: an entry is found only for the very object it was
+// made from, so a value read again (a newer counter) misses.
+template <class Source>
+class PieceTexts {
+ public:
+  explicit PieceTexts(std::size_t capacity) : capacity_(capacity) {}
+
+  std::shared_ptr<const std::string> find(const std::shared_ptr<const Source>& source, std::uint64_t first,
+                                          std::uint32_t what) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != first || it->what != what) continue;
+      auto held = it->source.lock();
+      if (held && held == source) {
+        auto text = it->text;
+        entries_.splice(entries_.begin(), entries_, it);
+        return text;
+      }
+    }
+    return nullptr;
+  }
+
+  void store(const std::shared_ptr<const Source>& source, std::uint64_t first, std::uint32_t what,
+             std::shared_ptr<const std::string> text) {
+    if (capacity_ == 0) return;
+    std::lock_guard lock(mutex_);
+    // Entries whose value is gone are dropped first.
+    entries_.remove_if([](const Entry& e) { return e.source.expired(); });
+    entries_.push_front(Entry{source, first, what, std::move(text)});
+    while (entries_.size() > capacity_) entries_.pop_back();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const Source> source;
+    std::uint64_t first;
+    std::uint32_t what;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex mutex_;
+  std::size_t capacity_;
+  std::list<Entry> entries_;
 };
 
 }  // namespace mirvak::imap

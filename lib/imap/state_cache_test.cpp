@@ -53,5 +53,35 @@ TEST(StateCache, DropsTheLeastRecentlyUsed) {
   EXPECT_EQ(none.find("a", 1), std::nullopt);
 }
 
+// A text is found only for the very value it was made from, while that
+// value lives, and only with the same first number and items.
+TEST(PieceTexts, FoundForTheSameLiveValueOnly) {
+  PieceTexts<std::string> texts(2);
+  auto rows = std::make_shared<const std::string>("rows");
+  auto same_bytes = std::make_shared<const std::string>("rows");
+  texts.store(rows, 1, 4, std::make_shared<const std::string>("* 1 FETCH (FLAGS ())\r\n"));
+  ASSERT_NE(texts.find(rows, 1, 4), nullptr);
+  EXPECT_EQ(*texts.find(rows, 1, 4), "* 1 FETCH (FLAGS ())\r\n");
+  EXPECT_EQ(texts.find(same_bytes, 1, 4), nullptr);  // another read, equal or not
+  EXPECT_EQ(texts.find(rows, 2049, 4), nullptr);
+  EXPECT_EQ(texts.find(rows, 1, 5), nullptr);
+  // A value gone takes its texts with it, even where its address is used again.
+  std::weak_ptr<const std::string> gone = rows;
+  rows.reset();
+  EXPECT_TRUE(gone.expired());
+  auto later = std::make_shared<const std::string>("rows");
+  EXPECT_EQ(texts.find(later, 1, 4), nullptr);
+  // The least recently used goes when full.
+  auto a = std::make_shared<const std::string>("a"), b = std::make_shared<const std::string>("b"),
+       c = std::make_shared<const std::string>("c");
+  texts.store(a, 1, 4, std::make_shared<const std::string>("A"));
+  texts.store(b, 1, 4, std::make_shared<const std::string>("B"));
+  EXPECT_NE(texts.find(a, 1, 4), nullptr);
+  texts.store(c, 1, 4, std::make_shared<const std::string>("C"));
+  EXPECT_NE(texts.find(a, 1, 4), nullptr);
+  EXPECT_EQ(texts.find(b, 1, 4), nullptr);
+  EXPECT_NE(texts.find(c, 1, 4), nullptr);
+}
+
 }  // namespace
 }  // namespace mirvak::imap

@@ -54,6 +54,9 @@ class TransactionBackend : public std::enable_shared_from_this<TransactionBacken
   // current read version costs nothing takes that one, which is never older
   // than a version a commit of it returned.
   virtual void set_read_version(std::int64_t version) { (void)version; }
+  // Transaction::set_reads_uncached. By default nothing (an engine without
+  // a cache of its own, or one that decides for itself).
+  virtual void set_reads_uncached() {}
   // Transaction::pinned_read_version. By default -1: the engine above reads
   // at its current version whatever was set.
   virtual std::int64_t pinned_read_version() const { return -1; }

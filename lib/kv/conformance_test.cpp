@@ -723,17 +723,22 @@ TEST_P(Conformance, ManyKeyReadsAnswerLikeSingleReads) {
     for (int round = 0; round < 3; ++round)
       for (int i = 0; i < 200; ++i) huge.push_back("g/" + std::to_string((i * 7 + round) % 200));
     huge.insert(huge.end(), small.begin(), small.end());
-    for (const auto& keys : {small, large, huge}) {
-      for (bool snap : {false, true}) {
-        auto many = co_await tr.get_many(keys, snap);
-        EXPECT_TRUE(many);
-        if (!many) co_return std::unexpected(many.error());
-        EXPECT_EQ(many->size(), keys.size());
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-          auto one = co_await tr.get(keys[i], snap);
-          EXPECT_TRUE(one);
-          if (!one) co_return std::unexpected(one.error());
-          EXPECT_EQ((*many)[i], *one) << keys[i] << " of " << keys.size() << (snap ? " (snapshot)" : "");
+    // (The second time round with reads that leave the engine's cache alone.)
+    for (bool uncached : {false, true}) {
+      if (uncached) tr.set_reads_uncached();
+      for (const auto& keys : {small, large, huge}) {
+        for (bool snap : {false, true}) {
+          auto many = co_await tr.get_many(keys, snap);
+          EXPECT_TRUE(many);
+          if (!many) co_return std::unexpected(many.error());
+          EXPECT_EQ(many->size(), keys.size());
+          for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto one = co_await tr.get(keys[i], snap);
+            EXPECT_TRUE(one);
+            if (!one) co_return std::unexpected(one.error());
+            EXPECT_EQ((*many)[i], *one) << keys[i] << " of " << keys.size() << (snap ? " (snapshot)" : "")
+                                        << (uncached ? " (uncached)" : "");
+          }
         }
       }
     }

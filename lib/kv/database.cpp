@@ -158,6 +158,7 @@ void Transaction::set_next_write_no_write_conflict_range() {
 }
 
 void Transaction::set_read_version(std::int64_t version) { backend_->set_read_version(version); }
+void Transaction::set_reads_uncached() { backend_->set_reads_uncached(); }
 std::int64_t Transaction::pinned_read_version() const { return backend_->pinned_read_version(); }
 
 Watch Transaction::watch(std::string_view key) { return backend_->watch(key); }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cellproxy/dialer.hpp"
 
@@ -139,12 +140,56 @@ class Conn {
   }
 
   awaitable<void> write(std::string_view text, std::chrono::seconds limit) {
+    // What the socket takes at once is written without a wait: no timer,
+    // no hand-over to the reactor and back.
+    if (!tls_) {
+      text.remove_prefix(write_now(text));
+      if (text.empty()) co_return;
+    }
     arm(limit);
     boost::system::error_code ec;
     if (tls_)
       co_await asio::async_write(*tls_, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
     else
       co_await asio::async_write(socket(), asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+    ++generation_;
+    timer_.cancel();
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  // The buffers in order, as one write (gathered by the kernel, not copied
+  // into one piece first).
+  awaitable<void> write(const std::vector<asio::const_buffer>& pieces, std::chrono::seconds limit) {
+    std::vector<asio::const_buffer> rest;
+    const std::vector<asio::const_buffer>* left = &pieces;
+    if (!tls_) {
+      std::size_t done = 0, total = 0;
+      for (const auto& b : pieces) total += b.size();
+      while (done < total) {
+        // The pieces not yet written (the first one cut where it stopped).
+        rest.clear();
+        std::size_t skip = done;
+        for (const auto& b : pieces) {
+          if (skip >= b.size()) {
+            skip -= b.size();
+            continue;
+          }
+          rest.push_back(b + skip);
+          skip = 0;
+        }
+        const std::size_t n = write_some_now(rest);
+        if (n == 0) break;
+        done += n;
+      }
+      if (done == total) co_return;
+      left = &rest;
+    }
+    arm(limit);
+    boost::system::error_code ec;
+    if (tls_)
+      co_await asio::async_write(*tls_, *left, asio::redirect_error(use_awaitable, ec));
+    else
+      co_await asio::async_write(socket(), *left, asio::redirect_error(use_awaitable, ec));
     ++generation_;
     timer_.cancel();
     if (ec) throw boost::system::system_error(ec);
@@ -162,6 +207,30 @@ class Conn {
   }
 
  private:
+  // One write of what the (plain) socket takes now: the bytes written, 0
+  // when it takes none or fails (the waiting write that follows then meets
+  // and reports the failure).
+  template <class Buffers>
+  std::size_t write_some_now(const Buffers& buffers) {
+    boost::system::error_code ec;
+    if (!non_blocking_) {
+      socket().non_blocking(true, ec);
+      if (ec) return 0;
+      non_blocking_ = true;
+    }
+    const std::size_t n = socket().write_some(buffers, ec);
+    return ec ? 0 : n;
+  }
+  std::size_t write_now(std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const std::size_t n = write_some_now(asio::buffer(text.data() + done, text.size() - done));
+      if (n == 0) break;
+      done += n;
+    }
+    return done;
+  }
+
   void arm(std::chrono::seconds limit) {
     timed_out_ = false;
     timer_.expires_after(limit);
@@ -183,6 +252,7 @@ class Conn {
   bool timed_out_ = false;
   bool interrupted_ = false;
   bool reading_ = false;
+  bool non_blocking_ = false;
   std::uint64_t generation_ = 0;
 };
 

@@ -496,3 +496,59 @@ def test_repeated_syncs_answer_as_a_fresh_read_would(batched):
         assert 7 not in uids and uids[-1] == BATCHED + 1 and len(uids) == BATCHED
     for session in (a, b, c):
         session.logout()
+
+
+def test_large_bodies_reach_a_slow_reader_whole(medium):
+    # Bodies large enough to be written from the bytes read, in one answer
+    # far larger than the socket's buffers, to a client that reads slowly
+    # (so the server's writes stop part way and go on later): every literal
+    # arrives whole and in order, as appended, and as the same item reads
+    # beside others (written from the response buffer).
+    import socket
+    import time
+
+    _, host, port = medium
+    c = connect(host, port)
+    typ, _ = c.create("Big")
+    assert typ == "OK"
+    # (some 5 MB: more than the largest send buffer the kernel gives a socket)
+    sizes = [1500, 2047, 2048, 5000, 70000, 250000, 9000, 3000, 400000, 2100] * 7
+    sent = {}
+    for i, n in enumerate(sizes, 1):
+        filler = ("line of message %d, some words to read\r\n" % i) * (n // 30 + 1)
+        sent[i] = ("From: big@example.com\r\nSubject: big %d\r\n\r\n" % i + filler)[:n].encode()
+        typ, _ = c.append("Big", None, None, sent[i])
+        assert typ == "OK"
+    c.select("Big")
+    typ, data = c.uid("FETCH", "1:*", "(BODY.PEEK[] BODY.PEEK[TEXT])")
+    assert typ == "OK"
+    together, uid = {}, None
+    for d in data:
+        if isinstance(d, tuple):
+            m = re.search(rb"UID (\d+)", d[0])
+            uid = int(m.group(1)) if m else uid
+            together.setdefault(uid, []).append(d[1])
+    assert {u: v[0] for u, v in together.items()} == sent
+    for k, single in enumerate(("BODY.PEEK[]", "BODY.PEEK[TEXT]")):
+        s = socket.create_connection((host, port))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+        f = s.makefile("rb")
+        f.readline()
+        s.sendall(b'a LOGIN "%s" "%s"\r\nb SELECT Big\r\nc UID FETCH 1:* (%s)\r\n'
+                  % (address(0).encode(), PASSWORD.encode(), single.encode()))
+        got = {}
+        time.sleep(1.0)  # the answer waits on a full socket meanwhile
+        while True:
+            line = f.readline()
+            assert line, "connection closed"
+            if line.startswith(b"c "):
+                assert line.startswith(b"c OK"), line
+                break
+            m = re.search(rb"UID (\d+) BODY\[[A-Z]*\] \{(\d+)\}\r\n$", line)
+            if m:
+                got[int(m.group(1))] = f.read(int(m.group(2)))
+                assert f.readline() == b")\r\n"
+                time.sleep(0.002)
+        s.close()
+        assert got == {u: v[k] for u, v in together.items()}, single
+    c.logout()

@@ -93,9 +93,15 @@ void EmbeddedTransaction::ensure_view() {
   read_time_ = Clock::now();
 }
 
+void EmbeddedTransaction::set_reads_uncached() {
+  std::lock_guard lock(mutex_);
+  fill_cache_ = false;
+}
+
 Result<std::optional<std::string>> EmbeddedTransaction::read_base(std::string_view key) {
   rocksdb::ReadOptions ro;
   ro.snapshot = view_->snapshot;
+  ro.fill_cache = fill_cache_;
   std::string value;
   auto s = view_->db->Get(ro, slice(key), &value);
   if (s.IsNotFound()) return std::optional<std::string>();
@@ -172,6 +178,7 @@ Result<std::vector<std::optional<std::string>>> EmbeddedTransaction::get_many_no
   if (!guard) return std::unexpected(fail(guard.error()));
   rocksdb::ReadOptions ro;
   ro.snapshot = view_->snapshot;
+  ro.fill_cache = fill_cache_;
   std::vector<rocksdb::Slice> slices;
   slices.reserve(stored.size());
   for (auto i : stored) slices.push_back(slice(keys[i]));
@@ -214,6 +221,7 @@ Result<bool> EmbeddedTransaction::split_start(SplitRead& r) {
   if (r.stored.empty()) return true;
   ensure_view();
   r.view = view_;
+  r.fill_cache = fill_cache_;
   r.base.assign(r.stored.size(), std::nullopt);
   r.expires = read_time_ + engine_->max_age();
   r.deadline = deadline_;
@@ -236,6 +244,7 @@ void SplitRead::read_piece(Engine& engine, std::size_t from, std::size_t to) {
   } else {
     rocksdb::ReadOptions ro;
     ro.snapshot = view->snapshot;
+    ro.fill_cache = fill_cache;
     const std::size_t n = to - from;
     std::vector<rocksdb::Slice> slices;
     slices.reserve(n);
@@ -865,6 +874,7 @@ void EmbeddedTransaction::reset() {
   read_ranges_.clear();
   write_ranges_.clear();
   skip_next_write_range_ = false;
+  fill_cache_ = true;
   bytes_ = 0;
   deferred_.reset();
   last_error_.reset();

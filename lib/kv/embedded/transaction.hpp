@@ -43,6 +43,7 @@ struct RangeRead {
 struct SplitRead {
   std::vector<std::string> keys;
   bool snapshot = false;
+  bool fill_cache = true;
   std::vector<std::optional<std::string>> out;
   std::vector<std::size_t> stored;  // positions read from the view
   std::vector<std::optional<std::string>> base;  // their stored values, by place in `stored`
@@ -79,6 +80,7 @@ class EmbeddedTransaction final : public TransactionBackend {
   void add_read_conflict_range(std::string_view begin, std::string_view end) override;
   void add_write_conflict_range(std::string_view begin, std::string_view end) override;
   void set_next_write_no_write_conflict_range() override;
+  void set_reads_uncached() override;
   Watch watch(std::string_view key) override;
   boost::asio::awaitable<Result<void>> commit() override;
   std::int64_t committed_version() const override;
@@ -134,6 +136,7 @@ class EmbeddedTransaction final : public TransactionBackend {
   State state_ = State::open;
   std::shared_ptr<const View> view_;
   Clock::time_point read_time_;
+  bool fill_cache_ = true;  // false after set_reads_uncached, until reset
   WriteSet writes_;
   std::vector<KeyRange> read_ranges_;
   std::vector<KeyRange> write_ranges_;

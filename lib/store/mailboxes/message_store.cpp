@@ -181,6 +181,9 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
           at.push_back(i);
         }
         if (!blob_keys.empty()) {
+          // Bodies are read once and large: they do not push the records
+          // out of the block cache.
+          tr.set_reads_uncached();
           auto try_bodies = co_await tr.get_many(std::move(blob_keys));
           auto bodies = MIRVAK_CO_TRY(detail::lift(std::move(try_bodies)));
           for (std::size_t j = 0; j < at.size(); ++j) f.inline_body[at[j]] = std::move(bodies[j]);
