@@ -33,7 +33,9 @@ ASAN_TESTS ?= test/integration
 # and mime, and JMAP's readers run sanitized in the fuzz smoke), their unit
 # suites, and the black-box files of those surfaces and of JMAP against
 # programs linked with the sanitizer runtimes; only the targets these need
-# are built. jmap and mirvakd (about 85 more objects to compile when the
+# are built, and only the sanitized objects are compiled: every other
+# library and program object is the release build's (BUILD_DIR, built
+# first), linked as it is. jmap and mirvakd (about 85 more objects to compile when the
 # cache is cold) can be added to ASAN_SMOKE_LIBS. `make asan` stays the
 # whole run.
 ASAN_SMOKE_BUILD_DIR ?= build-asan-smoke
@@ -152,9 +154,10 @@ asan: asan-build
 	@$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(ASAN_UNITS)'
 	@$(ASAN_ENV) MIRVAK_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider -n $(TEST_WORKERS) $(ASAN_TESTS)
 
-asan-smoke: test-deps
+asan-smoke: build test-deps
 	@cmake -S . -B $(ASAN_SMOKE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAK_SANITIZE=OFF \
-	  "-DMIRVAK_SANITIZE_LIBS=$(subst $(space),;,$(strip $(ASAN_SMOKE_LIBS)))" >/dev/null
+	  "-DMIRVAK_SANITIZE_LIBS=$(subst $(space),;,$(strip $(ASAN_SMOKE_LIBS)))" \
+	  -DMIRVAK_PREBUILT_DIR=$(abspath $(BUILD_DIR)) >/dev/null
 	@cmake --build $(ASAN_SMOKE_BUILD_DIR) -j $(JOBS) --target $(PROGRAMS) mirvak-test-tools \
 	  $(foreach l,$(filter-out mirvakd mirvak-dnsd quorvel mirvak-cell-ops mirvak-seed mirvak-loadgen,$(ASAN_SMOKE_LIBS)),mirvak_$(l)_tests)
 	@$(ASAN_ENV) ctest --test-dir $(ASAN_SMOKE_BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(ASAN_SMOKE_UNITS)'
