@@ -37,8 +37,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "store.keys";
-constexpr std::size_t kReadsPerStep = 64;
+constexpr std::string_view kKeysLog = "store.keys";
+constexpr std::size_t kKeyReadsPerStep = 64;
 constexpr std::size_t kEntryFixed = 8 + 8 + 1 + 8 + 1;
 constexpr std::uint8_t kArrivalKnown = 1;
 
@@ -215,7 +215,7 @@ asio::awaitable<std::expected<KeyColumnBackfillStep, StoreError>> Store::key_col
     auto kept_value = MIRVAK_CO_TRY(std::move(kept));
     if (kept_value && !kept_value->empty() && static_cast<std::uint8_t>((*kept_value)[0]) == kKeyColumnFormat)
       from = std::max(detail::message_walk_begin(), kept_value->substr(1));
-    auto piece = co_await detail::walk_messages(tr, from, max_messages, kReadsPerStep);
+    auto piece = co_await detail::walk_messages(tr, from, max_messages, kKeyReadsPerStep);
     auto got = MIRVAK_CO_TRY(std::move(piece));
     found = std::move(got.found);
     from = std::move(got.next);
@@ -311,7 +311,7 @@ asio::awaitable<void> run_key_column_backfill(Store st, std::size_t batch, std::
   for (;;) {
     auto step = co_await st.key_column_backfill_step(batch);
     if (!step) {
-      MIRVAK_WARN(kLog, "key column backfill step failed; trying again", {"error", step.error().to_string()});
+      MIRVAK_WARN(kKeysLog, "key column backfill step failed; trying again", {"error", step.error().to_string()});
       timer.expires_after(std::chrono::seconds(30));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -323,7 +323,7 @@ asio::awaitable<void> run_key_column_backfill(Store st, std::size_t batch, std::
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (written != 0)
-    MIRVAK_INFO(kLog, "key column backfill done", {"messages", std::to_string(messages)},
+    MIRVAK_INFO(kKeysLog, "key column backfill done", {"messages", std::to_string(messages)},
                 {"written", std::to_string(written)});
 }
 
