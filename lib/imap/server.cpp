@@ -1075,9 +1075,9 @@ void admit(const std::shared_ptr<ImapServer::State>& s, tcp::socket sock, std::o
   if (auto peer = sock.remote_endpoint(ec); !ec) {
     std::string key = address_key(peer.address());
     if (!s->take_prelogin(key)) {
-      MIRVAK_DEBUG(kLog, implicit_tls ? "imaps connection refused: too many not logged in"
-                                      : "imap connection refused: too many not logged in",
-                   {"peer", describe_peer(peer)});
+      MIRVAK_INFO(kLog, implicit_tls ? "imaps connection refused: too many not logged in"
+                                     : "imap connection refused: too many not logged in",
+                  {"peer", describe_peer(peer)}, {"prelogin_conns_per_ip", s->limits.prelogin_conns_per_ip});
       asio::co_spawn(ex, refuse_connection(std::move(sock), kTooManyNotLoggedIn), asio::detached);
       return;
     }

@@ -52,8 +52,10 @@ struct ImapLimits {
   // Whether a listener bound to a loopback address takes logins without TLS.
   bool cleartext_login_on_loopback = true;
   // Connections from one client address that have not logged in yet; one
-  // more is refused at once. 0 = no cap.
-  std::uint32_t prelogin_conns_per_ip = 32;
+  // more is refused at once with a BYE that says why. 0 = no cap. Room
+  // for a client pool or a NAT that opens its sessions all at once (they
+  // all wait on their first password check together just after a start).
+  std::uint32_t prelogin_conns_per_ip = 100;
   // Silence allowed before login (after it, idle_timeout).
   std::chrono::seconds prelogin_idle_timeout{60};
   // Memory the process keeps of sort keys and decoded header lines for

@@ -58,13 +58,13 @@ TEST(ImapLimitsEnv, PreloginSettings) {
     std::chrono::seconds timeout;
     std::size_t warnings;
   } cases[] = {
-      {core::env::Source{}, 32, std::chrono::seconds(60), 0},
+      {core::env::Source{}, 100, std::chrono::seconds(60), 0},
       {core::env::Source{{"MIRVAK_IMAP_PRELOGIN_CONNS_PER_IP", "0"}}, 0, std::chrono::seconds(60), 0},
       {core::env::Source{{"MIRVAK_IMAP_PRELOGIN_CONNS_PER_IP", "+5"}, {"MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS", "7"}},
        5, std::chrono::seconds(7), 0},
       {core::env::Source{{"MIRVAK_IMAP_PRELOGIN_CONNS_PER_IP", "many"}, {"MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS", "0"}},
-       32, std::chrono::seconds(60), 2},
-      {core::env::Source{{"MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS", " 30"}}, 32, std::chrono::seconds(60), 1},
+       100, std::chrono::seconds(60), 2},
+      {core::env::Source{{"MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS", " 30"}}, 100, std::chrono::seconds(60), 1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings;

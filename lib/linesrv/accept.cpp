@@ -89,8 +89,8 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptio
       if (key) {
         auto admitted = o.limiter->try_connect(*key, std::chrono::steady_clock::now());
         if (auto* refusal = std::get_if<hygiene::ConnRefusal>(&admitted)) {
-          MIRVAK_DEBUG(o.log_target, o.refused_log, {"peer", describe_peer(peer)},
-                       {"refusal", hygiene::to_string(*refusal)});
+          MIRVAK_INFO(o.log_target, o.refused_log, {"peer", describe_peer(peer)},
+                      {"refusal", hygiene::to_string(*refusal)});
           asio::co_spawn(strand, refuse_connection(std::move(sock), o.refusal_line), asio::detached);
           continue;
         }

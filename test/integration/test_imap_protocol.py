@@ -283,9 +283,9 @@ def test_connections_not_logged_in_are_capped_and_timed_out(mirvakd):
 
 def test_connections_not_logged_in_have_a_default_cap(mirvakd):
     d, (host, port) = prelogin_server(mirvakd, {})
-    conns = [Conn(host, port) for _ in range(40)]
+    conns = [Conn(host, port) for _ in range(110)]
     lines = [c.first for c in conns]
-    assert lines.count(READY) == 32 and lines.count(REFUSED) == 8, lines
+    assert lines.count(READY) == 100 and lines.count(REFUSED) == 10, lines
     for c in conns:
         c.close()
     assert d.stop() == 0
