@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
+#include "fuzz_json_body.hpp"
 
 #include <boost/json.hpp>
 
@@ -27,21 +28,8 @@ using namespace mirvak::adminapi;
 
 namespace {
 
-template <class B>
-std::optional<B> read(std::string_view text) {
-  auto r = core::from_json<B>(text);
-  if (!r) {
-    FUZZ_CHECK(!r.error().to_string().empty());
-    return std::nullopt;
-  }
-  return std::move(*r);
-}
-
-void strings(core::JsonWriter& w, std::string_view key, const std::vector<std::string>& v) {
-  w.key(key).begin_array();
-  for (const auto& s : v) w.string(s);
-  w.end_array();
-}
+using fuzz::read;
+using fuzz::strings;
 
 void create(std::string_view text) {
   auto b = read<AccountCreateBody>(text);

@@ -27,6 +27,7 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
+#include "fuzz_json_body.hpp"
 #include "settings/registry.hpp"
 #include "settings/value.hpp"
 
@@ -38,21 +39,8 @@ using namespace mirvak::adminapi;
 
 namespace {
 
-template <class B>
-std::optional<B> read(std::string_view text) {
-  auto r = core::from_json<B>(text);
-  if (!r) {
-    FUZZ_CHECK(!r.error().to_string().empty());
-    return std::nullopt;
-  }
-  return std::move(*r);
-}
-
-void strings(core::JsonWriter& w, std::string_view key, const std::vector<std::string>& v) {
-  w.key(key).begin_array();
-  for (const auto& s : v) w.string(s);
-  w.end_array();
-}
+using fuzz::read;
+using fuzz::strings;
 
 void domain(std::string_view text) {
   if (auto b = read<domains_api::AddDomainBody>(text)) {

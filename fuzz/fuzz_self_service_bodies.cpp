@@ -13,6 +13,7 @@
 #include "assist/http.hpp"
 #include "core/json.hpp"
 #include "fuzz_check.hpp"
+#include "fuzz_json_body.hpp"
 #include "p11/http.hpp"
 
 #include <boost/json.hpp>
@@ -31,15 +32,7 @@ std::optional<boost::json::object> as_object(std::string_view text) {
   return v.get_object();
 }
 
-template <class B>
-std::optional<B> read(std::string_view text) {
-  auto r = core::from_json<B>(text);
-  if (!r) {
-    FUZZ_CHECK(!r.error().to_string().empty());
-    return std::nullopt;
-  }
-  return std::move(*r);
-}
+using fuzz::read;
 
 void set_encryption(std::string_view text) {
   auto b = read<p11::http::SetEncryption>(text);
