@@ -234,6 +234,21 @@ asio::awaitable<std::string> gzip_on(asio::thread_pool& pool, std::string_view b
   co_await asio::post(home, asio::use_awaitable);
   co_return gz;
 }
+
+// A 200 of the index or a page: compressed when the client accepts gzip,
+// with its ETag when it has one.
+asio::awaitable<http::Response> json_reply(asio::thread_pool& pool, std::string body, bool gzip_ok, std::string tag) {
+  // (Not a conditional expression around co_await: GCC 12 miscompiles it.)
+  if (gzip_ok) {
+    std::string gz = co_await gzip_on(pool, body);
+    body = std::move(gz);
+  }
+  http::Response out = http::Response::json(200, std::move(body));
+  if (gzip_ok) out.headers.set("Content-Encoding", "gzip");
+  if (!tag.empty()) out.headers.set("ETag", tag);
+  out.headers.set("Vary", "Accept-Encoding");
+  co_return out;
+}
 }  // namespace
 
 http::Router zone_feed_router(FeedState state) {
@@ -268,16 +283,10 @@ http::Router zone_feed_router(FeedState state) {
         same.headers.set("ETag", tag);
         co_return same;
       }
-      // (Not a conditional expression around co_await: GCC 12 miscompiles it.)
-      if (gzip_ok) {
-        std::string gz = co_await gzip_on(compressed->worker, body);
-        body = std::move(gz);
-      }
-      http::Response out = http::Response::json(200, std::move(body));
-      if (gzip_ok) out.headers.set("Content-Encoding", "gzip");
-      out.headers.set("ETag", tag);
-      out.headers.set("Vary", "Accept-Encoding");
-      co_return out;
+      // (The call is its own statement: GCC 12 frees a temporary argument
+      // under co_await twice.)
+      auto reply = json_reply(compressed->worker, std::move(body), gzip_ok, tag);
+      co_return co_await std::move(reply);
     }
     // A page: the named zones of the last index, in the order named, up to
     // the page budget (at least one); a name not in it is left out.
@@ -314,15 +323,10 @@ http::Router zone_feed_router(FeedState state) {
                          "],\"zones\":[" + zones + "]}";
       zones.clear();
       zones.shrink_to_fit();
-      // (Not a conditional expression around co_await: GCC 12 miscompiles it.)
-      if (gzip_ok) {
-        std::string gz = co_await gzip_on(compressed->worker, body);
-        body = std::move(gz);
-      }
-      http::Response out = http::Response::json(200, std::move(body));
-      if (gzip_ok) out.headers.set("Content-Encoding", "gzip");
-      out.headers.set("Vary", "Accept-Encoding");
-      co_return out;
+      // (The call is its own statement: GCC 12 frees a temporary argument
+      // under co_await twice.)
+      auto reply = json_reply(compressed->worker, std::move(body), gzip_ok, std::string());
+      co_return co_await std::move(reply);
     }
     dns::FeedDocument doc = co_await build_feed(*shared);
     std::string body = dns::dnsfeed::write_feed(doc);
