@@ -108,7 +108,14 @@ void empty_tag(std::string& out, const PropName& name) { tag(out, name, false, t
 
 std::string MultiStatus::to_xml() const {
   std::string out;
-  out.reserve(256 + 200 * responses_.size());
+  // The answer's size but for the escapes of the hrefs: a large answer is
+  // not copied as it grows.
+  std::size_t size = 256;
+  for (const auto& r : responses_) {
+    size += 200 + r.href.size();
+    for (const auto& [n, v] : r.props) size += 2 * n.name.size() + 16 + (v ? v->size() : 0);
+  }
+  out.reserve(size);
   out += "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\" "
          "xmlns:C=\"urn:ietf:params:xml:ns:caldav\" xmlns:A=\"urn:ietf:params:xml:ns:carddav\" xmlns:CS=\"";
   out += kNsCalendarServer;

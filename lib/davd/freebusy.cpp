@@ -55,7 +55,14 @@ void clip_into(std::vector<BusyPeriod>& out, std::pair<std::int64_t, std::int64_
 void add_object_busy(std::string_view data, std::int64_t start, std::int64_t end, std::uint64_t& budget,
                      std::vector<BusyPeriod>& out) {
   if (!may_be_busy(data, start, end)) return;
-  auto roots = ical::parse(core::decode_utf8_lossy(data));
+  // Text read with replacement characters where it is not UTF-8; most is,
+  // and is parsed where it lies.
+  std::string spare;
+  if (!core::is_valid_utf8(data)) {
+    spare = core::decode_utf8_lossy(data);
+    data = spare;
+  }
+  auto roots = ical::parse(data);
   if (!roots) return;
   for (const auto& root : *roots) {
     auto periods = object_busy(root, start, end, budget);

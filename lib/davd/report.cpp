@@ -195,10 +195,16 @@ bool admit(const Target& target, std::string_view name, std::string_view etag, s
 
 // The index's candidates for the range, read kIndexedReadBatch at a time
 // in one transaction each and judged by the filter on the query workers
-// (a page's objects split between them) while the next page is read; the
-// matches go out in name order (the listing's).
+// (a page's objects split between them), which also build the responses of
+// the matches, while the next page is read; the matches go out in name
+// order (the listing's). The first page is short, so that the workers start
+// early.
 constexpr std::size_t kIndexedReadBatch = 256;
+constexpr std::size_t kIndexedFirstBatch = 64;
 constexpr std::size_t kJudgedTogether = 32;
+// An object to parse weighs as much as this many responses to build.
+constexpr std::size_t kParseWeight = 4;
+constexpr std::size_t kPartWork = kJudgedTogether * kParseWeight;
 
 net::BlockingPool& query_workers(const asio::any_io_executor& ex) {
   return net::named_pool(ex, "dav query", std::clamp<std::size_t>(core::usable_cores(), 2, 4));
@@ -206,24 +212,31 @@ net::BlockingPool& query_workers(const asio::any_io_executor& ex) {
 
 using Page = std::expected<std::vector<std::optional<store::dav::DavObject>>, store::StoreError>;
 
-// Whether each object of the page matches (0 for an absent one); those
-// marked `certain` match without being parsed.
-boost::asio::awaitable<std::vector<char>> judge(const std::vector<std::optional<store::dav::DavObject>>& page,
-                                                const std::vector<char>& certain, const dav::Filter& filter,
-                                                const ical::tz::VTimezone* fallback) {
-  std::vector<char> verdicts(page.size(), 0);
-  std::size_t uncertain = 0;
+// The response of each object of the page that matches (none for an absent
+// one or one that does not); those marked `certain` match without being
+// parsed. Everything the workers use lives in the caller's frame, which
+// waits for all of them.
+boost::asio::awaitable<std::vector<std::optional<dav::DavResponse>>> judge(
+    const std::vector<std::optional<store::dav::DavObject>>& page, const std::vector<char>& certain,
+    const dav::Filter& filter, const ical::tz::VTimezone* fallback, const Target& target, bool data) {
+  std::vector<std::optional<dav::DavResponse>> verdicts(page.size());
+  std::size_t work = 0;
   for (std::size_t i = 0; i < page.size(); ++i)
-    if (page[i] && certain[i]) verdicts[i] = 1;
-    else ++uncertain;
+    if (page[i]) work += certain[i] ? 1 : kParseWeight;
   auto judge_range = [&](std::size_t from, std::size_t to) {
     std::string spare;
-    for (std::size_t i = from; i < to; ++i)
-      if (page[i] && !certain[i])
-        verdicts[i] = filter::matches_in(as_utf8(page[i]->data, spare), filter, fallback) ? 1 : 0;
+    for (std::size_t i = from; i < to; ++i) {
+      if (!page[i]) continue;
+      const store::dav::DavObject& o = *page[i];
+      if (!certain[i] && !filter::matches_in(as_utf8(o.data, spare), filter, fallback)) continue;
+      verdicts[i].emplace(object_response(target.kind, target.account, target.collection, o.name, o.etag,
+                                          data ? std::optional<std::string_view>(o.data) : std::nullopt));
+    }
   };
   auto ex = co_await asio::this_coro::executor;
-  const std::size_t parts = std::min<std::size_t>(4, (uncertain + kJudgedTogether - 1) / kJudgedTogether);
+  // Parts of some kJudgedTogether objects to parse, or four times as many
+  // responses to build, each.
+  const std::size_t parts = std::min<std::size_t>(4, (work + kPartWork - 1) / kPartWork);
   if (parts <= 1) {
     judge_range(0, page.size());
     co_return verdicts;
@@ -280,7 +293,7 @@ boost::asio::awaitable<std::optional<http::Response>> query_indexed(
     }
   std::size_t from = 0, page_from = 0;
   auto read_next = [&]() -> boost::asio::awaitable<Page> {
-    const std::size_t to = std::min(names.size(), from + kIndexedReadBatch);
+    const std::size_t to = std::min(names.size(), from + (from ? kIndexedReadBatch : kIndexedFirstBatch));
     std::vector<std::string> page(names.begin() + static_cast<std::ptrdiff_t>(from),
                                   names.begin() + static_cast<std::ptrdiff_t>(to));
     from = to;
@@ -292,18 +305,20 @@ boost::asio::awaitable<std::optional<http::Response>> query_indexed(
   Page page = co_await read_next();
   for (;;) {
     if (!page) co_return storage_error(page.error());
-    std::vector<char> verdicts;
+    std::vector<std::optional<dav::DavResponse>> verdicts;
     Page next;
     const bool last = from >= names.size();
     const std::vector<char> certain(inside.begin() + static_cast<std::ptrdiff_t>(page_from),
                                     inside.begin() + static_cast<std::ptrdiff_t>(page_from + page->size()));
     page_from += page->size();
     if (last) {
-      verdicts = co_await judge(*page, certain, filter, fallback);
+      verdicts = co_await judge(*page, certain, filter, fallback, target, data);
     } else {
       auto [order, read_error, read, judge_error, judged] =
           co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read_next(), asio::deferred),
-                                                           asio::co_spawn(ex, judge(*page, certain, filter, fallback),
+                                                           asio::co_spawn(ex,
+                                                                          judge(*page, certain, filter, fallback,
+                                                                                target, data),
                                                                           asio::deferred))
               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
       (void)order;
@@ -312,10 +327,14 @@ boost::asio::awaitable<std::optional<http::Response>> query_indexed(
       next = std::move(read);
       verdicts = std::move(judged);
     }
-    for (std::size_t i = 0; i < page->size(); ++i) {
-      if (!verdicts[i]) continue;  // absent (removed since the index was read) or no match
-      const auto& o = *(*page)[i];
-      if (!admit(target, o.name, o.etag, o.data, data, count, out)) co_return std::nullopt;
+    for (auto& response : verdicts) {
+      if (!response) continue;  // absent (removed since the index was read) or no match
+      if (count.remaining == 0) {
+        count.truncated = true;
+        co_return std::nullopt;
+      }
+      out.push(std::move(*response));
+      --count.remaining;
     }
     if (last || count.truncated) co_return std::nullopt;
     page = std::move(next);
