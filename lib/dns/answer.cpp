@@ -38,68 +38,83 @@ namespace {
 
 Entry entry(const Record& r) { return Entry{r.name, r.ttl, r.rdata}; }
 
-std::vector<Entry> apex_ns(const Zone& zone) {
-  std::vector<Entry> out;
-  for (const auto& r : zone.records)
-    if (r.rdata.get<Rdata::Ns>() && r.name == zone.origin) out.push_back(entry(r));
-  return out;
+// The name lies strictly below the suffix ("." followed by the suffix ends it).
+bool strictly_below(std::string_view name, std::string_view suffix) {
+  return name.size() > suffix.size() && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.';
 }
 
 }  // namespace
 
 Answer resolve(const Zone& zone, const Name& qname, std::string_view qtype) {
-  // The SOA is looked for without copying it: most answers do not carry it.
-  if (!in_zone_origin(zone.origin, qname) || !apex_soa(zone)) return Answer{{}, {}, false, 5};
+  return entries(zone, resolve_refs(zone, qname, qtype));
+}
+
+Answer entries(const Zone& zone, const AnswerRefs& refs) {
+  Answer a;
+  a.answer.reserve(refs.answer.size());
+  a.authority.reserve(refs.authority.size());
+  for (std::uint32_t i : refs.answer) a.answer.push_back(entry(zone.records[i]));
+  for (std::uint32_t i : refs.authority) a.authority.push_back(entry(zone.records[i]));
+  a.authoritative = refs.authoritative;
+  a.rcode = refs.rcode;
+  return a;
+}
+
+AnswerRefs resolve_refs(const Zone& zone, const Name& qname, std::string_view qtype) {
+  const std::vector<Record>& records = zone.records;
+  const auto at = [&](const Record& r) { return static_cast<std::uint32_t>(&r - records.data()); };
+  const Record* soa = apex_soa(zone);
+  if (!in_zone_origin(zone.origin, qname) || !soa) return AnswerRefs{{}, {}, false, 5};
+  const auto negative_refs = [&](std::vector<std::uint32_t> chain, std::uint8_t rcode) {
+    return AnswerRefs{std::move(chain), {at(*soa)}, true, rcode};
+  };
   // Delegation: the deepest NS owner (not the origin) that contains the name.
   const Name* cut = nullptr;
-  for (const auto& r : zone.records) {
+  for (const auto& r : records) {
     if (!r.rdata.get<Rdata::Ns>() || r.name == zone.origin) continue;
     if (!in_zone_origin(r.name, qname)) continue;
     if (!cut || r.name.text.size() > cut->text.size()) cut = &r.name;
   }
   if (cut && !(*cut == qname && qtype == "DS")) {
-    Answer a;
-    for (const auto& r : zone.records)
-      if (r.name == *cut && (r.rdata.get<Rdata::Ns>() || r.rdata.get<Rdata::Ds>())) a.authority.push_back(entry(r));
+    AnswerRefs a;
+    for (const auto& r : records)
+      if (r.name == *cut && (r.rdata.get<Rdata::Ns>() || r.rdata.get<Rdata::Ds>())) a.authority.push_back(at(r));
     return a;
   }
-  Name current = qname;
-  std::vector<Entry> chain;
+  const bool any = qtype == "ANY";
+  const Name* current = &qname;
+  std::vector<std::uint32_t> chain;
   int hops = 0;
   while (true) {
-    std::vector<const Record*> here;
-    for (const auto& r : zone.records)
-      if (r.name == current) here.push_back(&r);
-    if (here.empty()) {
-      if (!chain.empty()) return Answer{std::move(chain), {}, true, 0};
-      const std::string suffix = "." + current.text;
-      for (const auto& r : zone.records)
-        if (r.name.text.ends_with(suffix)) return negative(zone, 0);
-      return negative(zone, 3);
-    }
-    std::vector<Entry> matching;
-    for (const auto* r : here)
-      if (qtype == "ANY" || r->rdata.rtype() == qtype) matching.push_back(entry(*r));
-    if (!matching.empty()) {
-      for (auto& e : matching) chain.push_back(std::move(e));
-      return Answer{std::move(chain), apex_ns(zone), true, 0};
-    }
-    ++hops;
+    // The records of the name, in one pass: those of the type asked join
+    // the chain, the first CNAME is kept in case none does.
+    bool here = false;
     const Record* alias = nullptr;
-    for (const auto* r : here)
-      if (r->rdata.get<Rdata::Cname>()) {
-        alias = r;
-        break;
-      }
-    if (!alias) {
-      Answer a{std::move(chain), {}, true, 0};
-      if (auto soa = soa_of(zone)) a.authority.push_back(std::move(*soa));
+    const std::size_t before = chain.size();
+    for (const auto& r : records) {
+      if (r.name != *current) continue;
+      here = true;
+      if (any || r.rdata.rtype() == qtype) chain.push_back(at(r));
+      else if (!alias && r.rdata.get<Rdata::Cname>()) alias = &r;
+    }
+    if (!here) {
+      if (!chain.empty()) return AnswerRefs{std::move(chain), {}, true, 0};
+      for (const auto& r : records)
+        if (strictly_below(r.name.text, current->text)) return negative_refs({}, 0);
+      return negative_refs({}, 3);
+    }
+    if (chain.size() > before) {
+      AnswerRefs a{std::move(chain), {}, true, 0};
+      for (const auto& r : records)
+        if (r.rdata.get<Rdata::Ns>() && r.name == zone.origin) a.authority.push_back(at(r));
       return a;
     }
-    chain.push_back(entry(*alias));
+    ++hops;
+    if (!alias) return negative_refs(std::move(chain), 0);
+    chain.push_back(at(*alias));
     const Name& target = alias->rdata.get<Rdata::Cname>()->target;
-    if (!in_zone_origin(zone.origin, target) || hops >= 8) return Answer{std::move(chain), {}, true, 0};
-    current = target;
+    if (!in_zone_origin(zone.origin, target) || hops >= 8) return AnswerRefs{std::move(chain), {}, true, 0};
+    current = &target;
   }
 }
 

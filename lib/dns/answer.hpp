@@ -26,6 +26,16 @@ struct Answer {
   std::uint8_t rcode = 0;
 };
 
+// The same answer as positions in the zone's record list: what the server
+// writes, from the zone's records encoded once (wire::ZoneWire), without
+// copying them.
+struct AnswerRefs {
+  std::vector<std::uint32_t> answer;
+  std::vector<std::uint32_t> authority;
+  bool authoritative = false;
+  std::uint8_t rcode = 0;
+};
+
 namespace answer {
 
 // The name equals the origin or ends in "." followed by the origin.
@@ -35,6 +45,9 @@ std::optional<Entry> soa_of(const Zone& zone);
 Answer negative(const Zone& zone, std::uint8_t rcode);
 // qtype: a mnemonic, "ANY", or any other text (matches nothing).
 Answer resolve(const Zone& zone, const Name& qname, std::string_view qtype);
+AnswerRefs resolve_refs(const Zone& zone, const Name& qname, std::string_view qtype);
+// The entries of the records an answer refers to.
+Answer entries(const Zone& zone, const AnswerRefs& refs);
 
 // The zone's delegation points: the owners of NS records other than the origin.
 std::vector<Name> delegation_cuts(const Zone& zone);

@@ -211,16 +211,33 @@ struct Lookup {
   }
 };
 
-void add_signatures(const Lookup& look, std::vector<Entry>& section) {
+// A section's items are entries (copies of records) or positions of records
+// in the zone; the proofs are written once for both.
+const Name& name_of(const Zone&, const Entry& e) { return e.name; }
+const Rdata& rdata_of(const Zone&, const Entry& e) { return e.rdata; }
+void push(const Zone&, std::vector<Entry>& section, const Record& r) { section.push_back(Entry{r.name, r.ttl, r.rdata}); }
+bool is(const Zone&, const Entry& e, const Record& r) { return e.name == r.name && e.rdata == r.rdata; }
+const Name& name_of(const Zone& z, std::uint32_t i) { return z.records[i].name; }
+const Rdata& rdata_of(const Zone& z, std::uint32_t i) { return z.records[i].rdata; }
+void push(const Zone& z, std::vector<std::uint32_t>& section, const Record& r) {
+  section.push_back(static_cast<std::uint32_t>(&r - z.records.data()));
+}
+bool is(const Zone& z, std::uint32_t i, const Record& r) {
+  return &z.records[i] == &r || (z.records[i].name == r.name && z.records[i].rdata == r.rdata);
+}
+
+template <class Item>
+void add_signatures(const Lookup& look, std::vector<Item>& section) {
+  const Zone& z = look.zone;
   // The distinct (owner, type) pairs of the section, in order, as positions
   // in it.
   std::vector<std::size_t> keys;
   for (std::size_t i = 0; i < section.size(); ++i) {
-    const Entry& e = section[i];
-    const std::string_view t = e.rdata.rtype();
+    const std::string_view t = rdata_of(z, section[i]).rtype();
+    const Name& n = name_of(z, section[i]);
     bool seen = false;
     for (std::size_t k : keys)
-      if (section[k].rdata.rtype() == t && section[k].name == e.name) {
+      if (rdata_of(z, section[k]).rtype() == t && name_of(z, section[k]) == n) {
         seen = true;
         break;
       }
@@ -230,57 +247,63 @@ void add_signatures(const Lookup& look, std::vector<Entry>& section) {
   const std::size_t given = section.size();
   const auto present = [&](const Record& r) {
     for (std::size_t i = 0; i < given; ++i)
-      if (section[i].name == r.name && section[i].rdata == r.rdata) return true;
+      if (is(z, section[i], r)) return true;
     return false;
   };
   std::vector<const Record*> found;
   for (std::size_t k : keys) {
-    const std::string_view type = section[k].rdata.rtype();
+    const std::string_view type = rdata_of(z, section[k]).rtype();
     if (type == "RRSIG") continue;
     // Gathered first: the section may grow while they are added.
     found.clear();
-    look.signatures_of(section[k].name, [&](const Record& r) {
+    look.signatures_of(name_of(z, section[k]), [&](const Record& r) {
       if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && s->type_covered == type && !present(r)) found.push_back(&r);
     });
-    for (const Record* r : found) section.push_back(Entry{r->name, r->ttl, r->rdata});
+    for (const Record* r : found) push(z, section, *r);
   }
 }
 
-void add_proof(const Lookup& look, std::vector<Entry>& authority, std::vector<Name>& added, const Record* proof) {
+template <class Item>
+void add_proof(const Lookup& look, std::vector<Item>& authority, std::vector<const Name*>& added, const Record* proof) {
   if (!proof) return;
-  if (std::find(added.begin(), added.end(), proof->name) != added.end()) return;
-  added.push_back(proof->name);
-  authority.push_back(Entry{proof->name, proof->ttl, proof->rdata});
+  for (const Name* n : added)
+    if (*n == proof->name) return;
+  added.push_back(&proof->name);
+  push(look.zone, authority, *proof);
   look.signatures_of(proof->name, [&](const Record& r) {
-    if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && s->type_covered == "NSEC3")
-      authority.push_back(Entry{r.name, r.ttl, r.rdata});
+    if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && s->type_covered == "NSEC3") push(look.zone, authority, r);
   });
 }
 
-Answer augment_with(const Lookup& look, const Name& qname, Answer a, const std::vector<Name>* existing) {
+template <class A>
+A augment_with(const Lookup& look, const Name& qname, A a, const std::vector<Name>* existing) {
   const Zone& zone = look.zone;
   add_signatures(look, a.answer);
   add_signatures(look, a.authority);
   bool has_soa = false, has_ds = false;
   const Name* first_ns = nullptr;
   for (const auto& e : a.authority) {
-    if (e.rdata.get<Rdata::Soa>()) has_soa = true;
-    if (e.rdata.get<Rdata::Ds>()) has_ds = true;
-    if (!first_ns && e.rdata.get<Rdata::Ns>()) first_ns = &e.name;
+    const Rdata& rd = rdata_of(zone, e);
+    if (rd.get<Rdata::Soa>()) has_soa = true;
+    if (rd.get<Rdata::Ds>()) has_ds = true;
+    if (!first_ns && rd.get<Rdata::Ns>()) first_ns = &name_of(zone, e);
   }
-  std::vector<Name> added;
+  // Proofs are records of the zone, which outlives the answer.
+  std::vector<const Name*> added;
   if (!has_soa) {
     if (!a.authoritative && !has_ds && first_ns) {
-      const Name owner = *first_ns;
-      add_proof(look, a.authority, added, look.matching_hash(hash_name(owner, {}, 0)));
+      // Hashed before the section grows (first_ns may point into it).
+      const std::string hash = hash_name(*first_ns, {}, 0);
+      add_proof(look, a.authority, added, look.matching_hash(hash));
     }
     return a;
   }
   if (a.rcode == 0) {
-    Name target = qname;
+    const Name* target = &qname;
     for (const auto& e : a.answer)
-      if (auto* c = e.rdata.get<Rdata::Cname>()) target = c->target;
-    add_proof(look, a.authority, added, look.matching_hash(hash_name(target, {}, 0)));
+      if (auto* c = rdata_of(zone, e).template get<Rdata::Cname>()) target = &c->target;
+    const std::string hash = hash_name(*target, {}, 0);
+    add_proof(look, a.authority, added, look.matching_hash(hash));
   } else if (a.rcode == 3) {
     std::vector<Name> computed;
     if (!existing) computed = existing_names(zone);
@@ -316,6 +339,10 @@ Answer augment(const Zone& zone, const Name& qname, Answer a, const std::vector<
 }
 
 Answer augment(const Zone& zone, const Name& qname, Answer a, const ProofIndex& index) {
+  return augment_with(Lookup{zone, &index}, qname, std::move(a), &index.existing);
+}
+
+AnswerRefs augment(const Zone& zone, const Name& qname, AnswerRefs a, const ProofIndex& index) {
   return augment_with(Lookup{zone, &index}, qname, std::move(a), &index.existing);
 }
 

@@ -36,5 +36,6 @@ struct ProofIndex {
 };
 // The same answer as augment above, found through the index of the zone.
 Answer augment(const Zone& zone, const Name& qname, Answer answer, const ProofIndex& index);
+AnswerRefs augment(const Zone& zone, const Name& qname, AnswerRefs answer, const ProofIndex& index);
 
 }  // namespace mirvak::dns::nsec3
