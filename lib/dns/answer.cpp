@@ -38,11 +38,6 @@ namespace {
 
 Entry entry(const Record& r) { return Entry{r.name, r.ttl, r.rdata}; }
 
-// The name lies strictly below the suffix ("." followed by the suffix ends it).
-bool strictly_below(std::string_view name, std::string_view suffix) {
-  return name.size() > suffix.size() && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.';
-}
-
 }  // namespace
 
 Answer resolve(const Zone& zone, const Name& qname, std::string_view qtype) {
@@ -60,25 +55,62 @@ Answer entries(const Zone& zone, const AnswerRefs& refs) {
   return a;
 }
 
-AnswerRefs resolve_refs(const Zone& zone, const Name& qname, std::string_view qtype) {
+ZoneIndex ZoneIndex::of(const Zone& zone) {
+  ZoneIndex x;
   const std::vector<Record>& records = zone.records;
-  const auto at = [&](const Record& r) { return static_cast<std::uint32_t>(&r - records.data()); };
-  const Record* soa = apex_soa(zone);
-  if (!in_zone_origin(zone.origin, qname) || !soa) return AnswerRefs{{}, {}, false, 5};
-  const auto negative_refs = [&](std::vector<std::uint32_t> chain, std::uint8_t rcode) {
-    return AnswerRefs{std::move(chain), {at(*soa)}, true, rcode};
-  };
+  x.group_of.resize(records.size());
+  std::vector<std::uint32_t> next;  // per record: the next of its owner, or none
+  std::vector<std::uint32_t> last;  // per group: its last record so far
+  std::vector<std::uint32_t> head;  // per group: its first record
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  next.assign(records.size(), kNone);
+  for (std::uint32_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    const auto [it, fresh] = x.by_owner.emplace(r.name.text, static_cast<std::uint32_t>(head.size()));
+    if (fresh) {
+      head.push_back(i);
+      last.push_back(i);
+      // Every name the owner lies strictly below (each text after one of its dots).
+      const std::string_view t = r.name.text;
+      for (std::size_t dot = t.find('.'); dot != std::string_view::npos; dot = t.find('.', dot + 1))
+        x.above.insert(t.substr(dot + 1));
+    } else {
+      next[last[it->second]] = i;
+      last[it->second] = i;
+    }
+    x.group_of[i] = it->second;
+    if (r.rdata.get<Rdata::Soa>() && r.name == zone.origin && !x.soa) x.soa = i;
+    if (r.rdata.get<Rdata::Ns>()) (r.name == zone.origin ? x.apex_ns : x.cut_ns).push_back(i);
+  }
+  x.positions.reserve(records.size());
+  x.groups.reserve(head.size());
+  for (std::uint32_t h : head) {
+    Group g{static_cast<std::uint32_t>(x.positions.size()), 0};
+    for (std::uint32_t i = h; i != kNone; i = next[i], ++g.count) x.positions.push_back(i);
+    x.groups.push_back(g);
+  }
+  return x;
+}
+
+AnswerRefs resolve_refs(const Zone& zone, const Name& qname, std::string_view qtype) {
+  return resolve_refs(zone, ZoneIndex::of(zone), qname, qtype);
+}
+
+AnswerRefs resolve_refs(const Zone& zone, const ZoneIndex& index, const Name& qname, std::string_view qtype) {
+  const std::vector<Record>& records = zone.records;
+  if (!in_zone_origin(zone.origin, qname) || !index.soa) return AnswerRefs{{}, {}, false, 5};
+  const std::uint32_t soa = *index.soa;
   // Delegation: the deepest NS owner (not the origin) that contains the name.
   const Name* cut = nullptr;
-  for (const auto& r : records) {
-    if (!r.rdata.get<Rdata::Ns>() || r.name == zone.origin) continue;
+  for (std::uint32_t i : index.cut_ns) {
+    const Record& r = records[i];
     if (!in_zone_origin(r.name, qname)) continue;
     if (!cut || r.name.text.size() > cut->text.size()) cut = &r.name;
   }
   if (cut && !(*cut == qname && qtype == "DS")) {
     AnswerRefs a;
-    for (const auto& r : records)
-      if (r.name == *cut && (r.rdata.get<Rdata::Ns>() || r.rdata.get<Rdata::Ds>())) a.authority.push_back(at(r));
+    for (std::uint32_t i : index.at(cut->text))
+      if (records[i].rdata.get<Rdata::Ns>() || records[i].rdata.get<Rdata::Ds>()) a.authority.push_back(i);
     return a;
   }
   const bool any = qtype == "ANY";
@@ -86,32 +118,25 @@ AnswerRefs resolve_refs(const Zone& zone, const Name& qname, std::string_view qt
   std::vector<std::uint32_t> chain;
   int hops = 0;
   while (true) {
-    // The records of the name, in one pass: those of the type asked join
-    // the chain, the first CNAME is kept in case none does.
-    bool here = false;
+    // The records of the name: those of the type asked join the chain, the
+    // first CNAME is kept in case none does.
+    const std::span<const std::uint32_t> here = index.at(current->text);
+    if (here.empty()) {
+      if (!chain.empty()) return AnswerRefs{std::move(chain), {}, true, 0};
+      // No record at the name: it exists (no data) when a name below it does.
+      return AnswerRefs{{}, {soa}, true, static_cast<std::uint8_t>(index.above.contains(current->text) ? 0 : 3)};
+    }
     const Record* alias = nullptr;
     const std::size_t before = chain.size();
-    for (const auto& r : records) {
-      if (r.name != *current) continue;
-      here = true;
-      if (any || r.rdata.rtype() == qtype) chain.push_back(at(r));
+    for (std::uint32_t i : here) {
+      const Record& r = records[i];
+      if (any || r.rdata.rtype() == qtype) chain.push_back(i);
       else if (!alias && r.rdata.get<Rdata::Cname>()) alias = &r;
     }
-    if (!here) {
-      if (!chain.empty()) return AnswerRefs{std::move(chain), {}, true, 0};
-      for (const auto& r : records)
-        if (strictly_below(r.name.text, current->text)) return negative_refs({}, 0);
-      return negative_refs({}, 3);
-    }
-    if (chain.size() > before) {
-      AnswerRefs a{std::move(chain), {}, true, 0};
-      for (const auto& r : records)
-        if (r.rdata.get<Rdata::Ns>() && r.name == zone.origin) a.authority.push_back(at(r));
-      return a;
-    }
+    if (chain.size() > before) return AnswerRefs{std::move(chain), index.apex_ns, true, 0};
     ++hops;
-    if (!alias) return negative_refs(std::move(chain), 0);
-    chain.push_back(at(*alias));
+    if (!alias) return AnswerRefs{std::move(chain), {soa}, true, 0};
+    chain.push_back(static_cast<std::uint32_t>(alias - records.data()));
     const Name& target = alias->rdata.get<Rdata::Cname>()->target;
     if (!in_zone_origin(zone.origin, target) || hops >= 8) return AnswerRefs{std::move(chain), {}, true, 0};
     current = &target;

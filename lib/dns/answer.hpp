@@ -6,7 +6,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dns/model.hpp"
@@ -38,6 +41,33 @@ struct AnswerRefs {
 
 namespace answer {
 
+// What answering derives from a zone once, for every answer from it: its
+// records grouped by owner, the names some owner lies below, the apex SOA
+// and NS records and the NS records of delegations. Holds positions in the
+// zone's record list and views of its names: the zone must outlive it
+// unchanged.
+struct ZoneIndex {
+  struct Group {
+    std::uint32_t first = 0, count = 0;  // a range of `positions`
+  };
+  std::vector<std::uint32_t> positions;  // grouped by owner, each group in the zone's order
+  std::vector<Group> groups;
+  std::vector<std::uint32_t> group_of;  // each record's group
+  std::unordered_map<std::string_view, std::uint32_t> by_owner;
+  std::unordered_set<std::string_view> above;  // names with an owner strictly below them
+  std::optional<std::uint32_t> soa;            // the first SOA at the origin
+  std::vector<std::uint32_t> apex_ns, cut_ns;  // NS records at the origin, and elsewhere
+  static ZoneIndex of(const Zone& zone);
+  // The positions of the records of one owner, in the zone's order.
+  std::span<const std::uint32_t> at(std::string_view owner) const {
+    const auto it = by_owner.find(owner);
+    return it == by_owner.end() ? std::span<const std::uint32_t>() : of_group(it->second);
+  }
+  std::span<const std::uint32_t> of_group(std::uint32_t g) const {
+    return std::span<const std::uint32_t>(positions).subspan(groups[g].first, groups[g].count);
+  }
+};
+
 // The name equals the origin or ends in "." followed by the origin.
 bool in_zone_origin(const Name& origin, const Name& name);
 bool in_zone_origin(std::string_view origin, std::string_view name);
@@ -46,6 +76,8 @@ Answer negative(const Zone& zone, std::uint8_t rcode);
 // qtype: a mnemonic, "ANY", or any other text (matches nothing).
 Answer resolve(const Zone& zone, const Name& qname, std::string_view qtype);
 AnswerRefs resolve_refs(const Zone& zone, const Name& qname, std::string_view qtype);
+// The same through the zone's index.
+AnswerRefs resolve_refs(const Zone& zone, const ZoneIndex& index, const Name& qname, std::string_view qtype);
 // The entries of the records an answer refers to.
 Answer entries(const Zone& zone, const AnswerRefs& refs);
 

@@ -368,6 +368,7 @@ TEST(Nsec3, DenialProofs) {
 
   // Through the zone's index every answer comes out the same as the long way.
   const auto index = nsec3::ProofIndex::of(s);
+  const auto owners = answer::ZoneIndex::of(s);
   EXPECT_EQ(index.nsec3.size(), 6u);
   const auto same = [](const Answer& a, const Answer& b) {
     const auto flat = [](const std::vector<Entry>& v) {
@@ -390,7 +391,7 @@ TEST(Nsec3, DenialProofs) {
     return out;
   };
   const Answer any_plain = answer::resolve(s, Name{"ex.org"}, "ANY");
-  const Answer any = nsec3::augment(s, Name{"ex.org"}, any_plain, index);
+  const Answer any = nsec3::augment(s, Name{"ex.org"}, any_plain, index, owners);
   EXPECT_EQ(types_of(any.answer), types_of(any_plain.answer));
   Answer two;  // two sets of two owners, the first repeated after the second
   for (const auto& r : s.records)
@@ -398,16 +399,16 @@ TEST(Nsec3, DenialProofs) {
       two.answer.push_back(Entry{r.name, r.ttl, r.rdata});
   two.answer.push_back(two.answer.front());
   two.authoritative = true;
-  EXPECT_EQ(types_of(nsec3::augment(s, Name{"ex.org"}, two, index).answer),
+  EXPECT_EQ(types_of(nsec3::augment(s, Name{"ex.org"}, two, index, owners).answer),
             (std::vector<std::string>{"NS", "A", "NS", "RRSIG/NS", "RRSIG/A"}));
-  const Answer referral = nsec3::augment(s, Name{"x.sec.ex.org"}, answer::resolve(s, Name{"x.sec.ex.org"}, "A"), index);
+  const Answer referral = nsec3::augment(s, Name{"x.sec.ex.org"}, answer::resolve(s, Name{"x.sec.ex.org"}, "A"), index, owners);
   EXPECT_EQ(types_of(referral.authority), (std::vector<std::string>{"NS", "DS", "RRSIG/DS"}));
   for (const char* name : {"ex.org", "a.b.ns1.ex.org", "ns1.ex.org", "x.sub.ex.org", "x.sec.ex.org", "sec.ex.org",
                            "nope.ex.org", "zz.ex.org", "0.ex.org", "_tcp.ex.org", "x._tcp.ex.org", "_imaps._tcp.ex.org"})
     for (const char* type : {"A", "MX", "SOA", "DS", "NS", "ANY", "RRSIG", "SRV"}) {
       const Name q{name};
       const Answer plain = answer::resolve(s, q, type);
-      EXPECT_TRUE(same(nsec3::augment(s, q, plain), nsec3::augment(s, q, plain, index))) << name << " " << type;
+      EXPECT_TRUE(same(nsec3::augment(s, q, plain), nsec3::augment(s, q, plain, index, owners))) << name << " " << type;
     }
 }
 
@@ -427,6 +428,7 @@ TEST(Nsec3, AnswersFromTheEncodedZoneAreTheSameOctets) {
   s.push(Name{"ex.org"}, 300, Rdata::Tlsa{3, 1, 1, std::string(32, 'h')});
   s.push(Name{"www.ex.org"}, 300, Rdata::Cname{Name{"ns1.ex.org"}});
   const auto index = nsec3::ProofIndex::of(s);
+  const auto owners = answer::ZoneIndex::of(s);
   const auto encoded = wire::ZoneWire::of(s);
   ASSERT_EQ(encoded.records.size(), s.records.size());
   wire::Request req;
@@ -438,10 +440,11 @@ TEST(Nsec3, AnswersFromTheEncodedZoneAreTheSameOctets) {
     for (const char* type : {"A", "MX", "SOA", "DS", "NS", "ANY", "RRSIG", "SRV", "TXT", "CAA", "TLSA", "NSEC3PARAM"})
       for (bool proofs : {false, true}) {
         const Name q{name};
-        AnswerRefs refs = answer::resolve_refs(s, q, type);
-        if (proofs) refs = nsec3::augment(s, q, std::move(refs), index);
+        AnswerRefs refs = answer::resolve_refs(s, owners, q, type);
+        if (proofs) refs = nsec3::augment(s, q, std::move(refs), index, owners);
+        // The long way: the record list scanned, the signatures looked for in it.
         const Answer plain = answer::resolve(s, q, type);
-        const Answer entries = proofs ? nsec3::augment(s, q, plain, index) : plain;
+        const Answer entries = proofs ? nsec3::augment(s, q, plain) : plain;
         const Answer from_refs = answer::entries(s, refs);
         wire::Response by_entry(req), by_ref(req);
         for (const auto& e : entries.answer) by_entry.add(0, e.name, e.ttl, e.rdata);

@@ -1,6 +1,7 @@
 #include "dns/nsec3.hpp"
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include "core/crypto.hpp"
@@ -170,17 +171,31 @@ namespace {
 struct Lookup {
   const Zone& zone;
   const ProofIndex* index = nullptr;
+  const answer::ZoneIndex* owners = nullptr;
+
+  template <class F>
+  void signatures_among(std::span<const std::uint32_t> at, F&& each) const {
+    for (std::uint32_t i : at)
+      if (zone.records[i].rdata.get<Rdata::Rrsig>()) each(zone.records[i]);
+  }
 
   template <class F>
   void signatures_of(const Name& owner, F&& each) const {
-    if (index) {
-      auto it = index->signatures.find(owner.text);
-      if (it == index->signatures.end()) return;
-      for (std::size_t at : it->second) each(zone.records[at]);
-      return;
-    }
+    if (owners) return signatures_among(owners->at(owner.text), each);
     for (const auto& r : zone.records)
       if (r.rdata.get<Rdata::Rrsig>() && r.name == owner) each(r);
+  }
+
+  // The signatures of the owner of the zone's record `i`.
+  template <class F>
+  void signatures_of(std::uint32_t i, F&& each) const {
+    if (owners) return signatures_among(owners->of_group(owners->group_of[i]), each);
+    signatures_of(zone.records[i].name, each);
+  }
+
+  template <class F>
+  void signatures_of(const Entry& e, F&& each) const {
+    signatures_of(e.name, each);
   }
 
   const Record* matching_hash(std::string_view hash) const {
@@ -256,7 +271,7 @@ void add_signatures(const Lookup& look, std::vector<Item>& section) {
     if (type == "RRSIG") continue;
     // Gathered first: the section may grow while they are added.
     found.clear();
-    look.signatures_of(name_of(z, section[k]), [&](const Record& r) {
+    look.signatures_of(section[k], [&](const Record& r) {
       if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && s->type_covered == type && !present(r)) found.push_back(&r);
     });
     for (const Record* r : found) push(z, section, *r);
@@ -270,7 +285,7 @@ void add_proof(const Lookup& look, std::vector<Item>& authority, std::vector<con
     if (*n == proof->name) return;
   added.push_back(&proof->name);
   push(look.zone, authority, *proof);
-  look.signatures_of(proof->name, [&](const Record& r) {
+  look.signatures_of(static_cast<std::uint32_t>(proof - look.zone.records.data()), [&](const Record& r) {
     if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && s->type_covered == "NSEC3") push(look.zone, authority, r);
   });
 }
@@ -338,12 +353,14 @@ Answer augment(const Zone& zone, const Name& qname, Answer a, const std::vector<
   return augment_with(Lookup{zone, nullptr}, qname, std::move(a), existing);
 }
 
-Answer augment(const Zone& zone, const Name& qname, Answer a, const ProofIndex& index) {
-  return augment_with(Lookup{zone, &index}, qname, std::move(a), &index.existing);
+Answer augment(const Zone& zone, const Name& qname, Answer a, const ProofIndex& index,
+               const answer::ZoneIndex& owners) {
+  return augment_with(Lookup{zone, &index, &owners}, qname, std::move(a), &index.existing);
 }
 
-AnswerRefs augment(const Zone& zone, const Name& qname, AnswerRefs a, const ProofIndex& index) {
-  return augment_with(Lookup{zone, &index}, qname, std::move(a), &index.existing);
+AnswerRefs augment(const Zone& zone, const Name& qname, AnswerRefs a, const ProofIndex& index,
+                   const answer::ZoneIndex& owners) {
+  return augment_with(Lookup{zone, &index, &owners}, qname, std::move(a), &index.existing);
 }
 
 ProofIndex ProofIndex::of(const Zone& zone) {
@@ -352,7 +369,6 @@ ProofIndex ProofIndex::of(const Zone& zone) {
   const std::string suffix = "." + zone.origin.text;
   for (std::size_t i = 0; i < zone.records.size(); ++i) {
     const Record& r = zone.records[i];
-    if (r.rdata.get<Rdata::Rrsig>()) out.signatures[r.name.text].push_back(i);
     if (!r.rdata.get<Rdata::Nsec3>()) continue;
     // The owner's hashed label, decoded: only an owner of exactly the form
     // the chain gives (one label that reads back the same, then the origin).

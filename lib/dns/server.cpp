@@ -191,10 +191,10 @@ std::optional<std::string> DnsServer::answer(ZoneCache::Reader& reader, const wi
     if (const ServedZone* parent = reader.served_parent_for(qname)) served = parent;
   const Zone& zone = served->zone;
   // The answer refers to the zone's records, written from their wire form.
-  AnswerRefs a = answer::resolve_refs(zone, qname, qtype);
+  AnswerRefs a = answer::resolve_refs(zone, served->index, qname, qtype);
   if (udp && qtype == "ANY") minimal_any(zone, a);
   if (req->do_bit && served->has_nsec3param)
-    a = nsec3::augment(zone, qname, std::move(a), served->proofs);
+    a = nsec3::augment(zone, qname, std::move(a), served->proofs, served->index);
   const auto build = [&](bool full) {
     wire::Response r(*req);
     if (req->has_opt) r.add_opt(1232, req->do_bit);
