@@ -58,39 +58,48 @@ Answer entries(const Zone& zone, const AnswerRefs& refs) {
 ZoneIndex ZoneIndex::of(const Zone& zone) {
   ZoneIndex x;
   const std::vector<Record>& records = zone.records;
+  // Sorted by owner, each owner's records in the zone's order: the groups.
+  std::vector<std::uint32_t> order(records.size());
+  for (std::uint32_t i = 0; i < records.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return records[a].name.text < records[b].name.text; });
+  x.positions = order;
   x.group_of.resize(records.size());
-  std::vector<std::uint32_t> next;  // per record: the next of its owner, or none
-  std::vector<std::uint32_t> last;  // per group: its last record so far
-  std::vector<std::uint32_t> head;  // per group: its first record
-  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  next.assign(records.size(), kNone);
+  for (std::uint32_t k = 0; k < order.size(); ++k) {
+    const std::string_view owner = records[order[k]].name.text;
+    if (x.by_owner.empty() || x.by_owner.back().first != owner) {
+      x.by_owner.emplace_back(owner, static_cast<std::uint32_t>(x.groups.size()));
+      x.groups.push_back(Group{k, 0});
+      // Every name the owner lies strictly below (each text after one of its dots).
+      for (std::size_t dot = owner.find('.'); dot != std::string_view::npos; dot = owner.find('.', dot + 1))
+        x.above.push_back(owner.substr(dot + 1));
+    }
+    ++x.groups.back().count;
+    x.group_of[order[k]] = static_cast<std::uint32_t>(x.groups.size() - 1);
+  }
+  std::sort(x.above.begin(), x.above.end());
+  x.above.erase(std::unique(x.above.begin(), x.above.end()), x.above.end());
+  x.above.shrink_to_fit();
+  x.by_owner.shrink_to_fit();
+  x.groups.shrink_to_fit();
   for (std::uint32_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
-    const auto [it, fresh] = x.by_owner.emplace(r.name.text, static_cast<std::uint32_t>(head.size()));
-    if (fresh) {
-      head.push_back(i);
-      last.push_back(i);
-      // Every name the owner lies strictly below (each text after one of its dots).
-      const std::string_view t = r.name.text;
-      for (std::size_t dot = t.find('.'); dot != std::string_view::npos; dot = t.find('.', dot + 1))
-        x.above.insert(t.substr(dot + 1));
-    } else {
-      next[last[it->second]] = i;
-      last[it->second] = i;
-    }
-    x.group_of[i] = it->second;
     if (r.rdata.get<Rdata::Soa>() && r.name == zone.origin && !x.soa) x.soa = i;
     if (r.rdata.get<Rdata::Ns>()) (r.name == zone.origin ? x.apex_ns : x.cut_ns).push_back(i);
   }
-  x.positions.reserve(records.size());
-  x.groups.reserve(head.size());
-  for (std::uint32_t h : head) {
-    Group g{static_cast<std::uint32_t>(x.positions.size()), 0};
-    for (std::uint32_t i = h; i != kNone; i = next[i], ++g.count) x.positions.push_back(i);
-    x.groups.push_back(g);
-  }
+  x.apex_ns.shrink_to_fit();
+  x.cut_ns.shrink_to_fit();
   return x;
 }
+
+std::span<const std::uint32_t> ZoneIndex::at(std::string_view owner) const {
+  const auto it = std::lower_bound(by_owner.begin(), by_owner.end(), owner,
+                                   [](const auto& e, std::string_view o) { return e.first < o; });
+  if (it == by_owner.end() || it->first != owner) return {};
+  return of_group(it->second);
+}
+
+bool ZoneIndex::has_below(std::string_view name) const { return std::binary_search(above.begin(), above.end(), name); }
 
 AnswerRefs resolve_refs(const Zone& zone, const Name& qname, std::string_view qtype) {
   return resolve_refs(zone, ZoneIndex::of(zone), qname, qtype);
@@ -124,7 +133,7 @@ AnswerRefs resolve_refs(const Zone& zone, const ZoneIndex& index, const Name& qn
     if (here.empty()) {
       if (!chain.empty()) return AnswerRefs{std::move(chain), {}, true, 0};
       // No record at the name: it exists (no data) when a name below it does.
-      return AnswerRefs{{}, {soa}, true, static_cast<std::uint8_t>(index.above.contains(current->text) ? 0 : 3)};
+      return AnswerRefs{{}, {soa}, true, static_cast<std::uint8_t>(index.has_below(current->text) ? 0 : 3)};
     }
     const Record* alias = nullptr;
     const std::size_t before = chain.size();

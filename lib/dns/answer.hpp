@@ -8,8 +8,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "dns/model.hpp"
@@ -53,16 +51,14 @@ struct ZoneIndex {
   std::vector<std::uint32_t> positions;  // grouped by owner, each group in the zone's order
   std::vector<Group> groups;
   std::vector<std::uint32_t> group_of;  // each record's group
-  std::unordered_map<std::string_view, std::uint32_t> by_owner;
-  std::unordered_set<std::string_view> above;  // names with an owner strictly below them
-  std::optional<std::uint32_t> soa;            // the first SOA at the origin
+  std::vector<std::pair<std::string_view, std::uint32_t>> by_owner;  // owner -> group, sorted
+  std::vector<std::string_view> above;  // names with an owner strictly below them, sorted
+  std::optional<std::uint32_t> soa;     // the first SOA at the origin
   std::vector<std::uint32_t> apex_ns, cut_ns;  // NS records at the origin, and elsewhere
   static ZoneIndex of(const Zone& zone);
   // The positions of the records of one owner, in the zone's order.
-  std::span<const std::uint32_t> at(std::string_view owner) const {
-    const auto it = by_owner.find(owner);
-    return it == by_owner.end() ? std::span<const std::uint32_t>() : of_group(it->second);
-  }
+  std::span<const std::uint32_t> at(std::string_view owner) const;
+  bool has_below(std::string_view name) const;
   std::span<const std::uint32_t> of_group(std::uint32_t g) const {
     return std::span<const std::uint32_t>(positions).subspan(groups[g].first, groups[g].count);
   }

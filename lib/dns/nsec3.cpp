@@ -291,7 +291,7 @@ void add_proof(const Lookup& look, std::vector<Item>& authority, std::vector<con
 }
 
 template <class A>
-A augment_with(const Lookup& look, const Name& qname, A a, const std::vector<Name>* existing) {
+A augment_with(const Lookup& look, const Name& qname, A a, const std::vector<std::string_view>* existing) {
   const Zone& zone = look.zone;
   add_signatures(look, a.answer);
   add_signatures(look, a.authority);
@@ -321,12 +321,16 @@ A augment_with(const Lookup& look, const Name& qname, A a, const std::vector<Nam
     add_proof(look, a.authority, added, look.matching_hash(hash));
   } else if (a.rcode == 3) {
     std::vector<Name> computed;
-    if (!existing) computed = existing_names(zone);
-    const std::vector<Name>& names = existing ? *existing : computed;
+    std::vector<std::string_view> views;
+    if (!existing) {
+      computed = existing_names(zone);
+      for (const Name& n : computed) views.push_back(n.text);
+    }
+    const std::vector<std::string_view>& names = existing ? *existing : views;
     const auto exists = [&](const std::string& t) {
       const auto it = std::lower_bound(names.begin(), names.end(), t,
-                                       [](const Name& n, const std::string& v) { return less_octets(n.text, v); });
-      return it != names.end() && it->text == t;
+                                       [](std::string_view n, const std::string& v) { return less_octets(n, v); });
+      return it != names.end() && *it == t;
     };
     Name encloser = zone.origin, next_closer = qname;
     const std::string& q = qname.text;
@@ -350,7 +354,10 @@ A augment_with(const Lookup& look, const Name& qname, A a, const std::vector<Nam
 }  // namespace
 
 Answer augment(const Zone& zone, const Name& qname, Answer a, const std::vector<Name>* existing) {
-  return augment_with(Lookup{zone, nullptr}, qname, std::move(a), existing);
+  std::vector<std::string_view> views;
+  if (existing)
+    for (const Name& n : *existing) views.push_back(n.text);
+  return augment_with(Lookup{zone, nullptr}, qname, std::move(a), existing ? &views : nullptr);
 }
 
 Answer augment(const Zone& zone, const Name& qname, Answer a, const ProofIndex& index,
@@ -365,7 +372,26 @@ AnswerRefs augment(const Zone& zone, const Name& qname, AnswerRefs a, const Proo
 
 ProofIndex ProofIndex::of(const Zone& zone) {
   ProofIndex out;
-  out.existing = existing_names(zone);
+  // The existing names as views of the zone's owner names (each is an owner
+  // or a part of one after a dot); one not found so is kept by the index.
+  std::vector<std::string_view> parts;
+  for (const Record& r : zone.records) {
+    const std::string_view t = r.name.text;
+    parts.push_back(t);
+    for (std::size_t dot = t.find('.'); dot != std::string_view::npos; dot = t.find('.', dot + 1))
+      parts.push_back(t.substr(dot + 1));
+  }
+  std::sort(parts.begin(), parts.end());
+  for (Name& n : existing_names(zone)) {
+    const auto it = std::lower_bound(parts.begin(), parts.end(), n.text);
+    if (it != parts.end() && *it == n.text) {
+      out.existing.push_back(*it);
+    } else {
+      out.owned.push_front(std::move(n.text));
+      out.existing.push_back(out.owned.front());
+    }
+  }
+  out.existing.shrink_to_fit();
   const std::string suffix = "." + zone.origin.text;
   for (std::size_t i = 0; i < zone.records.size(); ++i) {
     const Record& r = zone.records[i];
@@ -381,6 +407,7 @@ ProofIndex ProofIndex::of(const Zone& zone) {
   }
   std::stable_sort(out.nsec3.begin(), out.nsec3.end(),
                    [](const auto& a, const auto& b) { return less_octets(a.first, b.first); });
+  out.nsec3.shrink_to_fit();
   return out;
 }
 

@@ -306,6 +306,19 @@ std::optional<bool> append_plain_rdata(std::string& o, const Rdata& rdata) {
   return true;
 }
 
+// The octet string that ends a record's data on the wire, where one does:
+// the encoded zone keeps the data before it and takes it from the record.
+const std::string* data_tail(const Rdata& rdata) {
+  using R = Rdata;
+  if (auto* v = rdata.get<R::Rrsig>()) return &v->signature;
+  if (auto* v = rdata.get<R::Dnskey>()) return &v->public_key;
+  if (auto* v = rdata.get<R::Ds>()) return &v->digest;
+  if (auto* v = rdata.get<R::Tlsa>()) return &v->data;
+  if (auto* v = rdata.get<R::Txt>()) return &v->text;
+  if (auto* v = rdata.get<R::Caa>()) return &v->value;
+  return nullptr;
+}
+
 }  // namespace
 
 ZoneWire ZoneWire::of(const Zone& zone) {
@@ -334,6 +347,13 @@ ZoneWire ZoneWire::of(const Zone& zone) {
     rec.owner_size = owner->second.second;
     rec.code = *code;
     if (plain) {
+      // Only when the data does end with the record's string (a long text,
+      // in pieces of 255, does not).
+      if (const std::string* tail = data_tail(r.rdata);
+          tail && !tail->empty() && std::string_view(data).ends_with(*tail)) {
+        data.resize(data.size() - tail->size());
+        rec.tail = true;
+      }
       rec.form = Form::Data;
       rec.data_at = static_cast<std::uint32_t>(out.octets.size());
       rec.data_size = static_cast<std::uint16_t>(data.size());
@@ -365,11 +385,11 @@ bool Response::add(int section, const Zone& zone, const ZoneWire& wire, std::uin
   const std::string_view owner(wire.octets.data() + rec.owner_at, rec.owner_size);
   if (rec.form == ZoneWire::Form::Names) return put_record(section, owner, rec.code, r.ttl, r.rdata, nullptr);
   const std::string_view data(wire.octets.data() + rec.data_at, rec.data_size);
-  return put_record(section, owner, rec.code, r.ttl, r.rdata, &data);
+  return put_record(section, owner, rec.code, r.ttl, r.rdata, &data, rec.tail ? data_tail(r.rdata) : nullptr);
 }
 
 bool Response::put_record(int section, std::string_view owner_wire, std::uint16_t code, std::uint32_t ttl,
-                          const Rdata& rdata, const std::string_view* data) {
+                          const Rdata& rdata, const std::string_view* data, const std::string* tail) {
   const std::size_t start = buf_.size();
   const std::size_t keep = suffixes_.size();
   const auto undo = [&] {
@@ -392,6 +412,7 @@ bool Response::put_record(int section, std::string_view owner_wire, std::uint16_
   using R = Rdata;
   if (data) {
     buf_.append(*data);
+    if (tail) buf_.append(*tail);
   } else if (auto* v = rdata.get<R::Mx>()) {
     be16(buf_, v->preference);
     if (!name_in(v->exchange, true)) return undo();
