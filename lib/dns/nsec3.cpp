@@ -193,6 +193,12 @@ struct Lookup {
     signatures_of(zone.records[i].name, each);
   }
 
+  bool same_owner(const Entry& a, const Entry& b) const { return a.name == b.name; }
+  bool same_owner(std::uint32_t a, std::uint32_t b) const {
+    if (owners) return owners->group_of[a] == owners->group_of[b];
+    return zone.records[a].name == zone.records[b].name;
+  }
+
   template <class F>
   void signatures_of(const Entry& e, F&& each) const {
     signatures_of(e.name, each);
@@ -231,14 +237,17 @@ struct Lookup {
 const Name& name_of(const Zone&, const Entry& e) { return e.name; }
 const Rdata& rdata_of(const Zone&, const Entry& e) { return e.rdata; }
 void push(const Zone&, std::vector<Entry>& section, const Record& r) { section.push_back(Entry{r.name, r.ttl, r.rdata}); }
-bool is(const Zone&, const Entry& e, const Record& r) { return e.name == r.name && e.rdata == r.rdata; }
+bool is(const Zone&, const Entry& e, const Record& r) {
+  return e.rdata.value.index() == r.rdata.value.index() && e.name == r.name && e.rdata == r.rdata;
+}
 const Name& name_of(const Zone& z, std::uint32_t i) { return z.records[i].name; }
 const Rdata& rdata_of(const Zone& z, std::uint32_t i) { return z.records[i].rdata; }
 void push(const Zone& z, std::vector<std::uint32_t>& section, const Record& r) {
   section.push_back(static_cast<std::uint32_t>(&r - z.records.data()));
 }
 bool is(const Zone& z, std::uint32_t i, const Record& r) {
-  return &z.records[i] == &r || (z.records[i].name == r.name && z.records[i].rdata == r.rdata);
+  const Record& e = z.records[i];
+  return &e == &r || (e.rdata.value.index() == r.rdata.value.index() && e.name == r.name && e.rdata == r.rdata);
 }
 
 template <class Item>
@@ -248,11 +257,10 @@ void add_signatures(const Lookup& look, std::vector<Item>& section) {
   // in it.
   std::vector<std::size_t> keys;
   for (std::size_t i = 0; i < section.size(); ++i) {
-    const std::string_view t = rdata_of(z, section[i]).rtype();
-    const Name& n = name_of(z, section[i]);
+    const std::size_t t = rdata_of(z, section[i]).value.index();  // one type per alternative
     bool seen = false;
     for (std::size_t k : keys)
-      if (rdata_of(z, section[k]).rtype() == t && name_of(z, section[k]) == n) {
+      if (rdata_of(z, section[k]).value.index() == t && look.same_owner(section[k], section[i])) {
         seen = true;
         break;
       }

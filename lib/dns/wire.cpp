@@ -18,12 +18,13 @@ std::uint16_t rd16(std::string_view m, std::size_t at) {
 }
 
 void be16(std::string& o, std::uint16_t v) {
-  o += static_cast<char>(v >> 8);
-  o += static_cast<char>(v & 0xFF);
+  const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+  o.append(b, 2);
 }
 void be32(std::string& o, std::uint32_t v) {
-  be16(o, static_cast<std::uint16_t>(v >> 16));
-  be16(o, static_cast<std::uint16_t>(v & 0xFFFF));
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                     static_cast<char>(v & 0xFF)};
+  o.append(b, 4);
 }
 
 // Reads a (possibly compressed) name at pos; advances pos past it in the
@@ -398,11 +399,12 @@ bool Response::put_record(int section, std::string_view owner_wire, std::uint16_
     return false;
   };
   put_name(owner_wire, true);
-  be16(buf_, code);
-  be16(buf_, 1);
-  be32(buf_, ttl);
-  const std::size_t len_at = buf_.size();
-  be16(buf_, 0);
+  // Type, class IN, TTL, and the data's length filled in below.
+  const char head[10] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF), 0, 1,
+                         static_cast<char>(ttl >> 24), static_cast<char>((ttl >> 16) & 0xFF),
+                         static_cast<char>((ttl >> 8) & 0xFF), static_cast<char>(ttl & 0xFF), 0, 0};
+  buf_.append(head, 10);
+  const std::size_t len_at = buf_.size() - 2;
   const auto name_in = [&](const Name& n, bool compress) {
     auto w = encode_name(n.text);
     if (!w) return false;
