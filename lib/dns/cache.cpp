@@ -15,6 +15,8 @@ ServedZone::ServedZone(Zone z) : zone(std::move(z)) {
       break;
     }
   if (has_nsec3param) proofs = nsec3::ProofIndex::of(zone);
+  encoded = wire::ZoneWire::of(zone);
+  index = answer::ZoneIndex::of(zone);
 }
 
 namespace {

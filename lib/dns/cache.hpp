@@ -24,17 +24,22 @@
 
 #include "dns/model.hpp"
 #include "dns/nsec3.hpp"
+#include "dns/wire.hpp"
 
 namespace mirvak::dns {
 
 // A zone as the cache holds it, with what answering derives from it once:
-// whether it holds NSEC3PARAM, and then the index its proofs are found by
-// (nsec3::ProofIndex: existing names, NSEC3 records, signatures by owner).
-// Not copied or moved: the index holds positions in `zone`.
+// its records by owner (answer::ZoneIndex) and in wire form
+// (wire::ZoneWire), whether it holds NSEC3PARAM, and then the index its
+// proofs are found by (nsec3::ProofIndex: existing names, NSEC3 records).
+// Not copied or moved: the indexes and the wire form hold positions in
+// `zone` and views of its names.
 struct ServedZone {
   Zone zone;
   bool has_nsec3param = false;
+  answer::ZoneIndex index;
   nsec3::ProofIndex proofs;
+  wire::ZoneWire encoded;
   explicit ServedZone(Zone z);
   ServedZone(const ServedZone&) = delete;
   ServedZone& operator=(const ServedZone&) = delete;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dns/nsec3.hpp"
+#include "dns/wire.hpp"
 
 namespace mirvak::dns {
 namespace {
@@ -367,6 +368,7 @@ TEST(Nsec3, DenialProofs) {
 
   // Through the zone's index every answer comes out the same as the long way.
   const auto index = nsec3::ProofIndex::of(s);
+  const auto owners = answer::ZoneIndex::of(s);
   EXPECT_EQ(index.nsec3.size(), 6u);
   const auto same = [](const Answer& a, const Answer& b) {
     const auto flat = [](const std::vector<Entry>& v) {
@@ -389,7 +391,7 @@ TEST(Nsec3, DenialProofs) {
     return out;
   };
   const Answer any_plain = answer::resolve(s, Name{"ex.org"}, "ANY");
-  const Answer any = nsec3::augment(s, Name{"ex.org"}, any_plain, index);
+  const Answer any = nsec3::augment(s, Name{"ex.org"}, any_plain, index, owners);
   EXPECT_EQ(types_of(any.answer), types_of(any_plain.answer));
   Answer two;  // two sets of two owners, the first repeated after the second
   for (const auto& r : s.records)
@@ -397,17 +399,72 @@ TEST(Nsec3, DenialProofs) {
       two.answer.push_back(Entry{r.name, r.ttl, r.rdata});
   two.answer.push_back(two.answer.front());
   two.authoritative = true;
-  EXPECT_EQ(types_of(nsec3::augment(s, Name{"ex.org"}, two, index).answer),
+  EXPECT_EQ(types_of(nsec3::augment(s, Name{"ex.org"}, two, index, owners).answer),
             (std::vector<std::string>{"NS", "A", "NS", "RRSIG/NS", "RRSIG/A"}));
-  const Answer referral = nsec3::augment(s, Name{"x.sec.ex.org"}, answer::resolve(s, Name{"x.sec.ex.org"}, "A"), index);
+  const Answer referral = nsec3::augment(s, Name{"x.sec.ex.org"}, answer::resolve(s, Name{"x.sec.ex.org"}, "A"), index, owners);
   EXPECT_EQ(types_of(referral.authority), (std::vector<std::string>{"NS", "DS", "RRSIG/DS"}));
   for (const char* name : {"ex.org", "a.b.ns1.ex.org", "ns1.ex.org", "x.sub.ex.org", "x.sec.ex.org", "sec.ex.org",
                            "nope.ex.org", "zz.ex.org", "0.ex.org", "_tcp.ex.org", "x._tcp.ex.org", "_imaps._tcp.ex.org"})
     for (const char* type : {"A", "MX", "SOA", "DS", "NS", "ANY", "RRSIG", "SRV"}) {
       const Name q{name};
       const Answer plain = answer::resolve(s, q, type);
-      EXPECT_TRUE(same(nsec3::augment(s, q, plain), nsec3::augment(s, q, plain, index))) << name << " " << type;
+      EXPECT_TRUE(same(nsec3::augment(s, q, plain), nsec3::augment(s, q, plain, index, owners))) << name << " " << type;
     }
+}
+
+// The server writes answers from the zone's records encoded once
+// (wire::ZoneWire) and refers to them by position; both must give the octets
+// of the entries written one by one, proofs and signatures included, and of
+// records that cannot be written (which both leave out).
+TEST(Nsec3, AnswersFromTheEncodedZoneAreTheSameOctets) {
+  auto k = RingSigner::generate();
+  Zone s = *sign_zone_with(sample(), *k->signer, *k->signer, {}, 1, 2);
+  s.push(Name{"ex.org"}, 300, Rdata::Txt{std::string(300, 't')});
+  s.push(Name{"ex.org"}, 300, Rdata::Txt{""});
+  s.push(Name{"ex.org"}, 300, Rdata::Caa{0, "issue", "ca.example"});
+  s.push(Name{"ex.org"}, 300, Rdata::Rrsig{"NOSUCHTYPE", 13, 2, 300, 2, 1, 7, Name{"ex.org"}, "sig"});
+  s.push(Name{"ex.org"}, 300, Rdata::Mx{10, Name{std::string(70, 'x') + ".ex.org"}});  // a label too long
+  s.push(Name{std::string(64, 'y') + ".ex.org"}, 300, Rdata::A{*Ipv4::parse("192.0.2.9")});
+  s.push(Name{"ex.org"}, 300, Rdata::Tlsa{3, 1, 1, std::string(32, 'h')});
+  s.push(Name{"www.ex.org"}, 300, Rdata::Cname{Name{"ns1.ex.org"}});
+  const auto index = nsec3::ProofIndex::of(s);
+  const auto owners = answer::ZoneIndex::of(s);
+  const auto encoded = wire::ZoneWire::of(s);
+  ASSERT_EQ(encoded.records.size(), s.records.size());
+  wire::Request req;
+  req.id = 7;
+  req.questions.push_back(wire::Question{std::string("\2ex\3org\0", 8), Name{"ex.org"}, 1, 1});
+  int written = 0;
+  for (const char* name : {"ex.org", "a.b.ns1.ex.org", "ns1.ex.org", "x.sub.ex.org", "x.sec.ex.org", "sec.ex.org",
+                           "nope.ex.org", "www.ex.org", "_imaps._tcp.ex.org", "_tcp.ex.org", "elsewhere.org"})
+    for (const char* type : {"A", "MX", "SOA", "DS", "NS", "ANY", "RRSIG", "SRV", "TXT", "CAA", "TLSA", "NSEC3PARAM"})
+      for (bool proofs : {false, true}) {
+        const Name q{name};
+        AnswerRefs refs = answer::resolve_refs(s, owners, q, type);
+        if (proofs) refs = nsec3::augment(s, q, std::move(refs), index, owners);
+        // The long way: the record list scanned, the signatures looked for in it.
+        const Answer plain = answer::resolve(s, q, type);
+        const Answer entries = proofs ? nsec3::augment(s, q, plain) : plain;
+        const Answer from_refs = answer::entries(s, refs);
+        wire::Response by_entry(req), by_ref(req);
+        for (const auto& e : entries.answer) by_entry.add(0, e.name, e.ttl, e.rdata);
+        for (const auto& e : entries.authority) by_entry.add(1, e.name, e.ttl, e.rdata);
+        for (std::uint32_t i : refs.answer) written += by_ref.add(0, s, encoded, i);
+        for (std::uint32_t i : refs.authority) written += by_ref.add(1, s, encoded, i);
+        EXPECT_EQ(from_refs.answer.size(), entries.answer.size()) << name << " " << type;
+        EXPECT_EQ(from_refs.authority.size(), entries.authority.size()) << name << " " << type;
+        EXPECT_EQ(from_refs.rcode, entries.rcode) << name << " " << type;
+        EXPECT_EQ(from_refs.authoritative, entries.authoritative) << name << " " << type;
+        EXPECT_EQ(by_ref.finish(), by_entry.finish()) << name << " " << type << " " << proofs;
+      }
+  EXPECT_GT(written, 100);
+  // Each record alone, from an empty message (no name to point back to).
+  for (std::uint32_t i = 0; i < s.records.size(); ++i) {
+    wire::Response by_entry(req), by_ref(req);
+    const bool a = by_entry.add(0, s.records[i].name, s.records[i].ttl, s.records[i].rdata);
+    EXPECT_EQ(by_ref.add(0, s, encoded, i), a) << s.records[i].rdata.presentation();
+    EXPECT_EQ(by_ref.finish(), by_entry.finish()) << s.records[i].rdata.presentation();
+  }
 }
 
 }  // namespace

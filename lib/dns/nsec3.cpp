@@ -1,6 +1,7 @@
 #include "dns/nsec3.hpp"
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include "core/crypto.hpp"
@@ -170,17 +171,37 @@ namespace {
 struct Lookup {
   const Zone& zone;
   const ProofIndex* index = nullptr;
+  const answer::ZoneIndex* owners = nullptr;
+
+  template <class F>
+  void signatures_among(std::span<const std::uint32_t> at, F&& each) const {
+    for (std::uint32_t i : at)
+      if (zone.records[i].rdata.get<Rdata::Rrsig>()) each(zone.records[i]);
+  }
 
   template <class F>
   void signatures_of(const Name& owner, F&& each) const {
-    if (index) {
-      auto it = index->signatures.find(owner.text);
-      if (it == index->signatures.end()) return;
-      for (std::size_t at : it->second) each(zone.records[at]);
-      return;
-    }
+    if (owners) return signatures_among(owners->at(owner.text), each);
     for (const auto& r : zone.records)
       if (r.rdata.get<Rdata::Rrsig>() && r.name == owner) each(r);
+  }
+
+  // The signatures of the owner of the zone's record `i`.
+  template <class F>
+  void signatures_of(std::uint32_t i, F&& each) const {
+    if (owners) return signatures_among(owners->of_group(owners->group_of[i]), each);
+    signatures_of(zone.records[i].name, each);
+  }
+
+  bool same_owner(const Entry& a, const Entry& b) const { return a.name == b.name; }
+  bool same_owner(std::uint32_t a, std::uint32_t b) const {
+    if (owners) return owners->group_of[a] == owners->group_of[b];
+    return zone.records[a].name == zone.records[b].name;
+  }
+
+  template <class F>
+  void signatures_of(const Entry& e, F&& each) const {
+    signatures_of(e.name, each);
   }
 
   const Record* matching_hash(std::string_view hash) const {
@@ -211,16 +232,35 @@ struct Lookup {
   }
 };
 
-void add_signatures(const Lookup& look, std::vector<Entry>& section) {
+// A section's items are entries (copies of records) or positions of records
+// in the zone; the proofs are written once for both.
+const Name& name_of(const Zone&, const Entry& e) { return e.name; }
+const Rdata& rdata_of(const Zone&, const Entry& e) { return e.rdata; }
+void push(const Zone&, std::vector<Entry>& section, const Record& r) { section.push_back(Entry{r.name, r.ttl, r.rdata}); }
+bool is(const Zone&, const Entry& e, const Record& r) {
+  return e.rdata.value.index() == r.rdata.value.index() && e.name == r.name && e.rdata == r.rdata;
+}
+const Name& name_of(const Zone& z, std::uint32_t i) { return z.records[i].name; }
+const Rdata& rdata_of(const Zone& z, std::uint32_t i) { return z.records[i].rdata; }
+void push(const Zone& z, std::vector<std::uint32_t>& section, const Record& r) {
+  section.push_back(static_cast<std::uint32_t>(&r - z.records.data()));
+}
+bool is(const Zone& z, std::uint32_t i, const Record& r) {
+  const Record& e = z.records[i];
+  return &e == &r || (e.rdata.value.index() == r.rdata.value.index() && e.name == r.name && e.rdata == r.rdata);
+}
+
+template <class Item>
+void add_signatures(const Lookup& look, std::vector<Item>& section) {
+  const Zone& z = look.zone;
   // The distinct (owner, type) pairs of the section, in order, as positions
   // in it.
   std::vector<std::size_t> keys;
   for (std::size_t i = 0; i < section.size(); ++i) {
-    const Entry& e = section[i];
-    const std::string_view t = e.rdata.rtype();
+    const std::size_t t = rdata_of(z, section[i]).value.index();  // one type per alternative
     bool seen = false;
     for (std::size_t k : keys)
-      if (section[k].rdata.rtype() == t && section[k].name == e.name) {
+      if (rdata_of(z, section[k]).value.index() == t && look.same_owner(section[k], section[i])) {
         seen = true;
         break;
       }
@@ -230,65 +270,75 @@ void add_signatures(const Lookup& look, std::vector<Entry>& section) {
   const std::size_t given = section.size();
   const auto present = [&](const Record& r) {
     for (std::size_t i = 0; i < given; ++i)
-      if (section[i].name == r.name && section[i].rdata == r.rdata) return true;
+      if (is(z, section[i], r)) return true;
     return false;
   };
   std::vector<const Record*> found;
   for (std::size_t k : keys) {
-    const std::string_view type = section[k].rdata.rtype();
+    const std::string_view type = rdata_of(z, section[k]).rtype();
     if (type == "RRSIG") continue;
     // Gathered first: the section may grow while they are added.
     found.clear();
-    look.signatures_of(section[k].name, [&](const Record& r) {
+    look.signatures_of(section[k], [&](const Record& r) {
       if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && s->type_covered == type && !present(r)) found.push_back(&r);
     });
-    for (const Record* r : found) section.push_back(Entry{r->name, r->ttl, r->rdata});
+    for (const Record* r : found) push(z, section, *r);
   }
 }
 
-void add_proof(const Lookup& look, std::vector<Entry>& authority, std::vector<Name>& added, const Record* proof) {
+template <class Item>
+void add_proof(const Lookup& look, std::vector<Item>& authority, std::vector<const Name*>& added, const Record* proof) {
   if (!proof) return;
-  if (std::find(added.begin(), added.end(), proof->name) != added.end()) return;
-  added.push_back(proof->name);
-  authority.push_back(Entry{proof->name, proof->ttl, proof->rdata});
-  look.signatures_of(proof->name, [&](const Record& r) {
-    if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && s->type_covered == "NSEC3")
-      authority.push_back(Entry{r.name, r.ttl, r.rdata});
+  for (const Name* n : added)
+    if (*n == proof->name) return;
+  added.push_back(&proof->name);
+  push(look.zone, authority, *proof);
+  look.signatures_of(static_cast<std::uint32_t>(proof - look.zone.records.data()), [&](const Record& r) {
+    if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && s->type_covered == "NSEC3") push(look.zone, authority, r);
   });
 }
 
-Answer augment_with(const Lookup& look, const Name& qname, Answer a, const std::vector<Name>* existing) {
+template <class A>
+A augment_with(const Lookup& look, const Name& qname, A a, const std::vector<std::string_view>* existing) {
   const Zone& zone = look.zone;
   add_signatures(look, a.answer);
   add_signatures(look, a.authority);
   bool has_soa = false, has_ds = false;
   const Name* first_ns = nullptr;
   for (const auto& e : a.authority) {
-    if (e.rdata.get<Rdata::Soa>()) has_soa = true;
-    if (e.rdata.get<Rdata::Ds>()) has_ds = true;
-    if (!first_ns && e.rdata.get<Rdata::Ns>()) first_ns = &e.name;
+    const Rdata& rd = rdata_of(zone, e);
+    if (rd.get<Rdata::Soa>()) has_soa = true;
+    if (rd.get<Rdata::Ds>()) has_ds = true;
+    if (!first_ns && rd.get<Rdata::Ns>()) first_ns = &name_of(zone, e);
   }
-  std::vector<Name> added;
+  // Proofs are records of the zone, which outlives the answer.
+  std::vector<const Name*> added;
   if (!has_soa) {
     if (!a.authoritative && !has_ds && first_ns) {
-      const Name owner = *first_ns;
-      add_proof(look, a.authority, added, look.matching_hash(hash_name(owner, {}, 0)));
+      // Hashed before the section grows (first_ns may point into it).
+      const std::string hash = hash_name(*first_ns, {}, 0);
+      add_proof(look, a.authority, added, look.matching_hash(hash));
     }
     return a;
   }
   if (a.rcode == 0) {
-    Name target = qname;
+    const Name* target = &qname;
     for (const auto& e : a.answer)
-      if (auto* c = e.rdata.get<Rdata::Cname>()) target = c->target;
-    add_proof(look, a.authority, added, look.matching_hash(hash_name(target, {}, 0)));
+      if (auto* c = rdata_of(zone, e).template get<Rdata::Cname>()) target = &c->target;
+    const std::string hash = hash_name(*target, {}, 0);
+    add_proof(look, a.authority, added, look.matching_hash(hash));
   } else if (a.rcode == 3) {
     std::vector<Name> computed;
-    if (!existing) computed = existing_names(zone);
-    const std::vector<Name>& names = existing ? *existing : computed;
+    std::vector<std::string_view> views;
+    if (!existing) {
+      computed = existing_names(zone);
+      for (const Name& n : computed) views.push_back(n.text);
+    }
+    const std::vector<std::string_view>& names = existing ? *existing : views;
     const auto exists = [&](const std::string& t) {
       const auto it = std::lower_bound(names.begin(), names.end(), t,
-                                       [](const Name& n, const std::string& v) { return less_octets(n.text, v); });
-      return it != names.end() && it->text == t;
+                                       [](std::string_view n, const std::string& v) { return less_octets(n, v); });
+      return it != names.end() && *it == t;
     };
     Name encloser = zone.origin, next_closer = qname;
     const std::string& q = qname.text;
@@ -312,20 +362,47 @@ Answer augment_with(const Lookup& look, const Name& qname, Answer a, const std::
 }  // namespace
 
 Answer augment(const Zone& zone, const Name& qname, Answer a, const std::vector<Name>* existing) {
-  return augment_with(Lookup{zone, nullptr}, qname, std::move(a), existing);
+  std::vector<std::string_view> views;
+  if (existing)
+    for (const Name& n : *existing) views.push_back(n.text);
+  return augment_with(Lookup{zone, nullptr}, qname, std::move(a), existing ? &views : nullptr);
 }
 
-Answer augment(const Zone& zone, const Name& qname, Answer a, const ProofIndex& index) {
-  return augment_with(Lookup{zone, &index}, qname, std::move(a), &index.existing);
+Answer augment(const Zone& zone, const Name& qname, Answer a, const ProofIndex& index,
+               const answer::ZoneIndex& owners) {
+  return augment_with(Lookup{zone, &index, &owners}, qname, std::move(a), &index.existing);
+}
+
+AnswerRefs augment(const Zone& zone, const Name& qname, AnswerRefs a, const ProofIndex& index,
+                   const answer::ZoneIndex& owners) {
+  return augment_with(Lookup{zone, &index, &owners}, qname, std::move(a), &index.existing);
 }
 
 ProofIndex ProofIndex::of(const Zone& zone) {
   ProofIndex out;
-  out.existing = existing_names(zone);
+  // The existing names as views of the zone's owner names (each is an owner
+  // or a part of one after a dot); one not found so is kept by the index.
+  std::vector<std::string_view> parts;
+  for (const Record& r : zone.records) {
+    const std::string_view t = r.name.text;
+    parts.push_back(t);
+    for (std::size_t dot = t.find('.'); dot != std::string_view::npos; dot = t.find('.', dot + 1))
+      parts.push_back(t.substr(dot + 1));
+  }
+  std::sort(parts.begin(), parts.end());
+  for (Name& n : existing_names(zone)) {
+    const auto it = std::lower_bound(parts.begin(), parts.end(), n.text);
+    if (it != parts.end() && *it == n.text) {
+      out.existing.push_back(*it);
+    } else {
+      out.owned.push_front(std::move(n.text));
+      out.existing.push_back(out.owned.front());
+    }
+  }
+  out.existing.shrink_to_fit();
   const std::string suffix = "." + zone.origin.text;
   for (std::size_t i = 0; i < zone.records.size(); ++i) {
     const Record& r = zone.records[i];
-    if (r.rdata.get<Rdata::Rrsig>()) out.signatures[r.name.text].push_back(i);
     if (!r.rdata.get<Rdata::Nsec3>()) continue;
     // The owner's hashed label, decoded: only an owner of exactly the form
     // the chain gives (one label that reads back the same, then the origin).
@@ -338,6 +415,7 @@ ProofIndex ProofIndex::of(const Zone& zone) {
   }
   std::stable_sort(out.nsec3.begin(), out.nsec3.end(),
                    [](const auto& a, const auto& b) { return less_octets(a.first, b.first); });
+  out.nsec3.shrink_to_fit();
   return out;
 }
 

@@ -5,9 +5,10 @@
 // that prove a name or type absent.
 #pragma once
 
+#include <forward_list>
 #include <optional>
+#include <string_view>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "dns/answer.hpp"
@@ -26,15 +27,25 @@ const Record* covering(const std::vector<Record>& records, std::string_view hash
 Answer augment(const Zone& zone, const Name& qname, Answer answer, const std::vector<Name>* existing = nullptr);
 
 // What proving derives from a signed zone once, for every answer from it:
-// its existing names, its NSEC3 records in hash order and its signatures by
-// owner (positions in the zone's record list, which must not change).
+// its existing names (existing_names, as views of the zone's names) and its
+// NSEC3 records in hash order (positions in the zone's record list). The
+// zone must outlive it unchanged; moved, it keeps its views, not copied.
 struct ProofIndex {
-  std::vector<Name> existing;
+  std::vector<std::string_view> existing;
   std::vector<std::pair<std::string, std::size_t>> nsec3;  // raw owner hash, record position
-  std::unordered_map<std::string, std::vector<std::size_t>> signatures;  // owner text -> RRSIG positions
+  std::forward_list<std::string> owned;  // existing names not spelled so in the zone
   static ProofIndex of(const Zone& zone);
+  ProofIndex() = default;
+  ProofIndex(ProofIndex&&) = default;
+  ProofIndex& operator=(ProofIndex&&) = default;
+  ProofIndex(const ProofIndex&) = delete;
+  ProofIndex& operator=(const ProofIndex&) = delete;
 };
-// The same answer as augment above, found through the index of the zone.
-Answer augment(const Zone& zone, const Name& qname, Answer answer, const ProofIndex& index);
+// The same answer as augment above, found through the indexes of the zone
+// (the signatures of an owner among its records in `owners`).
+Answer augment(const Zone& zone, const Name& qname, Answer answer, const ProofIndex& index,
+               const answer::ZoneIndex& owners);
+AnswerRefs augment(const Zone& zone, const Name& qname, AnswerRefs answer, const ProofIndex& index,
+                   const answer::ZoneIndex& owners);
 
 }  // namespace mirvak::dns::nsec3

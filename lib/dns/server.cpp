@@ -103,11 +103,13 @@ std::string_view qtype_mnemonic(std::uint16_t code) {
 }
 
 // RFC 8482: of an ANY answer, only the first record set.
-void minimal_any(Answer& a) {
+void minimal_any(const Zone& zone, AnswerRefs& a) {
   if (a.answer.empty()) return;
-  const Name owner = a.answer.front().name;
-  const std::string type(a.answer.front().rdata.rtype());
-  std::erase_if(a.answer, [&](const Entry& e) { return !(e.name == owner && e.rdata.rtype() == type); });
+  const Record& first = zone.records[a.answer.front()];
+  std::erase_if(a.answer, [&](std::uint32_t i) {
+    const Record& r = zone.records[i];
+    return !(r.name == first.name && r.rdata.rtype() == first.rdata.rtype());
+  });
 }
 
 }  // namespace
@@ -188,18 +190,19 @@ std::optional<std::string> DnsServer::answer(ZoneCache::Reader& reader, const wi
   if (qtype == "DS" && qname == served->zone.origin)
     if (const ServedZone* parent = reader.served_parent_for(qname)) served = parent;
   const Zone& zone = served->zone;
-  Answer a = answer::resolve(zone, qname, qtype);
-  if (udp && qtype == "ANY") minimal_any(a);
+  // The answer refers to the zone's records, written from their wire form.
+  AnswerRefs a = answer::resolve_refs(zone, served->index, qname, qtype);
+  if (udp && qtype == "ANY") minimal_any(zone, a);
   if (req->do_bit && served->has_nsec3param)
-    a = nsec3::augment(zone, qname, std::move(a), served->proofs);
+    a = nsec3::augment(zone, qname, std::move(a), served->proofs, served->index);
   const auto build = [&](bool full) {
     wire::Response r(*req);
     if (req->has_opt) r.add_opt(1232, req->do_bit);
     r.set_aa(a.authoritative);
     if (full) {
       r.set_rcode(a.rcode == 3 ? 3 : a.rcode == 5 ? 5 : 0);
-      for (const auto& e : a.answer) r.add(0, e.name, e.ttl, e.rdata);
-      for (const auto& e : a.authority) r.add(1, e.name, e.ttl, e.rdata);
+      for (std::uint32_t i : a.answer) r.add(0, zone, served->encoded, i);
+      for (std::uint32_t i : a.authority) r.add(1, zone, served->encoded, i);
     } else {
       r.set_tc(true);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "dns/dnssec.hpp"
 
@@ -17,12 +18,13 @@ std::uint16_t rd16(std::string_view m, std::size_t at) {
 }
 
 void be16(std::string& o, std::uint16_t v) {
-  o += static_cast<char>(v >> 8);
-  o += static_cast<char>(v & 0xFF);
+  const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+  o.append(b, 2);
 }
 void be32(std::string& o, std::uint32_t v) {
-  be16(o, static_cast<std::uint16_t>(v >> 16));
-  be16(o, static_cast<std::uint16_t>(v & 0xFFFF));
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                     static_cast<char>(v & 0xFF)};
+  o.append(b, 4);
 }
 
 // Reads a (possibly compressed) name at pos; advances pos past it in the
@@ -266,6 +268,105 @@ void Response::put_name(std::string_view wire, bool compress) {
   buf_ += '\0';
 }
 
+namespace {
+
+// The data of a record that holds no name to compress, appended: true when
+// written, false when it cannot be (nothing appended), absent for the types
+// whose names the response compresses or remembers (MX, CNAME, NS, SOA, SRV).
+std::optional<bool> append_plain_rdata(std::string& o, const Rdata& rdata) {
+  using R = Rdata;
+  if (auto* v = rdata.get<R::A>()) {
+    o.append(reinterpret_cast<const char*>(v->address.octets.data()), 4);
+  } else if (auto* v = rdata.get<R::Aaaa>()) {
+    o.append(reinterpret_cast<const char*>(v->address.octets.data()), 16);
+  } else if (auto* v = rdata.get<R::Txt>()) {
+    // At least one character-string (RFC 1035 section 3.3.14): an empty
+    // text is one string of length zero.
+    if (v->text.empty()) o += '\0';
+    for (std::size_t i = 0; i < v->text.size(); i += 255) {
+      const std::string_view piece = std::string_view(v->text).substr(i, 255);
+      o += static_cast<char>(piece.size());
+      o.append(piece);
+    }
+  } else if (rdata.get<R::Mx>() || rdata.get<R::Cname>() || rdata.get<R::Ns>() || rdata.get<R::Soa>() ||
+             rdata.get<R::Srv>()) {
+    return std::nullopt;
+  } else if (auto* v = rdata.get<R::Tlsa>()) {
+    o += static_cast<char>(v->usage);
+    o += static_cast<char>(v->selector);
+    o += static_cast<char>(v->matching);
+    o += v->data;
+  } else {
+    const std::size_t start = o.size();
+    if (dnssec::append_dnssec_rdata(o, rdata)) return true;
+    o.resize(start);
+    auto w = dnssec::rdata_wire(rdata);
+    if (!w) return false;
+    o += *w;
+  }
+  return true;
+}
+
+// The octet string that ends a record's data on the wire, where one does:
+// the encoded zone keeps the data before it and takes it from the record.
+const std::string* data_tail(const Rdata& rdata) {
+  using R = Rdata;
+  if (auto* v = rdata.get<R::Rrsig>()) return &v->signature;
+  if (auto* v = rdata.get<R::Dnskey>()) return &v->public_key;
+  if (auto* v = rdata.get<R::Ds>()) return &v->digest;
+  if (auto* v = rdata.get<R::Tlsa>()) return &v->data;
+  if (auto* v = rdata.get<R::Txt>()) return &v->text;
+  if (auto* v = rdata.get<R::Caa>()) return &v->value;
+  return nullptr;
+}
+
+}  // namespace
+
+ZoneWire ZoneWire::of(const Zone& zone) {
+  ZoneWire out;
+  out.records.resize(zone.records.size());
+  // An owner's labels are kept once for all its records.
+  std::unordered_map<std::string_view, std::pair<std::uint32_t, std::uint8_t>> owners;
+  std::string data;
+  for (std::size_t i = 0; i < zone.records.size(); ++i) {
+    const Record& r = zone.records[i];
+    Rec& rec = out.records[i];
+    const std::optional<std::uint16_t> code = dnssec::rtype_code(r.rdata.rtype());
+    if (!code) continue;
+    auto owner = owners.find(r.name.text);
+    if (owner == owners.end()) {
+      const auto encoded = encode_name(r.name.text);
+      if (!encoded) continue;
+      owner = owners.emplace(r.name.text, std::pair{static_cast<std::uint32_t>(out.octets.size()),
+                                                    static_cast<std::uint8_t>(encoded->size())}).first;
+      out.octets += *encoded;
+    }
+    data.clear();
+    const std::optional<bool> plain = append_plain_rdata(data, r.rdata);
+    if (plain && (!*plain || data.size() > 65535)) continue;
+    rec.owner_at = owner->second.first;
+    rec.owner_size = owner->second.second;
+    rec.code = *code;
+    if (plain) {
+      // Only when the data does end with the record's string (a long text,
+      // in pieces of 255, does not).
+      if (const std::string* tail = data_tail(r.rdata);
+          tail && !tail->empty() && std::string_view(data).ends_with(*tail)) {
+        data.resize(data.size() - tail->size());
+        rec.tail = true;
+      }
+      rec.form = Form::Data;
+      rec.data_at = static_cast<std::uint32_t>(out.octets.size());
+      rec.data_size = static_cast<std::uint16_t>(data.size());
+      out.octets += data;
+    } else {
+      rec.form = Form::Names;
+    }
+  }
+  out.octets.shrink_to_fit();
+  return out;
+}
+
 bool Response::add(int section, const Name& owner, std::uint32_t ttl, const Rdata& rdata) {
   if (last_owner_wire_.empty() || owner.text != last_owner_) {
     auto encoded = encode_name(owner.text);
@@ -275,6 +376,21 @@ bool Response::add(int section, const Name& owner, std::uint32_t ttl, const Rdat
   }
   std::optional<std::uint16_t> code = dnssec::rtype_code(rdata.rtype());
   if (!code) return false;
+  return put_record(section, last_owner_wire_, *code, ttl, rdata, nullptr);
+}
+
+bool Response::add(int section, const Zone& zone, const ZoneWire& wire, std::uint32_t index) {
+  const ZoneWire::Rec& rec = wire.records[index];
+  if (rec.form == ZoneWire::Form::Unwritable) return false;
+  const Record& r = zone.records[index];
+  const std::string_view owner(wire.octets.data() + rec.owner_at, rec.owner_size);
+  if (rec.form == ZoneWire::Form::Names) return put_record(section, owner, rec.code, r.ttl, r.rdata, nullptr);
+  const std::string_view data(wire.octets.data() + rec.data_at, rec.data_size);
+  return put_record(section, owner, rec.code, r.ttl, r.rdata, &data, rec.tail ? data_tail(r.rdata) : nullptr);
+}
+
+bool Response::put_record(int section, std::string_view owner_wire, std::uint16_t code, std::uint32_t ttl,
+                          const Rdata& rdata, const std::string_view* data, const std::string* tail) {
   const std::size_t start = buf_.size();
   const std::size_t keep = suffixes_.size();
   const auto undo = [&] {
@@ -282,12 +398,13 @@ bool Response::add(int section, const Name& owner, std::uint32_t ttl, const Rdat
     suffixes_.resize(keep);
     return false;
   };
-  put_name(last_owner_wire_, true);
-  be16(buf_, *code);
-  be16(buf_, 1);
-  be32(buf_, ttl);
-  const std::size_t len_at = buf_.size();
-  be16(buf_, 0);
+  put_name(owner_wire, true);
+  // Type, class IN, TTL, and the data's length filled in below.
+  const char head[10] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF), 0, 1,
+                         static_cast<char>(ttl >> 24), static_cast<char>((ttl >> 16) & 0xFF),
+                         static_cast<char>((ttl >> 8) & 0xFF), static_cast<char>(ttl & 0xFF), 0, 0};
+  buf_.append(head, 10);
+  const std::size_t len_at = buf_.size() - 2;
   const auto name_in = [&](const Name& n, bool compress) {
     auto w = encode_name(n.text);
     if (!w) return false;
@@ -295,22 +412,12 @@ bool Response::add(int section, const Name& owner, std::uint32_t ttl, const Rdat
     return true;
   };
   using R = Rdata;
-  if (auto* v = rdata.get<R::A>()) {
-    buf_.append(reinterpret_cast<const char*>(v->address.octets.data()), 4);
-  } else if (auto* v = rdata.get<R::Aaaa>()) {
-    buf_.append(reinterpret_cast<const char*>(v->address.octets.data()), 16);
+  if (data) {
+    buf_.append(*data);
+    if (tail) buf_.append(*tail);
   } else if (auto* v = rdata.get<R::Mx>()) {
     be16(buf_, v->preference);
     if (!name_in(v->exchange, true)) return undo();
-  } else if (auto* v = rdata.get<R::Txt>()) {
-    // At least one character-string (RFC 1035 section 3.3.14): an empty
-    // text is one string of length zero.
-    if (v->text.empty()) buf_ += '\0';
-    for (std::size_t i = 0; i < v->text.size(); i += 255) {
-      const std::string_view piece = std::string_view(v->text).substr(i, 255);
-      buf_ += static_cast<char>(piece.size());
-      buf_.append(piece);
-    }
   } else if (auto* v = rdata.get<R::Cname>()) {
     if (!name_in(v->target, true)) return undo();
   } else if (auto* v = rdata.get<R::Ns>()) {
@@ -327,16 +434,8 @@ bool Response::add(int section, const Name& owner, std::uint32_t ttl, const Rdat
     be16(buf_, v->weight);
     be16(buf_, v->port);
     if (!name_in(v->target, false)) return undo();
-  } else if (auto* v = rdata.get<R::Tlsa>()) {
-    buf_ += static_cast<char>(v->usage);
-    buf_ += static_cast<char>(v->selector);
-    buf_ += static_cast<char>(v->matching);
-    buf_ += v->data;
-  } else if (!dnssec::append_dnssec_rdata(buf_, rdata)) {
-    auto w = dnssec::rdata_wire(rdata);
-    if (!w) return undo();
-    buf_.resize(len_at + 2);
-    buf_ += *w;
+  } else if (!append_plain_rdata(buf_, rdata).value_or(false)) {
+    return undo();
   }
   const std::size_t len = buf_.size() - len_at - 2;
   if (len > 65535) return undo();

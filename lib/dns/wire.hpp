@@ -42,6 +42,27 @@ std::optional<Request> parse_request(std::string_view msg);
 // longer than 63 octets, or the name exceeds 255 octets.
 std::optional<std::string> encode_name(std::string_view text);
 
+// The records of a zone encoded once, when the zone is put, for every
+// answer from it: each record's owner name (uncompressed labels, once per
+// owner) and type code, and the record data itself where it holds no name
+// that an answer compresses or remembers for compressing (A, AAAA, TXT,
+// TLSA, CAA and the DNSSEC types), without the octet string that ends it
+// (a signature, key, digest or text: written from the record, not held
+// twice). One entry per record, in the zone's order.
+struct ZoneWire {
+  enum class Form : std::uint8_t { Unwritable, Data, Names };
+  struct Rec {
+    std::uint32_t owner_at = 0, data_at = 0;  // positions in `octets`
+    std::uint16_t data_size = 0, code = 0;
+    std::uint8_t owner_size = 0;
+    Form form = Form::Unwritable;  // Names: the data is written from the record at each answer
+    bool tail = false;  // Data: followed by the record's last field (signature, key, digest, text)
+  };
+  std::string octets;
+  std::vector<Rec> records;
+  static ZoneWire of(const Zone& zone);
+};
+
 // A response being built: header, echoed questions, records with compressed
 // owner names (and the names inside NS, CNAME, SOA and MX data).
 class Response {
@@ -59,11 +80,18 @@ class Response {
   // records first; false when it cannot be written (a name that does not
   // encode, a DNSSEC type without a code).
   bool add(int section, const Name& owner, std::uint32_t ttl, const Rdata& rdata);
+  // The same for record `index` of a zone, from its encoded form: the same
+  // octets as add(section, record.name, record.ttl, record.rdata).
+  bool add(int section, const Zone& zone, const ZoneWire& wire, std::uint32_t index);
   // The message; the Response is spent afterwards.
   std::string finish();
 
  private:
   void put_name(std::string_view wire, bool compress);
+  // data: the record data already encoded, or null to encode `rdata`.
+  // tail: the octets that follow `data`, if any.
+  bool put_record(int section, std::string_view owner_wire, std::uint16_t code, std::uint32_t ttl, const Rdata& rdata,
+                  const std::string_view* data, const std::string* tail = nullptr);
   const Request& req_;
   bool aa_ = false, tc_ = false, opt_ = false, opt_do_ = false;
   std::uint16_t rcode_ = 0, opt_udp_ = 1232;
