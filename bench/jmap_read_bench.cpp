@@ -14,9 +14,11 @@
 //                    (the general query path refuses mailboxes of more than
 //                    20,000 messages: that row is then reported refused)
 //   first sorted     after each of REPS restarts of the daemon, its first
-//                    Email/query (sort receivedAt or size, descending, limit
-//                    500) + Email/get, then a warm one; beside the first
-//                    and a warm UID SORT + UID FETCH of the same 500
+//                    Email/query (no sort; sort receivedAt or size,
+//                    descending; from or subject, ascending; limit 500) +
+//                    Email/get, then a warm one; beside the first and a
+//                    warm UID SORT + UID FETCH of the same 500 (no sort:
+//                    FETCH of the newest 500)
 //   500 whole        Email/get of the newest 500 with bodyValues
 //                    (fetchAllBodyValues); beside UID FETCH BODY.PEEK[] of
 //                    the same 500
@@ -486,22 +488,34 @@ int main(int argc, char** argv) {
     // The first sorted Request of a daemon's life beside its warm ones, and
     // beside the first IMAP SORT + FETCH of the same 500 (which fills IMAP's
     // sort keys): `reps` restarts of the daemon, the side that goes first
-    // alternating; each restart times the sorts on receivedAt, then size.
+    // alternating; each restart times the unsorted query, then the sorts in turn.
     const long first_n = std::min(500L, messages);
     struct FirstRow {
       std::string jmap_key, imap_key;
       std::vector<double> jf, jw, imf, imw;
       bool refused = false;
     };
-    std::vector<FirstRow> firsts{{"receivedAt", "REVERSE ARRIVAL", {}, {}, {}, {}, false},
-                                 {"size", "REVERSE SIZE", {}, {}, {}, {}, false}};
+    std::vector<FirstRow> firsts{{"", "", {}, {}, {}, {}, false},
+                                 {"receivedAt", "REVERSE ARRIVAL", {}, {}, {}, {}, false},
+                                 {"size", "REVERSE SIZE", {}, {}, {}, {}, false},
+                                 {"from", "FROM", {}, {}, {}, {}, false},
+                                 {"subject", "SUBJECT", {}, {}, {}, {}, false}};
     const auto sorted_request = [&](const std::string& key) {
+      const std::string sort =
+          key.empty() ? std::string() : R"(,"sort":[{"property":")" + key + R"(","isAscending":)" +
+                                            (key == "from" || key == "subject" ? "true" : "false") + "}]";
       return "{" + using_ + R"(,"methodCalls":[["Email/query",{"accountId":")" + user + R"(","filter":{"inMailbox":")" +
-             inbox + R"("},"sort":[{"property":")" + key + R"(","isAscending":false}],"limit":)" +
+             inbox + R"("})" + sort + R"(,"limit":)" +
              std::to_string(first_n) + R"(},"q"],["Email/get",{"accountId":")" + user +
              R"(","#ids":{"resultOf":"q","name":"Email/query","path":"/ids"},"properties":["id","subject","from","receivedAt","keywords","size"]},"g"]]})";
     };
     const auto imap_sorted = [&](LineClient& imap, const std::string& key) -> bool {
+      if (key.empty()) {
+        // No sort: the newest first_n by sequence number.
+        imap.send_cmd("u", "FETCH " + std::to_string(std::max(1L, exists - first_n + 1)) + ":" +
+                               std::to_string(exists) + " (UID ENVELOPE FLAGS INTERNALDATE RFC822.SIZE)");
+        return imap.reply("u", nullptr).first.find("OK") != std::string::npos;
+      }
       std::string order;
       imap.send_cmd("s", "UID SORT (" + key + ") UTF-8 ALL");
       if (imap.reply("s", &order).first.find("OK") == std::string::npos) return false;
@@ -571,7 +585,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& f : firsts) {
       if (f.jf.empty()) continue;
-      const std::string name = "first sorted " + f.jmap_key;
+      const std::string name = f.jmap_key.empty() ? std::string("first unsorted") : "first sorted " + f.jmap_key;
       if (f.refused) {
         std::printf("%7ld msgs  %-24s JMAP refused\n", messages, name.c_str());
         continue;
