@@ -16,9 +16,10 @@
 //   first sorted     after each of REPS restarts of the daemon, its first
 //                    Email/query (no sort; sort receivedAt or size,
 //                    descending; from or subject, ascending; limit 500) +
-//                    Email/get, then a warm one; beside the first and a
-//                    warm UID SORT + UID FETCH of the same 500 (no sort:
-//                    FETCH of the newest 500)
+//                    Email/get, then a warm one, each on a daemon started
+//                    for it; beside the first and a warm UID SORT + UID
+//                    FETCH of the same 500 (no sort: FETCH of the newest
+//                    500)
 //   500 whole        Email/get of the newest 500 with bodyValues
 //                    (fetchAllBodyValues); beside UID FETCH BODY.PEEK[] of
 //                    the same 500
@@ -487,8 +488,10 @@ int main(int argc, char** argv) {
 
     // The first sorted Request of a daemon's life beside its warm ones, and
     // beside the first IMAP SORT + FETCH of the same 500 (which fills IMAP's
-    // sort keys): `reps` restarts of the daemon, the side that goes first
-    // alternating; each restart times the unsorted query, then the sorts in turn.
+    // sort keys): `reps` rounds, each a restart of the daemon for each of
+    // the unsorted query and the sorts (so that neither side's first sort
+    // finds the keys another sort read), the side that goes first
+    // alternating.
     const long first_n = std::min(500L, messages);
     struct FirstRow {
       std::string jmap_key, imap_key;
@@ -532,7 +535,8 @@ int main(int argc, char** argv) {
       imap.send_cmd("u", "UID FETCH " + set + " (UID ENVELOPE FLAGS INTERNALDATE RFC822.SIZE)");
       return imap.reply("u", nullptr).first.find("OK") != std::string::npos;
     };
-    for (int rep = 0; rep < reps && failures == 0; ++rep) {
+    for (int rep = 0; rep < reps && failures == 0; ++rep)
+    for (auto& f : firsts) {
       stop(daemon);
       daemon = spawn(MIRVAKD_BIN_PATH, {},
                      free_listeners({"MIRVAK_DATA_DIR=" + data, "MIRVAK_IMAP_ADDR=127.0.0.1:" + std::to_string(imap_port),
@@ -557,7 +561,7 @@ int main(int argc, char** argv) {
       // The login's own first cost kept out of the timed Requests.
       jmap.post("{" + using_ + R"(,"methodCalls":[["Mailbox/get",{"accountId":")" + user +
                 R"(","properties":["role"]},"m"]]})");
-      for (auto& f : firsts) {
+      {
         const std::string request = sorted_request(f.jmap_key);
         const auto time_jmap = [&] {
           auto t = Clock::now();
