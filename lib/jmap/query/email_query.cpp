@@ -640,8 +640,9 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
                                               st.message_sort_texts_range(acct.tenant, acct.account, mailbox, lo, hi),
                                               boost::asio::deferred));
       }
-      auto [order, errors, results] = co_await boost::asio::experimental::make_parallel_group(std::move(reads))
-                                          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+      auto [order, errors, results] =
+          co_await boost::asio::experimental::make_parallel_group(std::move(reads))
+              .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
       (void)order;
       for (auto& e : errors)
         if (e) std::rethrow_exception(e);
@@ -686,8 +687,10 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
         // One that cannot be read sorts as one without content, as on the rows.
         if (raws) {
           auto& raw = (*raws)[i - at];
-          if (!raw) MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raw.error().to_string()});
-          else if (*raw) *made = sort_keys_of(**raw);
+          if (!raw)
+            MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raw.error().to_string()});
+          else if (*raw)
+            *made = sort_keys_of(**raw);
         }
         items[lacking[m][i]].keys = static_cast<std::uint32_t>(keys.size());
         keys.push_back(SortKeysView::of(*made));
@@ -728,7 +731,9 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
         case SortProperty::Subject: r = three_way(ka.subject, kb.subject); break;
         case SortProperty::From: r = three_way(ka.from, kb.from); break;
         case SortProperty::To: r = three_way(ka.to, kb.to); break;
-        case SortProperty::SentAt: r = three_way(ka.sent.value_or(a.received_at), kb.sent.value_or(b.received_at)); break;
+        case SortProperty::SentAt:
+          r = three_way(ka.sent.value_or(a.received_at), kb.sent.value_or(b.received_at));
+          break;
         default: break;
       }
       if (!c.is_ascending) r = -r;

@@ -60,9 +60,12 @@ std::string subject_key(std::string_view subject) {
   std::string_view s = core::trim_white_space(subject);
   for (;;) {
     std::size_t cut = 0;
-    if (s.size() >= 3 && core::iequals(s.substr(0, 3), "re:")) cut = 3;
-    else if (s.size() > 3 && core::iequals(s.substr(0, 4), "fwd:")) cut = 4;
-    else if (s.size() >= 3 && core::iequals(s.substr(0, 3), "fw:")) cut = 3;
+    if (s.size() >= 3 && core::iequals(s.substr(0, 3), "re:"))
+      cut = 3;
+    else if (s.size() > 3 && core::iequals(s.substr(0, 4), "fwd:"))
+      cut = 4;
+    else if (s.size() >= 3 && core::iequals(s.substr(0, 3), "fw:"))
+      cut = 3;
     if (cut == 0) break;
     s = core::trim_white_space(s.substr(cut));
   }

@@ -101,7 +101,8 @@ bool decode_key_block_keys(std::string_view value, std::vector<KeyColumnKeys>& o
   const std::size_t start = out.size();
   const auto le64 = [&](std::size_t at) {
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(value[at + i])) << (8 * i);
+    for (std::size_t i = 0; i < 8; ++i)
+      v |= static_cast<std::uint64_t>(static_cast<unsigned char>(value[at + i])) << (8 * i);
     return v;
   };
   std::size_t at = 1;

@@ -57,8 +57,8 @@ Store::message_sort_texts_range(std::string tenant, std::string account, std::st
   const std::string begin = Keyspace::message_sort_texts(tenant, account, mailbox, lo);
   std::string end = Keyspace::message_sort_texts(tenant, account, mailbox, hi);
   end.push_back('\x00');
-  auto rows = co_await db().run(
-      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<kv::RangeResult, StoreError>> {
+  auto rows =
+      co_await db().run([&](kv::Transaction& tr) -> asio::awaitable<std::expected<kv::RangeResult, StoreError>> {
         auto got = co_await tr.get_range(begin, end, 0, false, /*snapshot=*/true);
         if (!got) co_return std::unexpected(StoreError(got.error()));
         co_return std::move(*got);
@@ -112,8 +112,9 @@ asio::awaitable<std::expected<SortTextsBackfillStep, StoreError>> Store::sort_te
     std::vector<std::string> keys;
     keys.reserve(found.size());
     for (const auto& s : found) keys.push_back(Keyspace::message_sort_texts(s.tenant, s.account, s.mailbox, s.uid));
-    auto present = co_await db().run(
-        [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> {
+    auto present =
+        co_await db().run([&](kv::Transaction& tr)
+                              -> asio::awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> {
           auto got = co_await tr.get_many(keys, /*snapshot=*/true);
           if (!got) co_return std::unexpected(StoreError(got.error()));
           co_return std::move(*got);
@@ -147,8 +148,8 @@ asio::awaitable<std::expected<SortTextsBackfillStep, StoreError>> Store::sort_te
       if (!got[k]) {
         // One unreadable message does not stop the others; it stays without
         // a record and is opened by the sort.
-        MIRVAK_WARN(kSortTextsLog, "sort texts backfill could not read a message", {"error", got[k].error().to_string()},
-                    {"uid", std::to_string(uids[k])});
+        MIRVAK_WARN(kSortTextsLog, "sort texts backfill could not read a message",
+                    {"error", got[k].error().to_string()}, {"uid", std::to_string(uids[k])});
         continue;
       }
       if (!*got[k]) continue;  // removed meanwhile

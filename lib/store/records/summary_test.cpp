@@ -639,7 +639,8 @@ TEST_F(Summaries, SortTextsBackfillGivesOlderMessagesTheirRecordsAndResumes) {
   // One with a record of an earlier format.
   {
     const auto& [account, mailbox, uid, raw] = all[3];
-    ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_sort_texts(T, account, mailbox, uid), sort_texts_of(raw, 4)}})));
+    ASSERT_TRUE(run(
+        testing::write_rows(db_, {{Keyspace::message_sort_texts(T, account, mailbox, uid), sort_texts_of(raw, 4)}})));
   }
   EXPECT_EQ(record(0), std::nullopt);
   EXPECT_EQ(record(9), sort_texts_of(std::get<3>(all[9])));
@@ -664,8 +665,9 @@ TEST_F(Summaries, SortTextsBackfillGivesOlderMessagesTheirRecordsAndResumes) {
   EXPECT_EQ(written_after, 24u - 5 - 1 - 1 - 1);
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto& raw = std::get<3>(all[i]);
-    if (i == 7 || i == 12) EXPECT_EQ(record(i), std::nullopt) << i;
-    else EXPECT_EQ(record(i), sort_texts_of(raw)) << i;
+    const std::optional<std::string> want =
+        i == 7 || i == 12 ? std::nullopt : std::optional<std::string>(sort_texts_of(raw));
+    EXPECT_EQ(record(i), want) << i;
   }
   EXPECT_TRUE(ok(run(restarted.sort_texts_backfill_step(5))).done);
   EXPECT_EQ(ok(run(restarted.sort_texts_backfill_step(100))).written, 0u);
