@@ -525,6 +525,9 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
   };
   std::vector<Keys> keys;
   std::vector<const std::string*> names;
+  std::size_t total = 0;
+  for (const auto& [mailbox, uids] : candidates) total += uids.size();
+  keys.reserve(total);
   for (const auto& [mailbox, uids] : candidates) {
     if (uids.empty()) continue;
     const auto m = static_cast<std::uint32_t>(names.size());
@@ -610,6 +613,10 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
   // (index in items) of the candidates without a record, by mailbox rank.
   std::vector<std::vector<std::size_t>> lacking;
   std::size_t lacking_count = 0;
+  std::size_t total = 0;
+  for (const auto& [mailbox, uids] : candidates) total += uids.size();
+  items.reserve(total);
+  keys.reserve(total);
   const auto ex = co_await boost::asio::this_coro::executor;
   for (const auto& [mailbox, uids] : candidates) {
     if (uids.empty()) continue;
