@@ -14,9 +14,12 @@
 //                    (the general query path refuses mailboxes of more than
 //                    20,000 messages: that row is then reported refused)
 //   first sorted     after each of REPS restarts of the daemon, its first
-//                    Email/query (sort receivedAt or size, descending, limit
-//                    500) + Email/get, then a warm one; beside the first
-//                    and a warm UID SORT + UID FETCH of the same 500
+//                    Email/query (no sort; sort receivedAt or size,
+//                    descending; from or subject, ascending; limit 500) +
+//                    Email/get, then a warm one, each on a daemon started
+//                    for it; beside the first and a warm UID SORT + UID
+//                    FETCH of the same 500 (no sort: FETCH of the newest
+//                    500)
 //   500 whole        Email/get of the newest 500 with bodyValues
 //                    (fetchAllBodyValues); beside UID FETCH BODY.PEEK[] of
 //                    the same 500
@@ -485,23 +488,37 @@ int main(int argc, char** argv) {
 
     // The first sorted Request of a daemon's life beside its warm ones, and
     // beside the first IMAP SORT + FETCH of the same 500 (which fills IMAP's
-    // sort keys): `reps` restarts of the daemon, the side that goes first
-    // alternating; each restart times the sorts on receivedAt, then size.
+    // sort keys): `reps` rounds, each a restart of the daemon for each of
+    // the unsorted query and the sorts (so that neither side's first sort
+    // finds the keys another sort read), the side that goes first
+    // alternating.
     const long first_n = std::min(500L, messages);
     struct FirstRow {
       std::string jmap_key, imap_key;
       std::vector<double> jf, jw, imf, imw;
       bool refused = false;
     };
-    std::vector<FirstRow> firsts{{"receivedAt", "REVERSE ARRIVAL", {}, {}, {}, {}, false},
-                                 {"size", "REVERSE SIZE", {}, {}, {}, {}, false}};
+    std::vector<FirstRow> firsts{{"", "", {}, {}, {}, {}, false},
+                                 {"receivedAt", "REVERSE ARRIVAL", {}, {}, {}, {}, false},
+                                 {"size", "REVERSE SIZE", {}, {}, {}, {}, false},
+                                 {"from", "FROM", {}, {}, {}, {}, false},
+                                 {"subject", "SUBJECT", {}, {}, {}, {}, false}};
     const auto sorted_request = [&](const std::string& key) {
+      const std::string sort =
+          key.empty() ? std::string() : R"(,"sort":[{"property":")" + key + R"(","isAscending":)" +
+                                            (key == "from" || key == "subject" ? "true" : "false") + "}]";
       return "{" + using_ + R"(,"methodCalls":[["Email/query",{"accountId":")" + user + R"(","filter":{"inMailbox":")" +
-             inbox + R"("},"sort":[{"property":")" + key + R"(","isAscending":false}],"limit":)" +
+             inbox + R"("})" + sort + R"(,"limit":)" +
              std::to_string(first_n) + R"(},"q"],["Email/get",{"accountId":")" + user +
              R"(","#ids":{"resultOf":"q","name":"Email/query","path":"/ids"},"properties":["id","subject","from","receivedAt","keywords","size"]},"g"]]})";
     };
     const auto imap_sorted = [&](LineClient& imap, const std::string& key) -> bool {
+      if (key.empty()) {
+        // No sort: the newest first_n by sequence number.
+        imap.send_cmd("u", "FETCH " + std::to_string(std::max(1L, exists - first_n + 1)) + ":" +
+                               std::to_string(exists) + " (UID ENVELOPE FLAGS INTERNALDATE RFC822.SIZE)");
+        return imap.reply("u", nullptr).first.find("OK") != std::string::npos;
+      }
       std::string order;
       imap.send_cmd("s", "UID SORT (" + key + ") UTF-8 ALL");
       if (imap.reply("s", &order).first.find("OK") == std::string::npos) return false;
@@ -518,7 +535,8 @@ int main(int argc, char** argv) {
       imap.send_cmd("u", "UID FETCH " + set + " (UID ENVELOPE FLAGS INTERNALDATE RFC822.SIZE)");
       return imap.reply("u", nullptr).first.find("OK") != std::string::npos;
     };
-    for (int rep = 0; rep < reps && failures == 0; ++rep) {
+    for (int rep = 0; rep < reps && failures == 0; ++rep)
+    for (auto& f : firsts) {
       stop(daemon);
       daemon = spawn(MIRVAKD_BIN_PATH, {},
                      free_listeners({"MIRVAK_DATA_DIR=" + data, "MIRVAK_IMAP_ADDR=127.0.0.1:" + std::to_string(imap_port),
@@ -543,7 +561,7 @@ int main(int argc, char** argv) {
       // The login's own first cost kept out of the timed Requests.
       jmap.post("{" + using_ + R"(,"methodCalls":[["Mailbox/get",{"accountId":")" + user +
                 R"(","properties":["role"]},"m"]]})");
-      for (auto& f : firsts) {
+      {
         const std::string request = sorted_request(f.jmap_key);
         const auto time_jmap = [&] {
           auto t = Clock::now();
@@ -571,7 +589,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& f : firsts) {
       if (f.jf.empty()) continue;
-      const std::string name = "first sorted " + f.jmap_key;
+      const std::string name = f.jmap_key.empty() ? std::string("first unsorted") : "first sorted " + f.jmap_key;
       if (f.refused) {
         std::printf("%7ld msgs  %-24s JMAP refused\n", messages, name.c_str());
         continue;

@@ -18,7 +18,7 @@
 #include "body.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "imap/summary.hpp"
+#include "jmap/query/sort_texts.hpp"
 #include "kv/error.hpp"
 #include "net/channel.hpp"
 #include "store/write/batch.hpp"
@@ -131,6 +131,7 @@ class AccountTask {
       item.claim = std::move(prepared->claim);
       item.object_body = std::move(prepared->object_body);
       item.summary = std::move(prepared->summary);
+      item.sort_texts = std::move(prepared->sort_texts);
       window.push_back(Pending{j, std::move(item)});
       if (window.size() >= kMessagesPerCommit || window_bytes >= kWindowBytes) {
         co_await commit(window);
@@ -324,9 +325,10 @@ awaitable<std::expected<void, std::string>> setup_and_run(Settings settings,
 
   store::Store st(*db, blobs);
   st.with_inline_max(inline_max);
-  // Summary records as the server writes them at delivery, so that a seeded
-  // mailbox answers FETCH and SEARCH from them without the backfill.
-  if (settings.summaries) st.with_summarizer(std::make_shared<imap::ImapSummarizer>());
+  // Summary and sort texts records as the server writes them at delivery,
+  // so that a seeded mailbox answers FETCH, SEARCH and sorts from them
+  // without the backfills.
+  if (settings.summaries) st.with_summarizer(std::make_shared<jmap::query::MailSummarizer>());
   // Thread links as the server keeps them, so that its thread reads see
   // the generated messages.
   st.set_threads(store::thread_mode_from_env(env));

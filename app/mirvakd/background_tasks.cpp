@@ -256,6 +256,14 @@ asio::awaitable<void> start_background_tasks(const StartupContext& ctx, const St
     net::spawn(ex, store::run_key_column_backfill(st, batch, std::chrono::milliseconds(pause)), "key column backfill");
   }
 
+  // Sort texts records (the header texts a sort on them compares) for mail
+  // stored before them, a bounded step at a time.
+  if (const auto batch = parse_u64(env::env_or(src, "MIRVAK_SORT_TEXTS_BACKFILL_BATCH", "256")).value_or(256);
+      batch != 0) {
+    const auto pause = parse_u64(env::env_or(src, "MIRVAK_SORT_TEXTS_BACKFILL_PAUSE_MS", "20")).value_or(20);
+    net::spawn(ex, store::run_sort_texts_backfill(st, batch, std::chrono::milliseconds(pause)), "sort texts backfill");
+  }
+
   // Full-text postings for mail stored while the index was off, a bounded
   // step at a time; with the index off, mail stored now is walked again
   // before searches trust the index.

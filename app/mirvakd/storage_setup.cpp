@@ -11,7 +11,7 @@
 #include "msa/hooks.hpp"
 #include "p11/delivery.hpp"
 #include "p11/readiness.hpp"
-#include "imap/summary.hpp"
+#include "jmap/query/sort_texts.hpp"
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
 #include "store/push/push.hpp"
@@ -142,7 +142,7 @@ asio::awaitable<StageResult<Storage>> open_storage(const StartupContext& ctx, st
       .set_spam(modes->spam)
       .set_alarms(modes->alarms)
       .set_undelete_retention_secs(modes->undelete_retention_secs)
-      .with_summarizer(std::make_shared<imap::ImapSummarizer>())
+      .with_summarizer(std::make_shared<jmap::query::MailSummarizer>())
       .with_fts_analyser(build_fts_analyser(modes->fts));
 
   // ---- At-rest encryption -------------------------------------------------

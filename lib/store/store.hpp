@@ -764,6 +764,18 @@ class Store {
   // by its backfill (or has gone).
   boost::asio::awaitable<std::expected<std::vector<KeyColumnEntry>, StoreError>> message_key_column(
       std::string tenant, std::string account, std::string mailbox, std::uint64_t lo, std::uint64_t hi) const;
+  // The keys of a mailbox's whole key column (message_key_column's entries
+  // without their numbers) and, with trusted counters (trust_counts), the
+  // mailbox's message count read in the same transaction (none without
+  // them, or for a counter that has drifted below zero). Every entry is of
+  // a message there, so a column of `count` entries holds every message of
+  // the mailbox: its reader needs no listing of the UIDs.
+  struct CountedKeyColumn {
+    std::vector<KeyColumnKeys> entries;
+    std::optional<std::uint64_t> count;
+  };
+  boost::asio::awaitable<std::expected<CountedKeyColumn, StoreError>> message_key_column_counted(
+      std::string tenant, std::string account, std::string mailbox) const;
   // The compact records (Keyspace::message_compact) of a mailbox's
   // messages with UIDs lo..hi, (UID, record) ascending, from one snapshot
   // range read; a message without one is missing.
@@ -777,6 +789,24 @@ class Store {
   // the compact record, or the whole summary without one) with the new
   // position in one transaction. Without a summarizer: done at once.
   boost::asio::awaitable<std::expected<KeyColumnBackfillStep, StoreError>> key_column_backfill_step(
+      std::size_t max_messages) const;
+
+  // The sort texts records (Keyspace::message_sort_texts) of a mailbox's
+  // messages with UIDs lo..hi, (UID, record) ascending, from one snapshot
+  // range read; a message without one (stored before them, or whose texts
+  // were too large) is missing.
+  boost::asio::awaitable<std::expected<std::vector<std::pair<std::uint64_t, std::string>>, StoreError>>
+  message_sort_texts_range(std::string tenant, std::string account, std::string mailbox, std::uint64_t lo,
+                           std::uint64_t hi) const;
+  // One step of the sort texts backfill, which gives every stored message
+  // the sort texts record of the installed summarizer: continues from where
+  // the last step stopped (Keyspace::sort_texts_backfill, started over when
+  // the records' format changed), looks at up to `max_messages` message
+  // records, reads the bytes of those without a record of the current
+  // format and writes their records with the new position in one
+  // transaction (a message removed meanwhile gets none). Without a
+  // summarizer that gives them: done at once.
+  boost::asio::awaitable<std::expected<SortTextsBackfillStep, StoreError>> sort_texts_backfill_step(
       std::size_t max_messages) const;
 
   // One step of the summary backfill, which gives every stored message the
@@ -1207,6 +1237,8 @@ boost::asio::awaitable<void> run_summary_backfill(Store st, std::size_t batch, s
 // Runs key_column_backfill_step with `batch` messages a step and `pause`
 // between steps until it is done; failed steps are tried again after 30 s.
 boost::asio::awaitable<void> run_key_column_backfill(Store st, std::size_t batch, std::chrono::milliseconds pause);
+// Runs sort_texts_backfill_step the same way.
+boost::asio::awaitable<void> run_sort_texts_backfill(Store st, std::size_t batch, std::chrono::milliseconds pause);
 
 // Runs fts_backfill_step the same way ("full-text backfill done" at the end).
 boost::asio::awaitable<void> run_fts_backfill(Store st, std::size_t batch, std::chrono::milliseconds pause);

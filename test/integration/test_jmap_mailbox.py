@@ -301,7 +301,8 @@ def sort_key(comp, e):
     if p == "receivedAt": return e["receivedAt"]
     if p == "size": return e["size"]
     if p == "from": return addr_text(e["from"]).lower().encode()
-    if p == "subject": return base_subject(e["subject"]).encode()
+    if p == "to": return addr_text(e["to"]).lower().encode()
+    if p == "subject": return base_subject(e["subject"] or "").encode()
     if p == "hasKeyword": return has_kw(e, comp["keyword"])
     raise AssertionError(p)
 
@@ -401,6 +402,114 @@ def test_email_query_equals_the_oracle(daemon):
                 want = oracle(emails, f, sort, collapse)
                 assert r["ids"] == want, (f, sort, collapse)
                 assert r["total"] == len(want) and r["position"] == 0
+
+
+# Mail for sorts over more than 2000 messages: names and case, encoded
+# words, several addresses, none; subjects with reply and forward prefixes,
+# empty and missing ones. Most messages share their texts with many others,
+# so the order of equal texts (by UID, then mailbox) is checked too.
+BULK_FROM = ["Alice Able <alice@a.example>", "bob@b.example", "ZED <Zed@Z.example>",
+             "=?UTF-8?Q?=C3=84rger?= <x@x.example>", "carol@c.example, dave@d.example", None,
+             '"Able, Alice" <alice2@a.example>', "senderwithalongname@averylongdomain.example"]
+BULK_SUBJECTS = ["Budget", "Re: budget", "Fwd: Lunch", "RE: FW: lunch", "", "=?UTF-8?Q?=C3=84rger_im_B=C3=BCro?=",
+                 "zebra", "  Re:   spaced  ", None, "a very long subject line that runs on past sixteen bytes"]
+BULK_SORTS = [
+    [{"property": "from"}],
+    [{"property": "from", "isAscending": False}],
+    [{"property": "subject"}],
+    [{"property": "subject", "isAscending": False}],
+    [{"property": "to"}],
+    [{"property": "from"}, {"property": "subject", "isAscending": False}],
+    [{"property": "subject"}, {"property": "receivedAt", "isAscending": False}],
+    [{"property": "size", "isAscending": False}, {"property": "from"}],
+    [{"property": "receivedAt"}],
+    [{"property": "size", "isAscending": False}],
+]
+
+
+def bulk_message(i):
+    lines = []
+    frm, subject = BULK_FROM[i % len(BULK_FROM)], BULK_SUBJECTS[(i // 3) % len(BULK_SUBJECTS)]
+    if frm is not None:
+        lines.append(f"From: {frm}")
+    lines.append(f"To: user{i % 5}@w.example")
+    if subject is not None:
+        lines.append(f"Subject: {subject}")
+    return ("\r\n".join(lines) + "\r\n\r\n" + "x" * (i % 13) + "\r\n").encode()
+
+
+def bulk_append(d, mailbox, numbers):
+    c = imap(d)
+    for i in numbers:
+        assert c.append(mailbox, None, None, bulk_message(i))[0] == "OK"
+    c.logout()
+
+
+def all_emails(d, j):
+    """Every Email of the account with its place (mailbox path, UID): each
+    mailbox's UIDs from IMAP beside its ids newest first from JMAP."""
+    c = imap(d)
+    emails = []
+    for path, mid in box_ids(j).items():
+        typ, _ = c.select(f'"{path}"', readonly=True)
+        assert typ == "OK"
+        typ, data = c.uid("SEARCH", None, "ALL")
+        uids = sorted((int(u) for u in data[0].split()), reverse=True)
+        ids = []
+        while len(ids) < len(uids):
+            r = j.ok("Email/query", {"filter": {"inMailbox": mid}, "position": len(ids), "limit": 500})
+            assert r["ids"], r
+            ids += r["ids"]
+        assert len(ids) == len(uids)
+        for at in range(0, len(ids), 500):
+            got = j.get(ids[at:at + 500], ["mailboxIds", "receivedAt", "size", "from", "to", "subject"])["list"]
+            for e, uid in zip(got, uids[at:at + 500]):
+                e["_place"] = (path, uid)
+                emails.append(e)
+    c.logout()
+    return emails
+
+
+def check_bulk_sorts(d, j, emails):
+    inbox = j.box("INBOX")
+    for f in (None, {"inMailbox": inbox}):
+        for sort in BULK_SORTS:
+            want = oracle(emails, f, sort, False)
+            for position in (0, 1200):
+                args = {"sort": sort, "position": position, "limit": 500, **({"filter": f} if f else {})}
+                name, r = j.call("Email/query", args)
+                assert name == "Email/query", (args, r)
+                assert r["total"] == len(want), (f, sort)
+                assert r["ids"] == want[position:position + 500], (f, sort, position)
+
+
+@pytest.mark.parametrize("counters", ["off", "on"])
+def test_email_query_sorts_over_more_than_2000_messages_equal_the_oracle(mirvakd, counters):
+    """Sorts on the header texts over more than 2000 messages are answered
+    from the records kept per message (not refused for opening too many),
+    equal the brute-force order, and stay so through new mail, moves,
+    destroys and keyword changes; with and without trusted counters."""
+    d, j = next(g := one_account(mirvakd, {"MIRVAK_MBOX_COUNT": counters}))
+    try:
+        c = imap(d)
+        assert c.create("Work")[0] == "OK"
+        c.logout()
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(lambda k: bulk_append(d, "INBOX", range(k, 2040, 8)), range(8)))
+        bulk_append(d, "Work", range(3000, 3030))
+        check_bulk_sorts(d, j, all_emails(d, j))
+        # New mail, a move, destroys and keyword changes: the next queries
+        # see the account as it is now.
+        bulk_append(d, "INBOX", range(5000, 5010))
+        listed = j.ok("Email/query", {"filter": {"inMailbox": j.box("INBOX")}, "limit": 40})["ids"]
+        work = j.box("Work")
+        r = j.ok("Email/set", {"update": {i: {"mailboxIds": {work: True}} for i in listed[:5]} |
+                                         {i: {"keywords": {"$seen": True}} for i in listed[5:10]},
+                               "destroy": listed[10:15]})
+        assert len(r["updated"]) == 10 and len(r["destroyed"]) == 5, r
+        check_bulk_sorts(d, j, all_emails(d, j))
+    finally:
+        next(g, None)
 
 
 def test_email_query_fast_path_paging_and_anchor(daemon):

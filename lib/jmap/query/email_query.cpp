@@ -29,6 +29,7 @@
 #include "jmap/query/email_text.hpp"
 #include "jmap/query/filter.hpp"
 #include "jmap/query/query_cache.hpp"
+#include "jmap/query/sort_texts.hpp"
 #include "jmap/state.hpp"
 #include "mime/message.hpp"
 #include "store/fts/analyse.hpp"
@@ -46,6 +47,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <exception>
 #include <map>
 #include <set>
@@ -106,32 +108,6 @@ struct Row {
   std::optional<Parsed> parsed;
   double score = 0;
 };
-
-std::string addresses_text(const std::optional<mime::AddressList>& list) {
-  std::string out;
-  if (!list) return out;
-  for (const auto& a : list->flatten()) {
-    if (!out.empty()) out += ' ';
-    out += a.name.value_or("");
-    out += ' ';
-    out += a.email.value_or("");
-  }
-  return out;
-}
-
-// The head of a message: its header lines and the blank line after them
-// (the whole text when it has no body).
-std::string_view message_head(std::string_view raw) {
-  for (std::size_t at = 0; at < raw.size();) {
-    const std::size_t nl = raw.find('\n', at);
-    if (nl == std::string_view::npos) break;
-    const std::size_t next = nl + 1;
-    if (next < raw.size() && raw[next] == '\n') return raw.substr(0, next + 1);
-    if (next + 1 < raw.size() && raw[next] == '\r' && raw[next + 1] == '\n') return raw.substr(0, next + 2);
-    at = next;
-  }
-  return raw;
-}
 
 // With `sort_keys_only`, only what a sort reads (subject, From, To, the
 // sent date), from the message's header lines alone.
@@ -307,18 +283,7 @@ std::optional<std::string> mailbox_hint(const Filter& f) {
   return std::nullopt;
 }
 
-std::string base_subject(const Row& r) {
-  std::string_view s = core::trim_white_space(r.parsed ? std::string_view(r.parsed->subject) : std::string_view());
-  for (;;) {
-    std::size_t cut = 0;
-    if (s.size() >= 3 && core::iequals(s.substr(0, 3), "re:")) cut = 3;
-    else if (s.size() > 3 && core::iequals(s.substr(0, 4), "fwd:")) cut = 4;
-    else if (s.size() >= 3 && core::iequals(s.substr(0, 3), "fw:")) cut = 3;
-    if (cut == 0) break;
-    s = core::trim_white_space(s.substr(cut));
-  }
-  return core::to_lower_full(s);
-}
+std::string base_subject(const Row& r) { return subject_key(r.parsed ? std::string_view(r.parsed->subject) : ""); }
 
 template <typename T>
 int three_way(const T& a, const T& b) {
@@ -539,7 +504,13 @@ awaitable<std::expected<void, json::value>> read_rows_from_column(
 // alone (row_before's order: the keys, then the UID, then the mailbox name),
 // from their mailboxes' key columns without a row per message; none when a
 // column lacks a candidate (stored before it): then the rows are read.
-using Columns = std::map<std::string, std::vector<store::KeyColumnEntry>>;
+using Columns = std::map<std::string, std::vector<store::KeyColumnKeys>>;
+std::vector<store::KeyColumnKeys> keys_of(const std::vector<store::KeyColumnEntry>& entries) {
+  std::vector<store::KeyColumnKeys> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back({e.uid, e.size, e.internal_date.value_or(0)});
+  return out;
+}
 awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> sort_from_column(
     const store::Store& st, const BoundAccount& acct,
     const std::map<std::string, std::vector<std::uint64_t>>& candidates, const std::vector<Comparator>& sort,
@@ -550,22 +521,26 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
     std::uint64_t size;
     std::uint64_t uid;
     std::uint32_t mailbox;  // rank of the name: candidates is ordered by name
+    std::uint64_t key = 0;  // a sort on one key: that key as an unsigned number
   };
   std::vector<Keys> keys;
   std::vector<const std::string*> names;
+  std::size_t total = 0;
+  for (const auto& [mailbox, uids] : candidates) total += uids.size();
+  keys.reserve(total);
   for (const auto& [mailbox, uids] : candidates) {
     if (uids.empty()) continue;
     const auto m = static_cast<std::uint32_t>(names.size());
     names.push_back(&mailbox);
     // The column read beside the listing, or read now.
-    const std::vector<store::KeyColumnEntry>* column = nullptr;
-    std::vector<store::KeyColumnEntry> own;
+    const std::vector<store::KeyColumnKeys>* column = nullptr;
+    std::vector<store::KeyColumnKeys> own;
     if (auto it = read.find(mailbox); it != read.end()) {
       column = &it->second;
     } else {
       auto got = co_await st.message_key_column(acct.tenant, acct.account, mailbox, uids.front(), uids.back());
       if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
-      own = std::move(*got);
+      own = keys_of(*got);
       column = &own;
     }
     std::size_t j = 0;
@@ -573,14 +548,201 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
       while (j < column->size() && (*column)[j].uid < uid) ++j;
       if (j == column->size() || (*column)[j].uid != uid) co_return R();
       const auto& e = (*column)[j];
-      keys.push_back({static_cast<std::int64_t>(e.internal_date.value_or(0)), e.size, uid, m});
+      keys.push_back({static_cast<std::int64_t>(e.internal_date), e.size, uid, m, 0});
     }
   }
   const bool ascending = !sort.empty() && sort.front().is_ascending;
-  std::sort(keys.begin(), keys.end(), [&](const Keys& a, const Keys& b) {
+  if (sort.size() == 1) {
+    // One key: the order of (key, UID, mailbox) ascending, or all of it
+    // reversed (row_before's order then runs the other way on every part).
+    const bool by_arrival = sort.front().property == SortProperty::ReceivedAt;
+    for (auto& k : keys)
+      k.key = by_arrival ? static_cast<std::uint64_t>(k.received_at) ^ (std::uint64_t{1} << 63) : k.size;
+    std::sort(keys.begin(), keys.end(), [](const Keys& a, const Keys& b) {
+      if (a.key != b.key) return a.key < b.key;
+      if (a.uid != b.uid) return a.uid < b.uid;
+      return a.mailbox < b.mailbox;
+    });
+    if (!ascending) std::reverse(keys.begin(), keys.end());
+  } else {
+    std::sort(keys.begin(), keys.end(), [&](const Keys& a, const Keys& b) {
+      for (const auto& c : sort) {
+        int r = c.property == SortProperty::ReceivedAt ? three_way(a.received_at, b.received_at)
+                                                       : three_way(a.size, b.size);
+        if (!c.is_ascending) r = -r;
+        if (r != 0) return r < 0;
+      }
+      int r = three_way(a.uid, b.uid);
+      if (r == 0) r = three_way(a.mailbox, b.mailbox);
+      return ascending ? r < 0 : r > 0;
+    });
+  }
+  std::vector<store::Place> ids;
+  ids.reserve(keys.size());
+  for (const auto& k : keys) ids.emplace_back(*names[k.mailbox], k.uid);
+  co_return R(std::move(ids));
+}
+
+// The candidates in result order for a sort on the header texts (subject,
+// From, To, sent date) and received time and size (row_before's order),
+// from the mailboxes' key columns and the messages' sort texts records,
+// without a row per message; a message without a record (stored before
+// them) is opened, at most kMaxContent of them. None when a column lacks a
+// candidate or more would be opened: then the rows are read.
+awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> sort_from_texts(
+    const store::Store& st, const BoundAccount& acct,
+    const std::map<std::string, std::vector<std::uint64_t>>& candidates, const std::vector<Comparator>& sort,
+    const Columns& read) {
+  using R = std::optional<std::vector<store::Place>>;
+  struct Item {
+    std::int64_t received_at;
+    std::uint64_t size;
+    std::uint64_t uid;
+    std::uint32_t mailbox;  // rank of the name: candidates is ordered by name
+    std::uint32_t keys = 0;
+    // The first sixteen bytes of the first comparator's text (zeros after
+    // its end), as two numbers: what most comparisons decide on.
+    std::uint64_t prefix = 0, prefix2 = 0;
+  };
+  std::vector<Item> items;
+  std::vector<SortKeysView> keys;
+  std::vector<const std::string*> names;
+  // The records read, which `keys` views; the keys of opened messages.
+  std::deque<std::vector<std::pair<std::uint64_t, std::string>>> records;
+  std::vector<std::unique_ptr<SortKeys>> opened;
+  // (index in items) of the candidates without a record, by mailbox rank.
+  std::vector<std::vector<std::size_t>> lacking;
+  std::size_t lacking_count = 0;
+  std::size_t total = 0;
+  for (const auto& [mailbox, uids] : candidates) total += uids.size();
+  items.reserve(total);
+  keys.reserve(total);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (const auto& [mailbox, uids] : candidates) {
+    if (uids.empty()) continue;
+    const auto m = static_cast<std::uint32_t>(names.size());
+    names.push_back(&mailbox);
+    lacking.emplace_back();
+    // The mailbox's column, then its records in pieces of its UIDs read
+    // side by side.
+    const std::vector<store::KeyColumnKeys>* column = nullptr;
+    std::vector<store::KeyColumnKeys> own;
+    if (auto it = read.find(mailbox); it != read.end()) {
+      column = &it->second;
+    } else {
+      auto got = co_await st.message_key_column(acct.tenant, acct.account, mailbox, uids.front(), uids.back());
+      if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
+      own = keys_of(*got);
+      column = &own;
+    }
+    {
+      const std::size_t pieces = std::min<std::size_t>(kParallelPieces, (uids.size() + 1023) / 1024);
+      using Read = decltype(boost::asio::co_spawn(
+          ex, st.message_sort_texts_range(acct.tenant, acct.account, mailbox, 0, 0), boost::asio::deferred));
+      std::vector<Read> reads;
+      for (std::size_t p = 0; p < pieces; ++p) {
+        const std::uint64_t lo = uids[p * uids.size() / pieces];
+        const std::uint64_t hi = p + 1 == pieces ? uids.back() : uids[(p + 1) * uids.size() / pieces] - 1;
+        reads.push_back(boost::asio::co_spawn(piece_executor(ex),
+                                              st.message_sort_texts_range(acct.tenant, acct.account, mailbox, lo, hi),
+                                              boost::asio::deferred));
+      }
+      auto [order, errors, results] =
+          co_await boost::asio::experimental::make_parallel_group(std::move(reads))
+              .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+      (void)order;
+      for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+      std::vector<std::pair<std::uint64_t, std::string>> all;
+      for (auto& got : results) {
+        if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
+        if (all.empty()) all = std::move(*got);
+        else all.insert(all.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+      }
+      records.push_back(std::move(all));
+    }
+    const auto& texts = records.back();
+    std::size_t j = 0, k = 0;
+    for (const auto uid : uids) {
+      while (j < column->size() && (*column)[j].uid < uid) ++j;
+      if (j == column->size() || (*column)[j].uid != uid) co_return R();
+      const auto& e = (*column)[j];
+      Item item{static_cast<std::int64_t>(e.internal_date), e.size, uid, m, 0, 0, 0};
+      while (k < texts.size() && texts[k].first < uid) ++k;
+      std::optional<SortKeysView> view;
+      if (k < texts.size() && texts[k].first == uid) view = sort_texts_view(texts[k].second);
+      if (view) {
+        item.keys = static_cast<std::uint32_t>(keys.size());
+        keys.push_back(*view);
+      } else {
+        if (++lacking_count > kMaxContent) co_return R();
+        lacking.back().push_back(items.size());
+      }
+      items.push_back(item);
+    }
+  }
+  // The messages without a record, opened in batches of one mailbox.
+  for (std::uint32_t m = 0; m < lacking.size(); ++m)
+    for (std::size_t at = 0; at < lacking[m].size(); at += kBodyGroup) {
+      const std::size_t end = std::min(lacking[m].size(), at + kBodyGroup);
+      std::vector<std::uint64_t> uids;
+      for (std::size_t i = at; i < end; ++i) uids.push_back(items[lacking[m][i]].uid);
+      auto raws = co_await st.fetch_many(acct.tenant, acct.account, *names[m], std::move(uids));
+      if (!raws) MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raws.error().to_string()});
+      for (std::size_t i = at; i < end; ++i) {
+        auto made = std::make_unique<SortKeys>();
+        // One that cannot be read sorts as one without content, as on the rows.
+        if (raws) {
+          auto& raw = (*raws)[i - at];
+          if (!raw)
+            MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raw.error().to_string()});
+          else if (*raw)
+            *made = sort_keys_of(**raw);
+        }
+        items[lacking[m][i]].keys = static_cast<std::uint32_t>(keys.size());
+        keys.push_back(SortKeysView::of(*made));
+        opened.push_back(std::move(made));
+      }
+    }
+  const bool ascending = sort.front().is_ascending;
+  const SortProperty first = sort.front().property;
+  const bool by_prefix = first == SortProperty::Subject || first == SortProperty::From || first == SortProperty::To;
+  if (by_prefix)
+    for (auto& item : items) {
+      const SortKeysView& k = keys[item.keys];
+      const std::string_view text = first == SortProperty::Subject ? k.subject
+                                    : first == SortProperty::From  ? k.from
+                                                                   : k.to;
+      const auto word = [&](std::size_t from) {
+        std::uint64_t n = 0;
+        for (std::size_t i = from; i < from + 8; ++i)
+          n = (n << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+        return n;
+      };
+      item.prefix = word(0);
+      item.prefix2 = word(8);
+    }
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    // Texts whose first sixteen bytes differ are in the order of those bytes.
+    if (by_prefix && (a.prefix != b.prefix || a.prefix2 != b.prefix2)) {
+      const bool less = a.prefix != b.prefix ? a.prefix < b.prefix : a.prefix2 < b.prefix2;
+      return ascending ? less : !less;
+    }
+    const SortKeysView& ka = keys[a.keys];
+    const SortKeysView& kb = keys[b.keys];
     for (const auto& c : sort) {
-      int r = c.property == SortProperty::ReceivedAt ? three_way(a.received_at, b.received_at)
-                                                     : three_way(a.size, b.size);
+      int r = 0;
+      switch (c.property) {
+        case SortProperty::ReceivedAt: r = three_way(a.received_at, b.received_at); break;
+        case SortProperty::Size: r = three_way(a.size, b.size); break;
+        case SortProperty::Subject: r = three_way(ka.subject, kb.subject); break;
+        case SortProperty::From: r = three_way(ka.from, kb.from); break;
+        case SortProperty::To: r = three_way(ka.to, kb.to); break;
+        case SortProperty::SentAt:
+          r = three_way(ka.sent.value_or(a.received_at), kb.sent.value_or(b.received_at));
+          break;
+        default: break;
+      }
       if (!c.is_ascending) r = -r;
       if (r != 0) return r < 0;
     }
@@ -589,8 +751,8 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
     return ascending ? r < 0 : r > 0;
   });
   std::vector<store::Place> ids;
-  ids.reserve(keys.size());
-  for (const auto& k : keys) ids.emplace_back(*names[k.mailbox], k.uid);
+  ids.reserve(items.size());
+  for (const auto& item : items) ids.emplace_back(*names[item.mailbox], item.uid);
   co_return R(std::move(ids));
 }
 
@@ -620,6 +782,17 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
       std::all_of(sort.begin(), sort.end(), [](const Comparator& c) {
         return c.property == SortProperty::ReceivedAt || c.property == SortProperty::Size;
       });
+  // A sort on the header texts too (nothing else read of the content) reads
+  // the messages' sort texts records beside the columns.
+  const bool text_sort =
+      !collapse_threads && !(filter && filter_reads_content(*filter)) && !sort.empty() &&
+      (!filter || (filter->cond && is_only_in_mailbox(*filter->cond))) &&
+      std::all_of(sort.begin(), sort.end(), [](const Comparator& c) {
+        return c.property == SortProperty::ReceivedAt || c.property == SortProperty::Size ||
+               c.property == SortProperty::Subject || c.property == SortProperty::From ||
+               c.property == SortProperty::To || c.property == SortProperty::SentAt;
+      });
+  const bool keyed = column_sort || text_sort;
   Columns columns;
   // Candidates grouped by mailbox (ascending names), UIDs ascending.
   std::map<std::string, std::vector<std::uint64_t>> candidates;
@@ -662,7 +835,23 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
     }
     for (const auto& m : mailboxes) {
       std::expected<std::vector<std::uint64_t>, store::StoreError> uids;
-      if (column_sort) {
+      if (keyed && st.trust_counts()) {
+        // The mailbox's key column and its count: a column that holds as
+        // many entries as the mailbox has messages holds all of them (an
+        // entry is there only while its message is), and gives the UIDs
+        // without a listing of the mailbox.
+        auto counted = co_await st.message_key_column_counted(acct.tenant, acct.account, m);
+        if (!counted) co_return std::unexpected(storage_error(std::move(counted).error()));
+        if (counted->count && *counted->count == counted->entries.size()) {
+          std::vector<std::uint64_t> listed;
+          listed.reserve(counted->entries.size());
+          for (const auto& e : counted->entries) listed.push_back(e.uid);
+          uids = std::move(listed);
+        } else {
+          uids = co_await st.list_uids(acct.tenant, acct.account, m);
+        }
+        columns[m] = std::move(counted->entries);
+      } else if (keyed) {
         // The mailbox's key column read beside its listing.
         auto ex = co_await boost::asio::this_coro::executor;
         auto [order, e1, listed, e2, column] =
@@ -676,7 +865,7 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
         if (e2) std::rethrow_exception(e2);
         uids = std::move(listed);
         if (!column) co_return std::unexpected(storage_error(std::move(column).error()));
-        columns[m] = std::move(*column);
+        columns[m] = keys_of(*column);
       } else {
         uids = co_await st.list_uids(acct.tenant, acct.account, m);
       }
@@ -691,6 +880,11 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
         into.insert(into.end(), uids->begin(), uids->end());
       }
     }
+  }
+  if (text_sort && !column_sort) {
+    auto sorted = co_await sort_from_texts(st, acct, candidates, sort, columns);
+    if (!sorted) co_return std::unexpected(std::move(sorted).error());
+    if (*sorted) co_return std::move(**sorted);
   }
   if (needs_content && count > kMaxContent)
     co_return std::unexpected(unsupported_filter(

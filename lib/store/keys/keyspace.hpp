@@ -242,6 +242,11 @@ struct Keyspace {
   // kKeyBlockShift give `block`, written and removed with the messages.
   static std::string message_keys(sv tenant, sv account, sv mailbox, u64 block);
   static std::string message_keys_prefix(sv tenant, sv account, sv mailbox);
+  // Its sort texts record (Summarizer::sort_texts): the header texts a
+  // sort on them compares, derived from the stored bytes when the message
+  // is written, copied, moved and removed with its summary records.
+  static std::string message_sort_texts(sv tenant, sv account, sv mailbox, u64 uid);
+  static std::string message_sort_texts_prefix(sv tenant, sv account, sv mailbox);
   static std::string message_thread_prefix(sv tenant, sv account, sv mailbox);
   static std::string message_count(sv tenant, sv account, sv mailbox);
   static std::string uid_counter(sv tenant, sv account, sv mailbox);
@@ -402,6 +407,9 @@ struct Keyspace {
   // "ops" 00 "keysfill": how far the key column backfill has come (a format
   // version byte, then the next key to look at).
   static std::string key_column_backfill();
+  // "ops" 00 "sortfill": how far the sort texts backfill has come (the
+  // records' format byte, then the next key to look at).
+  static std::string sort_texts_backfill();
   // "ops" 00 "ftq" 00 tenant 00 account -> "": the account may hold
   // fts_pending markers (written with every one, cleared by the indexer
   // once it finds none), so that a start-up finds what is owed.

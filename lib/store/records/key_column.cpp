@@ -96,6 +96,38 @@ bool decode_key_block_into(std::string_view value, std::vector<KeyColumnEntry>& 
   return true;
 }
 
+bool decode_key_block_keys(std::string_view value, std::vector<KeyColumnKeys>& out) {
+  if (value.empty() || static_cast<std::uint8_t>(value[0]) != kKeyColumnFormat) return false;
+  const std::size_t start = out.size();
+  const auto le64 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      v |= static_cast<std::uint64_t>(static_cast<unsigned char>(value[at + i])) << (8 * i);
+    return v;
+  };
+  std::size_t at = 1;
+  std::uint64_t last = 0;
+  while (at < value.size()) {
+    if (value.size() - at < kEntryFixed) break;
+    KeyColumnKeys e;
+    e.uid = le64(at);
+    e.size = le64(at + 8);
+    const auto flags = static_cast<std::uint8_t>(value[at + 16]);
+    if (flags & kArrivalKnown) e.internal_date = le64(at + 17);
+    const std::size_t n = static_cast<std::uint8_t>(value[at + 25]);
+    at += kEntryFixed;
+    if (value.size() - at < n || (out.size() > start && e.uid <= last)) break;
+    at += n;
+    last = e.uid;
+    out.push_back(e);
+  }
+  if (at != value.size()) {
+    out.resize(start);
+    return false;
+  }
+  return true;
+}
+
 std::vector<KeyColumnEntry> decode_key_block(std::string_view value) {
   std::vector<KeyColumnEntry> out;
   decode_key_block_into(value, out);
@@ -166,6 +198,42 @@ asio::awaitable<std::expected<std::vector<KeyColumnEntry>, StoreError>> Store::m
   for (const auto& row : got.rows) detail::decode_key_block_into(row.value, out);
   out.erase(std::remove_if(out.begin(), out.end(), [&](const KeyColumnEntry& e) { return e.uid < lo || e.uid > hi; }),
             out.end());
+  co_return out;
+}
+
+asio::awaitable<std::expected<Store::CountedKeyColumn, StoreError>> Store::message_key_column_counted(
+    std::string tenant, std::string account, std::string mailbox) const {
+  mailbox = canonical_mailbox_path(mailbox);
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}, {"mailbox", mailbox}}));
+  const std::string begin = Keyspace::message_keys_prefix(tenant, account, mailbox);
+  const std::string end = detail::bump_last(begin);
+  const std::string count_key = Keyspace::message_count(tenant, account, mailbox);
+  const bool counted = trust_counts();
+  struct Read {
+    kv::RangeResult rows;
+    std::optional<std::string> count;
+  };
+  auto read = co_await db().run([&](kv::Transaction& tr) -> asio::awaitable<std::expected<Read, StoreError>> {
+    Read r;
+    auto got = co_await tr.get_range(begin, end, 0, false, /*snapshot=*/true);
+    if (!got) co_return std::unexpected(StoreError(got.error()));
+    r.rows = std::move(*got);
+    if (counted) {
+      auto c = co_await tr.get(count_key, /*snapshot=*/true);
+      if (!c) co_return std::unexpected(StoreError(c.error()));
+      r.count = std::move(*c);
+    }
+    co_return r;
+  });
+  auto got = MIRVAK_CO_TRY(std::move(read));
+  CountedKeyColumn out;
+  out.entries.reserve(got.rows.rows.size() << kKeyBlockShift);
+  for (const auto& row : got.rows.rows) detail::decode_key_block_keys(row.value, out.entries);
+  if (got.count) {
+    // A counter below zero has drifted: no count.
+    const auto n = static_cast<std::int64_t>(core::get_le64(*got.count).value_or(0));
+    if (got.count->size() >= 8 && n >= 0) out.count = static_cast<std::uint64_t>(n);
+  }
   co_return out;
 }
 

@@ -48,6 +48,13 @@ struct KeyColumnEntry {
   friend bool operator==(const KeyColumnEntry&, const KeyColumnEntry&) = default;
 };
 
+// What a reader sorting on size or arrival alone takes of an entry.
+struct KeyColumnKeys {
+  std::uint64_t uid = 0;
+  std::uint64_t size = 0;
+  std::uint64_t internal_date = 0;  // 0 when unknown
+};
+
 // UIDs per block: uid >> kKeyBlockShift is the block's number.
 inline constexpr unsigned kKeyBlockShift = 7;
 inline constexpr std::uint8_t kKeyColumnFormat = 2;
@@ -60,6 +67,9 @@ std::vector<KeyColumnEntry> decode_key_block(std::string_view value);
 // for a value of another format or a damaged one (nothing appended).
 bool decode_key_block_into(std::string_view value, std::vector<KeyColumnEntry>& out);
 std::string encode_key_block(const std::vector<KeyColumnEntry>& entries);
+// Appends the keys of a block's entries to `out`, as decode_key_block_into
+// (the same checks; nothing appended for a value it refuses).
+bool decode_key_block_keys(std::string_view value, std::vector<KeyColumnKeys>& out);
 
 // Writes (or replaces) the entry of a message in `tr`: `summary` is its
 // summary record as stored (the numbers are the summarizer's of it; none

@@ -61,6 +61,20 @@ class Summarizer {
     (void)summary;
     return {};
   }
+  // The sort texts record of a message's stored bytes
+  // (Keyspace::message_sort_texts): what a front end sorting on header
+  // texts compares, so that a sort of a whole mailbox reads a small record
+  // per message instead of opening each. Its first byte is
+  // sort_texts_format(); empty for none (a reader then opens the message).
+  // Never throws; safe to call from any thread.
+  virtual std::string sort_texts(std::string_view stored) const {
+    (void)stored;
+    return {};
+  }
+  // The first byte of every sort_texts record; 0 when there are none. A
+  // record of another first byte is taken as missing, and the backfill
+  // (Store::sort_texts_backfill_step) writes it again.
+  virtual std::uint8_t sort_texts_format() const { return 0; }
   // A record of an earlier version whose contents the current version
   // keeps as they are, given the current version (the message need not be
   // read again); empty when the message has to be summarized anew. Never
@@ -71,9 +85,11 @@ class Summarizer {
   }
 };
 
-// The keys of a message's summary records.
+// The keys of a message's summary records, and of its sort texts record,
+// which is removed with them (and written from the stored bytes, or
+// copied, on its own).
 struct SummaryKeys {
-  std::string summary, compact, texts;
+  std::string summary, compact, texts, sort_texts;
 };
 SummaryKeys summary_keys(std::string_view tenant, std::string_view account, std::string_view mailbox,
                          std::uint64_t uid);
@@ -99,8 +115,16 @@ void clear_summary_records(Txn& tr, const SummaryKeys& keys) {
   tr.clear(keys.summary);
   tr.clear(keys.compact);
   tr.clear(keys.texts);
+  tr.clear(keys.sort_texts);
 }
 }  // namespace detail
+
+// One step of the sort texts backfill: how far it came and what it did.
+struct SortTextsBackfillStep {
+  bool done = false;           // every message has been looked at
+  std::uint64_t messages = 0;  // message records looked at
+  std::uint64_t written = 0;   // records written
+};
 
 // One step of the backfill: how far it came and what it did.
 struct SummaryBackfillStep {

@@ -50,7 +50,8 @@ SummaryKeys summary_keys(std::string_view tenant, std::string_view account, std:
                          std::uint64_t uid) {
   return {Keyspace::message_summary(tenant, account, mailbox, uid),
           Keyspace::message_compact(tenant, account, mailbox, uid),
-          Keyspace::message_texts(tenant, account, mailbox, uid)};
+          Keyspace::message_texts(tenant, account, mailbox, uid),
+          Keyspace::message_sort_texts(tenant, account, mailbox, uid)};
 }
 
 asio::awaitable<std::expected<SummaryBackfillStep, StoreError>> Store::summary_backfill_step(

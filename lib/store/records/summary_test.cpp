@@ -81,12 +81,23 @@ class LineSummarizer final : public Summarizer {
     if (summary.size() < 2) return {};
     return "n" + std::string(summary.substr(summary[1] == 'c' ? 2 : 1, 40));
   }
+  // The format byte, "s" and the message's first line.
+  std::string sort_texts(std::string_view stored) const override {
+    if (stored.starts_with("X-None")) return {};
+    return std::string(1, static_cast<char>(sort_format)) + "s" + std::string(stored.substr(0, stored.find('\r')));
+  }
+  std::uint8_t sort_texts_format() const override { return sort_format; }
   mutable std::atomic<int> calls{0};
+  std::uint8_t sort_format = 5;
 
  private:
   std::uint8_t version_;
   bool with_texts_;
 };
+
+std::string sort_texts_of(std::string_view raw, std::uint8_t format = 5) {
+  return std::string(1, static_cast<char>(format)) + "s" + std::string(raw.substr(0, raw.find('\r')));
+}
 
 std::string line_of(std::string_view raw, std::uint8_t version = 7) {
   return std::string(1, static_cast<char>(version)) + std::string(raw.substr(0, raw.find('\r')));
@@ -554,6 +565,158 @@ TEST_F(Summaries, KeyColumnWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   EXPECT_EQ(some.back().uid, uids[200]);
 }
 
+// A message's sort texts record: written with it (append, delivery,
+// restore), left alone by flag changes, carried by copy and move, removed by
+// expunge; read by UID range.
+TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
+  const auto sort_texts = [&](const std::string& mailbox, std::uint64_t uid) {
+    auto r = run(testing::read_key(db_, Keyspace::message_sort_texts(T, A, mailbox, uid)));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  };
+  const std::string small = msg(1), large = msg(2, 200);
+  const auto a = append(store_, "INBOX", small);
+  const auto b = append(store_, "INBOX", large);
+  const auto none = append(store_, "INBOX", "X-None: 1\r\n\r\nx");
+  auto delivered = ok(run(store_.deliver_flagged(T, A, "INBOX", msg(3), {}, std::nullopt)));
+  EXPECT_EQ(sort_texts("INBOX", a), sort_texts_of(small));
+  EXPECT_EQ(sort_texts("INBOX", b), sort_texts_of(large));
+  EXPECT_EQ(sort_texts("INBOX", none), std::nullopt);
+  EXPECT_EQ(sort_texts("INBOX", delivered.uid), sort_texts_of(msg(3)));
+  // Without such a summarizer there are none.
+  const auto plain = append(plain_, "INBOX", msg(4));
+  EXPECT_EQ(sort_texts("INBOX", plain), std::nullopt);
+  ASSERT_TRUE(ok(run(store_.set_flags(T, A, "INBOX", {"\\Seen"}, a))));
+  EXPECT_EQ(sort_texts("INBOX", a), sort_texts_of(small));
+
+  auto copied = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
+  auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", b)));
+  ASSERT_TRUE(copied && moved);
+  EXPECT_EQ(sort_texts("Archive", *copied), sort_texts_of(small));
+  EXPECT_EQ(sort_texts("Archive", *moved), sort_texts_of(large));
+  EXPECT_EQ(sort_texts("INBOX", a), sort_texts_of(small));
+  EXPECT_EQ(sort_texts("INBOX", b), std::nullopt);
+  const auto range = ok(run(store_.message_sort_texts_range(T, A, "INBOX", 0, UINT64_MAX)));
+  ASSERT_EQ(range.size(), 2u);
+  EXPECT_EQ(range[0], std::make_pair(a, sort_texts_of(small)));
+  EXPECT_EQ(range[1], std::make_pair(delivered.uid, sort_texts_of(msg(3))));
+  EXPECT_EQ(ok(run(store_.message_sort_texts_range(T, A, "INBOX", a + 1, delivered.uid - 1))).size(), 0u);
+  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *copied))));
+  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *moved))));
+  EXPECT_EQ(sort_texts("Archive", *copied), std::nullopt);
+  EXPECT_EQ(sort_texts("Archive", *moved), std::nullopt);
+
+  // A message put back from its recovery record gets its record again.
+  Store keeping(db_, blobs_);
+  keeping.with_inline_max(100).with_summarizer(summarizer_).set_undelete_retention_secs(3600);
+  ASSERT_TRUE(ok(run(keeping.purge(T, A, "INBOX", delivered.uid))));
+  EXPECT_EQ(sort_texts("INBOX", delivered.uid), std::nullopt);
+  const auto deleted = ok(run(keeping.list_deleted(T, A, 0)));
+  ASSERT_EQ(deleted.size(), 1u);
+  const auto back = ok(run(keeping.undelete(T, A, deleted[0].deleted_at, deleted[0].uid)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(sort_texts("INBOX", back->second), sort_texts_of(msg(3)));
+}
+
+// Messages stored without sort texts records (or with a record of another
+// format) get theirs from the backfill, a bounded step at a time; the
+// position survives a new handle; a message removed meanwhile gets none; a
+// new format starts the backfill over.
+TEST_F(Summaries, SortTextsBackfillGivesOlderMessagesTheirRecordsAndResumes) {
+  std::vector<std::tuple<std::string, std::string, std::uint64_t, std::string>> all;
+  for (const std::string account : {"a1", "b2"})
+    for (const std::string mailbox : {"Archive", "INBOX", "Lists/x"})
+      for (int i = 0; i < 4; ++i) {
+        const std::string raw = all.size() == 7 ? "X-None: 1\r\n\r\nx" : msg(static_cast<int>(all.size()));
+        all.emplace_back(account, mailbox, append(all.size() == 9 ? store_ : plain_, mailbox, raw, account), raw);
+      }
+  const auto record = [&](std::size_t i) {
+    const auto& [account, mailbox, uid, raw] = all[i];
+    auto r = run(testing::read_key(db_, Keyspace::message_sort_texts(T, account, mailbox, uid)));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  };
+  // One with a record of an earlier format.
+  {
+    const auto& [account, mailbox, uid, raw] = all[3];
+    ASSERT_TRUE(run(
+        testing::write_rows(db_, {{Keyspace::message_sort_texts(T, account, mailbox, uid), sort_texts_of(raw, 4)}})));
+  }
+  EXPECT_EQ(record(0), std::nullopt);
+  EXPECT_EQ(record(9), sort_texts_of(std::get<3>(all[9])));
+  auto first = ok(run(store_.sort_texts_backfill_step(5)));
+  EXPECT_FALSE(first.done);
+  EXPECT_EQ(first.messages, 5u);
+  EXPECT_EQ(first.written, 5u);
+  // One message not yet reached goes away.
+  const auto& [ga, gm, gu, graw] = all[12];
+  ASSERT_TRUE(ok(run(store_.purge(T, ga, gm, gu))));
+  Store restarted(db_, blobs_);
+  restarted.with_inline_max(100).with_summarizer(summarizer_);
+  std::uint64_t written_after = 0;
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 100);
+    auto step = ok(run(restarted.sort_texts_backfill_step(5)));
+    written_after += step.written;
+    if (step.done) break;
+  }
+  // 24 messages: 5 written first, one had its record, one gives none, one
+  // went away.
+  EXPECT_EQ(written_after, 24u - 5 - 1 - 1 - 1);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& raw = std::get<3>(all[i]);
+    const std::optional<std::string> want =
+        i == 7 || i == 12 ? std::nullopt : std::optional<std::string>(sort_texts_of(raw));
+    EXPECT_EQ(record(i), want) << i;
+  }
+  EXPECT_TRUE(ok(run(restarted.sort_texts_backfill_step(5))).done);
+  EXPECT_EQ(ok(run(restarted.sort_texts_backfill_step(100))).written, 0u);
+  // A new format: every record is written again.
+  summarizer_->sort_format = 6;
+  std::uint64_t rewritten = 0;
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 100);
+    auto step = ok(run(restarted.sort_texts_backfill_step(50)));
+    rewritten += step.written;
+    if (step.done) break;
+  }
+  EXPECT_EQ(rewritten, 24u - 1 - 1);
+  EXPECT_EQ(record(0), sort_texts_of(std::get<3>(all[0]), 6));
+  summarizer_->sort_format = 5;
+  // Without a summarizer that gives them there is nothing to do.
+  EXPECT_TRUE(ok(run(plain_.sort_texts_backfill_step(5))).done);
+}
+
+// The whole column's keys with the mailbox's count read beside them: the
+// count only with trusted counters; a message without an entry (stored
+// before the column) leaves the column short of the count.
+TEST_F(Summaries, KeyColumnReadWithTheMailboxCount) {
+  std::vector<std::uint64_t> uids;
+  for (int i = 0; i < 200; ++i) uids.push_back(append(store_, "Many", msg(i, i % 7 == 0 ? 200 : 0)));
+  ASSERT_TRUE(ok(run(store_.purge(T, A, "Many", uids[3]))));
+  const auto entries = column(store_, "Many");
+  ASSERT_EQ(entries.size(), 199u);
+  auto untrusted = ok(run(store_.message_key_column_counted(T, A, "Many")));
+  EXPECT_FALSE(untrusted.count);
+  ASSERT_EQ(untrusted.entries.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(untrusted.entries[i].uid, entries[i].uid);
+    EXPECT_EQ(untrusted.entries[i].size, entries[i].size);
+    EXPECT_EQ(untrusted.entries[i].internal_date, entries[i].internal_date.value_or(0));
+  }
+  Store counted(db_, blobs_);
+  counted.with_inline_max(100).with_summarizer(std::make_shared<LineSummarizer>()).set_trust_counts(true);
+  auto whole = ok(run(counted.message_key_column_counted(T, A, "Many")));
+  EXPECT_EQ(whole.count, std::optional<std::uint64_t>(199));
+  EXPECT_EQ(whole.entries.size(), 199u);
+  ASSERT_TRUE(run(testing::clear_key(db_, Keyspace::message_keys(T, A, "Many", uids[150] >> kKeyBlockShift))));
+  auto short_of = ok(run(counted.message_key_column_counted(T, A, "Many")));
+  EXPECT_EQ(short_of.count, std::optional<std::uint64_t>(199));
+  EXPECT_LT(short_of.entries.size(), 199u);
+  auto none = ok(run(counted.message_key_column_counted(T, A, "Empty")));
+  EXPECT_TRUE(none.entries.empty());
+}
+
 // A block that does not decode is ignored by readers and rewritten whole by
 // the next write into it.
 TEST_F(Summaries, KeyColumnBlocksOfAnotherFormatAreIgnored) {
@@ -563,6 +726,15 @@ TEST_F(Summaries, KeyColumnBlocksOfAnotherFormatAreIgnored) {
   damaged.pop_back();
   EXPECT_TRUE(detail::decode_key_block(damaged).empty());
   EXPECT_TRUE(detail::decode_key_block("\x03" + detail::encode_key_block(entries).substr(1)).empty());
+  std::vector<KeyColumnKeys> keys;
+  EXPECT_TRUE(detail::decode_key_block_keys(detail::encode_key_block(entries), keys));
+  EXPECT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[2].uid, 9u);
+  EXPECT_EQ(keys[2].size, 30u);
+  EXPECT_EQ(keys[2].internal_date, 7u);
+  EXPECT_EQ(keys[1].internal_date, 0u);
+  EXPECT_FALSE(detail::decode_key_block_keys(damaged, keys));
+  EXPECT_EQ(keys.size(), 3u);
   const auto a = append(store_, "INBOX", msg(1));
   ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_keys(T, A, "INBOX", a >> kKeyBlockShift), damaged}})));
   EXPECT_TRUE(column(store_, "INBOX").empty());

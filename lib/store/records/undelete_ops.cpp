@@ -57,10 +57,14 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
 
   // With the full-text index on, the restored message is indexed in the
   // transaction that brings it back, as any stored message is: its terms come
-  // from its bytes, read before that transaction.
+  // from its bytes, read before that transaction. Its sort texts record
+  // (with a summarizer that gives them) comes from the same bytes.
   std::string indexed_meta;
   std::shared_ptr<const std::vector<std::string>> terms;
-  if (fts() != FtsMode::Off && fts_analyser() != nullptr) {
+  std::string sort_texts;
+  const bool index_terms = fts() != FtsMode::Off && fts_analyser() != nullptr;
+  const bool keep_texts = summarizer() != nullptr && summarizer()->sort_texts_format() != 0;
+  if (index_terms || keep_texts) {
     auto before = co_await db().run(
         [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
           auto got = co_await tr.get(record_key);
@@ -83,7 +87,9 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
         auto stored = co_await blobs().get(id);
         raw = MIRVAK_CO_TRY(std::move(stored));
       }
-      terms = detail::fts_terms_of(*this, *raw, tenant.size() + account.size() + record->mailbox.size());
+      if (index_terms)
+        terms = detail::fts_terms_of(*this, *raw, tenant.size() + account.size() + record->mailbox.size());
+      if (keep_texts) sort_texts = summarizer()->sort_texts(*raw);
       indexed_meta = record->meta;
     }
   }
@@ -118,6 +124,8 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
     auto given = co_await ids::assign_email_in_txn(tr, tenant, account, mailbox, n);
     MIRVAK_CO_TRY(std::move(given));
     if (!record->flags.empty()) tr.set(Keyspace::message_flags(tenant, account, mailbox, n), record->flags);
+    if (!sort_texts.empty() && record->meta == indexed_meta)
+      tr.set(Keyspace::message_sort_texts(tenant, account, mailbox, n), sort_texts);
     if (terms && record->meta == indexed_meta) {
       detail::fts_write_in_txn(tr, tenant, account, mailbox, n, *terms);
       marked = true;

@@ -240,6 +240,8 @@ awaitable<std::expected<Prepared, StoreError>> Store::prepare_stored(
   if (const Summarizer* summarizer = this->summarizer()) {
     std::string summary = summarizer->summarize(stored);
     if (!summary.empty()) prepared.summary = std::make_shared<const std::string>(std::move(summary));
+    std::string texts = summarizer->sort_texts(stored);
+    if (!texts.empty()) prepared.sort_texts = std::make_shared<const std::string>(std::move(texts));
   }
 
   const std::uint64_t threshold = inline_max();
@@ -442,6 +444,8 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
         if (prepared.summary)
           detail::set_summary_records(tr, store.summarizer(), summary_keys(tenant, account, mailbox, uid),
                                       *prepared.summary);
+        if (prepared.sort_texts)
+          tr.set(Keyspace::message_sort_texts(tenant, account, mailbox, uid), *prepared.sort_texts);
         auto keyed = co_await detail::key_column_put(tr, store.summarizer(), tenant, account, mailbox, uid,
                                                      prepared.size, received, prepared.summary.get());
         MIRVAK_CO_TRY(std::move(keyed));

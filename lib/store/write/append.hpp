@@ -34,6 +34,8 @@ struct Prepared {
   std::shared_ptr<const std::string> object_body;
   // The summarizer's record of the stored bytes; null without one.
   std::shared_ptr<const std::string> summary;
+  // Its sort texts record of the stored bytes; null without one.
+  std::shared_ptr<const std::string> sort_texts;
   // The at-rest transform replaced the bytes: nothing of the delivered
   // (plain) bytes may be kept, so no index terms are taken from them.
   bool replaced = false;

@@ -148,6 +148,7 @@ ItemCost cost_of(const PlanItem& item) {
   records += ids * (128 + 2 * names);
   // The summary and its compact record (never larger than the summary).
   if (item.summary) records += 2 * item.summary->size() + 16 * names;
+  if (item.sort_texts) records += item.sort_texts->size() + 8 * names;
   if (item.fts_terms) records += detail::fts_record_bytes(*item.fts_terms, names);
   return ItemCost{.inline_bytes = item.inline_body ? item.inline_body->size() : 0,
                   .record_bytes = records};
@@ -362,6 +363,8 @@ awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_pl
             if (it.summary)
               detail::set_summary_records(tr, store.summarizer(), summary_keys(it.tenant, it.account, it.mailbox, uid),
                                           *it.summary);
+            if (it.sort_texts)
+              tr.set(Keyspace::message_sort_texts(it.tenant, it.account, it.mailbox, uid), *it.sort_texts);
             auto keyed = co_await detail::key_column_put(tr, store.summarizer(), it.tenant, it.account, it.mailbox,
                                                          uid, it.size, now, it.summary.get());
             MIRVAK_CO_TRY(std::move(keyed));
@@ -1076,6 +1079,7 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
                        .claim = std::move(prepared->claim),
                        .object_body = std::move(prepared->object_body),
                        .summary = std::move(prepared->summary),
+                       .sort_texts = std::move(prepared->sort_texts),
                        .fts_terms = std::move(fts_terms),
                        .also = std::move(also),
                        .trace = std::move(trace)};

@@ -69,6 +69,8 @@ struct PlanItem {
   std::shared_ptr<const std::string> object_body;
   // The summarizer's record of the stored bytes (Prepared); null without one.
   std::shared_ptr<const std::string> summary;
+  // Its sort texts record (Prepared); null without one.
+  std::shared_ptr<const std::string> sort_texts;
   // The full-text terms written with the delivery (Prepared); null: none.
   std::shared_ptr<const std::vector<std::string>> fts_terms;
   // Writes that commit with this delivery (absent: none).

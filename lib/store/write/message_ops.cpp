@@ -77,6 +77,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
   const std::string src_meta_key = Keyspace::message(tenant, account, from, uid);
   const std::string src_flags_key = Keyspace::message_flags(tenant, account, from, uid);
   const std::string src_summary_key = Keyspace::message_summary(tenant, account, from, uid);
+  const std::string src_sort_texts_key = Keyspace::message_sort_texts(tenant, account, from, uid);
   const std::string uid_key = Keyspace::uid_counter(tenant, account, to);
   const std::string quota_key = Keyspace::quota(tenant, account);
   const std::string state_key = Keyspace::state(tenant, account, "Email");
@@ -116,6 +117,8 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
         // The summary describes the stored bytes, which the copy shares.
         auto summary_got = co_await tr.get(src_summary_key);
         auto summary_value = MIRVAK_CO_TRY(std::move(summary_got));
+        auto sort_texts_got = co_await tr.get(src_sort_texts_key);
+        auto sort_texts_value = MIRVAK_CO_TRY(std::move(sort_texts_got));
 
         auto counter_got = co_await tr.get(uid_key);
         auto counter = MIRVAK_CO_TRY(std::move(counter_got));
@@ -136,6 +139,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
           tr.set(Keyspace::message_flags(tenant, account, to, n), policy.filter_stored(*flags_value));
         if (summary_value)
           detail::set_summary_records(tr, summarizer(), summary_keys(tenant, account, to, n), *summary_value);
+        if (sort_texts_value) tr.set(Keyspace::message_sort_texts(tenant, account, to, n), *sort_texts_value);
         auto keyed = co_await detail::key_column_put(tr, summarizer(), tenant, account, to, n, meta->size,
                                                      meta->internal_date, summary_value ? &*summary_value : nullptr);
         MIRVAK_CO_TRY(std::move(keyed));
