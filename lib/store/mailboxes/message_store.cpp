@@ -138,7 +138,7 @@ asio::awaitable<std::expected<std::optional<std::string>, StoreError>> Store::fe
     co_return std::unexpected(StoreError::fdb("corrupt message meta"));
   BlobId id = *BlobId::from_raw(std::string_view(found->meta).substr(0, BlobId::kSize));
   if (found->inline_body) {
-    if (co_await digest_blob(*found->inline_body) != id)
+    if (!co_await stored_bytes_match(*found->inline_body, id))
       co_return std::unexpected(StoreError::corruption("inline blob sha256 " + id.hex()));
     co_return std::move(found->inline_body);
   }
@@ -205,7 +205,7 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
     }
     BlobId id = *BlobId::from_raw(std::string_view(*found.meta[i]).substr(0, BlobId::kSize));
     if (auto& body = found.inline_body[i]) {
-      if (co_await digest_blob(*body) != id)
+      if (!co_await stored_bytes_match(*body, id))
         out[i] = std::unexpected(StoreError::corruption("inline blob sha256 " + id.hex()));
       else
         out[i] = std::optional<std::string>(std::move(*body));
@@ -242,7 +242,7 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
   std::vector<std::size_t> remote;
   for (std::size_t i = 0; i < n; ++i) {
     if (auto& body = found[i]) {
-      if (co_await digest_blob(*body) != blobs[i])
+      if (!co_await stored_bytes_match(*body, blobs[i]))
         out[i] = std::unexpected(StoreError::corruption("inline blob sha256 " + blobs[i].hex()));
       else
         out[i] = std::optional<std::string>(std::move(*body));
