@@ -67,7 +67,11 @@ __attribute__((target("sse4.2"))) void lanes_sse42(const unsigned char* p, std::
   l = {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c),
        static_cast<std::uint32_t>(d)};
 }
-const bool kHaveSse42 = __builtin_cpu_supports("sse4.2");
+// (Set up before main: the detection is made ready first.)
+const bool kHaveSse42 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2") != 0;
+}();
 #endif
 
 // ---- The table of names checked ------------------------------------------------
