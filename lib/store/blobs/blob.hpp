@@ -84,7 +84,9 @@ boost::asio::awaitable<void> digest_update(core::Sha256& digest, std::string_vie
 // file copied in) is caught by the database's own checksum of every block
 // it reads from a file; a write under the name of other bytes changes the
 // fingerprint. Safe from any thread; bounded memory (a fixed table).
-boost::asio::awaitable<bool> stored_bytes_match(std::string_view bytes, const BlobId& id);
+// Without `remember`, a body that passes its digest is not remembered (one
+// that is still counts).
+boost::asio::awaitable<bool> stored_bytes_match(std::string_view bytes, const BlobId& id, bool remember = true);
 
 // The fingerprint stored_bytes_match keeps: four CRC-32C lanes over the
 // 8-byte words of `bytes` in turn (then the tail), and the length.

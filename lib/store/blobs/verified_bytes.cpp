@@ -140,11 +140,11 @@ BytesFingerprint fingerprint_of(std::string_view bytes) {
   return f;
 }
 
-boost::asio::awaitable<bool> stored_bytes_match(std::string_view bytes, const BlobId& id) {
+boost::asio::awaitable<bool> stored_bytes_match(std::string_view bytes, const BlobId& id, bool keep) {
   const BytesFingerprint print = fingerprint_of(bytes);
   if (remembered(id, print)) co_return true;
   if (co_await digest_blob(bytes) != id) co_return false;
-  remember(id, print);
+  if (keep) remember(id, print);
   co_return true;
 }
 

@@ -148,7 +148,8 @@ asio::awaitable<std::expected<std::optional<std::string>, StoreError>> Store::fe
 }
 
 asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Store::fetch_many(
-    std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids) const {
+    std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids,
+    bool scan) const {
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
   if (uids.size() > kMaxFetchBatch)
@@ -205,7 +206,7 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
     }
     BlobId id = *BlobId::from_raw(std::string_view(*found.meta[i]).substr(0, BlobId::kSize));
     if (auto& body = found.inline_body[i]) {
-      if (!co_await stored_bytes_match(*body, id))
+      if (!co_await stored_bytes_match(*body, id, /*remember=*/!scan))
         out[i] = std::unexpected(StoreError::corruption("inline blob sha256 " + id.hex()));
       else
         out[i] = std::optional<std::string>(std::move(*body));

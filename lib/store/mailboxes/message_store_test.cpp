@@ -162,9 +162,9 @@ TEST_F(MessageReads, FetchManyGivesWhatFetchGives) {
 
 // A body is checked against its name at every read: by its digest the first
 // time, then by the fingerprint of the bytes that passed; other bytes
-// stored under the name later (of the same length or not, by the single,
-// the batch or the blob read) are found at once, and the right bytes put
-// back are served again.
+// stored under the name later (of the same length or not) are found at
+// once by the single, the batch and the blob read and by a scan, and the
+// right bytes put back are served again.
 TEST_F(MessageReads, ABodyChangedAfterItsFirstReadIsStillCaught) {
   const std::string body(5000, 'b');
   const BlobId id = BlobId::for_bytes(body);
@@ -173,6 +173,10 @@ TEST_F(MessageReads, ABodyChangedAfterItsFirstReadIsStillCaught) {
   auto fetch_one = [&] { return run(with_blobs_.fetch("t", "a", "M", 1)); };
   auto fetch_batch = [&] { return run(with_blobs_.fetch_many("t", "a", "M", {2, 1})); };
   auto fetch_blob = [&] { return run(with_blobs_.fetch_blobs({id})); };
+  // A scan checks as the others do (and leaves the name to be remembered
+  // by them).
+  auto fetch_scan = [&] { return run(with_blobs_.fetch_many("t", "a", "M", {1}, /*scan=*/true)); };
+  EXPECT_EQ(*ok(fetch_scan())[0], std::optional<std::string>(body));
   for (int round = 0; round < 2; ++round) {  // the second: the name is remembered
     EXPECT_EQ(ok(fetch_one()), std::optional<std::string>(body));
     auto many = ok(fetch_batch());
@@ -197,6 +201,7 @@ TEST_F(MessageReads, ABodyChangedAfterItsFirstReadIsStillCaught) {
     EXPECT_EQ(many[0].error().to_string(), why);
     EXPECT_EQ(many[1].error().to_string(), why);
     EXPECT_EQ(ok(fetch_blob())[0].error().to_string(), why);
+    EXPECT_EQ(ok(fetch_scan())[0].error().to_string(), why);
   }
   put({{Keyspace::blob_data(detail_raw(id)), body}});
   EXPECT_EQ(ok(fetch_one()), std::optional<std::string>(body));
