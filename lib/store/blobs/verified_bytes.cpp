@@ -78,8 +78,8 @@ const bool kHaveSse42 = [] {
 
 // A fixed table, one slot per name chosen by the name's first bytes (the
 // names are digests, so evenly spread): a name read again finds its slot,
-// another name landing there takes it over. 65,536 slots of 64 bytes: 4 MiB
-// at most, touched only as it is used.
+// another name landing there takes it over. 65,536 slots of 64 bytes: 4 MiB,
+// allocated at the first read of a body.
 constexpr std::size_t kSlots = std::size_t{1} << 16;
 constexpr std::size_t kLocks = 256;
 
