@@ -155,7 +155,8 @@ awaitable<std::optional<store::StoreError>> scan_bytes(const store::Store& st, c
       const auto [from, to] = chunks[c];
       auto fetched = co_await st.fetch_many(access.tenant, access.owner, access.path,
                                             std::vector<std::uint64_t>(uids.begin() + static_cast<std::ptrdiff_t>(from),
-                                                                       uids.begin() + static_cast<std::ptrdiff_t>(to)));
+                                                                       uids.begin() + static_cast<std::ptrdiff_t>(to)),
+                                            /*scan=*/true);
       if (!fetched) co_return fail(std::move(fetched).error());
       for (auto& one : *fetched)
         if (!one) co_return fail(std::move(one).error());

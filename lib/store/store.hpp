@@ -705,10 +705,14 @@ class Store {
   // each what fetch would give for it (a failure is that message's). The
   // records and inline bodies are read in one transaction; bodies in the
   // object store are read together after it. At most kMaxFetchBatch UIDs
-  // (more fail as a whole with Invalid).
+  // (more fail as a whole with Invalid). A `scan` (a search through the
+  // bodies of a mailbox) checks each body as any read does, but does not
+  // have those it checked by their digest remembered (stored_bytes_match):
+  // a scan of a large mailbox would push out the bodies clients read again.
   using FetchResult = std::expected<std::optional<std::string>, StoreError>;
   boost::asio::awaitable<std::expected<std::vector<FetchResult>, StoreError>> fetch_many(
-      std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids) const;
+      std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids,
+      bool scan = false) const;
   // The stored bytes of the blobs that message records just read name,
   // checked against their digests as fetch_many checks them, without
   // reading the records again: one result per blob id, in the order given;

@@ -382,7 +382,8 @@ awaitable<void> read_bodies(const store::Store& st, const BoundAccount& acct, st
   std::vector<std::uint64_t> uids;
   uids.reserve(run.second - run.first);
   for (std::size_t i = run.first; i < run.second; ++i) uids.push_back(rows[i].uid);
-  auto raws = co_await st.fetch_many(acct.tenant, acct.account, rows[run.first].mailbox, std::move(uids));
+  auto raws = co_await st.fetch_many(acct.tenant, acct.account, rows[run.first].mailbox, std::move(uids),
+                                     /*scan=*/true);
   if (!raws) {
     MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raws.error().to_string()});
     co_return;

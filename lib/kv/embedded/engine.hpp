@@ -177,8 +177,9 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   static constexpr std::size_t kInlineReadBytes = 256u << 10;
   static constexpr std::size_t kInlinePointReads = 64;
   // A point read of at least twice this many keys is split over the reader
-  // threads, in pieces of at least this many keys each: 1,000 scattered
-  // keys (a FETCH of structures) are read in one piece per reader.
+  // threads and the caller's, in pieces of at least this many keys each
+  // (up to two per thread): 1,000 scattered keys (a FETCH of structures)
+  // are read in seven pieces.
   static constexpr std::size_t kSplitPointReads = 128;
   ~Engine() override;
 

@@ -269,6 +269,14 @@ void SplitRead::read_piece(Engine& engine, std::size_t from, std::size_t to) {
   if (last) signal.notify();
 }
 
+bool SplitRead::read_next(Engine& engine) {
+  const std::size_t p = next.fetch_add(1);
+  if (p >= pieces) return false;
+  const std::size_t n = stored.size();
+  read_piece(engine, n * p / pieces, n * (p + 1) / pieces);
+  return true;
+}
+
 std::optional<Error> EmbeddedTransaction::moved_on_since(std::uint64_t epoch) {
   if (epoch_ == epoch && state_ == State::open) return std::nullopt;
   auto e = unusable_for_read();
@@ -530,11 +538,15 @@ Result<std::vector<std::optional<std::string>>> read_many(EmbeddedTransaction& t
   return tr.get_many_now(keys, snapshot);
 }
 
-// Many keys read in pieces on several reader threads at once: a large
-// scattered read costs about the time of its piece, not of the whole.
+// Many keys read in pieces on several threads at once: a large scattered
+// read costs about the time of its piece, not of the whole. The caller's
+// thread, which would only wait, reads pieces too: it starts at once, where
+// a reader may wait for a core first on a busy machine. There are up to
+// twice as many pieces as threads, so that one started late leaves less to
+// the others.
 asio::awaitable<Result<std::vector<std::optional<std::string>>>> get_split(
     std::shared_ptr<EmbeddedTransaction> self, std::vector<std::string> keys, bool snapshot,
-    std::size_t pieces) {
+    std::size_t readers) {
   auto job = std::make_shared<SplitRead>();
   job->keys = std::move(keys);
   job->snapshot = snapshot;
@@ -542,11 +554,14 @@ asio::awaitable<Result<std::vector<std::optional<std::string>>>> get_split(
   if (!started) co_return std::unexpected(std::move(started).error());
   if (!*started) {
     const std::size_t n = job->stored.size();
-    pieces = std::clamp<std::size_t>(n / Engine::kSplitPointReads, 1, pieces);
-    job->pending = pieces;
-    for (std::size_t p = 0; p < pieces; ++p) {
-      const std::size_t from = n * p / pieces, to = n * (p + 1) / pieces;
-      self->engine().post_read([self, job, from, to] { job->read_piece(self->engine(), from, to); });
+    const std::size_t pieces = std::clamp<std::size_t>(n / Engine::kSplitPointReads, 1, 2 * (readers + 1));
+    job->pending = job->pieces = pieces;
+    for (std::size_t r = 0; r < std::min(readers, pieces - 1); ++r)
+      self->engine().post_read([self, job] {
+        while (job->read_next(self->engine())) {
+        }
+      });
+    while (job->read_next(self->engine())) {
     }
     if (!co_await job->signal.wait())
       co_return std::unexpected(Error(Code::operation_cancelled, "the read was cancelled"));

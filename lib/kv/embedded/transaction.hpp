@@ -8,6 +8,7 @@
 #include "kv/embedded/resolver.hpp"
 #include "kv/embedded/write_set.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +39,11 @@ struct RangeRead {
 };
 
 // A point read of many keys in pieces read at once on several reader
-// threads: the keys the transaction wrote are answered from its writes and
-// the view taken first; each piece then reads its share of the others.
+// threads and the caller's: the keys the transaction wrote are answered
+// from its writes and the view taken first; each piece then reads its share
+// of the others. The pieces are taken in turn by whichever thread is free
+// (the caller's at once, the readers' as they wake), so a reader slow to
+// get a core holds none of them up.
 struct SplitRead {
   std::vector<std::string> keys;
   bool snapshot = false;
@@ -54,10 +58,15 @@ struct SplitRead {
   std::mutex mutex;
   std::optional<Error> error;  // the first piece's failure
   std::size_t pending = 0;     // pieces not done yet
+  std::size_t pieces = 0;      // stored is read in this many pieces
+  std::atomic<std::size_t> next{0};  // the next piece not yet taken
   core::Wakeup signal;         // notified by the last piece
 
   // Reads stored[from, to); the last piece to end notifies `signal`.
   void read_piece(Engine& engine, std::size_t from, std::size_t to);
+  // Takes the next piece not yet taken and reads it; false when every piece
+  // was taken.
+  bool read_next(Engine& engine);
 };
 
 class EmbeddedTransaction final : public TransactionBackend {

@@ -73,6 +73,32 @@ boost::asio::awaitable<BlobId> digest_blob(std::string_view bytes);
 // valid until the call completes.
 boost::asio::awaitable<void> digest_update(core::Sha256& digest, std::string_view bytes);
 
+// Whether `bytes`, read from the database under the name `id`, are the
+// bytes of that name. The first read of a name in this process takes their
+// SHA-256 (on the digest pool when large, as digest_blob); a body that
+// matches is remembered by a fingerprint (its length and four CRC-32C
+// lanes: some twenty times cheaper than the digest), and a later read that
+// gives the same fingerprint is taken as the same bytes. Anything else
+// (other bytes under the name, a name not remembered, pushed out) takes the
+// digest again. What changes stored bytes without a write (the disk, a
+// file copied in) is caught by the database's own checksum of every block
+// it reads from a file; a write under the name of other bytes changes the
+// fingerprint. Safe from any thread; bounded memory (a fixed table).
+// Without `remember`, a body that passes its digest is not remembered (one
+// that is still counts).
+boost::asio::awaitable<bool> stored_bytes_match(std::string_view bytes, const BlobId& id, bool remember = true);
+
+// The fingerprint stored_bytes_match keeps: four CRC-32C lanes over the
+// 8-byte words of `bytes` in turn (then the tail), and the length.
+struct BytesFingerprint {
+  std::uint64_t size = 0;
+  std::array<std::uint32_t, 4> lanes{};
+  friend bool operator==(const BytesFingerprint&, const BytesFingerprint&) = default;
+};
+BytesFingerprint fingerprint_of(std::string_view bytes);
+// Forgets every name remembered by stored_bytes_match (tests).
+void forget_verified_bytes();
+
 // The SHA-256 of each piece of a body, taken where the body was whole (at
 // upload), so that a reader can check the pieces on their own, several at
 // once, instead of the whole body in one pass. Every piece but the last is

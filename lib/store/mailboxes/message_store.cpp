@@ -138,7 +138,7 @@ asio::awaitable<std::expected<std::optional<std::string>, StoreError>> Store::fe
     co_return std::unexpected(StoreError::fdb("corrupt message meta"));
   BlobId id = *BlobId::from_raw(std::string_view(found->meta).substr(0, BlobId::kSize));
   if (found->inline_body) {
-    if (co_await digest_blob(*found->inline_body) != id)
+    if (!co_await stored_bytes_match(*found->inline_body, id))
       co_return std::unexpected(StoreError::corruption("inline blob sha256 " + id.hex()));
     co_return std::move(found->inline_body);
   }
@@ -148,7 +148,8 @@ asio::awaitable<std::expected<std::optional<std::string>, StoreError>> Store::fe
 }
 
 asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Store::fetch_many(
-    std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids) const {
+    std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids,
+    bool scan) const {
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
   if (uids.size() > kMaxFetchBatch)
@@ -205,7 +206,7 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
     }
     BlobId id = *BlobId::from_raw(std::string_view(*found.meta[i]).substr(0, BlobId::kSize));
     if (auto& body = found.inline_body[i]) {
-      if (co_await digest_blob(*body) != id)
+      if (!co_await stored_bytes_match(*body, id, /*remember=*/!scan))
         out[i] = std::unexpected(StoreError::corruption("inline blob sha256 " + id.hex()));
       else
         out[i] = std::optional<std::string>(std::move(*body));
@@ -242,7 +243,7 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
   std::vector<std::size_t> remote;
   for (std::size_t i = 0; i < n; ++i) {
     if (auto& body = found[i]) {
-      if (co_await digest_blob(*body) != blobs[i])
+      if (!co_await stored_bytes_match(*body, blobs[i]))
         out[i] = std::unexpected(StoreError::corruption("inline blob sha256 " + blobs[i].hex()));
       else
         out[i] = std::optional<std::string>(std::move(*body));

@@ -160,6 +160,73 @@ TEST_F(MessageReads, FetchManyGivesWhatFetchGives) {
   EXPECT_EQ(big.error().kind(), StoreError::Kind::Invalid);
 }
 
+// A body is checked against its name at every read: by its digest the first
+// time, then by the fingerprint of the bytes that passed; other bytes
+// stored under the name later (of the same length or not) are found at
+// once by the single, the batch and the blob read and by a scan, and the
+// right bytes put back are served again.
+TEST_F(MessageReads, ABodyChangedAfterItsFirstReadIsStillCaught) {
+  const std::string body(5000, 'b');
+  const BlobId id = BlobId::for_bytes(body);
+  message(1, body, true);
+  message(2, body, true);  // the same body under another UID
+  auto fetch_one = [&] { return run(with_blobs_.fetch("t", "a", "M", 1)); };
+  auto fetch_batch = [&] { return run(with_blobs_.fetch_many("t", "a", "M", {2, 1})); };
+  auto fetch_blob = [&] { return run(with_blobs_.fetch_blobs({id})); };
+  // A scan checks as the others do (and leaves the name to be remembered
+  // by them).
+  auto fetch_scan = [&] { return run(with_blobs_.fetch_many("t", "a", "M", {1}, /*scan=*/true)); };
+  EXPECT_EQ(*ok(fetch_scan())[0], std::optional<std::string>(body));
+  for (int round = 0; round < 2; ++round) {  // the second: the name is remembered
+    EXPECT_EQ(ok(fetch_one()), std::optional<std::string>(body));
+    auto many = ok(fetch_batch());
+    ASSERT_EQ(many.size(), 2u);
+    EXPECT_EQ(*many[0], std::optional<std::string>(body));
+    EXPECT_EQ(*many[1], std::optional<std::string>(body));
+    EXPECT_EQ(*ok(fetch_blob())[0], std::optional<std::string>(body));
+  }
+  std::string flipped = body;
+  flipped[4321] ^= 1;
+  std::string swapped = body;  // two words of the same lane exchanged
+  swapped.replace(0, 8, "abcdefgh");
+  swapped.replace(32, 8, "ijklmnop");
+  std::string swapped_back = body;
+  swapped_back.replace(0, 8, "ijklmnop");
+  swapped_back.replace(32, 8, "abcdefgh");
+  for (const std::string& other : {flipped, body.substr(1), body + "x", std::string(), swapped, swapped_back}) {
+    put({{Keyspace::blob_data(detail_raw(id)), other}});
+    const std::string why = "corruption detected: inline blob sha256 " + id.hex();
+    EXPECT_EQ(fetch_one().error().to_string(), why) << other.size();
+    auto many = ok(fetch_batch());
+    EXPECT_EQ(many[0].error().to_string(), why);
+    EXPECT_EQ(many[1].error().to_string(), why);
+    EXPECT_EQ(ok(fetch_blob())[0].error().to_string(), why);
+    EXPECT_EQ(ok(fetch_scan())[0].error().to_string(), why);
+  }
+  put({{Keyspace::blob_data(detail_raw(id)), body}});
+  EXPECT_EQ(ok(fetch_one()), std::optional<std::string>(body));
+  forget_verified_bytes();
+  EXPECT_EQ(ok(fetch_one()), std::optional<std::string>(body));
+}
+
+// The fingerprint tells apart bytes that differ anywhere, in any lane or
+// the tail, and bytes that differ only in length.
+TEST(BytesFingerprint, DiffersWhereTheBytesDo) {
+  std::string base(77, '\0');
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<char>(i * 7 + 3);
+  const BytesFingerprint print = fingerprint_of(base);
+  EXPECT_EQ(print, fingerprint_of(std::string(base)));
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    std::string other = base;
+    other[i] ^= 0x20;
+    EXPECT_NE(fingerprint_of(other), print) << i;
+  }
+  EXPECT_NE(fingerprint_of(base.substr(0, 76)), print);
+  EXPECT_NE(fingerprint_of(base + '\0'), print);
+  EXPECT_NE(fingerprint_of(""), fingerprint_of(std::string(1, '\0')));
+}
+
+
 // The read by blob ids answers each message's blob as fetch does, the
 // record aside: inline and object-store bodies, a blob in neither place,
 // a tampered inline body.
