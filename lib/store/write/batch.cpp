@@ -1124,7 +1124,22 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
   std::uint64_t idle = 0;
   if (!item.item.also && core.depth[shard]->load(std::memory_order_acquire) == 0 &&
       committing.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) {
+    // Released however this task ends (an exception, a cancelled wait),
+    // so that the shard does not stay busy and shutdown does not wait.
+    struct Hold {
+      std::atomic<std::uint64_t>* committing;
+      std::atomic<std::uint64_t>* direct;
+      void release_shard() {
+        if (committing) committing->fetch_sub(1, std::memory_order_acq_rel);
+        committing = nullptr;
+      }
+      ~Hold() {
+        release_shard();
+        direct->fetch_sub(1);
+      }
+    };
     core.direct.fetch_add(1);
+    Hold hold{&committing, &core.direct};
     if (!core.closed.load()) {
       ShardMarkers& markers = *core.markers[shard];
       const bool sweep = markers.cycles.load(std::memory_order_relaxed) % kSweepEveryTakes == 0;
@@ -1132,18 +1147,15 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
       plan.push_back(std::move(item.item));
       std::vector<Answer> answers = co_await commit_items(core.store, plan, markers, sweep);
       markers.cycles.fetch_add(1, std::memory_order_relaxed);
-      committing.fetch_sub(1, std::memory_order_acq_rel);
+      hold.release_shard();
       bool many = false;
       {
         std::lock_guard lock(markers.mu);
         many = markers.pending.size() > kMaxPendingMarkers;
       }
       if (many) co_await clear_shard_markers(core.store, markers);
-      core.direct.fetch_sub(1);
       co_return std::move(answers.front());
     }
-    committing.fetch_sub(1, std::memory_order_acq_rel);
-    core.direct.fetch_sub(1);
   }
 
   item.reply.emplace(std::move(reply));
