@@ -300,11 +300,16 @@ TEST_P(DeliveryTest, AFailedDeliveryKeepsTheTransactionForASecondData) {
   // The session keeps the transaction, with its id, for the second DATA.
   TransactionRecord rec = record({resolved("k1", "ann", "here.example"), resolved("k2", "cat", "there.example")});
   rec.transaction_id = "0123456789abcdef0123456789abcdef";
+  // The first DATA of the transaction looks for nothing stored before; the
+  // second finds the copy the first stored.
+  rec.first_attempt = true;
   fence_->set({"k2"});
   AcceptReply first = run(a.accept_reply(rec, kMessage));
   EXPECT_EQ(first.line, "451 4.7.0 451 4.3.2 mailbox temporarily unavailable, try later");
   EXPECT_TRUE(first.keep_transaction);
+  EXPECT_EQ(messages("k1", "ann@here.example").size(), 1u);
   fence_->set({});
+  rec.first_attempt = false;
   AcceptReply second = run(a.accept_reply(rec, kMessage));
   EXPECT_TRUE(second.line.starts_with("250 2.6.0 queued as ")) << second.line;
   EXPECT_FALSE(second.keep_transaction);

@@ -92,7 +92,8 @@ boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipi
   const std::string rcpt_text = rcpt.address();
   auto [tenant, account] = mailbox_coordinates(rcpt);
 
-  if (svc.store) {
+  // On the transaction's first attempt nothing of it can be stored yet.
+  if (svc.store && !d.record.first_attempt) {
     auto finished = co_await finished_before(*svc.store, id);
     if (!finished) co_return std::unexpected(std::move(finished).error());
     if (*finished) {
@@ -163,7 +164,8 @@ boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipi
       note = complete_note(trace, d.reply_id);
     }
     auto stored = co_await deliver_one_flagged(svc, tenant, account, targets[n], body, std::move(token),
-                                               outcome.flags, std::move(audit), std::move(also), std::move(note));
+                                               outcome.flags, std::move(audit), std::move(also), std::move(note),
+                                               d.record.first_attempt);
     if (!stored) co_return std::unexpected(std::move(stored).error());
     core::metrics::DELIVERY_LATENCY.observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -25,11 +25,13 @@ namespace mirvak::smtp {
 // goes through the batcher (they are not run on the direct road, nor when
 // the token finds the copy stored already; TxnPart::committed tells).
 // `trace`: trace aliases written likewise (Note::written tells).
+// `new_token`: the token was never used before (the message's first
+// attempt), so the batcher does not look for a copy stored under it.
 boost::asio::awaitable<std::expected<store::DeliveredMessage, store::StoreError>> deliver_one_flagged(
     const DeliveryServices& svc, std::string tenant, std::string account, std::string mailbox,
     std::string_view message, std::string token, std::vector<std::string> flags,
     std::optional<std::string> audit_id = std::nullopt,
     std::shared_ptr<const store::batch::TxnPart> also = nullptr,
-    std::shared_ptr<const store::trace::Note> trace = nullptr);
+    std::shared_ptr<const store::trace::Note> trace = nullptr, bool new_token = false);
 
 }  // namespace mirvak::smtp

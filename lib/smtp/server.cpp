@@ -194,6 +194,8 @@ struct Session {
   std::optional<admin::AccountRecord> authenticated;
   std::optional<MailFrom> sender;
   std::string transaction_id;  // drawn at MAIL
+  // DATA (or last BDAT) attempts of this transaction handed to acceptance.
+  std::size_t attempts = 0;
   // One entry per destination (Recipient::destination): a repeated RCPT, or
   // a group member who is also a direct recipient, adds nothing.
   std::vector<Recipient> rcpts;
@@ -209,6 +211,7 @@ struct Session {
   void reset() {
     sender.reset();
     transaction_id.clear();
+    attempts = 0;
     rcpts.clear();
     destinations.clear();
     rcpt_count = 0;
@@ -729,6 +732,7 @@ class SessionRunner {
   asio::awaitable<bool> accept_message(std::string msg) {
     TransactionRecord rec;
     rec.transaction_id = session_.transaction_id;
+    rec.first_attempt = !session_.transaction_id.empty() && session_.attempts++ == 0;
     rec.client_addr = peer_;
     rec.helo = session_.helo;
     rec.tls = conn_->is_tls();

@@ -159,6 +159,10 @@ struct TransactionRecord {
   // temporary failure) finds the copies the first attempt stored. Empty:
   // acceptance draws one.
   std::string transaction_id;
+  // This is the transaction's first DATA (or last BDAT): no copy, ledger
+  // record or append token of its delivery ids can exist yet, so delivery
+  // does not look for them. False (the default) for any other caller.
+  bool first_attempt = false;
   std::string client_addr;
   std::string helo;
   bool tls = false;

@@ -288,6 +288,8 @@ TEST_F(SmtpServerTest, InboundTransactionResolvesRecipientsAndNormalisesData) {
   // Each transaction has its own random id.
   EXPECT_TRUE(std::regex_match(rec.transaction_id, std::regex("[0-9a-f]{32}"))) << rec.transaction_id;
   for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_NE(got[i].first.transaction_id, rec.transaction_id);
+  // Its first (and only) DATA.
+  EXPECT_TRUE(rec.first_attempt);
 }
 
 TEST_F(SmtpServerTest, UnverifiedRecipientsThatNameNothingAreRefusedAtRcpt) {

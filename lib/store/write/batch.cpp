@@ -239,7 +239,7 @@ awaitable<std::expected<std::optional<Assigned>, StoreError>> stored_under_marke
 // to have stored nothing (the marker was read after the last attempt).
 awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_plan(
     const Store& store, const std::vector<PlanItem>& plan, const std::string& marker,
-    const std::vector<std::string>& clear) {
+    const std::vector<std::string>& clear, bool sweep = true) {
   const std::size_t n = plan.size();
   const std::uint64_t now = now_secs();
   const std::uint64_t day = now / 86400;
@@ -432,7 +432,7 @@ awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_pl
         // Settled markers of earlier groups (the caller passes only those
         // of this group's tenants) and leftovers of the marker's account.
         auto cleared = co_await detail::clear_markers_in_txn(tr, plan.front().tenant,
-                                                             plan.front().account, clear);
+                                                             plan.front().account, clear, sweep);
         MIRVAK_CO_TRY(std::move(cleared));
         commit_mark = micros_since(start);
         co_return out;
@@ -535,10 +535,10 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
 }
 
 awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanItem>& plan,
-                                    const std::vector<std::string>& clear) {
+                                    const std::vector<std::string>& clear, bool sweep) {
   GroupCommit out;
   const std::string marker = new_group_marker();
-  auto r = co_await attempt_plan(store, plan, marker, clear);
+  auto r = co_await attempt_plan(store, plan, marker, clear, sweep);
   if (r) {
     out.answers.reserve(r->size());
     for (DeliveredMessage& m : *r) out.answers.emplace_back(std::move(m));
@@ -558,9 +558,9 @@ awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanIt
   MIRVAK_WARN(kLog, "a delivery group ran past the transaction time limit; storing it in two halves",
               {"batch", plan.size()}, {"error", r.error().error.to_string()});
   const auto middle = plan.begin() + static_cast<std::ptrdiff_t>(plan.size() / 2);
-  GroupCommit first = co_await commit_group(store, std::vector<PlanItem>(plan.begin(), middle), clear);
+  GroupCommit first = co_await commit_group(store, std::vector<PlanItem>(plan.begin(), middle), clear, sweep);
   GroupCommit second = co_await commit_group(store, std::vector<PlanItem>(middle, plan.end()),
-                                             first.cleared ? std::vector<std::string>{} : clear);
+                                             first.cleared ? std::vector<std::string>{} : clear, sweep);
   out = std::move(first);
   for (auto& answer : second.answers) out.answers.push_back(std::move(answer));
   for (auto& m : second.markers) out.markers.push_back(std::move(m));
@@ -720,6 +720,11 @@ struct DeliveryBatcher::Core {
   // Items sent to each shard and not yet taken by its worker.
   std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> depth;
   std::vector<std::unique_ptr<ShardMarkers>> markers;
+  // Groups of each shard being committed, by its worker or by a delivery
+  // that found the shard idle and committed itself (see deliver_flagged).
+  std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> committing;
+  // Deliveries committing on their own; shutdown waits for them.
+  std::atomic<std::uint64_t> direct{0};
   std::atomic<std::size_t> active{1};
   std::atomic<std::uint64_t> queued{0};
   // Set once the batcher stops taking deliveries (shutdown, or the last
@@ -762,6 +767,8 @@ namespace {
 // Settled markers a worker keeps for later transactions at most; more are
 // cleared at once.
 constexpr std::size_t kMaxPendingMarkers = 64;
+// A worker's takes of which one sweeps leftover markers of its first account.
+constexpr std::uint64_t kSweepEveryTakes = 16;
 
 // Drops settled delivery markers, one transaction per account (each
 // writes only its own account's keys; a fenced tenant's are left to the
@@ -804,15 +811,8 @@ void keep_markers(ShardMarkers& m, std::vector<PendingMarker> markers) {
 // for a later transaction to clear. Settled markers of the group's own
 // tenants ride along with it (their write fence was checked when their
 // deliveries were queued); others wait.
-awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items, ShardMarkers& markers) {
-  std::vector<PlanItem> plan;
-  std::vector<Reply> replies;
-  plan.reserve(items.size());
-  replies.reserve(items.size());
-  for (QueueItem& qi : items) {
-    plan.push_back(std::move(qi.item));
-    replies.push_back(std::move(*qi.reply));
-  }
+awaitable<std::vector<Answer>> commit_items(const Store& store, const std::vector<PlanItem>& plan,
+                                            ShardMarkers& markers, bool sweep) {
   std::vector<std::string_view> tenants;
   for (const PlanItem& it : plan) tenants.emplace_back(it.tenant);
   std::sort(tenants.begin(), tenants.end());
@@ -828,11 +828,26 @@ awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items, S
     }
   }
   keep_markers(markers, std::move(waiting));
-  GroupCommit r = co_await commit_group(store, plan, clear);
+  GroupCommit r = co_await commit_group(store, plan, clear, sweep);
   // Nothing was cleared when nothing committed: the markers that rode along stay.
   if (!r.cleared) keep_markers(markers, std::move(riding));
   keep_markers(markers, std::move(r.markers));
-  for (std::size_t i = 0; i < replies.size(); ++i) replies[i].send(std::move(r.answers[i]));
+  co_return std::move(r.answers);
+}
+
+// The same for items taken from the shard's queue: every waiter is answered.
+awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items, ShardMarkers& markers,
+                             bool sweep) {
+  std::vector<PlanItem> plan;
+  std::vector<Reply> replies;
+  plan.reserve(items.size());
+  replies.reserve(items.size());
+  for (QueueItem& qi : items) {
+    plan.push_back(std::move(qi.item));
+    replies.push_back(std::move(*qi.reply));
+  }
+  std::vector<Answer> answers = co_await commit_items(store, plan, markers, sweep);
+  for (std::size_t i = 0; i < replies.size(); ++i) replies[i].send(std::move(answers[i]));
 }
 
 // Clears every pending marker of `m` in transactions of their own, keeping
@@ -847,6 +862,7 @@ awaitable<void> clear_shard_markers(const Store& store, ShardMarkers& m) {
 awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::size_t shard) {
   Queue& queue = *core->queues[shard];
   std::atomic<std::uint64_t>& depth = *core->depth[shard];
+  std::atomic<std::uint64_t>& committing = *core->committing[shard];
   ShardMarkers& markers = *core->markers[shard];
   bool stopping = false;
   while (!stopping) {
@@ -866,6 +882,9 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
     if (taken.empty()) break;
 
     const std::uint64_t n = taken.size();
+    // Counted as committing before the items leave the queue's count: a
+    // delivery that finds the shard idle commits on its own.
+    committing.fetch_add(1, std::memory_order_acq_rel);
     saturating_sub(core->queued, n);
     saturating_sub(depth, n);
     metrics::BATCH_QUEUE_DEPTH_SUM.inc(n + depth.load(std::memory_order_relaxed));
@@ -881,9 +900,14 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
       group_items.reserve(size);
       for (std::size_t k = 0; k < size; ++k) group_items.push_back(std::move(taken[at + k]));
       at += size;
-      co_await commit_batch(core->store, std::move(group_items), markers);
+      // Leftover markers (of a crash, a restart) are swept by one take in
+      // kSweepEveryTakes: the sweep's range read costs a seek in every
+      // sorted run of the store, and there is rarely anything to find.
+      const bool sweep = markers.cycles.load(std::memory_order_relaxed) % kSweepEveryTakes == 0;
+      co_await commit_batch(core->store, std::move(group_items), markers, sweep);
     }
     markers.cycles.fetch_add(1, std::memory_order_relaxed);
+    committing.fetch_sub(1, std::memory_order_acq_rel);
 
     // Markers ride along with the next transaction of their tenant; a
     // shard holding many clears them on its own. Those of a shard that
@@ -970,6 +994,7 @@ DeliveryBatcher DeliveryBatcher::spawn_adaptive(const asio::any_io_executor& exe
   for (std::size_t i = 0; i < shards; ++i) {
     core->queues.push_back(std::make_unique<Queue>(executor, 8 * batch));
     core->depth.push_back(std::make_unique<std::atomic<std::uint64_t>>(0));
+    core->committing.push_back(std::make_unique<std::atomic<std::uint64_t>>(0));
     core->markers.push_back(std::make_unique<ShardMarkers>());
   }
   core->ended = std::make_unique<net::Channel<bool>>(executor, shards);
@@ -997,6 +1022,14 @@ awaitable<void> DeliveryBatcher::shutdown() const {
   }
   for (std::size_t i = 0; i < core->queues.size(); ++i)
     co_await core->ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  // Deliveries that began committing on their own before the stop finish.
+  if (core->direct.load() != 0) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (core->direct.load() != 0) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
   // Deliveries that slipped in behind the stop are refused, not left
   // waiting: blocked senders are cancelled, queued ones dropped unanswered.
   for (auto& queue : core->queues) {
@@ -1025,7 +1058,7 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
     std::string tenant, std::string account, std::string mailbox, std::string_view raw,
     std::vector<std::string> flags, std::optional<std::string> audit_id,
     std::optional<std::string> token, std::shared_ptr<const TxnPart> also,
-    std::shared_ptr<const trace::Note> trace) const {
+    std::shared_ptr<const trace::Note> trace, TokenUse token_use) const {
   // Holds the batcher for the whole call, whatever the caller does with its
   // handle meanwhile.
   const std::shared_ptr<Front> front = front_;
@@ -1042,7 +1075,10 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
   auto texts = detail::check_write_texts(tenant, account, mailbox, audit_id);
   if (!texts) co_return std::unexpected(std::move(texts).error());
 
-  if (token) {
+  if (token && token_use == TokenUse::New) {
+    auto ok = validate_token(*token);
+    if (!ok) co_return std::unexpected(std::move(ok).error());
+  } else if (token) {
     auto earlier = co_await core.store.find_appended(tenant, account, *token);
     if (!earlier) co_return std::unexpected(std::move(earlier).error());
     if (*earlier) co_return **earlier;
@@ -1083,8 +1119,50 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
                        .fts_terms = std::move(fts_terms),
                        .also = std::move(also),
                        .trace = std::move(trace)};
-  item.reply.emplace(std::move(reply));
 
+  // The shard idle (nothing queued, no group committing): the delivery
+  // commits here, on its own task, saving the hand-over to the worker and
+  // back (two wake-ups of a runtime thread, each waiting for a core on a
+  // busy machine). A delivery with parts always goes to its worker.
+  std::atomic<std::uint64_t>& committing = *core.committing[shard];
+  std::uint64_t idle = 0;
+  if (!item.item.also && core.depth[shard]->load(std::memory_order_acquire) == 0 &&
+      committing.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) {
+    // Released however this task ends (an exception, a cancelled wait),
+    // so that the shard does not stay busy and shutdown does not wait.
+    struct Hold {
+      std::atomic<std::uint64_t>* committing;
+      std::atomic<std::uint64_t>* direct;
+      void release_shard() {
+        if (committing) committing->fetch_sub(1, std::memory_order_acq_rel);
+        committing = nullptr;
+      }
+      ~Hold() {
+        release_shard();
+        direct->fetch_sub(1);
+      }
+    };
+    core.direct.fetch_add(1);
+    Hold hold{&committing, &core.direct};
+    if (!core.closed.load()) {
+      ShardMarkers& markers = *core.markers[shard];
+      const bool sweep = markers.cycles.load(std::memory_order_relaxed) % kSweepEveryTakes == 0;
+      std::vector<PlanItem> plan;
+      plan.push_back(std::move(item.item));
+      std::vector<Answer> answers = co_await commit_items(core.store, plan, markers, sweep);
+      markers.cycles.fetch_add(1, std::memory_order_relaxed);
+      hold.release_shard();
+      bool many = false;
+      {
+        std::lock_guard lock(markers.mu);
+        many = markers.pending.size() > kMaxPendingMarkers;
+      }
+      if (many) co_await clear_shard_markers(core.store, markers);
+      co_return std::move(answers.front());
+    }
+  }
+
+  item.reply.emplace(std::move(reply));
   core.queued.fetch_add(1, std::memory_order_relaxed);
   core.depth[shard]->fetch_add(1, std::memory_order_relaxed);
   auto [ec] = co_await core.queues[shard]->async_send(boost::system::error_code{}, std::move(item),

@@ -7,7 +7,9 @@
 // that carries writes of another component, TxnPart, goes to the first
 // shard), and waits for its own answer. Each shard's worker takes whatever has queued up (at most
 // max_batch deliveries, never waiting for more) and stores it in one
-// transaction: each mailbox's UID counter and each account's "Email" state
+// transaction (a delivery that finds its shard idle, nothing queued and no
+// group being committed, stores itself the same way, as a group of one, on
+// its own task: no hand-over to the worker and back): each mailbox's UID counter and each account's "Email" state
 // and quota are read or added once per group, every delivery gets the same
 // records as a single append. A control task samples the commit rate every
 // two seconds and changes how many shards receive new deliveries.
@@ -136,8 +138,10 @@ struct GroupCommit {
   std::vector<Marker> markers;
   bool cleared = false;
 };
+// `sweep`: the transaction also sweeps leftover markers of the first item's
+// account (as commit_plan's does).
 boost::asio::awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanItem>& plan,
-                                                 const std::vector<std::string>& clear);
+                                                 const std::vector<std::string>& clear, bool sweep = true);
 
 // Deliveries one commit group holds at most: its marker keeps 8 bytes per
 // delivery in one value.
@@ -212,6 +216,9 @@ struct BatcherConfig {
 // target values that do not parse keep their defaults.
 std::optional<BatcherConfig> batcher_config(const core::env::Source& env);
 
+// Whether a delivery's append token may have been used by an earlier attempt.
+enum class TokenUse : std::uint8_t { MayExist, New };
+
 class DeliveryBatcher {
  public:
   // Starts one worker per shard (min(max_workers, 64), at least 1) and the
@@ -229,12 +236,15 @@ class DeliveryBatcher {
   // (nor is `also` run). `also`: writes that commit in the same transaction
   // as this delivery (TxnPart). `trace`: the message's trace aliases, written
   // in the same transaction (its `written` set once that has committed).
+  // `token_use`: TokenUse::New when the caller knows the token was never
+  // used (a message's first attempt): no copy is looked for under it.
   boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_flagged(
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,
       std::vector<std::string> flags, std::optional<std::string> audit_id,
       std::optional<std::string> token = std::nullopt,
       std::shared_ptr<const TxnPart> also = nullptr,
-      std::shared_ptr<const trace::Note> trace = nullptr) const;
+      std::shared_ptr<const trace::Note> trace = nullptr,
+      TokenUse token_use = TokenUse::MayExist) const;
 
   // The shard of an account under the current active count.
   std::size_t shard_of(std::string_view tenant, std::string_view account) const;

@@ -722,6 +722,61 @@ TEST_F(BatchTest, ConcurrentBatchedDeliveriesStayExactAcrossAccounts) {
   EXPECT_EQ(le(Keyspace::meter("t1", "msgs_in", meter::today())), total);
 }
 
+TEST_F(BatchTest, ADeliveryToAnIdleShardCommitsOnItsOwnAndANewTokenIsStoredOnce) {
+  net::Runtime& rt = runtime_;
+  DeliveryBatcher batcher = DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 4, 60);
+  // Nothing else queued: the worker takes nothing, the delivery's own task
+  // stores it.
+  const std::uint64_t cycles = core::metrics::BATCH_CYCLES.value();
+  auto first = rt.block_on(batcher.deliver_flagged("t1", "solo", "INBOX", "first copy", {}, std::nullopt,
+                                                   "acc-1", nullptr, nullptr, TokenUse::New));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(core::metrics::BATCH_CYCLES.value(), cycles);
+  EXPECT_EQ(first->uid, 1u);
+  EXPECT_EQ(first->email_state, 1u);
+  // A later attempt under the same token finds the copy (email_state 0)
+  // and stores nothing.
+  auto again = rt.block_on(batcher.deliver_flagged("t1", "solo", "INBOX", "first copy", {}, std::nullopt, "acc-1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->uid, 1u);
+  EXPECT_EQ(again->email_state, 0u);
+  EXPECT_EQ(range(Keyspace::message_uid_prefix("t1", "solo", "INBOX")).size(), 1u);
+  // A token marked new is still checked as one.
+  auto bad = rt.block_on(batcher.deliver_flagged("t1", "solo", "INBOX", "x", {}, std::nullopt,
+                                                 std::string("bad\ntoken"), nullptr, nullptr, TokenUse::New));
+  EXPECT_FALSE(bad);
+  rt.block_on(batcher.shutdown());
+}
+
+TEST_F(BatchTest, AShutdownAmongDeliveriesAnswersEachAndStoresWhatItAnswered) {
+  // Deliveries committing on their own tasks, in the worker's groups and
+  // refused after the stop: each is answered once, and exactly the ones
+  // answered as stored are stored.
+  constexpr int kTasks = 16;
+  net::Runtime& rt = runtime_;
+  std::atomic<int> stored{0};
+  {
+    DeliveryBatcher batcher = DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 4, 8, 60);
+    std::vector<std::future<void>> done;
+    for (int t = 0; t < kTasks; ++t)
+      done.push_back(asio::co_spawn(
+          rt.executor(),
+          [](DeliveryBatcher b, int t, std::atomic<int>& stored) -> asio::awaitable<void> {
+            for (int i = 0; i < 5; ++i) {
+              auto r = co_await b.deliver_flagged("t1", "acct" + std::to_string(t % 6), "INBOX",
+                                                  "body " + std::to_string(t) + "." + std::to_string(i), {}, {});
+              if (r) stored++;
+            }
+          }(batcher, t, stored),
+          asio::use_future));
+    rt.block_on(batcher.shutdown());
+    for (auto& f : done) f.get();
+  }
+  std::size_t in_store = 0;
+  for (int a = 0; a < 6; ++a) in_store += range(Keyspace::message_uid_prefix("t1", "acct" + std::to_string(a), "INBOX")).size();
+  EXPECT_EQ(in_store, static_cast<std::size_t>(stored.load()));
+}
+
 TEST_F(BatchTest, ConcurrentDeliveriesWithPartsOnOneRecordCountEachOnce) {
   // Every task's deliveries go to many accounts (so to several shards),
   // two of three carrying a part that counts in the same record: none of
