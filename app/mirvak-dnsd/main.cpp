@@ -15,6 +15,7 @@
 // beginning "dns: "; status 2 for an unknown argument (with the usage text)
 // and configuration refusals, 1 for an error returned from the entry or a
 // listener that cannot bind. --help and --version answer on standard output.
+#include <functional>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -153,24 +154,31 @@ void lower_priority_of_this_thread() {
   [[maybe_unused]] const int r = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
 }
 
-// Both listeners run until the program ends; when either cannot start the
-// program stops (a DNS server without TCP cannot answer what UDP truncates).
-int serve(const DnsServer& server, const SocketAddress& addr) {
-  const auto run = [&](const char* proto, auto listen) {
-    std::expected<void, std::string> r;
-    try {
-      r = listen();
-    } catch (const std::exception& e) {
-      r = std::unexpected(std::string("listener task failed: ") + e.what());
-    }
-    if (!r) {
-      line("dns: cannot serve " + std::string(proto) + " on " + addr.to_string() + " (MIRVAK_DNS_ADDR): " + r.error());
-      line("Error: " + r.error());
-    }
+// Both listeners' sockets are bound before the server says it serves (a
+// query sent on that line must not find the port closed); then both run
+// until the program ends. When either cannot start, the program stops (a DNS
+// server without TCP cannot answer what UDP truncates).
+int serve(const DnsServer& server, const SocketAddress& addr, const std::function<void()>& ready = {}) {
+  const auto fail = [&](const char* proto, const std::string& e) {
+    line("dns: cannot serve " + std::string(proto) + " on " + addr.to_string() + " (MIRVAK_DNS_ADDR): " + e);
+    line("Error: " + e);
     std::_Exit(1);
   };
-  std::thread u([&] { run("UDP", [&] { return server.serve_udp(addr); }); });
-  std::thread t([&] { run("TCP", [&] { return server.serve_tcp(addr); }); });
+  auto udp = server.bind_udp(addr);
+  if (!udp) fail("UDP", udp.error());
+  auto tcp = server.bind_tcp(addr);
+  if (!tcp) fail("TCP", tcp.error());
+  if (ready) ready();
+  const auto run = [&](const char* proto, auto listen) {
+    try {
+      listen();
+      fail(proto, "listener stopped");
+    } catch (const std::exception& e) {
+      fail(proto, std::string("listener task failed: ") + e.what());
+    }
+  };
+  std::thread u([&] { run("UDP", [&] { server.serve_udp(*udp); }); });
+  std::thread t([&] { run("TCP", [&] { server.serve_tcp(*tcp); }); });
   u.join();
   t.join();
   return 1;
@@ -346,8 +354,6 @@ int main(int argc, char** argv) {
   apply_build(cache, first, *gauges, error_line, error_line);
   if (first.zones.empty()) line("dns: WARNING serving no zones (no INTERNAL domains, none named)");
   for (const auto& w : dnsplane::publication_warnings()) line("dns: " + w);
-  line("dns: serving " + std::to_string(first.zones.size()) + " zone(s) on " + addr->to_string() + " (rrl " +
-       (rrl_on ? "on" : "OFF") + ", dnssec " + (master ? "sign" : "off") + ")");
   const DnsServer server = make_server();
   // The refresh thread owns copies of the registry handle, the names, the
   // key and the cache handle; the store handle outlives it (the process
@@ -360,5 +366,8 @@ int main(int argc, char** argv) {
       apply_build(cache, build(), *gauges, error_line, error_line);
     }
   }).detach();
-  return serve(server, *addr);
+  return serve(server, *addr, [&] {
+    line("dns: serving " + std::to_string(first.zones.size()) + " zone(s) on " + addr->to_string() + " (rrl " +
+         (rrl_on ? "on" : "OFF") + ", dnssec " + (master ? "sign" : "off") + ")");
+  });
 }

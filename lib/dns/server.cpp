@@ -274,7 +274,7 @@ bool io_full(int fd, char* p, std::size_t n, std::chrono::steady_clock::time_poi
 
 }  // namespace
 
-std::expected<void, std::string> DnsServer::serve_udp(const SocketAddress& addr) const {
+std::expected<std::vector<int>, std::string> DnsServer::bind_udp(const SocketAddress& addr) const {
   const unsigned workers = std::max(1u, impl_->limits.udp_workers);
   std::vector<int> fds;
   for (unsigned i = 0; i < workers; ++i) {
@@ -285,6 +285,15 @@ std::expected<void, std::string> DnsServer::serve_udp(const SocketAddress& addr)
     }
     fds.push_back(*fd);
   }
+  return fds;
+}
+
+std::expected<int, std::string> DnsServer::bind_tcp(const SocketAddress& addr) const {
+  return bind_socket(addr, SOCK_STREAM, false);
+}
+
+void DnsServer::serve_udp(const std::vector<int>& fds) const {
+  if (fds.empty()) return;
   // Each worker reads the datagrams waiting on its socket in one call (up to
   // kBatch), answers them through its own reader of the cache and sends the
   // answers in one call. A socket idle for a second lets its worker take the
@@ -343,16 +352,13 @@ std::expected<void, std::string> DnsServer::serve_udp(const SocketAddress& addr)
   for (std::size_t i = 1; i < fds.size(); ++i) threads.emplace_back(loop, fds[i]);
   loop(fds[0]);
   for (auto& t : threads) t.join();
-  return {};
 }
 
-std::expected<void, std::string> DnsServer::serve_tcp(const SocketAddress& addr) const {
-  auto lfd = bind_socket(addr, SOCK_STREAM, false);
-  if (!lfd) return std::unexpected(lfd.error());
+void DnsServer::serve_tcp(int listener) const {
   while (true) {
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
-    const int fd = ::accept4(*lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;

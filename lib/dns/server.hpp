@@ -69,9 +69,15 @@ class DnsServer {
   std::optional<std::string> respond(ZoneCache::Reader& reader, std::string_view request, std::string_view peer_ip,
                                      bool udp) const;
 
-  // Run until the program ends; return only the error of binding.
-  std::expected<void, std::string> serve_udp(const SocketAddress& addr) const;
-  std::expected<void, std::string> serve_tcp(const SocketAddress& addr) const;
+  // The sockets of a listener, bound before anything is announced: the UDP
+  // sockets (one a worker, sharing the port) and the TCP listener. A query
+  // that arrives between the binding and the start of serving waits in the
+  // socket's queue.
+  std::expected<std::vector<int>, std::string> bind_udp(const SocketAddress& addr) const;
+  std::expected<int, std::string> bind_tcp(const SocketAddress& addr) const;
+  // Serve on the sockets bound above until the program ends.
+  void serve_udp(const std::vector<int>& fds) const;
+  void serve_tcp(int listener) const;
 
   struct Impl;
 

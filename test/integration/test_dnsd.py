@@ -3,6 +3,7 @@ drill and ldns-verify-zone (ldns), dnssec-verify, dnspython, and unbound as a
 validating resolver whose only trust anchor is our DS. The zones come from a
 zone feed served over mutual TLS by the test itself."""
 
+import errno
 import http.server
 import json
 import os
@@ -273,6 +274,34 @@ def test_a_listener_that_cannot_bind_stops_the_server(tmp_path):
                                 "MIRVAK_DNS_ALSO_SERVE": "named.test"})
     assert r.returncode == 1, r
     assert f"dns: cannot serve TCP on 127.0.0.1:{port} (MIRVAK_DNS_ADDR): Address already in use" in r.stderr, r
+
+
+def test_the_ports_are_bound_before_the_server_says_it_serves(tmp_path):
+    # A client that sends its first query on the "serving" line must find the
+    # UDP port open (a datagram to an unbound port is lost): at that line the
+    # port is taken, and the query is answered.
+    port = free_udp_tcp_port()
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    proc = subprocess.Popen([str(DNSD)], cwd=cwd, stderr=subprocess.PIPE, text=True,
+                            env={"PATH": os.environ["PATH"], "MIRVAK_DNS_ADDR": f"127.0.0.1:{port}",
+                                 "MIRVAK_DNS_ALSO_SERVE": "named.test", "MIRVAK_DNS_RRL": "off"})
+    try:
+        for line in proc.stderr:
+            if line.startswith("dns: serving"):
+                break
+        else:
+            raise AssertionError("mirvak-dnsd ended before serving")
+        for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+            with socket.socket(socket.AF_INET, kind) as probe:
+                with pytest.raises(OSError) as taken:
+                    probe.bind(("127.0.0.1", port))
+                assert taken.value.errno == errno.EADDRINUSE, kind
+        r = dns.query.udp(dns.message.make_query("named.test", "SOA"), "127.0.0.1", port=port, timeout=3)
+        assert r.rcode() == dns.rcode.NOERROR and r.answer, r
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def test_direct_mode_serves_named_domains(tmp_path):
