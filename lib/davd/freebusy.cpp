@@ -14,6 +14,7 @@
 
 #include "core/cores.hpp"
 #include "core/log.hpp"
+#include "core/wait_all.hpp"
 #include "core/unicode.hpp"
 #include "dav/multistatus.hpp"
 #include "davd/errors.hpp"
@@ -515,16 +516,9 @@ awaitable<std::vector<RecipientResult>> answer(const store::Store& store, const 
     for (std::size_t i = next++; i < out.size(); i = next++)
       co_await answer_one(store, tenant, request, request.recipients[i], out[i]);
   };
-  auto ex = co_await asio::this_coro::executor;
-  using Task = decltype(asio::co_spawn(ex, worker(), asio::deferred));
-  std::vector<Task> tasks;
-  for (std::size_t w = 0; w < std::min(out.size(), kParallelRecipients); ++w)
-    tasks.push_back(asio::co_spawn(ex, worker(), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(tasks))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  std::vector<awaitable<void>> tasks;
+  for (std::size_t w = 0; w < std::min(out.size(), kParallelRecipients); ++w) tasks.push_back(worker());
+  co_await core::wait_all(std::move(tasks));
   co_return out;
 }
 

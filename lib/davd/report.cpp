@@ -16,6 +16,7 @@
 
 #include "core/cores.hpp"
 #include "core/log.hpp"
+#include "core/wait_all.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "dav/path.hpp"
@@ -241,19 +242,15 @@ boost::asio::awaitable<std::vector<std::optional<dav::DavResponse>>> judge(
     judge_range(0, page.size());
     co_return verdicts;
   }
-  using Task = decltype(asio::co_spawn(ex, net::run_blocking(query_workers(ex), [] {}), asio::deferred));
-  std::vector<Task> tasks;
+  // The parts use this frame: the group ends only once every part and its
+  // completion have.
+  std::vector<asio::awaitable<void>> tasks;
   const std::size_t step = (page.size() + parts - 1) / parts;
   for (std::size_t from = 0; from < page.size(); from += step) {
     const std::size_t to = std::min(page.size(), from + step);
-    tasks.push_back(asio::co_spawn(ex, net::run_blocking(query_workers(ex), [&, from, to] { judge_range(from, to); }),
-                                   asio::deferred));
+    tasks.push_back(net::run_blocking(query_workers(ex), [&, from, to] { judge_range(from, to); }));
   }
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(tasks))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  co_await core::wait_all(std::move(tasks));
   co_return verdicts;
 }
 

@@ -5,10 +5,6 @@
 // sizes, mailbox counters, modification sequences and the expunge history.
 // All are pure reads: no write fence, no change notice.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/span.hpp"
@@ -22,6 +18,7 @@
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/wait_all.hpp"
 #include "store/mailboxes/flags.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/keys/scan.hpp"
@@ -46,16 +43,11 @@ std::expected<void, StoreError> check_names(std::string_view tenant, std::string
 // the j-th answer goes to out[at[j]].
 asio::awaitable<void> read_objects(std::shared_ptr<BlobStore> store, const std::vector<BlobId>& ids,
                                    const std::vector<std::size_t>& at, std::vector<Store::FetchResult>& out) {
-  auto ex = co_await asio::this_coro::executor;
-  using Get = decltype(asio::co_spawn(ex, store->get(BlobId{}), asio::deferred));
+  using Get = decltype(store->get(BlobId{}));
   std::vector<Get> gets;
   gets.reserve(ids.size());
-  for (const auto& id : ids) gets.push_back(asio::co_spawn(ex, store->get(id), asio::deferred));
-  auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(gets))
-                                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  for (const auto& id : ids) gets.push_back(store->get(id));
+  auto got = co_await core::wait_all(std::move(gets));
   for (std::size_t j = 0; j < at.size(); ++j) {
     auto r = detail::lift(std::move(got[j]));
     if (r) out[at[j]] = std::optional<std::string>(std::move(*r));
@@ -515,21 +507,15 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
           auto modseq_key = [&](std::uint64_t u) { return Keyspace::message_modseq(tenant, account, mailbox, u); };
           if (side_by_side) {
             // The ranges of each kind are read at the same time.
-            const auto ex = co_await asio::this_coro::executor;
-            using Read = decltype(asio::co_spawn(ex, read_span(tr, message_key, raw.meta), asio::deferred));
-            std::vector<Read> reads;
+            // They use this frame (the transaction, `raw`): the group
+            // ends only once every read and its completion have.
+            std::vector<asio::awaitable<std::expected<void, StoreError>>> reads;
             reads.reserve(4);
-            reads.push_back(asio::co_spawn(ex, read_span(tr, message_key, raw.meta), asio::deferred));
-            if (with_flags) reads.push_back(asio::co_spawn(ex, read_span(tr, flags_key, raw.flags), asio::deferred));
-            if (with_modseq)
-              reads.push_back(asio::co_spawn(ex, read_span(tr, modseq_key, raw.modseq), asio::deferred));
-            if (with_summary)
-              reads.push_back(asio::co_spawn(ex, read_span(tr, summary_key, raw.summary), asio::deferred));
-            auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(reads))
-                                                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-            (void)order;
-            for (auto& e : errors)
-              if (e) std::rethrow_exception(e);
+            reads.push_back(read_span(tr, message_key, raw.meta));
+            if (with_flags) reads.push_back(read_span(tr, flags_key, raw.flags));
+            if (with_modseq) reads.push_back(read_span(tr, modseq_key, raw.modseq));
+            if (with_summary) reads.push_back(read_span(tr, summary_key, raw.summary));
+            auto results = co_await core::wait_all(std::move(reads));
             for (auto& r : results) MIRVAK_CO_TRY(std::move(r));
           } else {
             // One after the other, on this thread: the rows are then worked

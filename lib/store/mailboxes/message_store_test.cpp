@@ -3,12 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <set>
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/wait_all.hpp"
 #include "net/runtime.hpp"
 #include "store/testing/store_fixture.hpp"
 #include "store/keys/values.hpp"
@@ -705,6 +707,45 @@ TEST_F(MessageReads, FetchRowsMatchTheSingleReads) {
   auto big = run(store_.message_fetch_rows("t", "a", "M", many, false));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind(), StoreError::Kind::Invalid);
+}
+
+// The ranges of a fetch, read side by side, end at once (a few rows each,
+// read inline), and their completions run on whichever io thread is free:
+// many fetches at once on several io threads, whose reads end while their
+// caller is still starting the next one or suspending, and whose caller
+// then ends its frame at once. Every fetch gives every row.
+TEST_F(Flags, SideBySideReadsEndingAtOnceOnOtherThreads) {
+  for (std::uint64_t uid = 1; uid <= 6; ++uid) message(uid, "body " + std::to_string(uid), true);
+  ASSERT_TRUE(run(store_.set_flags("t", "a", "M", {"\\Seen"}, 2)));
+  ASSERT_TRUE(run(store_.thread_members_many("t", "a", {"x", "y", "z"}, 10)));
+  std::atomic<int> wrong{0};
+  {
+    net::Runtime rt(4, 1);
+    auto one = [](const Store& st, std::atomic<int>& wrong) -> asio::awaitable<void> {
+      const std::vector<std::uint64_t> uids{1, 2, 3, 4, 5, 6};
+      for (int round = 0; round < 150; ++round) {
+        auto rows = co_await st.message_fetch_rows("t", "a", "M", uids, true, true);
+        if (!rows || rows->size() != uids.size()) {
+          ++wrong;
+          continue;
+        }
+        for (std::size_t i = 0; i < uids.size(); ++i)
+          if (!(*rows)[i] || (*rows)[i]->flags.size() != (i == 1 ? 1u : 0u)) ++wrong;
+        std::vector<std::string> threads{"x", "y", "z"};
+        auto members = co_await st.thread_members_many("t", "a", std::move(threads), 10);
+        if (!members || members->size() != 3) ++wrong;
+      }
+    };
+    auto all = [](const Store& st, std::atomic<int>& wrong,
+                  decltype(one) one) -> asio::awaitable<void> {
+      std::vector<asio::awaitable<void>> fetches;
+      for (int k = 0; k < 16; ++k) fetches.push_back(one(st, wrong));
+      co_await core::wait_all(std::move(fetches));
+    };
+    rt.block_on(all(store_, wrong, one));
+    rt.stop();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Flags, CountFlaggedMatchesExactlyAndHonoursTheCap) {

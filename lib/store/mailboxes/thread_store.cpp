@@ -7,13 +7,10 @@
 #include <algorithm>
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/expected.hpp"
+#include "core/wait_all.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
 #include "store/store_ops_internal.hpp"
@@ -75,19 +72,11 @@ asio::awaitable<std::expected<std::vector<std::vector<ThreadMember>>, StoreError
   std::vector<std::vector<ThreadMember>> out(threads.size());
   if (threads.empty()) co_return out;
   auto read = co_await db().run([&](kv::Transaction& tr) -> asio::awaitable<std::expected<void, StoreError>> {
-    const auto ex = co_await asio::this_coro::executor;
-    using Read = decltype(asio::co_spawn(ex, tr.get_range(std::string(), std::string(), 1), asio::deferred));
-    std::vector<Read> reads;
+    std::vector<asio::awaitable<kv::Result<kv::RangeResult>>> reads;
     reads.reserve(prefixes.size());
     for (const auto& prefix : prefixes)
-      reads.push_back(asio::co_spawn(
-          ex, tr.get_range(prefix, detail::bump_last(prefix), static_cast<std::size_t>(limit), false, true),
-          asio::deferred));
-    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(reads))
-                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
+      reads.push_back(tr.get_range(prefix, detail::bump_last(prefix), static_cast<std::size_t>(limit), false, true));
+    auto results = co_await core::wait_all(std::move(reads));
     // The results come in the order the reads were started.
     for (std::size_t i = 0; i < results.size(); ++i) {
       auto rows = MIRVAK_CO_TRY(detail::lift(std::move(results[i])));
