@@ -319,8 +319,7 @@ TEST(Wakeup, ResumedWaiterMayDestroyTheWakeupAtOnce) {
       Wakeup* w = to_fire.exchange(nullptr, std::memory_order_acq_rel);
       if (w == nullptr) continue;
       delay = (delay + 7) % 512;
-      for (volatile unsigned k = 0; k < delay; ++k) {
-      }
+      for (unsigned k = 0; k < delay; ++k) std::atomic_signal_fence(std::memory_order_seq_cst);
       w->notify();
     }
   });
