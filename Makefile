@@ -17,6 +17,8 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_RUNS ?= 5000
+# scripts/run-fuzz runs FUZZ_JOBS targets at a time (default: the usable cores).
+export FUZZ_JOBS ?= $(JOBS)
 # The sanitizer build: its own directory (the flags differ, so ccache keeps
 # its objects apart from the release build's). ASAN_LIBS (component names,
 # e.g. "http jmap", and program names such as mirvakd) sanitizes only those

@@ -92,16 +92,43 @@ function(mirvak_library name)
   endif()
 endfunction()
 
-# mirvak_program(<name> [JEMALLOC] DEPS <targets...>): a program under
-# app/<name>. JEMALLOC (for the long-running ones) links it with jemalloc
-# when MIRVAK_USE_JEMALLOC is on, ahead of the C library, so that jemalloc's
-# malloc, free and operator new's are the whole process's, with the
-# settings of app/jemalloc_conf.cpp.
+# mirvak_program(<name> [JEMALLOC] [LIBRARY] DEPS <targets...>): a program
+# under app/<name>. JEMALLOC (for the long-running ones) links it with
+# jemalloc when MIRVAK_USE_JEMALLOC is on, ahead of the C library, so that
+# jemalloc's malloc, free and operator new's are the whole process's, with
+# the settings of app/jemalloc_conf.cpp. LIBRARY: every source but main.cpp
+# is compiled once into the static library <name>_program (linking DEPS),
+# which the program links whole (the same objects as without it) and its
+# unit tests and the benchmarks link for the parts they exercise, instead of
+# compiling those sources again.
 function(mirvak_program name)
-  cmake_parse_arguments(ARG "JEMALLOC" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "JEMALLOC;LIBRARY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
-  if(MIRVAK_PREBUILT_DIR AND NOT (name IN_LIST MIRVAK_SANITIZE_LIBS))
+  set(sanitized OFF)
+  if(NOT MIRVAK_SANITIZE AND name IN_LIST MIRVAK_SANITIZE_LIBS)
+    set(sanitized ON)
+  endif()
+  if(ARG_LIBRARY)
+    set(library_sources ${sources})
+    list(FILTER library_sources EXCLUDE REGEX "/main\\.cpp$")
+    list(FILTER sources INCLUDE REGEX "/main\\.cpp$")
+    if(MIRVAK_PREBUILT_DIR AND NOT sanitized)
+      file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+      add_library(${name}_program STATIC IMPORTED GLOBAL)
+      set_target_properties(${name}_program PROPERTIES
+        IMPORTED_LOCATION ${MIRVAK_PREBUILT_DIR}/${rel}/lib${name}_program.a)
+      target_link_libraries(${name}_program INTERFACE ${ARG_DEPS})
+    else()
+      add_library(${name}_program STATIC ${library_sources})
+      mirvak_unity(${name}_program)
+      target_link_libraries(${name}_program PUBLIC ${ARG_DEPS})
+      if(sanitized)
+        target_compile_options(${name}_program PRIVATE ${MIRVAK_SANITIZE_FLAGS})
+      endif()
+    endif()
+  endif()
+  if(MIRVAK_PREBUILT_DIR AND NOT sanitized)
     # Its objects as the release build in MIRVAK_PREBUILT_DIR compiled them
     # (the same flags), linked here with this build's libraries.
     # That build's unity settings say which objects it made: one per batch
@@ -133,6 +160,9 @@ function(mirvak_program name)
     add_executable(${name} ${sources})
     mirvak_unity(${name})
   endif()
+  if(ARG_LIBRARY)
+    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_program>")
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(ARG_JEMALLOC AND MIRVAK_USE_JEMALLOC)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/app/jemalloc_conf.cpp)
@@ -141,7 +171,7 @@ function(mirvak_program name)
     target_link_libraries(${name} PRIVATE PkgConfig::JEMALLOC)
   endif()
   # A program named in MIRVAK_SANITIZE_LIBS has its own objects sanitized too.
-  if(NOT MIRVAK_SANITIZE AND name IN_LIST MIRVAK_SANITIZE_LIBS)
+  if(sanitized)
     target_compile_options(${name} PRIVATE ${MIRVAK_SANITIZE_FLAGS})
   endif()
 endfunction()
