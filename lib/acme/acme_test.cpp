@@ -210,7 +210,7 @@ TEST(Csr, RequestCarriesNamesInOrderAndReusesTheKey) {
 TEST(Csr, Refusals) {
   EVP_PKEY* ec = EVP_EC_gen("P-256");
   BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_ECPrivateKey(b, EVP_PKEY_get1_EC_KEY(ec), nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PrivateKey_traditional(b, ec, nullptr, nullptr, 0, nullptr, nullptr);  // SEC1 for an EC key
   char* data = nullptr;
   const long n = BIO_get_mem_data(b, &data);
   const std::string sec1(data, static_cast<std::size_t>(n));

@@ -137,7 +137,9 @@ TEST_F(Authorization, AnAccountTokenHoldsWhileItsAccountMaySignIn) {
     change(true);
     auto r = call("GET", "/tenants/t1", admin);
     EXPECT_EQ(r.status, status);
-    if (status == 401u) EXPECT_EQ(r.headers.get("www-authenticate"), "Bearer realm=\"mirvak-admin\"");
+    if (status == 401u) {
+      EXPECT_EQ(r.headers.get("www-authenticate"), "Bearer realm=\"mirvak-admin\"");
+    }
     change(false);
     EXPECT_EQ(call("GET", "/tenants/t1", admin).status, 200u);
   }

@@ -141,7 +141,9 @@ TEST(DomainRecord, StoredRoutingReadsWhatTheMailPathsNeed) {
     EXPECT_EQ(got.tenant, c.tenant) << c.stored;
     EXPECT_EQ(got.disabled, c.disabled) << c.stored;
     EXPECT_EQ(got.ownership_verified, c.verified) << c.stored;
-    if (auto rec = DomainRecord::decode(c.stored)) EXPECT_EQ(rec->ownership_verified(), c.verified) << c.stored;
+    if (auto rec = DomainRecord::decode(c.stored)) {
+      EXPECT_EQ(rec->ownership_verified(), c.verified) << c.stored;
+    }
   }
 }
 

@@ -50,7 +50,9 @@ TEST_F(JobStoreTest, PayloadsAreChunkedAndCapped) {
     for (std::size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>('a' + i % 26);
     const Job j = ok(run_sync(jobs_.create_with_payload(JobType::BulkAccounts, Subject::tenant("t1"), "{}", bytes)));
     EXPECT_EQ(count_range(Keyspace::job_payload_prefix(j.id)), c.chunks) << c.size;
-    if (c.size == 65'537) EXPECT_EQ(get(Keyspace::job_payload(j.id, 1))->size(), 1u);
+    if (c.size == 65'537) {
+      EXPECT_EQ(get(Keyspace::job_payload(j.id, 1))->size(), 1u);
+    }
     EXPECT_EQ(ok(run_sync(jobs_.payload(j.id))), bytes) << c.size;
   }
   auto over = run_sync(jobs_.create_with_payload(JobType::BulkAccounts, Subject::tenant("t1"), "{}",
