@@ -1,5 +1,7 @@
 #include "core/wait_all.hpp"
 
+#include <stdexcept>
+
 namespace mirvak::core::detail {
 
 namespace asio = boost::asio;
@@ -14,6 +16,10 @@ void WaitGroup::finish(std::size_t i, std::exception_ptr error) {
   // The handler holds the group through this call; nothing of it is touched
   // after.
   if (last) done.notify();
+}
+
+void check_executors(std::size_t executors, std::size_t tasks) {
+  if (executors != tasks) throw std::invalid_argument("wait_all: one executor per task");
 }
 
 asio::awaitable<void> wait_group(std::shared_ptr<WaitGroup> group) {

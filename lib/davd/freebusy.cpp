@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -146,21 +145,17 @@ awaitable<bool> collection_busy(const store::Store& store, const std::string& te
       });
       co_return capped;
     }
-    auto [order, read_error, next, work_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, read_next(), asio::deferred),
-            asio::co_spawn(ex,
-                           net::run_blocking(workers(ex),
-                                             [&, &objects = *page] {
-                                               for (const auto& object : objects)
-                                                 if (object) add_object_busy(object->data, start, end, budget, out);
-                                             }),
-                           asio::deferred))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    if (read_error) std::rethrow_exception(read_error);
-    if (work_error) std::rethrow_exception(work_error);
-    page = std::move(next);
+    // The next page is read while this one is worked on (a read's error
+    // first).
+    std::optional<Page> next;
+    std::vector<awaitable<void>> both;
+    both.push_back(core::result_into(next, read_next()));
+    both.push_back(net::run_blocking(workers(ex), [&, &objects = *page] {
+      for (const auto& object : objects)
+        if (object) add_object_busy(object->data, start, end, budget, out);
+    }));
+    co_await core::wait_all(std::move(both));
+    page = std::move(*next);
   }
 }
 

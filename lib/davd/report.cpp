@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -298,7 +297,6 @@ boost::asio::awaitable<std::optional<http::Response>> query_indexed(
                                                std::move(page));
   };
   if (names.empty()) co_return std::nullopt;
-  auto ex = co_await asio::this_coro::executor;
   Page page = co_await read_next();
   for (;;) {
     if (!page) co_return storage_error(page.error());
@@ -311,18 +309,16 @@ boost::asio::awaitable<std::optional<http::Response>> query_indexed(
     if (last) {
       verdicts = co_await judge(*page, certain, filter, fallback, target, data);
     } else {
-      auto [order, read_error, read, judge_error, judged] =
-          co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read_next(), asio::deferred),
-                                                           asio::co_spawn(ex,
-                                                                          judge(*page, certain, filter, fallback,
-                                                                                target, data),
-                                                                          asio::deferred))
-              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-      (void)order;
-      if (read_error) std::rethrow_exception(read_error);
-      if (judge_error) std::rethrow_exception(judge_error);
-      next = std::move(read);
-      verdicts = std::move(judged);
+      // The next page is read while this one is judged (a read's error
+      // first).
+      std::optional<Page> read;
+      std::optional<std::vector<std::optional<dav::DavResponse>>> judged;
+      std::vector<asio::awaitable<void>> both;
+      both.push_back(core::result_into(read, read_next()));
+      both.push_back(core::result_into(judged, judge(*page, certain, filter, fallback, target, data)));
+      co_await core::wait_all(std::move(both));
+      next = std::move(*read);
+      verdicts = std::move(*judged);
     }
     for (auto& response : verdicts) {
       if (!response) continue;  // absent (removed since the index was read) or no match

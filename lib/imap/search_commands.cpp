@@ -12,7 +12,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +30,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
+#include "core/wait_all.hpp"
 #include "imap/rights.hpp"
 #include "imap/parse.hpp"
 #include "imap/search_program.hpp"
@@ -75,20 +75,15 @@ awaitable<void> on_cores(std::size_t n, const std::function<void(std::size_t)>& 
   }
   const std::size_t step = std::max<std::size_t>(1, n / (workers * 16));
   std::atomic<std::size_t> next{0};
-  using Slice = decltype(asio::co_spawn(ex, net::run_blocking(pool, std::function<void()>()), asio::deferred));
-  std::vector<Slice> work;
+  std::vector<awaitable<void>> work;
   for (std::size_t p = 0; p < workers; ++p) {
     std::function<void()> take = [&body, &next, n, step] {
       for (std::size_t from = next.fetch_add(step); from < n; from = next.fetch_add(step))
         for (std::size_t k = from; k < std::min(n, from + step); ++k) body(k);
     };
-    work.push_back(asio::co_spawn(ex, net::run_blocking(pool, std::move(take)), asio::deferred));
+    work.push_back(net::run_blocking(pool, std::move(take)));
   }
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(work))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  co_await core::wait_all(std::move(work));
 }
 
 // Messages whose bytes one read fetches at most, and bytes (by their
@@ -166,15 +161,13 @@ awaitable<std::optional<store::StoreError>> scan_bytes(const store::Store& st, c
     }
   };
   auto ex = unstranded(co_await asio::this_coro::executor);
-  using Worker = decltype(asio::co_spawn(ex, worker(), asio::deferred));
-  std::vector<Worker> workers;
-  for (std::size_t w = 0; w < std::min(chunks.size(), kScanWorkers); ++w)
-    workers.push_back(asio::co_spawn(asio::make_strand(ex), worker(), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(workers))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  std::vector<asio::any_io_executor> where;
+  std::vector<awaitable<void>> workers;
+  for (std::size_t w = 0; w < std::min(chunks.size(), kScanWorkers); ++w) {
+    where.push_back(asio::make_strand(ex));
+    workers.push_back(worker());
+  }
+  co_await core::wait_all(std::move(where), std::move(workers));
   co_return error;
 }
 
@@ -271,7 +264,6 @@ awaitable<std::variant<std::optional<CachedView>, std::string>> cached_keys(Sess
     if (!view.at[i].keys) missing.push_back(want[i]);
   if (missing.empty()) co_return R(std::move(view));
   if (!fill) co_return R(std::optional<CachedView>());
-  auto ex = co_await asio::this_coro::executor;
 
   // From the key column: the entries of the missing messages it holds, in
   // UID order; the others are read below.
@@ -288,22 +280,15 @@ awaitable<std::variant<std::optional<CachedView>, std::string>> cached_keys(Sess
     Column column = co_await st.message_key_column(access.tenant, access.owner, access.path, lo, hi);
     std::vector<Compacts> compacts;
     if (texts && column && column->size() * 2 >= missing.size()) {
-      using CompactRead = decltype(asio::co_spawn(ex, st.message_compact_range({}, {}, {}, 0, 0), asio::deferred));
-      std::vector<CompactRead> compact_reads;
+      std::vector<awaitable<Compacts>> compact_reads;
       const std::size_t pieces = std::min<std::size_t>(kFillReads, (missing.size() + 1023) / 1024);
       for (std::size_t p = 0; p < pieces; ++p) {
         const std::size_t a = missing.size() * p / pieces, b = missing.size() * (p + 1) / pieces;
         if (a == b) continue;
-        compact_reads.push_back(asio::co_spawn(
-            ex, st.message_compact_range(access.tenant, access.owner, access.path, missing[a], missing[b - 1]),
-            asio::deferred));
+        compact_reads.push_back(
+            st.message_compact_range(access.tenant, access.owner, access.path, missing[a], missing[b - 1]));
       }
-      auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(compact_reads))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-      (void)order;
-      for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
-      compacts = std::move(got);
+      compacts = co_await core::wait_all(std::move(compact_reads));
     }
     if (!column) {
       MIRVAK_WARN(kLog, "search key column read failed", {"error", column.error().to_string()});
@@ -370,24 +355,17 @@ awaitable<std::variant<std::optional<CachedView>, std::string>> cached_keys(Sess
   auto chunk = std::make_shared<KeyChunk>();
   bool whole = true;
   for (std::size_t wave = 0; wave < rest.size(); wave += kFillReads * kMetaBatch) {
-    using Read = decltype(asio::co_spawn(ex, st.message_fetch_rows({}, {}, {}, {}, false), asio::deferred));
-    std::vector<Read> reads;
+    std::vector<awaitable<Rows>> reads;
     std::vector<std::vector<std::uint64_t>> batches;
     for (std::size_t at = wave; at < std::min(rest.size(), wave + kFillReads * kMetaBatch); at += kMetaBatch) {
       std::vector<std::uint64_t> batch(rest.begin() + static_cast<std::ptrdiff_t>(at),
                                        rest.begin() + static_cast<std::ptrdiff_t>(
                                                           std::min(rest.size(), at + kMetaBatch)));
-      reads.push_back(asio::co_spawn(
-          ex, st.message_fetch_rows(access.tenant, access.owner, access.path, batch, false, true, true,
-                                    /*with_flags=*/false),
-          asio::deferred));
+      reads.push_back(st.message_fetch_rows(access.tenant, access.owner, access.path, batch, false, true, true,
+                                            /*with_flags=*/false));
       batches.push_back(std::move(batch));
     }
-    auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(reads))
-                                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
+    std::vector<Rows> got = co_await core::wait_all(std::move(reads));
     std::vector<const store::FetchRow*> rows;
     std::vector<std::uint64_t> row_uids;
     for (std::size_t b = 0; b < got.size(); ++b) {
@@ -673,17 +651,14 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
       m.summary = nullptr;
     };
     if (end < candidates.size()) {
-      // The next batch is read while this one is evaluated.
-      auto ex = co_await asio::this_coro::executor;
-      auto [order, read_error, next, eval_error] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(ex, read_rows(end), asio::deferred),
-              asio::co_spawn(ex, on_cores(msgs.size(), decide), asio::deferred))
-              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-      (void)order;
-      if (read_error) std::rethrow_exception(read_error);
-      if (eval_error) std::rethrow_exception(eval_error);
-      rows = std::move(next);
+      // The next batch is read while this one is evaluated (a read's error
+      // first).
+      std::optional<Rows> next;
+      std::vector<awaitable<void>> both;
+      both.push_back(core::result_into(next, read_rows(end)));
+      both.push_back(on_cores(msgs.size(), decide));
+      co_await core::wait_all(std::move(both));
+      rows = std::move(*next);
     } else {
       co_await on_cores(msgs.size(), decide);
     }
@@ -893,17 +868,14 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
       }
     };
     if (end < pairs.size()) {
-      // The next batch is read while this one is decided.
-      auto ex = co_await asio::this_coro::executor;
-      auto [order, read_error, next, eval_error] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(ex, read_rows(end), asio::deferred),
-              asio::co_spawn(ex, on_cores(count, decide), asio::deferred))
-              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-      (void)order;
-      if (read_error) std::rethrow_exception(read_error);
-      if (eval_error) std::rethrow_exception(eval_error);
-      got = std::move(next);
+      // The next batch is read while this one is decided (a read's error
+      // first).
+      std::optional<Rows> next;
+      std::vector<awaitable<void>> both;
+      both.push_back(core::result_into(next, read_rows(end)));
+      both.push_back(on_cores(count, decide));
+      co_await core::wait_all(std::move(both));
+      got = std::move(*next);
     } else {
       co_await on_cores(count, decide);
     }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +20,7 @@
 #include "core/cores.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/wait_all.hpp"
 #include "dns/answer.hpp"
 #include "dns/dnssec.hpp"
 #include "dns/generate.hpp"
@@ -412,14 +412,14 @@ boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry regis
     const auto lane = [&]() -> asio::awaitable<void> {
       for (std::size_t i = next++; i < entries.size(); i = next++) outcomes[i] = co_await build_one(cx, i);
     };
-    using LaneOp = decltype(asio::co_spawn(workers->executor(), lane(), asio::deferred));
-    std::vector<LaneOp> lanes;
+    std::vector<asio::any_io_executor> where;
+    std::vector<asio::awaitable<void>> lanes;
     const std::size_t count = std::min(entries.size(), 8 * policy.threads);
-    for (std::size_t k = 0; k < count; ++k) lanes.push_back(asio::co_spawn(workers->executor(), lane(), asio::deferred));
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(lanes))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const auto& error : errors)
-      if (error) std::rethrow_exception(error);
+    for (std::size_t k = 0; k < count; ++k) {
+      where.push_back(workers->executor());
+      lanes.push_back(lane());
+    }
+    co_await core::wait_all(std::move(where), std::move(lanes));
   }
 
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/wait_all.hpp"
 #include "jmap/answer_stream.hpp"
 #include "jmap/envelope.hpp"
 #include "jmap/email/ids.hpp"
@@ -20,7 +21,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -786,17 +786,14 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
       emit_ready(*emit, results, errors, done, next);
     }
   } else {
-    auto piece = [&](std::size_t at) {
-      return boost::asio::co_spawn(piece_executor(ex), piece_work(at, std::min(uids.size(), at + kRowPiece)),
-                                   boost::asio::deferred);
-    };
-    std::vector<decltype(piece(0))> pieces;
-    for (std::size_t at = 0; at < uids.size(); at += kRowPiece) pieces.push_back(piece(at));
-    auto [order, group_errors, group_results] =
-        co_await boost::asio::experimental::make_parallel_group(std::move(pieces))
-            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    errors = std::move(group_errors);
-    results = std::move(group_results);
+    // A piece's exception (the first by position) once every piece ended.
+    std::vector<boost::asio::any_io_executor> where;
+    std::vector<awaitable<FetchRows>> pieces;
+    for (std::size_t at = 0; at < uids.size(); at += kRowPiece) {
+      where.push_back(piece_executor(ex));
+      pieces.push_back(piece_work(at, std::min(uids.size(), at + kRowPiece)));
+    }
+    results = co_await core::wait_all(std::move(where), std::move(pieces));
   }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
@@ -829,15 +826,15 @@ awaitable<FetchBodies> fetch_bodies(const store::Store& st, const BoundAccount& 
   auto piece = [&](std::size_t at) {
     std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                     uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kRowPiece)));
-    return boost::asio::co_spawn(piece_executor(ex), st.fetch_many(acct.tenant, acct.account, mailbox, std::move(part)),
-                                 boost::asio::deferred);
+    return st.fetch_many(acct.tenant, acct.account, mailbox, std::move(part));
   };
+  std::vector<boost::asio::any_io_executor> where;
   std::vector<decltype(piece(0))> pieces;
-  for (std::size_t at = 0; at < uids.size(); at += kRowPiece) pieces.push_back(piece(at));
-  auto [order, errors, results] = co_await boost::asio::experimental::make_parallel_group(std::move(pieces))
-                                      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  for (std::size_t at = 0; at < uids.size(); at += kRowPiece) {
+    where.push_back(piece_executor(ex));
+    pieces.push_back(piece(at));
+  }
+  auto results = co_await core::wait_all(std::move(where), std::move(pieces));
   std::vector<store::Store::FetchResult> out;
   out.reserve(uids.size());
   for (auto& r : results) {

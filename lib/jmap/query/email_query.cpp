@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "core/wait_all.hpp"
 #include "jmap/email/ids.hpp"
 #include "jmap/email/project.hpp"
 #include "jmap/mailbox/methods.hpp"
@@ -39,7 +40,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -429,24 +429,19 @@ awaitable<std::expected<void, json::value>> read_rows(const store::Store& st, co
   const auto ex = co_await boost::asio::this_coro::executor;
   for (std::size_t at = 0; at < pieces.size(); at += kParallelPieces) {
     const std::size_t end = std::min(pieces.size(), at + kParallelPieces);
-    using Read = decltype(boost::asio::co_spawn(
-        ex, st.message_fetch_rows(acct.tenant, acct.account, *pieces[at].mailbox, pieces[at].uids, false),
-        boost::asio::deferred));
+    using Read = decltype(st.message_fetch_rows(acct.tenant, acct.account, *pieces[at].mailbox, pieces[at].uids, false));
+    std::vector<boost::asio::any_io_executor> where;
     std::vector<Read> reads;
+    where.reserve(end - at);
     reads.reserve(end - at);
-    for (std::size_t i = at; i < end; ++i)
-      reads.push_back(boost::asio::co_spawn(
-          piece_executor(ex),
-          st.message_fetch_rows(acct.tenant, acct.account, *pieces[i].mailbox, pieces[i].uids,
-                                /*with_modseq=*/false, /*with_summary=*/false, /*compact=*/false,
-                                /*with_flags=*/true, /*texts=*/false, /*with_meta=*/true,
-                                /*side_by_side=*/false),
-          boost::asio::deferred));
-    auto [order, errors, results] = co_await boost::asio::experimental::make_parallel_group(std::move(reads))
-                                        .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    (void)order;
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
+    for (std::size_t i = at; i < end; ++i) {
+      where.push_back(piece_executor(ex));
+      reads.push_back(st.message_fetch_rows(acct.tenant, acct.account, *pieces[i].mailbox, pieces[i].uids,
+                                            /*with_modseq=*/false, /*with_summary=*/false, /*compact=*/false,
+                                            /*with_flags=*/true, /*texts=*/false, /*with_meta=*/true,
+                                            /*side_by_side=*/false));
+    }
+    auto results = co_await core::wait_all(std::move(where), std::move(reads));
     for (std::size_t k = 0; k < results.size(); ++k) {
       auto& got = results[k];
       if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
@@ -638,22 +633,16 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
     }
     {
       const std::size_t pieces = std::min<std::size_t>(kParallelPieces, (uids.size() + 1023) / 1024);
-      using Read = decltype(boost::asio::co_spawn(
-          ex, st.message_sort_texts_range(acct.tenant, acct.account, mailbox, 0, 0), boost::asio::deferred));
+      using Read = decltype(st.message_sort_texts_range(acct.tenant, acct.account, mailbox, 0, 0));
+      std::vector<boost::asio::any_io_executor> where;
       std::vector<Read> reads;
       for (std::size_t p = 0; p < pieces; ++p) {
         const std::uint64_t lo = uids[p * uids.size() / pieces];
         const std::uint64_t hi = p + 1 == pieces ? uids.back() : uids[(p + 1) * uids.size() / pieces] - 1;
-        reads.push_back(boost::asio::co_spawn(piece_executor(ex),
-                                              st.message_sort_texts_range(acct.tenant, acct.account, mailbox, lo, hi),
-                                              boost::asio::deferred));
+        where.push_back(piece_executor(ex));
+        reads.push_back(st.message_sort_texts_range(acct.tenant, acct.account, mailbox, lo, hi));
       }
-      auto [order, errors, results] =
-          co_await boost::asio::experimental::make_parallel_group(std::move(reads))
-              .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-      (void)order;
-      for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+      auto results = co_await core::wait_all(std::move(where), std::move(reads));
       std::vector<std::pair<std::uint64_t, std::string>> all;
       for (auto& got : results) {
         if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
@@ -854,19 +843,15 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
         columns[m] = std::move(counted->entries);
       } else if (keyed) {
         // The mailbox's key column read beside its listing.
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto [order, e1, listed, e2, column] =
-            co_await boost::asio::experimental::make_parallel_group(
-                boost::asio::co_spawn(ex, st.list_uids(acct.tenant, acct.account, m), boost::asio::deferred),
-                boost::asio::co_spawn(ex, st.message_key_column(acct.tenant, acct.account, m, 0, UINT64_MAX),
-                                      boost::asio::deferred))
-                .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-        (void)order;
-        if (e1) std::rethrow_exception(e1);
-        if (e2) std::rethrow_exception(e2);
-        uids = std::move(listed);
-        if (!column) co_return std::unexpected(storage_error(std::move(column).error()));
-        columns[m] = keys_of(*column);
+        std::optional<std::expected<std::vector<std::uint64_t>, store::StoreError>> listed;
+        std::optional<std::expected<std::vector<store::KeyColumnEntry>, store::StoreError>> column;
+        std::vector<awaitable<void>> both;
+        both.push_back(core::result_into(listed, st.list_uids(acct.tenant, acct.account, m)));
+        both.push_back(core::result_into(column, st.message_key_column(acct.tenant, acct.account, m, 0, UINT64_MAX)));
+        co_await core::wait_all(std::move(both));  // the listing's error first
+        uids = std::move(*listed);
+        if (!*column) co_return std::unexpected(storage_error(std::move(*column).error()));
+        columns[m] = keys_of(**column);
       } else {
         uids = co_await st.list_uids(acct.tenant, acct.account, m);
       }
@@ -943,17 +928,15 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
     const auto ex = co_await boost::asio::this_coro::executor;
     for (std::size_t at = 0; at < runs.size(); at += kParallelPieces) {
       const std::size_t end = std::min(runs.size(), at + kParallelPieces);
-      using Read = decltype(boost::asio::co_spawn(ex, read_bodies(st, acct, rows, runs[at], sort_keys_only), boost::asio::deferred));
-      std::vector<Read> reads;
+      std::vector<boost::asio::any_io_executor> where;
+      std::vector<awaitable<void>> reads;
+      where.reserve(end - at);
       reads.reserve(end - at);
-      for (std::size_t i = at; i < end; ++i)
-        reads.push_back(boost::asio::co_spawn(piece_executor(ex), read_bodies(st, acct, rows, runs[i], sort_keys_only),
-                                              boost::asio::deferred));
-      auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(reads))
-                                 .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-      (void)order;
-      for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+      for (std::size_t i = at; i < end; ++i) {
+        where.push_back(piece_executor(ex));
+        reads.push_back(read_bodies(st, acct, rows, runs[i], sort_keys_only));
+      }
+      co_await core::wait_all(std::move(where), std::move(reads));
     }
   }
   if (index.size() > 0) co_await score_rows(st, acct, rows, index, index_df);
