@@ -282,7 +282,9 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert "    + created abuse@example.com (role mailbox, no password)\n" in out
     assert "    + created admin@example.com with a minted password (see summary)\n" in out
     assert "    + mirvak-invite not installed — invite batch skipped (noted)\n" in out
-    assert f"steps: 11 applied ({', '.join(STEPS[3:])}), 3 already done (system-user, data-dirs, foundationdb);" in out
+    steps = next((l for l in out.splitlines() if l.startswith("steps: ")), out)
+    assert steps.startswith(f"steps: 11 applied ({', '.join(STEPS[3:])}), 3 already done (system-user, data-dirs, "
+                            "foundationdb);"), out
     assert out.endswith("\nNOTE: mirvak-invite is not installed, so no invite batch was minted. Once the quorvel-tools "
                         "package is on this host: mirvak-invite new --domain <your domain> --uses 5 --days 30\n")
 
