@@ -282,9 +282,13 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert "    + created abuse@example.com (role mailbox, no password)\n" in out
     assert "    + created admin@example.com with a minted password (see summary)\n" in out
     assert "    + mirvak-invite not installed — invite batch skipped (noted)\n" in out
+    # The listeners step finds the server answering already when it came up fast enough after the
+    # service step (its check is the connect itself): both reports are right.
     steps = next((l for l in out.splitlines() if l.startswith("steps: ")), out)
-    assert steps.startswith(f"steps: 11 applied ({', '.join(STEPS[3:])}), 3 already done (system-user, data-dirs, "
-                            "foundationdb);"), out
+    waited = f"steps: 11 applied ({', '.join(STEPS[3:])}), 3 already done (system-user, data-dirs, foundationdb);"
+    up = (f"steps: 10 applied ({', '.join(s for s in STEPS[3:] if s != 'listeners')}), 4 already done "
+          "(system-user, data-dirs, foundationdb, listeners);")
+    assert steps.startswith(waited) or steps.startswith(up), out
     assert out.endswith("\nNOTE: mirvak-invite is not installed, so no invite batch was minted. Once the quorvel-tools "
                         "package is on this host: mirvak-invite new --domain <your domain> --uses 5 --days 30\n")
 
