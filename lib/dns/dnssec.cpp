@@ -1,6 +1,7 @@
 #include "dns/dnssec.hpp"
 
 #include "dns/answer.hpp"
+#include "dns/wire.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -449,13 +450,7 @@ std::expected<std::string, SignError> rdata_wire(const Rdata& rdata) {
     be16(o, v->preference);
     o += name_wire(v->exchange);
   } else if (auto* v = rdata.get<R::Txt>()) {
-    // An empty text is one character-string of length zero, as on the wire.
-    if (v->text.empty()) o += '\0';
-    for (std::size_t i = 0; i < v->text.size(); i += 255) {
-      const std::string_view piece = std::string_view(v->text).substr(i, 255);
-      o += static_cast<char>(piece.size());
-      o.append(piece);
-    }
+    wire::append_character_strings(o, v->text);  // as on the wire
   } else if (auto* v = rdata.get<R::Cname>()) {
     o = name_wire(v->target);
   } else if (auto* v = rdata.get<R::Ns>()) {

@@ -268,6 +268,15 @@ void Response::put_name(std::string_view wire, bool compress) {
   buf_ += '\0';
 }
 
+void append_character_strings(std::string& o, std::string_view text) {
+  if (text.empty()) o += '\0';
+  for (std::size_t i = 0; i < text.size(); i += 255) {
+    const std::string_view piece = text.substr(i, 255);
+    o += static_cast<char>(piece.size());
+    o.append(piece);
+  }
+}
+
 namespace {
 
 // The data of a record that holds no name to compress, appended: true when
@@ -280,14 +289,7 @@ std::optional<bool> append_plain_rdata(std::string& o, const Rdata& rdata) {
   } else if (auto* v = rdata.get<R::Aaaa>()) {
     o.append(reinterpret_cast<const char*>(v->address.octets.data()), 16);
   } else if (auto* v = rdata.get<R::Txt>()) {
-    // At least one character-string (RFC 1035 section 3.3.14): an empty
-    // text is one string of length zero.
-    if (v->text.empty()) o += '\0';
-    for (std::size_t i = 0; i < v->text.size(); i += 255) {
-      const std::string_view piece = std::string_view(v->text).substr(i, 255);
-      o += static_cast<char>(piece.size());
-      o.append(piece);
-    }
+    append_character_strings(o, v->text);
   } else if (rdata.get<R::Mx>() || rdata.get<R::Cname>() || rdata.get<R::Ns>() || rdata.get<R::Soa>() ||
              rdata.get<R::Srv>()) {
     return std::nullopt;

@@ -42,6 +42,11 @@ std::optional<Request> parse_request(std::string_view msg);
 // longer than 63 octets, or the name exceeds 255 octets.
 std::optional<std::string> encode_name(std::string_view text);
 
+// A TXT text as its character-strings (RFC 1035 section 3.3.14): pieces of at
+// most 255 octets, each after its length; an empty text is one string of
+// length zero.
+void append_character_strings(std::string& o, std::string_view text);
+
 // The records of a zone encoded once, when the zone is put, for every
 // answer from it: each record's owner name (uncompressed labels, once per
 // owner) and type code, and the record data itself where it holds no name
