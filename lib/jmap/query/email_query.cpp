@@ -322,6 +322,15 @@ int compare_by(const Comparator& c, const Row& a, const Row& b) {
   return 0;
 }
 
+// The last order of every sort: UID, then mailbox, in the direction of the
+// first comparator.
+template <typename A>
+bool tie_before(const A& a, const A& b, bool ascending) {
+  int r = three_way(a.uid, b.uid);
+  if (r == 0) r = three_way(a.mailbox, b.mailbox);
+  return ascending ? r < 0 : r > 0;
+}
+
 bool row_before(const std::vector<Comparator>& sort, const Row& a, const Row& b) {
   for (const auto& c : sort) {
     int r = compare_by(c, a, b);
@@ -329,9 +338,7 @@ bool row_before(const std::vector<Comparator>& sort, const Row& a, const Row& b)
     if (r != 0) return r < 0;
   }
   const bool ascending = !sort.empty() && sort.front().is_ascending;
-  int r = three_way(a.uid, b.uid);
-  if (r == 0) r = three_way(a.mailbox, b.mailbox);
-  return ascending ? r < 0 : r > 0;
+  return tie_before(a, b, ascending);
 }
 
 // BM25 scores of the rows for the query's terms. `index_df` holds the
@@ -568,9 +575,7 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
         if (!c.is_ascending) r = -r;
         if (r != 0) return r < 0;
       }
-      int r = three_way(a.uid, b.uid);
-      if (r == 0) r = three_way(a.mailbox, b.mailbox);
-      return ascending ? r < 0 : r > 0;
+      return tie_before(a, b, ascending);
     });
   }
   std::vector<store::Place> ids;
@@ -736,9 +741,7 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
       if (!c.is_ascending) r = -r;
       if (r != 0) return r < 0;
     }
-    int r = three_way(a.uid, b.uid);
-    if (r == 0) r = three_way(a.mailbox, b.mailbox);
-    return ascending ? r < 0 : r > 0;
+    return tie_before(a, b, ascending);
   });
   std::vector<store::Place> ids;
   ids.reserve(items.size());
