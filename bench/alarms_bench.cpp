@@ -22,8 +22,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,6 +39,7 @@
 #include <vector>
 
 #include "../app/mirvakd/dav_scheduling.hpp"
+#include "core/wait_all.hpp"
 #include "davd/alarms.hpp"
 #include "ical/time.hpp"
 #include "kv/backend.hpp"
@@ -177,16 +176,10 @@ T ok(std::expected<T, store::StoreError> r, const char* what) {
 // Runs make(i) for every i below n, `width` at a time.
 template <class Make>
 asio::awaitable<void> in_parallel(std::size_t n, std::size_t width, Make make) {
-  auto ex = co_await asio::this_coro::executor;
   for (std::size_t from = 0; from < n; from += width) {
-    using Task = decltype(asio::co_spawn(ex, make(from), asio::deferred));
-    std::vector<Task> tasks;
-    for (std::size_t i = from; i < std::min(n, from + width); ++i) tasks.push_back(asio::co_spawn(ex, make(i), asio::deferred));
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(tasks))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
+    std::vector<asio::awaitable<void>> tasks;
+    for (std::size_t i = from; i < std::min(n, from + width); ++i) tasks.push_back(make(i));
+    co_await core::wait_all(std::move(tasks));
   }
 }
 

@@ -15,6 +15,8 @@
 #   (adminapi/router.hpp), and besides it only lib/assist (the assistant's
 #   self-service sign-in), lib/p11 (the self-service encryption routes, on
 #   the self-service sign-in) and the benchmarks use adminapi/.
+#   nothing includes Asio's experimental parallel groups or awaitable
+#   operators (core/wait_all.hpp and core/awaitable_ops.hpp instead)
 #
 # cmake -DMIRVAK_SOURCE_DIR=<repository> -P cmake/check_layering.cmake
 cmake_policy(SET CMP0057 NEW)
@@ -65,6 +67,14 @@ mirvak_refuse_includes(lib/assist "adminapi/router" "only app/mirvakd mounts the
 mirvak_refuse_includes(lib/p11 "adminapi/router" "only app/mirvakd mounts the admin HTTP API")
 mirvak_refuse_includes(fuzz "adminapi/router" "the fuzz targets read the HTTP faces' argument readers, never their router")
 mirvak_refuse_includes(test/tools "adminapi/" "the test helpers write records, never through the HTTP faces")
+
+# Grouped waits go through core/wait_all.hpp and core/awaitable_ops.hpp:
+# Asio's experimental groups and operators may resume the waiter inline on
+# another thread while the starting thread still uses the waiter's state.
+foreach(folder lib app bench fuzz test/tools)
+  mirvak_refuse_includes(${folder} "boost/asio/experimental/(awaitable_operators|parallel_group)"
+                         "grouped waits use core/wait_all.hpp or core/awaitable_ops.hpp")
+endforeach()
 
 # The folders of lib/admin build on one another one way only: no two include
 # each other (tests and the test fixtures aside).

@@ -2,13 +2,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "imap.hpp"
 
+#include "core/awaitable_ops.hpp"
 #include "replies.hpp"
 
 #include <variant>
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +16,7 @@
 namespace mirvak::loadgen::imap {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 
 namespace {
 

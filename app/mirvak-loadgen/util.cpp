@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/awaitable_ops.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -31,7 +31,7 @@ namespace mirvak::loadgen {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace util {

@@ -7,12 +7,12 @@
 #include "admin/dnsaudit/dnsaudit.hpp"
 #include "admin/dnsrecords/dnsrecords.hpp"
 #include "admin/domains/registry.hpp"
+#include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "net/connector.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -128,7 +128,7 @@ std::optional<std::vector<std::string>> txt_answers(std::string_view m) {
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> query_txt(udp::endpoint nameserver,
                                                                                std::string name) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace mirvak::core::awaitable_ops;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();

@@ -3,7 +3,6 @@
 #include "milter.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
 #include "filter_id.hpp"
 #include "milter/metrics.hpp"
@@ -23,7 +23,7 @@
 namespace mirvak::daemon {
 namespace asio = boost::asio;
 namespace env = core::env;
-using namespace asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -2,11 +2,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "ai/gateway.hpp"
 
+#include "core/awaitable_ops.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -111,7 +111,7 @@ Gateway::Gateway(Registry registry, std::chrono::milliseconds budget, std::share
 asio::awaitable<std::expected<std::string, InferError>> Gateway::infer(std::string tenant, std::string account,
                                                                       Purpose purpose, std::string prompt,
                                                                       std::optional<ExternalConsent> consent) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace mirvak::core::awaitable_ops;
   auto resolved = registry_.resolve(tenant, account);
   if (!resolved) co_return std::unexpected(InferError{InferError::Kind::NoBackend});
   const Backend& backend = *resolved->backend;

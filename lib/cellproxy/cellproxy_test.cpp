@@ -1,5 +1,6 @@
 #include "cellproxy/dialer.hpp"
 
+#include "core/awaitable_ops.hpp"
 #include "net/connector.hpp"
 #include "net/testing/http_test_server.hpp"
 
@@ -10,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -36,7 +36,7 @@ using asio::ip::tcp;
 using asio::use_awaitable;
 using net::testing::server_tls_context;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 
 TEST(SplitEndpoint, Table) {
   struct Case {

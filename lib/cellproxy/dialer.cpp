@@ -1,12 +1,12 @@
 #include "cellproxy/dialer.hpp"
 
+#include "core/awaitable_ops.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "net/connector.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,7 +32,7 @@
 namespace mirvak::cellproxy {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 
 namespace {
 

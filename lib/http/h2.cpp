@@ -11,6 +11,7 @@
 // window allows, with at most kOutHighWater bytes buffered per stream.
 #include "http/h2.hpp"
 
+#include "core/awaitable_ops.hpp"
 #include "core/text.hpp"
 #include "http/dispatch.hpp"
 
@@ -20,7 +21,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -138,7 +138,7 @@ class H2Connection {
   }
 
   asio::awaitable<void> run() {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace mirvak::core::awaitable_ops;
     if (!setup()) co_return;
     ctl_.on_drain = [this] {
       draining_ = true;

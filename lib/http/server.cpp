@@ -1,5 +1,6 @@
 #include "http/server_internal.hpp"
 
+#include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -401,7 +401,7 @@ asio::awaitable<std::pair<bool, std::optional<FilePiece>>> fetch_range(BodySourc
 // (and check) a range before they hand it out, so its pages are in the
 // page cache and sendfile does not wait for the disk.
 asio::awaitable<bool> send_file_piece(PlainStream& stream, const ServerOptions& options, FilePiece piece) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace mirvak::core::awaitable_ops;
   tcp::socket& socket = stream.socket();
   boost::system::error_code ec;
   socket.native_non_blocking(true, ec);
@@ -468,7 +468,7 @@ asio::awaitable<bool> write_head(Stream& stream, const ServerOptions& options, c
 template <class Stream>
 asio::awaitable<bool> send_known_length(Stream& stream, const ServerOptions& options, BodySource& source,
                                         std::uint64_t length) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace mirvak::core::awaitable_ops;
   std::uint64_t sent = 0;
   if constexpr (std::is_same_v<Stream, PlainStream>) {
     if (source.file_pieces()) {

@@ -1,12 +1,12 @@
 #include "http/sse.hpp"
 
+#include "core/awaitable_ops.hpp"
 #include "net/channel.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -87,7 +87,7 @@ class SseBody final : public BodySource {
   }
 
   asio::awaitable<std::optional<std::string>> next() override {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace mirvak::core::awaitable_ops;
     if (done_) co_return std::nullopt;
     auto ex = co_await asio::this_coro::executor;
     if (!producer_) {

@@ -2,13 +2,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "imap/server.hpp"
+#include "core/awaitable_ops.hpp"
 #include "imap/session_internal.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -256,7 +256,7 @@ awaitable<void> cmd_enable(Session& ss, const CommandLine& cmd) {
 // Reads one line from the owning cell within 30 seconds; none on time-out.
 awaitable<std::variant<std::string, std::string>> upstream_line(cellproxy::TlsStream& up, asio::streambuf& buf,
                                                                std::string_view what) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace mirvak::core::awaitable_ops;
   using R = std::variant<std::string, std::string>;
   asio::steady_timer timer(up.get_executor(), std::chrono::seconds(30));
   boost::system::error_code ec;

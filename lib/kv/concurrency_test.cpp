@@ -1,5 +1,6 @@
 // Many coroutines on several threads running conflicting transactions through
 // the retry loop; afterwards the invariants must hold exactly.
+#include "core/awaitable_ops.hpp"
 #include "kv/database.hpp"
 #include "kv/testing/kv_testing.hpp"
 
@@ -10,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,7 +31,7 @@ namespace mirvak::kv {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 using testing::run_sync;
 using testing::TempDir;
 

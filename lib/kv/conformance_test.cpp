@@ -1,5 +1,6 @@
 // Behaviour every kv backend must show, written against the public interface
 // only (kv/database.hpp), so the same suite runs on each backend.
+#include "core/awaitable_ops.hpp"
 #include "kv/database.hpp"
 
 #include "core/expected.hpp"
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,7 +24,7 @@ namespace mirvak::kv {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 using testing::run_sync;
 using testing::TempDir;
 using Opt = std::optional<std::string>;
@@ -509,7 +509,9 @@ TEST_P(Conformance, CountersReadBackAfterOwnAdds) {
         a.atomic_add("ctr", le(5));
         auto seen = co_await rd(a, snapshot);
         EXPECT_TRUE(seen);
-        if (seen) EXPECT_EQ(*seen, Opt(le(15)));
+        if (seen) {
+          EXPECT_EQ(*seen, Opt(le(15)));
+        }
         Transaction b = db.create_transaction();
         b.atomic_add("ctr", le(1));
         EXPECT_TRUE(co_await b.commit());

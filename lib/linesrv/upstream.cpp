@@ -3,7 +3,6 @@
 
 #include "linesrv/upstream.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/awaitable_ops.hpp"
 #include "core/unicode.hpp"
 
 namespace mirvak::linesrv {
@@ -22,7 +22,7 @@ using asio::use_awaitable;
 
 asio::awaitable<std::expected<std::string, std::string>> read_upstream_line(UpstreamReader& r,
                                                                              std::string_view label) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace mirvak::core::awaitable_ops;
   const std::string what(label);
   asio::steady_timer timer(r.stream.get_executor(), kUpstreamLineLimit);
   for (;;) {

@@ -3,7 +3,6 @@
 #include "links/cellproxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,13 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "core/awaitable_ops.hpp"
 #include "core/unicode.hpp"
 #include "hygiene/limits.hpp"
 
 namespace mirvak::links {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include "links/clamd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -15,13 +14,14 @@
 #include <charconv>
 #include <mutex>
 
+#include "core/awaitable_ops.hpp"
 #include "core/unicode.hpp"
 #include "net/connector.hpp"
 
 namespace mirvak::links {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 
 namespace {
 

@@ -2,11 +2,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "links/offload.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
 #include "admin/credentials/account.hpp"
+#include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
 #include "core/msgtext.hpp"
 #include "core/metrics.hpp"
@@ -87,7 +87,7 @@ asio::awaitable<std::expected<BlobId, StoreError>> put_blob_referenced(const sto
                                                                       store::BlobPieces* pieces) {
   BlobId id;
   if (pieces != nullptr && bytes.size() > st.inline_max()) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace mirvak::core::awaitable_ops;
     auto [whole, parts] = co_await (store::digest_blob(bytes) && store::digest_pieces(bytes));
     id = whole;
     *pieces = std::move(parts);

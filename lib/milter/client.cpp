@@ -1,7 +1,6 @@
 #include "milter/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -15,13 +14,14 @@
 #include <charconv>
 #include <expected>
 
+#include "core/awaitable_ops.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "net/connector.hpp"
 
 namespace mirvak::milter {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -3,11 +3,11 @@
 
 #include "mta/client.hpp"
 
+#include "core/awaitable_ops.hpp"
 #include "mta/client_internal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +33,7 @@ namespace mirvak::mta {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/awaitable_ops.hpp"
 #include "core/text.hpp"
 #include "core/log.hpp"
 #include "net/resolver.hpp"
@@ -127,7 +127,7 @@ bool may_connect(std::string_view text) {
 }
 
 asio::awaitable<bool> greets_on(std::string address, std::uint16_t port) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace mirvak::core::awaitable_ops;
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) co_return false;

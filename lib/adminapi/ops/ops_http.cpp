@@ -1,9 +1,9 @@
 // The small HTTP/1.1 GET the alerts route asks Alertmanager with.
 #include "adminapi/ops/ops.hpp"
+#include "core/awaitable_ops.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 
 constexpr auto kConnectLimit = std::chrono::seconds(5);
 constexpr auto kReadLimit = std::chrono::seconds(5);

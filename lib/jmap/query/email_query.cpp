@@ -20,6 +20,7 @@
 // with statistics of the candidate rows themselves.
 
 #include "core/json.hpp"
+#include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -39,7 +40,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,7 +59,7 @@ namespace mirvak::jmap {
 namespace json = boost::json;
 using boost::asio::awaitable;
 using namespace query;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/bytes.hpp"
+#include "core/awaitable_ops.hpp"
 #include "core/crypto.hpp"
 #include "core/time.hpp"
 #include "kv/database.hpp"
@@ -14,7 +15,6 @@
 #include "store/keys/keyspace.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,7 +97,7 @@ BlobPieces pieces_of(std::string_view bytes) {
 
 awaitable<BlobPieces> digest_pieces(std::string_view bytes) {
   if (bytes.size() <= kInlineDigestMax) co_return pieces_of(bytes);
-  using namespace asio::experimental::awaitable_operators;
+  using namespace mirvak::core::awaitable_ops;
   BlobPieces p = empty_pieces(bytes);
   auto& pool = digest_pool(co_await asio::this_coro::executor);
   const std::size_t n = p.digests.size(), half = n / 2;

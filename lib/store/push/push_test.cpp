@@ -1,9 +1,9 @@
+#include "core/awaitable_ops.hpp"
 #include "store/push/push.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -94,7 +94,7 @@ class PushFixture : public ::testing::Test {
   // How callers bound a wait: `changed` raced against a timer, on a strand
   // as a connection's tasks are. True when `changed` won.
   bool changed_within(PushSub& sub, std::chrono::milliseconds d) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace mirvak::core::awaitable_ops;
     auto race = [](PushSub& sub, std::chrono::milliseconds d) -> asio::awaitable<bool> {
       asio::steady_timer timer(co_await asio::this_coro::executor, d);
       auto winner = co_await (sub.changed() || timer.async_wait(asio::use_awaitable));

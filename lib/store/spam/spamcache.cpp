@@ -2,7 +2,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "store/spam/spamcache.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,13 +15,14 @@
 #include <variant>
 #include <vector>
 
+#include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 
 namespace mirvak::store::spamcache {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 
 namespace {
 

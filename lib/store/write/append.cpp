@@ -4,7 +4,6 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <map>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "core/bytes.hpp"
+#include "core/awaitable_ops.hpp"
 #include "core/crypto.hpp"
 #include "core/span.hpp"
 #include "core/env.hpp"
@@ -36,7 +36,7 @@
 namespace mirvak::store {
 
 using boost::asio::awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace mirvak::core::awaitable_ops;
 
 namespace detail {
 
