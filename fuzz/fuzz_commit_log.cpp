@@ -22,13 +22,26 @@ using mirvak::kv::embedded::CommitLog;
 
 namespace {
 
-std::string scratch_dir() {
-  static const std::string dir = [] {
+// A private directory for the run, removed when the fuzzer ends (by the
+// process that made it).
+struct Scratch {
+  Scratch() : owner(::getpid()) {
     std::string tmpl = (fs::temp_directory_path() / "fuzz-commit-log-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
-  }();
-  return dir;
+    path = tmpl;
+  }
+  ~Scratch() {
+    if (::getpid() != owner) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+  pid_t owner;
+};
+
+std::string scratch_dir() {
+  static const Scratch dir;
+  return dir.path;
 }
 
 std::shared_ptr<CommitLog> open_log(const std::string& dir) {

@@ -44,14 +44,15 @@ Answer call(const std::string& method, const std::string& url, const std::option
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-D", "/dev/stderr", "-o", "-", "-w",
                                    "\n%{http_code}", "-X", method, url};
   // The body goes through a file: one argument may not be longer than 128 KiB.
-  const std::string body_file = ::testing::TempDir() + "/assist-body-" + std::to_string(::getpid());
+  const mirvak::net::testing::TempDir files("assist-curl");
+  const std::string body_file = files.sub("body");
   if (body) {
     std::ofstream(body_file, std::ios::binary) << *body;
     argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + body_file});
   }
   if (user) argv.insert(argv.end(), {"-u", *user});
   // The headers go to a file so the body stays exact.
-  const std::string head_file = ::testing::TempDir() + "/assist-headers-" + std::to_string(::getpid());
+  const std::string head_file = files.sub("headers");
   argv[5] = head_file;
   auto r = mirvak::http::testing::run(argv);
   EXPECT_EQ(r.exit_code, 0);

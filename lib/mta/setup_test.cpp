@@ -1,5 +1,7 @@
 #include "mta/setup.hpp"
 
+#include "net/testing/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,8 +47,8 @@ TEST(OutboundSettings, FromTheEnvironment) {
 // DANE needs a DNSSEC trust anchor: the one named, else the root anchor file
 // when present; with none, the settings refuse (and start-up with them).
 TEST(OutboundSettings, DaneTrustAnchor) {
-  std::string dir = ::testing::TempDir() + "/mirvak-anchor";
-  std::filesystem::create_directories(dir);
+  const net::testing::TempDir anchors("anchor");
+  const std::string dir = anchors.path().string();
   std::string root = dir + "/root.key", named = dir + "/mine.key", missing = dir + "/missing.key";
   std::ofstream(root) << ". IN DS 20326 8 2 E06D44B80B8F1D39A95C0B0D7C65D08458E880409BBC683457104237C7F8EC8D\n";
   std::ofstream(named) << ". IN DS 20326 8 2 E06D44B80B8F1D39A95C0B0D7C65D08458E880409BBC683457104237C7F8EC8D\n";

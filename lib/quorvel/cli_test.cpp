@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 
 namespace mirvak::quorvel {
 namespace {
@@ -122,7 +126,20 @@ TEST(Readers, EnvFileAndDialable) {
 }
 
 TEST(Readers, CredentialFiles) {
-  const std::string dir = ::testing::TempDir();
+  // A private directory of the test's own, removed at its end.
+  struct Dir {
+    Dir() {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "mirvak-qv-readers-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      path = tmpl;
+    }
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+  } scratch;
+  const std::string& dir = scratch.path;
   const std::string env = dir + "/qv-mirvakd.env", admin = dir + "/qv-admin.env";
   const auto write = [](const std::string& path, const std::string& text) {
     FILE* f = std::fopen(path.c_str(), "w");
@@ -140,8 +157,6 @@ TEST(Readers, CredentialFiles) {
   EXPECT_EQ(m.at("MIRVAK_ADMIN_CLIENT_ID"), "from-env");
   EXPECT_FALSE(m.contains("MIRVAK_ADMIN_CLIENT_SECRET"));
   EXPECT_TRUE(dnscheck::credential_env(dir + "/none", dir + "/none2").empty());
-  std::remove(env.c_str());
-  std::remove(admin.c_str());
 }
 
 TEST(Readers, DnsRecords) {

@@ -12,6 +12,7 @@ tests below name the litmus tests that must pass."""
 import os
 import re
 import subprocess
+import tempfile
 
 import pytest
 
@@ -90,8 +91,11 @@ def litmus_results(out):
 def test_litmus(dav, tmp_path, group):  # noqa: F811
     _, base = dav
     url = f"{base}/dav/calendars/{ALICE}/"
-    r = subprocess.run(["litmus", "-k", url, ALICE, PASSWORD], capture_output=True, timeout=WAIT,
-                       cwd=tmp_path, env={**os.environ, "TESTS": group})
+    # litmus keeps the bodies it uploads in files of its temporary directory
+    # and leaves them there: a private one, removed with what it holds.
+    with tempfile.TemporaryDirectory(prefix="mirvak-litmus-") as scratch:
+        r = subprocess.run(["litmus", "-k", url, ALICE, PASSWORD], capture_output=True, timeout=WAIT,
+                           cwd=tmp_path, env={**os.environ, "TESTS": group, "TMPDIR": scratch})
     out = (r.stdout + r.stderr).decode("utf-8", "replace")
     results = litmus_results(out)
     missing = {t for t in LITMUS_MUST_PASS[group] if results.get(t) != "pass"}

@@ -1,5 +1,7 @@
 #include "auth/testing/jwt_mint.hpp"
 
+#include "net/testing/temp_dir.hpp"
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -91,7 +93,8 @@ print(json.dumps({"keys": keys, "tokens": tokens}))
 const Minted& minted() {
   static const Minted m = [] {
     Minted out;
-    const std::string path = ::testing::TempDir() + "/mint_jwt.py";
+    const net::testing::TempDir dir("jwt-mint");
+    const std::string path = dir.sub("mint_jwt.py");
     std::ofstream(path) << kMint;
     std::string text;
     FILE* p = ::popen(("/usr/bin/python3 " + path).c_str(), "r");

@@ -1,5 +1,7 @@
 #include "mailauth/testing/fixture.hpp"
 
+#include "net/testing/temp_dir.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,27 +9,20 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <unistd.h>
-
 namespace mirvak::mailauth::testing {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/mirvak-mailauth-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
+std::string temp_dir() { return net::testing::temp_dir("mailauth").string(); }
 
 std::string shell(const std::string& command, const std::string& input) {
-  static int counter = 0;
-  std::string base = "/tmp/mirvak-mailauth-shell-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  std::ofstream(base + ".in", std::ios::binary) << input;
-  std::string full = "(" + command + ") < " + base + ".in > " + base + ".out";
+  const net::testing::TempDir dir("mailauth-shell");
+  const std::string in_file = dir.sub("in");
+  const std::string out_file = dir.sub("out");
+  std::ofstream(in_file, std::ios::binary) << input;
+  std::string full = "(" + command + ") < '" + in_file + "' > '" + out_file + "'";
   int rc = std::system(full.c_str());
-  std::ifstream in(base + ".out", std::ios::binary);
+  std::ifstream in(out_file, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  std::filesystem::remove(base + ".in");
-  std::filesystem::remove(base + ".out");
   if (rc != 0) throw std::runtime_error("command failed: " + command);
   return ss.str();
 }

@@ -8,6 +8,7 @@ namespace mirvak::mailauth::testing {
 
 // Runs a shell command with the given standard input; gives its standard output.
 std::string shell(const std::string& command, const std::string& input = {});
+// A private directory, removed when the test program ends.
 std::string temp_dir();
 // The peer script's path.
 std::string peer_script();

@@ -148,15 +148,6 @@ std::size_t HttpTestServer::connections() const {
   return state_->connections;
 }
 
-std::filesystem::path temp_dir(const std::string& label) {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() /
-             fmt::format("mirvak-{}-{}-{:x}", label, ::getpid(), rd());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 namespace {
 
 void sh(const std::string& cmd) {

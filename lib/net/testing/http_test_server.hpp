@@ -3,6 +3,8 @@
 // run one coroutine to completion.
 #pragma once
 
+#include "net/testing/temp_dir.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -95,8 +97,5 @@ std::shared_ptr<boost::asio::ssl::context> server_tls_context(const TestPki& pki
 // The PKI's CA certificate written to dir/ca.pem, for a client that trusts
 // it; gives the file's path (throws when it cannot be written).
 std::filesystem::path write_ca_file(const TestPki& pki, const std::filesystem::path& dir);
-
-// A fresh empty directory under the system temporary directory.
-std::filesystem::path temp_dir(const std::string& label);
 
 }  // namespace mirvak::net::testing

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -79,9 +78,19 @@ MotoServer::MotoServer() {
   std::string python = env_or("MIRVAK_TEST_PYTHON", "/root/.pyenv/shims/python3");
   if (::access(moto.c_str(), X_OK) != 0)
     throw std::runtime_error("moto_server not found at " + moto + " (set MIRVAK_TEST_MOTO_SERVER)");
-  std::random_device rd;
-  dir_ = fs::temp_directory_path() / fmt::format("mirvak-moto-{}-{:x}", ::getpid(), rd());
-  fs::create_directories(dir_);
+  std::string dir = (fs::temp_directory_path() / "mirvak-moto-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory " + dir);
+  dir_ = dir;
+  // A failed start stops what it started and removes the directory.
+  try {
+    start(moto, python);
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void MotoServer::start(const std::string& moto, const std::string& python) {
   fs::path log = dir_ / "moto.log";
 
   port = free_port();
@@ -131,7 +140,9 @@ MotoServer::MotoServer() {
   foreign_secret_key = doc.at("foreign").at("secret_key").as_string().c_str();
 }
 
-MotoServer::~MotoServer() {
+MotoServer::~MotoServer() { stop(); }
+
+void MotoServer::stop() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGTERM);
     int status = 0;
@@ -144,6 +155,7 @@ MotoServer::~MotoServer() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    pid_ = -1;
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);

@@ -25,6 +25,9 @@ class MotoServer {
   std::string foreign_secret_key;
 
  private:
+  void start(const std::string& moto, const std::string& python);
+  void stop();  // the server, then the directory
+
   pid_t pid_ = -1;
   std::filesystem::path dir_;
 };
