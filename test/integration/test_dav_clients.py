@@ -9,8 +9,10 @@ collection or set properties on stored objects fail by design (a calendar collec
 only iCalendar objects and no sub-collections, and objects carry no dead properties): the
 tests below name the litmus tests that must pass."""
 
+import functools
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 
@@ -87,14 +89,30 @@ def litmus_results(out):
     return results
 
 
+@functools.cache
+def own_tmp_possible():
+    """Whether a program can be run here with a directory of its own mounted over /tmp."""
+    if shutil.which("unshare") is None:
+        return False
+    with tempfile.TemporaryDirectory(prefix="mirvak-ns-") as probe:
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                            'mount --bind "$0" /tmp && touch /tmp/probe', probe], capture_output=True, timeout=WAIT)
+        return r.returncode == 0 and os.path.exists(os.path.join(probe, "probe"))
+
+
 @pytest.mark.parametrize("group", sorted(LITMUS_MUST_PASS))
 def test_litmus(dav, tmp_path, group):  # noqa: F811
     _, base = dav
     url = f"{base}/dav/calendars/{ALICE}/"
-    # litmus keeps the bodies it uploads in files of its temporary directory
-    # and leaves them there: a private one, removed with what it holds.
+    # litmus leaves the files of the bodies it uploads in /tmp (whatever
+    # TMPDIR says): where it may, it runs with a private directory of its own
+    # mounted over /tmp, removed with what it holds.
     with tempfile.TemporaryDirectory(prefix="mirvak-litmus-") as scratch:
-        r = subprocess.run(["litmus", "-k", url, ALICE, PASSWORD], capture_output=True, timeout=WAIT,
+        command = ["litmus", "-k", url, ALICE, PASSWORD]
+        if own_tmp_possible():
+            command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                       'mount --bind "$0" /tmp && exec "$@"', scratch, *command]
+        r = subprocess.run(command, capture_output=True, timeout=WAIT,
                            cwd=tmp_path, env={**os.environ, "TESTS": group, "TMPDIR": scratch})
     out = (r.stdout + r.stderr).decode("utf-8", "replace")
     results = litmus_results(out)
