@@ -748,33 +748,50 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
   if (emit) {
     // Each piece's end is taken as it comes, so that the Emails of the
     // first ones go out while the others are still read. Every piece is
-    // awaited before this returns: they use this frame.
+    // awaited before this returns: they use this frame. What the pieces'
+    // handlers write (and the channel they tell of their end through) is
+    // held by each of them until it has returned, as this frame may end as
+    // soon as the last piece is told of.
     const std::vector<std::size_t> bounds = streamed_pieces(uids.size());
     const std::size_t count = bounds.size() - 1;
-    results.resize(count);
-    errors.resize(count);
-    net::Channel<std::size_t> finished(ex, count);
+    struct Ends {
+      Ends(const boost::asio::any_io_executor& ex, std::size_t count)
+          : finished(ex, count), results(count), errors(count) {}
+      net::Channel<std::size_t> finished;
+      std::vector<FetchRows> results;             // each written by its piece's handler
+      std::vector<std::exception_ptr> errors;     // likewise
+    };
+    auto ends = std::make_shared<Ends>(ex, count);
     for (std::size_t k = 0; k < count; ++k)
       boost::asio::co_spawn(piece_executor(ex), piece_work(bounds[k], bounds[k + 1]),
-                            [&results, &errors, &finished, k](std::exception_ptr e, FetchRows r) {
-                              errors[k] = e;
-                              results[k] = std::move(r);
-                              finished.try_send(boost::system::error_code{}, k);
+                            [ends, k](std::exception_ptr e, FetchRows r) {
+                              ends->errors[k] = e;
+                              ends->results[k] = std::move(r);
+                              ends->finished.try_send(boost::system::error_code{}, k);
                             });
-    if (emit->make_closing) {
-      emit->closing = emit->make_closing();
-      emit->make_closing = nullptr;
+    // A cancellation of the call does not end the wait for the pieces (nor
+    // throws at it): every one is received first.
+    const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    std::exception_ptr failed;
+    try {
+      if (emit->make_closing) {
+        emit->closing = emit->make_closing();
+        emit->make_closing = nullptr;
+      }
+    } catch (...) {
+      failed = std::current_exception();
     }
     std::vector<bool> done(count);
     std::size_t received = 0, next = 0;
     while (received < count) {
       // (A piece done already is taken at once, without a wait.)
       std::size_t k = count;
-      finished.try_receive([&k](boost::system::error_code ec, std::size_t j) {
+      ends->finished.try_receive([&k](boost::system::error_code ec, std::size_t j) {
         if (!ec) k = j;
       });
       if (k == count) {
-        auto [ec, j] = co_await finished.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, j] = co_await ends->finished.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) {
           co_await boost::asio::this_coro::reset_cancellation_state();
           continue;
@@ -783,8 +800,17 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
       }
       ++received;
       done[k] = true;
-      emit_ready(*emit, results, errors, done, next);
+      if (failed) continue;
+      try {
+        emit_ready(*emit, ends->results, ends->errors, done, next);
+      } catch (...) {
+        failed = std::current_exception();
+      }
     }
+    co_await boost::asio::this_coro::throw_if_cancelled(throws);
+    if (failed) std::rethrow_exception(failed);
+    results = std::move(ends->results);
+    errors = std::move(ends->errors);
   } else {
     // A piece's exception (the first by position) once every piece ended.
     std::vector<boost::asio::any_io_executor> where;
