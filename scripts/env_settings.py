@@ -12,7 +12,7 @@ checked. What a value must look like is read from the row:
 
   * a name ending in _ADDR: a host:port address;
   * a default that is a whole number, or a name ending in _SECS, _MS, _BYTES,
-    _MB, _DAYS, _THREADS or _WORKERS: a whole number, or one of the words the
+    _MB, _DAYS, _THREADS, _WORKERS or _LANES: a whole number, or one of the words the
     meaning names in backticks (`off`);
   * a default of on or off: one of the words the meaning names in backticks,
     or the default; "any case" and "trimmed" in the meaning relax the match;
@@ -34,7 +34,7 @@ import sys
 ROW = re.compile(r"^\|\s*`(MIRVAK_[A-Z0-9_]*[A-Z0-9])`[^|]*\|([^|]*)\|(.*)\|([^|]*)\|\s*$")
 NAME = re.compile(r"`(MIRVAK_[A-Z0-9_]*[A-Z0-9])`")
 WORD = re.compile(r"`([a-z0-9]+)`")
-NUMBER_SUFFIXES = ("_SECS", "_MS", "_BYTES", "_MB", "_DAYS", "_THREADS", "_WORKERS")
+NUMBER_SUFFIXES = ("_SECS", "_MS", "_BYTES", "_MB", "_DAYS", "_THREADS", "_WORKERS", "_LANES")
 PROGRAMS = {"d": "kMirvakd", "dnsd": "kDnsd", "seed": "kSeed", "loadgen": "kLoadgen", "cellops": "kCellOps"}
 
 

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "http/tls.hpp"
+#include "net/runtime.hpp"
 #include "mailauth/verifier.hpp"
 #include "msa/producers.hpp"
 #include "msa/signer_load.hpp"
@@ -230,6 +231,11 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   inbound = inbound.with_cell_router(registries.cells).with_relay_sink(mail->relay);
   // Recipients whose mail must be encrypted but cannot be are refused at RCPT.
   if (storage.at_rest_gate) inbound = inbound.with_at_rest_gate(storage.at_rest_gate);
+  // Each connection's session on a lane of the runtime (one thread each):
+  // its steps then never wake another thread to go on.
+  net::Runtime* const runtime = &ctx.rt;
+  const smtp::SmtpServer::SessionExecutors on_lanes = [runtime] { return runtime->lane_executor(); };
+  inbound = inbound.with_session_executors(on_lanes);
   auto smtp_bound = smtp::Listener::start_at(ex, inbound, addrs.smtp);
   if (!smtp_bound) co_return std::unexpected(listen_failure("MIRVAK_SMTP_ADDR", addrs.smtp, smtp_bound.error()));
   MIRVAK_INFO(kTarget, "smtp ingress listening", {"smtp_addr", (*smtp_bound)->address()},
@@ -245,6 +251,7 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
                                     .with_acceptance(submit_acceptance);
   if (inbound_checks->limiter) submission = submission.with_conn_limiter(inbound_checks->limiter);
   if (smtp_tls) submission = submission.with_tls(smtp_tls);
+  submission = submission.with_session_executors(on_lanes);
   auto submission_bound = smtp::Listener::start_at(ex, submission, submission_addr);
   if (!submission_bound)
     co_return std::unexpected(listen_failure("MIRVAK_SUBMISSION_ADDR", submission_addr, submission_bound.error()));

@@ -209,6 +209,16 @@ std::size_t io_threads(const mirvak::core::env::Source& src) {
   return std::min<std::size_t>(mirvak::core::usable_cores(), kDefaultIoThreads);
 }
 
+// The runtime's lanes, on which the SMTP listeners' sessions run (each
+// lane one thread, see net::Runtime): MIRVAK_SMTP_LANES, else as many as
+// the runtime has threads; 0 keeps the sessions on the shared threads.
+std::size_t smtp_lanes(const mirvak::core::env::Source& src, std::size_t threads) {
+  const std::string text = mirvak::core::env::env_or(src, "MIRVAK_SMTP_LANES", "");
+  if (text.empty()) return threads;
+  if (const auto n = mirvak::core::env::parse_u64(text)) return static_cast<std::size_t>(std::min(*n, kMaxIoThreads));
+  return threads;
+}
+
 constexpr const char* kUsage =
     "mirvakd: the mirvak mail and groupware server (SMTP, submission, IMAP, POP3, JMAP,\n"
     "ManageSieve, the admin and self-service APIs) on one store.\n"
@@ -300,7 +310,8 @@ int main(int argc, char** argv) {
   // Outlives the runtime: closed after the runtime stops, dropped after it.
   std::optional<mirvak::kv::Database> store;
   {
-    mirvak::net::Runtime rt(io_threads(src));
+    const std::size_t threads = io_threads(src);
+    mirvak::net::Runtime rt(threads, 0, smtp_lanes(src, threads));
     // Span export, when configured, is set up before logging: an endpoint
     // the exporter refuses ends the process before any log line.
     const auto otel = env::get(src, "MIRVAK_OTEL_ENDPOINT");

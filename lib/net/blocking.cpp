@@ -139,7 +139,11 @@ class PoolRegistry final : public asio::execution_context::service {
 
   explicit PoolRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
 
+  // See share_pools.
+  void share(PoolRegistry& owner) { owner_ = &owner; }
+
   BlockingPool& get(std::string_view name, std::size_t threads) {
+    if (owner_) return owner_->get(name, threads);
     std::lock_guard lock(mu_);
     auto it = pools_.find(name);
     if (it == pools_.end()) {
@@ -151,6 +155,7 @@ class PoolRegistry final : public asio::execution_context::service {
   }
 
   void end(bool graceful) {
+    if (owner_) return;
     std::vector<BlockingPool*> pools;
     {
       std::lock_guard lock(mu_);
@@ -167,6 +172,8 @@ class PoolRegistry final : public asio::execution_context::service {
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<BlockingPool>, std::less<>> pools_;
   bool ended_ = false;
+  // Set before the context runs anything, never changed after.
+  PoolRegistry* owner_ = nullptr;
 };
 
 asio::execution_context::id PoolRegistry::id;
@@ -244,6 +251,10 @@ namespace detail {
 
 void end_pools(asio::execution_context& context, bool graceful) {
   asio::use_service<PoolRegistry>(context).end(graceful);
+}
+
+void share_pools(asio::execution_context& context, asio::execution_context& owner) {
+  asio::use_service<PoolRegistry>(context).share(asio::use_service<PoolRegistry>(owner));
 }
 
 asio::awaitable<void> hand_off(BlockingPool& pool, const std::function<void()>& job) {

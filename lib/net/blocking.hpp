@@ -56,6 +56,11 @@ boost::asio::awaitable<void> hand_off(BlockingPool& pool, const std::function<vo
 // Ends the named pools of `context` (named_pool): joins them when graceful,
 // stops them otherwise. The Runtime calls it.
 void end_pools(boost::asio::execution_context& context, bool graceful);
+// From now on named_pool on an executor of `context` gives the pool of that
+// name of `owner`, which ends them (end_pools on `context` does nothing).
+// The Runtime's lanes share its pools so. Called before `context` runs
+// anything; `owner` outlives every use of `context`.
+void share_pools(boost::asio::execution_context& context, boost::asio::execution_context& owner);
 }  // namespace detail
 
 // What a job handed to a pool that has stopped gets instead of its result:

@@ -118,6 +118,7 @@ MIRVAK_SMTP_BUILDER(with_rbl, std::shared_ptr<const hygiene::Rbl>, rbl)
 MIRVAK_SMTP_BUILDER(with_cell_router, cells::CellRegistry, cells)
 MIRVAK_SMTP_BUILDER(with_relay_sink, std::shared_ptr<RelaySink>, relay_sink)
 MIRVAK_SMTP_BUILDER(with_at_rest_gate, std::shared_ptr<AtRestGate>, at_rest_gate)
+MIRVAK_SMTP_BUILDER(with_session_executors, SessionExecutors, session_executors)
 #undef MIRVAK_SMTP_BUILDER
 
 SmtpServer SmtpServer::with_mailauth(std::shared_ptr<const mailauth::Verifier> verifier, bool enforce) const {
@@ -847,7 +848,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> self) {
     while (!self->stopped_) {
-      tcp::socket sock(asio::make_strand(self->ex_));
+      tcp::socket sock(asio::make_strand(self->session_executor()));
       auto [ec] = co_await self->acceptor_.async_accept(sock, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (self->stopped_ || ec == asio::error::bad_descriptor) co_return;
@@ -869,6 +870,11 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
                        }
                      });
     }
+  }
+
+  asio::any_io_executor session_executor() const {
+    const auto& pick = server_.impl()->session_executors;
+    return pick ? pick() : ex_;
   }
 
   asio::any_io_executor ex_;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -224,6 +225,12 @@ class SmtpServer {
   SmtpServer with_cell_router(cells::CellRegistry cells) const;
   SmtpServer with_relay_sink(std::shared_ptr<RelaySink> sink) const;
   SmtpServer with_at_rest_gate(std::shared_ptr<AtRestGate> gate) const;
+  // Where each accepted connection's session runs: called once a
+  // connection, on the listener's executor, it gives the executor of the
+  // session (a runtime lane, net::Runtime::lane_executor). Without it the
+  // session runs on the listener's executor.
+  using SessionExecutors = std::function<boost::asio::any_io_executor()>;
+  SmtpServer with_session_executors(SessionExecutors pick) const;
 
   // Switch lookups: the platform value, the value for a domain, and whether
   // the switch is on for the policy domain of any of the recipients.

@@ -31,6 +31,7 @@ struct SmtpServer::Impl {
   std::optional<cells::CellRegistry> cells;
   std::shared_ptr<RelaySink> relay_sink;
   std::shared_ptr<AtRestGate> at_rest_gate;
+  SessionExecutors session_executors;  // empty: the listener's executor
 };
 
 // Switch lookups (the snapshot's value, or the fallback without one).

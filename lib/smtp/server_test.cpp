@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -90,7 +91,10 @@ class SmtpServerTest : public ::testing::Test {
     kv::testing::TempDir dir;
     kv::Database db;
     std::optional<admin::ProvisionRegistry> registry;
-    net::Runtime rt{2};
+    // Two shared threads and two lanes: most listeners run their sessions
+    // on the lanes, as mirvakd does.
+    net::Runtime rt{2, 0, 2};
+    std::atomic<std::uint64_t> lane_sessions{0};
     net::testing::DnsZoneServer dns{"1.0.0.127.bl.example.net. 300 IN A 127.0.0.2\nbl.example.net. 300 IN TXT \"zone\"\n"};
     std::shared_ptr<RecordingAcceptance> acceptance = std::make_shared<RecordingAcceptance>();
     std::vector<std::shared_ptr<Listener>> listeners;
@@ -193,7 +197,14 @@ class SmtpServerTest : public ::testing::Test {
       off.set(kHygieneGreylist, false);
       SmtpServer grey_off = grey.with_switches(off);
 
+      const SmtpServer::SessionExecutors on_lanes = [this] {
+        ++lane_sessions;
+        return rt.lane_executor();
+      };
       auto add = [&](const char* name, SmtpServer s, const char* addr, bool implicit) {
+        // Two keep their sessions on the listener's own executor.
+        const std::string_view n = name;
+        if (n != "sub_open" && n != "no_verify") s = s.with_session_executors(on_lanes);
         auto l = Listener::start(rt.executor(), std::move(s), addr, 0, implicit);
         if (!l) throw std::runtime_error(l.error());
         listeners.push_back(*l);
@@ -266,7 +277,10 @@ TEST_F(SmtpServerTest, EhloCapabilitiesAndSessionCommands) {
 
 TEST_F(SmtpServerTest, InboundTransactionResolvesRecipientsAndNormalisesData) {
   const auto before = accepted().size();
+  const auto on_lanes = env_->lane_sessions.load();
   check("deliver_inbound");
+  // Each connection's session was placed on a lane.
+  EXPECT_GT(env_->lane_sessions.load(), on_lanes);
   auto got = accepted();
   ASSERT_EQ(got.size(), before + 1);
   const auto& [rec, msg] = got.back();
