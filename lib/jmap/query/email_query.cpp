@@ -36,6 +36,7 @@
 #include "store/fts/analyse.hpp"
 #include "store/fts/rank.hpp"
 #include "store/mailboxes/mailbox.hpp"
+#include "store/records/sort_text_column.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -608,7 +609,9 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
   std::vector<Item> items;
   std::vector<SortKeysView> keys;
   std::vector<const std::string*> names;
-  // The records read, which `keys` views; the keys of opened messages.
+  // The column pieces and records read, which `keys` views; the keys of
+  // opened messages.
+  std::deque<store::SortTextColumn> text_columns;
   std::deque<std::vector<std::pair<std::uint64_t, std::string>>> records;
   std::vector<std::unique_ptr<SortKeys>> opened;
   // (index in items) of the candidates without a record, by mailbox rank.
@@ -624,8 +627,7 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
     const auto m = static_cast<std::uint32_t>(names.size());
     names.push_back(&mailbox);
     lacking.emplace_back();
-    // The mailbox's column, then its records in pieces of its UIDs read
-    // side by side.
+    // The mailbox's key column, then its sort texts column.
     const std::vector<store::KeyColumnKeys>* column = nullptr;
     std::vector<store::KeyColumnKeys> own;
     if (auto it = read.find(mailbox); it != read.end()) {
@@ -636,44 +638,84 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
       own = keys_of(*got);
       column = &own;
     }
+    // The mailbox's sort texts column, in pieces of its UIDs read side by
+    // side.
+    const std::size_t first_piece = text_columns.size();
     {
-      const std::size_t pieces = std::min<std::size_t>(kParallelPieces, (uids.size() + 1023) / 1024);
-      using Read = decltype(st.message_sort_texts_range(acct.tenant, acct.account, mailbox, 0, 0));
+      const std::size_t pieces = std::min<std::size_t>(kParallelPieces, (uids.size() + 4095) / 4096);
+      using Read = decltype(store::read_sort_text_column(st, acct.tenant, acct.account, mailbox, 0, 0));
       std::vector<boost::asio::any_io_executor> where;
       std::vector<Read> reads;
       for (std::size_t p = 0; p < pieces; ++p) {
         const std::uint64_t lo = uids[p * uids.size() / pieces];
         const std::uint64_t hi = p + 1 == pieces ? uids.back() : uids[(p + 1) * uids.size() / pieces] - 1;
         where.push_back(piece_executor(ex));
-        reads.push_back(st.message_sort_texts_range(acct.tenant, acct.account, mailbox, lo, hi));
+        reads.push_back(store::read_sort_text_column(st, acct.tenant, acct.account, mailbox, lo, hi));
       }
       auto results = co_await core::wait_all(std::move(where), std::move(reads));
-      std::vector<std::pair<std::uint64_t, std::string>> all;
       for (auto& got : results) {
         if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
-        if (all.empty()) all = std::move(*got);
-        else all.insert(all.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+        text_columns.push_back(std::move(*got));
       }
-      records.push_back(std::move(all));
     }
-    const auto& texts = records.back();
-    std::size_t j = 0, k = 0;
-    for (const auto uid : uids) {
-      while (j < column->size() && (*column)[j].uid < uid) ++j;
-      if (j == column->size() || (*column)[j].uid != uid) co_return R();
-      const auto& e = (*column)[j];
-      Item item{static_cast<std::int64_t>(e.internal_date), e.size, uid, m, 0, 0, 0};
-      while (k < texts.size() && texts[k].first < uid) ++k;
-      std::optional<SortKeysView> view;
-      if (k < texts.size() && texts[k].first == uid) view = sort_texts_view(texts[k].second);
-      if (view) {
-        item.keys = static_cast<std::uint32_t>(keys.size());
-        keys.push_back(*view);
-      } else {
-        if (++lacking_count > kMaxContent) co_return R();
-        lacking.back().push_back(items.size());
+    // (index in items, UID) of the candidates the column does not hold
+    // (stored before it): their records are read below.
+    std::vector<std::pair<std::size_t, std::uint64_t>> unknown;
+    {
+      std::size_t piece = first_piece, k = 0;
+      const std::size_t pieces_end = text_columns.size();
+      std::size_t j = 0;
+      for (const auto uid : uids) {
+        while (j < column->size() && (*column)[j].uid < uid) ++j;
+        if (j == column->size() || (*column)[j].uid != uid) co_return R();
+        const auto& e = (*column)[j];
+        Item item{static_cast<std::int64_t>(e.internal_date), e.size, uid, m, 0, 0, 0};
+        const store::SortTextColumn::Entry* found = nullptr;
+        while (piece < pieces_end) {
+          const auto& entries = text_columns[piece].entries;
+          while (k < entries.size() && entries[k].uid < uid) ++k;
+          if (k < entries.size()) {
+            if (entries[k].uid == uid) found = &entries[k];
+            break;
+          }
+          ++piece;
+          k = 0;
+        }
+        if (found) {
+          auto view = sort_texts_view(text_columns[piece].record(*found));
+          if (view) {
+            item.keys = static_cast<std::uint32_t>(keys.size());
+            keys.push_back(*view);
+          } else {
+            // No record for its texts: it is opened.
+            if (++lacking_count > kMaxContent) co_return R();
+            lacking.back().push_back(items.size());
+          }
+        } else {
+          unknown.emplace_back(items.size(), uid);
+        }
+        items.push_back(item);
       }
-      items.push_back(item);
+    }
+    if (!unknown.empty()) {
+      auto got = co_await st.message_sort_texts_range(acct.tenant, acct.account, mailbox, unknown.front().second,
+                                                      unknown.back().second);
+      if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
+      records.push_back(std::move(*got));
+      const auto& texts = records.back();
+      std::size_t k = 0;
+      for (const auto& [at, uid] : unknown) {
+        while (k < texts.size() && texts[k].first < uid) ++k;
+        std::optional<SortKeysView> view;
+        if (k < texts.size() && texts[k].first == uid) view = sort_texts_view(texts[k].second);
+        if (view) {
+          items[at].keys = static_cast<std::uint32_t>(keys.size());
+          keys.push_back(*view);
+        } else {
+          if (++lacking_count > kMaxContent) co_return R();
+          lacking.back().push_back(at);
+        }
+      }
     }
   }
   // The messages without a record, opened in batches of one mailbox.
