@@ -602,9 +602,6 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
     std::uint64_t uid;
     std::uint32_t mailbox;  // rank of the name: candidates is ordered by name
     std::uint32_t keys = 0;
-    // The first sixteen bytes of the first comparator's text (zeros after
-    // its end), as two numbers: what most comparisons decide on.
-    std::uint64_t prefix = 0, prefix2 = 0;
   };
   std::vector<Item> items;
   std::vector<SortKeysView> keys;
@@ -669,7 +666,7 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
         while (j < column->size() && (*column)[j].uid < uid) ++j;
         if (j == column->size() || (*column)[j].uid != uid) co_return R();
         const auto& e = (*column)[j];
-        Item item{static_cast<std::int64_t>(e.internal_date), e.size, uid, m, 0, 0, 0};
+        Item item{static_cast<std::int64_t>(e.internal_date), e.size, uid, m, 0};
         const store::SortTextColumn::Entry* found = nullptr;
         while (piece < pieces_end) {
           const auto& entries = text_columns[piece].entries;
@@ -744,27 +741,7 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
   const bool ascending = sort.front().is_ascending;
   const SortProperty first = sort.front().property;
   const bool by_prefix = first == SortProperty::Subject || first == SortProperty::From || first == SortProperty::To;
-  if (by_prefix)
-    for (auto& item : items) {
-      const SortKeysView& k = keys[item.keys];
-      const std::string_view text = first == SortProperty::Subject ? k.subject
-                                    : first == SortProperty::From  ? k.from
-                                                                   : k.to;
-      const auto word = [&](std::size_t from) {
-        std::uint64_t n = 0;
-        for (std::size_t i = from; i < from + 8; ++i)
-          n = (n << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-        return n;
-      };
-      item.prefix = word(0);
-      item.prefix2 = word(8);
-    }
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    // Texts whose first sixteen bytes differ are in the order of those bytes.
-    if (by_prefix && (a.prefix != b.prefix || a.prefix2 != b.prefix2)) {
-      const bool less = a.prefix != b.prefix ? a.prefix < b.prefix : a.prefix2 < b.prefix2;
-      return ascending ? less : !less;
-    }
+  const auto before = [&](const Item& a, const Item& b) {
     const SortKeysView& ka = keys[a.keys];
     const SortKeysView& kb = keys[b.keys];
     for (const auto& c : sort) {
@@ -784,10 +761,51 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
       if (r != 0) return r < 0;
     }
     return tie_before(a, b, ascending);
-  });
+  };
   std::vector<store::Place> ids;
   ids.reserve(items.size());
-  for (const auto& item : items) ids.emplace_back(*names[item.mailbox], item.uid);
+  if (!by_prefix) {
+    std::sort(items.begin(), items.end(), before);
+    for (const auto& item : items) ids.emplace_back(*names[item.mailbox], item.uid);
+    co_return R(std::move(ids));
+  }
+  // The first comparator's texts: sorted by their first sixteen bytes
+  // (zeros after a text's end) as two numbers, which decide most
+  // comparisons, then each run of equal ones by the whole order.
+  struct Prefixed {
+    std::uint64_t prefix, prefix2;
+    std::uint32_t at;
+  };
+  std::vector<Prefixed> order;
+  order.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const SortKeysView& k = keys[items[i].keys];
+    const std::string_view text = first == SortProperty::Subject ? k.subject
+                                  : first == SortProperty::From  ? k.from
+                                                                 : k.to;
+    const auto word = [&](std::size_t from) {
+      std::uint64_t n = 0;
+      for (std::size_t b = from; b < from + 8; ++b)
+        n = (n << 8) | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
+      return n;
+    };
+    order.push_back({word(0), word(8), static_cast<std::uint32_t>(i)});
+  }
+  const auto prefix_before = [ascending](const Prefixed& a, const Prefixed& b) {
+    if (a.prefix != b.prefix) return ascending ? a.prefix < b.prefix : a.prefix > b.prefix;
+    return ascending ? a.prefix2 < b.prefix2 : a.prefix2 > b.prefix2;
+  };
+  std::sort(order.begin(), order.end(), prefix_before);
+  for (std::size_t at = 0; at < order.size();) {
+    std::size_t end = at + 1;
+    while (end < order.size() && order[end].prefix == order[at].prefix && order[end].prefix2 == order[at].prefix2)
+      ++end;
+    if (end - at > 1)
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(at), order.begin() + static_cast<std::ptrdiff_t>(end),
+                [&](const Prefixed& a, const Prefixed& b) { return before(items[a.at], items[b.at]); });
+    at = end;
+  }
+  for (const auto& o : order) ids.emplace_back(*names[items[o.at].mailbox], items[o.at].uid);
   co_return R(std::move(ids));
 }
 
