@@ -10,7 +10,9 @@
 // (Keyspace::message_sort_texts), which stays the source of a copy and of
 // the backfill. A message whose texts give no record (too large) has an
 // entry of the format byte alone (sort_texts_format()), so a reader knows
-// it must open the message without looking for its record. Messages stored
+// it must open the message without looking for its record; a message whose
+// entry would take its block over the largest value the store keeps
+// (kv::kMaxValueBytes; long texts) has none, and its record is read. Messages stored
 // before the column get their entries from the sort texts backfill
 // (Store::sort_texts_backfill_step); a reader takes a message without an
 // entry as unknown and reads its record.

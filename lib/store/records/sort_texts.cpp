@@ -85,6 +85,32 @@ bool walk_sort_text_block(std::string_view value, F&& f) {
   return true;
 }
 
+// The size of a block of these entries.
+std::size_t block_bytes(const detail::SortTextEntries& entries) {
+  std::size_t n = 1;
+  for (const auto& [uid, record] : entries) n += kSortTextEntryFixed + record.size();
+  return n;
+}
+
+// Puts an entry into a block's entries, unless that would take the block
+// over the largest value the store keeps: then the message has none (a
+// reader reads its record), and an earlier entry of it goes. False when the
+// entries are as they were.
+bool put_sort_text_entry(detail::SortTextEntries& entries, std::uint64_t uid, std::string entry) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), uid,
+                             [](const auto& x, std::uint64_t u) { return x.first < u; });
+  const bool had = it != entries.end() && it->first == uid;
+  const std::size_t without = block_bytes(entries) - (had ? kSortTextEntryFixed + it->second.size() : 0);
+  if (without + kSortTextEntryFixed + entry.size() > kv::kMaxValueBytes) {
+    if (!had) return false;
+    entries.erase(it);
+    return true;
+  }
+  if (had) it->second = std::move(entry);
+  else entries.emplace(it, uid, std::move(entry));
+  return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -143,11 +169,10 @@ asio::awaitable<std::expected<void, StoreError>> sort_text_column_put(kv::Transa
   if (!got) co_return std::unexpected(StoreError(got.error()));
   SortTextEntries entries;
   if (*got) entries = decode_sort_text_block(**got);
-  auto it = std::lower_bound(entries.begin(), entries.end(), uid,
-                             [](const auto& x, std::uint64_t u) { return x.first < u; });
-  if (it != entries.end() && it->first == uid) it->second = std::move(entry);
-  else entries.emplace(it, uid, std::move(entry));
-  tr.set(key, encode_sort_text_block(entries));
+  if (put_sort_text_entry(entries, uid, std::move(entry))) {
+    if (entries.empty()) tr.clear(key);
+    else tr.set(key, encode_sort_text_block(entries));
+  }
   co_return std::expected<void, StoreError>{};
 }
 
@@ -396,15 +421,13 @@ asio::awaitable<std::expected<SortTextsBackfillStep, StoreError>> Store::sort_te
           tr.set(Keyspace::message_sort_texts(s.tenant, s.account, s.mailbox, s.uid), *made[k].record);
           ++written;
         }
-        auto& es = blocks[b];
-        auto it = std::lower_bound(es.begin(), es.end(), s.uid,
-                                   [](const auto& x, std::uint64_t u) { return x.first < u; });
-        if (it != es.end() && it->first == s.uid) it->second = made[k].entry;
-        else es.emplace(it, s.uid, made[k].entry);
-        changed[b] = true;
+        if (put_sort_text_entry(blocks[b], s.uid, made[k].entry)) changed[b] = true;
       }
-      for (std::size_t i = 0; i < block_keys.size(); ++i)
-        if (changed[i]) tr.set(block_keys[i], detail::encode_sort_text_block(blocks[i]));
+      for (std::size_t i = 0; i < block_keys.size(); ++i) {
+        if (!changed[i]) continue;
+        if (blocks[i].empty()) tr.clear(block_keys[i]);
+        else tr.set(block_keys[i], detail::encode_sort_text_block(blocks[i]));
+      }
     }
     tr.set(position_key, position);
     co_return std::expected<void, StoreError>{};

@@ -680,6 +680,52 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   EXPECT_EQ(some.back().first, uids[130]);
 }
 
+// Long texts: a message whose entry would take its block over the largest
+// value the store keeps has none (its record is there, and read instead);
+// the others of the block keep theirs; its copy into a block with room has
+// its entry.
+TEST_F(Summaries, SortTextEntriesThatWouldOverfillTheirBlockAreLeftOut) {
+  std::vector<std::uint64_t> uids;
+  std::vector<std::string> raws;
+  for (int i = 0; i < 40; ++i) {
+    raws.push_back("Subject: " + std::string(i % 4 != 3 ? 4000 : 20, static_cast<char>('a' + i % 26)) + "\r\n\r\nx");
+    uids.push_back(append(store_, "Long", raws.back()));
+  }
+  ASSERT_EQ(uids.back() >> kSortTextBlockShift, uids.front() >> kSortTextBlockShift);
+  const auto column = text_column(store_, "Long");
+  std::size_t bytes = 1, long_ones = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    auto record = run(testing::read_key(db_, Keyspace::message_sort_texts(T, A, "Long", uids[i])));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(*record, sort_texts_of(raws[i])) << i;
+    if (at < column.size() && column[at].first == uids[i]) {
+      EXPECT_EQ(column[at].second, sort_texts_of(raws[i]));
+      bytes += 12 + column[at].second.size();
+      if (i % 4 != 3) ++long_ones;
+      ++at;
+    } else {
+      EXPECT_NE(i % 4, 3u) << i;  // only long ones are left out
+    }
+  }
+  EXPECT_EQ(at, column.size());
+  EXPECT_LE(bytes, 100'000u);
+  EXPECT_GT(long_ones, 20u);
+  EXPECT_LT(long_ones, 30u);
+  const std::uint64_t left_out = uids[38];
+  ASSERT_TRUE(std::none_of(column.begin(), column.end(), [&](const auto& e) { return e.first == left_out; }));
+  auto copied = ok(run(store_.copy_or_move(T, A, "Long", "Other", left_out, FlagPolicy{true, true, true}, false)));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(text_column(store_, "Other"), (std::vector<std::pair<std::uint64_t, std::string>>{
+                                              {*copied, sort_texts_of(raws[38])}}));
+  // The backfill leaves them as they are.
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 10);
+    if (ok(run(store_.sort_texts_backfill_step(100))).done) break;
+  }
+  EXPECT_EQ(text_column(store_, "Long"), column);
+}
+
 // The sort texts column's block format: entries round-trip; a block of
 // another format or a damaged one gives none.
 TEST(SortTextColumn, BlocksRoundTripAndDamagedOnesGiveNone) {
