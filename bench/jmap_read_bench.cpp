@@ -29,6 +29,10 @@
 // checked equal: the same messages in the same order, and the same size,
 // flags, Subject and From address (and each message's text in its bytes).
 //
+// With MIRVAK_BENCH_BASE_MIRVAKD set to another build's mirvakd, each
+// round of the first rows also runs them on that daemon over the same
+// store, interleaved ("(base)" rows): a build beside the one before it.
+//
 // Usage: mirvak_bench_jmap_read [sizes (default 100000,20000)] [reps (default 5)] [N (default 10000)] [directory]
 #include <algorithm>
 #include <chrono>
@@ -497,12 +501,21 @@ int main(int argc, char** argv) {
       std::string jmap_key, imap_key;
       std::vector<double> jf, jw, imf, imw;
       bool refused = false;
+      bool base = false;  // on MIRVAK_BENCH_BASE_MIRVAKD
     };
     std::vector<FirstRow> firsts{{"", "", {}, {}, {}, {}, false},
                                  {"receivedAt", "REVERSE ARRIVAL", {}, {}, {}, {}, false},
                                  {"size", "REVERSE SIZE", {}, {}, {}, {}, false},
                                  {"from", "FROM", {}, {}, {}, {}, false},
                                  {"subject", "SUBJECT", {}, {}, {}, {}, false}};
+    const char* base_daemon = std::getenv("MIRVAK_BENCH_BASE_MIRVAKD");
+    if (base_daemon && *base_daemon) {
+      const std::size_t own = firsts.size();
+      for (std::size_t i = 0; i < own; ++i) {
+        FirstRow b{firsts[i].jmap_key, firsts[i].imap_key, {}, {}, {}, {}, false, true};
+        firsts.push_back(std::move(b));
+      }
+    }
     const auto sorted_request = [&](const std::string& key) {
       const std::string sort =
           key.empty() ? std::string() : R"(,"sort":[{"property":")" + key + R"(","isAscending":)" +
@@ -538,7 +551,7 @@ int main(int argc, char** argv) {
     for (int rep = 0; rep < reps && failures == 0; ++rep)
     for (auto& f : firsts) {
       stop(daemon);
-      daemon = spawn(MIRVAKD_BIN_PATH, {},
+      daemon = spawn(f.base ? base_daemon : MIRVAKD_BIN_PATH, {},
                      free_listeners({"MIRVAK_DATA_DIR=" + data, "MIRVAK_IMAP_ADDR=127.0.0.1:" + std::to_string(imap_port),
                                      "MIRVAK_JMAP_ADDR=127.0.0.1:" + std::to_string(jmap_port), "MIRVAK_LOG=warn",
                                      "MIRVAK_MBOX_COUNT=on", "NO_COLOR=1"}),
@@ -589,7 +602,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& f : firsts) {
       if (f.jf.empty()) continue;
-      const std::string name = f.jmap_key.empty() ? std::string("first unsorted") : "first sorted " + f.jmap_key;
+      const std::string name = (f.jmap_key.empty() ? std::string("first unsorted") : "first sorted " + f.jmap_key) +
+                               (f.base ? " (base)" : "");
       if (f.refused) {
         std::printf("%7ld msgs  %-24s JMAP refused\n", messages, name.c_str());
         continue;

@@ -488,7 +488,8 @@ def test_email_query_sorts_over_more_than_2000_messages_equal_the_oracle(mirvakd
     """Sorts on the header texts over more than 2000 messages are answered
     from the records kept per message (not refused for opening too many),
     equal the brute-force order, and stay so through new mail, moves,
-    destroys and keyword changes; with and without trusted counters."""
+    destroys, keyword changes, copies, expunges and a restart; with and
+    without trusted counters."""
     d, j = next(g := one_account(mirvakd, {"MIRVAK_MBOX_COUNT": counters}))
     try:
         c = imap(d)
@@ -508,6 +509,27 @@ def test_email_query_sorts_over_more_than_2000_messages_equal_the_oracle(mirvakd
                                "destroy": listed[10:15]})
         assert len(r["updated"]) == 10 and len(r["destroyed"]) == 5, r
         check_bulk_sorts(d, j, all_emails(d, j))
+        # IMAP copies and expunges, and a message whose texts are too long
+        # to be kept (it is opened); then the same answers from a daemon
+        # started afresh on the same store.
+        c = imap(d)
+        assert c.select("INBOX")[0] == "OK"
+        typ, data = c.uid("SEARCH", None, "ALL")
+        uids = data[0].split()
+        assert c.uid("COPY", b",".join(uids[100:107]), "Work")[0] == "OK"
+        assert c.uid("STORE", b",".join(uids[200:204]), "+FLAGS", "(\\Deleted)")[0] == "OK"
+        assert c.expunge()[0] == "OK"
+        long_one = f"From: a@w.example\r\nSubject: {'Re: ' + 'long ' * 1200}\r\n\r\nx\r\n".encode()
+        assert c.append("INBOX", None, None, long_one)[0] == "OK"
+        c.logout()
+        check_bulk_sorts(d, j, all_emails(d, j))
+        assert d.stop() == 0
+        again = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_MBOX_COUNT": counters})
+        try:
+            j = Client(f"http://{again.addr('jmap_addr')}")
+            check_bulk_sorts(again, j, all_emails(again, j))
+        finally:
+            assert again.stop() == 0
     finally:
         next(g, None)
 

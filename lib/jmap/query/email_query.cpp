@@ -37,6 +37,7 @@
 #include "store/fts/analyse.hpp"
 #include "store/fts/rank.hpp"
 #include "store/mailboxes/mailbox.hpp"
+#include "store/records/sort_text_column.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -601,14 +602,13 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
     std::uint64_t uid;
     std::uint32_t mailbox;  // rank of the name: candidates is ordered by name
     std::uint32_t keys = 0;
-    // The first sixteen bytes of the first comparator's text (zeros after
-    // its end), as two numbers: what most comparisons decide on.
-    std::uint64_t prefix = 0, prefix2 = 0;
   };
   std::vector<Item> items;
   std::vector<SortKeysView> keys;
   std::vector<const std::string*> names;
-  // The records read, which `keys` views; the keys of opened messages.
+  // The column pieces and records read, which `keys` views; the keys of
+  // opened messages.
+  std::deque<store::SortTextColumn> text_columns;
   std::deque<std::vector<std::pair<std::uint64_t, std::string>>> records;
   std::vector<std::unique_ptr<SortKeys>> opened;
   // (index in items) of the candidates without a record, by mailbox rank.
@@ -624,8 +624,7 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
     const auto m = static_cast<std::uint32_t>(names.size());
     names.push_back(&mailbox);
     lacking.emplace_back();
-    // The mailbox's column, then its records in pieces of its UIDs read
-    // side by side.
+    // The mailbox's key column, then its sort texts column.
     const std::vector<store::KeyColumnKeys>* column = nullptr;
     std::vector<store::KeyColumnKeys> own;
     if (auto it = read.find(mailbox); it != read.end()) {
@@ -636,44 +635,84 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
       own = keys_of(*got);
       column = &own;
     }
+    // The mailbox's sort texts column, in pieces of its UIDs read side by
+    // side.
+    const std::size_t first_piece = text_columns.size();
     {
-      const std::size_t pieces = std::min<std::size_t>(kParallelPieces, (uids.size() + 1023) / 1024);
-      using Read = decltype(st.message_sort_texts_range(acct.tenant, acct.account, mailbox, 0, 0));
+      const std::size_t pieces = std::min<std::size_t>(kParallelPieces, (uids.size() + 4095) / 4096);
+      using Read = decltype(store::read_sort_text_column(st, acct.tenant, acct.account, mailbox, 0, 0));
       std::vector<boost::asio::any_io_executor> where;
       std::vector<Read> reads;
       for (std::size_t p = 0; p < pieces; ++p) {
         const std::uint64_t lo = uids[p * uids.size() / pieces];
         const std::uint64_t hi = p + 1 == pieces ? uids.back() : uids[(p + 1) * uids.size() / pieces] - 1;
         where.push_back(piece_executor(ex));
-        reads.push_back(st.message_sort_texts_range(acct.tenant, acct.account, mailbox, lo, hi));
+        reads.push_back(store::read_sort_text_column(st, acct.tenant, acct.account, mailbox, lo, hi));
       }
       auto results = co_await core::wait_all(std::move(where), std::move(reads));
-      std::vector<std::pair<std::uint64_t, std::string>> all;
       for (auto& got : results) {
         if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
-        if (all.empty()) all = std::move(*got);
-        else all.insert(all.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+        text_columns.push_back(std::move(*got));
       }
-      records.push_back(std::move(all));
     }
-    const auto& texts = records.back();
-    std::size_t j = 0, k = 0;
-    for (const auto uid : uids) {
-      while (j < column->size() && (*column)[j].uid < uid) ++j;
-      if (j == column->size() || (*column)[j].uid != uid) co_return R();
-      const auto& e = (*column)[j];
-      Item item{static_cast<std::int64_t>(e.internal_date), e.size, uid, m, 0, 0, 0};
-      while (k < texts.size() && texts[k].first < uid) ++k;
-      std::optional<SortKeysView> view;
-      if (k < texts.size() && texts[k].first == uid) view = sort_texts_view(texts[k].second);
-      if (view) {
-        item.keys = static_cast<std::uint32_t>(keys.size());
-        keys.push_back(*view);
-      } else {
-        if (++lacking_count > kMaxContent) co_return R();
-        lacking.back().push_back(items.size());
+    // (index in items, UID) of the candidates the column does not hold
+    // (stored before it): their records are read below.
+    std::vector<std::pair<std::size_t, std::uint64_t>> unknown;
+    {
+      std::size_t piece = first_piece, k = 0;
+      const std::size_t pieces_end = text_columns.size();
+      std::size_t j = 0;
+      for (const auto uid : uids) {
+        while (j < column->size() && (*column)[j].uid < uid) ++j;
+        if (j == column->size() || (*column)[j].uid != uid) co_return R();
+        const auto& e = (*column)[j];
+        Item item{static_cast<std::int64_t>(e.internal_date), e.size, uid, m, 0};
+        const store::SortTextColumn::Entry* found = nullptr;
+        while (piece < pieces_end) {
+          const auto& entries = text_columns[piece].entries;
+          while (k < entries.size() && entries[k].uid < uid) ++k;
+          if (k < entries.size()) {
+            if (entries[k].uid == uid) found = &entries[k];
+            break;
+          }
+          ++piece;
+          k = 0;
+        }
+        if (found) {
+          auto view = sort_texts_view(text_columns[piece].record(*found));
+          if (view) {
+            item.keys = static_cast<std::uint32_t>(keys.size());
+            keys.push_back(*view);
+          } else {
+            // No record for its texts: it is opened.
+            if (++lacking_count > kMaxContent) co_return R();
+            lacking.back().push_back(items.size());
+          }
+        } else {
+          unknown.emplace_back(items.size(), uid);
+        }
+        items.push_back(item);
       }
-      items.push_back(item);
+    }
+    if (!unknown.empty()) {
+      auto got = co_await st.message_sort_texts_range(acct.tenant, acct.account, mailbox, unknown.front().second,
+                                                      unknown.back().second);
+      if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
+      records.push_back(std::move(*got));
+      const auto& texts = records.back();
+      std::size_t k = 0;
+      for (const auto& [at, uid] : unknown) {
+        while (k < texts.size() && texts[k].first < uid) ++k;
+        std::optional<SortKeysView> view;
+        if (k < texts.size() && texts[k].first == uid) view = sort_texts_view(texts[k].second);
+        if (view) {
+          items[at].keys = static_cast<std::uint32_t>(keys.size());
+          keys.push_back(*view);
+        } else {
+          if (++lacking_count > kMaxContent) co_return R();
+          lacking.back().push_back(at);
+        }
+      }
     }
   }
   // The messages without a record, opened in batches of one mailbox.
@@ -702,27 +741,7 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
   const bool ascending = sort.front().is_ascending;
   const SortProperty first = sort.front().property;
   const bool by_prefix = first == SortProperty::Subject || first == SortProperty::From || first == SortProperty::To;
-  if (by_prefix)
-    for (auto& item : items) {
-      const SortKeysView& k = keys[item.keys];
-      const std::string_view text = first == SortProperty::Subject ? k.subject
-                                    : first == SortProperty::From  ? k.from
-                                                                   : k.to;
-      const auto word = [&](std::size_t from) {
-        std::uint64_t n = 0;
-        for (std::size_t i = from; i < from + 8; ++i)
-          n = (n << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-        return n;
-      };
-      item.prefix = word(0);
-      item.prefix2 = word(8);
-    }
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    // Texts whose first sixteen bytes differ are in the order of those bytes.
-    if (by_prefix && (a.prefix != b.prefix || a.prefix2 != b.prefix2)) {
-      const bool less = a.prefix != b.prefix ? a.prefix < b.prefix : a.prefix2 < b.prefix2;
-      return ascending ? less : !less;
-    }
+  const auto before = [&](const Item& a, const Item& b) {
     const SortKeysView& ka = keys[a.keys];
     const SortKeysView& kb = keys[b.keys];
     for (const auto& c : sort) {
@@ -742,10 +761,51 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
       if (r != 0) return r < 0;
     }
     return tie_before(a, b, ascending);
-  });
+  };
   std::vector<store::Place> ids;
   ids.reserve(items.size());
-  for (const auto& item : items) ids.emplace_back(*names[item.mailbox], item.uid);
+  if (!by_prefix) {
+    std::sort(items.begin(), items.end(), before);
+    for (const auto& item : items) ids.emplace_back(*names[item.mailbox], item.uid);
+    co_return R(std::move(ids));
+  }
+  // The first comparator's texts: sorted by their first sixteen bytes
+  // (zeros after a text's end) as two numbers, which decide most
+  // comparisons, then each run of equal ones by the whole order.
+  struct Prefixed {
+    std::uint64_t prefix, prefix2;
+    std::uint32_t at;
+  };
+  std::vector<Prefixed> order;
+  order.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const SortKeysView& k = keys[items[i].keys];
+    const std::string_view text = first == SortProperty::Subject ? k.subject
+                                  : first == SortProperty::From  ? k.from
+                                                                 : k.to;
+    const auto word = [&](std::size_t from) {
+      std::uint64_t n = 0;
+      for (std::size_t b = from; b < from + 8; ++b)
+        n = (n << 8) | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
+      return n;
+    };
+    order.push_back({word(0), word(8), static_cast<std::uint32_t>(i)});
+  }
+  const auto prefix_before = [ascending](const Prefixed& a, const Prefixed& b) {
+    if (a.prefix != b.prefix) return ascending ? a.prefix < b.prefix : a.prefix > b.prefix;
+    return ascending ? a.prefix2 < b.prefix2 : a.prefix2 > b.prefix2;
+  };
+  std::sort(order.begin(), order.end(), prefix_before);
+  for (std::size_t at = 0; at < order.size();) {
+    std::size_t end = at + 1;
+    while (end < order.size() && order[end].prefix == order[at].prefix && order[end].prefix2 == order[at].prefix2)
+      ++end;
+    if (end - at > 1)
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(at), order.begin() + static_cast<std::ptrdiff_t>(end),
+                [&](const Prefixed& a, const Prefixed& b) { return before(items[a.at], items[b.at]); });
+    at = end;
+  }
+  for (const auto& o : order) ids.emplace_back(*names[items[o.at].mailbox], items[o.at].uid);
   co_return R(std::move(ids));
 }
 

@@ -7,6 +7,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/unicode.hpp"
+#include "store/records/sort_text_column.hpp"
 #include "store/text_internal.hpp"
 
 namespace mirvak::store {
@@ -331,6 +332,9 @@ std::string Keyspace::message_sort_texts(sv t, sv a, sv m, u64 uid) {
   return ext(mailbox(t, a, m), {"stxt", be64(uid)});
 }
 std::string Keyspace::message_sort_texts_prefix(sv t, sv a, sv m) { return below(mailbox(t, a, m), {"stxt"}); }
+std::string sort_text_block_key(sv t, sv a, sv m, std::uint64_t block) {
+  return ext(Keyspace::mailbox(t, a, m), {"scol", be64(block)});
+}
 std::string Keyspace::message_count(sv t, sv a, sv m) { return ext(mailbox(t, a, m), {"count"}); }
 std::string Keyspace::uid_counter(sv t, sv a, sv m) { return ext(mailbox(t, a, m), {"uidnext"}); }
 std::string Keyspace::mailbox_meta(sv t, sv a, sv m) { return ext(mailbox(t, a, m), {"meta"}); }
@@ -620,6 +624,7 @@ std::string Keyspace::summary_backfill() { return join({"ops", "summaryfill"}); 
 std::string Keyspace::fts_backfill() { return join({"ops", "ftsfill"}); }
 std::string Keyspace::key_column_backfill() { return join({"ops", "keysfill"}); }
 std::string Keyspace::sort_texts_backfill() { return join({"ops", "sortfill"}); }
+std::string sort_text_column_backfill_key() { return join({"ops", "sortcolfill"}); }
 std::string Keyspace::fts_pending_account(sv t, sv a) { return join({"ops", "ftq", t, a}); }
 std::string Keyspace::fts_pending_account_prefix() { return pre(join({"ops", "ftq"})); }
 std::optional<std::pair<std::string, std::string>> Keyspace::parse_fts_pending_account(sv key) {

@@ -20,6 +20,7 @@
 #include "net/runtime.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/records/key_column.hpp"
+#include "store/records/sort_text_column.hpp"
 #include "store/store.hpp"
 #include "store/testing/scratch_db.hpp"
 #include "store/testing/store_fixture.hpp"
@@ -114,6 +115,11 @@ std::string texts_of(std::string_view raw, std::uint8_t version = 7) {
 std::string msg(int n, std::size_t pad = 0) {
   return "Subject: message " + std::to_string(n) + "\r\n\r\n" + std::string(pad, 'x') + "body\r\n";
 }
+
+// A mailbox's sort texts column: (UID, entry) ascending.
+std::vector<std::pair<std::uint64_t, std::string>> text_column(const Store& st, const std::string& mailbox,
+                                                              std::string_view account = A,
+                                                              std::uint64_t lo = 0, std::uint64_t hi = UINT64_MAX);
 
 class Summaries : public ::testing::Test {
  protected:
@@ -565,9 +571,20 @@ TEST_F(Summaries, KeyColumnWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   EXPECT_EQ(some.back().uid, uids[200]);
 }
 
-// A message's sort texts record: written with it (append, delivery,
-// restore), left alone by flag changes, carried by copy and move, removed by
-// expunge; read by UID range.
+std::vector<std::pair<std::uint64_t, std::string>> text_column(const Store& st, const std::string& mailbox,
+                                                              std::string_view account, std::uint64_t lo,
+                                                              std::uint64_t hi) {
+  auto got = run(read_sort_text_column(st, T, std::string(account), mailbox, lo, hi));
+  if (!got) throw std::runtime_error(got.error().to_string());
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (const auto& e : got->entries) out.emplace_back(e.uid, std::string(got->record(e)));
+  return out;
+}
+
+// A message's sort texts record and its sort texts column entry: written
+// with it (append, delivery, restore), left alone by flag changes, carried
+// by copy and move, removed by expunge; read by UID range. A message whose
+// texts give no record has an entry of the format byte alone.
 TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
   const auto sort_texts = [&](const std::string& mailbox, std::uint64_t uid) {
     auto r = run(testing::read_key(db_, Keyspace::message_sort_texts(T, A, mailbox, uid)));
@@ -583,11 +600,20 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   EXPECT_EQ(sort_texts("INBOX", b), sort_texts_of(large));
   EXPECT_EQ(sort_texts("INBOX", none), std::nullopt);
   EXPECT_EQ(sort_texts("INBOX", delivered.uid), sort_texts_of(msg(3)));
+  using Column = std::vector<std::pair<std::uint64_t, std::string>>;
+  const std::string no_record(1, '\x05');
+  EXPECT_EQ(text_column(store_, "INBOX"), (Column{{a, sort_texts_of(small)},
+                                                  {b, sort_texts_of(large)},
+                                                  {none, no_record},
+                                                  {delivered.uid, sort_texts_of(msg(3))}}));
   // Without such a summarizer there are none.
   const auto plain = append(plain_, "INBOX", msg(4));
   EXPECT_EQ(sort_texts("INBOX", plain), std::nullopt);
   ASSERT_TRUE(ok(run(store_.set_flags(T, A, "INBOX", {"\\Seen"}, a))));
   EXPECT_EQ(sort_texts("INBOX", a), sort_texts_of(small));
+  EXPECT_EQ(text_column(store_, "INBOX").size(), 4u);
+  EXPECT_EQ(text_column(store_, "INBOX", A, b, delivered.uid),
+            (Column{{b, sort_texts_of(large)}, {none, no_record}, {delivered.uid, sort_texts_of(msg(3))}}));
 
   auto copied = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
   auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", b)));
@@ -596,6 +622,18 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   EXPECT_EQ(sort_texts("Archive", *moved), sort_texts_of(large));
   EXPECT_EQ(sort_texts("INBOX", a), sort_texts_of(small));
   EXPECT_EQ(sort_texts("INBOX", b), std::nullopt);
+  // The copy of one without a record has an entry of none; the copy of one
+  // stored without either (before the column) has neither.
+  auto copied_none = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", none, FlagPolicy{true, true, true}, false)));
+  auto copied_plain = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", plain, FlagPolicy{true, true, true}, false)));
+  ASSERT_TRUE(copied_none && copied_plain);
+  EXPECT_EQ(text_column(store_, "Archive"), (Column{{*copied, sort_texts_of(small)},
+                                                    {*moved, sort_texts_of(large)},
+                                                    {*copied_none, no_record}}));
+  EXPECT_EQ(text_column(store_, "INBOX"),
+            (Column{{a, sort_texts_of(small)}, {none, no_record}, {delivered.uid, sort_texts_of(msg(3))}}));
+  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *copied_none))));
+  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *copied_plain))));
   const auto range = ok(run(store_.message_sort_texts_range(T, A, "INBOX", 0, UINT64_MAX)));
   ASSERT_EQ(range.size(), 2u);
   EXPECT_EQ(range[0], std::make_pair(a, sort_texts_of(small)));
@@ -605,6 +643,14 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *moved))));
   EXPECT_EQ(sort_texts("Archive", *copied), std::nullopt);
   EXPECT_EQ(sort_texts("Archive", *moved), std::nullopt);
+  EXPECT_TRUE(text_column(store_, "Archive").empty());
+  {
+    // The last entry of a block takes the block with it.
+    auto block = run(testing::read_key(
+        db_, sort_text_block_key(T, A, "Archive", *moved >> kSortTextBlockShift)));
+    ASSERT_TRUE(block);
+    EXPECT_FALSE(*block);
+  }
 
   // A message put back from its recovery record gets its record again.
   Store keeping(db_, blobs_);
@@ -616,6 +662,91 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   const auto back = ok(run(keeping.undelete(T, A, deleted[0].deleted_at, deleted[0].uid)));
   ASSERT_TRUE(back);
   EXPECT_EQ(sort_texts("INBOX", back->second), sort_texts_of(msg(3)));
+  EXPECT_EQ(text_column(store_, "INBOX", A, back->second), (Column{{back->second, sort_texts_of(msg(3))}}));
+  EXPECT_EQ(text_column(store_, "INBOX", A, delivered.uid, delivered.uid), Column{});
+
+  // UIDs over several blocks, read whole and by UID range.
+  std::vector<std::uint64_t> uids;
+  for (int i = 0; i < 150; ++i) uids.push_back(append(store_, "Many", i % 9 == 4 ? "X-None: 1\r\n\r\nx" : msg(i)));
+  const auto many = text_column(store_, "Many");
+  ASSERT_EQ(many.size(), 150u);
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(many[i].first, uids[i]);
+    EXPECT_EQ(many[i].second, i % 9 == 4 ? no_record : sort_texts_of(msg(static_cast<int>(i))));
+  }
+  const auto some = text_column(store_, "Many", A, uids[60], uids[130]);
+  ASSERT_EQ(some.size(), 71u);
+  EXPECT_EQ(some.front().first, uids[60]);
+  EXPECT_EQ(some.back().first, uids[130]);
+}
+
+// Long texts: a message whose entry would take its block over the largest
+// value the store keeps has none (its record is there, and read instead);
+// the others of the block keep theirs; its copy into a block with room has
+// its entry.
+TEST_F(Summaries, SortTextEntriesThatWouldOverfillTheirBlockAreLeftOut) {
+  std::vector<std::uint64_t> uids;
+  std::vector<std::string> raws;
+  for (int i = 0; i < 40; ++i) {
+    raws.push_back("Subject: " + std::string(i % 4 != 3 ? 4000 : 20, static_cast<char>('a' + i % 26)) + "\r\n\r\nx");
+    uids.push_back(append(store_, "Long", raws.back()));
+  }
+  ASSERT_EQ(uids.back() >> kSortTextBlockShift, uids.front() >> kSortTextBlockShift);
+  const auto column = text_column(store_, "Long");
+  std::size_t bytes = 1, long_ones = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    auto record = run(testing::read_key(db_, Keyspace::message_sort_texts(T, A, "Long", uids[i])));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(*record, sort_texts_of(raws[i])) << i;
+    if (at < column.size() && column[at].first == uids[i]) {
+      EXPECT_EQ(column[at].second, sort_texts_of(raws[i]));
+      bytes += 12 + column[at].second.size();
+      if (i % 4 != 3) ++long_ones;
+      ++at;
+    } else {
+      EXPECT_NE(i % 4, 3u) << i;  // only long ones are left out
+    }
+  }
+  EXPECT_EQ(at, column.size());
+  EXPECT_LE(bytes, 100'000u);
+  EXPECT_GT(long_ones, 20u);
+  EXPECT_LT(long_ones, 30u);
+  const std::uint64_t left_out = uids[38];
+  ASSERT_TRUE(std::none_of(column.begin(), column.end(), [&](const auto& e) { return e.first == left_out; }));
+  auto copied = ok(run(store_.copy_or_move(T, A, "Long", "Other", left_out, FlagPolicy{true, true, true}, false)));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(text_column(store_, "Other"), (std::vector<std::pair<std::uint64_t, std::string>>{
+                                              {*copied, sort_texts_of(raws[38])}}));
+  // The backfill leaves them as they are.
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 10);
+    if (ok(run(store_.sort_texts_backfill_step(100))).done) break;
+  }
+  EXPECT_EQ(text_column(store_, "Long"), column);
+}
+
+// The sort texts column's block format: entries round-trip; a block of
+// another format or a damaged one gives none.
+TEST(SortTextColumn, BlocksRoundTripAndDamagedOnesGiveNone) {
+  const detail::SortTextEntries entries{{3, "\x05sabc"}, {9, std::string(1, '\x05')}, {70, std::string(300, 'q')}};
+  const std::string block = detail::encode_sort_text_block(entries);
+  EXPECT_EQ(detail::decode_sort_text_block(block), entries);
+  SortTextColumn column;
+  ASSERT_TRUE(detail::decode_sort_text_block_into(block, column));
+  ASSERT_EQ(column.entries.size(), 3u);
+  EXPECT_EQ(column.entries[2].uid, 70u);
+  EXPECT_EQ(column.record(column.entries[0]), "\x05sabc");
+  EXPECT_EQ(column.record(column.entries[2]), std::string(300, 'q'));
+  std::string other = block;
+  other[0] = '\x09';
+  std::string unordered = detail::encode_sort_text_block({{9, "a"}, {3, "b"}});
+  for (const std::string& bad : {std::string(), other, block.substr(0, block.size() - 1), block + "x", unordered}) {
+    EXPECT_TRUE(detail::decode_sort_text_block(bad).empty());
+    SortTextColumn none;
+    EXPECT_FALSE(detail::decode_sort_text_block_into(bad, none));
+    EXPECT_TRUE(none.entries.empty() && none.blocks.empty());
+  }
 }
 
 // Messages stored without sort texts records (or with a record of another
@@ -669,6 +800,18 @@ TEST_F(Summaries, SortTextsBackfillGivesOlderMessagesTheirRecordsAndResumes) {
         i == 7 || i == 12 ? std::nullopt : std::optional<std::string>(sort_texts_of(raw));
     EXPECT_EQ(record(i), want) << i;
   }
+  // Every message has its column entry: its record, or none.
+  const auto entry = [&](std::size_t i) -> std::optional<std::string> {
+    const auto& [account, mailbox, uid, raw] = all[i];
+    for (const auto& [u, e] : text_column(restarted, mailbox, account))
+      if (u == uid) return e;
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < all.size(); ++i)
+    EXPECT_EQ(entry(i), i == 12  ? std::nullopt
+                        : i == 7 ? std::optional<std::string>(std::string(1, '\x05'))
+                                 : std::optional<std::string>(sort_texts_of(std::get<3>(all[i]))))
+        << i;
   EXPECT_TRUE(ok(run(restarted.sort_texts_backfill_step(5))).done);
   EXPECT_EQ(ok(run(restarted.sort_texts_backfill_step(100))).written, 0u);
   // A new format: every record is written again.
@@ -682,9 +825,47 @@ TEST_F(Summaries, SortTextsBackfillGivesOlderMessagesTheirRecordsAndResumes) {
   }
   EXPECT_EQ(rewritten, 24u - 1 - 1);
   EXPECT_EQ(record(0), sort_texts_of(std::get<3>(all[0]), 6));
+  EXPECT_EQ(entry(0), sort_texts_of(std::get<3>(all[0]), 6));
+  EXPECT_EQ(entry(7), std::string(1, '\x06'));
   summarizer_->sort_format = 5;
   // Without a summarizer that gives them there is nothing to do.
   EXPECT_TRUE(ok(run(plain_.sort_texts_backfill_step(5))).done);
+}
+
+// Mail whose records an earlier backfill wrote, before the column: the
+// backfill gives it its entries from the records, without reading the
+// messages again, and one without a record from its bytes; a message
+// appended meanwhile keeps its entry.
+TEST_F(Summaries, SortTextsBackfillFillsTheColumnFromTheRecords) {
+  std::vector<std::uint64_t> uids;
+  for (int i = 0; i < 6; ++i) uids.push_back(append(plain_, "INBOX", msg(i)));
+  // A record of the current format, not the message's own: taken as it is.
+  const std::string kept = std::string(1, '\x05') + "kept";
+  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_sort_texts(T, A, "INBOX", uids[1]), kept},
+                                            {Keyspace::message_sort_texts(T, A, "INBOX", uids[4]), kept}})));
+  // Where an earlier backfill stopped does not hold this one back.
+  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::sort_texts_backfill(), std::string(1, '\x05') + "\xff"}})));
+  auto first = ok(run(store_.sort_texts_backfill_step(3)));
+  EXPECT_FALSE(first.done);
+  EXPECT_EQ(first.written, 2u);
+  const auto late = append(store_, "INBOX", msg(9));
+  std::uint64_t written = 0;
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 10);
+    auto step = ok(run(store_.sort_texts_backfill_step(3)));
+    written += step.written;
+    if (step.done) break;
+  }
+  EXPECT_EQ(written, 2u);
+  using Column = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(text_column(store_, "INBOX"),
+            (Column{{uids[0], sort_texts_of(msg(0))},
+                    {uids[1], kept},
+                    {uids[2], sort_texts_of(msg(2))},
+                    {uids[3], sort_texts_of(msg(3))},
+                    {uids[4], kept},
+                    {uids[5], sort_texts_of(msg(5))},
+                    {late, sort_texts_of(msg(9))}}));
 }
 
 // The whole column's keys with the mailbox's count read beside them: the

@@ -17,6 +17,7 @@
 #include "store/store_ops_internal.hpp"
 #include "store/write/uid_internal.hpp"
 #include "store/write/write_internal.hpp"
+#include "store/records/sort_text_column.hpp"
 
 namespace mirvak::store {
 
@@ -126,6 +127,11 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
     if (!record->flags.empty()) tr.set(Keyspace::message_flags(tenant, account, mailbox, n), record->flags);
     if (!sort_texts.empty() && record->meta == indexed_meta)
       tr.set(Keyspace::message_sort_texts(tenant, account, mailbox, n), sort_texts);
+    if (keep_texts && record->meta == indexed_meta)
+      if (auto entry = detail::sort_text_entry_of(summarizer(), sort_texts)) {
+        auto put = co_await detail::sort_text_column_put(tr, tenant, account, mailbox, n, std::move(*entry));
+        MIRVAK_CO_TRY(std::move(put));
+      }
     if (terms && record->meta == indexed_meta) {
       detail::fts_write_in_txn(tr, tenant, account, mailbox, n, *terms);
       marked = true;

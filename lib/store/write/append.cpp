@@ -32,6 +32,7 @@
 #include "store/write/uid_internal.hpp"
 #include "store/keys/values.hpp"
 #include "store/write/write_internal.hpp"
+#include "store/records/sort_text_column.hpp"
 
 namespace mirvak::store {
 
@@ -446,6 +447,11 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
                                       *prepared.summary);
         if (prepared.sort_texts)
           tr.set(Keyspace::message_sort_texts(tenant, account, mailbox, uid), *prepared.sort_texts);
+        if (auto entry = detail::sort_text_entry_of(store.summarizer(),
+                                                    prepared.sort_texts ? *prepared.sort_texts : std::string())) {
+          auto put = co_await detail::sort_text_column_put(tr, tenant, account, mailbox, uid, std::move(*entry));
+          MIRVAK_CO_TRY(std::move(put));
+        }
         auto keyed = co_await detail::key_column_put(tr, store.summarizer(), tenant, account, mailbox, uid,
                                                      prepared.size, received, prepared.summary.get());
         MIRVAK_CO_TRY(std::move(keyed));

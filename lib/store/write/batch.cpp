@@ -39,6 +39,7 @@
 #include "store/keys/values.hpp"
 #include "store/write/write_internal.hpp"
 #include "store/ids/object_ids_internal.hpp"
+#include "store/records/sort_text_column.hpp"
 
 namespace mirvak::store::batch {
 
@@ -365,6 +366,12 @@ awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_pl
                                           *it.summary);
             if (it.sort_texts)
               tr.set(Keyspace::message_sort_texts(it.tenant, it.account, it.mailbox, uid), *it.sort_texts);
+            if (auto entry = detail::sort_text_entry_of(store.summarizer(),
+                                                        it.sort_texts ? *it.sort_texts : std::string())) {
+              auto put = co_await detail::sort_text_column_put(tr, it.tenant, it.account, it.mailbox, uid,
+                                                               std::move(*entry));
+              MIRVAK_CO_TRY(std::move(put));
+            }
             auto keyed = co_await detail::key_column_put(tr, store.summarizer(), it.tenant, it.account, it.mailbox,
                                                          uid, it.size, now, it.summary.get());
             MIRVAK_CO_TRY(std::move(keyed));

@@ -27,6 +27,7 @@
 #include "store/records/undelete.hpp"
 #include "store/keys/values.hpp"
 #include "store/write/write_internal.hpp"
+#include "store/records/sort_text_column.hpp"
 
 namespace mirvak::store {
 
@@ -140,6 +141,15 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
         if (summary_value)
           detail::set_summary_records(tr, summarizer(), summary_keys(tenant, account, to, n), *summary_value);
         if (sort_texts_value) tr.set(Keyspace::message_sort_texts(tenant, account, to, n), *sort_texts_value);
+        // The copy's column entry is the original's (or, for one stored
+        // before the column, its record's; none without either).
+        auto entry_got = co_await detail::sort_text_column_get(tr, tenant, account, from, uid);
+        auto entry = MIRVAK_CO_TRY(std::move(entry_got));
+        if (!entry && sort_texts_value) entry = detail::sort_text_entry_of(summarizer(), *sort_texts_value);
+        if (entry) {
+          auto put = co_await detail::sort_text_column_put(tr, tenant, account, to, n, std::move(*entry));
+          MIRVAK_CO_TRY(std::move(put));
+        }
         auto keyed = co_await detail::key_column_put(tr, summarizer(), tenant, account, to, n, meta->size,
                                                      meta->internal_date, summary_value ? &*summary_value : nullptr);
         MIRVAK_CO_TRY(std::move(keyed));
@@ -157,6 +167,8 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
           detail::clear_summary_records(tr, summary_keys(tenant, account, from, uid));
           auto unkeyed = co_await detail::key_column_remove(tr, tenant, account, from, uid);
           MIRVAK_CO_TRY(std::move(unkeyed));
+          auto untexted = co_await detail::sort_text_column_remove(tr, tenant, account, from, uid);
+          MIRVAK_CO_TRY(std::move(untexted));
           tr.clear(Keyspace::message_modseq(tenant, account, from, uid));
           tr.set(Keyspace::expunge_log(tenant, account, from, m), core::be64(uid));
           tr.set(Keyspace::email_change(tenant, account, m, 1),
@@ -303,6 +315,8 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
         detail::clear_summary_records(tr, summary_keys(tenant, account, mailbox, uid));
         auto unkeyed = co_await detail::key_column_remove(tr, tenant, account, mailbox, uid);
         MIRVAK_CO_TRY(std::move(unkeyed));
+        auto untexted = co_await detail::sort_text_column_remove(tr, tenant, account, mailbox, uid);
+        MIRVAK_CO_TRY(std::move(untexted));
         auto dropped = co_await ids::drop_email_in_txn(tr, tenant, account, mailbox, uid);
         MIRVAK_CO_TRY(std::move(dropped));
 
