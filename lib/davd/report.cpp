@@ -22,6 +22,7 @@
 #include "davd/errors.hpp"
 #include "davd/filter.hpp"
 #include "davd/scheduling.hpp"
+#include "ical/recur.hpp"
 #include "ical/time.hpp"
 #include "net/blocking.hpp"
 #include "store/dav/batch.hpp"
@@ -276,7 +277,9 @@ boost::asio::awaitable<std::optional<http::Response>> query_indexed(
   // range alone, unless floating times move with a fallback zone: its
   // first occurrence (or the coarse window of a time in an unknown zone)
   // lies in the range, and the index files only objects whose every event
-  // the span covers.
+  // the span covers. So does one whose cover the range is sure of (it holds
+  // an end of the cover's hull, or more of the hull than its longest gap):
+  // a series that crosses an edge of the range, or spans all of it.
   const bool bare = !fallback && is_bare_range(filter);
   std::vector<std::string> names;
   std::vector<char> inside;
@@ -285,7 +288,11 @@ boost::asio::awaitable<std::optional<http::Response>> query_indexed(
   for (auto& t : *found)
     if (dav::is_dav_addressable(t.name) && core::is_valid_utf8(t.name)) {
       names.push_back(std::move(t.name));
-      inside.push_back(bare && t.start >= range.first && t.end <= range.second ? 1 : 0);
+      const bool sure =
+          bare && ((t.start >= range.first && t.end <= range.second) ||
+                   (t.cover && ical::recur::covered_by(ical::recur::Cover{t.cover->start, t.cover->end, t.cover->gap},
+                                                       range.first, range.second)));
+      inside.push_back(sure ? 1 : 0);
     }
   std::size_t from = 0, page_from = 0;
   auto read_next = [&]() -> boost::asio::awaitable<Page> {
