@@ -96,8 +96,8 @@ void tag(std::string& out, const PropName& n, bool closing, bool empty) {
   out += '>';
 }
 
-bool has(const std::vector<PropName>& names, const PropName& n) {
-  return std::find(names.begin(), names.end(), n) != names.end();
+bool has(const std::vector<const PropName*>& names, const PropName& n) {
+  return std::any_of(names.begin(), names.end(), [&](const PropName* p) { return *p == n; });
 }
 
 }  // namespace
@@ -121,6 +121,11 @@ std::string MultiStatus::to_xml() const {
   out += kNsCalendarServer;
   out += "\">";
   using Kind = PropRequest::Kind;
+  // Kept from one response to the next, so that a large answer does not
+  // allocate them per response; the names placed are kept only where a
+  // selection can name a property twice.
+  std::vector<std::pair<const PropName*, std::string_view>> found;
+  std::vector<const PropName*> found_names, missing;
   for (const auto& r : responses_) {
     out += "<D:response><D:href>";
     escape_into(out, r.href);
@@ -131,23 +136,24 @@ std::string MultiStatus::to_xml() const {
       out += "</D:status></D:response>";
       continue;
     }
-    std::vector<std::pair<const PropName*, std::string_view>> found;
-    std::vector<PropName> found_names, missing;
+    found.clear();
+    found_names.clear();
+    missing.clear();
     auto placed = [&](const PropName& n) { return has(found_names, n) || has(missing, n); };
     auto add_found = [&](const PropName& n, std::string_view v) {
       found.emplace_back(&n, v);
-      found_names.push_back(n);
+      found_names.push_back(&n);
     };
     if (!selection_) {
       for (const auto& [n, v] : r.props) {
-        if (v) add_found(n, *v);
-        else missing.push_back(n);
+        if (v) found.emplace_back(&n, *v);
+        else missing.push_back(&n);
       }
     } else if (selection_->kind == Kind::AllProp) {
       for (const auto& [n, v] : r.props) {
         if (placed(n)) continue;
         if (v) add_found(n, *v);
-        else missing.push_back(n);
+        else missing.push_back(&n);
       }
     } else if (selection_->kind == Kind::NamesOnly) {
       for (const auto& [n, v] : r.props)
@@ -157,7 +163,7 @@ std::string MultiStatus::to_xml() const {
         if (placed(want)) continue;
         auto it = std::find_if(r.props.begin(), r.props.end(), [&](const auto& p) { return p.first == want; });
         if (it != r.props.end() && it->second) add_found(it->first, *it->second);
-        else missing.push_back(want);
+        else missing.push_back(&want);
       }
     }
     if (!found.empty()) {
@@ -171,7 +177,7 @@ std::string MultiStatus::to_xml() const {
     }
     if (!missing.empty()) {
       out += "<D:propstat><D:prop>";
-      for (const auto& n : missing) empty_tag(out, n);
+      for (const PropName* n : missing) empty_tag(out, *n);
       out += "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
     }
     if (found.empty() && missing.empty() && selection_)

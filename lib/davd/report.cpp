@@ -200,7 +200,7 @@ bool admit(const Target& target, std::string_view name, std::string_view etag, s
 // the matches, while the next page is read; the matches go out in name
 // order (the listing's). The first page is short, so that the workers start
 // early.
-constexpr std::size_t kIndexedReadBatch = 256;
+constexpr std::size_t kIndexedReadBatch = 512;
 constexpr std::size_t kIndexedFirstBatch = 64;
 constexpr std::size_t kJudgedTogether = 32;
 // An object to parse weighs as much as this many responses to build.
