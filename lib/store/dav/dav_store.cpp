@@ -74,6 +74,12 @@ std::string under(std::string key) {
 // series among them) by its end. A window's read of the short family so
 // starts this far before the window.
 constexpr std::int64_t kShortSpan = 35 * 86400;
+// The spans of up to two days (nearly every single event) are filed by
+// their start apart from the other short ones ('0' among the length
+// classes), so that a window reads them from two days before it on, not
+// from kShortSpan before.
+constexpr std::int64_t kDaySpan = 2 * 86400;
+constexpr char kDayClass = '0';
 // Longer spans up to the last of these are filed by their start, each
 // length class apart ('1' up to 140 days, '2' up to 560, '3' up to 2,240),
 // so that a window reads a class from its longest length before the
@@ -205,6 +211,8 @@ bool filed_by_end(const Span& s) {
 std::string span_key(const std::string& tenant, const std::string& account, std::string_view word,
                      const std::string& collection, const std::string& name, const Span& s) {
   const std::int64_t length = s.second - s.first;
+  if (length >= 0 && length <= kDaySpan)
+    return Keyspace::dav_span_class(tenant, account, word, collection, kDayClass, ordered(s.first), name);
   if (length >= 0 && length <= kShortSpan)
     return Keyspace::dav_span_start(tenant, account, word, collection, ordered(s.first), name);
   for (std::size_t k = 0; k < kSpanClasses.size(); ++k)
@@ -244,9 +252,10 @@ awaitable<std::expected<void, StoreError>> file_span(kv::Transaction& tr, const 
 }
 
 // The value of a collection's index mark once every object is filed in
-// the index's present form (length classes, open objects, covers). An
-// index of another form ("1": spans of over 35 days by their end, no open
-// objects; "2": no length classes; "3": no covers) is cleared and marked
+// the index's present form (length classes, the day class, open objects,
+// covers). An index of another form ("1": spans of over 35 days by their
+// end, no open objects; "2": no length classes; "3": no covers and no day
+// class) is cleared and marked
 // kSpanMarkRefiling, then filed again; so is a calendar with no mark
 // (stored before the index).
 constexpr std::string_view kSpanMarkOpen = "4";
@@ -1232,10 +1241,12 @@ awaitable<std::expected<std::vector<DavTimed>, StoreError>> in_window(const Stor
         r.names.push_back(DavTimed{row.key.substr(sprefix.size() + 9), unordered(*start), unordered(*end),
                                    entry_cover(row.value, unordered(*start), unordered(*end))});
       }
-      for (std::size_t k = 0; k < kSpanClasses.size(); ++k) {
-        const char cls = static_cast<char>('1' + k);
+      for (std::size_t k = 0; k <= kSpanClasses.size(); ++k) {
+        // The day class, then the length classes.
+        const char cls = k == 0 ? kDayClass : static_cast<char>('1' + k - 1);
+        const std::int64_t longest = k == 0 ? kDaySpan : kSpanClasses[k - 1];
         const std::string cprefix = Keyspace::dav_span_class_prefix(tenant, account, word, collection, cls);
-        const std::int64_t cfrom = after < INT64_MIN + kSpanClasses[k] ? INT64_MIN : after - kSpanClasses[k];
+        const std::int64_t cfrom = after < INT64_MIN + longest ? INT64_MIN : after - longest;
         auto got_c = co_await range_kv(tr, Keyspace::dav_span_class(tenant, account, word, collection, cls,
                                                                     ordered(cfrom), ""),
                                        Keyspace::dav_span_class(tenant, account, word, collection, cls,

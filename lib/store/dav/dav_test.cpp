@@ -792,6 +792,9 @@ TEST_F(DavStoreTest, SpansOfEveryLengthMeetTheirWindows) {
   const std::int64_t jul = jun + 30 * 86400;
   const std::vector<std::pair<std::string, std::string>> spans = {
       {"day", "DTSTART:20260610T100000Z\r\nDTEND:20260611T100000Z\r\n"},
+      {"two-days-into", "DTSTART:20260530T010000Z\r\nDTEND:20260601T010000Z\r\n"},      // the day class
+      {"two-days-before", "DTSTART:20260530T000000Z\r\nDTEND:20260601T000000Z\r\n"},
+      {"three-days-into", "DTSTART:20260529T010000Z\r\nDTEND:20260601T010000Z\r\n"},    // the short family
       {"spring", "DTSTART:20260301T000000Z\r\nDTEND:20260610T000000Z\r\n"},          // 101 days
       {"spring-only", "DTSTART:20260301T000000Z\r\nDTEND:20260531T000000Z\r\n"},     // 91 days
       {"year", "DTSTART:20251001T000000Z\r\nDTEND:20261001T000000Z\r\n"},            // 365 days
@@ -803,10 +806,12 @@ TEST_F(DavStoreTest, SpansOfEveryLengthMeetTheirWindows) {
   for (const auto& [name, props] : spans) put_obj("c", name, timed_event(name, props));
   std::vector<std::string> in;
   for (auto& t : ok(run(store_.dav_objects_in_window(T, A, C, "c", jun, jul)))) in.push_back(t.name);
-  EXPECT_EQ(in, (std::vector<std::string>{"day", "decade", "four-years", "spring", "year"}));
+  EXPECT_EQ(in, (std::vector<std::string>{"day", "decade", "four-years", "spring", "three-days-into", "two-days-into",
+                                           "year"}));
   const std::string coll = Keyspace::dav_collection(T, A, "cal", "c") + std::string(1, '\0');
   EXPECT_EQ(below(coll + "spanstart" + std::string(1, '\0')).size(), 1u);
-  EXPECT_EQ(below(coll + "spanlen" + std::string(1, '\0')).size(), 5u);
+  EXPECT_EQ(below(coll + "spanlen" + std::string(1, '\0')).size(), 8u);
+  EXPECT_EQ(below(coll + "spanlen" + std::string(1, '\0') + "0").size(), 3u);
   EXPECT_EQ(below(coll + "spanend" + std::string(1, '\0')).size(), 2u);
 }
 
