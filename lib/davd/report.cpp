@@ -230,8 +230,14 @@ boost::asio::awaitable<std::vector<std::optional<dav::DavResponse>>> judge(
       if (!page[i]) continue;
       const store::dav::DavObject& o = *page[i];
       if (!certain[i] && !filter::matches_in(as_utf8(o.data, spare), filter, fallback)) continue;
-      verdicts[i].emplace(object_response(target.kind, target.account, target.collection, o.name, o.etag,
-                                          data ? std::optional<std::string_view>(o.data) : std::nullopt));
+      dav::DavResponse r = object_response(target.kind, target.account, target.collection, o.name, o.etag,
+                                           data ? std::optional<std::string_view>(o.data) : std::nullopt);
+      if (target.xml_ahead) {
+        dav::DavResponse written(r.href);
+        written.xml = dav::response_xml(r);
+        r = std::move(written);
+      }
+      verdicts[i].emplace(std::move(r));
     }
   };
   auto ex = co_await asio::this_coro::executor;
@@ -536,8 +542,10 @@ boost::asio::awaitable<http::Response> answer(const store::Store& store, std::st
   auto parsed = parse_report(url.kind, body);
   if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
   const ReportRequest& request = std::get<ReportRequest>(parsed);
+  // Without a property selection the query's responses are written on
+  // its workers.
   const Target target{std::move(tenant), std::move(address), url.kind,
-                      url.type == Type::Home ? std::string() : url.collection};
+                      url.type == Type::Home ? std::string() : url.collection, !strict};
   const auto* query = std::get_if<QueryReport>(&request);
   if (url.type == Type::Object && !query)
     co_return http::Response::text(400, "that REPORT targets a collection, not one object");

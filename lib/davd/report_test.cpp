@@ -518,6 +518,12 @@ TEST_F(DavReportStoreTest, IndexedQueriesAnswerAsTheScan) {
                                  QueryPath::Scan)));
       EXPECT_EQ(hrefs(indexed), hrefs(scanned)) << what << (zoned ? ", zoned" : "");
       EXPECT_EQ(indexed.to_xml(), scanned.to_xml()) << what << (zoned ? ", zoned" : "");
+      // The responses written ahead, as an answer without a selection has them.
+      Target ahead = target(DavKind::Calendar, "c");
+      ahead.xml_ahead = true;
+      dav::MultiStatus written;
+      EXPECT_FALSE(run(run_query(store_, ahead, false, std::nullopt, q, written)));
+      EXPECT_EQ(written.to_xml(), scanned.to_xml()) << what << (zoned ? ", zoned" : "") << ", written ahead";
       const std::string key = what + (zoned ? ", zoned" : "");
       if (pass == 0)
         first_answers[key] = indexed.to_xml();
