@@ -11,7 +11,9 @@
 // it reads the calendar's time index: only the objects whose span (kept by
 // the store, ical::recur::calendar_span; worked out here before timing)
 // meets the range widened by a day each side, those whose span lies inside
-// the range admitted unparsed; it checks that it admits what the scan does.
+// the range, or whose cover (ical::recur::calendar_times) the range is sure
+// of, admitted unparsed ("judged" counts the others); it checks that it
+// admits what the scan does.
 #include <benchmark/benchmark.h>
 #include <libical/ical.h>
 
@@ -106,29 +108,39 @@ void BM_QueryIndexed(benchmark::State& state) {
   const std::int64_t start = davd::filter::bound(std::string(kStart), 0);
   const std::int64_t end = davd::filter::bound(std::string(kEnd), 0);
   std::vector<std::optional<std::pair<std::int64_t, std::int64_t>>> spans;
-  for (const auto& text : objects) spans.push_back(ical::recur::text_span(text));
+  std::vector<std::optional<ical::recur::Cover>> covers;
+  for (const auto& text : objects) {
+    auto roots = ical::parse(text);
+    const auto times = roots && !roots->empty() ? ical::recur::calendar_times(roots->front()) : ical::recur::CalendarTimes{};
+    spans.push_back(times.span);
+    covers.push_back(times.cover);
+  }
   std::size_t scanned = 0;
   for (const auto& text : objects) scanned += davd::filter::matches_in(text, filter, nullptr) ? 1 : 0;
-  std::size_t matches = 0, candidates = 0;
+  std::size_t matches = 0, candidates = 0, judged = 0;
   for (auto _ : state) {
-    std::size_t n = 0, c = 0;
+    std::size_t n = 0, c = 0, j = 0;
     for (std::size_t i = 0; i < objects.size(); ++i) {
       const auto& sp = spans[i];
       if (!sp || sp->second <= start - davd::report::kIndexMargin || sp->first >= end + davd::report::kIndexMargin)
         continue;
       ++c;
-      if (sp->first >= start && sp->second <= end)
+      if ((sp->first >= start && sp->second <= end) || (covers[i] && ical::recur::covered_by(*covers[i], start, end))) {
         ++n;
-      else
+      } else {
+        ++j;
         n += davd::filter::matches_in(objects[i], filter, nullptr) ? 1 : 0;
+      }
     }
     benchmark::DoNotOptimize(n);
     matches = n;
     candidates = c;
+    judged = j;
   }
   if (matches != scanned) state.SkipWithError("the indexed judgement admits other objects than the scan");
   state.counters["matches"] = static_cast<double>(matches);
   state.counters["candidates"] = static_cast<double>(candidates);
+  state.counters["judged"] = static_cast<double>(judged);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * objects.size()));
 }
 

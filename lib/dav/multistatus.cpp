@@ -96,8 +96,8 @@ void tag(std::string& out, const PropName& n, bool closing, bool empty) {
   out += '>';
 }
 
-bool has(const std::vector<PropName>& names, const PropName& n) {
-  return std::find(names.begin(), names.end(), n) != names.end();
+bool has(const std::vector<const PropName*>& names, const PropName& n) {
+  return std::any_of(names.begin(), names.end(), [&](const PropName* p) { return *p == n; });
 }
 
 }  // namespace
@@ -106,77 +106,116 @@ void open_tag(std::string& out, const PropName& name) { tag(out, name, false, fa
 void close_tag(std::string& out, const PropName& name) { tag(out, name, true, false); }
 void empty_tag(std::string& out, const PropName& name) { tag(out, name, false, true); }
 
+namespace {
+
+// The lists one response's properties are sorted into, kept from one
+// response to the next so that a large answer does not allocate them per
+// response; the names placed are kept only where a selection can name a
+// property twice.
+struct Placing {
+  std::vector<std::pair<const PropName*, std::string_view>> found;
+  std::vector<const PropName*> found_names, missing;
+};
+
+void append_response(std::string& out, const DavResponse& r, const std::optional<PropRequest>& selection,
+                     Placing& p) {
+  using Kind = PropRequest::Kind;
+  out += "<D:response><D:href>";
+  escape_into(out, r.href);
+  out += "</D:href>";
+  if (r.status) {
+    out += "<D:status>";
+    out += *r.status;
+    out += "</D:status></D:response>";
+    return;
+  }
+  auto& found = p.found;
+  auto& found_names = p.found_names;
+  auto& missing = p.missing;
+  found.clear();
+  found_names.clear();
+  missing.clear();
+  auto placed = [&](const PropName& n) { return has(found_names, n) || has(missing, n); };
+  auto add_found = [&](const PropName& n, std::string_view v) {
+    found.emplace_back(&n, v);
+    found_names.push_back(&n);
+  };
+  if (!selection) {
+    for (const auto& [n, v] : r.props) {
+      if (v) found.emplace_back(&n, *v);
+      else missing.push_back(&n);
+    }
+  } else if (selection->kind == Kind::AllProp) {
+    for (const auto& [n, v] : r.props) {
+      if (placed(n)) continue;
+      if (v) add_found(n, *v);
+      else missing.push_back(&n);
+    }
+  } else if (selection->kind == Kind::NamesOnly) {
+    for (const auto& [n, v] : r.props)
+      if (v && !placed(n)) add_found(n, "");
+  } else if (!selection->names.empty()) {
+    for (const auto& want : selection->names) {
+      if (placed(want)) continue;
+      auto it = std::find_if(r.props.begin(), r.props.end(), [&](const auto& q) { return q.first == want; });
+      if (it != r.props.end() && it->second) add_found(it->first, *it->second);
+      else missing.push_back(&want);
+    }
+  }
+  if (!found.empty()) {
+    out += "<D:propstat><D:prop>";
+    for (const auto& [n, v] : found) {
+      open_tag(out, *n);
+      out += v;
+      close_tag(out, *n);
+    }
+    out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  }
+  if (!missing.empty()) {
+    out += "<D:propstat><D:prop>";
+    for (const PropName* n : missing) empty_tag(out, *n);
+    out += "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+  }
+  if (found.empty() && missing.empty() && selection)
+    out += "<D:propstat><D:prop/><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  out += "</D:response>";
+}
+
+// A response's size but for the escapes of its href.
+std::size_t response_size(const DavResponse& r) {
+  if (r.xml) return r.xml->size();
+  std::size_t size = 200 + r.href.size();
+  for (const auto& [n, v] : r.props) size += 2 * n.name.size() + 16 + (v ? v->size() : 0);
+  return size;
+}
+
+}  // namespace
+
+std::string response_xml(const DavResponse& r) {
+  std::string out;
+  out.reserve(response_size(r));
+  Placing p;
+  append_response(out, r, std::nullopt, p);
+  return out;
+}
+
 std::string MultiStatus::to_xml() const {
   std::string out;
   // The answer's size but for the escapes of the hrefs: a large answer is
   // not copied as it grows.
   std::size_t size = 256;
-  for (const auto& r : responses_) {
-    size += 200 + r.href.size();
-    for (const auto& [n, v] : r.props) size += 2 * n.name.size() + 16 + (v ? v->size() : 0);
-  }
+  for (const auto& r : responses_) size += response_size(r);
   out.reserve(size);
   out += "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\" "
          "xmlns:C=\"urn:ietf:params:xml:ns:caldav\" xmlns:A=\"urn:ietf:params:xml:ns:carddav\" xmlns:CS=\"";
   out += kNsCalendarServer;
   out += "\">";
-  using Kind = PropRequest::Kind;
+  Placing p;
   for (const auto& r : responses_) {
-    out += "<D:response><D:href>";
-    escape_into(out, r.href);
-    out += "</D:href>";
-    if (r.status) {
-      out += "<D:status>";
-      out += *r.status;
-      out += "</D:status></D:response>";
-      continue;
-    }
-    std::vector<std::pair<const PropName*, std::string_view>> found;
-    std::vector<PropName> found_names, missing;
-    auto placed = [&](const PropName& n) { return has(found_names, n) || has(missing, n); };
-    auto add_found = [&](const PropName& n, std::string_view v) {
-      found.emplace_back(&n, v);
-      found_names.push_back(n);
-    };
-    if (!selection_) {
-      for (const auto& [n, v] : r.props) {
-        if (v) add_found(n, *v);
-        else missing.push_back(n);
-      }
-    } else if (selection_->kind == Kind::AllProp) {
-      for (const auto& [n, v] : r.props) {
-        if (placed(n)) continue;
-        if (v) add_found(n, *v);
-        else missing.push_back(n);
-      }
-    } else if (selection_->kind == Kind::NamesOnly) {
-      for (const auto& [n, v] : r.props)
-        if (v && !placed(n)) add_found(n, "");
-    } else if (!selection_->names.empty()) {
-      for (const auto& want : selection_->names) {
-        if (placed(want)) continue;
-        auto it = std::find_if(r.props.begin(), r.props.end(), [&](const auto& p) { return p.first == want; });
-        if (it != r.props.end() && it->second) add_found(it->first, *it->second);
-        else missing.push_back(want);
-      }
-    }
-    if (!found.empty()) {
-      out += "<D:propstat><D:prop>";
-      for (const auto& [n, v] : found) {
-        open_tag(out, *n);
-        out += v;
-        close_tag(out, *n);
-      }
-      out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
-    }
-    if (!missing.empty()) {
-      out += "<D:propstat><D:prop>";
-      for (const auto& n : missing) empty_tag(out, n);
-      out += "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
-    }
-    if (found.empty() && missing.empty() && selection_)
-      out += "<D:propstat><D:prop/><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
-    out += "</D:response>";
+    if (r.xml && !selection_)
+      out += *r.xml;
+    else
+      append_response(out, r, selection_, p);
   }
   if (sync_token_) {
     out += "<D:sync-token>";

@@ -35,6 +35,9 @@ struct DavResponse {
   std::string href;
   std::vector<std::pair<PropName, std::optional<std::string>>> props;
   std::optional<std::string> status;
+  // The response's whole text, when it was written ahead (response_xml);
+  // a multistatus without a selection then takes it as it is.
+  std::optional<std::string> xml;
 
   explicit DavResponse(std::string href_) : href(std::move(href_)) {}
   // A found property (its value an XML fragment).
@@ -42,6 +45,9 @@ struct DavResponse {
   // A property asked for and not found.
   DavResponse& without_prop(std::string_view ns, std::string_view name);
 };
+
+// The text a response adds to a multistatus without a selection.
+std::string response_xml(const DavResponse& r);
 
 class MultiStatus {
  public:

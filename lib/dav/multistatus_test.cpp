@@ -71,6 +71,35 @@ TEST(DavMultiStatus, WritesEntriesUnderEachSelection) {
   EXPECT_NE(body_of(std::nullopt, frag).find("<D:current-user-principal><D:href>/p/</D:href>"), std::string::npos);
 }
 
+// A response written ahead is the text the multistatus would have written
+// for it, taken as it is among the others.
+TEST(DavMultiStatus, ResponsesWrittenAheadReadAsTheOthers) {
+  auto responses = [] {
+    std::vector<DavResponse> out;
+    DavResponse a("/dav/calendars/a%40example.com/c/one.ics");
+    a.with_prop(kNsDav, "getetag", "\"e1\"").with_prop(kNsCalDav, "calendar-data", escape("BEGIN:VCALENDAR & <x>"));
+    out.push_back(a);
+    DavResponse b("/dav/calendars/a%40example.com/c/two.ics");
+    b.with_prop(kNsDav, "getetag", "\"e2\"").without_prop("urn:x", "other");
+    out.push_back(b);
+    DavResponse gone("/dav/calendars/a%40example.com/c/gone.ics");
+    gone.status = "HTTP/1.1 404 Not Found";
+    out.push_back(gone);
+    return out;
+  };
+  MultiStatus plain, ahead;
+  for (auto& r : responses()) {
+    EXPECT_EQ(response_xml(r), body_of(std::nullopt, r));
+    plain.push(r);
+    DavResponse w(r.href);
+    w.xml = response_xml(r);
+    ahead.push(std::move(w));
+  }
+  ahead.set_sync_token("t");
+  plain.set_sync_token("t");
+  EXPECT_EQ(ahead.to_xml(), plain.to_xml());
+}
+
 TEST(DavMultiStatus, EscapesTextAndDropsControls) {
   EXPECT_EQ(escape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&apos;&amp;&apos;&lt;/a&gt;");
   EXPECT_EQ(escape(std::string("a\0b\fc\td\ne\rf", 11)), "abc\td\ne\rf");

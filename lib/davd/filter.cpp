@@ -19,6 +19,9 @@ using ical::time::sat_add;
 namespace {
 
 constexpr std::int64_t kMargin = ical::recur::kZoneMargin;  // 14 hours
+// The time index admits unjudged what an object's cover is sure of, which
+// holds while the evaluation's recurrence budget is at least the cover's.
+static_assert(kRecurBudget >= ical::recur::kCoverBudget);
 
 // The range comparison of an interval [s, e] against [start, end]: an
 // instant inside the closed range; a zero-length range inside the closed

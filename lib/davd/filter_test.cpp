@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ical/recur.hpp"
+#include "ical/time.hpp"
+
 namespace mirvak::davd::filter {
 namespace {
 
@@ -183,6 +186,76 @@ TEST(DavFilterEval, CalendarTable) {
   for (const auto& r : rows) {
     const auto f = parse_filter(r.filter, false);
     EXPECT_EQ(matches_in(r.object, f, r.with_zone ? &*plus2 : nullptr), r.expected) << r.what;
+  }
+}
+
+// What the time index may admit unjudged: a range that the cover of an
+// object's occurrences is sure of always matches the object. Ranges of
+// every length slide over each calendar's occurrences (series in a zone
+// with summer time, all-day, floating, instants, EXDATE, RDATE, overrides
+// moving occurrences in and out, a month day most months lack, two UIDs, a
+// second event of a UID), and the rule has to be sure of many of them.
+TEST(DavFilterEval, CoverIsSureOnlyOfMatches) {
+  const std::string berlin =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\n"
+      "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+  auto ev = [](const std::string& uid, const std::string& props) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\n" + props + "END:VEVENT\r\n";
+  };
+  const std::vector<std::string> calendars = {
+      cal(berlin + ev("w", "DTSTART;TZID=Europe/Berlin:20260302T093000\r\nDURATION:PT1H\r\n"
+                           "RRULE:FREQ=WEEKLY;COUNT=10\r\n")),
+      cal(ev("d", "DTSTART:20260601T080000Z\r\nDURATION:PT15M\r\nRRULE:FREQ=DAILY;COUNT=30\r\n"
+                  "EXDATE:20260605T080000Z,20260606T080000Z,20260607T080000Z,20260608T080000Z\r\n")),
+      cal(ev("m", "DTSTART:20260131T120000Z\r\nDURATION:PT2H\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=31;COUNT=5\r\n")),
+      cal(ev("r", "DTSTART:20260105T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n"
+                  "RDATE:20260301T100000Z,20260401T100000Z\r\n")),
+      cal(ev("o", "DTSTART:20260504T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=6\r\n") +
+          ev("o", "RECURRENCE-ID:20260511T100000Z\r\nDTSTART:20260701T100000Z\r\nDURATION:PT1H\r\n") +
+          ev("o", "RECURRENCE-ID:20260525T100000Z\r\nDTSTART:20260526T090000Z\r\nDURATION:PT4H\r\n")),
+      cal(ev("a", "DTSTART;VALUE=DATE:20260601\r\nRRULE:FREQ=WEEKLY;INTERVAL=2;COUNT=6\r\n")),
+      cal(ev("f", "DTSTART:20260601T233000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;INTERVAL=3;COUNT=8\r\n")),
+      cal(ev("i", "DTSTART:20260601T000000Z\r\nRRULE:FREQ=WEEKLY;COUNT=5\r\n")),
+      cal(ev("x", "DTSTART:20260610T100000Z\r\nDURATION:PT1H\r\n") +
+          ev("y", "DTSTART:20260901T100000Z\r\nDURATION:P2D\r\nRRULE:FREQ=DAILY;COUNT=2\r\n")),
+      cal(ev("s", "DTSTART:20260601T100000Z\r\nDTEND:20260601T110000Z\r\n") +
+          ev("s", "DTSTART:20260701T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=5\r\n")),
+      cal(ev("v", "DTSTART:20260601T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n") +
+          ev("v", "RECURRENCE-ID:20260608T100000Z\r\nDTSTART:20260610T100000Z\r\nDURATION:PT1H\r\n"
+                  "RRULE:FREQ=DAILY;COUNT=2\r\n")),
+  };
+  const std::vector<std::int64_t> lengths = {1, 3600, 86400, 6 * 86400 + 82800, 7 * 86400, 10 * 86400, 15 * 86400,
+                                             31 * 86400, 62 * 86400, 200 * 86400};
+  for (const auto& text : calendars) {
+    auto roots = ical::parse(text);
+    ASSERT_TRUE(roots);
+    const auto cover = ical::recur::calendar_times(roots->front()).cover;
+    ASSERT_TRUE(cover) << text;
+    std::size_t sure = 0, by_gap = 0;
+    for (std::int64_t from = cover->start - 40 * 86400; from < cover->end + 40 * 86400; from += 4 * 3600 + 1037)
+      for (const std::int64_t length : lengths)
+        for (const std::int64_t ws : {from, from - from % 3600}) {
+          const std::int64_t we = ws + length;
+          if (!ical::recur::covered_by(*cover, ws, we)) continue;
+          ++sure;
+          if (!(ws <= cover->start && cover->start < we) && !(ws < cover->end && cover->end <= we)) ++by_gap;
+          dav::TimeRange r{ical::time::format_utc(ws), ical::time::format_utc(we)};
+          dav::CompFilter event;
+          event.name = "VEVENT";
+          event.time_range = r;
+          dav::CompFilter calendar;
+          calendar.name = "VCALENDAR";
+          calendar.comps.push_back(event);
+          dav::Filter f;
+          f.comps.push_back(calendar);
+          EXPECT_TRUE(matches_in(text, f, nullptr)) << *r.start << " " << *r.end << "\n" << text;
+        }
+    EXPECT_GT(sure, 20u) << text;
+    if (cover->gap < 62 * 86400) {
+      EXPECT_GT(by_gap, 0u) << text;
+    }
   }
 }
 

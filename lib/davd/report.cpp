@@ -22,6 +22,7 @@
 #include "davd/errors.hpp"
 #include "davd/filter.hpp"
 #include "davd/scheduling.hpp"
+#include "ical/recur.hpp"
 #include "ical/time.hpp"
 #include "net/blocking.hpp"
 #include "store/dav/batch.hpp"
@@ -199,7 +200,7 @@ bool admit(const Target& target, std::string_view name, std::string_view etag, s
 // the matches, while the next page is read; the matches go out in name
 // order (the listing's). The first page is short, so that the workers start
 // early.
-constexpr std::size_t kIndexedReadBatch = 256;
+constexpr std::size_t kIndexedReadBatch = 512;
 constexpr std::size_t kIndexedFirstBatch = 64;
 constexpr std::size_t kJudgedTogether = 32;
 // An object to parse weighs as much as this many responses to build.
@@ -229,8 +230,14 @@ boost::asio::awaitable<std::vector<std::optional<dav::DavResponse>>> judge(
       if (!page[i]) continue;
       const store::dav::DavObject& o = *page[i];
       if (!certain[i] && !filter::matches_in(as_utf8(o.data, spare), filter, fallback)) continue;
-      verdicts[i].emplace(object_response(target.kind, target.account, target.collection, o.name, o.etag,
-                                          data ? std::optional<std::string_view>(o.data) : std::nullopt));
+      dav::DavResponse r = object_response(target.kind, target.account, target.collection, o.name, o.etag,
+                                           data ? std::optional<std::string_view>(o.data) : std::nullopt);
+      if (target.xml_ahead) {
+        dav::DavResponse written(r.href);
+        written.xml = dav::response_xml(r);
+        r = std::move(written);
+      }
+      verdicts[i].emplace(std::move(r));
     }
   };
   auto ex = co_await asio::this_coro::executor;
@@ -276,7 +283,9 @@ boost::asio::awaitable<std::optional<http::Response>> query_indexed(
   // range alone, unless floating times move with a fallback zone: its
   // first occurrence (or the coarse window of a time in an unknown zone)
   // lies in the range, and the index files only objects whose every event
-  // the span covers.
+  // the span covers. So does one whose cover the range is sure of (it holds
+  // an end of the cover's hull, or more of the hull than its longest gap):
+  // a series that crosses an edge of the range, or spans all of it.
   const bool bare = !fallback && is_bare_range(filter);
   std::vector<std::string> names;
   std::vector<char> inside;
@@ -285,7 +294,11 @@ boost::asio::awaitable<std::optional<http::Response>> query_indexed(
   for (auto& t : *found)
     if (dav::is_dav_addressable(t.name) && core::is_valid_utf8(t.name)) {
       names.push_back(std::move(t.name));
-      inside.push_back(bare && t.start >= range.first && t.end <= range.second ? 1 : 0);
+      const bool sure =
+          bare && ((t.start >= range.first && t.end <= range.second) ||
+                   (t.cover && ical::recur::covered_by(ical::recur::Cover{t.cover->start, t.cover->end, t.cover->gap},
+                                                       range.first, range.second)));
+      inside.push_back(sure ? 1 : 0);
     }
   std::size_t from = 0, page_from = 0;
   auto read_next = [&]() -> boost::asio::awaitable<Page> {
@@ -529,8 +542,10 @@ boost::asio::awaitable<http::Response> answer(const store::Store& store, std::st
   auto parsed = parse_report(url.kind, body);
   if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
   const ReportRequest& request = std::get<ReportRequest>(parsed);
+  // Without a property selection the query's responses are written on
+  // its workers.
   const Target target{std::move(tenant), std::move(address), url.kind,
-                      url.type == Type::Home ? std::string() : url.collection};
+                      url.type == Type::Home ? std::string() : url.collection, !strict};
   const auto* query = std::get_if<QueryReport>(&request);
   if (url.type == Type::Object && !query)
     co_return http::Response::text(400, "that REPORT targets a collection, not one object");

@@ -104,6 +104,9 @@ struct Target {
   std::string account;  // the authenticated address
   DavKind kind = DavKind::Calendar;
   std::string collection;  // not used by query_home
+  // An indexed query's responses are written as XML beside the judging
+  // (dav::response_xml), for an answer without a property selection only.
+  bool xml_ahead = false;
 };
 
 // The results a query may still add (nresults, or no limit), shared by the

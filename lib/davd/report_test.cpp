@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/log.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace mirvak::davd::report {
@@ -382,6 +385,32 @@ TEST_F(DavReportStoreTest, IndexedQueriesAnswerAsTheScan) {
       {"broken", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:b\r\nDTSTART:20260110T100000Z\r\n"},
       {"alarm-june", cal(ev("v1", "DTSTART:20260612T100000Z\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\n"
                                   "END:VALARM\r\n"))},
+      // Series around June that a query admits by their cover, or has to
+      // judge: every June occurrence excluded or moved away, a month day
+      // June lacks, an edge met by the first or last occurrence alone.
+      {"weekly-june-excluded",
+       cal(ev("g1", "DTSTART:20260504T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=12\r\n"
+                    "EXDATE:20260601T100000Z,20260608T100000Z,20260615T100000Z,20260622T100000Z\r\n"
+                    "EXDATE:20260629T100000Z\r\n"))},
+      {"weekly-ends-jun1", cal(ev("g2", "DTSTART:20260420T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=7\r\n"))},
+      {"weekly-ends-may31-late",
+       cal(ev("g3", "DTSTART:20260419T230000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=7\r\n"))},
+      {"weekly-all-of-june", cal(ev("g4", "DTSTART:20260406T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=20\r\n"))},
+      {"monthly-31st", cal(ev("g5", "DTSTART:20260131T100000Z\r\nDURATION:PT1H\r\n"
+                                    "RRULE:FREQ=MONTHLY;BYMONTHDAY=31;COUNT=6\r\n"))},
+      {"weekly-june-moved-out",
+       cal(ev("g6", "DTSTART:20260525T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n") +
+           ev("g6", "RECURRENCE-ID:20260601T100000Z\r\nDTSTART:20260720T100000Z\r\nDURATION:PT1H\r\n") +
+           ev("g6", "RECURRENCE-ID:20260608T100000Z\r\nDTSTART:20260727T100000Z\r\nDURATION:PT1H\r\n"))},
+      {"berlin-weekly-from-jun29",
+       cal(ev("g7", "DTSTART;TZID=Europe/Berlin:20260630T013000\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n"),
+           berlin)},
+      {"second-event-of-a-uid",
+       cal(ev("g8", "DTSTART:20260210T100000Z\r\nDURATION:PT1H\r\n") +
+           ev("g8", "DTSTART:20260520T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=8\r\n"))},
+      {"weekly-instants", cal(ev("g9", "DTSTART:20260504T000000Z\r\nRRULE:FREQ=WEEKLY;COUNT=9\r\n"))},
+      {"daily-gap-over-june",
+       cal(ev("g10", "DTSTART:20260520T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;INTERVAL=45;COUNT=2\r\n"))},
   };
   for (const auto& [name, text] : objects) put_obj(DavKind::Calendar, "c", name + ".ics", text);
   // Enough plain events around June for several pages of candidates.
@@ -443,8 +472,39 @@ TEST_F(DavReportStoreTest, IndexedQueriesAnswerAsTheScan) {
   const std::string plus14 =
       "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Plus14\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
       "TZOFFSETFROM:+1400\r\nTZOFFSETTO:+1400\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nEND:VCALENDAR\r\n";
+  // The index as the store filed it, then in the form of a store from
+  // before covers (entries of the span alone, the mark "3"), which the
+  // first lookup files again: the answers stay the same.
+  const std::string coll = store::Keyspace::dav_collection(T, A, "cal", "c") + std::string(1, '\0');
+  auto to_old_form = [&] {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const std::string family : {"spanstart", "spanlen", "spanend"})
+      for (const auto& row : below(coll + family + std::string(1, '\0')))
+        if (row.value.size() > 8) rows.emplace_back(row.key, row.value.substr(0, 8));
+    for (const auto& row : below(coll + "objspan" + std::string(1, '\0')))
+      if (row.value.size() >= 40)
+        rows.emplace_back(row.key, row.value.substr(0, 16) + (row.value.size() % 8 == 1 ? "o" : ""));
+    EXPECT_GT(rows.size(), 700u);
+    rows.emplace_back(store::Keyspace::dav_span_complete(T, A, "cal", "c"), "3");
+    put(std::move(rows));
+  };
+  auto entries_with_covers = [&] {
+    std::size_t n = 0;
+    for (const std::string family : {"spanstart", "spanlen", "spanend"})
+      for (const auto& row : below(coll + family + std::string(1, '\0'))) n += row.value.size() > 8 ? 1 : 0;
+    return n;
+  };
+  EXPECT_GT(entries_with_covers(), 700u);
+  std::map<std::string, std::string> first_answers;
   std::size_t june_hits = 0;
+  for (const int pass : {0, 1})
   for (const bool zoned : {false, true}) {
+    if (pass == 1 && !zoned) {
+      ok(run(store_.dav_patch_collection_props(T, A, DavKind::Calendar, "c", {},
+                                               {std::string(kCalendarTimezoneKey)})));
+      to_old_form();
+      EXPECT_EQ(entries_with_covers(), 0u);
+    }
     if (zoned)
       ok(run(store_.dav_patch_collection_props(T, A, DavKind::Calendar, "c",
                                                {{std::string(kCalendarTimezoneKey), plus14}}, {})));
@@ -458,7 +518,21 @@ TEST_F(DavReportStoreTest, IndexedQueriesAnswerAsTheScan) {
                                  QueryPath::Scan)));
       EXPECT_EQ(hrefs(indexed), hrefs(scanned)) << what << (zoned ? ", zoned" : "");
       EXPECT_EQ(indexed.to_xml(), scanned.to_xml()) << what << (zoned ? ", zoned" : "");
-      if (what == "june") {
+      // The responses written ahead, as an answer without a selection has them.
+      Target ahead = target(DavKind::Calendar, "c");
+      ahead.xml_ahead = true;
+      dav::MultiStatus written;
+      EXPECT_FALSE(run(run_query(store_, ahead, false, std::nullopt, q, written)));
+      EXPECT_EQ(written.to_xml(), scanned.to_xml()) << what << (zoned ? ", zoned" : "") << ", written ahead";
+      const std::string key = what + (zoned ? ", zoned" : "");
+      if (pass == 0)
+        first_answers[key] = indexed.to_xml();
+      else
+        EXPECT_EQ(indexed.to_xml(), first_answers[key]) << key << ", after the index was filed again";
+      if (what == "june" && pass == 1 && !zoned) {
+        EXPECT_GT(entries_with_covers(), 700u) << "the first lookup files the old index again";
+        EXPECT_GT(read, objects.size() + 700) << "the calendar read once to be filed again";
+      } else if (what == "june") {
         june_hits = indexed.responses().size();
         EXPECT_LT(read, objects.size() + 700 - 300) << "the index path reads only its candidates";
       }

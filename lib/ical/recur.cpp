@@ -756,20 +756,40 @@ std::vector<Series> expand_calendar(const tz::TzIndex& zones, const Component& c
   return out;
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> calendar_span(const Component& calendar) {
+namespace {
+
+// Whether every zone the calendar defines keeps its offsets within
+// kZoneMargin, the margin a windowed expansion allows for them.
+bool zones_within_margin(const Component& calendar) {
+  for (const auto& z : calendar.children) {
+    if (!iequals(z.name, "VTIMEZONE")) continue;
+    for (const auto& o : z.children)
+      for (const char* name : {"TZOFFSETFROM", "TZOFFSETTO"})
+        for (const Property* p : o.all(name)) {
+          const auto v = tz::parse_utc_offset(p->value);
+          if (!v || *v > kZoneMargin || *v < -kZoneMargin) return false;
+        }
+  }
+  return true;
+}
+
+}  // namespace
+
+CalendarTimes calendar_times(const Component& calendar) {
   // Year 1 to the end of kLastYear.
   constexpr std::int64_t kFirst = -62135596800;
   constexpr std::int64_t kLast = 253402300799;
   constexpr std::uint64_t kSpanBudget = 200000;
   const tz::TzIndex zones(calendar);
   std::uint64_t budget = kSpanBudget;
-  std::optional<std::pair<std::int64_t, std::int64_t>> out;
+  CalendarTimes out;
   auto widen = [&](std::int64_t s, std::int64_t e) {
-    if (!out) out.emplace(s, e);
-    out->first = std::min(out->first, s);
-    out->second = std::max(out->second, e);
+    if (!out.span) out.span.emplace(s, e);
+    out.span->first = std::min(out.span->first, s);
+    out.span->second = std::max(out.span->second, e);
   };
-  for (const auto& series : expand_calendar(zones, calendar, kFirst, kLast, budget)) {
+  const std::vector<Series> all = expand_calendar(zones, calendar, kFirst, kLast, budget);
+  for (const auto& series : all) {
     if (series.instances) {
       for (const auto& i : *series.instances) widen(i.start, i.end);
       continue;
@@ -787,7 +807,62 @@ std::optional<std::pair<std::int64_t, std::int64_t>> calendar_span(const Compone
     else if (auto coarse = c.time_interval())
       widen(coarse->first, kNoEnd);
   }
+
+  // The cover: the intervals a query's evaluation tests, event by event
+  // (a series by its own occurrences, which the windowed expansion of the
+  // evaluation finds as the whole one did; anything else by its interval).
+  if (!zones_within_margin(calendar)) return out;
+  std::vector<std::pair<std::int64_t, std::int64_t>> tested;
+  std::unordered_map<std::string_view, bool> seen_uid;
+  std::unordered_map<const Component*, const Series*> by_component;
+  for (const auto& series : all) by_component.emplace(series.component, &series);
+  std::uint64_t series_steps = 0, children = calendar.children.size();
+  for (const auto& c : calendar.children) {
+    if (!iequals(c.name, "VEVENT")) continue;
+    const bool override_ = c.get("RECURRENCE-ID") != nullptr;
+    bool first_of_uid = true;
+    if (!override_)
+      if (const auto uid = c.value("UID"); uid && !trim(*uid).empty())
+        first_of_uid = seen_uid.try_emplace(trim(*uid), true).second;
+    if (!c.get("RRULE") && !c.get("RDATE")) {
+      if (auto iv = tz::utc_interval_in(zones, c, nullptr)) tested.push_back(*iv);
+      continue;
+    }
+    if (override_) continue;  // judged by its coarse window
+    // What the evaluation pays to find its overrides, and to expand them.
+    series_steps += 2 * children;
+    if (!first_of_uid) continue;  // given overrides the expansion did not give it
+    const auto it = by_component.find(&c);
+    if (it == by_component.end() || !it->second->instances) continue;
+    for (const auto& i : *it->second->instances)
+      if (i.component == &c) tested.emplace_back(i.start, i.end);
+  }
+  // The evaluation expands each series of the range at most as far as the
+  // whole expansion did, from a budget of its own.
+  if (tested.empty() || (kSpanBudget - budget) + series_steps > kCoverBudget) return out;
+  std::sort(tested.begin(), tested.end());
+  Cover cover{tested.front().first, tested.front().second, 0};
+  for (const auto& [s, e] : tested) {
+    if (s > cover.end) cover.gap = std::max(cover.gap, s - cover.end);
+    cover.end = std::max(cover.end, e);
+  }
+  out.cover = cover;
   return out;
+}
+
+bool covered_by(const Cover& c, std::int64_t ws, std::int64_t we) noexcept {
+  if (ws == we) return false;
+  // The first occurrence starts at c.start, one occurrence ends at c.end.
+  if (ws <= c.start && c.start < we) return true;
+  if (ws < c.end && c.end <= we) return true;
+  // An open stretch of the hull longer than every gap holds a covered
+  // point p, ws < p < we, of an occurrence that then meets the range.
+  const std::int64_t a = std::max(ws, c.start), b = std::min(we, c.end);
+  return b > a && b - a > c.gap;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> calendar_span(const Component& calendar) {
+  return calendar_times(calendar).span;
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> text_span(std::string_view text) {

@@ -119,6 +119,38 @@ std::optional<std::pair<std::int64_t, std::int64_t>> calendar_span(const Compone
 // The same of an iCalendar text's first root; none when it does not parse.
 std::optional<std::pair<std::int64_t, std::int64_t>> text_span(std::string_view text);
 
+// What a calendar query's VEVENT time range, with no zone for floating
+// times, is certain to find in a calendar: the occurrences it tests, as
+// the query's evaluation tests them (each series' own occurrences, from the
+// first event of its UID that is not an override; the interval of an event
+// without RRULE or RDATE, an override among them), summed up as their hull
+// [start, end] and the longest stretch inside the hull that none of them
+// covers (`gap`, 0 when they leave none). A range meets one of those
+// occurrences when it holds `start` or `end`, or when its part inside the
+// hull is longer than `gap` (covered_by). Events it cannot be sure of (an
+// unknown zone, a series not expanded whole, a second event of a UID, an
+// override with its own RRULE) are left out; none when nothing is left, or
+// when the evaluation could run out of its recurrence budget
+// (kCoverBudget steps an object) or miss occurrences (a zone offset
+// beyond kZoneMargin).
+struct Cover {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::int64_t gap = 0;
+  friend bool operator==(const Cover&, const Cover&) = default;
+};
+inline constexpr std::uint64_t kCoverBudget = 200000;
+struct CalendarTimes {
+  std::optional<std::pair<std::int64_t, std::int64_t>> span;  // calendar_span
+  std::optional<Cover> cover;
+};
+// calendar_span and the cover, from one expansion.
+CalendarTimes calendar_times(const Component& calendar);
+// Whether a range [ws, we] (the query's overlap rule: instants inclusive,
+// proper intervals exclusive at both ends) surely meets an occurrence of
+// the cover.
+bool covered_by(const Cover& cover, std::int64_t ws, std::int64_t we) noexcept;
+
 // Whether an occurrence [s, e] lies in the window [ws, we] (half-open for
 // spans, inclusive for instants and empty windows).
 bool in_window(std::int64_t s, std::int64_t e, std::int64_t ws, std::int64_t we) noexcept;

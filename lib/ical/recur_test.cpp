@@ -146,5 +146,83 @@ TEST(IcalSpan, FirstStartToLastEnd) {
   for (const auto& c : cases) EXPECT_EQ(text_span(c.text), c.want) << c.what;
 }
 
+// What a query's time range is sure to find: the hull of the occurrences
+// the query tests and the longest stretch between them, event by event as
+// the query judges them.
+TEST(IcalCover, HullAndLongestGap) {
+  auto cal = [](const std::string& events, const std::string& zones = "") {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + zones + events + "END:VCALENDAR\r\n";
+  };
+  auto ev = [](const std::string& uid, const std::string& props) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20260101T000000Z\r\n" + props + "END:VEVENT\r\n";
+  };
+  const std::string far_zone =
+      "BEGIN:VTIMEZONE\r\nTZID:Far\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+2000\r\n"
+      "TZOFFSETTO:+2000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const std::int64_t jan5 = 1767571200;  // 2026-01-05 00:00:00 UTC, a Monday
+  const std::int64_t h = 3600, d = 86400;
+  using C = std::optional<Cover>;
+  struct Case {
+    const char* what;
+    std::string text;
+    C want;
+  };
+  const std::vector<Case> cases = {
+      {"one event", cal(ev("a", "DTSTART:20260105T100000Z\r\nDURATION:PT1H\r\n")), C{{jan5 + 10 * h, jan5 + 11 * h, 0}}},
+      {"weekly", cal(ev("a", "DTSTART:20260105T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n")),
+       C{{jan5 + 10 * h, jan5 + 14 * d + 11 * h, 7 * d - h}}},
+      {"an exdate widens the gap",
+       cal(ev("a", "DTSTART:20260105T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n"
+                   "EXDATE:20260112T100000Z,20260119T100000Z\r\n")),
+       C{{jan5 + 10 * h, jan5 + 21 * d + 11 * h, 21 * d - h}}},
+      {"an override is tested by its own times, the occurrence it replaces is not",
+       cal(ev("a", "DTSTART:20260105T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\n") +
+           ev("a", "RECURRENCE-ID:20260112T100000Z\r\nDTSTART:20260201T100000Z\r\nDURATION:PT1H\r\n")),
+       C{{jan5 + 10 * h, jan5 + 27 * d + 11 * h, 14 * d - h}}},
+      {"overlapping occurrences leave no gap",
+       cal(ev("a", "DTSTART:20260105T100000Z\r\nDURATION:PT30H\r\nRRULE:FREQ=DAILY;COUNT=3\r\n")),
+       C{{jan5 + 10 * h, jan5 + 2 * d + 40 * h, 0}}},
+      {"two events apart", cal(ev("a", "DTSTART:20260105T100000Z\r\n") + ev("b", "DTSTART:20260106T100000Z\r\n")),
+       C{{jan5 + 10 * h, jan5 + d + 10 * h, d}}},
+      {"an unknown zone is left out",
+       cal(ev("a", "DTSTART;TZID=Nowhere:20260105T100000\r\n") + ev("b", "DTSTART:20260106T100000Z\r\n")),
+       C{{jan5 + d + 10 * h, jan5 + d + 10 * h, 0}}},
+      {"a second event of a UID is left out",
+       cal(ev("a", "DTSTART:20260105T100000Z\r\n") +
+           ev("a", "DTSTART:20260201T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=2\r\n")),
+       C{{jan5 + 10 * h, jan5 + 10 * h, 0}}},
+      {"a series without an end", cal(ev("a", "DTSTART:20260105T100000Z\r\nRRULE:FREQ=WEEKLY\r\n")), std::nullopt},
+      {"a zone beyond the margin",
+       cal(ev("a", "DTSTART;TZID=Far:20260105T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=2\r\n"), far_zone),
+       std::nullopt},
+      {"no start", cal(ev("a", "SUMMARY:x\r\n")), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto roots = parse(c.text);
+    ASSERT_TRUE(roots) << c.what;
+    EXPECT_EQ(calendar_times(roots->front()).cover, c.want) << c.what;
+    EXPECT_EQ(calendar_times(roots->front()).span, calendar_span(roots->front())) << c.what;
+  }
+
+  // The range rule: the hull's ends, or a part of the hull longer than the gap.
+  const Cover weekly{jan5 + 10 * h, jan5 + 14 * d + 11 * h, 7 * d - h};
+  struct Range {
+    std::int64_t from, to;
+    bool sure;
+  };
+  for (const auto& r : std::vector<Range>{
+           {jan5, jan5 + 30 * d, true},                          // holds the whole hull
+           {jan5 + 10 * h, jan5 + 10 * h + 1, true},             // the first start
+           {jan5 + 14 * d + 11 * h - 1, jan5 + 20 * d, true},    // the last end
+           {jan5 + 11 * h, jan5 + 7 * d + 10 * h, false},        // the gap exactly
+           {jan5 + 11 * h, jan5 + 7 * d + 10 * h + 1, true},     // one second more than the gap
+           {jan5 + 12 * h, jan5 + 7 * d + 9 * h, false},         // inside the gap
+           {jan5 + 10 * h, jan5 + 10 * h, false},                // an instant: judged
+           {jan5 - 30 * d, jan5, false},                         // before the hull
+           {jan5 + 14 * d + 11 * h, jan5 + 40 * d, false},       // from the last end on
+       })
+    EXPECT_EQ(covered_by(weekly, r.from, r.to), r.sure) << r.from - jan5 << " " << r.to - jan5;
+}
+
 }  // namespace
 }  // namespace mirvak::ical::recur

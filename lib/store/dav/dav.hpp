@@ -148,12 +148,24 @@ std::optional<std::string> first_uid(std::string_view text);
 // The hex digest the lookup by UID files a UID under.
 std::string uid_lookup_key(std::string_view uid);
 
+// What a calendar query's VEVENT time range (no zone for floating times)
+// is sure to find in an object: ical::recur::Cover, the hull of the
+// occurrences the query tests and the longest stretch between them.
+struct DavCover {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::int64_t gap = 0;
+  friend bool operator==(const DavCover&, const DavCover&) = default;
+};
+
 // One object of a calendar's time index: its name and span (UTC seconds;
-// the end ical's kNoEnd for a series without one).
+// the end ical's kNoEnd for a series without one), and its cover when the
+// index keeps one (none for an object the index cannot place).
 struct DavTimed {
   std::string name;
   std::int64_t start = 0;
   std::int64_t end = 0;
+  std::optional<DavCover> cover;
 };
 
 // One object found by its UID, with the collection that holds it.

@@ -74,6 +74,12 @@ std::string under(std::string key) {
 // series among them) by its end. A window's read of the short family so
 // starts this far before the window.
 constexpr std::int64_t kShortSpan = 35 * 86400;
+// The spans of up to two days (nearly every single event) are filed by
+// their start apart from the other short ones ('0' among the length
+// classes), so that a window reads them from two days before it on, not
+// from kShortSpan before.
+constexpr std::int64_t kDaySpan = 2 * 86400;
+constexpr char kDayClass = '0';
 // Longer spans up to the last of these are filed by their start, each
 // length class apart ('1' up to 140 days, '2' up to 560, '3' up to 2,240),
 // so that a window reads a class from its longest length before the
@@ -86,13 +92,16 @@ std::int64_t unordered(std::uint64_t v) { return static_cast<std::int64_t>(v ^ k
 using Span = std::pair<std::int64_t, std::int64_t>;
 
 // What the time index files for one object: its span (what JMAP's window
-// reads), and whether a calendar query has to read the object whatever its
-// window ("open"): its text is not one VCALENDAR whose every VEVENT has a
+// reads), its cover (what a calendar query's range is sure to find in it,
+// ical::recur::Cover, so that a query admits the object unjudged), and
+// whether a calendar query has to read the object whatever its window
+// ("open"): its text is not one VCALENDAR whose every VEVENT has a
 // readable DTSTART (it does not parse, is not UTF-8, holds other roots, or
 // an event without a start), so a query's evaluation, which fails open or
 // reads every root, can admit it where its span does not reach.
 struct Filed {
   std::optional<Span> span;
+  std::optional<DavCover> cover;
   bool open = false;
   friend bool operator==(const Filed&, const Filed&) = default;
 };
@@ -117,7 +126,11 @@ Filed filing_of(DavKind kind, std::string_view data) {
   }
   bool calendars = !roots->empty();
   for (const auto& r : *roots) calendars = calendars && ical::iequals(r.name, "VCALENDAR");
-  if (calendars) f.span = ical::recur::calendar_span(roots->front());
+  if (calendars) {
+    auto times = ical::recur::calendar_times(roots->front());
+    f.span = times.span;
+    if (times.span && times.cover) f.cover = DavCover{times.cover->start, times.cover->end, times.cover->gap};
+  }
   bool plain = calendars && roots->size() == 1;
   bool events = false;
   for (const auto& r : *roots)
@@ -127,16 +140,50 @@ Filed filing_of(DavKind kind, std::string_view data) {
         if (!c.time_interval()) plain = false;
       }
   f.open = events && (!plain || !f.span);
+  if (f.open) f.cover.reset();
   return f;
 }
 
-// The object's record in the index: its span (16 bytes), then "o" when it
-// is open; "o" alone for an open object without a span.
+void put_cover(std::string& v, const DavCover& c) {
+  core::put_be64(v, ordered(c.start));
+  core::put_be64(v, ordered(c.end));
+  core::put_be64(v, ordered(c.gap));
+}
+
+DavCover get_cover(std::string_view v) {
+  return DavCover{unordered(*core::get_be64(v.substr(0, 8))), unordered(*core::get_be64(v.substr(8, 8))),
+                  unordered(*core::get_be64(v.substr(16, 8)))};
+}
+
+// The value of an object's entry in the span families: the span's other
+// end (8 bytes), then its cover: the longest gap alone when the cover's
+// hull is the span, else the hull and the gap (an entry of 8 bytes, as an
+// index before covers filed, has none).
+std::string span_entry(std::int64_t other_end, const Span& span, const std::optional<DavCover>& cover) {
+  std::string v;
+  core::put_be64(v, ordered(other_end));
+  if (cover && cover->start == span.first && cover->end == span.second)
+    core::put_be64(v, ordered(cover->gap));
+  else if (cover)
+    put_cover(v, *cover);
+  return v;
+}
+
+std::optional<DavCover> entry_cover(std::string_view value, std::int64_t start, std::int64_t end) {
+  if (value.size() == 16) return DavCover{start, end, unordered(*core::get_be64(value.substr(8, 8)))};
+  if (value.size() == 32) return get_cover(value.substr(8));
+  return std::nullopt;
+}
+
+// The object's record in the index: its span (16 bytes) and cover (24
+// bytes, when it has one), then "o" when it is open; "o" alone for an open
+// object without a span.
 std::string encode_filed(const Filed& f) {
   std::string v;
   if (f.span) {
     core::put_be64(v, ordered(f.span->first));
     core::put_be64(v, ordered(f.span->second));
+    if (f.cover) put_cover(v, *f.cover);
   }
   if (f.open) v.push_back('o');
   return v;
@@ -144,13 +191,14 @@ std::string encode_filed(const Filed& f) {
 
 std::optional<Filed> decode_filed(std::string_view v) {
   Filed f;
-  if (!v.empty() && v.size() != 16 && v.back() == 'o') {
+  if (v.size() % 8 == 1 && v.back() == 'o') {
     f.open = true;
     v.remove_suffix(1);
   }
   if (v.empty() && f.open) return f;
-  if (v.size() != 16) return std::nullopt;
+  if (v.size() != 16 && v.size() != 40) return std::nullopt;
   f.span = Span{unordered(*core::get_be64(v.substr(0, 8))), unordered(*core::get_be64(v.substr(8, 8)))};
+  if (v.size() == 40) f.cover = get_cover(v.substr(16));
   return f;
 }
 
@@ -163,6 +211,8 @@ bool filed_by_end(const Span& s) {
 std::string span_key(const std::string& tenant, const std::string& account, std::string_view word,
                      const std::string& collection, const std::string& name, const Span& s) {
   const std::int64_t length = s.second - s.first;
+  if (length >= 0 && length <= kDaySpan)
+    return Keyspace::dav_span_class(tenant, account, word, collection, kDayClass, ordered(s.first), name);
   if (length >= 0 && length <= kShortSpan)
     return Keyspace::dav_span_start(tenant, account, word, collection, ordered(s.first), name);
   for (std::size_t k = 0; k < kSpanClasses.size(); ++k)
@@ -190,9 +240,8 @@ awaitable<std::expected<void, StoreError>> file_span(kv::Transaction& tr, const 
   if (old && old->open && !filed.open) tr.clear(Keyspace::dav_span_open(tenant, account, word, collection, name));
   if (filed.span) {
     const Span& sp = *filed.span;
-    std::string other;
-    core::put_be64(other, ordered(filed_by_end(sp) ? sp.first : sp.second));
-    tr.set(span_key(tenant, account, word, collection, name, sp), other);
+    tr.set(span_key(tenant, account, word, collection, name, sp),
+           span_entry(filed_by_end(sp) ? sp.first : sp.second, sp, filed.cover));
   }
   if (filed.open) tr.set(Keyspace::dav_span_open(tenant, account, word, collection, name), "");
   if (!empty)
@@ -203,11 +252,13 @@ awaitable<std::expected<void, StoreError>> file_span(kv::Transaction& tr, const 
 }
 
 // The value of a collection's index mark once every object is filed in
-// the index's present form (length classes, open objects). An index of
-// another form ("1": spans of over 35 days by their end, no open objects;
-// "2": no length classes) is cleared and marked kSpanMarkRefiling, then
-// filed again; so is a calendar with no mark (stored before the index).
-constexpr std::string_view kSpanMarkOpen = "3";
+// the index's present form (length classes, the day class, open objects,
+// covers). An index of another form ("1": spans of over 35 days by their
+// end, no open objects; "2": no length classes; "3": no covers and no day
+// class) is cleared and marked
+// kSpanMarkRefiling, then filed again; so is a calendar with no mark
+// (stored before the index).
+constexpr std::string_view kSpanMarkOpen = "4";
 constexpr std::string_view kSpanMarkRefiling = "r";
 
 }  // namespace
@@ -1187,12 +1238,15 @@ awaitable<std::expected<std::vector<DavTimed>, StoreError>> in_window(const Stor
         auto end = core::get_be64(row.value);
         if (!end || unordered(*end) <= after || row.key.size() < sprefix.size() + 9) continue;
         auto start = core::get_be64(std::string_view(row.key).substr(sprefix.size(), 8));
-        r.names.push_back(DavTimed{row.key.substr(sprefix.size() + 9), unordered(*start), unordered(*end)});
+        r.names.push_back(DavTimed{row.key.substr(sprefix.size() + 9), unordered(*start), unordered(*end),
+                                   entry_cover(row.value, unordered(*start), unordered(*end))});
       }
-      for (std::size_t k = 0; k < kSpanClasses.size(); ++k) {
-        const char cls = static_cast<char>('1' + k);
+      for (std::size_t k = 0; k <= kSpanClasses.size(); ++k) {
+        // The day class, then the length classes.
+        const char cls = k == 0 ? kDayClass : static_cast<char>('1' + k - 1);
+        const std::int64_t longest = k == 0 ? kDaySpan : kSpanClasses[k - 1];
         const std::string cprefix = Keyspace::dav_span_class_prefix(tenant, account, word, collection, cls);
-        const std::int64_t cfrom = after < INT64_MIN + kSpanClasses[k] ? INT64_MIN : after - kSpanClasses[k];
+        const std::int64_t cfrom = after < INT64_MIN + longest ? INT64_MIN : after - longest;
         auto got_c = co_await range_kv(tr, Keyspace::dav_span_class(tenant, account, word, collection, cls,
                                                                     ordered(cfrom), ""),
                                        Keyspace::dav_span_class(tenant, account, word, collection, cls,
@@ -1203,7 +1257,8 @@ awaitable<std::expected<std::vector<DavTimed>, StoreError>> in_window(const Stor
           auto end = core::get_be64(row.value);
           if (!end || unordered(*end) <= after || row.key.size() < cprefix.size() + 9) continue;
           auto start = core::get_be64(std::string_view(row.key).substr(cprefix.size(), 8));
-          r.names.push_back(DavTimed{row.key.substr(cprefix.size() + 9), unordered(*start), unordered(*end)});
+          r.names.push_back(DavTimed{row.key.substr(cprefix.size() + 9), unordered(*start), unordered(*end),
+                                     entry_cover(row.value, unordered(*start), unordered(*end))});
         }
       }
       auto got_l = co_await range_kv(tr, ebegin, Keyspace::prefix_end(eprefix), false);
@@ -1212,14 +1267,15 @@ awaitable<std::expected<std::vector<DavTimed>, StoreError>> in_window(const Stor
         auto start = core::get_be64(row.value);
         if (!start || unordered(*start) >= before || row.key.size() < eprefix.size() + 9) continue;
         auto end = core::get_be64(std::string_view(row.key).substr(eprefix.size(), 8));
-        r.names.push_back(DavTimed{row.key.substr(eprefix.size() + 9), unordered(*start), unordered(*end)});
+        r.names.push_back(DavTimed{row.key.substr(eprefix.size() + 9), unordered(*start), unordered(*end),
+                                   entry_cover(row.value, unordered(*start), unordered(*end))});
       }
       if (open) {
         auto got_o = co_await range_kv(tr, oprefix, Keyspace::prefix_end(oprefix), false);
         auto opens = MIRVAK_CO_TRY(std::move(got_o));
         for (const auto& row : opens)
           if (row.key.size() > oprefix.size())
-            r.names.push_back(DavTimed{row.key.substr(oprefix.size()), INT64_MIN, INT64_MAX});
+            r.names.push_back(DavTimed{row.key.substr(oprefix.size()), INT64_MIN, INT64_MAX, std::nullopt});
       }
       co_return r;
     });

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ical/time.hpp"
 
 #include <functional>
@@ -790,6 +792,9 @@ TEST_F(DavStoreTest, SpansOfEveryLengthMeetTheirWindows) {
   const std::int64_t jul = jun + 30 * 86400;
   const std::vector<std::pair<std::string, std::string>> spans = {
       {"day", "DTSTART:20260610T100000Z\r\nDTEND:20260611T100000Z\r\n"},
+      {"two-days-into", "DTSTART:20260530T010000Z\r\nDTEND:20260601T010000Z\r\n"},      // the day class
+      {"two-days-before", "DTSTART:20260530T000000Z\r\nDTEND:20260601T000000Z\r\n"},
+      {"three-days-into", "DTSTART:20260529T010000Z\r\nDTEND:20260601T010000Z\r\n"},    // the short family
       {"spring", "DTSTART:20260301T000000Z\r\nDTEND:20260610T000000Z\r\n"},          // 101 days
       {"spring-only", "DTSTART:20260301T000000Z\r\nDTEND:20260531T000000Z\r\n"},     // 91 days
       {"year", "DTSTART:20251001T000000Z\r\nDTEND:20261001T000000Z\r\n"},            // 365 days
@@ -801,11 +806,53 @@ TEST_F(DavStoreTest, SpansOfEveryLengthMeetTheirWindows) {
   for (const auto& [name, props] : spans) put_obj("c", name, timed_event(name, props));
   std::vector<std::string> in;
   for (auto& t : ok(run(store_.dav_objects_in_window(T, A, C, "c", jun, jul)))) in.push_back(t.name);
-  EXPECT_EQ(in, (std::vector<std::string>{"day", "decade", "four-years", "spring", "year"}));
+  EXPECT_EQ(in, (std::vector<std::string>{"day", "decade", "four-years", "spring", "three-days-into", "two-days-into",
+                                           "year"}));
   const std::string coll = Keyspace::dav_collection(T, A, "cal", "c") + std::string(1, '\0');
   EXPECT_EQ(below(coll + "spanstart" + std::string(1, '\0')).size(), 1u);
-  EXPECT_EQ(below(coll + "spanlen" + std::string(1, '\0')).size(), 5u);
+  EXPECT_EQ(below(coll + "spanlen" + std::string(1, '\0')).size(), 8u);
+  EXPECT_EQ(below(coll + "spanlen" + std::string(1, '\0') + "0").size(), 3u);
   EXPECT_EQ(below(coll + "spanend" + std::string(1, '\0')).size(), 2u);
+}
+
+// Each candidate carries the cover its object was filed with (the hull
+// and longest gap of the occurrences a query tests), kept by every family
+// of the index and by rewrites; an open object carries none.
+TEST_F(DavStoreTest, QueryCandidatesCarryCovers) {
+  make("c");
+  const std::int64_t jun = 1780272000;  // 2026-06-01 00:00:00 UTC, a Monday
+  const std::int64_t jul = jun + 30 * 86400;
+  const std::int64_t h = 3600, d = 86400;
+  put_obj("c", "single", timed_event("s", "DTSTART:20260610T100000Z\r\nDURATION:PT1H\r\n"));
+  put_obj("c", "weekly", timed_event("w", "DTSTART:20260518T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n"));
+  put_obj("c", "yearly", timed_event("y", "DTSTART:20200610T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;COUNT=10\r\n"));
+  put_obj("c", "daily", timed_event("d", "DTSTART:20260412T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=100\r\n"));
+  put_obj("c", "open", timed_event("o", "DTSTART:20260601T100000Z\r\nRRULE:FREQ=DAILY\r\n"));
+  // The span reaches further than the cover: an event in a zone not defined.
+  put_obj("c", "unknown-zone",
+          "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:u\r\nDTSTART:20260605T100000Z\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\n"
+          "UID:u2\r\nDTSTART;TZID=Nowhere:20260620T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  put_obj("c", "broken", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\n");
+  using Cv = std::optional<DavCover>;
+  auto covers = [&] {
+    std::map<std::string, Cv> out;
+    for (auto& t : ok(run(store_.dav_query_candidates(T, A, C, "c", jun, jul)))) out[t.name] = t.cover;
+    return out;
+  };
+  const std::map<std::string, Cv> want = {
+      {"broken", std::nullopt},
+      {"open", std::nullopt},
+      {"single", Cv{{jun + 9 * d + 10 * h, jun + 9 * d + 11 * h, 0}}},
+      {"unknown-zone", Cv{{jun + 4 * d + 10 * h, jun + 4 * d + 10 * h, 0}}},
+      {"weekly", Cv{{jun - 14 * d + 10 * h, jun + 7 * d + 11 * h, 7 * d - h}}},
+      {"daily", Cv{{jun - 50 * d + 10 * h, jun + 49 * d + 11 * h, d - h}}},
+      {"yearly", Cv{{1591783200, 1875780000 + h, 366 * d - h}}},  // over 2024's 29 February
+  };
+  EXPECT_EQ(covers(), want);
+  // Rewritten: the entry follows the new cover.
+  put_obj("c", "weekly", timed_event("w", "DTSTART:20260518T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n"
+                                          "EXDATE:20260525T100000Z\r\n"));
+  EXPECT_EQ(covers()["weekly"], (Cv{{jun - 14 * d + 10 * h, jun + 7 * d + 11 * h, 14 * d - h}}));
 }
 
 // A calendar query's candidates: the window's objects and every object the
