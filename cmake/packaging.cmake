@@ -14,6 +14,10 @@
 # `cmake --install build` (prefix /usr/local unless --prefix says otherwise)
 # installs the same files.
 include(GNUInstallDirs)
+# Installing and packaging build nothing: `make package` builds first, and
+# the black-box packaging test packages the build under test as it stands
+# (a build started by CPack would relink programs other tests are running).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # name | component | one-line summary for the man page
 set(MIRVAK_INSTALLED_PROGRAMS
