@@ -332,6 +332,27 @@ struct ChunkRead {
   std::vector<std::shared_ptr<Pending<BytesRead>>> pieces;
 };
 
+using PieceRead = std::pair<std::shared_ptr<Pending<BytesRead>>, std::function<awaitable<BytesRead>()>>;
+
+// The pieces of a chunk, started by one task off the session's thread: it
+// hands the other pieces to threads of their own and reads the first. The
+// session then wakes one thread per chunk, not one per piece: on a busy
+// machine a woken thread may take the core of the one that woke it, and
+// the session would wait for each piece it starts.
+awaitable<void> run_pieces(asio::any_io_executor where, std::vector<PieceRead> work) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  for (std::size_t k = 1; k < work.size(); ++k)
+    asio::co_spawn(asio::make_strand(where), run_pending<BytesRead>(work[k].first, std::move(work[k].second)),
+                   asio::detached);
+  auto& [p, read] = work.front();
+  try {
+    p->value.emplace(co_await read());
+  } catch (...) {
+    p->failed = std::current_exception();
+  }
+  p->signal.notify();
+}
+
 std::shared_ptr<ChunkRead> start_bytes_read(const asio::any_io_executor& ex, const store::Store& st,
                                             const std::string& tenant, const std::string& account,
                                             const std::string& path, const std::vector<std::uint64_t>& uids) {
@@ -341,6 +362,8 @@ std::shared_ptr<ChunkRead> start_bytes_read(const asio::any_io_executor& ex, con
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) where = strand->get_inner_executor();
   auto chunk = std::make_shared<ChunkRead>();
   const std::size_t pieces = std::clamp<std::size_t>(uids.size() / kBytesPieceMin, 1, kBytesPieces);
+  std::vector<PieceRead> work;
+  work.reserve(pieces);
   for (std::size_t k = 0; k < pieces; ++k) {
     std::vector<std::uint64_t> piece(uids.begin() + static_cast<std::ptrdiff_t>(uids.size() * k / pieces),
                                      uids.begin() + static_cast<std::ptrdiff_t>(uids.size() * (k + 1) / pieces));
@@ -348,11 +371,12 @@ std::shared_ptr<ChunkRead> start_bytes_read(const asio::any_io_executor& ex, con
     std::function<awaitable<BytesRead>()> read = [st, tenant, account, path, piece = std::move(piece)] {
       return st.fetch_many(tenant, account, path, piece);
     };
-    // Each piece on a strand of its own: a read that awaits a group of
-    // reads must not be resumed on another thread while it starts it.
-    asio::co_spawn(asio::make_strand(where), run_pending<BytesRead>(p, std::move(read)), asio::detached);
-    chunk->pieces.push_back(std::move(p));
+    chunk->pieces.push_back(p);
+    work.emplace_back(std::move(p), std::move(read));
   }
+  // Each piece on a strand of its own: a read that awaits a group of
+  // reads must not be resumed on another thread while it starts it.
+  asio::co_spawn(asio::make_strand(where), run_pieces(where, std::move(work)), asio::detached);
   return chunk;
 }
 
