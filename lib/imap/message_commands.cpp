@@ -420,6 +420,60 @@ awaitable<std::expected<ImapServer::State::FetchRows, store::StoreError>> read_f
   co_return std::make_shared<const std::vector<std::optional<store::FetchRow>>>(std::move(*got));
 }
 
+// The rows of a piece of a FETCH of texts alone (ENVELOPE, BODY,
+// BODYSTRUCTURE): from the texts cache for the messages in the mailbox's
+// UID list kept under the account state `state` (read before anything
+// else of the command), from the store for the others (their texts records
+// say they are there), which are then kept unless `keep` is off.
+awaitable<std::expected<ImapServer::State::FetchRows, store::StoreError>> read_texts_rows(
+    std::shared_ptr<ImapServer::State> server, std::string tenant, std::string account, std::string path,
+    std::vector<std::uint64_t> uids, std::optional<std::uint64_t> state, bool keep) {
+  const std::string name = shared_read_key(tenant, account, path);
+  const std::shared_ptr<TextsCache> cache = server->texts_cache;
+  std::vector<TextsCache::Texts> held(uids.size());
+  if (state) {
+    std::shared_ptr<const std::vector<std::uint64_t>> live = server->key_cache->uid_list(name, *state);
+    if (!live)
+      if (auto selected = server->kept_uid_lists.find(name, *state)) {
+        live = std::make_shared<const std::vector<std::uint64_t>>(std::move(*selected));
+        server->key_cache->keep_uid_list(name, *state, live);
+      }
+    if (live) {
+      held = cache->get(name, uids);
+      for (std::size_t i = 0; i < uids.size(); ++i)
+        if (held[i] && !std::binary_search(live->begin(), live->end(), uids[i])) held[i].reset();
+    }
+  }
+  auto rows = std::make_shared<std::vector<std::optional<store::FetchRow>>>(uids.size());
+  std::vector<std::uint64_t> missing;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (held[i]) {
+      store::FetchRow row;
+      row.summary = *held[i];
+      (*rows)[i] = std::move(row);
+      continue;
+    }
+    missing.push_back(uids[i]);
+    at.push_back(i);
+  }
+  if (!missing.empty()) {
+    auto got = co_await server->store.message_fetch_rows(std::move(tenant), std::move(account), std::move(path),
+                                                         missing, false, true, false, false, /*texts=*/true, false);
+    if (!got) co_return std::unexpected(std::move(got).error());
+    std::vector<std::pair<std::uint64_t, TextsCache::Texts>> add;
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      auto& row = (*got)[k];
+      if (keep && row && row->summary)
+        if (auto texts = summary_texts(*row->summary))
+          add.emplace_back(missing[k], std::make_shared<const std::string>(encode_texts(*texts)));
+      (*rows)[at[k]] = std::move(row);
+    }
+    if (!add.empty()) cache->put(name, std::move(add));
+  }
+  co_return ImapServer::State::FetchRows(std::move(rows));
+}
+
 awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector<Target>& targets,
                           std::string_view rest, bool uid, const Access& access) {
   auto& st = ss.s->store;
@@ -457,6 +511,20 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     auto now = co_await st.email_state(tenant, account);
     if (now) state = *now;
   }
+  // The texts alone (no flags, sizes, dates or modification sequences) are
+  // answered from the texts cache for messages the mailbox's kept UID list
+  // says are there under the account's state, read first. A FETCH of more
+  // than a piece (a whole large mailbox listed once) reads the cache but
+  // adds nothing to it, so that it does not push out what clients read
+  // again.
+  const bool texts_alone = from_summary && !want_flags && !want_modseq && !want_meta;
+  const bool use_texts_cache = texts_alone && ss.s->texts_cache->max_bytes() > 0;
+  const bool keep_texts = targets.size() <= kFetchBatch;
+  std::optional<std::uint64_t> texts_state;
+  if (use_texts_cache) {
+    auto now = co_await st.email_state(tenant, account);
+    if (now) texts_state = *now;
+  }
   ImapServer::State::FetchRows rows;
   std::vector<std::optional<SummaryTexts>> summaries;
   std::vector<store::Store::FetchResult> chunk;
@@ -488,10 +556,15 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     std::string key = shared_read_key(tenant, account, path, want_modseq ? "m" : "", from_summary ? "s" : "",
                                       want_flags ? "f" : "", want_meta ? "z" : "");
     append_uid_runs(key, piece);
-    decltype(ss.s->fetch_rows)::Read read = [st, tenant, account, path, piece = std::move(piece), want_modseq,
-                                             from_summary, want_flags, want_meta] {
-      return read_fetch_rows(st, tenant, account, path, piece, want_modseq, from_summary, want_flags, want_meta);
-    };
+    decltype(ss.s->fetch_rows)::Read read;
+    if (use_texts_cache)
+      read = [server = ss.s, tenant, account, path, piece = std::move(piece), texts_state, keep_texts] {
+        return read_texts_rows(server, tenant, account, path, piece, texts_state, keep_texts);
+      };
+    else
+      read = [st, tenant, account, path, piece = std::move(piece), want_modseq, from_summary, want_flags, want_meta] {
+        return read_fetch_rows(st, tenant, account, path, piece, want_modseq, from_summary, want_flags, want_meta);
+      };
     // The server state is held by the read, which may outlive the command.
     // Records kept from an earlier read under the same change counter are
     // what this read would return; a fresh read is kept under the counter
