@@ -355,7 +355,8 @@ awaitable<void> run_pieces(asio::any_io_executor where, std::vector<PieceRead> w
 
 std::shared_ptr<ChunkRead> start_bytes_read(const asio::any_io_executor& ex, const store::Store& st,
                                             const std::string& tenant, const std::string& account,
-                                            const std::string& path, const std::vector<std::uint64_t>& uids) {
+                                            const std::string& path, const std::vector<std::uint64_t>& uids,
+                                            bool few) {
   // Off the session's strand: the reads go on beside the writing out of
   // the chunk before.
   asio::any_io_executor where = ex;
@@ -368,8 +369,11 @@ std::shared_ptr<ChunkRead> start_bytes_read(const asio::any_io_executor& ex, con
     std::vector<std::uint64_t> piece(uids.begin() + static_cast<std::ptrdiff_t>(uids.size() * k / pieces),
                                      uids.begin() + static_cast<std::ptrdiff_t>(uids.size() * (k + 1) / pieces));
     auto p = std::make_shared<Pending<BytesRead>>();
-    std::function<awaitable<BytesRead>()> read = [st, tenant, account, path, piece = std::move(piece)] {
-      return st.fetch_many(tenant, account, path, piece);
+    // A FETCH of a few messages keeps their bodies in the block cache, as
+    // a client may read them again; one of many (a whole large mailbox
+    // downloaded) reads past it.
+    std::function<awaitable<BytesRead>()> read = [st, tenant, account, path, piece = std::move(piece), few] {
+      return st.fetch_many(tenant, account, path, piece, /*scan=*/false, /*cache_bodies=*/few);
     };
     chunk->pieces.push_back(p);
     work.emplace_back(std::move(p), std::move(read));
@@ -657,7 +661,8 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       auto start_chunk = [&](std::size_t first) {
         AheadChunk a{first, nullptr, {}};
         auto wanted = read_chunk(first, a.slots);
-        if (!wanted.empty()) a.read = start_bytes_read(ex, st, tenant, account, path, std::move(wanted));
+        if (!wanted.empty())
+          a.read = start_bytes_read(ex, st, tenant, account, path, std::move(wanted), targets.size() <= kFetchBatch);
         ahead.push_back(std::move(a));
       };
       if (ahead.empty() || ahead.front().first != index) {
