@@ -332,27 +332,55 @@ struct ChunkRead {
   std::vector<std::shared_ptr<Pending<BytesRead>>> pieces;
 };
 
+using PieceRead = std::pair<std::shared_ptr<Pending<BytesRead>>, std::function<awaitable<BytesRead>()>>;
+
+// The pieces of a chunk, started by one task off the session's thread: it
+// hands the other pieces to threads of their own and reads the first. The
+// session then wakes one thread per chunk, not one per piece: on a busy
+// machine a woken thread may take the core of the one that woke it, and
+// the session would wait for each piece it starts.
+awaitable<void> run_pieces(asio::any_io_executor where, std::vector<PieceRead> work) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  for (std::size_t k = 1; k < work.size(); ++k)
+    asio::co_spawn(asio::make_strand(where), run_pending<BytesRead>(work[k].first, std::move(work[k].second)),
+                   asio::detached);
+  auto& [p, read] = work.front();
+  try {
+    p->value.emplace(co_await read());
+  } catch (...) {
+    p->failed = std::current_exception();
+  }
+  p->signal.notify();
+}
+
 std::shared_ptr<ChunkRead> start_bytes_read(const asio::any_io_executor& ex, const store::Store& st,
                                             const std::string& tenant, const std::string& account,
-                                            const std::string& path, const std::vector<std::uint64_t>& uids) {
+                                            const std::string& path, const std::vector<std::uint64_t>& uids,
+                                            bool few) {
   // Off the session's strand: the reads go on beside the writing out of
   // the chunk before.
   asio::any_io_executor where = ex;
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) where = strand->get_inner_executor();
   auto chunk = std::make_shared<ChunkRead>();
   const std::size_t pieces = std::clamp<std::size_t>(uids.size() / kBytesPieceMin, 1, kBytesPieces);
+  std::vector<PieceRead> work;
+  work.reserve(pieces);
   for (std::size_t k = 0; k < pieces; ++k) {
     std::vector<std::uint64_t> piece(uids.begin() + static_cast<std::ptrdiff_t>(uids.size() * k / pieces),
                                      uids.begin() + static_cast<std::ptrdiff_t>(uids.size() * (k + 1) / pieces));
     auto p = std::make_shared<Pending<BytesRead>>();
-    std::function<awaitable<BytesRead>()> read = [st, tenant, account, path, piece = std::move(piece)] {
-      return st.fetch_many(tenant, account, path, piece);
+    // A FETCH of a few messages keeps their bodies in the block cache, as
+    // a client may read them again; one of many (a whole large mailbox
+    // downloaded) reads past it.
+    std::function<awaitable<BytesRead>()> read = [st, tenant, account, path, piece = std::move(piece), few] {
+      return st.fetch_many(tenant, account, path, piece, /*scan=*/false, /*cache_bodies=*/few);
     };
-    // Each piece on a strand of its own: a read that awaits a group of
-    // reads must not be resumed on another thread while it starts it.
-    asio::co_spawn(asio::make_strand(where), run_pending<BytesRead>(p, std::move(read)), asio::detached);
-    chunk->pieces.push_back(std::move(p));
+    chunk->pieces.push_back(p);
+    work.emplace_back(std::move(p), std::move(read));
   }
+  // Each piece on a strand of its own: a read that awaits a group of
+  // reads must not be resumed on another thread while it starts it.
+  asio::co_spawn(asio::make_strand(where), run_pieces(where, std::move(work)), asio::detached);
   return chunk;
 }
 
@@ -396,6 +424,60 @@ awaitable<std::expected<ImapServer::State::FetchRows, store::StoreError>> read_f
   co_return std::make_shared<const std::vector<std::optional<store::FetchRow>>>(std::move(*got));
 }
 
+// The rows of a piece of a FETCH of texts alone (ENVELOPE, BODY,
+// BODYSTRUCTURE): from the texts cache for the messages in the mailbox's
+// UID list kept under the account state `state` (read before anything
+// else of the command), from the store for the others (their texts records
+// say they are there), which are then kept unless `keep` is off.
+awaitable<std::expected<ImapServer::State::FetchRows, store::StoreError>> read_texts_rows(
+    std::shared_ptr<ImapServer::State> server, std::string tenant, std::string account, std::string path,
+    std::vector<std::uint64_t> uids, std::optional<std::uint64_t> state, bool keep) {
+  const std::string name = shared_read_key(tenant, account, path);
+  const std::shared_ptr<TextsCache> cache = server->texts_cache;
+  std::vector<TextsCache::Texts> held(uids.size());
+  if (state) {
+    std::shared_ptr<const std::vector<std::uint64_t>> live = server->key_cache->uid_list(name, *state);
+    if (!live)
+      if (auto selected = server->kept_uid_lists.find(name, *state)) {
+        live = std::make_shared<const std::vector<std::uint64_t>>(std::move(*selected));
+        server->key_cache->keep_uid_list(name, *state, live);
+      }
+    if (live) {
+      held = cache->get(name, uids);
+      for (std::size_t i = 0; i < uids.size(); ++i)
+        if (held[i] && !std::binary_search(live->begin(), live->end(), uids[i])) held[i].reset();
+    }
+  }
+  auto rows = std::make_shared<std::vector<std::optional<store::FetchRow>>>(uids.size());
+  std::vector<std::uint64_t> missing;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (held[i]) {
+      store::FetchRow row;
+      row.summary = *held[i];
+      (*rows)[i] = std::move(row);
+      continue;
+    }
+    missing.push_back(uids[i]);
+    at.push_back(i);
+  }
+  if (!missing.empty()) {
+    auto got = co_await server->store.message_fetch_rows(std::move(tenant), std::move(account), std::move(path),
+                                                         missing, false, true, false, false, /*texts=*/true, false);
+    if (!got) co_return std::unexpected(std::move(got).error());
+    std::vector<std::pair<std::uint64_t, TextsCache::Texts>> add;
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      auto& row = (*got)[k];
+      if (keep && row && row->summary)
+        if (auto texts = summary_texts(*row->summary))
+          add.emplace_back(missing[k], std::make_shared<const std::string>(encode_texts(*texts)));
+      (*rows)[at[k]] = std::move(row);
+    }
+    if (!add.empty()) cache->put(name, std::move(add));
+  }
+  co_return ImapServer::State::FetchRows(std::move(rows));
+}
+
 awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector<Target>& targets,
                           std::string_view rest, bool uid, const Access& access) {
   auto& st = ss.s->store;
@@ -433,6 +515,20 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     auto now = co_await st.email_state(tenant, account);
     if (now) state = *now;
   }
+  // The texts alone (no flags, sizes, dates or modification sequences) are
+  // answered from the texts cache for messages the mailbox's kept UID list
+  // says are there under the account's state, read first. A FETCH of more
+  // than a piece (a whole large mailbox listed once) reads the cache but
+  // adds nothing to it, so that it does not push out what clients read
+  // again.
+  const bool texts_alone = from_summary && !want_flags && !want_modseq && !want_meta;
+  const bool use_texts_cache = texts_alone && ss.s->texts_cache->max_bytes() > 0;
+  const bool keep_texts = targets.size() <= kFetchBatch;
+  std::optional<std::uint64_t> texts_state;
+  if (use_texts_cache) {
+    auto now = co_await st.email_state(tenant, account);
+    if (now) texts_state = *now;
+  }
   ImapServer::State::FetchRows rows;
   std::vector<std::optional<SummaryTexts>> summaries;
   std::vector<store::Store::FetchResult> chunk;
@@ -464,10 +560,15 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     std::string key = shared_read_key(tenant, account, path, want_modseq ? "m" : "", from_summary ? "s" : "",
                                       want_flags ? "f" : "", want_meta ? "z" : "");
     append_uid_runs(key, piece);
-    decltype(ss.s->fetch_rows)::Read read = [st, tenant, account, path, piece = std::move(piece), want_modseq,
-                                             from_summary, want_flags, want_meta] {
-      return read_fetch_rows(st, tenant, account, path, piece, want_modseq, from_summary, want_flags, want_meta);
-    };
+    decltype(ss.s->fetch_rows)::Read read;
+    if (use_texts_cache)
+      read = [server = ss.s, tenant, account, path, piece = std::move(piece), texts_state, keep_texts] {
+        return read_texts_rows(server, tenant, account, path, piece, texts_state, keep_texts);
+      };
+    else
+      read = [st, tenant, account, path, piece = std::move(piece), want_modseq, from_summary, want_flags, want_meta] {
+        return read_fetch_rows(st, tenant, account, path, piece, want_modseq, from_summary, want_flags, want_meta);
+      };
     // The server state is held by the read, which may outlive the command.
     // Records kept from an earlier read under the same change counter are
     // what this read would return; a fresh read is kept under the counter
@@ -560,7 +661,8 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       auto start_chunk = [&](std::size_t first) {
         AheadChunk a{first, nullptr, {}};
         auto wanted = read_chunk(first, a.slots);
-        if (!wanted.empty()) a.read = start_bytes_read(ex, st, tenant, account, path, std::move(wanted));
+        if (!wanted.empty())
+          a.read = start_bytes_read(ex, st, tenant, account, path, std::move(wanted), targets.size() <= kFetchBatch);
         ahead.push_back(std::move(a));
       };
       if (ahead.empty() || ahead.front().first != index) {

@@ -84,6 +84,8 @@ ImapLimits ImapLimits::from_env(const core::env::Source& env, std::vector<std::s
       "MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS", static_cast<std::uint64_t>(limits.prelogin_idle_timeout.count()), 1, 86400));
   limits.key_cache_bytes =
       static_cast<std::size_t>(read("MIRVAK_IMAP_KEY_CACHE_MB", limits.key_cache_bytes >> 20, 0, 1 << 20)) << 20;
+  limits.texts_cache_bytes =
+      static_cast<std::size_t>(read("MIRVAK_IMAP_TEXTS_CACHE_MB", limits.texts_cache_bytes >> 20, 0, 1 << 20)) << 20;
   return limits;
 }
 
@@ -106,6 +108,8 @@ ImapServer& ImapServer::with_limits(ImapLimits limits) {
   s_->set_limits(limits);
   if (limits.key_cache_bytes != s_->key_cache->max_bytes())
     s_->key_cache = std::make_shared<KeyCache>(limits.key_cache_bytes);
+  if (limits.texts_cache_bytes != s_->texts_cache->max_bytes())
+    s_->texts_cache = std::make_shared<TextsCache>(limits.texts_cache_bytes);
   return *this;
 }
 ImapServer& ImapServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {

@@ -62,11 +62,16 @@ struct ImapLimits {
   // SORT and header SEARCH (imap/key_cache.hpp), over all mailboxes; 0
   // keeps none (every command reads the records).
   std::size_t key_cache_bytes = std::size_t{256} << 20;
+  // Memory the process keeps of messages' FETCH texts (ENVELOPE, BODY,
+  // BODYSTRUCTURE; imap/texts_cache.hpp), over all mailboxes; 0 keeps none
+  // (every FETCH of them reads the texts records).
+  std::size_t texts_cache_bytes = std::size_t{64} << 20;
 
   // The defaults, with the pre-login cap and time-out from
   // MIRVAK_IMAP_PRELOGIN_CONNS_PER_IP (0 = no cap) and
   // MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS (at least 1) and the key cache's
-  // size from MIRVAK_IMAP_KEY_CACHE_MB (0 = none); a value that is not an
+  // size from MIRVAK_IMAP_KEY_CACHE_MB (0 = none) and the texts cache's from
+  // MIRVAK_IMAP_TEXTS_CACHE_MB (0 = none); a value that is not an
   // unsigned decimal leaves the default and is reported in `warnings`.
   static ImapLimits from_env(const core::env::Source& env, std::vector<std::string>* warnings = nullptr);
 };

@@ -30,6 +30,7 @@
 #include "imap/server.hpp"
 #include "imap/shared_reads.hpp"
 #include "imap/state_cache.hpp"
+#include "imap/texts_cache.hpp"
 #include "linesrv/conn.hpp"
 #include "store/mailboxes/mailbox.hpp"
 
@@ -75,6 +76,9 @@ struct ImapServer::State {
   // Sort keys and decoded header lines of messages, per mailbox, for SORT
   // and header SEARCH; replaced (emptied) when the limits change its size.
   std::shared_ptr<KeyCache> key_cache = std::make_shared<KeyCache>(ImapLimits{}.key_cache_bytes);
+  // The FETCH texts of messages, for FETCH of ENVELOPE, BODY and
+  // BODYSTRUCTURE alone; replaced (emptied) when the limits change its size.
+  std::shared_ptr<TextsCache> texts_cache = std::make_shared<TextsCache>(ImapLimits{}.texts_cache_bytes);
 
   // The failed-login throttle used while no shared limiter is installed:
   // limits.auth_fail_limit refused logins per address within

@@ -709,10 +709,14 @@ class Store {
   // bodies of a mailbox) checks each body as any read does, but does not
   // have those it checked by their digest remembered (stored_bytes_match):
   // a scan of a large mailbox would push out the bodies clients read again.
+  // The bodies are read past the database's block cache, so that large
+  // reads do not push the records out of it; with `cache_bodies` (a client
+  // reading a few messages, which it may read again) they are kept there as
+  // the records are.
   using FetchResult = std::expected<std::optional<std::string>, StoreError>;
   boost::asio::awaitable<std::expected<std::vector<FetchResult>, StoreError>> fetch_many(
       std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids,
-      bool scan = false) const;
+      bool scan = false, bool cache_bodies = false) const;
   // The stored bytes of the blobs that message records just read name,
   // checked against their digests as fetch_many checks them, without
   // reading the records again: one result per blob id, in the order given;

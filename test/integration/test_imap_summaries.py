@@ -265,5 +265,15 @@ def test_texts_alone_answer_only_for_messages_still_there(mirvakd):
         typ, data = c.uid("FETCH", ",".join(map(str, scattered)), items)
         assert typ == "OK"
         assert flat(data) == b"".join(each[u] for u in kept), items
+    # A session selecting the mailbox now keeps its listing under the state
+    # after the expunge, so the texts held from the reads above answer the
+    # messages still there; those gone still get no response.
+    third = session(d)
+    for items, each in ((TEXTS, want), ("(BODYSTRUCTURE)", structures)):
+        for _ in range(2):
+            typ, data = c.uid("FETCH", ",".join(map(str, scattered)), items)
+            assert typ == "OK"
+            assert flat(data) == b"".join(each[u] for u in kept), items
+    third.logout()
     c.logout()
     assert d.stop() == 0

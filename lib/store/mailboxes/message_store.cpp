@@ -141,7 +141,7 @@ asio::awaitable<std::expected<std::optional<std::string>, StoreError>> Store::fe
 
 asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Store::fetch_many(
     std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids,
-    bool scan) const {
+    bool scan, bool cache_bodies) const {
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
   if (uids.size() > kMaxFetchBatch)
@@ -174,9 +174,9 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
           at.push_back(i);
         }
         if (!blob_keys.empty()) {
-          // Bodies are read once and large: they do not push the records
-          // out of the block cache.
-          tr.set_reads_uncached();
+          // Bodies are large, most read once: unless asked to, they do not
+          // push the records out of the block cache.
+          if (!cache_bodies) tr.set_reads_uncached();
           auto try_bodies = co_await tr.get_many(std::move(blob_keys));
           auto bodies = MIRVAK_CO_TRY(detail::lift(std::move(try_bodies)));
           for (std::size_t j = 0; j < at.size(); ++j) f.inline_body[at[j]] = std::move(bodies[j]);

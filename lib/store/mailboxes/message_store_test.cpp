@@ -178,6 +178,11 @@ TEST_F(MessageReads, ABodyChangedAfterItsFirstReadIsStillCaught) {
   // A scan checks as the others do (and leaves the name to be remembered
   // by them).
   auto fetch_scan = [&] { return run(with_blobs_.fetch_many("t", "a", "M", {1}, /*scan=*/true)); };
+  // Bodies kept in the block cache are checked the same, and a body
+  // written after it holds them is the one read.
+  auto fetch_cached = [&] {
+    return run(with_blobs_.fetch_many("t", "a", "M", {1, 2}, /*scan=*/false, /*cache_bodies=*/true));
+  };
   EXPECT_EQ(*ok(fetch_scan())[0], std::optional<std::string>(body));
   for (int round = 0; round < 2; ++round) {  // the second: the name is remembered
     EXPECT_EQ(ok(fetch_one()), std::optional<std::string>(body));
@@ -186,6 +191,10 @@ TEST_F(MessageReads, ABodyChangedAfterItsFirstReadIsStillCaught) {
     EXPECT_EQ(*many[0], std::optional<std::string>(body));
     EXPECT_EQ(*many[1], std::optional<std::string>(body));
     EXPECT_EQ(*ok(fetch_blob())[0], std::optional<std::string>(body));
+    auto cached = ok(fetch_cached());
+    ASSERT_EQ(cached.size(), 2u);
+    EXPECT_EQ(*cached[0], std::optional<std::string>(body));
+    EXPECT_EQ(*cached[1], std::optional<std::string>(body));
   }
   std::string flipped = body;
   flipped[4321] ^= 1;
@@ -204,6 +213,9 @@ TEST_F(MessageReads, ABodyChangedAfterItsFirstReadIsStillCaught) {
     EXPECT_EQ(many[1].error().to_string(), why);
     EXPECT_EQ(ok(fetch_blob())[0].error().to_string(), why);
     EXPECT_EQ(ok(fetch_scan())[0].error().to_string(), why);
+    auto cached = ok(fetch_cached());
+    EXPECT_EQ(cached[0].error().to_string(), why);
+    EXPECT_EQ(cached[1].error().to_string(), why);
   }
   put({{Keyspace::blob_data(detail_raw(id)), body}});
   EXPECT_EQ(ok(fetch_one()), std::optional<std::string>(body));
