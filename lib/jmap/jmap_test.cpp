@@ -793,10 +793,10 @@ TEST_F(StateTest, TheEmailCounterInDecimal) {
   EXPECT_EQ(failed.error(), J(R"({"type":"serverFail","description":"storage error"})"));
   // EmailSubmission and Identity report states of their own; one that could
   // not be read is left out.
-  EXPECT_EQ(type_state(PushStates{"7", "3", "D0123456789abcdef"}),
+  EXPECT_EQ(type_state(PushStates{"7", "3", "D0123456789abcdef", std::nullopt, std::nullopt}),
             J(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","EmailSubmission":"3",)"
               R"("Identity":"D0123456789abcdef"})"));
-  EXPECT_EQ(type_state(PushStates{"7", std::nullopt, "D1"}),
+  EXPECT_EQ(type_state(PushStates{"7", std::nullopt, "D1", std::nullopt, std::nullopt}),
             J(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","Identity":"D1"})"));
   // Calendars and their events share one state, address books and cards another.
   EXPECT_EQ(type_state(PushStates{"7", "3", "D1", "c4", "a2"}),

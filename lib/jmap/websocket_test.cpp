@@ -152,11 +152,11 @@ TEST(WsUpgrade, OffersJmap) {
 TEST(WsFrames, RequestErrorAndStateChange) {
   EXPECT_EQ(boost::json::serialize(request_error(std::nullopt, "urn:ietf:params:jmap:error:notJSON", "d")),
             R"({"@type":"RequestError","requestId":null,"type":"urn:ietf:params:jmap:error:notJSON","status":400,"detail":"d"})");
-  EXPECT_EQ(state_change_json("a@x.example", PushStates{"12", "4", "Dab"}),
+  EXPECT_EQ(state_change_json("a@x.example", PushStates{"12", "4", "Dab", std::nullopt, std::nullopt}),
             R"({"@type":"StateChange","changed":{"a@x.example":{"Email":"12","Mailbox":"12","Thread":"12",)"
             R"("Quota":"12","EmailSubmission":"4","Identity":"Dab"}}})");
   const std::vector<std::string_view> some{"Mailbox", "Identity"};
-  EXPECT_EQ(state_change_json("a@x.example", PushStates{"3", "1", "Dcd"}, some),
+  EXPECT_EQ(state_change_json("a@x.example", PushStates{"3", "1", "Dcd", std::nullopt, std::nullopt}, some),
             R"({"@type":"StateChange","changed":{"a@x.example":{"Mailbox":"3","Identity":"Dcd"}}})");
 }
 
@@ -183,8 +183,8 @@ TEST(WsFrames, WhatATextMessageAsks) {
   for (const auto& c : cases) {
     const WsFrame f = read_ws_frame(c.text);
     EXPECT_EQ(f.kind, c.kind) << c.text;
-    if (c.kind == K::Refused) EXPECT_EQ(f.refusal.at("type").as_string(), c.refusal_type) << c.text;
-    if (c.kind == K::PushEnable) EXPECT_EQ(f.push_types.size(), c.push_types) << c.text;
+    if (c.kind == K::Refused) { EXPECT_EQ(f.refusal.at("type").as_string(), c.refusal_type) << c.text; }
+    if (c.kind == K::PushEnable) { EXPECT_EQ(f.push_types.size(), c.push_types) << c.text; }
   }
   const WsFrame named = read_ws_frame(R"({"@type":"Nope","id":"a"})");
   EXPECT_EQ(named.refusal.at("requestId").as_string(), "a");

@@ -1139,7 +1139,7 @@ TEST(KvEmbedded, AStoreCompactedInLevelsOpensWithEveryRow) {
     auto db = Database::open(store).value();
     for (int i = 0; i < 3000; i += 7) EXPECT_EQ(get(db, key(i)).value(), expected(i)) << key(i);
     EXPECT_EQ(all_rows(db).value(), 3000u + opening);
-    if (opening == 0) ASSERT_TRUE(put(db, key(3000), "new"));
+    if (opening == 0) { ASSERT_TRUE(put(db, key(3000), "new")); }
     EXPECT_EQ(get(db, key(3000)).value(), Opt("new"));
   }
 }
@@ -1161,7 +1161,7 @@ TEST(KvEmbedded, AStoreOpensWithEitherCompaction) {
     ASSERT_TRUE(rocksdb::DB::Open(o, store, &raw).ok());
     std::unique_ptr<rocksdb::DB> db(raw);
     put_rounds(*db, [&](int round) {
-      if (round == 0) ASSERT_TRUE(db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).ok());
+      if (round == 0) { ASSERT_TRUE(db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).ok()); }
     });
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     rocksdb::ColumnFamilyMetaData meta;

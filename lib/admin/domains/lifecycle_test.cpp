@@ -122,7 +122,7 @@ TEST_F(DomainLifecycle, AddedDomainsAwaitTheirOwnershipProofUnlessTheOperatorVou
     ASSERT_TRUE(rec && rec->ownership) << c.name;
     EXPECT_EQ(rec->ownership_verified(), c.proved) << c.name;
     EXPECT_EQ(rec->ownership->token.size(), 32u) << c.name;
-    if (c.proved) EXPECT_EQ(rec->ownership->verified_by, OwnershipProof::Operator) << c.name;
+    if (c.proved) { EXPECT_EQ(rec->ownership->verified_by, OwnershipProof::Operator) << c.name; }
   }
   // Adding again keeps the token; the operator's word then proves it.
   const std::string token = record("pending.org")->ownership->token;

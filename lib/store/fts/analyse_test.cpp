@@ -295,7 +295,7 @@ TEST(TermSet, ShortHashReadsEveryByteOfTheTail) {
     std::string s(len, '\0');
     for (char& c : s) c = static_cast<char>(rng());
     SCOPED_TRACE(len);
-    if constexpr (std::endian::native == std::endian::little) EXPECT_EQ(short_hash(s), reference(s));
+    if constexpr (std::endian::native == std::endian::little) { EXPECT_EQ(short_hash(s), reference(s)); }
     // Each byte counts: changing any one changes the hash.
     for (std::size_t k = 0; k < len; ++k) {
       std::string t = s;

@@ -409,7 +409,7 @@ TEST_F(Summaries, TextsReadAloneFollowTheMessages) {
     for (std::size_t k = 0; k < asked.size(); ++k) {
       const bool kept = k < uids.size() && k != 1 && k != 3;
       ASSERT_EQ(rows[k].has_value(), kept) << k;
-      if (kept) EXPECT_EQ(rows[k]->summary, texts_of(msg(static_cast<int>(k)))) << k;
+      if (kept) { EXPECT_EQ(rows[k]->summary, texts_of(msg(static_cast<int>(k)))) << k; }
     }
   }
   auto archived = texts_alone("Archive", {*moved});

@@ -143,7 +143,7 @@ TEST(Turns, ANoteGoesOnlyWithATurnHandedStraightOn) {
     return held[i] && held[i]->note() ? held[i]->note()->version : -1;
   };
   const int db = 0;
-  auto note = [&](std::int64_t v) { return Turns::Note{.db = &db, .version = v, .at = std::chrono::steady_clock::now()}; };
+  auto note = [&](std::int64_t v) { return Turns::Note{.db = &db, .version = v, .at = std::chrono::steady_clock::now(), .mailbox = std::nullopt}; };
 
   take(0);
   ASSERT_TRUE(held[0] && held[0]->held());
