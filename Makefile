@@ -73,9 +73,14 @@ empty :=
 space := $(empty) $(empty)
 
 # ccache hits across clones of the repository (CI builds in a fresh clone).
+# ccache keeps its check of headers changed while a compile runs (no
+# include_file_mtime/ctime sloppiness): the cache is shared by worktrees
+# whose headers change under each other's compiles (an edit, a merge), and
+# without it an object compiled from one version of a header is stored
+# under the other's hash, then linked elsewhere as if it were current.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 .PHONY: all deps test-deps configure build programs package run test unit integration bench bench-smoke fuzz-build fuzz fuzz-smoke asan-build asan asan-smoke clean
 
