@@ -10,8 +10,13 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
-# Black-box test workers (pytest-xdist): one per usable core by default.
+# Black-box test workers (pytest-xdist) and unit suites run at a time
+# (ctest -j): one per usable core by default (.ci/run runs twice as many:
+# the suites wait on peers and timers most of their time). The sanitized
+# programs of asan-smoke keep their cores busy: one worker per core there
+# (ASAN_SMOKE_WORKERS).
 TEST_WORKERS ?= $(JOBS)
+UNIT_JOBS ?= $(JOBS)
 # Fuzz targets (fuzz/): their own clang build, run by scripts/run-fuzz.
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_CXX ?= clang++-16
@@ -43,6 +48,7 @@ ASAN_TESTS ?= test/integration
 ASAN_SMOKE_BUILD_DIR ?= build-asan-smoke
 ASAN_SMOKE_LIBS ?= dns dav davd links p11 acme mirvak-dnsd
 ASAN_SMOKE_UNITS ?= ^(dns|dav|davd|links|p11|acme)$$
+ASAN_SMOKE_WORKERS ?= $(JOBS)
 ASAN_SMOKE_TESTS ?= test_dav.py test_dnsd.py test_links.py test_atrest.py test_acme.py test_jmap.py
 # The black-box files that run a second time on FoundationDB (where a test
 # cluster is configured): those whose daemons read and write the store the
@@ -67,9 +73,14 @@ empty :=
 space := $(empty) $(empty)
 
 # ccache hits across clones of the repository (CI builds in a fresh clone).
+# ccache keeps its check of headers changed while a compile runs (no
+# include_file_mtime/ctime sloppiness): the cache is shared by worktrees
+# whose headers change under each other's compiles (an edit, a merge), and
+# without it an object compiled from one version of a header is stored
+# under the other's hash, then linked elsewhere as if it were current.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 .PHONY: all deps test-deps configure build programs package run test unit integration bench bench-smoke fuzz-build fuzz fuzz-smoke asan-build asan asan-smoke clean
 
@@ -109,7 +120,7 @@ run: programs
 	fi
 
 unit: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(UNIT_JOBS)
 
 integration: build test-deps
 	@if ls test/integration/test_*.py >/dev/null 2>&1; then \
@@ -157,14 +168,14 @@ asan: asan-build
 	@$(ASAN_ENV) MIRVAK_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider -n $(TEST_WORKERS) $(ASAN_TESTS)
 
 asan-smoke: build test-deps
-	@cmake -S . -B $(ASAN_SMOKE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAK_SANITIZE=OFF \
+	@cmake -S . -B $(ASAN_SMOKE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DMIRVAK_SANITIZE=OFF \
 	  "-DMIRVAK_SANITIZE_LIBS=$(subst $(space),;,$(strip $(ASAN_SMOKE_LIBS)))" \
 	  -DMIRVAK_PREBUILT_DIR=$(abspath $(BUILD_DIR)) >/dev/null
 	@cmake --build $(ASAN_SMOKE_BUILD_DIR) -j $(JOBS) --target $(PROGRAMS) mirvak-test-tools \
 	  $(foreach l,$(filter-out mirvakd mirvak-dnsd quorvel mirvak-cell-ops mirvak-seed mirvak-loadgen,$(ASAN_SMOKE_LIBS)),mirvak_$(l)_tests)
 	@$(ASAN_ENV) ctest --test-dir $(ASAN_SMOKE_BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(ASAN_SMOKE_UNITS)'
 	@$(ASAN_ENV) MIRVAK_BUILD_DIR=$(abspath $(ASAN_SMOKE_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider \
-	  -n $(TEST_WORKERS) $(addprefix test/integration/,$(ASAN_SMOKE_TESTS))
+	  -n $(ASAN_SMOKE_WORKERS) $(addprefix test/integration/,$(ASAN_SMOKE_TESTS))
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(ASAN_BUILD_DIR) $(ASAN_SMOKE_BUILD_DIR)

@@ -78,10 +78,13 @@ function(mirvak_library name)
   if(tests)
     add_executable(${target}_tests ${tests})
     mirvak_unity(${target}_tests)
-    target_compile_options(${target}_tests PRIVATE ${MIRVAK_TEST_OPT})
+    # Sanitized, the test code keeps its own optimisation level after the
+    # sanitizer flags' -O1 (as in the build where everything is sanitized):
+    # at -O0 a sanitized test batch compiles in about half the time.
     if(sanitized)
       target_compile_options(${target}_tests PRIVATE ${MIRVAK_SANITIZE_FLAGS})
     endif()
+    target_compile_options(${target}_tests PRIVATE ${MIRVAK_TEST_OPT})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     # Cases on a FoundationDB cluster run in their own entry (mirvak_fdb_test).

@@ -1,8 +1,10 @@
+// The WebSocket sessions: the server runs one after the 101 response of
+// WebSocketUpgrade::accept (websocket_upgrade.cpp).
 #include "http/websocket.hpp"
 
-#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "http/server_internal.hpp"
+#include "http/websocket_internal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,24 +20,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-namespace {
-
-bool has_token(const Request& r, std::string_view header, std::string_view token) {
-  for (auto v : r.headers.get_all(header))
-    for (auto t : core::split_trimmed(v, ',', core::kBlank))
-      if (iequals(t, token)) return true;
-  return false;
-}
-
-class UpgradeAction final : public Upgrade {
- public:
-  WsOptions options;
-  WsSession session;
-  std::string protocol;
-};
-
-}  // namespace
 
 class WebSocket::Impl {
  public:
@@ -118,7 +102,7 @@ class WsImpl final : public WebSocket::Impl {
 
 template <class Stream>
 asio::awaitable<void> run_ws(Upgrade& upgrade, Stream& stream, const UpgradeRequest& request) {
-  auto& action = static_cast<UpgradeAction&>(upgrade);
+  auto& action = static_cast<detail::WsUpgradeAction&>(upgrade);
   auto impl = std::make_shared<WsImpl<Stream>>(stream);
   impl->protocol = action.protocol;
   auto& s = impl->stream();
@@ -163,44 +147,6 @@ asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason) {
 }
 const std::string& WebSocket::protocol() const { return impl_->protocol; }
 asio::any_io_executor WebSocket::executor() const { return impl_->executor(); }
-
-std::expected<WebSocketUpgrade, Response> WebSocketUpgrade::from_request(const Request& request) {
-  if (request.method != "GET") return std::unexpected(Response::text(405, "Request method must be `GET`"));
-  if (request.version == Version::Http2)
-    return std::unexpected(Response::text(
-        426, "WebSocket request couldn't be upgraded since no upgrade state was present"));
-  if (!has_token(request, "connection", "upgrade"))
-    return std::unexpected(Response::text(400, "Connection header did not include 'upgrade'"));
-  auto up = request.headers.get("upgrade");
-  if (!up || !iequals(*up, "websocket"))
-    return std::unexpected(Response::text(400, "`Upgrade` header did not include 'websocket'"));
-  auto version = request.headers.get("sec-websocket-version");
-  if (!version || *version != "13")
-    return std::unexpected(Response::text(400, "`Sec-WebSocket-Version` header did not include '13'"));
-  if (!request.headers.get("sec-websocket-key"))
-    return std::unexpected(Response::text(400, "`Sec-WebSocket-Key` header missing"));
-  WebSocketUpgrade u;
-  for (auto v : request.headers.get_all("sec-websocket-protocol"))
-    for (auto t : core::split_trimmed(v, ',', core::kBlank)) u.offered_.emplace_back(t);
-  return u;
-}
-
-Response WebSocketUpgrade::accept(WsOptions options, WsSession session) const {
-  auto action = std::make_shared<UpgradeAction>();
-  for (const auto& mine : options.protocols) {
-    bool offered = false;
-    for (const auto& t : offered_) offered = offered || t == mine;
-    if (offered) {
-      action->protocol = mine;
-      break;
-    }
-  }
-  action->options = std::move(options);
-  action->session = std::move(session);
-  Response r(101);
-  r.upgrade = std::move(action);
-  return r;
-}
 
 asio::awaitable<void> run_websocket(Upgrade& upgrade, PlainStream& stream, const UpgradeRequest& request,
                                     beast::flat_buffer&) {

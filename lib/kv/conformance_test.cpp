@@ -1076,7 +1076,8 @@ TEST_P(Conformance, RunRetryLimitAndTimeout) {
   EXPECT_EQ(attempts, 4);
 
   attempts = 0;
-  auto timed = run_sync(db.run(loser(db, attempts), RunOptions{.timeout = std::chrono::milliseconds(150)}));
+  // Long enough for more than one attempt however slowly the first one runs.
+  auto timed = run_sync(db.run(loser(db, attempts), RunOptions{.timeout = std::chrono::milliseconds(600)}));
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().code(), Code::transaction_timed_out);
   EXPECT_GT(attempts, 1);

@@ -286,17 +286,22 @@ TEST(KvEmbedded, ReadOnlyTransactionsSeeOneState) {
     // Still the first state for the open transaction.
     auto b = co_await old.get("b");
     EXPECT_EQ(b.value(), std::nullopt);
-    // A new transaction reads the new state...
-    t.expires_after(std::chrono::milliseconds(1100));
-    co_await t.async_wait(asio::use_awaitable);
-    Transaction fresh = view.create_transaction();
-    auto b2 = co_await fresh.get("b");
+    // A new transaction reads the new state once the view has caught up
+    // (a pass a second; on a loaded machine a pass may come late)...
+    Result<Opt> b2 = Opt();
+    for (int i = 0; i < 200; ++i) {
+      Transaction fresh = view.create_transaction();
+      b2 = co_await fresh.get("b");
+      if (!b2 || *b2 == Opt("2")) break;
+      t.expires_after(std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+    }
     EXPECT_EQ(b2.value(), Opt("2"));
     // ...and past the view's patience (the background catch-up of the old
     // state's replica, well before the old one is 5 seconds old) the old
     // one may no longer read.
     auto a2 = co_await old.get("a");
-    for (int i = 0; i < 50 && a2; ++i) {
+    for (int i = 0; i < 200 && a2; ++i) {
       t.expires_after(std::chrono::milliseconds(50));
       co_await t.async_wait(asio::use_awaitable);
       a2 = co_await old.get("a");
@@ -478,8 +483,10 @@ TEST(KvEmbedded, ReadOnlyCatchUpNeverDelaysReaders) {
 // with a text that says so; a body that fits on a later attempt commits.
 TEST(KvEmbedded, RunGivesUpOnWorkThatOutgrowsTheAgeLimit) {
   TempDir dir;
+  // The limit leaves a fitting attempt ample time on a loaded machine (its
+  // read and commit); a slow one sleeps past it.
   auto db = Database::open(dir.sub("store"),
-                           EmbeddedOptions{.max_transaction_age = std::chrono::milliseconds(50)})
+                           EmbeddedOptions{.max_transaction_age = std::chrono::milliseconds(250)})
                 .value();
   ASSERT_TRUE(put(db, "k", "1"));
   struct Case {
@@ -501,7 +508,7 @@ TEST(KvEmbedded, RunGivesUpOnWorkThatOutgrowsTheAgeLimit) {
           auto v = co_await tr.get("k");
           if (!v) co_return std::unexpected(v.error());
           if (attempts <= c.slow_attempts) {
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(80));
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
             co_await t.async_wait(asio::use_awaitable);
           }
           tr.set("k", "2");
@@ -1139,7 +1146,9 @@ TEST(KvEmbedded, AStoreCompactedInLevelsOpensWithEveryRow) {
     auto db = Database::open(store).value();
     for (int i = 0; i < 3000; i += 7) EXPECT_EQ(get(db, key(i)).value(), expected(i)) << key(i);
     EXPECT_EQ(all_rows(db).value(), 3000u + opening);
-    if (opening == 0) { ASSERT_TRUE(put(db, key(3000), "new")); }
+    if (opening == 0) {
+      ASSERT_TRUE(put(db, key(3000), "new"));
+    }
     EXPECT_EQ(get(db, key(3000)).value(), Opt("new"));
   }
 }
@@ -1161,7 +1170,9 @@ TEST(KvEmbedded, AStoreOpensWithEitherCompaction) {
     ASSERT_TRUE(rocksdb::DB::Open(o, store, &raw).ok());
     std::unique_ptr<rocksdb::DB> db(raw);
     put_rounds(*db, [&](int round) {
-      if (round == 0) { ASSERT_TRUE(db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).ok()); }
+      if (round == 0) {
+        ASSERT_TRUE(db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).ok());
+      }
     });
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     rocksdb::ColumnFamilyMetaData meta;

@@ -151,8 +151,14 @@ def test_events_are_signed_delivered_and_retried_after_500(mirvakd, tmp_path, pk
     assert event["data"]["accountId"] == account["id"] and event["data"]["address"] == "hooked@hooks.example"
     assert event["data"]["status"] == "active"
 
-    # Delivered: out of the queue; the endpoint's failure count went back to 0.
-    deliveries = call(base, "GET", f"/webhooks/{created['id']}/deliveries", tok).json()
+    # Delivered: out of the queue once the worker has the receiver's answer (which the receiver
+    # has sent before the worker reads it); the endpoint's failure count went back to 0.
+    deadline = time.monotonic() + 15
+    while True:
+        deliveries = call(base, "GET", f"/webhooks/{created['id']}/deliveries", tok).json()
+        if not deliveries["items"] or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     assert deliveries == {"items": [], "nextCursor": None, "truncated": False}
     listed = call(base, "GET", "/webhooks", tok).json()["items"]
     assert [(e["id"], e["consecutiveFailures"], e["lastError"]) for e in listed] == [(created["id"], 0, None)]

@@ -88,28 +88,48 @@ Slapd::Slapd(const std::string& extra_ldif) {
           "/slapadd.log 2>&1") != 0)
     throw std::runtime_error("slapadd failed; see " + d + "/slapadd.log");
 
-  ldap_port_ = free_port();
-  ldaps_port_ = free_port();
-  const std::string urls = "ldap://127.0.0.1:" + std::to_string(ldap_port_) + "/ ldaps://127.0.0.1:" +
-                           std::to_string(ldaps_port_) + "/";
   const std::string conf = d + "/slapd.conf";
   const std::string log = d + "/slapd.log";
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    std::freopen(log.c_str(), "w", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    ::execl("/usr/sbin/slapd", "slapd", "-d", "0", "-f", conf.c_str(), "-h", urls.c_str(), nullptr);
-    ::_exit(127);
-  }
-  for (int i = 0; i < 200; ++i) {
-    if (listening(ldap_port_) && listening(ldaps_port_)) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("slapd exited at start; see " + log);
+  // slapd binds the ports it is given, which are free when chosen but may
+  // be taken before it binds them (the kernel hands the same range to every
+  // outgoing connection on the machine): a start that ends at once is made
+  // again on two other ports, which are chosen together so that they differ.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    {
+      int held = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      socklen_t len = sizeof addr;
+      ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+      ldap_port_ = ntohs(addr.sin_port);
+      ldaps_port_ = free_port();
+      ::close(held);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string urls = "ldap://127.0.0.1:" + std::to_string(ldap_port_) + "/ ldaps://127.0.0.1:" +
+                             std::to_string(ldaps_port_) + "/";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      ::execl("/usr/sbin/slapd", "slapd", "-d", "0", "-f", conf.c_str(), "-h", urls.c_str(), nullptr);
+      ::_exit(127);
+    }
+    bool exited = false;
+    for (int i = 0; i < 200 && !exited; ++i) {
+      if (listening(ldap_port_) && listening(ldaps_port_)) return;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exited = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!exited) break;
   }
+  if (pid_ < 0) throw std::runtime_error("slapd exited at start; see " + log);
   throw std::runtime_error("slapd did not start listening; see " + log);
 }
 
