@@ -342,26 +342,33 @@ TEST_P(Conformance, LongRangeReadsMergeOwnWritesLikeAModel) {
 
     const std::vector<std::pair<std::string, std::string>> ranges = {
         {"", "\xff"}, {key(500), key(5500)}, {key(1020), key(1021)}};
-    for (const auto& [b, e] : ranges) {
-      std::vector<KeyValue> all;
-      for (auto it = model.lower_bound(b); it != model.end() && it->first < e; ++it)
-        all.push_back(KeyValue{it->first, it->second});
-      for (bool reverse : {false, true}) {
-        auto expect = all;
-        if (reverse) std::reverse(expect.begin(), expect.end());
-        for (std::size_t limit : {0, 1, 1023, 1024, 1025, 2500}) {
-          auto got = co_await tr.get_range(b, e, limit, reverse);
-          EXPECT_TRUE(got);
-          if (!got) co_return;
-          auto want = expect;
-          bool more = false;
-          if (limit && want.size() > limit) {
-            want.resize(limit);
-            more = true;
+    // (The second time round with reads that leave the engine's cache alone.)
+    for (bool uncached : {false, true}) {
+      if (uncached) tr.set_reads_uncached();
+      for (const auto& [b, e] : ranges) {
+        std::vector<KeyValue> all;
+        for (auto it = model.lower_bound(b); it != model.end() && it->first < e; ++it)
+          all.push_back(KeyValue{it->first, it->second});
+        for (bool reverse : {false, true}) {
+          auto expect = all;
+          if (reverse) std::reverse(expect.begin(), expect.end());
+          for (std::size_t limit : {0, 1, 1023, 1024, 1025, 2500}) {
+            auto got = co_await tr.get_range(b, e, limit, reverse);
+            EXPECT_TRUE(got);
+            if (!got) co_return;
+            auto want = expect;
+            bool more = false;
+            if (limit && want.size() > limit) {
+              want.resize(limit);
+              more = true;
+            }
+            EXPECT_EQ(got->rows.size(), want.size()) << " limit " << limit << " rev " << reverse
+                                        << (uncached ? " (uncached)" : "");
+            EXPECT_TRUE(got->rows == want) << " limit " << limit << " rev " << reverse
+                                        << (uncached ? " (uncached)" : "");
+            EXPECT_EQ(got->more, more) << " limit " << limit << " rev " << reverse
+                                        << (uncached ? " (uncached)" : "");
           }
-          EXPECT_EQ(got->rows.size(), want.size()) << " limit " << limit << " rev " << reverse;
-          EXPECT_TRUE(got->rows == want) << " limit " << limit << " rev " << reverse;
-          EXPECT_EQ(got->more, more) << " limit " << limit << " rev " << reverse;
         }
       }
     }

@@ -179,11 +179,12 @@ class Transaction {
   // embedded engine takes its current version as always (it costs nothing
   // and is never older than a version its commits returned).
   void set_read_version(std::int64_t version);
-  // The point reads that follow, until the transaction is reset, do not
-  // put what they read into the engine's block cache: large values read
-  // once (message bodies, for a FETCH or a body search) leave the small
-  // records that every command reads where they are. The values read are
-  // the same.
+  // The point and range reads that follow, until the transaction is reset,
+  // do not put what they read into the engine's block cache: large values
+  // read once (message bodies, for a FETCH or a body search; a whole
+  // mailbox's sort texts, whose sorted result the query keeps) leave the
+  // small records that every command reads where they are. The values read
+  // are the same.
   void set_reads_uncached();
   // The version set with `set_read_version` when this engine reads at
   // exactly that version (FoundationDB), until the transaction is reset (the

@@ -534,6 +534,31 @@ def test_email_query_sorts_over_more_than_2000_messages_equal_the_oracle(mirvakd
         next(g, None)
 
 
+@pytest.mark.parametrize("counters", ["off", "on"])
+def test_email_query_sorts_of_a_mailbox_read_in_pieces_equal_the_oracle(mirvakd, counters):
+    """A mailbox large enough that its sort texts are read and ordered in
+    several pieces side by side (over 4096 messages each piece), beside a
+    small one: the pieces' orders put together equal the brute-force order,
+    ascending and descending, on one mailbox and on all of them; and still
+    with a message whose texts are too long to keep (it is opened)."""
+    d, j = next(g := one_account(mirvakd, {"MIRVAK_MBOX_COUNT": counters}))
+    try:
+        c = imap(d)
+        assert c.create("Work")[0] == "OK"
+        c.logout()
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(lambda k: bulk_append(d, "INBOX", range(k, 8400, 8)), range(8)))
+        bulk_append(d, "Work", range(9000, 9030))
+        check_bulk_sorts(d, j, all_emails(d, j))
+        c = imap(d)
+        long_one = f"From: a@w.example\r\nSubject: {'Re: ' + 'long ' * 1200}\r\n\r\nx\r\n".encode()
+        assert c.append("INBOX", None, None, long_one)[0] == "OK"
+        c.logout()
+        check_bulk_sorts(d, j, all_emails(d, j))
+    finally:
+        next(g, None)
+
+
 def test_email_query_fast_path_paging_and_anchor(daemon):
     d, j = daemon
     emails = seed_messages(d, j)

@@ -585,6 +585,98 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
   co_return R(std::move(ids));
 }
 
+// A candidate of a sort on the header texts: its keys are keys[keys] of
+// sort_from_texts.
+struct TextItem {
+  std::int64_t received_at;
+  std::uint64_t size;
+  std::uint64_t uid;
+  std::uint32_t mailbox;  // rank of the name: candidates is ordered by name
+  std::uint32_t keys = 0;
+};
+
+// An item (its index) with the first sixteen bytes of the first
+// comparator's text (zeros after the text's end) as two numbers.
+struct TextPrefixed {
+  std::uint64_t prefix, prefix2;
+  std::uint32_t at;
+};
+
+TextPrefixed text_prefixed(const SortKeysView& k, SortProperty first, std::uint32_t at) {
+  const std::string_view text = first == SortProperty::Subject ? k.subject
+                                : first == SortProperty::From  ? k.from
+                                                               : k.to;
+  const auto word = [&](std::size_t from) {
+    std::uint64_t n = 0;
+    for (std::size_t b = from; b < from + 8; ++b)
+      n = (n << 8) | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
+    return n;
+  };
+  return {word(0), word(8), at};
+}
+
+bool text_prefix_before(const TextPrefixed& a, const TextPrefixed& b, bool ascending) {
+  if (a.prefix != b.prefix) return ascending ? a.prefix < b.prefix : a.prefix > b.prefix;
+  return ascending ? a.prefix2 < b.prefix2 : a.prefix2 > b.prefix2;
+}
+
+// One piece of a mailbox's candidates (ascending UIDs), read and decoded on
+// its own strand beside the others: its sort texts column, and the items,
+// keys and (for a first comparator on a text) prefixes of its candidates,
+// written at base.. of the caller's vectors (each piece its own part).
+struct TextPiece {
+  store::SortTextColumn column;  // which the keys view
+  // (index in items, UID) of the candidates the column does not hold
+  // (stored before it), and (index in items) of those it holds without a
+  // record (texts too long to keep).
+  std::vector<std::pair<std::size_t, std::uint64_t>> unknown;
+  std::vector<std::size_t> lacking;
+  bool keyed = true;    // every candidate is in the key column
+  bool sorted = false;  // its part of the prefixes is written and sorted
+};
+
+awaitable<std::expected<TextPiece, store::StoreError>> read_text_piece(
+    const store::Store& st, const BoundAccount& acct, const std::string& mailbox, std::uint32_t m,
+    const std::uint64_t* uids, std::size_t n, const std::vector<store::KeyColumnKeys>& column, std::size_t base,
+    TextItem* items, SortKeysView* keys, TextPrefixed* order, std::optional<SortProperty> first, bool ascending) {
+  TextPiece out;
+  auto got = co_await store::read_sort_text_column(st, acct.tenant, acct.account, mailbox, uids[0], uids[n - 1]);
+  if (!got) co_return std::unexpected(std::move(got).error());
+  out.column = std::move(*got);
+  const auto& entries = out.column.entries;
+  auto j = static_cast<std::size_t>(
+      std::lower_bound(column.begin(), column.end(), uids[0],
+                       [](const store::KeyColumnKeys& e, std::uint64_t u) { return e.uid < u; }) -
+      column.begin());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t uid = uids[i];
+    while (j < column.size() && column[j].uid < uid) ++j;
+    if (j == column.size() || column[j].uid != uid) {
+      out.keyed = false;
+      co_return out;
+    }
+    const auto& e = column[j];
+    const std::size_t at = base + i;
+    items[at] = {static_cast<std::int64_t>(e.internal_date), e.size, uid, m, static_cast<std::uint32_t>(at)};
+    while (k < entries.size() && entries[k].uid < uid) ++k;
+    if (k < entries.size() && entries[k].uid == uid) {
+      if (auto view = sort_texts_view(out.column.record(entries[k]))) keys[at] = *view;
+      else out.lacking.push_back(at);  // no record for its texts: it is opened
+    } else {
+      out.unknown.emplace_back(at, uid);
+    }
+  }
+  if (first && out.unknown.empty() && out.lacking.empty()) {
+    for (std::size_t i = 0; i < n; ++i)
+      order[base + i] = text_prefixed(keys[base + i], *first, static_cast<std::uint32_t>(base + i));
+    std::sort(order + base, order + base + n,
+              [ascending](const TextPrefixed& a, const TextPrefixed& b) { return text_prefix_before(a, b, ascending); });
+    out.sorted = true;
+  }
+  co_return out;
+}
+
 // The candidates in result order for a sort on the header texts (subject,
 // From, To, sent date) and received time and size (row_before's order),
 // from the mailboxes' key columns and the messages' sort texts records,
@@ -596,15 +688,17 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
     const std::map<std::string, std::vector<std::uint64_t>>& candidates, const std::vector<Comparator>& sort,
     const Columns& read) {
   using R = std::optional<std::vector<store::Place>>;
-  struct Item {
-    std::int64_t received_at;
-    std::uint64_t size;
-    std::uint64_t uid;
-    std::uint32_t mailbox;  // rank of the name: candidates is ordered by name
-    std::uint32_t keys = 0;
-  };
-  std::vector<Item> items;
-  std::vector<SortKeysView> keys;
+  const bool ascending = sort.front().is_ascending;
+  const SortProperty first = sort.front().property;
+  const bool by_prefix = first == SortProperty::Subject || first == SortProperty::From || first == SortProperty::To;
+  std::size_t total = 0;
+  for (const auto& [mailbox, uids] : candidates) total += uids.size();
+  // Item i's keys are keys[i]; for a first comparator on a text, order
+  // holds each piece's items by prefix (sorted where the piece had every
+  // record), merged below.
+  std::vector<TextItem> items(total);
+  std::vector<SortKeysView> keys(total);
+  std::vector<TextPrefixed> order(by_prefix ? total : 0);
   std::vector<const std::string*> names;
   // The column pieces and records read, which `keys` views; the keys of
   // opened messages.
@@ -614,10 +708,11 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
   // (index in items) of the candidates without a record, by mailbox rank.
   std::vector<std::vector<std::size_t>> lacking;
   std::size_t lacking_count = 0;
-  std::size_t total = 0;
-  for (const auto& [mailbox, uids] : candidates) total += uids.size();
-  items.reserve(total);
-  keys.reserve(total);
+  // The parts of order sorted by their pieces (begin, end); all_sorted
+  // while every piece so far was.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  bool all_sorted = by_prefix;
+  std::size_t base = 0;
   const auto ex = co_await boost::asio::this_coro::executor;
   for (const auto& [mailbox, uids] : candidates) {
     if (uids.empty()) continue;
@@ -635,65 +730,39 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
       own = keys_of(*got);
       column = &own;
     }
-    // The mailbox's sort texts column, in pieces of its UIDs read side by
-    // side.
-    const std::size_t first_piece = text_columns.size();
-    {
-      const std::size_t pieces = std::min<std::size_t>(kParallelPieces, (uids.size() + 4095) / 4096);
-      using Read = decltype(store::read_sort_text_column(st, acct.tenant, acct.account, mailbox, 0, 0));
-      std::vector<boost::asio::any_io_executor> where;
-      std::vector<Read> reads;
-      for (std::size_t p = 0; p < pieces; ++p) {
-        const std::uint64_t lo = uids[p * uids.size() / pieces];
-        const std::uint64_t hi = p + 1 == pieces ? uids.back() : uids[(p + 1) * uids.size() / pieces] - 1;
-        where.push_back(piece_executor(ex));
-        reads.push_back(store::read_sort_text_column(st, acct.tenant, acct.account, mailbox, lo, hi));
-      }
-      auto results = co_await core::wait_all(std::move(where), std::move(reads));
-      for (auto& got : results) {
-        if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
-        text_columns.push_back(std::move(*got));
-      }
+    // The mailbox's sort texts column and its items, in pieces of its UIDs
+    // read and decoded side by side.
+    const std::size_t pieces = std::min<std::size_t>(kParallelPieces, (uids.size() + 4095) / 4096);
+    using Read = decltype(read_text_piece(st, acct, mailbox, m, nullptr, 0, *column, 0, nullptr, nullptr, nullptr,
+                                          std::nullopt, ascending));
+    std::vector<boost::asio::any_io_executor> where;
+    std::vector<Read> reads;
+    std::vector<std::pair<std::size_t, std::size_t>> parts;
+    for (std::size_t p = 0; p < pieces; ++p) {
+      const std::size_t from = p * uids.size() / pieces, to = (p + 1) * uids.size() / pieces;
+      parts.emplace_back(base + from, base + to);
+      where.push_back(piece_executor(ex));
+      reads.push_back(read_text_piece(st, acct, mailbox, m, uids.data() + from, to - from, *column, base + from,
+                                      items.data(), keys.data(), order.data(),
+                                      by_prefix ? std::optional<SortProperty>(first) : std::nullopt, ascending));
     }
-    // (index in items, UID) of the candidates the column does not hold
-    // (stored before it): their records are read below.
+    auto results = co_await core::wait_all(std::move(where), std::move(reads));
+    // (index in items, UID) of the candidates the column does not hold:
+    // their records are read below.
     std::vector<std::pair<std::size_t, std::uint64_t>> unknown;
-    {
-      std::size_t piece = first_piece, k = 0;
-      const std::size_t pieces_end = text_columns.size();
-      std::size_t j = 0;
-      for (const auto uid : uids) {
-        while (j < column->size() && (*column)[j].uid < uid) ++j;
-        if (j == column->size() || (*column)[j].uid != uid) co_return R();
-        const auto& e = (*column)[j];
-        Item item{static_cast<std::int64_t>(e.internal_date), e.size, uid, m, 0};
-        const store::SortTextColumn::Entry* found = nullptr;
-        while (piece < pieces_end) {
-          const auto& entries = text_columns[piece].entries;
-          while (k < entries.size() && entries[k].uid < uid) ++k;
-          if (k < entries.size()) {
-            if (entries[k].uid == uid) found = &entries[k];
-            break;
-          }
-          ++piece;
-          k = 0;
-        }
-        if (found) {
-          auto view = sort_texts_view(text_columns[piece].record(*found));
-          if (view) {
-            item.keys = static_cast<std::uint32_t>(keys.size());
-            keys.push_back(*view);
-          } else {
-            // No record for its texts: it is opened.
-            if (++lacking_count > kMaxContent) co_return R();
-            lacking.back().push_back(items.size());
-          }
-        } else {
-          unknown.emplace_back(items.size(), uid);
-        }
-        items.push_back(item);
-      }
+    for (std::size_t p = 0; p < results.size(); ++p) {
+      auto& got = results[p];
+      if (!got) co_return std::unexpected(storage_error(std::move(got).error()));
+      if (!got->keyed) co_return R();
+      text_columns.push_back(std::move(got->column));
+      unknown.insert(unknown.end(), got->unknown.begin(), got->unknown.end());
+      lacking_count += got->lacking.size();
+      if (lacking_count > kMaxContent) co_return R();
+      lacking.back().insert(lacking.back().end(), got->lacking.begin(), got->lacking.end());
+      if (got->sorted) runs.push_back(parts[p]);
+      else all_sorted = false;
     }
+    base += uids.size();
     if (!unknown.empty()) {
       auto got = co_await st.message_sort_texts_range(acct.tenant, acct.account, mailbox, unknown.front().second,
                                                       unknown.back().second);
@@ -706,8 +775,7 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
         std::optional<SortKeysView> view;
         if (k < texts.size() && texts[k].first == uid) view = sort_texts_view(texts[k].second);
         if (view) {
-          items[at].keys = static_cast<std::uint32_t>(keys.size());
-          keys.push_back(*view);
+          keys[at] = *view;
         } else {
           if (++lacking_count > kMaxContent) co_return R();
           lacking.back().push_back(at);
@@ -716,7 +784,8 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
     }
   }
   // The messages without a record, opened in batches of one mailbox.
-  for (std::uint32_t m = 0; m < lacking.size(); ++m)
+  for (std::uint32_t m = 0; m < lacking.size(); ++m) {
+    std::sort(lacking[m].begin(), lacking[m].end());
     for (std::size_t at = 0; at < lacking[m].size(); at += kBodyGroup) {
       const std::size_t end = std::min(lacking[m].size(), at + kBodyGroup);
       std::vector<std::uint64_t> uids;
@@ -733,15 +802,12 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
           else if (*raw)
             *made = sort_keys_of(**raw);
         }
-        items[lacking[m][i]].keys = static_cast<std::uint32_t>(keys.size());
-        keys.push_back(SortKeysView::of(*made));
+        keys[lacking[m][i]] = SortKeysView::of(*made);
         opened.push_back(std::move(made));
       }
     }
-  const bool ascending = sort.front().is_ascending;
-  const SortProperty first = sort.front().property;
-  const bool by_prefix = first == SortProperty::Subject || first == SortProperty::From || first == SortProperty::To;
-  const auto before = [&](const Item& a, const Item& b) {
+  }
+  const auto before = [&](const TextItem& a, const TextItem& b) {
     const SortKeysView& ka = keys[a.keys];
     const SortKeysView& kb = keys[b.keys];
     for (const auto& c : sort) {
@@ -769,40 +835,27 @@ awaitable<std::expected<std::optional<std::vector<store::Place>>, json::value>> 
     for (const auto& item : items) ids.emplace_back(*names[item.mailbox], item.uid);
     co_return R(std::move(ids));
   }
-  // The first comparator's texts: sorted by their first sixteen bytes
-  // (zeros after a text's end) as two numbers, which decide most
-  // comparisons, then each run of equal ones by the whole order.
-  struct Prefixed {
-    std::uint64_t prefix, prefix2;
-    std::uint32_t at;
+  // The first comparator's texts: ordered by their prefixes, which decide
+  // most comparisons (the pieces' sorted parts merged, or all of them
+  // sorted here), then each run of equal ones by the whole order.
+  const auto prefix_before = [ascending](const TextPrefixed& a, const TextPrefixed& b) {
+    return text_prefix_before(a, b, ascending);
   };
-  std::vector<Prefixed> order;
-  order.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const SortKeysView& k = keys[items[i].keys];
-    const std::string_view text = first == SortProperty::Subject ? k.subject
-                                  : first == SortProperty::From  ? k.from
-                                                                 : k.to;
-    const auto word = [&](std::size_t from) {
-      std::uint64_t n = 0;
-      for (std::size_t b = from; b < from + 8; ++b)
-        n = (n << 8) | (b < text.size() ? static_cast<unsigned char>(text[b]) : 0u);
-      return n;
-    };
-    order.push_back({word(0), word(8), static_cast<std::uint32_t>(i)});
+  if (all_sorted && runs.size() <= 2 * kParallelPieces) {
+    for (std::size_t r = 1; r < runs.size(); ++r)
+      std::inplace_merge(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(runs[r].first),
+                         order.begin() + static_cast<std::ptrdiff_t>(runs[r].second), prefix_before);
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i) order[i] = text_prefixed(keys[i], first, static_cast<std::uint32_t>(i));
+    std::sort(order.begin(), order.end(), prefix_before);
   }
-  const auto prefix_before = [ascending](const Prefixed& a, const Prefixed& b) {
-    if (a.prefix != b.prefix) return ascending ? a.prefix < b.prefix : a.prefix > b.prefix;
-    return ascending ? a.prefix2 < b.prefix2 : a.prefix2 > b.prefix2;
-  };
-  std::sort(order.begin(), order.end(), prefix_before);
   for (std::size_t at = 0; at < order.size();) {
     std::size_t end = at + 1;
     while (end < order.size() && order[end].prefix == order[at].prefix && order[end].prefix2 == order[at].prefix2)
       ++end;
     if (end - at > 1)
       std::sort(order.begin() + static_cast<std::ptrdiff_t>(at), order.begin() + static_cast<std::ptrdiff_t>(end),
-                [&](const Prefixed& a, const Prefixed& b) { return before(items[a.at], items[b.at]); });
+                [&](const TextPrefixed& a, const TextPrefixed& b) { return before(items[a.at], items[b.at]); });
     at = end;
   }
   for (const auto& o : order) ids.emplace_back(*names[items[o.at].mailbox], items[o.at].uid);

@@ -325,6 +325,7 @@ SliceEnd scan_slice(const View& view, const WriteSet& writes, RangeRead& r, std:
 
   rocksdb::ReadOptions ro;
   ro.snapshot = view.snapshot;
+  ro.fill_cache = r.fill_cache;
   const rocksdb::Slice lo = slice(lower), hi = slice(upper);
   ro.iterate_lower_bound = &lo;
   ro.iterate_upper_bound = &hi;
@@ -458,6 +459,7 @@ Result<bool> EmbeddedTransaction::range_start(RangeRead& r) {
   auto guard = engine_->guard_read(*view_);
   if (!guard) return std::unexpected(fail(guard.error()));
   r.resume = r.reverse ? r.end : r.begin;
+  r.fill_cache = fill_cache_;
   writes_.settle(r.begin, r.end);
   auto end = scan_slice(*view_, writes_, r, Engine::kInlineReadSteps, Engine::kInlineReadBytes,
                         [] { return std::optional<Error>(); });

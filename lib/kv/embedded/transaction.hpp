@@ -23,6 +23,7 @@ struct RangeRead {
   std::size_t limit = 0;
   bool reverse = false;
   bool snapshot = false;
+  bool fill_cache = true;  // false after Transaction::set_reads_uncached
   std::size_t want = 0;  // rows to read: the limit plus one, or all
   std::string resume;
   std::vector<KeyValue> rows;

@@ -223,6 +223,9 @@ asio::awaitable<std::expected<SortTextColumn, StoreError>> read_sort_text_column
   end.push_back('\x00');
   auto rows = co_await store.db().run(
       [&](kv::Transaction& tr) -> asio::awaitable<std::expected<kv::RangeResult, StoreError>> {
+        // Read whole, once per sorted query (which keeps its result): the
+        // blocks do not take the block cache from the records.
+        tr.set_reads_uncached();
         auto got = co_await tr.get_range(begin, end, 0, false, /*snapshot=*/true);
         if (!got) co_return std::unexpected(StoreError(got.error()));
         co_return std::move(*got);
