@@ -150,7 +150,9 @@ struct Resolver::Impl {
     if (ctx) ub_ctx_delete(ctx);
   }
 
-  static void complete(Handler handler, Result result) {
+  // Out of line: inlined into its callers, GCC at -O1 takes the answer half
+  // of a Result made from an error for one read uninitialized.
+  [[gnu::noinline]] static void complete(Handler handler, Result result) {
     handler(std::move(result));
   }
 
