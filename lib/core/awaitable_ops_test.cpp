@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/io_threads.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -33,19 +35,7 @@ using namespace std::chrono_literals;
 using namespace core::awaitable_ops;
 
 // An io_context run by several threads, as the daemons' runtime is.
-struct Threads {
-  explicit Threads(int n) : guard(asio::make_work_guard(context)) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { context.run(); });
-  }
-  ~Threads() {
-    guard.reset();
-    context.stop();
-    for (auto& t : threads) t.join();
-  }
-  asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::vector<std::thread> threads;
-};
+using Threads = testing::IoThreads;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> a) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/io_threads.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,19 +27,7 @@ namespace {
 namespace asio = boost::asio;
 
 // An io_context run by several threads, as the daemons' runtime is.
-struct Threads {
-  explicit Threads(int n) : guard(asio::make_work_guard(context)) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { context.run(); });
-  }
-  ~Threads() {
-    guard.reset();
-    context.stop();
-    for (auto& t : threads) t.join();
-  }
-  asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::vector<std::thread> threads;
-};
+using Threads = testing::IoThreads;
 
 // Ends at once, without suspending.
 asio::awaitable<int> at_once(int v) { co_return v; }
