@@ -20,6 +20,10 @@ UNIT_JOBS ?= $(JOBS)
 # Fuzz targets (fuzz/): their own clang build, run by scripts/run-fuzz.
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_CXX ?= clang++-16
+# Fuzz (-O1, for long runs) or FuzzCI (-O0, for the smoke of .ci/run: it
+# compiles in less than half the time and the smoke runs each target for
+# seconds); both keep every sanitizer (fuzz/CMakeLists.txt).
+FUZZ_BUILD_TYPE ?= Fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_RUNS ?= 5000
 # scripts/run-fuzz runs FUZZ_JOBS targets at a time (default: the usable cores).
@@ -146,7 +150,7 @@ bench-smoke: build
 	@scripts/run-benchmarks smoke $(BUILD_DIR)
 
 fuzz-build: deps
-	@cmake -S fuzz -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
+	@cmake -S fuzz -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=$(FUZZ_BUILD_TYPE) >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 
 # Each target for FUZZ_SECONDS, growing a working corpus in $(FUZZ_BUILD_DIR)/corpus.
