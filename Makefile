@@ -53,6 +53,10 @@ ASAN_SMOKE_BUILD_DIR ?= build-asan-smoke
 ASAN_SMOKE_LIBS ?= dns dav davd links p11 acme mirvak-dnsd
 ASAN_SMOKE_UNITS ?= ^(dns|dav|davd|links|p11|acme)$$
 ASAN_SMOKE_WORKERS ?= $(JOBS)
+# The sanitized objects of asan-smoke compile at -O0: half the compile time
+# of -O1 (make asan's level), and its tests, which wait on peers and timers
+# most of the time, take about as long.
+ASAN_SMOKE_OPT ?= -O0
 ASAN_SMOKE_TESTS ?= test_dav.py test_dnsd.py test_links.py test_atrest.py test_acme.py test_jmap.py
 # The black-box files that run a second time on FoundationDB (where a test
 # cluster is configured): those whose daemons read and write the store the
@@ -173,7 +177,7 @@ asan: asan-build
 
 asan-smoke: build test-deps
 	@cmake -S . -B $(ASAN_SMOKE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DMIRVAK_SANITIZE=OFF \
-	  "-DMIRVAK_SANITIZE_LIBS=$(subst $(space),;,$(strip $(ASAN_SMOKE_LIBS)))" \
+	  "-DMIRVAK_SANITIZE_LIBS=$(subst $(space),;,$(strip $(ASAN_SMOKE_LIBS)))" -DMIRVAK_SANITIZE_OPT=$(ASAN_SMOKE_OPT) \
 	  -DMIRVAK_PREBUILT_DIR=$(abspath $(BUILD_DIR)) >/dev/null
 	@cmake --build $(ASAN_SMOKE_BUILD_DIR) -j $(JOBS) --target $(PROGRAMS) mirvak-test-tools \
 	  $(foreach l,$(filter-out mirvakd mirvak-dnsd quorvel mirvak-cell-ops mirvak-seed mirvak-loadgen,$(ASAN_SMOKE_LIBS)),mirvak_$(l)_tests)

@@ -79,7 +79,7 @@ function(mirvak_library name)
     add_executable(${target}_tests ${tests})
     mirvak_unity(${target}_tests)
     # Sanitized, the test code keeps its own optimisation level after the
-    # sanitizer flags' -O1 (as in the build where everything is sanitized):
+    # sanitizer flags' level (as in the build where everything is sanitized):
     # at -O0 a sanitized test batch compiles in about half the time.
     if(sanitized)
       target_compile_options(${target}_tests PRIVATE ${MIRVAK_SANITIZE_FLAGS})
