@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (zones && whole && !whole->unchanged) FUZZ_CHECK(whole->zones == *zones);
   auto doc = dnsfeed::parse_feed(in);
   if (zones) {
-    FeedDocument d{1, 0, std::move(*zones)};
+    FeedDocument d{1, 0, std::move(*zones), {}, {}};
     auto again = dnsfeed::parse_feed(dnsfeed::write_feed(d));
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(again->zones == d.zones);
