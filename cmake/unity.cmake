@@ -6,26 +6,7 @@
 # distinct); files with their own compile definitions are left out of the
 # batches by CMake itself.
 set(MIRVAK_UNITY_ALONE
-  lib/acme/session.cpp
-  lib/admin/registry/changes.cpp
-  lib/admin/registry/registry.cpp
-  lib/adminapi/account/routes.cpp
-  lib/adminapi/account/settings_routes.cpp
-  lib/adminapi/account/signup.cpp
-  lib/adminapi/bearer.cpp
-  lib/adminapi/router.cpp
-  lib/adminapi/settings_routes.cpp
-  lib/adminapi/token_endpoint.cpp
-  lib/cells/registry_test.cpp
-  lib/davd/proppatch.cpp
-  lib/http/router.cpp
-  lib/http/server.cpp
   lib/http/websocket.cpp
-  lib/http/h2_test.cpp
-  lib/http/server_test.cpp
-  lib/http/tls_test.cpp
-  lib/imap/message_commands.cpp
-  lib/imap/summary_test.cpp
   lib/jmap/dispatch.cpp
   lib/jmap/email/changes.cpp
   lib/jmap/email/download.cpp
@@ -43,8 +24,6 @@ set(MIRVAK_UNITY_ALONE
   lib/jmap/websocket.cpp
   lib/jmap/groupware/projection_test.cpp
   lib/jmap/jmap_test.cpp
-  lib/kv/embedded_test.cpp
-  lib/kv/run_test.cpp
   lib/links/clamd_reply.cpp
   lib/mailauth/dkim.cpp
   lib/mailauth/dkim_test.cpp
