@@ -24,24 +24,6 @@ set(MIRVAK_UNITY_ALONE
   lib/jmap/websocket.cpp
   lib/jmap/groupware/projection_test.cpp
   lib/jmap/jmap_test.cpp
-  lib/links/clamd_reply.cpp
-  lib/mailauth/dkim.cpp
-  lib/mailauth/dkim_test.cpp
-  lib/mailauth/verifier_test.cpp
-  lib/mime/transfer.cpp
-  lib/msa/hooks.cpp
-  lib/msa/msa.cpp
-  lib/msa/producers.cpp
-  lib/msa/sweep.cpp
-  lib/mta/policy.cpp
-  lib/mta/remote.cpp
-  lib/mta/dane_zone_test.cpp
-  lib/mta/testing/smtp_peer.cpp
-  lib/net/http_client.cpp
-  lib/p11/keys_test.cpp
-  lib/pop3/server.cpp
-  lib/queue/queue.cpp
-  lib/queue/runner.cpp
   lib/quorvel/dnscheck.cpp
   lib/quorvel/doctor.cpp
   lib/quorvel/install_backup.cpp
@@ -50,7 +32,6 @@ set(MIRVAK_UNITY_ALONE
   lib/quorvel/preflight.cpp
   lib/quorvel/tlsprobe.cpp
   lib/quorvel/upgrade_run.cpp
-  lib/settings/switch_refresh.cpp
   lib/smtp/deliver.cpp
   lib/smtp/imip_in.cpp
   lib/smtp/sieve_route.cpp
@@ -59,26 +40,6 @@ set(MIRVAK_UNITY_ALONE
   lib/smtp/server_test.cpp
   lib/smtp/spam_test.cpp
   lib/smtp/vacation_test.cpp
-  lib/store/blobs/s3.cpp
-  lib/store/dav/dav_store.cpp
-  lib/store/ids/object_ids.cpp
-  lib/store/keys/scan.cpp
-  lib/store/mailboxes/message_store.cpp
-  lib/store/push/push.cpp
-  lib/store/records/alarm_store.cpp
-  lib/store/records/correspondent.cpp
-  lib/store/records/dmarc_store.cpp
-  lib/store/records/email_submission.cpp
-  lib/store/records/meter_store.cpp
-  lib/store/records/undelete_ops.cpp
-  lib/store/records/vacation_store.cpp
-  lib/store/spam/spam_store.cpp
-  lib/store/store.cpp
-  lib/store/write/append.cpp
-  lib/store/write/fts.cpp
-  lib/store/write/fts_backfill.cpp
-  lib/store/write/fts_indexer.cpp
-  lib/store/write/message_ops.cpp
   lib/store/blobs/blob_ops_test.cpp
   lib/store/blobs/blob_store_test.cpp
   lib/store/keys/keyspace_test.cpp
