@@ -7,15 +7,4 @@
 # batches by CMake itself.
 set(MIRVAK_UNITY_ALONE
   lib/http/websocket.cpp
-  lib/store/blobs/blob_ops_test.cpp
-  lib/store/blobs/blob_store_test.cpp
-  lib/store/keys/keyspace_test.cpp
-  lib/store/mailboxes/message_store_test.cpp
-  lib/store/records/summary_test.cpp
-  lib/store/spam/spam_store_test.cpp
-  lib/store/testing/nats_server.cpp
-  lib/store/write/append_test.cpp
-  lib/store/write/fts_backfill_test.cpp
-  lib/store/write/fts_indexer_test.cpp
-  lib/store/write/message_ops_test.cpp
 )

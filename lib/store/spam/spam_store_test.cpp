@@ -12,10 +12,9 @@
 #include "store/spam/model.hpp"
 #include "store/spam/spamcache.hpp"
 #include "store/testing/store_fixture.hpp"
+#include "store/testing/print_error.hpp"
 
 namespace mirvak::store {
-
-inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
 
 namespace {
 
