@@ -1,10 +1,14 @@
 # The sources that compile on their own, outside the unity batches of their
-# target (MIRVAK_UNITY): each defines a file-local name (an anonymous
-# namespace's constant, function or type) that another source of the same
-# target defines too, which one batch cannot hold twice. A source whose
-# file-local names clash in a new batch goes on this list (or its names get
-# distinct); files with their own compile definitions are left out of the
-# batches by CMake itself.
+# target (MIRVAK_UNITY). File-local names (an anonymous namespace's
+# constants, functions and types, `static` ones) are distinct across the
+# sources of a target, so that any batch can hold any of them: a new source
+# keeps to that (a file-specific name, or a helper shared through a header)
+# rather than going on this list. Files with their own compile definitions
+# are left out of the batches by CMake itself.
+#
+# lib/http/websocket.cpp stays alone for its size: its compile alone is the
+# longest of the build (about 40 s), and in a batch it would make that batch
+# the long pole of a parallel build.
 set(MIRVAK_UNITY_ALONE
   lib/http/websocket.cpp
 )
