@@ -21,7 +21,8 @@ std::expected<std::shared_ptr<const mailauth::Verifier>, std::string> build_mail
   if (!outbound->dns_upstreams.empty()) dns.upstreams = outbound->dns_upstreams;
   auto resolver = net::Resolver::create(dns);
   if (!resolver) {
-    MIRVAK_WARN(kAcceptanceLog, "mail-auth verifier unavailable; observing nothing", {"error", resolver.error().message()});
+    MIRVAK_WARN(kAcceptanceLog, "mail-auth verifier unavailable; observing nothing",
+                {"error", resolver.error().message()});
     return std::shared_ptr<const mailauth::Verifier>();
   }
   return std::make_shared<const mailauth::Verifier>(mailauth::Verifier::with_resolver(std::move(*resolver)));

@@ -220,7 +220,8 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
       auto v = services.settings ? services.settings->platform_layer(row) : std::nullopt;
       return v && v->is_int() ? v->as_int() : row.default_value.as_int();
     };
-    MIRVAK_INFO(kAdaptersLog, "link-attachments enabled on submission (platform layer; domains and senders may override)",
+    MIRVAK_INFO(kAdaptersLog,
+                "link-attachments enabled on submission (platform layer; domains and senders may override)",
                 {"domain", p.link_domain}, {"base_url", base},
                 {"threshold_bytes", platform(settings::registry::LINKS_THRESHOLD_BYTES)},
                 {"hard_cap_bytes", platform(settings::registry::LINKS_HARD_CAP_BYTES)},

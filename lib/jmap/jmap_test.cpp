@@ -162,7 +162,8 @@ TEST(Envelope, Table) {
 TEST(Envelope, LimitProblemNamesTheLimit) {
   auto r = parse_request(calls_of(kMaxCallsInRequest + 1));
   ASSERT_FALSE(r);
-  EXPECT_EQ(parsed_json(problem_json(r.error())), parsed_json(R"({"detail":"the request has 17 method calls; at most 16 are allowed",
+  EXPECT_EQ(parsed_json(problem_json(r.error())),
+            parsed_json(R"({"detail":"the request has 17 method calls; at most 16 are allowed",
       "limit":"maxCallsInRequest","status":400,"type":"urn:ietf:params:jmap:error:limit"})"));
 }
 

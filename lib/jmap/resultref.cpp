@@ -100,7 +100,8 @@ std::expected<json::value, std::string> eval(const json::value& value, std::span
       return std::unexpected(fmt::format("index {} is past the end of the referenced array", *index));
     return eval(a[static_cast<std::size_t>(*index)], rest, allowance);
   }
-  return std::unexpected("the path continues at " + resultref::quoted(t) + " but the value there is not an object or array");
+  return std::unexpected("the path continues at " + resultref::quoted(t) +
+                         " but the value there is not an object or array");
 }
 
 namespace {
@@ -141,8 +142,8 @@ std::expected<json::value, json::value> resolve_one(const json::value& reference
     }
   }
   if (!found)
-    return std::unexpected(
-        invalid_ref("no earlier method call with id " + resultref::quoted(id) + " answered as " + resultref::quoted(wanted)));
+    return std::unexpected(invalid_ref("no earlier method call with id " + resultref::quoted(id) + " answered as " +
+                                       resultref::quoted(wanted)));
   const std::string_view p(path->get_string());
   std::vector<std::string> tokens;
   if (!p.empty()) {
@@ -203,7 +204,8 @@ std::expected<json::value, json::value> resolve(const json::value& arguments,
     const std::string_view plain = key.substr(1);
     if (o.contains(plain)) {
       json::object err;
-      err["description"] = resultref::quoted(key) + " and " + resultref::quoted(plain) + " were both given; use one or the other";
+      err["description"] =
+          resultref::quoted(key) + " and " + resultref::quoted(plain) + " were both given; use one or the other";
       err["type"] = "invalidArguments";
       return std::unexpected(json::value(std::move(err)));
     }

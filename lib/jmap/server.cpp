@@ -282,7 +282,8 @@ awaitable<std::optional<http::Response>> hand_off(const JmapState& state, const 
   if (auto* remote = std::get_if<cells::RouteRemote>(&*route)) {
     auto endpoint = remote->cell.endpoint(cells::CellService::Https);
     if (!endpoint) {
-      MIRVAK_WARN(kServerLog, "owning cell publishes no https endpoint", {"domain", *domain}, {"cell", remote->cell.id});
+      MIRVAK_WARN(kServerLog, "owning cell publishes no https endpoint", {"domain", *domain},
+                  {"cell", remote->cell.id});
       co_return http::Response::text(503, "owning cell unreachable");
     }
     std::string base = *endpoint;

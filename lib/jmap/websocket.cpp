@@ -636,7 +636,8 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
         running = false;
         break;
       } else if (aged) {
-        MIRVAK_INFO(kWsLog, "jmap websocket closed: maximum connection age reached", {"account", s.identity.account_id});
+        MIRVAK_INFO(kWsLog, "jmap websocket closed: maximum connection age reached",
+                    {"account", s.identity.account_id});
         (void)queue->push(Out{true, "connection age limit reached; re-authenticate", 1008});
         running = false;
         break;

@@ -13,7 +13,9 @@ constexpr std::size_t kMaxClamdReply = 4096;
 
 std::string_view trim_reply(std::string_view s) { return core::trim(s, core::kBlankOrLineEnd); }
 
-Unavailable clamd_unavailable(Unavailable::Kind kind, std::string detail) { return Unavailable{kind, std::move(detail)}; }
+Unavailable clamd_unavailable(Unavailable::Kind kind, std::string detail) {
+  return Unavailable{kind, std::move(detail)};
+}
 
 }  // namespace
 
@@ -111,7 +113,8 @@ std::expected<ScanVerdict, Unavailable> parse_instream_reply(std::string_view re
   if (r.size() == 10 && r.ends_with("OK")) return Clean{};
   if (r.size() > 13 && r.ends_with(" FOUND")) {
     std::string name = sanitise(r.substr(8, r.size() - 8 - 6));
-    if (name.empty()) return std::unexpected(clamd_unavailable(Unavailable::Kind::Protocol, "a detection with no name"));
+    if (name.empty())
+      return std::unexpected(clamd_unavailable(Unavailable::Kind::Protocol, "a detection with no name"));
     return Infected{std::move(name)};
   }
   return std::unexpected(clamd_unavailable(Unavailable::Kind::Protocol, "unrecognised verdict"));

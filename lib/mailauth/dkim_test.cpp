@@ -191,7 +191,8 @@ TEST(Dkim, ErrorOutcomes) {
       {"malformed", "DKIM-Signature: v=1; a=rsa-sha256; d\r\n" + kSignedMessage, DkimResult::PermError},
       {"sha1", "DKIM-Signature: v=1; a=rsa-sha1; d=example.net; s=rsa; h=from; bh=AA==; b=AA==\r\n" + kSignedMessage,
        DkimResult::PermError},
-      {"from unsigned", "DKIM-Signature: v=1; a=rsa-sha256; d=example.net; s=rsa; h=to; bh=AA==; b=AA==\r\n" + kSignedMessage,
+      {"from unsigned",
+       "DKIM-Signature: v=1; a=rsa-sha256; d=example.net; s=rsa; h=to; bh=AA==; b=AA==\r\n" + kSignedMessage,
        DkimResult::PermError},
   };
   for (const auto& c : cases) {

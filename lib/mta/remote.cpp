@@ -67,8 +67,8 @@ asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request,
                       fmt::format("local: mail loop detected ({} Received: hops); refusing to relay it again", loop->hops)};
   }
   if (auto* bad = std::get_if<UnusableHop>(&r)) {
-    MIRVAK_ERROR(kRemoteLog, "explicit next hop is unusable; deferring rather than routing by MX", {"qid", request.queue_id},
-                 {"hop", bad->hop}, {"why", bad->reason});
+    MIRVAK_ERROR(kRemoteLog, "explicit next hop is unusable; deferring rather than routing by MX",
+                 {"qid", request.queue_id}, {"hop", bad->hop}, {"why", bad->reason});
     co_return Outcome{OutcomeKind::Deferred, "",
                       fmt::format("local: unusable next hop {}: {}", quoted(bad->hop), bad->reason)};
   }
@@ -119,8 +119,8 @@ asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request,
           results[i] = RecipientOutcome{request.recipients[i], last.kind, last.remote, last.diagnostic};
         continue;
       }
-      MIRVAK_WARN(kRemoteLog, "TLSA lookup failed (DANE report mode); delivering without DANE", {"qid", request.queue_id},
-                  {"host", plan.host}, {"error", failed->second});
+      MIRVAK_WARN(kRemoteLog, "TLSA lookup failed (DANE report mode); delivering without DANE",
+                  {"qid", request.queue_id}, {"host", plan.host}, {"error", failed->second});
     }
     std::vector<std::string> rcpts;
     for (std::size_t i : pending) rcpts.push_back(request.recipients[i]);
@@ -153,8 +153,8 @@ asio::awaitable<Outcome> RemoteDelivery::deliver_explicit(const DeliveryRequest&
     if (got)
       tlsa = std::move(*got);
     else
-      MIRVAK_WARN(kRemoteLog, "TLSA lookup failed (DANE report mode); delivering without DANE", {"qid", request.queue_id},
-                  {"host", hop.host}, {"error", got.error()});
+      MIRVAK_WARN(kRemoteLog, "TLSA lookup failed (DANE report mode); delivering without DANE",
+                  {"qid", request.queue_id}, {"host", hop.host}, {"error", got.error()});
   }
   HostSecurity security = hop_security(hop.host, hop.tls_required, config_.dane_mode, tlsa);
   auto result =

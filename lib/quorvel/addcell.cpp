@@ -225,8 +225,8 @@ std::expected<Settings, std::string> settings_from(EnvLookup get) {
   if (const char* v = get("QUORVEL_CELL_FEED_PORT"); v != nullptr && *v != '\0') {
     auto port = bounded(v, 65535);
     if (!port)
-      return std::unexpected("QUORVEL_CELL_FEED_PORT must be a port from 1 to 65535 (got " + quorvel::quoted(std::string(v)) +
-                             ")");
+      return std::unexpected("QUORVEL_CELL_FEED_PORT must be a port from 1 to 65535 (got " +
+                             quorvel::quoted(std::string(v)) + ")");
     s.feed_port = static_cast<int>(*port);
   }
   if (const char* v = get("QUORVEL_CELL_FEED_LISTEN"); v != nullptr && *v != '\0') {

@@ -34,7 +34,8 @@ std::string listener(const plan::Plan& p, const std::string& name, const std::st
 std::optional<std::string> line_safe(std::string_view what, std::string_view value) {
   for (char c : value)
     if (c == '\r' || c == '\n' || c == '\0')
-      return std::string(what) + " " + quorvel::quoted(value) + " holds a line break or NUL — refusing to write it into a file";
+      return std::string(what) + " " + quorvel::quoted(value) +
+             " holds a line break or NUL — refusing to write it into a file";
   return std::nullopt;
 }
 

@@ -297,7 +297,8 @@ std::optional<std::string> hostname_ok(std::string_view s) {
     const std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty()) return "has an empty label (doubled or trailing dot)";
     if (label.size() > 63) return "label " + quorvel::quoted(label) + " is longer than DNS allows (63)";
-    if (label.front() == '-' || label.back() == '-') return "label " + quorvel::quoted(label) + " starts or ends with a hyphen";
+    if (label.front() == '-' || label.back() == '-')
+      return "label " + quorvel::quoted(label) + " starts or ends with a hyphen";
     if (!std::all_of(label.begin(), label.end(), is_lower_ldh))
       return "label " + quorvel::quoted(label) +
              " has characters outside a-z, 0-9 and hyphen (use lowercase; IDN goes in as punycode)";
@@ -545,7 +546,8 @@ std::vector<std::string> Plan::validate() const {
     const std::string local = admin_address.substr(0, at);
     const std::string domain = admin_address.substr(at + 1);
     if (domain != mail_domain)
-      p.push_back("admin_address is on " + quorvel::quoted(domain) + " but the mail domain is " + quorvel::quoted(mail_domain) +
+      p.push_back("admin_address is on " + quorvel::quoted(domain) + " but the mail domain is " +
+                  quorvel::quoted(mail_domain) +
                   " — the admin mailbox is created BY this install, so it lives on the domain this install "
                   "creates. Use " +
                   local + "@" + mail_domain + ".");
@@ -571,21 +573,23 @@ std::vector<std::string> Plan::validate() const {
         break;
       }
     }
-    if (auto r = ssh_address_ok(h.address)) p.push_back("host " + h.name + " address " + quorvel::quoted(h.address) + ": " + *r);
+    if (auto r = ssh_address_ok(h.address))
+      p.push_back("host " + h.name + " address " + quorvel::quoted(h.address) + ": " + *r);
     // Two entries that ssh dials at one address and port are one machine:
     // the preset rules would judge its roles apart.
     for (std::size_t j = 0; j < i; ++j) {
       const HostSpec& e = hosts[j];
       if (e.name != h.name && same_machine(e, h)) {
-        p.push_back("hosts " + e.name + " and " + h.name + " both dial " + quorvel::quoted(h.address) + " on SSH port " +
-                    std::to_string(h.ssh_port.value_or(22)) +
+        p.push_back("hosts " + e.name + " and " + h.name + " both dial " + quorvel::quoted(h.address) +
+                    " on SSH port " + std::to_string(h.ssh_port.value_or(22)) +
                     " — two entries for one machine would put both sets of roles on it unchecked. List the machine "
                     "once, with all of its roles.");
         break;
       }
     }
     if (ssh_user_ok(h.ssh_user))
-      p.push_back("host " + h.name + ": ssh_user " + quorvel::quoted(h.ssh_user) + " — a single login name, no spaces.");
+      p.push_back("host " + h.name + ": ssh_user " + quorvel::quoted(h.ssh_user) +
+                  " — a single login name, no spaces.");
     if (h.ssh_key_file)
       if (auto r = ssh_key_file_ok(*h.ssh_key_file))
         p.push_back("host " + h.name + ": ssh_key_file " + quorvel::quoted(*h.ssh_key_file) + " " + *r);

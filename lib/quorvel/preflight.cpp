@@ -141,7 +141,8 @@ std::expected<ProbeTarget, std::string> parse_target(std::string_view entry, boo
   }
   const bool host_ok = v6 ? ipv6_ok(host) : (ip_only ? ipv4_ok(host) : host_word_ok(host));
   if (!host_ok)
-    return std::unexpected(quorvel::quoted(entry) + (ip_only ? " is not an IP address" : " is not a host name or IP address"));
+    return std::unexpected(quorvel::quoted(entry) +
+                           (ip_only ? " is not an IP address" : " is not a host name or IP address"));
   if (has_port) {
     auto p = util::parse_unsigned(port, 65535);
     if (!p || *p == 0) return std::unexpected(quorvel::quoted(entry) + " does not end in a port from 1 to 65535");
@@ -687,8 +688,8 @@ Check check_ptr(const runner::Runner& r, const std::optional<std::string>& mail_
     while (!bare.empty() && bare.back() == '.') bare.pop_back();
     if (bare == *mail_hostname) return {"ptr", Level::Pass, "PTR of " + s + " is " + p + " — matches the mail hostname."};
     return {"ptr", Level::Warn,
-            "PTR of " + s + " is " + quorvel::quoted(p) + ", but mail will announce " + quorvel::quoted(*mail_hostname) + "." +
-                (generic ? " That looks like a provider-generic name." : "") +
+            "PTR of " + s + " is " + quorvel::quoted(p) + ", but mail will announce " +
+                quorvel::quoted(*mail_hostname) + "." + (generic ? " That looks like a provider-generic name." : "") +
                 "\nReceivers compare banner, forward and reverse DNS (FCrDNS); ask the provider to change the PTR to " +
                 *mail_hostname + "."};
   }

@@ -139,8 +139,8 @@ engine::Step<UpgradeWorld> step_install() {
               r = w.sh("cd " + d + " && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./" + fdb);
               if (!r) return std::unexpected(r.error());
               if (r->code != 0)
-                return std::unexpected("apt-get could not install " + fdb + ": " + trimmed_output(r->stdout_text) + " " +
-                                       trimmed_output(r->stderr_text));
+                return std::unexpected("apt-get could not install " + fdb + ": " + trimmed_output(r->stdout_text) +
+                                       " " + trimmed_output(r->stderr_text));
               lines.push_back("installed " + fdb);
             }
             for (const std::string& f : deb_set(w)) {
@@ -220,7 +220,8 @@ engine::Step<UpgradeWorld> step_restart_health() {
             engine::Lines lines;
             auto r = w.sh("systemctl restart mirvakd");
             if (!r) return std::unexpected(r.error());
-            if (r->code != 0) return fail("`systemctl restart mirvakd` itself failed: " + trimmed_output(r->stderr_text));
+            if (r->code != 0)
+              return fail("`systemctl restart mirvakd` itself failed: " + trimmed_output(r->stderr_text));
             lines.push_back("restarted mirvakd");
             bool active = false;
             for (int i = 0; i < 15 && !active; ++i) {

@@ -44,7 +44,8 @@ std::string NotScheduling::debug() const {
     case Kind::NoCalendarPart: return "NoCalendarPart";
     case Kind::NoMethod: return "NoMethod";
     case Kind::UnknownMethod: return "UnknownMethod(" + imip_quoted(text) + ")";
-    case Kind::MethodMismatch: return "MethodMismatch { part: " + imip_quoted(part) + ", body: " + imip_quoted(body) + " }";
+    case Kind::MethodMismatch:
+      return "MethodMismatch { part: " + imip_quoted(part) + ", body: " + imip_quoted(body) + " }";
     case Kind::Unparseable: return "Unparseable";
     case Kind::AmbiguousParts: return "AmbiguousParts(" + std::to_string(count) + ")";
     case Kind::TooLarge: return "TooLarge(" + std::to_string(count) + ")";

@@ -695,7 +695,8 @@ std::string override_texts(const ical::Component& calendar, const ical::Componen
   const std::string* duration = text_of(event, "duration");
   for (auto& [when, length] : date_values(series, "RDATE", frame)) {
     groupware::MemberTexts patch;
-    if (length && (!duration || *duration != jscal_quoted(*length))) patch.emplace_back("duration", jscal_quoted(*length));
+    if (length && (!duration || *duration != jscal_quoted(*length)))
+      patch.emplace_back("duration", jscal_quoted(*length));
     put(std::move(when), object_text(patch));
   }
   for_each_instance(calendar, series, frame, [&](const ical::Component& e, std::string key) {

@@ -63,7 +63,8 @@ awaitable<std::optional<std::pair<std::uint64_t, std::uint64_t>>> thread_counts(
   if (!*pointers) {
     if (st.threads() == store::ThreadMode::On) {
       core::metrics::MBOX_THREAD_COUNT_UNBOUNDED.inc();
-      MIRVAK_DEBUG(kMailboxLog, "mailbox too large for an exact thread count; reporting the Email counts", {"mailbox", name});
+      MIRVAK_DEBUG(kMailboxLog, "mailbox too large for an exact thread count; reporting the Email counts",
+                   {"mailbox", name});
     }
     co_return std::nullopt;
   }
@@ -141,7 +142,8 @@ awaitable<std::expected<std::vector<Row>, json::value>> load_rows(const store::S
     if (count_unread) {
       auto seen = co_await st.count_flagged(tenant, account, row.name, "\\Seen", kSeenScanCap);
       if (!seen) {
-        MIRVAK_WARN(kMailboxLog, "jmap unread count failed; reporting all as unread", {"error", seen.error().to_string()});
+        MIRVAK_WARN(kMailboxLog, "jmap unread count failed; reporting all as unread",
+                    {"error", seen.error().to_string()});
         row.unread_emails = row.total_emails;
       } else {
         row.unread_emails = row.total_emails > *seen ? row.total_emails - *seen : 0;

@@ -37,7 +37,9 @@ std::vector<std::string_view> sorted_keys(const json::object& o) {
 
 }  // namespace
 
-json::value invalid_args(std::string description) { return filter_error_of("invalidArguments", std::move(description)); }
+json::value invalid_args(std::string description) {
+  return filter_error_of("invalidArguments", std::move(description));
+}
 json::value unsupported_filter(std::string description) {
   return filter_error_of("unsupportedFilter", std::move(description));
 }

@@ -10,8 +10,8 @@
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
 #include "store/keys/keyspace.hpp"
-#include "store/writefence.hpp"
 #include "store/testing/print_error.hpp"
+#include "store/writefence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,8 @@ class BlobOps : public ::testing::Test {
   }
 
   std::optional<std::string> get(std::string key) {
-    auto r = run_blob_ops([](kv::Database db, std::string key) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+    auto r = run_blob_ops([](kv::Database db,
+                             std::string key) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
       co_return co_await db.run(
           [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
             co_return co_await tr.get(key);
@@ -269,7 +270,8 @@ class Uploads : public BlobOps {
  protected:
   StageOutcome stage(std::string id, std::string content, std::int64_t now, std::uint64_t limit,
                      std::string tenant = "t1") {
-    auto r = run_blob_ops(store_.stage_upload(tenant, "a1", std::move(id), std::move(content), "text/plain", now, limit));
+    auto r =
+        run_blob_ops(store_.stage_upload(tenant, "a1", std::move(id), std::move(content), "text/plain", now, limit));
     if (!r) throw std::runtime_error(r.error().to_string());
     return *r;
   }

@@ -22,10 +22,10 @@
 #include "store/records/key_column.hpp"
 #include "store/records/sort_text_column.hpp"
 #include "store/store.hpp"
+#include "store/testing/print_error.hpp"
 #include "store/testing/scratch_db.hpp"
 #include "store/testing/store_fixture.hpp"
 #include "store/write/batch.hpp"
-#include "store/testing/print_error.hpp"
 
 namespace mirvak::store {
 
@@ -135,20 +135,24 @@ class Summaries : public ::testing::Test {
 
   std::uint64_t append(const Store& store, const std::string& mailbox, const std::string& raw,
                        const std::string& account = kSumAccount) {
-    auto r = run_summary(store.append_message(kSumTenant, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
+    auto r = run_summary(
+        store.append_message(kSumTenant, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
     return ok(std::move(r)).appended()->uid;
   }
-  std::optional<std::string> summary(const std::string& mailbox, std::uint64_t uid, const std::string& account = kSumAccount) {
+  std::optional<std::string> summary(const std::string& mailbox, std::uint64_t uid,
+                                     const std::string& account = kSumAccount) {
     auto r = run_summary(testing::read_key(db_, Keyspace::message_summary(kSumTenant, account, mailbox, uid)));
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   }
-  std::optional<std::string> compact(const std::string& mailbox, std::uint64_t uid, const std::string& account = kSumAccount) {
+  std::optional<std::string> compact(const std::string& mailbox, std::uint64_t uid,
+                                     const std::string& account = kSumAccount) {
     auto r = run_summary(testing::read_key(db_, Keyspace::message_compact(kSumTenant, account, mailbox, uid)));
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   }
-  std::optional<std::string> texts(const std::string& mailbox, std::uint64_t uid, const std::string& account = kSumAccount) {
+  std::optional<std::string> texts(const std::string& mailbox, std::uint64_t uid,
+                                   const std::string& account = kSumAccount) {
     auto r = run_summary(testing::read_key(db_, Keyspace::message_texts(kSumTenant, account, mailbox, uid)));
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
@@ -190,7 +194,8 @@ TEST_F(Summaries, WrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
   EXPECT_EQ(compact("INBOX", delivered.uid), compact_of(msg(3)));
   EXPECT_EQ(texts("INBOX", delivered.uid), texts_of(msg(3)));
 
-  auto copied = ok(run_summary(store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
+  auto copied = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(copied);
   EXPECT_EQ(summary("Archive", *copied), line_of(small));
   EXPECT_EQ(compact("Archive", *copied), compact_of(small));
@@ -211,7 +216,8 @@ TEST_F(Summaries, WrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
   EXPECT_EQ(compact("Archive", *copied), std::nullopt);
   EXPECT_EQ(texts("Archive", *copied), std::nullopt);
   // A message kept: clearing the mailbox takes its records too.
-  auto kept = ok(run_summary(store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
+  auto kept = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(kept);
   EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *moved))));
   EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *kept))));
@@ -229,9 +235,11 @@ TEST_F(Summaries, CopiesBringEarlierSummariesForward) {
   const std::string raw = msg(1);
   const auto forward = append(plain_, "INBOX", raw);
   const auto stale = append(plain_, "INBOX", msg(2));
-  ASSERT_TRUE(run_summary(testing::write_rows(db_, {{Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", forward), line_of(raw, 5)},
-                                            {Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", stale), line_of(msg(2), 6)}})));
-  auto copied = ok(run_summary(store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", forward, FlagPolicy{true, true, true}, false)));
+  ASSERT_TRUE(run_summary(testing::write_rows(
+      db_, {{Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", forward), line_of(raw, 5)},
+            {Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", stale), line_of(msg(2), 6)}})));
+  auto copied = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", forward, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(copied);
   EXPECT_EQ(summary("Archive", *copied), line_of(raw));
   EXPECT_EQ(texts("Archive", *copied), texts_of(raw));
@@ -280,7 +288,8 @@ TEST_F(Summaries, FetchRowsGiveThemWhenAsked) {
       EXPECT_NE(rows[k]->modseq, 0u);
     }
     // Without the flags records: the same records, modseqs and summaries.
-    auto flagless = ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, true, true, false, false)));
+    auto flagless =
+        ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, true, true, false, false)));
     ASSERT_EQ(flagless.size(), rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {
       ASSERT_EQ(flagless[k].has_value(), rows[k].has_value()) << k;
@@ -305,10 +314,12 @@ TEST_F(Summaries, FetchRowsGiveCompactRecordsOrTheWholeSummary) {
   std::vector<std::uint64_t> uids;
   for (int i = 0; i < 6; ++i) uids.push_back(append(i % 3 ? store_ : plain_, "INBOX", msg(i)));
   // uids[3] has a summary only.
-  ASSERT_TRUE(run_summary(testing::write_rows(db_, {{Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", uids[3]), line_of(msg(3))}})));
+  ASSERT_TRUE(run_summary(testing::write_rows(
+      db_, {{Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", uids[3]), line_of(msg(3))}})));
   for (auto asked : {uids, std::vector<std::uint64_t>{uids[5], uids[0], 1u << 30, uids[3]}}) {
     for (bool modseq : {false, true}) {
-      auto rows = ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, modseq, true, true)));
+      auto rows =
+          ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, modseq, true, true)));
       ASSERT_EQ(rows.size(), asked.size());
       for (std::size_t k = 0; k < asked.size(); ++k) {
         if (asked[k] == (1u << 30)) {
@@ -337,22 +348,25 @@ TEST_F(Summaries, FetchRowsGiveTextsRecordsOrTheWholeSummary) {
   std::vector<std::uint64_t> uids;
   for (int i = 0; i < 6; ++i) uids.push_back(append(i % 3 ? store_ : plain_, "INBOX", msg(i)));
   // uids[3] has a summary only; uids[4] is gone but for a texts record.
-  ASSERT_TRUE(run_summary(testing::write_rows(db_, {{Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", uids[3]), line_of(msg(3))}})));
+  ASSERT_TRUE(run_summary(testing::write_rows(
+      db_, {{Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", uids[3]), line_of(msg(3))}})));
   ASSERT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "INBOX", uids[4]))));
-  ASSERT_TRUE(run_summary(testing::write_rows(db_, {{Keyspace::message_texts(kSumTenant, kSumAccount, "INBOX", uids[4]), texts_of(msg(4))}})));
+  ASSERT_TRUE(run_summary(testing::write_rows(
+      db_, {{Keyspace::message_texts(kSumTenant, kSumAccount, "INBOX", uids[4]), texts_of(msg(4))}})));
   // Then as in a mailbox the backfill has not reached: most lack theirs.
   for (bool most_lack : {false, true}) {
     if (most_lack) {
       for (int i : {1, 2, 5})
-        ASSERT_TRUE(run_summary(testing::clear_key(db_, Keyspace::message_texts(kSumTenant, kSumAccount, "INBOX", uids[i]))));
+        ASSERT_TRUE(
+            run_summary(testing::clear_key(db_, Keyspace::message_texts(kSumTenant, kSumAccount, "INBOX", uids[i]))));
     }
     // Close together in order and out of it (range reads), far apart (point reads).
     for (auto asked : {uids, std::vector<std::uint64_t>{uids[5], uids[0], uids[3], uids[2], uids[1], uids[4]},
                        std::vector<std::uint64_t>{uids[5], uids[0], 1u << 30, uids[3], uids[4]}}) {
       for (auto [modseq, meta] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}}) {
         const bool texts_alone = !modseq && !meta;
-        auto rows =
-            ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, modseq, true, false, false, true, meta)));
+        auto rows = ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, modseq, true,
+                                                             false, false, true, meta)));
         ASSERT_EQ(rows.size(), asked.size());
         for (std::size_t k = 0; k < asked.size(); ++k) {
           const auto i = static_cast<int>(asked[k] - uids[0]);
@@ -374,7 +388,8 @@ TEST_F(Summaries, FetchRowsGiveTextsRecordsOrTheWholeSummary) {
           EXPECT_EQ(rows[k]->meta.size == 0, from_texts) << where;
         }
         // Compact records asked for as well: the compact ones win.
-        auto compacts = ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, modseq, true, true, true, true)));
+        auto compacts = ok(run_summary(
+            store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, modseq, true, true, true, true)));
         for (std::size_t k = 0; k < asked.size(); ++k) {
           const auto i = static_cast<int>(asked[k] - uids[0]);
           if (!compacts[k]) continue;
@@ -396,7 +411,8 @@ TEST_F(Summaries, TextsReadAloneFollowTheMessages) {
   for (int i = 0; i < 5; ++i) uids.push_back(append(store_, "INBOX", msg(i)));
   const std::vector<std::uint64_t> apart{uids[0], uids[1], uids[2], uids[3], uids[4], 1u << 30};
   auto texts_alone = [&](const std::string& box, const std::vector<std::uint64_t>& asked) {
-    return ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, box, asked, false, true, false, false, true, false)));
+    return ok(run_summary(
+        store_.message_fetch_rows(kSumTenant, kSumAccount, box, asked, false, true, false, false, true, false)));
   };
   ASSERT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "INBOX", uids[1]))));
   auto moved = ok(run_summary(store_.move_message(kSumTenant, kSumAccount, "INBOX", "Archive", uids[3])));
@@ -415,7 +431,8 @@ TEST_F(Summaries, TextsReadAloneFollowTheMessages) {
   ASSERT_TRUE(archived[0]);
   EXPECT_EQ(archived[0]->summary, texts_of(msg(3)));
   // The mailbox emptied and cleared, as deleting it does.
-  for (std::size_t k : {0u, 2u, 4u}) ASSERT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "INBOX", uids[k]))));
+  for (std::size_t k : {0u, 2u, 4u})
+    ASSERT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "INBOX", uids[k]))));
   ASSERT_TRUE(run_summary(store_.clear_mailbox(kSumTenant, kSumAccount, "INBOX")));
   for (const auto& row : texts_alone("INBOX", uids)) EXPECT_FALSE(row);
 }
@@ -478,7 +495,8 @@ TEST_F(Summaries, BackfillGivesEveryMessageItsSummaryAndResumes) {
   // One stale record and one current one.
   const auto& [sa, sm, su, sraw] = all[5];
   const auto& [ca, cm, cu, craw] = all[6];
-  ASSERT_TRUE(run_summary(testing::write_rows(db_, {{Keyspace::message_summary(kSumTenant, sa, sm, su), line_of(sraw, 6)},
+  ASSERT_TRUE(
+      run_summary(testing::write_rows(db_, {{Keyspace::message_summary(kSumTenant, sa, sm, su), line_of(sraw, 6)},
                                             {Keyspace::message_summary(kSumTenant, ca, cm, cu), line_of(craw)}})));
 
   // A first step of 5 messages, then the rest from another handle.
@@ -526,7 +544,8 @@ KeyColumnEntry entry_of(const Store& store, const std::string& mailbox, std::uin
   return {uid, meta->size, meta->internal_date, raw.starts_with("X-None") ? "" : "n" + summary.substr(1, 40)};
 }
 
-std::vector<KeyColumnEntry> column(const Store& store, const std::string& mailbox, const std::string& account = kSumAccount) {
+std::vector<KeyColumnEntry> column(const Store& store, const std::string& mailbox,
+                                   const std::string& account = kSumAccount) {
   return ok(run_summary(store.message_key_column(kSumTenant, account, mailbox, 0, UINT64_MAX)));
 }
 
@@ -540,7 +559,8 @@ TEST_F(Summaries, KeyColumnWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
             (std::vector<KeyColumnEntry>{entry_of(store_, "INBOX", a, small), entry_of(store_, "INBOX", b, large),
                                          entry_of(store_, "INBOX", none, "X-None"),
                                          entry_of(store_, "INBOX", delivered.uid, msg(3))}));
-  auto copied = ok(run_summary(store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
+  auto copied = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
   auto moved = ok(run_summary(store_.move_message(kSumTenant, kSumAccount, "INBOX", "Archive", b)));
   ASSERT_TRUE(copied && moved);
   EXPECT_EQ(column(store_, "Archive"), (std::vector<KeyColumnEntry>{entry_of(store_, "Archive", *copied, small),
@@ -554,7 +574,8 @@ TEST_F(Summaries, KeyColumnWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   // The last entry of a block takes the block with it.
   EXPECT_FALSE(compact("Archive", *moved));
   {
-    auto block = run_summary(testing::read_key(db_, Keyspace::message_keys(kSumTenant, kSumAccount, "Archive", *moved >> kKeyBlockShift)));
+    auto block = run_summary(
+        testing::read_key(db_, Keyspace::message_keys(kSumTenant, kSumAccount, "Archive", *moved >> kKeyBlockShift)));
     ASSERT_TRUE(block);
     EXPECT_FALSE(*block);
   }
@@ -614,7 +635,8 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   EXPECT_EQ(text_column(store_, "INBOX", kSumAccount, b, delivered.uid),
             (Column{{b, sort_texts_of(large)}, {none, no_record}, {delivered.uid, sort_texts_of(msg(3))}}));
 
-  auto copied = ok(run_summary(store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
+  auto copied = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
   auto moved = ok(run_summary(store_.move_message(kSumTenant, kSumAccount, "INBOX", "Archive", b)));
   ASSERT_TRUE(copied && moved);
   EXPECT_EQ(sort_texts("Archive", *copied), sort_texts_of(small));
@@ -623,7 +645,8 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   EXPECT_EQ(sort_texts("INBOX", b), std::nullopt);
   // The copy of one without a record has an entry of none; the copy of one
   // stored without either (before the column) has neither.
-  auto copied_none = ok(run_summary(store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", none, FlagPolicy{true, true, true}, false)));
+  auto copied_none = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", none, FlagPolicy{true, true, true}, false)));
   auto copied_plain = ok(run_summary(store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", plain, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(copied_none && copied_plain);
   EXPECT_EQ(text_column(store_, "Archive"), (Column{{*copied, sort_texts_of(small)},
@@ -637,7 +660,9 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   ASSERT_EQ(range.size(), 2u);
   EXPECT_EQ(range[0], std::make_pair(a, sort_texts_of(small)));
   EXPECT_EQ(range[1], std::make_pair(delivered.uid, sort_texts_of(msg(3))));
-  EXPECT_EQ(ok(run_summary(store_.message_sort_texts_range(kSumTenant, kSumAccount, "INBOX", a + 1, delivered.uid - 1))).size(), 0u);
+  EXPECT_EQ(ok(run_summary(store_.message_sort_texts_range(kSumTenant, kSumAccount, "INBOX", a + 1, delivered.uid - 1)))
+                .size(),
+            0u);
   EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *copied))));
   EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *moved))));
   EXPECT_EQ(sort_texts("Archive", *copied), std::nullopt);
@@ -695,7 +720,8 @@ TEST_F(Summaries, SortTextEntriesThatWouldOverfillTheirBlockAreLeftOut) {
   std::size_t bytes = 1, long_ones = 0;
   std::size_t at = 0;
   for (std::size_t i = 0; i < uids.size(); ++i) {
-    auto record = run_summary(testing::read_key(db_, Keyspace::message_sort_texts(kSumTenant, kSumAccount, "Long", uids[i])));
+    auto record =
+        run_summary(testing::read_key(db_, Keyspace::message_sort_texts(kSumTenant, kSumAccount, "Long", uids[i])));
     ASSERT_TRUE(record);
     EXPECT_EQ(*record, sort_texts_of(raws[i])) << i;
     if (at < column.size() && column[at].first == uids[i]) {
@@ -713,7 +739,8 @@ TEST_F(Summaries, SortTextEntriesThatWouldOverfillTheirBlockAreLeftOut) {
   EXPECT_LT(long_ones, 30u);
   const std::uint64_t left_out = uids[38];
   ASSERT_TRUE(std::none_of(column.begin(), column.end(), [&](const auto& e) { return e.first == left_out; }));
-  auto copied = ok(run_summary(store_.copy_or_move(kSumTenant, kSumAccount, "Long", "Other", left_out, FlagPolicy{true, true, true}, false)));
+  auto copied = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "Long", "Other", left_out, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(copied);
   EXPECT_EQ(text_column(store_, "Other"), (std::vector<std::pair<std::uint64_t, std::string>>{
                                               {*copied, sort_texts_of(raws[38])}}));
@@ -769,8 +796,8 @@ TEST_F(Summaries, SortTextsBackfillGivesOlderMessagesTheirRecordsAndResumes) {
   // One with a record of an earlier format.
   {
     const auto& [account, mailbox, uid, raw] = all[3];
-    ASSERT_TRUE(run_summary(
-        testing::write_rows(db_, {{Keyspace::message_sort_texts(kSumTenant, account, mailbox, uid), sort_texts_of(raw, 4)}})));
+    ASSERT_TRUE(run_summary(testing::write_rows(
+        db_, {{Keyspace::message_sort_texts(kSumTenant, account, mailbox, uid), sort_texts_of(raw, 4)}})));
   }
   EXPECT_EQ(record(0), std::nullopt);
   EXPECT_EQ(record(9), sort_texts_of(std::get<3>(all[9])));
@@ -840,10 +867,12 @@ TEST_F(Summaries, SortTextsBackfillFillsTheColumnFromTheRecords) {
   for (int i = 0; i < 6; ++i) uids.push_back(append(plain_, "INBOX", msg(i)));
   // A record of the current format, not the message's own: taken as it is.
   const std::string kept = std::string(1, '\x05') + "kept";
-  ASSERT_TRUE(run_summary(testing::write_rows(db_, {{Keyspace::message_sort_texts(kSumTenant, kSumAccount, "INBOX", uids[1]), kept},
-                                            {Keyspace::message_sort_texts(kSumTenant, kSumAccount, "INBOX", uids[4]), kept}})));
+  ASSERT_TRUE(run_summary(
+      testing::write_rows(db_, {{Keyspace::message_sort_texts(kSumTenant, kSumAccount, "INBOX", uids[1]), kept},
+                                {Keyspace::message_sort_texts(kSumTenant, kSumAccount, "INBOX", uids[4]), kept}})));
   // Where an earlier backfill stopped does not hold this one back.
-  ASSERT_TRUE(run_summary(testing::write_rows(db_, {{Keyspace::sort_texts_backfill(), std::string(1, '\x05') + "\xff"}})));
+  ASSERT_TRUE(
+      run_summary(testing::write_rows(db_, {{Keyspace::sort_texts_backfill(), std::string(1, '\x05') + "\xff"}})));
   auto first = ok(run_summary(store_.sort_texts_backfill_step(3)));
   EXPECT_FALSE(first.done);
   EXPECT_EQ(first.written, 2u);
@@ -889,7 +918,8 @@ TEST_F(Summaries, KeyColumnReadWithTheMailboxCount) {
   auto whole = ok(run_summary(counted.message_key_column_counted(kSumTenant, kSumAccount, "Many")));
   EXPECT_EQ(whole.count, std::optional<std::uint64_t>(199));
   EXPECT_EQ(whole.entries.size(), 199u);
-  ASSERT_TRUE(run_summary(testing::clear_key(db_, Keyspace::message_keys(kSumTenant, kSumAccount, "Many", uids[150] >> kKeyBlockShift))));
+  ASSERT_TRUE(run_summary(
+      testing::clear_key(db_, Keyspace::message_keys(kSumTenant, kSumAccount, "Many", uids[150] >> kKeyBlockShift))));
   auto short_of = ok(run_summary(counted.message_key_column_counted(kSumTenant, kSumAccount, "Many")));
   EXPECT_EQ(short_of.count, std::optional<std::uint64_t>(199));
   EXPECT_LT(short_of.entries.size(), 199u);
@@ -916,7 +946,8 @@ TEST_F(Summaries, KeyColumnBlocksOfAnotherFormatAreIgnored) {
   EXPECT_FALSE(detail::decode_key_block_keys(damaged, keys));
   EXPECT_EQ(keys.size(), 3u);
   const auto a = append(store_, "INBOX", msg(1));
-  ASSERT_TRUE(run_summary(testing::write_rows(db_, {{Keyspace::message_keys(kSumTenant, kSumAccount, "INBOX", a >> kKeyBlockShift), damaged}})));
+  ASSERT_TRUE(run_summary(testing::write_rows(
+      db_, {{Keyspace::message_keys(kSumTenant, kSumAccount, "INBOX", a >> kKeyBlockShift), damaged}})));
   EXPECT_TRUE(column(store_, "INBOX").empty());
   const auto b = append(store_, "INBOX", msg(2));
   EXPECT_EQ(column(store_, "INBOX"), (std::vector<KeyColumnEntry>{entry_of(store_, "INBOX", b, msg(2))}));
@@ -942,7 +973,8 @@ TEST_F(Summaries, KeyColumnBackfillGivesOlderMessagesTheirEntriesAndResumes) {
       // As stored before the column: no entries, but for one mailbox.
       if (account == "b2" && mailbox == "INBOX") continue;
       for (const auto& e : written.back())
-        ASSERT_TRUE(run_summary(testing::clear_key(db_, Keyspace::message_keys(kSumTenant, account, mailbox, e.uid >> kKeyBlockShift))));
+        ASSERT_TRUE(run_summary(
+            testing::clear_key(db_, Keyspace::message_keys(kSumTenant, account, mailbox, e.uid >> kKeyBlockShift))));
     }
   EXPECT_TRUE(column(store_, "INBOX", "a1").empty());
   auto first = ok(run_summary(store_.key_column_backfill_step(5)));

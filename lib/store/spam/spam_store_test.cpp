@@ -11,8 +11,8 @@
 #include "store/keys/values.hpp"
 #include "store/spam/model.hpp"
 #include "store/spam/spamcache.hpp"
-#include "store/testing/store_fixture.hpp"
 #include "store/testing/print_error.hpp"
+#include "store/testing/store_fixture.hpp"
 
 namespace mirvak::store {
 

@@ -523,7 +523,8 @@ awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_pl
 // objects go back to the collector.
 awaitable<StoreError> group_failed(const Store& store, const std::vector<PlanItem>& plan, const StoreError& error) {
   const std::string display = error.to_string();
-  MIRVAK_WARN(kBatchLog, "batched delivery txn failed; failing all waiters", {"error", display}, {"batch", plan.size()});
+  MIRVAK_WARN(kBatchLog, "batched delivery txn failed; failing all waiters", {"error", display},
+              {"batch", plan.size()});
   std::vector<BlobId> objects;
   for (const PlanItem& it : plan)
     if (!it.inline_body) objects.push_back(it.blob);

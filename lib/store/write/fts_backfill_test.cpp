@@ -19,10 +19,10 @@
 #include "store/fts/indexing.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
+#include "store/testing/print_error.hpp"
 #include "store/testing/scratch_db.hpp"
 #include "store/testing/store_fixture.hpp"
 #include "store/write/fts_indexer.hpp"
-#include "store/testing/print_error.hpp"
 
 namespace mirvak::store {
 
@@ -99,7 +99,8 @@ class FtsBackfill : public ::testing::Test {
   std::uint64_t append(const Store& st, const std::string& account, const std::string& mailbox,
                        const std::string& body) {
     const std::string raw = "Subject: s\r\n\r\n" + body + "\r\n";
-    auto r = run_backfill(st.append_message(kBackfillTenant, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
+    auto r = run_backfill(
+        st.append_message(kBackfillTenant, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
     const std::uint64_t uid = ok(std::move(r)).appended()->uid;
     stored_.emplace_back(account, mailbox, uid, body);
     return uid;
@@ -109,7 +110,9 @@ class FtsBackfill : public ::testing::Test {
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   }
-  bool covers(const Store& st, const std::string& account) { return ok(run_backfill(st.fts_covers(kBackfillTenant, account))); }
+  bool covers(const Store& st, const std::string& account) {
+    return ok(run_backfill(st.fts_covers(kBackfillTenant, account)));
+  }
   // Steps until done; the number of steps.
   int finish(const Store& st, std::size_t batch) {
     for (int steps = 1; steps < 1000; ++steps)
@@ -269,7 +272,8 @@ TEST_F(FtsBackfill, RestoredMessagesAreIndexedWhenTheyComeBack) {
   on_.set_undelete_retention_secs(3600);
   const std::uint64_t small = append(on_, "a1", "INBOX", "walrus tusk");
   const std::uint64_t large = append(on_, "a1", "INBOX", "narwhal " + std::string(200, 'x') + " horn");
-  for (std::uint64_t uid : {small, large}) ASSERT_TRUE(ok(run_backfill(on_.purge(kBackfillTenant, "a1", "INBOX", uid))));
+  for (std::uint64_t uid : {small, large})
+    ASSERT_TRUE(ok(run_backfill(on_.purge(kBackfillTenant, "a1", "INBOX", uid))));
   EXPECT_TRUE(ok(run_backfill(on_.fts_search(kBackfillTenant, "a1", "INBOX", {"walrus"}))).empty());
 
   const auto deleted = ok(run_backfill(on_.list_deleted(kBackfillTenant, "a1", 0)));
@@ -280,7 +284,8 @@ TEST_F(FtsBackfill, RestoredMessagesAreIndexedWhenTheyComeBack) {
     ASSERT_TRUE(back);
     restored[d.uid == small ? "small" : "large"] = back->second;
   }
-  for (const auto& [name, uid] : restored) EXPECT_TRUE(get(Keyspace::fts_pending(kBackfillTenant, "a1", "INBOX", uid))) << name;
+  for (const auto& [name, uid] : restored)
+    EXPECT_TRUE(get(Keyspace::fts_pending(kBackfillTenant, "a1", "INBOX", uid))) << name;
   ASSERT_TRUE(run_backfill(fts_index_all_pending(on_)));
   EXPECT_EQ(ok(run_backfill(on_.fts_search(kBackfillTenant, "a1", "INBOX", {"walrus", "tusk"}))),
             (std::unordered_set<std::uint64_t>{restored["small"]}));

@@ -23,11 +23,11 @@
 #include "store/fts/indexing.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
+#include "store/testing/print_error.hpp"
 #include "store/testing/scratch_db.hpp"
 #include "store/testing/store_fixture.hpp"
 #include "store/write/fts_indexer.hpp"
 #include "store/write/write_internal.hpp"
-#include "store/testing/print_error.hpp"
 
 namespace mirvak::store {
 
@@ -86,7 +86,8 @@ class FtsIndexerTest : public ::testing::Test {
 
   std::uint64_t put(const std::string& mailbox, const std::string& body, const std::string& account = kIndexAccount) {
     const std::string raw = "Subject: s\r\n\r\n" + body + "\r\n";
-    auto r = run_indexer(store_.append_message(kIndexTenant, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
+    auto r = run_indexer(
+        store_.append_message(kIndexTenant, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
     return ok(std::move(r)).appended()->uid;
   }
   std::optional<std::string> get(const std::string& key) {
@@ -107,17 +108,22 @@ class FtsIndexerTest : public ::testing::Test {
     if (!r) throw std::runtime_error(r.error().message());
     return r->rows;
   }
-  std::size_t pending(const std::string& account = kIndexAccount) { return below(Keyspace::fts_pending_prefix(kIndexTenant, account)).size(); }
+  std::size_t pending(const std::string& account = kIndexAccount) {
+    return below(Keyspace::fts_pending_prefix(kIndexTenant, account)).size();
+  }
   // Every posting row of the account (both layouts).
   std::size_t postings() {
     std::size_t n = 0;
-    for (const auto& row : below(Keyspace::account(kIndexTenant, kIndexAccount) + '\0' + "fti" + '\0')) n += row.key.empty() ? 0 : 1;
+    for (const auto& row : below(Keyspace::account(kIndexTenant, kIndexAccount) + '\0' + "fti" + '\0'))
+      n += row.key.empty() ? 0 : 1;
     return n;
   }
   Store::FtsNarrowed narrow(std::vector<std::string> terms, const std::string& account = kIndexAccount) {
     return ok(run_indexer(store_.fts_narrow(kIndexTenant, account, std::move(terms))));
   }
-  FtsIndexStep step(const Store& st, std::size_t max = 256) { return ok(run_indexer(st.fts_index_pending(kIndexTenant, kIndexAccount, max))); }
+  FtsIndexStep step(const Store& st, std::size_t max = 256) {
+    return ok(run_indexer(st.fts_index_pending(kIndexTenant, kIndexAccount, max)));
+  }
   std::uint64_t drain(const Store& st) { return ok(run_indexer(fts_index_all_pending(st))); }
 
   kv::testing::TempDir dir_;
@@ -161,7 +167,8 @@ TEST_F(FtsIndexerTest, AStoredMessageIsACandidateAtOnceAndAHitOfItsTermsAfterIts
     EXPECT_EQ(got.hits, k.hits) << k.terms.front();
     EXPECT_EQ(got.counts, k.counts) << k.terms.front();
   }
-  EXPECT_EQ(ok(run_indexer(store_.fts_search(kIndexTenant, kIndexAccount, "INBOX", {"okapi"}))), (std::unordered_set<std::uint64_t>{a}));
+  EXPECT_EQ(ok(run_indexer(store_.fts_search(kIndexTenant, kIndexAccount, "INBOX", {"okapi"}))),
+            (std::unordered_set<std::uint64_t>{a}));
 }
 
 TEST_F(FtsIndexerTest, BlocksAndSinglePostingsAreReadTogether) {
@@ -280,7 +287,8 @@ TEST_F(FtsIndexerTest, AnotherProcessFindsWhatWasLeftOwedAndWritesIt) {
   // Delivered while it runs: noted, and written once the store is quiet.
   const auto c = [&] {
     const std::string raw = "Subject: s\r\n\r\nokapi later\r\n";
-    return ok(run_indexer(next.append_message(kIndexTenant, kIndexAccount, "INBOX", raw, 1700000000, {}, std::nullopt, std::nullopt)))
+    return ok(run_indexer(next.append_message(kIndexTenant, kIndexAccount, "INBOX", raw, 1700000000, {}, std::nullopt,
+                                              std::nullopt)))
         .appended()
         ->uid;
   }();
@@ -404,8 +412,10 @@ TEST_F(FtsIndexerTest, TwoIndexersTakingTheSameMarkersBothCommitCorrectPostings)
   Store other = make_store();
   // Both read the same markers; the one that commits second conflicts and
   // reruns, finding them gone or fewer.
-  auto one = asio::co_spawn(indexer_runtime().executor(), store_.fts_index_pending(kIndexTenant, kIndexAccount, 256), asio::use_future);
-  auto two = asio::co_spawn(indexer_runtime().executor(), other.fts_index_pending(kIndexTenant, kIndexAccount, 256), asio::use_future);
+  auto one = asio::co_spawn(indexer_runtime().executor(), store_.fts_index_pending(kIndexTenant, kIndexAccount, 256),
+                            asio::use_future);
+  auto two = asio::co_spawn(indexer_runtime().executor(), other.fts_index_pending(kIndexTenant, kIndexAccount, 256),
+                            asio::use_future);
   const FtsIndexStep first = ok(one.get());
   const FtsIndexStep second = ok(two.get());
   // Each message went into one block only: the one that read a marker the

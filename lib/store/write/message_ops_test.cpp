@@ -17,6 +17,7 @@
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
 #include "store/keys/keyspace.hpp"
+#include "store/testing/print_error.hpp"
 #include "store/write/fts_indexer.hpp"
 #include "store/write/threads.hpp"
 #include "store/records/undelete.hpp"
@@ -25,7 +26,6 @@
 #include "store/testing/scratch_db.hpp"
 #include "store/testing/store_fixture.hpp"
 #include "store/writefence.hpp"
-#include "store/testing/print_error.hpp"
 
 namespace mirvak::store {
 
@@ -125,7 +125,9 @@ class MessageOps : public ::testing::Test {
   }
   std::int64_t state() { return le(Keyspace::state(kOpsTenant, kOpsAccount, "Email")); }
   std::int64_t quota() { return le(Keyspace::quota(kOpsTenant, kOpsAccount)); }
-  std::int64_t count(const std::string& mailbox) { return le(Keyspace::message_count(kOpsTenant, kOpsAccount, mailbox)); }
+  std::int64_t count(const std::string& mailbox) {
+    return le(Keyspace::message_count(kOpsTenant, kOpsAccount, mailbox));
+  }
   std::int64_t refs(const std::string& raw) { return le(Keyspace::blob(BlobId::for_bytes(raw).bytes())); }
   std::optional<std::uint64_t> uidnext(const std::string& mailbox) {
     auto v = get(Keyspace::uid_counter(kOpsTenant, kOpsAccount, mailbox));
@@ -210,7 +212,8 @@ TEST_F(MessageOps, MoveKeepsQuotaAndBodyAndLogsTheRemoval) {
   EXPECT_FALSE(get(Keyspace::message(kOpsTenant, kOpsAccount, "INBOX", src)));
   EXPECT_FALSE(get(Keyspace::message_flags(kOpsTenant, kOpsAccount, "INBOX", src)));
   EXPECT_FALSE(get(Keyspace::message_modseq(kOpsTenant, kOpsAccount, "INBOX", src)));
-  EXPECT_EQ(get(Keyspace::expunge_log(kOpsTenant, kOpsAccount, "INBOX", static_cast<std::uint64_t>(m))), core::be64(src));
+  EXPECT_EQ(get(Keyspace::expunge_log(kOpsTenant, kOpsAccount, "INBOX", static_cast<std::uint64_t>(m))),
+            core::be64(src));
   EXPECT_EQ(change(m, 0), (EmailChange{"Archive", kChangeCreated, 1}));
   EXPECT_EQ(change(m, 1), (EmailChange{"INBOX", kChangeDestroyed, src}));
 
@@ -231,14 +234,18 @@ TEST_F(MessageOps, ChangeLogReadsEveryWriteAfterANumber) {
                               L{3, kChangeCreated, "Archive", 1}, L{3, kChangeDestroyed, "INBOX", src},
                               L{4, kChangeDestroyed, "Archive", 1}};
   EXPECT_EQ(ok(run_ops(store_.email_changes_since(kOpsTenant, kOpsAccount, 0, 100))), all);
-  EXPECT_EQ(ok(run_ops(store_.email_changes_since(kOpsTenant, kOpsAccount, 2, 100))), std::vector<L>(all.begin() + 2, all.end()));
-  EXPECT_EQ(ok(run_ops(store_.email_changes_since(kOpsTenant, kOpsAccount, 2, 1))), std::vector<L>(all.begin() + 2, all.begin() + 3));
-  EXPECT_EQ(ok(run_ops(store_.email_changes_since(kOpsTenant, kOpsAccount, 0, 0))), std::vector<L>(all.begin(), all.begin() + 1));
+  EXPECT_EQ(ok(run_ops(store_.email_changes_since(kOpsTenant, kOpsAccount, 2, 100))),
+            std::vector<L>(all.begin() + 2, all.end()));
+  EXPECT_EQ(ok(run_ops(store_.email_changes_since(kOpsTenant, kOpsAccount, 2, 1))),
+            std::vector<L>(all.begin() + 2, all.begin() + 3));
+  EXPECT_EQ(ok(run_ops(store_.email_changes_since(kOpsTenant, kOpsAccount, 0, 0))),
+            std::vector<L>(all.begin(), all.begin() + 1));
   EXPECT_TRUE(ok(run_ops(store_.email_changes_since(kOpsTenant, kOpsAccount, 4, 100))).empty());
   EXPECT_TRUE(ok(run_ops(store_.email_changes_since(kOpsTenant, kOpsAccount, UINT64_MAX, 100))).empty());
   // An entry that does not decode is skipped; another account's log is apart.
   set(Keyspace::email_change(kOpsTenant, kOpsAccount, 5, 0), "x");
-  EXPECT_EQ(ok(run_ops(store_.email_changes_since(kOpsTenant, kOpsAccount, 3, 100))), std::vector<L>(all.begin() + 4, all.end()));
+  EXPECT_EQ(ok(run_ops(store_.email_changes_since(kOpsTenant, kOpsAccount, 3, 100))),
+            std::vector<L>(all.begin() + 4, all.end()));
   EXPECT_TRUE(ok(run_ops(store_.email_changes_since(kOpsTenant, "a2", 0, 100))).empty());
 }
 
@@ -275,8 +282,9 @@ TEST_F(MessageOps, FencedTenantChangesNothing) {
   const std::uint64_t src = put("INBOX", kHello);
   ASSERT_TRUE(store_.install_write_fence(std::make_shared<TenantFence>(std::vector<std::string>{kOpsTenant})));
   const std::int64_t s = state();
-  for (auto r : {run_ops(store_.copy_or_move(kOpsTenant, kOpsAccount, "INBOX", "X", src, FlagPolicy{true, true, true}, false)),
-                 run_ops(store_.move_message(kOpsTenant, kOpsAccount, "INBOX", "X", src))}) {
+  for (auto r :
+       {run_ops(store_.copy_or_move(kOpsTenant, kOpsAccount, "INBOX", "X", src, FlagPolicy{true, true, true}, false)),
+        run_ops(store_.move_message(kOpsTenant, kOpsAccount, "INBOX", "X", src))}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), kFencedText);
     EXPECT_FALSE(r.error().permanent());
@@ -490,7 +498,8 @@ TEST_F(MessageOps, AnEntryTooLargeForOneRecordIsMarkedPartialAndAlwaysNarrowedIn
   // The mark travels with a move (in the moved entry, whose postings the
   // background indexer writes) and goes with the message.
   ASSERT_EQ(move("INBOX", "Archive", big), Uid(1));
-  EXPECT_TRUE(get(Keyspace::fts_forward(kOpsTenant, kOpsAccount, "Archive", 1))->starts_with(std::string(fts::kPartialTerm) + '\0'));
+  EXPECT_TRUE(get(Keyspace::fts_forward(kOpsTenant, kOpsAccount, "Archive", 1))
+                  ->starts_with(std::string(fts::kPartialTerm) + '\0'));
   EXPECT_TRUE(get(Keyspace::fts_pending(kOpsTenant, kOpsAccount, "Archive", 1)));
   EXPECT_FALSE(get(Keyspace::fts_posting(kOpsTenant, kOpsAccount, fts::kPartialTerm, "INBOX", big)));
   ASSERT_TRUE(run_ops(fts_index_all_pending(store_)));
@@ -511,7 +520,8 @@ TEST_F(MessageOps, ClearingAMailboxRemovesTheEntriesItsMessagesLeft) {
   ASSERT_TRUE(run_ops(store_.fts_index(kOpsTenant, kOpsAccount, "Old/kept", 1, {"hello"})));
   ASSERT_TRUE(purge("Old", a));
   ASSERT_TRUE(purge("Old", b));
-  ASSERT_TRUE(get(Keyspace::fts_posting(kOpsTenant, kOpsAccount, "hello", "Old", a)));  // the index was off: left behind
+  ASSERT_TRUE(
+      get(Keyspace::fts_posting(kOpsTenant, kOpsAccount, "hello", "Old", a)));  // the index was off: left behind
 
   ASSERT_TRUE(run_ops(store_.clear_mailbox(kOpsTenant, kOpsAccount, "Old")));
   for (std::uint64_t uid : {a, b}) {
@@ -564,7 +574,8 @@ TEST_P(Purge, RecordsCountersAndBody) {
   EXPECT_FALSE(get(Keyspace::message(kOpsTenant, kOpsAccount, "INBOX", uid)));
   EXPECT_FALSE(get(Keyspace::message_flags(kOpsTenant, kOpsAccount, "INBOX", uid)));
   EXPECT_FALSE(get(Keyspace::message_modseq(kOpsTenant, kOpsAccount, "INBOX", uid)));
-  EXPECT_EQ(get(Keyspace::expunge_log(kOpsTenant, kOpsAccount, "INBOX", static_cast<std::uint64_t>(m))), core::be64(uid));
+  EXPECT_EQ(get(Keyspace::expunge_log(kOpsTenant, kOpsAccount, "INBOX", static_cast<std::uint64_t>(m))),
+            core::be64(uid));
   EXPECT_EQ(change(m, 0), (EmailChange{"INBOX", kChangeDestroyed, uid}));
   EXPECT_EQ(bus_->count(), notices + 1);
 
@@ -682,14 +693,17 @@ TEST_F(MessageOps, ExpungeHistorySurvivesDeleteAndRecreate) {
   ASSERT_TRUE(run_ops(store_.clear_mailbox(kOpsTenant, kOpsAccount, "Work")));
   EXPECT_TRUE(records("Work").empty());
   EXPECT_EQ(ok(run_ops(store_.mailbox_names(kOpsTenant, kOpsAccount, 100))), std::vector<std::string>{});
-  EXPECT_EQ(ok(run_ops(store_.vanished_since(kOpsTenant, kOpsAccount, "Work", since))), (std::vector<std::uint64_t>{2, 1, 3}));
-  EXPECT_EQ(ok(run_ops(store_.vanished_since(kOpsTenant, kOpsAccount, "Work", since + 2))), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(ok(run_ops(store_.vanished_since(kOpsTenant, kOpsAccount, "Work", since))),
+            (std::vector<std::uint64_t>{2, 1, 3}));
+  EXPECT_EQ(ok(run_ops(store_.vanished_since(kOpsTenant, kOpsAccount, "Work", since + 2))),
+            (std::vector<std::uint64_t>{3}));
 
   // Made again: UIDs go on, and its removals come after the old ones.
   const std::uint64_t four = put("Work", kHello);
   ASSERT_EQ(four, 4u);
   ASSERT_TRUE(purge("Work", four));
-  EXPECT_EQ(ok(run_ops(store_.vanished_since(kOpsTenant, kOpsAccount, "Work", since))), (std::vector<std::uint64_t>{2, 1, 3, 4}));
+  EXPECT_EQ(ok(run_ops(store_.vanished_since(kOpsTenant, kOpsAccount, "Work", since))),
+            (std::vector<std::uint64_t>{2, 1, 3, 4}));
 
   // A history longer than one carrying transaction, deleted again.
   std::vector<std::pair<std::string, std::string>> rows;
@@ -729,7 +743,8 @@ TEST_F(MessageOps, DeliveryRacingAClearIsNeverLost) {
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(purge("Work", highest));
-    auto cleared = asio::co_spawn(ops_runtime().executor(), store_.clear_mailbox(kOpsTenant, kOpsAccount, "Work"), asio::use_future);
+    auto cleared = asio::co_spawn(ops_runtime().executor(), store_.clear_mailbox(kOpsTenant, kOpsAccount, "Work"),
+                                  asio::use_future);
     auto delivered = asio::co_spawn(ops_runtime().executor(), deliver(store_, "Work", kHello), asio::use_future);
     const auto clear_result = cleared.get();
     const std::uint64_t uid = ok(delivered.get());
