@@ -1,135 +1,14 @@
 # The sources that compile on their own, outside the unity batches of their
-# target (MIRVAK_UNITY): each defines a file-local name (an anonymous
-# namespace's constant, function or type) that another source of the same
-# target defines too, which one batch cannot hold twice. A source whose
-# file-local names clash in a new batch goes on this list (or its names get
-# distinct); files with their own compile definitions are left out of the
-# batches by CMake itself.
+# target (MIRVAK_UNITY). File-local names (an anonymous namespace's
+# constants, functions and types, `static` ones) are distinct across the
+# sources of a target, so that any batch can hold any of them: a new source
+# keeps to that (a file-specific name, or a helper shared through a header)
+# rather than going on this list. Files with their own compile definitions
+# are left out of the batches by CMake itself.
+#
+# lib/http/websocket.cpp stays alone for its size: its compile alone is the
+# longest of the build (about 40 s), and in a batch it would make that batch
+# the long pole of a parallel build.
 set(MIRVAK_UNITY_ALONE
-  lib/acme/session.cpp
-  lib/admin/registry/changes.cpp
-  lib/admin/registry/registry.cpp
-  lib/adminapi/account/routes.cpp
-  lib/adminapi/account/settings_routes.cpp
-  lib/adminapi/account/signup.cpp
-  lib/adminapi/bearer.cpp
-  lib/adminapi/router.cpp
-  lib/adminapi/settings_routes.cpp
-  lib/adminapi/token_endpoint.cpp
-  lib/cells/registry_test.cpp
-  lib/davd/proppatch.cpp
-  lib/http/router.cpp
-  lib/http/server.cpp
   lib/http/websocket.cpp
-  lib/http/h2_test.cpp
-  lib/http/server_test.cpp
-  lib/http/tls_test.cpp
-  lib/imap/message_commands.cpp
-  lib/imap/summary_test.cpp
-  lib/jmap/dispatch.cpp
-  lib/jmap/email/changes.cpp
-  lib/jmap/email/download.cpp
-  lib/jmap/email/get.cpp
-  lib/jmap/email/import.cpp
-  lib/jmap/email/patch.cpp
-  lib/jmap/email/set.cpp
-  lib/jmap/groupware/jscalendar.cpp
-  lib/jmap/push.cpp
-  lib/jmap/query/email_query.cpp
-  lib/jmap/quota/quota.cpp
-  lib/jmap/resultref.cpp
-  lib/jmap/server.cpp
-  lib/jmap/submission/submission.cpp
-  lib/jmap/websocket.cpp
-  lib/jmap/groupware/projection_test.cpp
-  lib/jmap/jmap_test.cpp
-  lib/kv/embedded_test.cpp
-  lib/kv/run_test.cpp
-  lib/links/clamd_reply.cpp
-  lib/mailauth/dkim.cpp
-  lib/mailauth/dkim_test.cpp
-  lib/mailauth/verifier_test.cpp
-  lib/mime/transfer.cpp
-  lib/msa/hooks.cpp
-  lib/msa/msa.cpp
-  lib/msa/producers.cpp
-  lib/msa/sweep.cpp
-  lib/mta/policy.cpp
-  lib/mta/remote.cpp
-  lib/mta/dane_zone_test.cpp
-  lib/mta/testing/smtp_peer.cpp
-  lib/net/http_client.cpp
-  lib/p11/keys_test.cpp
-  lib/pop3/server.cpp
-  lib/queue/queue.cpp
-  lib/queue/runner.cpp
-  lib/quorvel/dnscheck.cpp
-  lib/quorvel/doctor.cpp
-  lib/quorvel/install_backup.cpp
-  lib/quorvel/interview.cpp
-  lib/quorvel/plan.cpp
-  lib/quorvel/preflight.cpp
-  lib/quorvel/tlsprobe.cpp
-  lib/quorvel/upgrade_run.cpp
-  lib/settings/switch_refresh.cpp
-  lib/smtp/deliver.cpp
-  lib/smtp/imip_in.cpp
-  lib/smtp/sieve_route.cpp
-  lib/smtp/spam.cpp
-  lib/smtp/vacation.cpp
-  lib/smtp/server_test.cpp
-  lib/smtp/spam_test.cpp
-  lib/smtp/vacation_test.cpp
-  lib/store/blobs/s3.cpp
-  lib/store/dav/dav_store.cpp
-  lib/store/ids/object_ids.cpp
-  lib/store/keys/scan.cpp
-  lib/store/mailboxes/message_store.cpp
-  lib/store/push/push.cpp
-  lib/store/records/alarm_store.cpp
-  lib/store/records/correspondent.cpp
-  lib/store/records/dmarc_store.cpp
-  lib/store/records/email_submission.cpp
-  lib/store/records/meter_store.cpp
-  lib/store/records/undelete_ops.cpp
-  lib/store/records/vacation_store.cpp
-  lib/store/spam/spam_store.cpp
-  lib/store/store.cpp
-  lib/store/write/append.cpp
-  lib/store/write/fts.cpp
-  lib/store/write/fts_backfill.cpp
-  lib/store/write/fts_indexer.cpp
-  lib/store/write/message_ops.cpp
-  lib/store/blobs/blob_ops_test.cpp
-  lib/store/blobs/blob_store_test.cpp
-  lib/store/keys/keyspace_test.cpp
-  lib/store/mailboxes/message_store_test.cpp
-  lib/store/records/summary_test.cpp
-  lib/store/spam/spam_store_test.cpp
-  lib/store/testing/nats_server.cpp
-  lib/store/write/append_test.cpp
-  lib/store/write/fts_backfill_test.cpp
-  lib/store/write/fts_indexer_test.cpp
-  lib/store/write/message_ops_test.cpp
-  app/mirvak-cell-ops/frame.cpp
-  app/mirvakd/acme_dns.cpp
-  app/mirvakd/assist.cpp
-  app/mirvakd/background_tasks.cpp
-  app/mirvakd/cells.cpp
-  app/mirvakd/classify.cpp
-  app/mirvakd/dav_scheduling.cpp
-  app/mirvakd/http_surface.cpp
-  app/mirvakd/line_listeners.cpp
-  app/mirvakd/mail_adapters.cpp
-  app/mirvakd/mail_intake.cpp
-  app/mirvakd/main.cpp
-  app/mirvakd/portal.cpp
-  app/mirvakd/registries_setup.cpp
-  app/mirvakd/restore.cpp
-  app/mirvakd/seed.cpp
-  app/mirvakd/settings_setup.cpp
-  app/mirvakd/startup.cpp
-  app/mirvakd/storage_setup.cpp
-  app/mirvakd/text_index.cpp
-  app/mirvakd/zonefeed.cpp
 )

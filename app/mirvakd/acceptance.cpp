@@ -9,7 +9,7 @@
 namespace mirvak::daemon {
 
 namespace {
-constexpr const char* kTarget = "mirvakd";
+constexpr const char* kAcceptanceLog = "mirvakd";
 }
 
 std::expected<std::shared_ptr<const mailauth::Verifier>, std::string> build_mailauth_verifier(
@@ -21,7 +21,8 @@ std::expected<std::shared_ptr<const mailauth::Verifier>, std::string> build_mail
   if (!outbound->dns_upstreams.empty()) dns.upstreams = outbound->dns_upstreams;
   auto resolver = net::Resolver::create(dns);
   if (!resolver) {
-    MIRVAK_WARN(kTarget, "mail-auth verifier unavailable; observing nothing", {"error", resolver.error().message()});
+    MIRVAK_WARN(kAcceptanceLog, "mail-auth verifier unavailable; observing nothing",
+                {"error", resolver.error().message()});
     return std::shared_ptr<const mailauth::Verifier>();
   }
   return std::make_shared<const mailauth::Verifier>(mailauth::Verifier::with_resolver(std::move(*resolver)));
@@ -50,7 +51,7 @@ std::expected<AcceptanceParts, std::string> make_acceptance(
   if (hygiene) inbound->with_hygiene(std::move(hygiene));
   if (mailauth_mode != "off" && verifier) {
     inbound->with_mailauth(std::move(verifier));
-    MIRVAK_INFO(kTarget, "inbound mail authentication on", {"mode", mailauth_mode});
+    MIRVAK_INFO(kAcceptanceLog, "inbound mail authentication on", {"mode", mailauth_mode});
   }
 
   return AcceptanceParts{std::move(services), std::move(inbound)};

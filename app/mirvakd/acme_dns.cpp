@@ -28,7 +28,7 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr const char* kAcmeTarget = "mirvak_acme";
+constexpr const char* kAcmeDnsLog = "mirvak_acme";
 
 std::string quoted(std::string_view s) { return boost::json::serialize(boost::json::string(s)); }
 
@@ -208,7 +208,7 @@ asio::awaitable<std::expected<void, std::string>> MirvakDns::set_txt(std::string
       if (!serves) pending.push_back(endpoint_text(ns));
     }
     if (pending.empty()) {
-      MIRVAK_INFO(kAcmeTarget, "acme: challenge TXT serving from every nameserver", {"name", name});
+      MIRVAK_INFO(kAcmeDnsLog, "acme: challenge TXT serving from every nameserver", {"name", name});
       co_return std::expected<void, std::string>{};
     }
     if (std::chrono::steady_clock::now() >= deadline) {

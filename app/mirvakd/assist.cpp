@@ -17,20 +17,20 @@ namespace env = core::env;
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvakd";
-constexpr std::uint64_t kDefaultBudgetMs = 30000;
+constexpr std::string_view kAssistLog = "mirvakd";
+constexpr std::uint64_t kAssistBudgetMs = 30000;
 
 std::shared_ptr<const admin::MasterKey> sealing_key(const env::Source& src) {
   const std::string path = env::env_or(src, "MIRVAK_DNS_MASTER_KEY_FILE", "");
   if (path.empty()) {
-    MIRVAK_WARN(kTarget,
+    MIRVAK_WARN(kAssistLog,
                 "response assist has no master key (MIRVAK_DNS_MASTER_KEY_FILE); accounts cannot store an API key "
                 "for their own backend");
     return nullptr;
   }
   auto master = admin::MasterKey::from_file(path);
   if (!master) {
-    MIRVAK_WARN(kTarget, "master key unreadable; accounts cannot store an API key for their own assist backend",
+    MIRVAK_WARN(kAssistLog, "master key unreadable; accounts cannot store an API key for their own assist backend",
                 {"error", master.error().to_string()});
     return nullptr;
   }
@@ -70,7 +70,7 @@ std::optional<http::Router> assist_router(const env::Source& src, const auth::Cr
   if (!key.empty() && !reference.empty()) state.consent = ai::ExternalConsent{platform_tenant, reference};
   const auto max_ms = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
   const std::uint64_t budget_ms =
-      std::min(env::parse_u64(env::env_or(src, "MIRVAK_ASSIST_BUDGET_MS", "30000")).value_or(kDefaultBudgetMs),
+      std::min(env::parse_u64(env::env_or(src, "MIRVAK_ASSIST_BUDGET_MS", "30000")).value_or(kAssistBudgetMs),
                max_ms);
   state.budget = std::chrono::milliseconds(static_cast<std::int64_t>(budget_ms));
   // Accounts' own backends reach global addresses only, and the networks
@@ -79,16 +79,16 @@ std::optional<http::Router> assist_router(const env::Source& src, const auth::Cr
   if (auto policy = assist::destination::Policy::parse(allow)) {
     state.destinations = std::move(*policy);
     if (!state.destinations.allowed().empty())
-      MIRVAK_INFO(kTarget, "response assist: accounts' own backends may also reach the allowed networks",
+      MIRVAK_INFO(kAssistLog, "response assist: accounts' own backends may also reach the allowed networks",
                   {"networks", allow});
   } else {
-    MIRVAK_WARN(kTarget, "MIRVAK_ASSIST_ALLOW_NETWORKS ignored: accounts' own backends reach global addresses only",
+    MIRVAK_WARN(kAssistLog, "MIRVAK_ASSIST_ALLOW_NETWORKS ignored: accounts' own backends reach global addresses only",
                 {"error", policy.error()});
   }
   // With at-rest encryption on, the assistant asks the policy whether an
   // account's mail is encrypted before it reads any.
   if (at_rest_store) state.at_rest = std::make_shared<AtRestStatusSource>(*at_rest_store);
-  MIRVAK_INFO(kTarget, "response assist self-service at /account/ai", {"operator_backend", !endpoint.empty()},
+  MIRVAK_INFO(kAssistLog, "response assist self-service at /account/ai", {"operator_backend", !endpoint.empty()},
               {"budget_ms", budget_ms}, {"at_rest_aware", state.at_rest != nullptr});
   return assist::http::router(std::move(state));
 }

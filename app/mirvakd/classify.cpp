@@ -15,8 +15,8 @@ namespace env = core::env;
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvakd";
-constexpr std::uint64_t kDefaultBudgetMs = 800;
+constexpr std::string_view kClassifyLog = "mirvakd";
+constexpr std::uint64_t kClassifyBudgetMs = 800;
 // Labels are advisory: a burst beyond this is dropped (with a warning from
 // the pool) rather than held in memory.
 constexpr std::size_t kMaxRunning = 16;
@@ -32,7 +32,7 @@ std::shared_ptr<smtp::ClassifySink> build_classify_sink(const env::Source& src, 
   const std::string model = env::env_or(src, "MIRVAK_AI_MODEL", "default");
   const std::string key = env::env_or(src, "MIRVAK_AI_API_KEY", "");
   const std::uint64_t budget_ms =
-      env::parse_u64(env::env_or(src, "MIRVAK_AI_BUDGET_MS", "800")).value_or(kDefaultBudgetMs);
+      env::parse_u64(env::env_or(src, "MIRVAK_AI_BUDGET_MS", "800")).value_or(kClassifyBudgetMs);
 
   const bool external = !key.empty();
   ai::Registry registry;
@@ -52,10 +52,10 @@ std::shared_ptr<smtp::ClassifySink> build_classify_sink(const env::Source& src, 
 
   auto pool = msa::HookPool::create(std::move(executor), kMaxRunning, kMaxQueued);
   auto hook = std::make_shared<msa::ClassifyHook>(store, std::move(gateway), std::move(consents), std::move(pool));
-  MIRVAK_INFO(kTarget, "advisory classification wired to smtp ingress", {"external", external}, {"usable", usable},
+  MIRVAK_INFO(kClassifyLog, "advisory classification wired to smtp ingress", {"external", external}, {"usable", usable},
               {"budget_ms", budget_ms});
   if (external && !usable)
-    MIRVAK_WARN(kTarget,
+    MIRVAK_WARN(kClassifyLog,
                 "an EXTERNAL ai backend is configured with no MIRVAK_AI_CONSENT_REF; every request will be refused "
                 "and no content will be sent");
   return hook;

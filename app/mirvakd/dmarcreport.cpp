@@ -22,7 +22,7 @@ using asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvakd::dmarcreport";
+constexpr std::string_view kDmarcReportLog = "mirvakd::dmarcreport";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
@@ -137,7 +137,7 @@ awaitable<std::vector<Destination>> ReportJob::authorised_destinations(std::stri
       }
     }
     if (!accepted) {
-      MIRVAK_DEBUG(kTarget,
+      MIRVAK_DEBUG(kDmarcReportLog,
                    "rua destination is outside the reported domain and did not authorise reporting (RFC 7489 7.1); "
                    "not sending",
                    {"domain", domain}, {"mailbox", *mailbox});
@@ -207,7 +207,7 @@ awaitable<std::expected<std::vector<StoredObservation>, store::StoreError>> dmar
   for (auto& row : *rows) {
     auto observation = mailauth::decode_observation(row.record);
     if (!observation) {
-      MIRVAK_WARN(kTarget, "unreadable dmarc observation record; skipped", {"domain", row.domain});
+      MIRVAK_WARN(kDmarcReportLog, "unreadable dmarc observation record; skipped", {"domain", row.domain});
       continue;
     }
     out.push_back({std::move(row.domain), std::move(*observation), row.count});
@@ -281,7 +281,7 @@ awaitable<std::expected<RunSummary, std::string>> ReportJob::run_for_day(std::ui
 
     auto message = mailauth::dmarc_gen::report_message(built, submitter, from, recipients);
     if (!message) {
-      MIRVAK_WARN(kTarget, "could not render a dmarc report", {"domain", domain}, {"error", message.error()});
+      MIRVAK_WARN(kDmarcReportLog, "could not render a dmarc report", {"domain", domain}, {"error", message.error()});
       ++summary.failures;
       continue;
     }
@@ -289,7 +289,7 @@ awaitable<std::expected<RunSummary, std::string>> ReportJob::run_for_day(std::ui
     for (const auto& d : destinations)
       if (d.size_limit == 0 || d.size_limit >= message->size()) fitting.push_back(d.mailbox);
     if (fitting.empty()) {
-      MIRVAK_WARN(kTarget, "dmarc report exceeds every rua size limit; not sending", {"domain", domain},
+      MIRVAK_WARN(kDmarcReportLog, "dmarc report exceeds every rua size limit; not sending", {"domain", domain},
                   {"bytes", static_cast<std::uint64_t>(message->size())});
       ++summary.unauthorised;
       continue;
@@ -297,7 +297,7 @@ awaitable<std::expected<RunSummary, std::string>> ReportJob::run_for_day(std::ui
     if (fitting.size() < recipients.size()) {
       message = mailauth::dmarc_gen::report_message(built, submitter, from, fitting);
       if (!message) {
-        MIRVAK_WARN(kTarget, "could not render a dmarc report", {"domain", domain}, {"error", message.error()});
+        MIRVAK_WARN(kDmarcReportLog, "could not render a dmarc report", {"domain", domain}, {"error", message.error()});
         ++summary.failures;
         continue;
       }
@@ -305,7 +305,7 @@ awaitable<std::expected<RunSummary, std::string>> ReportJob::run_for_day(std::ui
 
     auto claimed = co_await store.claim_dmarc_report(domain, period_end, now);
     if (!claimed) {
-      MIRVAK_WARN(kTarget, "could not claim a dmarc report; skipping", {"domain", domain},
+      MIRVAK_WARN(kDmarcReportLog, "could not claim a dmarc report; skipping", {"domain", domain},
                   {"error", claimed.error().to_string()});
       ++summary.failures;
       continue;
@@ -320,15 +320,15 @@ awaitable<std::expected<RunSummary, std::string>> ReportJob::run_for_day(std::ui
     // send gives the claim back, so the next pass tries again.
     auto settled = co_await store.settle_dmarc_report(domain, period_end, now, sent.has_value());
     if (!settled)
-      MIRVAK_WARN(kTarget, "could not settle a dmarc report claim", {"domain", domain},
+      MIRVAK_WARN(kDmarcReportLog, "could not settle a dmarc report claim", {"domain", domain},
                   {"error", settled.error().to_string()});
     if (sent) {
       ++summary.sent;
-      MIRVAK_INFO(kTarget, "sent a dmarc aggregate report", {"domain", domain}, {"rows", row_count},
+      MIRVAK_INFO(kDmarcReportLog, "sent a dmarc aggregate report", {"domain", domain}, {"rows", row_count},
                   {"messages", rows.messages}, {"dropped_rows", built.omitted}, {"recipients", fitting_count});
     } else {
       ++summary.failures;
-      MIRVAK_WARN(kTarget, "dmarc report not sent; the next pass tries again", {"domain", domain},
+      MIRVAK_WARN(kDmarcReportLog, "dmarc report not sent; the next pass tries again", {"domain", domain},
                   {"error", sent.error()});
     }
   }
@@ -345,14 +345,14 @@ awaitable<void> run_flush_loop(store::Store store, std::shared_ptr<mailauth::Dma
     auto flushed = co_await flush_dmarc_observations(store, *aggregator, aggregator->drain());
     if (flushed) {
       if (flushed->tuples != 0 || flushed->retried != 0)
-        MIRVAK_DEBUG(kTarget, "flushed dmarc observations", {"tuples", flushed->tuples},
+        MIRVAK_DEBUG(kDmarcReportLog, "flushed dmarc observations", {"tuples", flushed->tuples},
                      {"messages", flushed->messages}, {"retried", flushed->retried});
     } else {
-      MIRVAK_WARN(kTarget, "dmarc observation flush failed", {"error", flushed.error().to_string()});
+      MIRVAK_WARN(kDmarcReportLog, "dmarc observation flush failed", {"error", flushed.error().to_string()});
     }
     const auto [recorded, dropped] = aggregator->counters();
     if (dropped != 0)
-      MIRVAK_WARN(kTarget,
+      MIRVAK_WARN(kDmarcReportLog,
                   "dmarc observation cap is biting; reports for this period will be incomplete (raise "
                   "MIRVAK_DMARC_REPORT_MAX_TUPLES)",
                   {"recorded", recorded}, {"dropped", dropped});
@@ -364,9 +364,9 @@ awaitable<void> report_pass(const ReportJob& job, std::uint64_t now) {
   const std::uint64_t day = now / 86400 - 1;
   auto summary = co_await job.run_for_day(day, now);
   if (!summary) {
-    MIRVAK_WARN(kTarget, "dmarc report pass failed", {"error", summary.error()});
+    MIRVAK_WARN(kDmarcReportLog, "dmarc report pass failed", {"error", summary.error()});
   } else if (summary->domains != 0) {
-    MIRVAK_INFO(kTarget, "dmarc aggregate report pass", {"domains", summary->domains}, {"sent", summary->sent},
+    MIRVAK_INFO(kDmarcReportLog, "dmarc aggregate report pass", {"domains", summary->domains}, {"sent", summary->sent},
                 {"no_rua", summary->no_rua}, {"below_floor", summary->below_floor},
                 {"unauthorised", summary->unauthorised}, {"already_sent", summary->already_sent},
                 {"over_cap", summary->over_cap}, {"failures", summary->failures});

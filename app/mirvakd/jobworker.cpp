@@ -33,7 +33,7 @@ using admin::jobs::Progress;
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvakd::jobworker";
+constexpr std::string_view kJobLog = "mirvakd::jobworker";
 constexpr auto kIdlePause = std::chrono::seconds(5);
 constexpr std::size_t kHeartbeatRows = 50;
 
@@ -65,7 +65,7 @@ Timing Timing::from_env(const core::env::Source& env) {
     if (!text) return fallback;
     const auto v = core::env::parse_u64(*text);
     if (v && *v >= 1 && *v <= 86'400) return *v;
-    MIRVAK_WARN(kTarget, "job timing setting is not a number of seconds from 1 to 86400; the default applies",
+    MIRVAK_WARN(kJobLog, "job timing setting is not a number of seconds from 1 to 86400; the default applies",
                 {"variable", name}, {"value", *text}, {"default", fallback});
     return fallback;
   };
@@ -84,7 +84,7 @@ std::string worker_identity() {
 
 asio::awaitable<void> run(std::string identity, JobStore jobs, std::shared_ptr<const store::Store> store,
                           admin::ProvisionRegistry registry, std::chrono::seconds reap_period) {
-  MIRVAK_INFO(kTarget, "admin job worker started", {"worker", identity});
+  MIRVAK_INFO(kJobLog, "admin job worker started", {"worker", identity});
   auto last_reap = std::chrono::steady_clock::now();
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -92,16 +92,16 @@ asio::awaitable<void> run(std::string identity, JobStore jobs, std::shared_ptr<c
       last_reap = std::chrono::steady_clock::now();
       auto reaped = co_await jobs.reap();
       if (!reaped)
-        MIRVAK_ERROR(kTarget, "could not reap expired job leases", {"error", reaped.error().to_string()});
+        MIRVAK_ERROR(kJobLog, "could not reap expired job leases", {"error", reaped.error().to_string()});
       else if (*reaped > 0)
-        MIRVAK_WARN(kTarget,
+        MIRVAK_WARN(kJobLog,
                     "re-queued job(s) whose worker stopped reporting — a frontend probably restarted or was killed "
                     "mid-job",
                     {"reclaimed", static_cast<std::uint64_t>(*reaped)});
     }
     auto claimed = co_await jobs.claim(identity);
     if (!claimed) {
-      MIRVAK_ERROR(kTarget, "could not claim a job", {"error", claimed.error().to_string()});
+      MIRVAK_ERROR(kJobLog, "could not claim a job", {"error", claimed.error().to_string()});
       co_await pause(kIdlePause);
       continue;
     }
@@ -111,7 +111,7 @@ asio::awaitable<void> run(std::string identity, JobStore jobs, std::shared_ptr<c
     }
     const Job job = std::move(**claimed);
     const std::string type(admin::jobs::to_string(job.type));
-    MIRVAK_INFO(kTarget, "running admin job", {"job", job.id}, {"job_type", type});
+    MIRVAK_INFO(kJobLog, "running admin job", {"job", job.id}, {"job_type", type});
     Outcome outcome;
     try {
       // On a strand: a handler races waits that end on different threads
@@ -121,20 +121,20 @@ asio::awaitable<void> run(std::string identity, JobStore jobs, std::shared_ptr<c
       outcome = co_await asio::co_spawn(asio::make_strand(ex), dispatch(job, jobs, store, registry),
                                         asio::use_awaitable);
     } catch (const std::exception& e) {
-      MIRVAK_ERROR(kTarget, "admin job handler did not finish", {"job", job.id}, {"job_type", type},
+      MIRVAK_ERROR(kJobLog, "admin job handler did not finish", {"job", job.id}, {"job_type", type},
                    {"panicked", true}, {"error", std::string(e.what())});
       outcome = Outcome::failed("the handler panicked; this is a defect in Quorvel, not in the request");
     } catch (...) {
-      MIRVAK_ERROR(kTarget, "admin job handler did not finish", {"job", job.id}, {"job_type", type},
+      MIRVAK_ERROR(kJobLog, "admin job handler did not finish", {"job", job.id}, {"job_type", type},
                    {"panicked", true});
       outcome = Outcome::failed("the handler panicked; this is a defect in Quorvel, not in the request");
     }
     auto finished = co_await jobs.finish(job.id, outcome.status, outcome.progress, std::nullopt, outcome.errors);
     if (finished)
-      MIRVAK_INFO(kTarget, "admin job finished", {"job", job.id},
+      MIRVAK_INFO(kJobLog, "admin job finished", {"job", job.id},
                   {"status", std::string(admin::jobs::to_string(outcome.status))});
     else
-      MIRVAK_ERROR(kTarget, "a job finished but its outcome could not be recorded; it will be retried",
+      MIRVAK_ERROR(kJobLog, "a job finished but its outcome could not be recorded; it will be retried",
                    {"job", job.id}, {"error", finished.error().to_string()});
   }
 }

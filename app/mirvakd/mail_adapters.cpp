@@ -18,7 +18,7 @@ namespace env = core::env;
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvakd";
+constexpr std::string_view kAdaptersLog = "mirvakd";
 
 // Decimal digits with an optional leading "+"; none otherwise.
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -48,7 +48,7 @@ std::expected<std::shared_ptr<smtp::AvScan>, std::string> build_mail_av(const en
   const auto timeout_ms = decimal(env::env_or(src, "MIRVAK_MAIL_AV_TIMEOUT_MS", "")).value_or(10000);
   const auto max_bytes = decimal(env::env_or(src, "MIRVAK_MAIL_AV_MAX_SCAN_BYTES", "")).value_or(26214400);
   auto clamd = std::make_shared<const links::Clamd>(*parsed, std::chrono::milliseconds(timeout_ms), max_bytes);
-  MIRVAK_INFO(kTarget, "mail av client built (the av.enabled switch decides whether it scans)",
+  MIRVAK_INFO(kAdaptersLog, "mail av client built (the av.enabled switch decides whether it scans)",
               {"clamd", addr}, {"timeout_ms", timeout_ms}, {"max_scan_bytes", max_bytes});
   return std::make_shared<msa::MailAv>(std::move(clamd));
 }
@@ -68,7 +68,7 @@ class LinkOffload final : public msa::Offloader {
     const links::LinkPolicy policy = co_await links->policy_for(sender.account);
     if (message.size() >= std::min(policy.threshold_bytes, policy.max_outbound_bytes) &&
         co_await stored_sealed(sender, rcpts)) {
-      MIRVAK_INFO(kTarget,
+      MIRVAK_INFO(kAdaptersLog,
                   "kept oversized attachments inline: the message is stored encrypted at rest for its sender or a "
                   "recipient, and a link's file would not be",
                   {"account", core::logsafe::Addr(sender.account)}, {"size", message.size()});
@@ -144,7 +144,7 @@ std::shared_ptr<const links::Clamd> build_link_scanner(const env::Source& src) {
   if (addr.empty()) return nullptr;
   auto parsed = links::ClamdAddr::parse(addr);
   if (!parsed) {
-    MIRVAK_ERROR(kTarget,
+    MIRVAK_ERROR(kAdaptersLog,
                  "MIRVAK_LINK_AV_CLAMD is not an address (want tcp://host:port or a unix socket path), so "
                  "link-attachments are NOT being scanned");
     return nullptr;
@@ -153,7 +153,7 @@ std::shared_ptr<const links::Clamd> build_link_scanner(const env::Source& src) {
   std::int64_t cap = 26214400;
   if (auto v = signed_decimal(env::env_or(src, "MIRVAK_LINK_AV_MAX_SCAN_BYTES", "")); v && *v >= 65536 && *v <= 104857600)
     cap = *v;
-  MIRVAK_INFO(kTarget, "link-attachment malware scanning enabled (submission and pre-serve)", {"clamd", addr},
+  MIRVAK_INFO(kAdaptersLog, "link-attachment malware scanning enabled (submission and pre-serve)", {"clamd", addr},
               {"timeout_ms", timeout_ms}, {"max_scan_bytes", cap});
   return std::make_shared<const links::Clamd>(*parsed, std::chrono::milliseconds(timeout_ms),
                                               static_cast<std::uint64_t>(cap));
@@ -180,7 +180,7 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
     return std::unexpected("MIRVAK_DKIM_KEY=" + *named +
                            ": not a usable private key (an RSA key in PKCS#8 PEM; the log says why)");
   if (p.signer)
-    MIRVAK_INFO(kTarget, "DKIM signing on with the platform key", {"domain", p.signer->signer().domain()},
+    MIRVAK_INFO(kAdaptersLog, "DKIM signing on with the platform key", {"domain", p.signer->signer().domain()},
                 {"selector", p.signer->signer().selector()});
   auto av = build_mail_av(src);
   if (!av) return std::unexpected(av.error());
@@ -220,7 +220,8 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
       auto v = services.settings ? services.settings->platform_layer(row) : std::nullopt;
       return v && v->is_int() ? v->as_int() : row.default_value.as_int();
     };
-    MIRVAK_INFO(kTarget, "link-attachments enabled on submission (platform layer; domains and senders may override)",
+    MIRVAK_INFO(kAdaptersLog,
+                "link-attachments enabled on submission (platform layer; domains and senders may override)",
                 {"domain", p.link_domain}, {"base_url", base},
                 {"threshold_bytes", platform(settings::registry::LINKS_THRESHOLD_BYTES)},
                 {"hard_cap_bytes", platform(settings::registry::LINKS_HARD_CAP_BYTES)},

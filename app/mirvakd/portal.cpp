@@ -18,7 +18,7 @@ namespace env = core::env;
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvakd";
+constexpr std::string_view kPortalLog = "mirvakd";
 
 class RecoverySender final : public adminapi::account::MailSender {
  public:
@@ -42,7 +42,7 @@ std::shared_ptr<adminapi::account::MailSender> recovery_sender(const env::Source
                                                             std::shared_ptr<smtp::SubmitSink> sink) {
   auto from = env::get(src, "MIRVAK_RECOVERY_FROM");
   if (!set_and_not_empty(from)) {
-    MIRVAK_INFO(kTarget,
+    MIRVAK_INFO(kPortalLog,
                 "account recovery has no sender (set MIRVAK_RECOVERY_FROM); change-password still works, recovery "
                 "mail does not");
     return nullptr;
@@ -73,7 +73,7 @@ std::optional<adminapi::account::ClientConfig> client_config(const env::Source& 
   const std::string autoconfig = env::get(src, "MIRVAK_AUTOCONFIG").value_or("off");
   c.autoconfig = autoconfig == "1" || autoconfig == "true" || autoconfig == "on";
   auto port_text = [](const std::optional<std::uint16_t>& p) { return p ? std::to_string(*p) : std::string("none"); };
-  MIRVAK_INFO(kTarget, "client settings advertised to webmail", {"host", c.host}, {"imap", port_text(c.imap)},
+  MIRVAK_INFO(kPortalLog, "client settings advertised to webmail", {"host", c.host}, {"imap", port_text(c.imap)},
               {"submissions", port_text(c.submissions)});
   return c;
 }
@@ -81,11 +81,11 @@ std::optional<adminapi::account::ClientConfig> client_config(const env::Source& 
 std::shared_ptr<admin::MailCheck> recovery_mail_check(const env::Source& src, admin::DomainRegistry domains) {
   auto built = admin::MailCheck::from_env(src);
   if (!built) {
-    MIRVAK_WARN(kTarget, "recovery-address check DISABLED (resolver unavailable)", {"error", built.error().to_string()});
+    MIRVAK_WARN(kPortalLog, "recovery-address check DISABLED (resolver unavailable)", {"error", built.error().to_string()});
     return nullptr;
   }
   (*built)->with_local_domains(std::move(domains));
-  MIRVAK_INFO(kTarget, "recovery-address reachability check active", {"mode", admin::probe_mode_name((*built)->mode())});
+  MIRVAK_INFO(kPortalLog, "recovery-address reachability check active", {"mode", admin::probe_mode_name((*built)->mode())});
   return std::move(*built);
 }
 
@@ -108,7 +108,7 @@ http::Router portal_router(const env::Source& src, const auth::Credentials& cred
   // recovery addresses with the same reachability check as the recovery
   // route.
   if (adminapi::account::signup_enabled(src)) {
-    MIRVAK_INFO(kTarget, "self-service sign-up on");
+    MIRVAK_INFO(kPortalLog, "self-service sign-up on");
     adminapi::account::SignupState signup(credentials.registry(), std::move(mailer), std::move(base_url), true);
     if (mail_check) signup = std::move(signup).with_mail_check(std::move(mail_check));
     r.merge(adminapi::account::signup_router(std::move(signup)));

@@ -43,7 +43,7 @@ using admin::jobs::Progress;
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvakd::jobworker";
+constexpr std::string_view kRestoreLog = "mirvakd::jobworker";
 constexpr std::string_view kFixedPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -240,7 +240,7 @@ asio::awaitable<Outcome> mailbox_restore(const JobStore& jobs, const Job& job,
       next_tick += heartbeat_period;
       auto held = co_await jobs.heartbeat(job.id, running);
       if (!held) {
-        MIRVAK_WARN(kTarget, "restore heartbeat failed", {"job", job.id}, {"error", held.error().to_string()});
+        MIRVAK_WARN(kRestoreLog, "restore heartbeat failed", {"job", job.id}, {"error", held.error().to_string()});
         continue;
       }
       if (*held) continue;

@@ -17,12 +17,12 @@
 namespace mirvak::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "mirvakd";
+constexpr std::string_view kSeedLog = "mirvakd";
 constexpr std::string_view kPlatformTenant = "Platform";
 
 using store::Keyspace;
 
-std::uint64_t now_secs() {
+std::uint64_t seed_now_secs() {
   auto s = core::now_secs();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
@@ -42,7 +42,7 @@ boost::asio::awaitable<std::expected<std::string, kv::Error>> platform_tenant(kv
   rec.id = admin::new_uuid();
   rec.name = std::string(kPlatformTenant);
   rec.plan_id = "default";
-  rec.created_at_secs = now_secs();
+  rec.created_at_secs = seed_now_secs();
   rec.created_at = admin::rfc3339(rec.created_at_secs);
   const std::string json = rec.encode();
   const std::string name_key = Keyspace::prov_tenant_name(kPlatformTenant);
@@ -70,7 +70,7 @@ std::chrono::milliseconds startup_store_limit(const core::env::Source& env) {
     if (v && *v <= 3600) {
       secs = *v;
     } else {
-      MIRVAK_WARN(kTarget, "MIRVAK_STORE_STARTUP_TIMEOUT_SECS is not a number of seconds from 0 to 3600; the default applies",
+      MIRVAK_WARN(kSeedLog, "MIRVAK_STORE_STARTUP_TIMEOUT_SECS is not a number of seconds from 0 to 3600; the default applies",
                   {"value", *text}, {"default", kDefault});
     }
   }
@@ -106,7 +106,7 @@ boost::asio::awaitable<SeedResult> seed_platform(kv::Database db, admin::Provisi
   if (tenant) {
     out.tenant_id = std::move(*tenant);
   } else {
-    MIRVAK_WARN(kTarget, "platform tenant seed failed", {"error", kv::to_string(tenant.error())});
+    MIRVAK_WARN(kSeedLog, "platform tenant seed failed", {"error", kv::to_string(tenant.error())});
   }
 
   // The platform domain: left exactly as it is when registered; else
@@ -120,12 +120,12 @@ boost::asio::awaitable<SeedResult> seed_platform(kv::Database db, admin::Provisi
   });
   if (stored && *stored) out.existing = read_domain(**stored);
   if (out.existing) {
-    MIRVAK_INFO(kTarget, "seed: platform records already present", {"domain", domain},
+    MIRVAK_INFO(kSeedLog, "seed: platform records already present", {"domain", domain},
                 {"tenant", out.existing->tenant}, {"domain_id", out.existing->id});
     out.domain_id = out.existing->id;
   } else {
     const std::string id = admin::new_uuid();
-    const std::string json = domain_record_json(id, domain, out.tenant_id, selector, now_secs());
+    const std::string json = domain_record_json(id, domain, out.tenant_id, selector, seed_now_secs());
     const std::string tenant_key = Keyspace::domain(out.tenant_id, domain);
     const std::string id_key = Keyspace::domain_by_id(id);
     auto written = co_await db.run([&](kv::Transaction& tr)
@@ -146,16 +146,16 @@ boost::asio::awaitable<SeedResult> seed_platform(kv::Database db, admin::Provisi
 
   if (out.tenant_id.empty()) co_return out;
   if (out.existing) {
-    MIRVAK_DEBUG(kTarget, "seed: domain pre-existed, so no seed mailboxes were created on it", {"domain", domain});
+    MIRVAK_DEBUG(kSeedLog, "seed: domain pre-existed, so no seed mailboxes were created on it", {"domain", domain});
     co_return out;
   }
   if (out.domain_id.empty()) co_return out;
   for (const char* local : {"postmaster", "me"}) {
     auto created = co_await registry.create_account_by_domain_id(out.tenant_id, local, out.domain_id, "", {}, 0);
     if (created)
-      MIRVAK_DEBUG(kTarget, "seed: mailbox created", {"address", created->address});
+      MIRVAK_DEBUG(kSeedLog, "seed: mailbox created", {"address", created->address});
     else
-      MIRVAK_DEBUG(kTarget, "seed: mailbox not created", {"local_part", std::string_view(local)},
+      MIRVAK_DEBUG(kSeedLog, "seed: mailbox not created", {"local_part", std::string_view(local)},
                    {"error", created.error().to_string()});
   }
   co_return out;

@@ -13,7 +13,7 @@ namespace mirvak::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvakd::fts";
+constexpr std::string_view kTextIndexLog = "mirvakd::fts";
 
 // The classifier as delivery sees it: the store's features and lessons and
 // the process's model cache.
@@ -61,11 +61,11 @@ std::shared_ptr<const store::fts::Analyser> build_fts_analyser(store::FtsMode mo
   switch (mode) {
     case store::FtsMode::Off: return nullptr;
     case store::FtsMode::Index:
-      MIRVAK_INFO(kTarget, "full-text postings maintained; body search still scans (backfill then set on)");
+      MIRVAK_INFO(kTextIndexLog, "full-text postings maintained; body search still scans (backfill then set on)");
       break;
-    case store::FtsMode::On: MIRVAK_INFO(kTarget, "full-text search on (run mirvak-backfill-fts first)"); break;
+    case store::FtsMode::On: MIRVAK_INFO(kTextIndexLog, "full-text search on (run mirvak-backfill-fts first)"); break;
   }
-  MIRVAK_INFO(kTarget, "full-text indexing wired to smtp ingress");
+  MIRVAK_INFO(kTextIndexLog, "full-text indexing wired to smtp ingress");
   return std::make_shared<const store::fts::Analyser>(
       [](std::string_view message) { return message_index_terms(message); });
 }

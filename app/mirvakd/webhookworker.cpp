@@ -26,7 +26,7 @@ namespace wh = admin::webhooks;
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvakd::webhookworker";
+constexpr std::string_view kWebhookLog = "mirvakd::webhookworker";
 constexpr std::size_t kBatch = 16;
 constexpr std::chrono::seconds kPause{5};
 constexpr std::chrono::seconds kRefreshPause{30};
@@ -124,14 +124,14 @@ asio::awaitable<void> attempt_one(const wh::WebhookRegistry& registry, const std
   // 1-3. The endpoint; gone or disabled endpoints lose their deliveries.
   auto endpoint = co_await registry.endpoint(d.endpoint_id);
   if (!endpoint) {
-    MIRVAK_ERROR(kTarget, "could not read the webhook endpoint", {"error", endpoint.error().to_string()},
+    MIRVAK_ERROR(kWebhookLog, "could not read the webhook endpoint", {"error", endpoint.error().to_string()},
                  {"delivery", d.id});
     co_return;
   }
   if (!*endpoint || !(*endpoint)->enabled) {
     const bool orphan = !*endpoint;
     if (auto dropped = co_await registry.drop_orphan(d); !dropped)
-      MIRVAK_WARN(kTarget,
+      MIRVAK_WARN(kWebhookLog,
                   orphan ? "could not drop an orphaned delivery" : "could not drop a disabled endpoint's delivery",
                   {"error", dropped.error().to_string()}, {"delivery", d.id});
     co_return;
@@ -141,7 +141,7 @@ asio::awaitable<void> attempt_one(const wh::WebhookRegistry& registry, const std
   // 4-5. The secret and the size: give-ups without a request.
   auto secret = registry.secret_for(e);
   if (!secret) {
-    MIRVAK_ERROR(kTarget, "webhook secret unreadable", {"error", secret.error().to_string()}, {"endpoint", e.id});
+    MIRVAK_ERROR(kWebhookLog, "webhook secret unreadable", {"error", secret.error().to_string()}, {"endpoint", e.id});
     // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
     const wh::Next give_up = wh::GiveUp{"endpoint secret could not be opened: " + secret.error().to_string()};
     (void)co_await registry.settle(d, give_up);
@@ -172,18 +172,18 @@ asio::awaitable<void> attempt_one(const wh::WebhookRegistry& registry, const std
     case Attempt::Kind::Failed: core::metrics::WEBHOOK_FAILED.inc(); break;
     case Attempt::Kind::Refused:
       core::metrics::WEBHOOK_REFUSED.inc();
-      MIRVAK_WARN(kTarget, "refused to deliver a webhook: the endpoint's hostname now resolves inside a private network",
+      MIRVAK_WARN(kWebhookLog, "refused to deliver a webhook: the endpoint's hostname now resolves inside a private network",
                   {"endpoint", e.id}, {"reason", attempt.text});
       break;
   }
   if (const auto* give_up = std::get_if<wh::GiveUp>(&next))
-    MIRVAK_WARN(kTarget, "gave up on a webhook delivery \u2014 this subscriber has stopped receiving events",
+    MIRVAK_WARN(kWebhookLog, "gave up on a webhook delivery \u2014 this subscriber has stopped receiving events",
                 {"endpoint", e.id}, {"delivery", d.id}, {"attempts", static_cast<std::uint64_t>(d.attempts)},
                 {"reason", give_up->reason});
 
   // 11. Settle.
   if (auto settled = co_await registry.settle(d, next); !settled)
-    MIRVAK_ERROR(kTarget, "could not settle a webhook delivery", {"error", settled.error().to_string()},
+    MIRVAK_ERROR(kWebhookLog, "could not settle a webhook delivery", {"error", settled.error().to_string()},
                  {"delivery", d.id});
 }
 
@@ -191,7 +191,7 @@ asio::awaitable<std::optional<std::size_t>> claim_and_attempt(const wh::WebhookR
                                                               const std::shared_ptr<WebhookSender>& sender) {
   auto claimed = co_await registry.claim_due(wh::now_ms(), kBatch);
   if (!claimed) {
-    MIRVAK_ERROR(kTarget, "could not claim webhook deliveries", {"error", claimed.error().to_string()});
+    MIRVAK_ERROR(kWebhookLog, "could not claim webhook deliveries", {"error", claimed.error().to_string()});
     co_return std::nullopt;
   }
   for (const auto& d : *claimed) co_await attempt_one(registry, sender, d);
@@ -199,7 +199,7 @@ asio::awaitable<std::optional<std::size_t>> claim_and_attempt(const wh::WebhookR
 }
 
 asio::awaitable<void> run(std::string worker, wh::WebhookRegistry registry, std::shared_ptr<WebhookSender> sender) {
-  MIRVAK_INFO(kTarget, "webhook delivery worker started", {"worker", worker});
+  MIRVAK_INFO(kWebhookLog, "webhook delivery worker started", {"worker", worker});
   for (;;) {
     auto n = co_await claim_and_attempt(registry, sender);
     if (!n || *n == 0) co_await sleep_for(kPause);
@@ -210,9 +210,9 @@ asio::awaitable<void> refresh_loop(wh::WebhookRegistry registry) {
   for (;;) {
     auto n = co_await registry.refresh_snapshot();
     if (n)
-      MIRVAK_DEBUG(kTarget, "webhook endpoint snapshot refreshed", {"endpoints", static_cast<std::uint64_t>(*n)});
+      MIRVAK_DEBUG(kWebhookLog, "webhook endpoint snapshot refreshed", {"endpoints", static_cast<std::uint64_t>(*n)});
     else
-      MIRVAK_WARN(kTarget,
+      MIRVAK_WARN(kWebhookLog,
                   "could not refresh the webhook endpoint snapshot; keeping the previous one \u2014 endpoints "
                   "registered since then will not receive events until this succeeds",
                   {"error", n.error().to_string()});

@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 namespace env = core::env;
 
 namespace {
-constexpr std::string_view kTarget = "mirvakd";
+constexpr std::string_view kZonefeedLog = "mirvakd";
 
 // Whether an If-None-Match value names the tag ("*", or the tag in its list, weak or not).
 bool names_tag(std::string_view wanted, std::string_view tag) {
@@ -418,7 +418,7 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
   if (!master)
     for (const auto& w :
          admin::zonebuild::unsigned_ds_warnings(co_await admin::zonebuild::published_ds_zones(admin::DomainRegistry(db))))
-      MIRVAK_WARN(kTarget, "zone feed: " + w);
+      MIRVAK_WARN(kZonefeedLog, "zone feed: " + w);
   FeedState state{admin::DomainRegistry(std::move(db)),
                   std::make_shared<const std::vector<std::string>>(also_serve_names(src)), std::move(master),
                   admin::zonebuild::policy_from_env()};
@@ -433,8 +433,8 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
   server = std::make_unique<http::Server>(co_await asio::this_coro::executor, zone_feed_router(std::move(state)));
   auto bound = server->listen_tls(addr, *tls);
   if (!bound) co_return std::unexpected("MIRVAK_ZONE_FEED_ADDR=" + addr + ": " + bound.error());
-  MIRVAK_INFO(kTarget, "zone feed listening (mTLS, client certificate required)", {"bound", bound->to_string()});
-  for (const auto& w : dns::dnsplane::publication_warnings()) MIRVAK_WARN(kTarget, "zone feed: " + w);
+  MIRVAK_INFO(kZonefeedLog, "zone feed listening (mTLS, client certificate required)", {"bound", bound->to_string()});
+  for (const auto& w : dns::dnsplane::publication_warnings()) MIRVAK_WARN(kZonefeedLog, "zone feed: " + w);
   co_return std::move(server);
 }
 

@@ -22,9 +22,6 @@ constexpr const char* kTarget = "mirvak_acme";
 
 namespace {
 
-using detail::str_member;
-
-std::expected<json::value, AcmeError> parse(std::string_view body) { return detail::parse_json_body(body); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -95,9 +92,9 @@ asio::awaitable<std::expected<void, AcmeError>> Session::solve_authorization(std
   for (;;) {
     auto p = co_await post(url, std::nullopt);
     if (!p) co_return std::unexpected(p.error());
-    auto v = parse(p->body);
+    auto v = detail::parse_json_body(p->body);
     if (!v) co_return std::unexpected(v.error());
-    const json::string* status = str_member(*v, "status");
+    const json::string* status = detail::str_member(*v, "status");
     if (status && *status == "valid") co_return std::expected<void, AcmeError>{};
     if (status && *status == "invalid")
       co_return std::unexpected(AcmeError::ca(0, "authorization invalid: " + json::serialize(*v)));
@@ -176,11 +173,11 @@ asio::awaitable<std::expected<Issued, AcmeError>> Session::run() {
   for (;;) {
     auto r = co_await post(order.url, std::nullopt);
     if (!r) co_return std::unexpected(r.error());
-    auto v = parse(r->body);
+    auto v = detail::parse_json_body(r->body);
     if (!v) co_return std::unexpected(v.error());
-    const json::string* status = str_member(*v, "status");
+    const json::string* status = detail::str_member(*v, "status");
     if (status && *status == "valid") {
-      const json::string* cert = str_member(*v, "certificate");
+      const json::string* cert = detail::str_member(*v, "certificate");
       if (!cert) co_return std::unexpected(AcmeError::protocol("valid order has no certificate url"));
       certificate_url.assign(cert->data(), cert->size());
       break;

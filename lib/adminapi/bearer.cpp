@@ -11,7 +11,7 @@ namespace mirvak::adminapi {
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvak_admin";
+constexpr std::string_view kBearerLog = "mirvak_admin";
 
 bool header_text(std::string_view v) {
   for (unsigned char c : v)
@@ -20,14 +20,14 @@ bool header_text(std::string_view v) {
 }
 
 http::Response unauthorized(const http::Request& req) {
-  MIRVAK_WARN(kTarget, "admin api request refused: missing or invalid bearer token", {"path", req.path()});
+  MIRVAK_WARN(kBearerLog, "admin api request refused: missing or invalid bearer token", {"path", req.path()});
   http::Response r = http::Response::problem(401, "unauthorized", "a valid bearer token is required");
   r.headers.set("www-authenticate", "Bearer realm=\"mirvak-admin\"");
   return r;
 }
 
 http::Response unavailable(const http::Request& req) {
-  MIRVAK_ERROR(kTarget, "admin api request refused: no admin credential configured (fail-closed)",
+  MIRVAK_ERROR(kBearerLog, "admin api request refused: no admin credential configured (fail-closed)",
                {"path", req.path()});
   return not_configured_problem();
 }

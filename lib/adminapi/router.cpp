@@ -12,7 +12,7 @@ namespace mirvak::adminapi {
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvak_admin";
+constexpr std::string_view kRouterLog = "mirvak_admin";
 
 boost::asio::awaitable<http::Response> not_built(const AdminState&, http::Request&) {
   co_return http::Response::problem(501, "not implemented", "this operation is not available on this node yet");
@@ -37,7 +37,7 @@ boost::asio::awaitable<http::Response> problem_bodies(http::Request& req, http::
   const auto type = r.headers.get("content-type");
   if (!type || !type->starts_with("text/plain")) co_return r;
   if (r.status >= 500) {
-    MIRVAK_ERROR(kTarget, "admin api internal error", {"error", r.body}, {"path", req.path()});
+    MIRVAK_ERROR(kRouterLog, "admin api internal error", {"error", r.body}, {"path", req.path()});
     co_return http::Response::problem(500, "internal error", "the request could not be processed");
   }
   http::Response p = http::Response::problem(r.status, title_of(r.status), r.body);

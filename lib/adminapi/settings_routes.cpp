@@ -31,19 +31,19 @@ void json_fields(core::JsonFields& f, DomainSettingBody& r) {
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvak_admin";
+constexpr std::string_view kSettingsLog = "mirvak_admin";
 constexpr std::string_view kAckNote = "takes effect on every frontend within one refresh interval";
 constexpr std::string_view kListingNote = "changes take effect on every frontend within one refresh interval";
 
 
-std::string quoted(std::string_view text) {
+std::string json_quoted(std::string_view text) {
   core::JsonWriter w;
   w.string(text);
   return w.take();
 }
 
 std::string json_of(const Value& v) { return v.to_json(); }
-std::string json_of(std::string_view s) { return quoted(s); }
+std::string json_of(std::string_view s) { return json_quoted(s); }
 std::string json_of(bool b) { return b ? "true" : "false"; }
 
 std::string layer_json(const Layer& layer) {
@@ -58,7 +58,7 @@ std::uint64_t wall_ms() {
 
 http::Response unknown_setting(std::string_view key) {
   return http::Response::problem(404, "unknown setting",
-                                 quoted(key) +
+                                 json_quoted(key) +
                                      " is not a declared setting; GET this collection for the list of settings "
                                      "and their bounds");
 }
@@ -89,7 +89,7 @@ std::string SettingView::json(bool sorted) const {
   for (const auto& [name, value] : list) {
     if (!first) out += ',';
     first = false;
-    out += quoted(name);
+    out += json_quoted(name);
     out += ':';
     out += value;
   }
@@ -112,7 +112,7 @@ SettingView view(const Setting& row, std::optional<Value> platform, std::optiona
   std::string scopes = "[";
   for (SettingScope s : row.scopes.list()) {
     if (scopes.size() > 1) scopes += ',';
-    scopes += quoted(settings::scope_word(s));
+    scopes += json_quoted(settings::scope_word(s));
   }
   scopes += ']';
   v.set("scopes", scopes);
@@ -145,17 +145,17 @@ std::string domain_overlay_view(const AdminState& state, std::uint64_t now_ms) {
   SettingView r;
   if (!state.switches) {
     r.set("known", "false");
-    r.set("note", quoted("this process was not handed the live snapshot, so the per-domain overlay cannot be "
+    r.set("note", json_quoted("this process was not handed the live snapshot, so the per-domain overlay cannot be "
                          "reported from here"));
     return r.json(true);
   }
   r.set("known", "true");
   r.set("domains", std::to_string(state.switches->domain_count()));
   const auto at = state.switches->domains_refreshed_ms();
-  r.set("refreshedAt", at ? quoted(timestamp_text(*at)) : "null");
+  r.set("refreshedAt", at ? json_quoted(timestamp_text(*at)) : "null");
   const auto age = state.switches->domains_age_ms(now_ms);
   r.set("ageSeconds", age ? std::to_string(*age / 1000) : "null");
-  r.set("note", quoted("domains that override at least one domain-scoped setting; a domain absent from this count "
+  r.set("note", json_quoted("domains that override at least one domain-scoped setting; a domain absent from this count "
                        "answers the platform value"));
   return r.json(true);
 }
@@ -182,11 +182,11 @@ http::Response platform_ack(const AdminState& state, const Setting& row, std::op
   if (result.value.truth()) {
     if (auto it = state.unmet_prerequisites.find(row.key); it != state.unmet_prerequisites.end()) {
       warning = it->second;
-      MIRVAK_WARN(kTarget, "a platform switch was turned on without the configuration it needs",
+      MIRVAK_WARN(kSettingsLog, "a platform switch was turned on without the configuration it needs",
                   {"setting", row.key}, {"warning", it->second});
     }
   }
-  MIRVAK_INFO(kTarget, "platform setting changed", {"setting", row.key},
+  MIRVAK_INFO(kSettingsLog, "platform setting changed", {"setting", row.key},
               {"stored", stored ? stored->to_json() : std::string("null")}, {"effective", result.value.to_json()});
   SettingView ack;
   ack.set("effective", json_of(result.value));
@@ -195,7 +195,7 @@ http::Response platform_ack(const AdminState& state, const Setting& row, std::op
   ack.set("note", json_of(kAckNote));
   ack.set("origin", json_of(std::string_view(settings::origin_word(result.origin))));
   ack.set("stored", stored ? json_of(*stored) : "null");
-  ack.set("warning", warning ? quoted(*warning) : "null");
+  ack.set("warning", warning ? json_quoted(*warning) : "null");
   return http::Response::json(200, ack.json(true));
 }
 
@@ -229,7 +229,7 @@ asio::awaitable<http::Response> get_platform_settings(const AdminState& state, h
   listing.set("domainOverlay", domain_overlay_view(state, wall_ms()));
   listing.set("items", items);
   listing.set("note", json_of(kListingNote));
-  listing.set("refreshedAt", loaded ? quoted(timestamp_text(*loaded)) : "null");
+  listing.set("refreshedAt", loaded ? json_quoted(timestamp_text(*loaded)) : "null");
   co_return http::Response::json(200, listing.json(true));
 }
 
@@ -284,7 +284,7 @@ asio::awaitable<http::Response> get_domain_settings(const AdminState& state, htt
     items += view(*row, platform, domain, std::nullopt, result).json();
   }
   items += ']';
-  std::string body = "{\"domainId\":" + quoted(rec.domain_id) + ",\"domain\":" + quoted(rec.domain) +
+  std::string body = "{\"domainId\":" + json_quoted(rec.domain_id) + ",\"domain\":" + json_quoted(rec.domain) +
                      ",\"scope\":\"domain\",\"settings\":" + items + "}";
   co_return http::Response::json(200, std::move(body));
 }
@@ -304,7 +304,7 @@ asio::awaitable<http::Response> set_domain_setting(const AdminState& state, http
   auto record = co_await state.domains.set_setting(*id, std::string(row->key), Layer{body->value, body->locked});
   if (!record) co_return problem_of(record.error());
   if (!*record) co_return domain_missing(*id);
-  MIRVAK_INFO(kTarget, "domain setting changed", {"domain", (*record)->domain}, {"key", row->key},
+  MIRVAK_INFO(kSettingsLog, "domain setting changed", {"domain", (*record)->domain}, {"key", row->key},
               {"value", body->value.debug()}, {"locked", body->locked});
   co_return one_domain_view(state, **record, *row);
 }
@@ -322,7 +322,7 @@ asio::awaitable<http::Response> clear_domain_setting(const AdminState& state, ht
   auto record = co_await state.domains.set_setting(*id, std::string(row->key), std::nullopt);
   if (!record) co_return problem_of(record.error());
   if (!*record) co_return domain_missing(*id);
-  MIRVAK_INFO(kTarget, "domain setting cleared", {"domain", (*record)->domain}, {"key", row->key});
+  MIRVAK_INFO(kSettingsLog, "domain setting cleared", {"domain", (*record)->domain}, {"key", row->key});
   co_return one_domain_view(state, **record, *row);
 }
 

@@ -28,7 +28,7 @@ void form_fields(http::FormFields& f, TokenRequestBody& b) {
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvak_admin";
+constexpr std::string_view kTokenLog = "mirvak_admin";
 constexpr std::string_view kJwtBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 
 std::string source_field(const std::optional<std::string>& source) { return source ? *source : "none"; }
@@ -96,7 +96,7 @@ boost::asio::awaitable<http::Response> password_grant(const AdminState& state, s
   if (!body.username || !body.password)
     co_return oauth_problem(400, "invalid_request", "grant_type=password requires username and password");
   if (state.auth->token_source_blocked(source)) {
-    MIRVAK_WARN(kTarget, "admin password grant refused: source braked", {"username", *body.username},
+    MIRVAK_WARN(kTokenLog, "admin password grant refused: source braked", {"username", *body.username},
                 {"source", source_field(source)});
     co_return invalid_grant();
   }
@@ -109,14 +109,14 @@ boost::asio::awaitable<http::Response> password_grant(const AdminState& state, s
   auto outcome =
       co_await state.credentials.verify_credential(*body.username, *body.password, auth::AuthSurface::Interactive, check);
   if (!outcome) {
-    MIRVAK_ERROR(kTarget, "admin password grant: account lookup failed", {"error", outcome.error().to_string()});
+    MIRVAK_ERROR(kTokenLog, "admin password grant: account lookup failed", {"error", outcome.error().to_string()});
     co_return invalid_grant();
   }
   if (outcome->kind == auth::AuthOutcome::Kind::Ok && outcome->account)
     co_return co_await issue_admin_session(state, outcome->account->address, source);
   const bool locked = outcome->kind == auth::AuthOutcome::Kind::Locked;
   if (!locked) state.auth->note_token_failure(source);
-  MIRVAK_WARN(kTarget, "admin password grant refused", {"username", *body.username}, {"source", source_field(source)},
+  MIRVAK_WARN(kTokenLog, "admin password grant refused", {"username", *body.username}, {"source", source_field(source)},
               {"locked", locked});
   co_return invalid_grant();
 }
@@ -132,22 +132,22 @@ boost::asio::awaitable<http::Response> assertion_grant(const AdminState& state, 
     co_return oauth_problem(400, "invalid_request",
                             "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer requires an assertion");
   if (state.auth->token_source_blocked(source)) {
-    MIRVAK_WARN(kTarget, "admin assertion grant refused: source braked", {"source", source_field(source)});
+    MIRVAK_WARN(kTokenLog, "admin assertion grant refused: source braked", {"source", source_field(source)});
     co_return invalid_grant();
   }
   auto outcome = co_await state.credentials.authenticate_bearer(std::string(assertion), auth::AuthSurface::Interactive);
   if (!outcome) {
-    MIRVAK_ERROR(kTarget, "admin assertion grant: identity backend unavailable", {"error", outcome.error().to_string()});
+    MIRVAK_ERROR(kTokenLog, "admin assertion grant: identity backend unavailable", {"error", outcome.error().to_string()});
     co_return oauth_problem(503, "temporarily_unavailable",
                             "the identity provider or directory could not be reached; retry shortly");
   }
   if (outcome->kind == auth::AuthOutcome::Kind::Ok && outcome->account) {
-    MIRVAK_INFO(kTarget, "admin session issued from a provider assertion", {"principal", outcome->account->address});
+    MIRVAK_INFO(kTokenLog, "admin session issued from a provider assertion", {"principal", outcome->account->address});
     co_return co_await issue_admin_session(state, outcome->account->address, source);
   }
   state.auth->note_token_failure(source);
   const bool locked = outcome->kind == auth::AuthOutcome::Kind::Locked;
-  MIRVAK_WARN(kTarget, "admin assertion grant refused", {"source", source_field(source)},
+  MIRVAK_WARN(kTokenLog, "admin assertion grant refused", {"source", source_field(source)},
               {"outcome", locked ? "Locked" : "BadCredentials"});
   co_return invalid_grant();
 }

@@ -26,7 +26,7 @@ using store::Keyspace;
 using namespace cellfeed_client;
 
 template <class T>
-T ok(std::expected<T, admin::AdminError> r) {
+T unwrap(std::expected<T, admin::AdminError> r) {
   if (!r) throw std::runtime_error(r.error().to_string());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
@@ -63,7 +63,7 @@ struct Cell {
   }
   template <class T>
   T wait(boost::asio::awaitable<std::expected<T, admin::AdminError>> task) {
-    return ok(runtime.block_on(std::move(task)));
+    return unwrap(runtime.block_on(std::move(task)));
   }
 
   net::Runtime& runtime;

@@ -31,7 +31,7 @@ constexpr std::string_view kCalDavProtected[] = {
 constexpr std::string_view kCardDavProtected[] = {"supported-address-data", "max-resource-size",
                                                   "addressbook-home-set"};
 
-constexpr std::string_view kDefaultAddressBookKey = "{urn:ietf:params:xml:ns:carddav}default-addressbook-URL";
+constexpr std::string_view kDefaultBookProp = "{urn:ietf:params:xml:ns:carddav}default-addressbook-URL";
 
 bool is_default_addressbook(const PropName& n) {
   return n.ns == dav::kNsCardDav && core::iequals(n.name, "default-addressbook-URL");
@@ -84,7 +84,7 @@ http::Response success(std::string href, const Sets& sets, const std::vector<Pro
   return xml207(ms.to_xml());
 }
 
-std::string home_href(DavKind kind, std::string_view address) {
+std::string kind_home_href(DavKind kind, std::string_view address) {
   return "/dav/" + std::string(dav::kind_segment(kind)) + "/" + dav::percent_encode(address) + "/";
 }
 
@@ -135,7 +135,7 @@ awaitable<http::Response> proppatch(const DavState& state, const Principal& p, c
   if (url.type != DavUrl::Type::Home && url.type != DavUrl::Type::Collection)
     co_return plain(405, "PROPPATCH targets a collection or a collection home");
   const bool home = url.type == DavUrl::Type::Home;
-  const std::string href = home ? home_href(url.kind, p.address) : dav::collection_href(url.kind, p.address, url.collection);
+  const std::string href = home ? kind_home_href(url.kind, p.address) : dav::collection_href(url.kind, p.address, url.collection);
 
   auto parsed = dav::parse_request(body);
   if (auto* e = std::get_if<dav::DavXmlError>(&parsed)) co_return plain(400, e->message);
@@ -177,7 +177,7 @@ awaitable<http::Response> proppatch(const DavState& state, const Principal& p, c
   }
   for (const auto& [n, v] : sets) {
     std::string key = n.key();
-    if (key == kDefaultAddressBookKey && remembered) pairs.emplace_back(std::move(key), *remembered);
+    if (key == kDefaultBookProp && remembered) pairs.emplace_back(std::move(key), *remembered);
     else pairs.emplace_back(std::move(key), v);
   }
   for (const auto& n : removals) keys.push_back(n.key());

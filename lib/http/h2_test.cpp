@@ -25,16 +25,16 @@ namespace mirvak::http {
 namespace {
 
 // Requests that reached the slow handler (the shutdown tests wait for one).
-std::atomic<int> slow_started{0};
+std::atomic<int> h2_slow_started{0};
 
 using boost::asio::awaitable;
 using testing::run;
 
-struct Group {
+struct H2Group {
   std::string address;
   std::string owner;
 };
-void json_fields(core::JsonFields& f, Group& g) {
+void json_fields(core::JsonFields& f, H2Group& g) {
   f.required("address", g.address);
   f.required("owner", g.owner);
 }
@@ -66,14 +66,14 @@ class CutShort final : public BodySource {
   bool sent_ = false;
 };
 
-Router app() {
+Router h2_app() {
   Router r;
   r.get("/who", [](Request& req) -> awaitable<Response> {
     co_return Response::text(200, std::string(req.version == Version::Http2 ? "h2 " : "h1 ") + req.connection->alpn +
                                       " host=" + std::string(req.headers.get("host").value_or("")));
   });
   r.post("/groups", [](Request& req) -> awaitable<Response> {
-    auto g = co_await json<Group>(req);
+    auto g = co_await json<H2Group>(req);
     if (!g) co_return std::move(g).error();
     co_return Response::json(201, "{\"owner\":\"" + g->owner + "\"}");
   });
@@ -102,7 +102,7 @@ Router app() {
     co_return Response::json(200, std::vector<std::string>{"[1,", std::string(100000, ' '), "2]"});
   });
   r.get("/slow", [](Request&) -> awaitable<Response> {
-    ++slow_started;
+    ++h2_slow_started;
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
     co_await t.async_wait(boost::asio::use_awaitable);
     co_return Response::text(200, "slow done");
@@ -117,7 +117,7 @@ Router app() {
 
 TEST(Http2, SameHandlersOverH2) {
   auto pki = testing::make_pki("h2");
-  testing::TestServer s(app());
+  testing::TestServer s(h2_app());
   auto tls = TlsConfig::from_files(pki.server_cert, pki.server_key);
   ASSERT_TRUE(tls) << tls.error();
   auto bound = s.server().listen_tls("127.0.0.1:0", *tls);
@@ -188,7 +188,7 @@ TEST(Http2, SlowBodyMeetsItsDeadline) {
   ServerOptions o;
   o.body_deadline = std::chrono::seconds(1);
   o.body_min_rate = 1000;  // each byte earns a millisecond
-  testing::TestServer s(app(), o);
+  testing::TestServer s(h2_app(), o);
   auto tls = TlsConfig::from_files(pki.server_cert, pki.server_key);
   ASSERT_TRUE(tls) << tls.error();
   auto bound = s.server().listen_tls("127.0.0.1:0", *tls);
@@ -219,18 +219,18 @@ print(curl.stdout.read().decode(), sent < 200)
 
 TEST(Http2, GracefulShutdownFinishesOpenStreams) {
   auto pki = testing::make_pki("h2stop");
-  auto s = std::make_unique<testing::TestServer>(app());
+  auto s = std::make_unique<testing::TestServer>(h2_app());
   auto tls = TlsConfig::from_files(pki.server_cert, pki.server_key);
   ASSERT_TRUE(tls) << tls.error();
   auto bound = s->server().listen_tls("127.0.0.1:0", *tls);
   ASSERT_TRUE(bound);
   const std::string url = "https://localhost:" + std::to_string(bound->port) + "/slow";
-  const int before = slow_started;
+  const int before = h2_slow_started;
   std::string out;
   std::thread client([&] {
     out = run({"curl", "-s", "--http2", "--cacert", pki.ca_cert, "-w", " %{http_code} %{http_version}", url}).out;
   });
-  while (slow_started == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (h2_slow_started == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   s->runtime().block_on(s->server().shutdown(std::chrono::seconds(3)));
   client.join();
   EXPECT_EQ(out, "slow done 200 2");

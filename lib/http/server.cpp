@@ -39,7 +39,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using asio::ip::tcp;
 using asio::use_awaitable;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto server_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kTarget = "mirvak_http";
 
@@ -136,7 +136,7 @@ class H1Body final : public BodyReader {
       continued_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       lowest(*stream_).expires_after(options_.write_timeout);
-      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), tuple_awaitable);
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), server_tuple_awaitable);
       if (ec) co_return fail(BodyError::Kind::Io, ec.message());
     }
     // The bytes are parsed into a scratch of this call only (a chunk header
@@ -164,7 +164,7 @@ class H1Body final : public BodyReader {
       body.size = size;
       const auto reading = Clock::now();
       lowest(*stream_).expires_at(reading + budget_.next_wait());
-      auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, tuple_awaitable);
+      auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, server_tuple_awaitable);
       budget_.waited(Clock::now() - reading);
       const std::size_t got = size - body.size;
       body.data = nullptr;
@@ -344,12 +344,12 @@ asio::awaitable<bool> write_buffers(Stream& stream, const ServerOptions& options
     // beyond one record after a head arrived as nothing at all).
     for (const auto& b : buffers) {
       if (b.size() == 0) continue;
-      auto [ec, n] = co_await asio::async_write(stream, b, tuple_awaitable);
+      auto [ec, n] = co_await asio::async_write(stream, b, server_tuple_awaitable);
       if (ec) co_return false;
     }
     co_return true;
   } else {
-    auto [ec, n] = co_await asio::async_write(stream, buffers, TransferLarge{}, tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(stream, buffers, TransferLarge{}, server_tuple_awaitable);
     co_return !ec;
   }
 }
@@ -516,7 +516,7 @@ template <class Stream>
 asio::awaitable<void> shut(Stream& stream) {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     lowest(stream).expires_after(std::chrono::seconds(2));
-    co_await stream.async_shutdown(tuple_awaitable);
+    co_await stream.async_shutdown(server_tuple_awaitable);
   }
   boost::system::error_code ec;
   lowest(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -535,7 +535,7 @@ asio::awaitable<void> linger_close(Stream& stream) {
     stream.expires_after(std::chrono::seconds(1));
     std::array<char, 1024> sink;
     for (std::size_t drained = 0; drained < (64u << 10);) {
-      auto [ec, got] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+      auto [ec, got] = co_await stream.async_read_some(asio::buffer(sink), server_tuple_awaitable);
       if (ec) break;
       drained += got;
     }
@@ -569,7 +569,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
         want = std::clamp(arrived, kWaitRead, kReadMax);
       }
       lowest(stream).expires_at(wait_deadline);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), tuple_awaitable);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), server_tuple_awaitable);
       if (ec) break;
       buffer.commit(n);
     }
@@ -580,7 +580,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
     lowest(stream).expires_at(header_deadline);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, server_tuple_awaitable);
     if (hec) {
       if (hec == bhttp::error::header_limit) {
         co_await refuse(stream, options, 431);
@@ -825,7 +825,7 @@ asio::awaitable<void> refuse_admission(tcp::socket socket) {
       "connection: close\r\n\r\ntoo many connections, try later";
   PlainStream stream(std::move(socket));
   stream.expires_after(std::chrono::seconds(5));
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kRefusal), tuple_awaitable);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kRefusal), server_tuple_awaitable);
   if (!ec) co_await linger_close(stream);
   stream.close();
 }
@@ -849,7 +849,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp
     TlsStream stream(std::move(socket), *context);
     ctl->on_drain = ctl->on_close = [&stream] { beast::get_lowest_layer(stream).close(); };
     beast::get_lowest_layer(stream).expires_after(state->options.handshake_timeout);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, server_tuple_awaitable);
     if (ec) {
       MIRVAK_DEBUG(kTarget, "http tls handshake refused", {"peer", info->peer()}, {"error", ec.message()});
       beast::get_lowest_layer(stream).close();
@@ -877,14 +877,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::shared_ptr<tcp::acceptor> acceptor,
                                   std::shared_ptr<TlsConfig> tls) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(state->executor), tuple_awaitable);
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(state->executor), server_tuple_awaitable);
     if (state->draining || !acceptor->is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       MIRVAK_ERROR(kTarget, "http accept failed", {"error", ec.message()});
       // Out of descriptors and the like: give the system a moment.
       asio::steady_timer pause(state->executor, std::chrono::milliseconds(50));
-      co_await pause.async_wait(tuple_awaitable);
+      co_await pause.async_wait(server_tuple_awaitable);
       continue;
     }
     if (state->open.load() >= state->options.max_connections) {
@@ -979,11 +979,11 @@ class TlsH2Transport final : public H2Transport {
  public:
   explicit TlsH2Transport(TlsStream& stream) : stream_(stream) { beast::get_lowest_layer(stream_).expires_never(); }
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await stream_.async_read_some(buf, tuple_awaitable);
+    auto [ec, n] = co_await stream_.async_read_some(buf, server_tuple_awaitable);
     co_return std::pair{ec, n};
   }
   asio::awaitable<boost::system::error_code> write(asio::const_buffer data) override {
-    auto [ec, n] = co_await asio::async_write(stream_, data, tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(stream_, data, server_tuple_awaitable);
     co_return ec;
   }
   void close() noexcept override {
@@ -1082,7 +1082,7 @@ asio::awaitable<void> Server::shutdown(std::chrono::milliseconds grace) {
         });
     }
     timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(tuple_awaitable);
+    co_await timer.async_wait(server_tuple_awaitable);
   }
 }
 

@@ -24,7 +24,7 @@ namespace mirvak::http {
 namespace {
 
 // Requests that reached the slow handler (the shutdown tests wait for one).
-std::atomic<int> slow_started{0};
+std::atomic<int> server_slow_started{0};
 
 using boost::asio::awaitable;
 using testing::python;
@@ -36,11 +36,11 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
-struct Group {
+struct ServerGroup {
   std::string address;
   std::string owner;
 };
-void json_fields(core::JsonFields& f, Group& g) {
+void json_fields(core::JsonFields& f, ServerGroup& g) {
   f.required("address", g.address);
   f.required("owner", g.owner);
 }
@@ -102,7 +102,7 @@ class FileRanges final : public BodySource {
 
 std::string ranges_file() { return (std::filesystem::temp_directory_path() / "mirvak-http-ranges.bin").string(); }
 
-Router app() {
+Router server_app() {
   Router r;
   for (auto [path, fail_at] : {std::pair{"/file", std::optional<std::size_t>()},
                                std::pair{"/file-cut", std::optional<std::size_t>(3)}}) {
@@ -122,12 +122,12 @@ Router app() {
     co_return Response::text(200, "hello " + req.connection->peer_address);
   });
   r.post("/groups", [](Request& req) -> awaitable<Response> {
-    auto g = co_await json<Group>(req);
+    auto g = co_await json<ServerGroup>(req);
     if (!g) co_return std::move(g).error();
     co_return Response::json(201, core::to_json(std::map<std::string, std::string>{{"address", g->address}}));
   });
   r.get("/slow", [](Request&) -> awaitable<Response> {
-    ++slow_started;
+    ++server_slow_started;
     co_await sleep_for(std::chrono::milliseconds(400));
     co_return Response::text(200, "slow done");
   });
@@ -157,7 +157,7 @@ Router app() {
 }
 
 TEST(Server, CurlKeepAliveAndJsonRefusals) {
-  TestServer s(app());
+  TestServer s(server_app());
   // Three requests, one connection.
   auto got = run({"curl", "-s", "-w", " %{http_code} %{num_connects}\\n", s.url("/hello"), s.url("/hello"),
                   s.url("/missing")});
@@ -188,7 +188,7 @@ print(r.status_code, r.headers["allow"], repr(r.text))
 }
 
 TEST(Server, PipelinedRequestsAnswerInOrder) {
-  TestServer s(app());
+  TestServer s(server_app());
   auto got = python(R"(
 import socket, sys
 c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
@@ -210,7 +210,7 @@ TEST(Server, LimitsRefuseOversizedRequests) {
   ServerOptions o;
   o.max_header_bytes = 4096;
   o.max_header_count = 20;
-  TestServer s(app(), o);
+  TestServer s(server_app(), o);
   auto big_header = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
                          "x-big: " + std::string(5000, 'a'), s.url("/hello")});
   EXPECT_EQ(big_header.out, "431");
@@ -239,7 +239,7 @@ print(c.recv(1000).decode().split("\r\n")[0])
 // A body whose length two hops could read differently is refused before any
 // handler runs: what follows it is never taken for a request of its own.
 TEST(Server, AmbiguousBodyLengthIsRefused) {
-  TestServer s(app());
+  TestServer s(server_app());
   auto got = python(R"(
 import socket, sys
 heads = [
@@ -275,7 +275,7 @@ TEST(Server, StalledClientTimesOutWhileOthersAreServed) {
   ServerOptions o;
   o.header_timeout = std::chrono::milliseconds(500);
   o.body_timeout = std::chrono::milliseconds(500);
-  TestServer s(app(), o);
+  TestServer s(server_app(), o);
   auto got = python(R"(
 import socket, sys, time, subprocess
 port = int(sys.argv[1])
@@ -298,7 +298,7 @@ TEST(Server, IdleConnectionsCloseAndConnectionsAreCapped) {
   ServerOptions o;
   o.idle_timeout = std::chrono::milliseconds(300);
   o.max_connections = 2;
-  TestServer s(app(), o);
+  TestServer s(server_app(), o);
   auto got = python(R"(
 import socket, sys, time
 port = int(sys.argv[1])
@@ -347,7 +347,7 @@ TEST(ServerOptions, FromEnvironmentKeepsTheDefaultForWhatDoesNotRead) {
 }
 
 TEST(Server, RefusesBodyFramingItCannotTrust) {
-  TestServer s(app());
+  TestServer s(server_app());
   // Each request on a connection of its own: the status line the server
   // answers, and whether it then closed the connection.
   struct Case {
@@ -406,7 +406,7 @@ TEST(Server, SlowClientsAreCutAtTheirDeadlineWhileOthersAreServed) {
   o.header_timeout = std::chrono::seconds(1);
   o.body_deadline = std::chrono::seconds(1);
   o.body_min_rate = 1000;  // each byte earns a millisecond
-  TestServer s(app(), o);
+  TestServer s(server_app(), o);
   // A byte every 50 ms never stalls long enough for a between-pieces
   // time-out, yet the header section and the body each have a deadline.
   auto got = python(R"(
@@ -566,7 +566,7 @@ TEST(Server, AdmissionRefusesBeyondTheCapUntilAPlaceIsFree) {
       --table->open[peer];
     });
   };
-  TestServer s(app(), {}, admit);
+  TestServer s(server_app(), {}, admit);
   auto got = python(R"(
 import socket, sys, time
 port = int(sys.argv[1])
@@ -604,7 +604,7 @@ print(line)
 }
 
 TEST(Server, StreamsLargeBodiesBothWays) {
-  TestServer s(app());
+  TestServer s(server_app());
   auto down = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", s.url("/download")});
   EXPECT_EQ(down.out, "200 5242880");
   auto head = run({"curl", "-s", "-I", "-w", "%{http_code}", s.url("/download")});
@@ -624,7 +624,7 @@ TEST(Server, StreamsLargeBodiesBothWays) {
 // and, since an HTTP/1.0 client knows no chunks, as itself up to the close
 // of the connection to an HTTP/1.0 one.
 TEST(Server, StreamedBodyOfUnknownLengthIsFramedForTheClientsVersion) {
-  TestServer s(app());
+  TestServer s(server_app());
   auto got = python(R"(
 import socket, sys
 for version in ("1.1", "1.0"):
@@ -647,7 +647,7 @@ for version in ("1.1", "1.0"):
 
 // A body in pieces goes out whole, under the length of them all.
 TEST(Server, BodyInPiecesGoesOutWhole) {
-  TestServer s(app());
+  TestServer s(server_app());
   auto got = python(R"(
 import requests, sys
 s = requests.Session()
@@ -673,7 +673,7 @@ TEST(Server, FileRangesAreSentWholeOrCutShort) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 11));
   std::ofstream(file, std::ios::binary) << bytes;
   const std::string back = (std::filesystem::temp_directory_path() / "mirvak-http-ranges.back").string();
-  TestServer s(app());
+  TestServer s(server_app());
   auto whole = run({"curl", "-s", "-o", back, "-w", "%{http_code} %{size_download}", s.url("/file")});
   EXPECT_EQ(whole.out, "200 " + std::to_string(bytes.size()));
   std::ifstream in(back, std::ios::binary);
@@ -867,12 +867,12 @@ for frames in ([frame(1, b"\xc5", False), frame(0, b"", True)],
 }
 
 TEST(Server, GracefulShutdownLetsRunningRequestsFinish) {
-  auto s = std::make_unique<TestServer>(app());
+  auto s = std::make_unique<TestServer>(server_app());
   const auto url = s->url("/slow");
   std::string slow_out;
-  const int before = slow_started;
+  const int before = server_slow_started;
   std::thread client([&] { slow_out = run({"curl", "-s", "-w", " %{http_code}", url}).out; });
-  while (slow_started == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (server_slow_started == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   s->runtime().block_on(s->server().shutdown(std::chrono::seconds(3)));
   EXPECT_EQ(s->server().connections(), 0u);
   client.join();

@@ -88,19 +88,19 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-struct Target {
+struct SeqUid {
   std::uint64_t seq = 0;
   std::uint64_t uid = 0;
 };
 
 // The messages of the session's map that the set names, in mailbox order;
 // nothing when the set is not valid.
-std::optional<std::vector<Target>> targets_of(const Selected& sel, std::string_view set_text, bool uid) {
+std::optional<std::vector<SeqUid>> targets_of(const Selected& sel, std::string_view set_text, bool uid) {
   const auto& uids = sel.uids;
   std::uint64_t highest = uid ? (uids.empty() ? 0 : uids.back()) : uids.size();
   auto set = parse_seq_set(set_text, highest);
   if (!set) return std::nullopt;
-  std::vector<Target> out;
+  std::vector<SeqUid> out;
   if (set->empty()) return out;
   if (set->size() == 1 && !uid && (*set)[0].first <= (*set)[0].second) {
     // One range of positions: no need to test every message.
@@ -478,7 +478,7 @@ awaitable<std::expected<ImapServer::State::FetchRows, store::StoreError>> read_t
   co_return ImapServer::State::FetchRows(std::move(rows));
 }
 
-awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector<Target>& targets,
+awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector<SeqUid>& targets,
                           std::string_view rest, bool uid, const Access& access) {
   auto& st = ss.s->store;
   const store::Rights rights = access.rights;
@@ -797,7 +797,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   co_await w.flush();
 }
 
-awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector<Target>& targets,
+awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector<SeqUid>& targets,
                           std::string_view rest, bool uid, const Access& access) {
   auto& st = ss.s->store;
   const store::Rights rights = access.rights;

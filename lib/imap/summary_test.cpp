@@ -107,7 +107,7 @@ TEST(Summary, TheSummarizerLeavesOutOversizedRecords) {
   EXPECT_TRUE(summarizer.summarize(to + "Subject: many\r\n\r\nx").empty());
 }
 
-SKey parsed(const std::string& program) {
+SKey parsed_key(const std::string& program) {
   auto p = parse_search_program(program, 100, 100);
   if (!p.key) throw std::runtime_error(p.error);
   return *p.key;
@@ -132,12 +132,12 @@ TEST(Summary, AnswersOnlyKeysItHolds) {
       {"OR SUBJECT a TEXT hello", false, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(summary_answers(parsed(c.program), full), c.full) << c.program;
-    EXPECT_EQ(summary_answers(parsed(c.program), partial), c.partial) << c.program;
-    EXPECT_EQ(summary_answers(parsed(c.program), compact), c.compact) << c.program;
-    EXPECT_EQ(compact_answers(parsed(c.program)), c.compact) << c.program;
+    EXPECT_EQ(summary_answers(parsed_key(c.program), full), c.full) << c.program;
+    EXPECT_EQ(summary_answers(parsed_key(c.program), partial), c.partial) << c.program;
+    EXPECT_EQ(summary_answers(parsed_key(c.program), compact), c.compact) << c.program;
+    EXPECT_EQ(compact_answers(parsed_key(c.program)), c.compact) << c.program;
     // Only body text rules every summary out.
-    EXPECT_EQ(summary_may_answer(parsed(c.program)), c.full) << c.program;
+    EXPECT_EQ(summary_may_answer(parsed_key(c.program)), c.full) << c.program;
   }
 }
 
@@ -155,7 +155,7 @@ TEST(Summary, EvaluationAgreesWithTheMessage) {
     on_bytes.raw = kMime;
     on_summary.summary = &summary;
     on_compact.summary = &compact;
-    const SKey key = parsed(program);
+    const SKey key = parsed_key(program);
     EXPECT_EQ(eval_search(key, on_summary), eval_search(key, on_bytes)) << program;
     if (summary_answers(key, compact)) {
       EXPECT_EQ(eval_search(key, on_compact), eval_search(key, on_bytes)) << program;

@@ -43,7 +43,7 @@ namespace json = boost::json;
 using boost::asio::awaitable;
 
 namespace {
-constexpr std::string_view kLog = "mirvak_jmap";
+constexpr std::string_view kDispatchLog = "mirvak_jmap";
 
 constexpr std::array<std::string_view, 6> kCapabilities = {"urn:ietf:params:jmap:core", kMailCapability,
                                                            kSubmissionCapability,       kQuotaCapability,
@@ -291,7 +291,7 @@ std::expected<BoundAccount, json::value> bind_account(const Identity& identity, 
     return std::unexpected(method_error("invalidArguments", "accountId required"));
   const std::string_view claimed(id->get_string());
   if (!core::iequals(claimed, identity.account_id)) {
-    MIRVAK_WARN(kLog, "jmap request for another account refused", {"authenticated", identity.account_id},
+    MIRVAK_WARN(kDispatchLog, "jmap request for another account refused", {"authenticated", identity.account_id},
                 {"claimed", std::string(claimed)});
     return std::unexpected(method_error("accountNotFound"));
   }

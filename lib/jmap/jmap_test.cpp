@@ -44,7 +44,7 @@ namespace {
 
 namespace json = boost::json;
 
-json::value J(std::string_view text) { return json::parse(text); }
+json::value parsed_json(std::string_view text) { return json::parse(text); }
 
 // ---- An answer sent as it is made ------------------------------------------
 
@@ -162,12 +162,13 @@ TEST(Envelope, Table) {
 TEST(Envelope, LimitProblemNamesTheLimit) {
   auto r = parse_request(calls_of(kMaxCallsInRequest + 1));
   ASSERT_FALSE(r);
-  EXPECT_EQ(J(problem_json(r.error())), J(R"({"detail":"the request has 17 method calls; at most 16 are allowed",
+  EXPECT_EQ(parsed_json(problem_json(r.error())),
+            parsed_json(R"({"detail":"the request has 17 method calls; at most 16 are allowed",
       "limit":"maxCallsInRequest","status":400,"type":"urn:ietf:params:jmap:error:limit"})"));
 }
 
 TEST(Envelope, ResponseWritesSortedArguments) {
-  JmapResponse r{{{"Core/echo", J(R"({"b":1,"a":{"d":2,"c":3}})"), "c1"}}, "0", std::nullopt};
+  JmapResponse r{{{"Core/echo", parsed_json(R"({"b":1,"a":{"d":2,"c":3}})"), "c1"}}, "0", std::nullopt};
   EXPECT_EQ(response_json(r), R"({"methodResponses":[["Core/echo",{"a":{"c":3,"d":2},"b":1},"c1"]],"sessionState":"0"})");
 }
 
@@ -176,7 +177,7 @@ TEST(Envelope, ResponseWritesSortedArguments) {
 TEST(Envelope, ResponseAroundItsLargestAnswer) {
   const std::string big = "{\"list\":[\"" + std::string(70000, 'x') + "\"]}";
   const std::string bigger = "{\"list\":[\"" + std::string(90000, 'y') + "\"]}";
-  JmapResponse r{{{"Core/echo", J(R"({"b":1})"), "c0"},
+  JmapResponse r{{{"Core/echo", parsed_json(R"({"b":1})"), "c0"},
                   {"Email/get", json::value(), "c1", big},
                   {"Email/get", json::value(), "c2", bigger},
                   {"Email/query", json::value(), "c3", R"({"ids":[]})"}},
@@ -213,7 +214,7 @@ TEST(Envelope, ResponseInPieces) {
       JmapResponse r{{}, "7", std::nullopt};
       if (created) r.created_ids = std::map<std::string, std::string, std::less<>>{{"k", "E1"}};
       for (std::size_t i = 0; i < c.texts.size(); ++i)
-        r.responses.push_back({"Email/get", c.texts[i].empty() ? J(R"({"b":[1,2]})") : json::value(),
+        r.responses.push_back({"Email/get", c.texts[i].empty() ? parsed_json(R"({"b":[1,2]})") : json::value(),
                                "c" + std::to_string(i), c.texts[i]});
       const std::string want = response_json(r);
       const auto pieces = response_pieces(std::move(r), 256);
@@ -230,7 +231,7 @@ TEST(Envelope, ResponseInPieces) {
 std::vector<MethodResponse> earlier() {
   json::array many;
   for (int i = 0; i < 4097; ++i) many.push_back(i);
-  json::value args = J(R"({"ids":["m1","m2"],"list":[{"id":"a","ids":["x","y"]},{"id":"b","ids":["z"]}],
+  json::value args = parsed_json(R"({"ids":["m1","m2"],"list":[{"id":"a","ids":["x","y"]},{"id":"b","ids":["z"]}],
       "nested":[[1,2],[3]],"a/b":1,"a~b":2,"~1":3,"":"empty","s":"text",
       "five":[0,1,2,3,4]})");
   args.get_object()["many"] = many;
@@ -241,7 +242,7 @@ std::vector<MethodResponse> earlier() {
     wide.push_back(json::object{{"items", inner}});
   }
   args.get_object()["wide"] = wide;
-  return {{"error", J(R"({"type":"unknownMethod"})"), "c0"}, {"Email/query", args, "c1"}};
+  return {{"error", parsed_json(R"({"type":"unknownMethod"})"), "c0"}, {"Email/query", args, "c1"}};
 }
 
 json::value ref(std::string_view path, std::string_view of = "c1", std::string_view name = "Email/query") {
@@ -318,7 +319,7 @@ TEST(ResultRef, Paths) {
     auto r = resultref::resolve_one(ref(c.path), responses);
     if (c.ok) {
       ASSERT_TRUE(r) << c.path << ": " << json::serialize(r.error());
-      EXPECT_EQ(*r, J(c.want)) << c.path;
+      EXPECT_EQ(*r, parsed_json(c.want)) << c.path;
     } else {
       ASSERT_FALSE(r) << c.path;
       EXPECT_EQ(r.error(), (json::value{{"description", c.want}, {"type", "invalidResultReference"}})) << c.path;
@@ -367,13 +368,13 @@ TEST(ResultRef, Resolve) {
        R"({"type":"invalidResultReference","description":"a result reference must be an object"})", false},
   };
   for (const auto& c : cases) {
-    auto r = resultref::resolve(J(c.args), responses);
+    auto r = resultref::resolve(parsed_json(c.args), responses);
     if (c.ok) {
       ASSERT_TRUE(r) << c.name << ": " << json::serialize(r.error());
-      EXPECT_EQ(*r, J(c.want)) << c.name;
+      EXPECT_EQ(*r, parsed_json(c.want)) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error(), J(c.want)) << c.name;
+      EXPECT_EQ(r.error(), parsed_json(c.want)) << c.name;
     }
   }
 }
@@ -404,7 +405,7 @@ class DispatchTest : public ::testing::Test {
       ADD_FAILURE() << r.error().detail;
       return nullptr;
     }
-    return J(response_json(*r)).at("methodResponses");
+    return parsed_json(response_json(*r)).at("methodResponses");
   }
 
   kv::testing::TempDir dir_;
@@ -449,7 +450,7 @@ TEST_F(DispatchTest, Table) {
        R"({"using":[],"methodCalls":[["Test/account",{},"c1"],["Test/account",{"accountId":""},"c2"],["Test/account",{"accountId":5},"c3"]]})",
        R"([["error",{"description":"accountId required","type":"invalidArguments"},"c1"],["error",{"description":"accountId required","type":"invalidArguments"},"c2"],["error",{"description":"accountId required","type":"invalidArguments"},"c3"]])"},
   };
-  for (const auto& c : cases) EXPECT_EQ(responses(c.body), J(c.want)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(responses(c.body), parsed_json(c.want)) << c.name;
 }
 
 // The Request's creation ids: seeded by "createdIds", extended by each
@@ -486,7 +487,7 @@ TEST_F(DispatchTest, CreationIdsLastTheRequest) {
   for (const auto& c : cases) {
     auto r = run(c.body);
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(J(response_json(*r)), J(c.want)) << c.name;
+    EXPECT_EQ(parsed_json(response_json(*r)), parsed_json(c.want)) << c.name;
   }
   auto r = run(R"({"createdIds":{"x":"y"},"using":[],"methodCalls":[]})");
   ASSERT_TRUE(r);
@@ -507,12 +508,12 @@ TEST(Dispatch, IfInStateTable) {
       {R"({"ifInState":7})", R"({"description":"ifInState must be a state string or null","type":"invalidArguments"})"},
   };
   for (const auto& c : cases) {
-    auto got = check_if_in_state(J(c.args), "7");
+    auto got = check_if_in_state(parsed_json(c.args), "7");
     if (!c.want) {
       EXPECT_FALSE(got) << c.args;
     } else {
       ASSERT_TRUE(got) << c.args;
-      EXPECT_EQ(*got, J(c.want)) << c.args;
+      EXPECT_EQ(*got, parsed_json(c.want)) << c.args;
     }
   }
 }
@@ -550,7 +551,7 @@ TEST_F(DispatchTest, UnknownCapabilityRunsNothing) {
     auto r = run(std::string(R"({"using":["urn:ietf:params:jmap:core",")") + cap +
                  R"("],"methodCalls":[["Core/echo",{},"c1"]]})");
     ASSERT_FALSE(r) << cap;
-    EXPECT_EQ(J(problem_json(r.error())),
+    EXPECT_EQ(parsed_json(problem_json(r.error())),
               (json::value{{"detail", std::string("unknown capability: ") + cap},
                            {"status", 400},
                            {"type", "urn:ietf:params:jmap:error:unknownCapability"}}));
@@ -654,7 +655,7 @@ TEST(Dispatch, ReadOnlyMethods) {
 TEST_F(SideBySideTest, ReadsRunTogether) {
   auto got = responses(R"({"using":[],"methodCalls":[["Email/get",{"n":"a","wait":"g"},"c1"],)"
                        R"(["Thread/get",{"n":"b","open":"g"},"c2"]]})");
-  EXPECT_EQ(got, J(R"([["Email/get",{"n":"a","opened":true},"c1"],["Thread/get",{"n":"b"},"c2"]])"));
+  EXPECT_EQ(got, parsed_json(R"([["Email/get",{"n":"a","opened":true},"c1"],["Thread/get",{"n":"b"},"c2"]])"));
 }
 
 // The order the calls run in, and the answers in call order whatever the
@@ -701,7 +702,7 @@ TEST_F(SideBySideTest, ReferencesAndWritesOrderTheCalls) {
   };
   for (const auto& c : cases) {
     log_->clear();
-    EXPECT_EQ(responses(std::string(R"({"using":[],"methodCalls":[)") + c.calls + "]}"), J(c.want)) << c.name;
+    EXPECT_EQ(responses(std::string(R"({"using":[],"methodCalls":[)") + c.calls + "]}"), parsed_json(c.want)) << c.name;
     for (const auto& [x, y] : c.before) EXPECT_LT(at(x), at(y)) << c.name << ": " << x << " before " << y << " in " << log();
     if (c.log) {
       EXPECT_EQ(log(), c.log) << c.name;
@@ -790,17 +791,17 @@ TEST_F(StateTest, TheEmailCounterInDecimal) {
   EXPECT_EQ(kv::testing::run_sync(checked_state(state_.store, "t1", "alice@example.org")), "18446744073709551615");
   auto failed = kv::testing::run_sync(checked_state(state_.store, std::string("t\0x", 3), "alice@example.org"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), J(R"({"type":"serverFail","description":"storage error"})"));
+  EXPECT_EQ(failed.error(), parsed_json(R"({"type":"serverFail","description":"storage error"})"));
   // EmailSubmission and Identity report states of their own; one that could
   // not be read is left out.
   EXPECT_EQ(type_state(PushStates{"7", "3", "D0123456789abcdef", std::nullopt, std::nullopt}),
-            J(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","EmailSubmission":"3",)"
+            parsed_json(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","EmailSubmission":"3",)"
               R"("Identity":"D0123456789abcdef"})"));
   EXPECT_EQ(type_state(PushStates{"7", std::nullopt, "D1", std::nullopt, std::nullopt}),
-            J(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","Identity":"D1"})"));
+            parsed_json(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","Identity":"D1"})"));
   // Calendars and their events share one state, address books and cards another.
   EXPECT_EQ(type_state(PushStates{"7", "3", "D1", "c4", "a2"}),
-            J(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","EmailSubmission":"3","Identity":"D1",)"
+            parsed_json(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","EmailSubmission":"3","Identity":"D1",)"
               R"("Calendar":"c4","CalendarEvent":"c4","AddressBook":"a2","ContactCard":"a2"})"));
   // The types a list of names selects: push types only, in their own order.
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string_view>>> selections{
@@ -892,7 +893,7 @@ TEST_F(HandOffTest, Table) {
       EXPECT_EQ(r.body, c.body) << c.authorization;
       continue;
     }
-    auto s = J(r.body);
+    auto s = parsed_json(r.body);
     EXPECT_EQ(s.at("apiUrl"), c.body);
     EXPECT_EQ(s.at("uploadUrl"), "https://b.example/jmap/upload/{accountId}/");
     EXPECT_EQ(s.at("username"), c.username);
@@ -927,7 +928,7 @@ TEST(StringArray, Table) {
       {R"({"ids":"a"})", R"({"description":"ids must be an array or null","type":"invalidArguments"})"},
   };
   for (const auto& c : cases) {
-    auto r = string_array(J(c.args), "ids");
+    auto r = string_array(parsed_json(c.args), "ids");
     std::string got;
     if (!r) got = json::serialize(r.error());
     else if (!*r) got = "absent";
@@ -937,7 +938,7 @@ TEST(StringArray, Table) {
       got = json::serialize(a);
     }
     if (std::string_view(c.want) == "absent") EXPECT_EQ(got, "absent") << c.args;
-    else EXPECT_EQ(J(got), J(c.want)) << c.args;
+    else EXPECT_EQ(parsed_json(got), parsed_json(c.want)) << c.args;
   }
 }
 

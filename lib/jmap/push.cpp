@@ -30,7 +30,7 @@ using asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_jmap";
+constexpr std::string_view kPushLog = "mirvak_jmap";
 
 std::string changed_json(std::string_view account_id, const PushStates& states,
                          std::span<const std::string_view> types) {
@@ -121,7 +121,7 @@ awaitable<http::Response> eventsource(const JmapState& state, http::Request& req
   auto identity = co_await authenticate(state, request);
   if (!identity) co_return http::Response::empty(401);
   if (params->accountId && !core::iequals(*params->accountId, identity->account_id)) {
-    MIRVAK_WARN(kLog, "jmap eventsource for another account refused", {"authenticated", identity->account_id},
+    MIRVAK_WARN(kPushLog, "jmap eventsource for another account refused", {"authenticated", identity->account_id},
                 {"claimed", *params->accountId});
     co_return http::Response::text(404, "accountNotFound");
   }
@@ -132,7 +132,7 @@ awaitable<http::Response> eventsource(const JmapState& state, http::Request& req
   key += identity->account;
   auto slot = Live::acquire(runtime.live, std::move(key), runtime.max_per_account, 0);
   if (!slot) {
-    MIRVAK_INFO(kLog, "jmap eventsource refused: too many open streams", {"account", identity->account_id});
+    MIRVAK_INFO(kPushLog, "jmap eventsource refused: too many open streams", {"account", identity->account_id});
     co_return http::Response::text(503, "too many open JMAP event streams");
   }
   http::SseOptions options{.keep_alive = std::chrono::seconds(15)};

@@ -89,18 +89,19 @@ std::expected<json::value, std::string> eval(const json::value& value, std::span
   }
   if (value.is_object()) {
     const auto* member = value.get_object().if_contains(t);
-    if (!member) return std::unexpected("no " + quoted(t) + " in the referenced result");
+    if (!member) return std::unexpected("no " + resultref::quoted(t) + " in the referenced result");
     return eval(*member, rest, allowance);
   }
   if (value.is_array()) {
     auto index = array_index(t);
-    if (!index) return std::unexpected(quoted(t) + " is not an array index");
+    if (!index) return std::unexpected(resultref::quoted(t) + " is not an array index");
     const auto& a = value.get_array();
     if (*index >= a.size())
       return std::unexpected(fmt::format("index {} is past the end of the referenced array", *index));
     return eval(a[static_cast<std::size_t>(*index)], rest, allowance);
   }
-  return std::unexpected("the path continues at " + quoted(t) + " but the value there is not an object or array");
+  return std::unexpected("the path continues at " + resultref::quoted(t) +
+                         " but the value there is not an object or array");
 }
 
 namespace {
@@ -141,8 +142,8 @@ std::expected<json::value, json::value> resolve_one(const json::value& reference
     }
   }
   if (!found)
-    return std::unexpected(
-        invalid_ref("no earlier method call with id " + quoted(id) + " answered as " + quoted(wanted)));
+    return std::unexpected(invalid_ref("no earlier method call with id " + resultref::quoted(id) + " answered as " +
+                                       resultref::quoted(wanted)));
   const std::string_view p(path->get_string());
   std::vector<std::string> tokens;
   if (!p.empty()) {
@@ -203,7 +204,8 @@ std::expected<json::value, json::value> resolve(const json::value& arguments,
     const std::string_view plain = key.substr(1);
     if (o.contains(plain)) {
       json::object err;
-      err["description"] = quoted(key) + " and " + quoted(plain) + " were both given; use one or the other";
+      err["description"] =
+          resultref::quoted(key) + " and " + resultref::quoted(plain) + " were both given; use one or the other";
       err["type"] = "invalidArguments";
       return std::unexpected(json::value(std::move(err)));
     }

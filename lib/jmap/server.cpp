@@ -36,7 +36,7 @@ namespace json = boost::json;
 using boost::asio::awaitable;
 
 namespace {
-constexpr std::string_view kLog = "mirvak_jmap";
+constexpr std::string_view kServerLog = "mirvak_jmap";
 
 http::Response unavailable() { return http::Response::text(503, "directory unavailable"); }
 
@@ -117,7 +117,7 @@ awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState&
                                                             auth::AuthSurface::Jmap, std::move(options));
   }
   if (!outcome) {
-    MIRVAK_WARN(kLog, "jmap auth backend unavailable", {"error", outcome.error().to_string()});
+    MIRVAK_WARN(kServerLog, "jmap auth backend unavailable", {"error", outcome.error().to_string()});
     co_return std::unexpected(unavailable());
   }
   using K = auth::AuthOutcome::Kind;
@@ -275,28 +275,29 @@ awaitable<std::optional<http::Response>> hand_off(const JmapState& state, const 
   if (!domain) co_return std::nullopt;
   auto route = co_await state.cells->route_for_domain(*domain);
   if (!route) {
-    MIRVAK_WARN(kLog, "cell routing unavailable", {"error", route.error().to_string()}, {"domain", *domain});
+    MIRVAK_WARN(kServerLog, "cell routing unavailable", {"error", route.error().to_string()}, {"domain", *domain});
     co_return http::Response::text(503, "routing unavailable");
   }
   namespace cells = mirvak::cells;
   if (auto* remote = std::get_if<cells::RouteRemote>(&*route)) {
     auto endpoint = remote->cell.endpoint(cells::CellService::Https);
     if (!endpoint) {
-      MIRVAK_WARN(kLog, "owning cell publishes no https endpoint", {"domain", *domain}, {"cell", remote->cell.id});
+      MIRVAK_WARN(kServerLog, "owning cell publishes no https endpoint", {"domain", *domain},
+                  {"cell", remote->cell.id});
       co_return http::Response::text(503, "owning cell unreachable");
     }
     std::string base = *endpoint;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    MIRVAK_INFO(kLog, "jmap session handed to the owning cell", {"domain", *domain}, {"cell", remote->cell.id});
+    MIRVAK_INFO(kServerLog, "jmap session handed to the owning cell", {"domain", *domain}, {"cell", remote->cell.id});
     co_return http::Response::json(
         200, sorted_json(build_session(base, claimed_account(request).value_or(""), kSessionState)));
   }
   if (auto* down = std::get_if<cells::RouteOwnerDown>(&*route)) {
-    MIRVAK_WARN(kLog, "owning cell not serving", {"domain", *domain}, {"cell", down->cell.id});
+    MIRVAK_WARN(kServerLog, "owning cell not serving", {"domain", *domain}, {"cell", down->cell.id});
     co_return http::Response::text(503, "owning cell unavailable");
   }
   if (auto* stale = std::get_if<cells::RouteStale>(&*route)) {
-    MIRVAK_WARN(kLog, "refusing session: cell map too stale to claim this domain", {"domain", *domain},
+    MIRVAK_WARN(kServerLog, "refusing session: cell map too stale to claim this domain", {"domain", *domain},
                 {"age_ms", stale->stale.age_ms ? std::to_string(*stale->stale.age_ms) : std::string("none")},
                 {"limit_ms", stale->stale.limit_ms});
     co_return http::Response::text(503, "routing temporarily unavailable");

@@ -32,7 +32,7 @@ namespace env = core::env;
 using asio::awaitable;
 
 namespace {
-constexpr std::string_view kLog = "mirvak_jmap::websocket";
+constexpr std::string_view kWsLog = "mirvak_jmap::websocket";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
@@ -75,7 +75,7 @@ std::optional<WsConfig> WsConfig::from_env(const env::Source& src, std::string_v
   WsConfig c;
   c.url = advertised_url(src, base_url);
   if (!c.url)
-    MIRVAK_WARN(kLog,
+    MIRVAK_WARN(kWsLog,
                 "jmap websocket is enabled but will NOT be advertised: RFC 8887 requires a wss:// URL and none can be "
                 "derived (set MIRVAK_JMAP_BASE_URL to an https:// origin, or MIRVAK_JMAP_WS_URL explicitly)");
   c.max_per_account = env_u32(src, "MIRVAK_JMAP_WS_MAX_PER_ACCOUNT", 8);
@@ -621,7 +621,7 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
         if (!s.state->credentials) continue;
         auto epoch = co_await s.state->credentials->credential_epoch(s.identity.account_id);
         if (!epoch) {
-          MIRVAK_WARN(kLog, "jmap websocket credential re-check failed; connection kept",
+          MIRVAK_WARN(kWsLog, "jmap websocket credential re-check failed; connection kept",
                       {"error", epoch.error().to_string()});
           continue;
         }
@@ -630,13 +630,14 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
           continue;
         }
         if (*s.baseline == *epoch) continue;
-        MIRVAK_INFO(kLog, "jmap websocket closed: credential no longer valid", {"account", s.identity.account_id});
+        MIRVAK_INFO(kWsLog, "jmap websocket closed: credential no longer valid", {"account", s.identity.account_id});
         core::metrics::JMAP_WS_REVOKED.inc();
         (void)queue->push(Out{true, "credentials are no longer valid", 1008});
         running = false;
         break;
       } else if (aged) {
-        MIRVAK_INFO(kLog, "jmap websocket closed: maximum connection age reached", {"account", s.identity.account_id});
+        MIRVAK_INFO(kWsLog, "jmap websocket closed: maximum connection age reached",
+                    {"account", s.identity.account_id});
         (void)queue->push(Out{true, "connection age limit reached; re-authenticate", 1008});
         running = false;
         break;
@@ -680,7 +681,7 @@ awaitable<http::Response> upgrade(std::shared_ptr<const JmapState> state, http::
   if (params->ticket && !params->ticket->empty() && runtime.config.tickets_enabled) {
     auto redeemed = runtime.tickets->redeem(*params->ticket);
     if (!redeemed) {
-      MIRVAK_INFO(kLog, "jmap websocket ticket refused (spent, expired, or unknown)");
+      MIRVAK_INFO(kWsLog, "jmap websocket ticket refused (spent, expired, or unknown)");
       co_return http::Response::empty(401);
     }
     identity = std::move(*redeemed);
@@ -694,14 +695,14 @@ awaitable<http::Response> upgrade(std::shared_ptr<const JmapState> state, http::
   key += identity.account;
   auto slot = Live::acquire(runtime.live, std::move(key), runtime.config);
   if (!slot) {
-    MIRVAK_INFO(kLog, "jmap websocket refused: too many open sockets", {"account", identity.account_id});
+    MIRVAK_INFO(kWsLog, "jmap websocket refused: too many open sockets", {"account", identity.account_id});
     co_return http::Response::text(503, "too many open JMAP WebSocket connections");
   }
   Baseline baseline;
   if (state->credentials) {
     auto epoch = co_await state->credentials->credential_epoch(identity.account_id);
     if (epoch) baseline = std::move(*epoch);
-    else MIRVAK_WARN(kLog, "jmap websocket credential epoch unavailable", {"error", epoch.error().to_string()});
+    else MIRVAK_WARN(kWsLog, "jmap websocket credential epoch unavailable", {"error", epoch.error().to_string()});
   }
   core::metrics::JMAP_WS_OPENED.inc();
   auto held = std::make_shared<std::optional<Slot>>(std::move(*slot));

@@ -961,7 +961,7 @@ TEST(KvEmbedded, CommitsOutliveTheIoContextOfTheirWaiters) {
 
 constexpr int kChildWriters = 6;
 
-std::string be64(std::uint64_t v) {
+std::string be64_key(std::uint64_t v) {
   std::string out(8, '\0');
   for (int i = 0; i < 8; ++i) out[7 - i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   return out;
@@ -1305,8 +1305,8 @@ TEST(KvDurability, DISABLED_ChildCommitLoop) {
     auto r = co_await db.run([w, i](Transaction& tr) -> asio::awaitable<Result<void>> {
       const std::string prefix = "w/" + std::to_string(w) + "/";
       // Three keys that must appear together.
-      tr.set(prefix + "seq/" + be64(i), std::string(child_value_size(i), static_cast<char>('a' + i % 26)));
-      tr.set(prefix + "last", be64(i));
+      tr.set(prefix + "seq/" + be64_key(i), std::string(child_value_size(i), static_cast<char>('a' + i % 26)));
+      tr.set(prefix + "last", be64_key(i));
       tr.atomic_add("count", std::int64_t{1});
       co_return Result<void>{};
     });
@@ -1425,7 +1425,7 @@ TEST(KvDurability, AcknowledgedCommitsSurviveSigkill) {
       EXPECT_EQ(rows.rows.size(), n) << "writer " << w;
       std::uint64_t expect = 1;
       for (const auto& row : rows.rows) {
-        EXPECT_EQ(row.key, prefix + "seq/" + be64(expect));
+        EXPECT_EQ(row.key, prefix + "seq/" + be64_key(expect));
         EXPECT_EQ(row.value, std::string(child_value_size(expect), static_cast<char>('a' + expect % 26)));
         ++expect;
       }
@@ -1465,9 +1465,9 @@ TEST(KvDurability, DISABLED_ChildGroupLoop) {
       auto last = MIRVAK_CO_TRY(std::move(last_read));
       next = (last ? from_be(*last) : 0) + 1;
       tr.clear_range(prefix + "items/", prefix + "items0");
-      const std::string value = be64(next) + std::string(40, 'v');
-      for (std::size_t j = 0; j < items_of(next); ++j) tr.set(prefix + "items/" + be64(j), value);
-      tr.set(prefix + "last", be64(next));
+      const std::string value = be64_key(next) + std::string(40, 'v');
+      for (std::size_t j = 0; j < items_of(next); ++j) tr.set(prefix + "items/" + be64_key(j), value);
+      tr.set(prefix + "last", be64_key(next));
       tr.atomic_add("g-count", std::int64_t{1});
       co_return Result<void>{};
     });
@@ -1493,8 +1493,8 @@ void check_groups(Database& db, const std::map<int, std::uint64_t>& acked, const
       auto rows = MIRVAK_CO_TRY(std::move(rows_read));
       EXPECT_EQ(rows.rows.size(), n ? items_of(n) : 0) << "writer " << w << " at " << n;
       for (std::size_t j = 0; j < rows.rows.size(); ++j) {
-        EXPECT_EQ(rows.rows[j].key, prefix + "items/" + be64(j));
-        EXPECT_EQ(rows.rows[j].value, be64(n) + std::string(40, 'v')) << "writer " << w << " item " << j;
+        EXPECT_EQ(rows.rows[j].key, prefix + "items/" + be64_key(j));
+        EXPECT_EQ(rows.rows[j].value, be64_key(n) + std::string(40, 'v')) << "writer " << w << " item " << j;
       }
       sum += n;
     }

@@ -126,22 +126,22 @@ Error conflict() { return Error(Code::not_committed); }
 Error unknown() { return Error(Code::commit_unknown_result); }
 Error too_old() { return Error(Code::transaction_too_old); }
 
-struct AppError {
+struct RunError {
   std::string text;
   std::optional<Error> kv;
-  AppError(std::string t) : text(std::move(t)) {}  // NOLINT
-  AppError(Error e) : text("kv"), kv(std::move(e)) {}  // NOLINT
+  RunError(std::string t) : text(std::move(t)) {}  // NOLINT
+  RunError(Error e) : text("kv"), kv(std::move(e)) {}  // NOLINT
 };
 
 // The body of every case: counts attempts and finds a clean transaction
 // each time (nothing an earlier attempt wrote is left in it).
 struct Body {
   int* attempts;
-  asio::awaitable<std::expected<int, AppError>> operator()(Transaction& tr) const {
+  asio::awaitable<std::expected<int, RunError>> operator()(Transaction& tr) const {
     ++*attempts;
     EXPECT_EQ(tr.approximate_size(), 0u) << "attempt " << *attempts;
     auto got = co_await tr.get("k");
-    if (!got) co_return std::unexpected(AppError("wrapped: " + std::string(got.error().name())));
+    if (!got) co_return std::unexpected(RunError("wrapped: " + std::string(got.error().name())));
     tr.set("k", "v");
     tr.atomic_add("n", std::int64_t{1});
     co_return *attempts;
@@ -219,9 +219,9 @@ TEST(KvRun, BodyErrors) {
   auto script = std::make_shared<Script>();
   Database db(std::make_shared<ScriptedDatabase>(script));
   int attempts = 0;
-  auto own = run_sync(db.run([&attempts](Transaction&) -> asio::awaitable<std::expected<int, AppError>> {
+  auto own = run_sync(db.run([&attempts](Transaction&) -> asio::awaitable<std::expected<int, RunError>> {
     ++attempts;
-    co_return std::unexpected(AppError("refused"));
+    co_return std::unexpected(RunError("refused"));
   }));
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().text, "refused");

@@ -9,11 +9,13 @@ namespace mirvak::links {
 namespace {
 
 constexpr std::size_t kMaxShown = 120;
-constexpr std::size_t kMaxReply = 4096;
+constexpr std::size_t kMaxClamdReply = 4096;
 
-std::string_view trim(std::string_view s) { return core::trim(s, core::kBlankOrLineEnd); }
+std::string_view trim_reply(std::string_view s) { return core::trim(s, core::kBlankOrLineEnd); }
 
-Unavailable unavailable(Unavailable::Kind kind, std::string detail) { return Unavailable{kind, std::move(detail)}; }
+Unavailable clamd_unavailable(Unavailable::Kind kind, std::string detail) {
+  return Unavailable{kind, std::move(detail)};
+}
 
 }  // namespace
 
@@ -24,28 +26,28 @@ std::string sanitise(std::string_view s) {
     if (out.size() >= kMaxShown) break;
     out.push_back(static_cast<char>(c));
   }
-  return std::string(trim(out));
+  return std::string(trim_reply(out));
 }
 
 std::expected<std::string, std::string> read_reply_bytes(std::string_view bytes) {
   const std::size_t zero = bytes.find('\0');
   const std::size_t body = zero == std::string_view::npos ? bytes.size() : zero;
-  if (body > kMaxReply) return std::unexpected(std::string("reply too long to be a clamd verdict"));
+  if (body > kMaxClamdReply) return std::unexpected(std::string("reply too long to be a clamd verdict"));
   if (zero == std::string_view::npos)
     return std::unexpected(std::string("the scanner closed the connection before finishing its reply"));
-  return std::string(trim(core::decode_utf8_lossy(bytes.substr(0, zero))));
+  return std::string(trim_reply(core::decode_utf8_lossy(bytes.substr(0, zero))));
 }
 
 std::optional<EngineVersion> parse_version(std::string_view reply) {
-  std::string_view r = trim(reply);
+  std::string_view r = trim_reply(reply);
   if (r.size() < 6 || !r.starts_with("ClamAV")) return std::nullopt;
   const std::size_t slash = r.find('/');
-  std::string engine = sanitise(trim(r.substr(0, slash)));
+  std::string engine = sanitise(trim_reply(r.substr(0, slash)));
   if (engine.empty()) return std::nullopt;
   EngineVersion v{std::move(engine), std::nullopt};
   if (slash != std::string_view::npos) {
     std::string_view rest = r.substr(slash + 1);
-    std::string_view second = trim(rest.substr(0, rest.find('/')));
+    std::string_view second = trim_reply(rest.substr(0, rest.find('/')));
     if (second.starts_with('+')) second.remove_prefix(1);
     std::uint64_t n = 0;
     bool ok = !second.empty() && second.size() <= 20;
@@ -84,7 +86,7 @@ std::string_view Unavailable::kind_name() const {
 }
 
 std::expected<ClamdAddr, std::string> ClamdAddr::parse(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_reply(text);
   auto with = [](Kind k, std::string_view rest) -> std::expected<ClamdAddr, std::string> {
     return ClamdAddr{k, std::string(rest)};
   };
@@ -98,23 +100,24 @@ std::expected<ClamdAddr, std::string> ClamdAddr::parse(std::string_view text) {
 }
 
 std::expected<ScanVerdict, Unavailable> parse_instream_reply(std::string_view reply) {
-  std::string_view r = trim(reply);
-  if (r.empty()) return std::unexpected(unavailable(Unavailable::Kind::Protocol, "empty reply"));
+  std::string_view r = trim_reply(reply);
+  if (r.empty()) return std::unexpected(clamd_unavailable(Unavailable::Kind::Protocol, "empty reply"));
   if (r.size() > 4 && r.ends_with("ERROR")) {
-    std::string_view text = trim(r.substr(0, r.size() - 5));
-    if (text.starts_with("stream:")) text = trim(text.substr(7));
+    std::string_view text = trim_reply(r.substr(0, r.size() - 5));
+    if (text.starts_with("stream:")) text = trim_reply(text.substr(7));
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-    return std::unexpected(unavailable(Unavailable::Kind::EngineError, sanitise(text)));
+    return std::unexpected(clamd_unavailable(Unavailable::Kind::EngineError, sanitise(text)));
   }
   if (r.size() <= 7 || !r.starts_with("stream: "))
-    return std::unexpected(unavailable(Unavailable::Kind::Protocol, "reply was not a stream verdict"));
+    return std::unexpected(clamd_unavailable(Unavailable::Kind::Protocol, "reply was not a stream verdict"));
   if (r.size() == 10 && r.ends_with("OK")) return Clean{};
   if (r.size() > 13 && r.ends_with(" FOUND")) {
     std::string name = sanitise(r.substr(8, r.size() - 8 - 6));
-    if (name.empty()) return std::unexpected(unavailable(Unavailable::Kind::Protocol, "a detection with no name"));
+    if (name.empty())
+      return std::unexpected(clamd_unavailable(Unavailable::Kind::Protocol, "a detection with no name"));
     return Infected{std::move(name)};
   }
-  return std::unexpected(unavailable(Unavailable::Kind::Protocol, "unrecognised verdict"));
+  return std::unexpected(clamd_unavailable(Unavailable::Kind::Protocol, "unrecognised verdict"));
 }
 
 }  // namespace mirvak::links

@@ -35,7 +35,7 @@ namespace {
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 
 using core::iequals;
-std::string strip_ws(std::string_view s) {
+std::string strip_fws(std::string_view s) {
   std::string out;
   for (char c : s)
     if (!is_wsp(c) && c != '\r' && c != '\n') out.push_back(c);
@@ -44,7 +44,7 @@ std::string strip_ws(std::string_view s) {
 
 using core::openssl_error;
 
-std::int64_t clock_now() {
+std::int64_t dkim_clock_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : s;
 }
@@ -224,7 +224,7 @@ std::string without_b(std::string_view raw) {
     auto semi = raw.find(';', i);
     std::string_view item = raw.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i);
     auto eq = item.find('=');
-    std::string name = eq == std::string_view::npos ? std::string() : strip_ws(item.substr(0, eq));
+    std::string name = eq == std::string_view::npos ? std::string() : strip_fws(item.substr(0, eq));
     if (name == "b") out.append(item.substr(0, eq + 1));
     else out.append(item);
     if (semi == std::string_view::npos) break;
@@ -351,7 +351,7 @@ std::expected<std::string, MailAuthError> DkimSigner::signature_header(std::stri
 }
 
 std::expected<std::string, MailAuthError> DkimSigner::signature_header(std::string_view message) const {
-  return signature_header(message, clock_now());
+  return signature_header(message, dkim_clock_now());
 }
 
 std::expected<std::string, MailAuthError> DkimSigner::sign(std::string_view message) const {
@@ -382,21 +382,21 @@ std::expected<KeyRecord, std::pair<DkimResult, std::string>> parse_key_record(st
   const auto* p = find("p");
   if (!p) return std::unexpected(Err{DkimResult::PermError, "key record without p="});
   KeyRecord out;
-  if (!strip_ws(*p).empty()) {
-    auto key = core::base64_decode(strip_ws(*p));
+  if (!strip_fws(*p).empty()) {
+    auto key = core::base64_decode(strip_fws(*p));
     if (!key) return std::unexpected(Err{DkimResult::PermError, "malformed key"});
     out.key = std::move(*key);
   }
   // Without k= the key is RSA; a k= that names no type is not a key record.
   out.type = "rsa";
   if (const auto* kk = find("k")) {
-    out.type = strip_ws(*kk);
+    out.type = strip_fws(*kk);
     if (out.type.empty()) return std::unexpected(Err{DkimResult::PermError, "key record with an empty k="});
   }
   // Colon-separated lists: h= (hash algorithms allowed) and t= (flags).
   auto list = [](const std::string& v) {
     std::vector<std::string> items;
-    std::string w = strip_ws(v);
+    std::string w = strip_fws(v);
     std::size_t i = 0;
     while (i <= w.size()) {
       auto c = w.find(':', i);
@@ -511,7 +511,7 @@ boost::asio::awaitable<DkimOutcome> verify_one(std::string_view message, const s
   }
   std::vector<std::string> names;
   {
-    std::string hv = strip_ws(*h);
+    std::string hv = strip_fws(*h);
     std::size_t i = 0;
     while (i <= hv.size()) {
       auto colon2 = hv.find(':', i);
@@ -532,8 +532,8 @@ boost::asio::awaitable<DkimOutcome> verify_one(std::string_view message, const s
     if (!end || *end || x->empty()) co_return perm("malformed x=");
     if (xv < now) co_return perm("signature expired");
   }
-  auto sig = core::base64_decode(strip_ws(*b));
-  auto want_bh = core::base64_decode(strip_ws(*bh));
+  auto sig = core::base64_decode(strip_fws(*b));
+  auto want_bh = core::base64_decode(strip_fws(*bh));
   if (!sig || !want_bh) co_return perm("malformed base64");
   std::string body = canon_body(message.substr(std::min(body_start, message.size())), bc);
   if (const auto* l = tag(*tags, "l")) {
@@ -577,7 +577,7 @@ boost::asio::awaitable<std::vector<DkimOutcome>> verify_dkim(std::string_view me
                                                              DkimVerifyOptions options) {
   std::size_t body_start = 0;
   auto fields = detail::header_fields(message, &body_start);
-  std::int64_t now = options.now >= 0 ? options.now : clock_now();
+  std::int64_t now = options.now >= 0 ? options.now : dkim_clock_now();
   std::vector<DkimOutcome> out;
   for (const auto& f : fields) {
     if (!iequals(f.name, "DKIM-Signature")) continue;

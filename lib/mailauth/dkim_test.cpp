@@ -14,7 +14,7 @@ using namespace testing;
 
 using net::testing::run;
 
-const std::string kMessage =
+const std::string kSignedMessage =
     "From: Alice <alice@example.net>\r\n"
     "To: bob@example.org\r\n"
     "Subject:  Hello   there\r\n"
@@ -111,7 +111,7 @@ TEST(Dkim, KeyLoading) {
 
 TEST(Dkim, SignatureFieldShape) {
   auto signer = *DkimSignerRsa::from_pkcs8_pem(keys().rsa.pem, "Example.NET", "rsa");
-  auto signed_msg = signer.signer().signature_header(kMessage, 1800000000);
+  auto signed_msg = signer.signer().signature_header(kSignedMessage, 1800000000);
   ASSERT_TRUE(signed_msg);
   const std::string& h = *signed_msg;
   EXPECT_TRUE(h.starts_with("DKIM-Signature: v=1; a=rsa-sha256; s=rsa; d=Example.NET; c=relaxed/relaxed;")) << h;
@@ -119,10 +119,10 @@ TEST(Dkim, SignatureFieldShape) {
   EXPECT_NE(h.find("t=1800000000;"), std::string::npos);
   for (const char* absent : {" i=", " l=", " x="}) EXPECT_EQ(h.find(absent), std::string::npos) << absent;
   EXPECT_TRUE(h.ends_with("\r\n"));
-  auto full = signer.sign(kMessage);
+  auto full = signer.sign(kSignedMessage);
   ASSERT_TRUE(full);
   EXPECT_TRUE(full->starts_with("DKIM-Signature: "));
-  EXPECT_TRUE(full->ends_with(kMessage));
+  EXPECT_TRUE(full->ends_with(kSignedMessage));
 }
 
 TEST(Dkim, OurSignaturesVerifyWithDkimpyAndUs) {
@@ -133,7 +133,7 @@ TEST(Dkim, OurSignaturesVerifyWithDkimpyAndUs) {
     std::string selector = key == &k.rsa ? "rsa" : "ed";
     auto signer = DkimSigner::from_pem(key->pem, "example.net", selector);
     ASSERT_TRUE(signer);
-    auto msg = signer->sign(kMessage);
+    auto msg = signer->sign(kSignedMessage);
     ASSERT_TRUE(msg);
     EXPECT_EQ(peer(server, "dkim-verify", *msg), "pass\n") << selector << "\n" << *msg;
     auto ours = run(verify_dkim(*msg, *resolver));
@@ -156,8 +156,8 @@ TEST(Dkim, DkimpySignaturesVerifyWithUs) {
   const auto& k = keys();
   net::testing::DnsZoneServer server(k.zone());
   auto resolver = resolver_for(server);
-  std::string rsa = peer(server, "dkim-sign example.net rsa " + k.rsa.dkimpy_key + " rsa-sha256", kMessage);
-  std::string ed = peer(server, "dkim-sign example.net ed " + k.ed.dkimpy_key + " ed25519-sha256", kMessage);
+  std::string rsa = peer(server, "dkim-sign example.net rsa " + k.rsa.dkimpy_key + " rsa-sha256", kSignedMessage);
+  std::string ed = peer(server, "dkim-sign example.net ed " + k.ed.dkimpy_key + " ed25519-sha256", kSignedMessage);
   for (const auto& msg : {rsa, ed}) {
     auto out = run(verify_dkim(msg, *resolver));
     ASSERT_EQ(out.size(), 1u) << msg;
@@ -176,22 +176,23 @@ TEST(Dkim, ErrorOutcomes) {
   net::testing::DnsZoneServer server(k.zone());
   auto resolver = resolver_for(server);
   auto sign_as = [&](const std::string& domain, const std::string& selector) {
-    return *DkimSigner::from_pem(k.rsa.pem, domain, selector)->sign(kMessage);
+    return *DkimSigner::from_pem(k.rsa.pem, domain, selector)->sign(kSignedMessage);
   };
   struct Case {
     std::string name, message;
     DkimResult want;
   } cases[] = {
-      {"unsigned", kMessage, DkimResult::None},
+      {"unsigned", kSignedMessage, DkimResult::None},
       {"wrong key", sign_as("example.net", "wrong"), DkimResult::Fail},
       {"revoked key", sign_as("example.net", "revoked"), DkimResult::Fail},
       {"no key record", sign_as("example.net", "missing"), DkimResult::PermError},
       {"key lookup times out", sign_as("drop.example.net", "rsa"), DkimResult::TempError},
       {"server failure", sign_as("servfail.example.net", "rsa"), DkimResult::TempError},
-      {"malformed", "DKIM-Signature: v=1; a=rsa-sha256; d\r\n" + kMessage, DkimResult::PermError},
-      {"sha1", "DKIM-Signature: v=1; a=rsa-sha1; d=example.net; s=rsa; h=from; bh=AA==; b=AA==\r\n" + kMessage,
+      {"malformed", "DKIM-Signature: v=1; a=rsa-sha256; d\r\n" + kSignedMessage, DkimResult::PermError},
+      {"sha1", "DKIM-Signature: v=1; a=rsa-sha1; d=example.net; s=rsa; h=from; bh=AA==; b=AA==\r\n" + kSignedMessage,
        DkimResult::PermError},
-      {"from unsigned", "DKIM-Signature: v=1; a=rsa-sha256; d=example.net; s=rsa; h=to; bh=AA==; b=AA==\r\n" + kMessage,
+      {"from unsigned",
+       "DKIM-Signature: v=1; a=rsa-sha256; d=example.net; s=rsa; h=to; bh=AA==; b=AA==\r\n" + kSignedMessage,
        DkimResult::PermError},
   };
   for (const auto& c : cases) {
@@ -211,11 +212,11 @@ TEST(Dkim, KeyRecordTags) {
   net::testing::DnsZoneServer server(k.zone());
   auto resolver = resolver_for(server);
   auto ours = [&](const std::string& selector) {
-    return *DkimSigner::from_pem(k.rsa.pem, "example.net", selector)->sign(kMessage);
+    return *DkimSigner::from_pem(k.rsa.pem, "example.net", selector)->sign(kSignedMessage);
   };
   auto dkimpy = [&](const std::string& selector, const std::string& identity) {
     return peer(server, "dkim-sign example.net " + selector + " " + k.rsa.dkimpy_key + " rsa-sha256 " + identity,
-                kMessage);
+                kSignedMessage);
   };
   struct Case {
     std::string name, message;
@@ -268,7 +269,7 @@ TEST(Dkim, SignsFromWrittenWithWhiteSpace) {
   auto resolver = resolver_for(server);
   auto signer = *DkimSigner::from_pem(k.rsa.pem, "example.net", "rsa");
   for (std::string from : {"From : Alice <alice@example.net>\r\n", "From\t: Alice <alice@example.net>\r\n"}) {
-    std::string message = from + kMessage.substr(kMessage.find("To:"));
+    std::string message = from + kSignedMessage.substr(kSignedMessage.find("To:"));
     auto header = signer.signature_header(message, 1800000000);
     ASSERT_TRUE(header) << header.error().message();
     EXPECT_NE(header->find("h=From:To:Subject:Date:Message-ID;"), std::string::npos) << *header;

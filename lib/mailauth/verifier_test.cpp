@@ -20,13 +20,13 @@ std::string message_from(const std::string& from) {
   return "From: <" + from + ">\r\nTo: rcpt@example.org\r\nSubject: test\r\nMessage-ID: <m@x>\r\n\r\nbody\r\n";
 }
 
-struct World {
+struct VerifyWorld {
   std::string dir = temp_dir();
   KeyPair good = make_rsa(dir, "good");
   KeyPair other = make_rsa(dir, "other", 1024);
   std::unique_ptr<net::testing::DnsZoneServer> server;
   std::shared_ptr<net::Resolver> resolver;
-  World() {
+  VerifyWorld() {
     std::string zone =
         txt_record("dm.example.net.", "v=spf1 ip4:192.0.2.10 -all") +
         txt_record("bounce.dm.example.net.", "v=spf1 ip4:192.0.2.10 -all") +
@@ -55,7 +55,7 @@ struct World {
 };
 
 TEST(Verifier, VerdictsPolicyAndReportInput) {
-  World w;
+  VerifyWorld w;
   auto v = Verifier::with_resolver(w.resolver);
   auto dm = message_from("a@dm.example.net");
   struct Case {
@@ -115,7 +115,7 @@ TEST(Verifier, VerdictsPolicyAndReportInput) {
 }
 
 TEST(Verifier, UnparseableMessagesAndLookupFailures) {
-  World w;
+  VerifyWorld w;
   auto v = Verifier::with_resolver(w.resolver);
   auto junk = run(v.authenticate("\x01\x02 no header here", "192.0.2.99", "h", "x@dm.example.net"));
   EXPECT_EQ(junk.spf, "fail");
@@ -132,7 +132,7 @@ TEST(Verifier, UnparseableMessagesAndLookupFailures) {
 }
 
 TEST(Verifier, ArcSealing) {
-  World w;
+  VerifyWorld w;
   auto v = Verifier::with_resolver(w.resolver);
   auto dm = message_from("a@dm.example.net");
   EXPECT_FALSE(run(v.authenticate(dm, "192.0.2.10", "h", "x@dm.example.net")).arc_seal);
@@ -199,7 +199,7 @@ TEST(Verifier, HeaderAndHelpers) {
 // A published record and nothing aligned is a failure, also when SPF and DKIM
 // both say none; only a domain without a record gives none.
 TEST(Verifier, DmarcFailsWithoutAnyAuthentication) {
-  World w;
+  VerifyWorld w;
   auto v = Verifier::with_resolver(w.resolver);
   struct Case {
     std::string name, message, mail_from;
@@ -230,7 +230,7 @@ TEST(Verifier, DmarcFailsWithoutAnyAuthentication) {
 // the message passes only when every one of them does, and never with
 // several From fields; the strictest policy of the failing domains applies.
 TEST(Verifier, SeveralFromDomains) {
-  World w;
+  VerifyWorld w;
   auto v = Verifier::with_resolver(w.resolver);
   const std::string rest = "To: rcpt@example.org\r\nSubject: test\r\nMessage-ID: <m@x>\r\n\r\nbody\r\n";
   // The attacker signs a message whose bottom From is their own domain.
@@ -295,7 +295,7 @@ TEST(Verifier, AuthenticationResultsValues) {
 // Client-chosen HELO and MAIL FROM texts cannot add results to the
 // ARC-Authentication-Results that our seal vouches for.
 TEST(Verifier, SealedResultsQuoteClientValues) {
-  World w;
+  VerifyWorld w;
   auto v = Verifier::with_resolver(w.resolver);
   ASSERT_TRUE(v.set_arc_sealer(w.good.pem, "forward.example", "seal", "mx.forward.example"));
   auto got = run(v.authenticate(message_from("a@dm.example.net"), "192.0.2.99", "x;dmarc=pass",
@@ -324,7 +324,7 @@ TEST(Verifier, SealedResultsQuoteClientValues) {
 
 // A broken incoming chain is sealed one instance above its highest, cv=fail.
 TEST(Verifier, SealsBrokenChainsAsFailed) {
-  World w;
+  VerifyWorld w;
   auto v = Verifier::with_resolver(w.resolver);
   ASSERT_TRUE(v.set_arc_sealer(w.good.pem, "forward.example", "seal", "mx.forward.example"));
   auto dm = message_from("a@dm.example.net");

@@ -14,7 +14,7 @@ constexpr std::array<std::int8_t, 256> make_b64_table() {
 }
 constexpr auto kB64 = make_b64_table();
 
-int hex_value(char c) {
+int qp_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -92,8 +92,8 @@ std::string decode_quoted_printable(std::string_view text, bool* problem, std::s
           break;
         }
         if (j + 2 < stop) {
-          int hi = hex_value(text[j + 1]);
-          int lo = hex_value(text[j + 2]);
+          int hi = qp_hex_value(text[j + 1]);
+          int lo = qp_hex_value(text[j + 2]);
           if (hi >= 0 && lo >= 0) {
             if (out.size() >= cap) {
               set(truncated);
@@ -131,9 +131,9 @@ std::string decode_q_word(std::string_view text, bool* problem) {
     char c = text[j];
     if (c == '_') {
       out.push_back(' ');
-    } else if (c == '=' && j + 2 < text.size() && hex_value(text[j + 1]) >= 0 &&
-               hex_value(text[j + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[j + 1]) * 16 + hex_value(text[j + 2])));
+    } else if (c == '=' && j + 2 < text.size() && qp_hex_value(text[j + 1]) >= 0 &&
+               qp_hex_value(text[j + 2]) >= 0) {
+      out.push_back(static_cast<char>(qp_hex_value(text[j + 1]) * 16 + qp_hex_value(text[j + 2])));
       j += 2;
     } else {
       if (c == '=') set(problem);

@@ -11,7 +11,7 @@ namespace mirvak::msa {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "mirvakd::classify";
+constexpr std::string_view kClassifyLog = "mirvakd::classify";
 }  // namespace
 
 std::optional<std::string_view> category_keyword(ai::classify::Category category) {
@@ -67,20 +67,20 @@ asio::awaitable<void> ClassifyHook::label(std::string tenant, std::string accoun
   };
   auto updated = co_await store_.update_flags(tenant, account, mailbox, uid, edit);
   if (!updated) {
-    MIRVAK_DEBUG(kTarget, "could not apply a classification label", {"account", account},
+    MIRVAK_DEBUG(kClassifyLog, "could not apply a classification label", {"account", account},
                  {"error", updated.error().to_string()});
     co_return;
   }
   using Outcome = store::Store::FlagUpdate::Outcome;
   if (updated->outcome == Outcome::Missing) {
     // Expunged before the label arrived.
-    MIRVAK_DEBUG(kTarget, "could not apply a classification label", {"account", account},
+    MIRVAK_DEBUG(kClassifyLog, "could not apply a classification label", {"account", account},
                  {"error", "the message no longer exists"});
     co_return;
   }
   // A keyword already there changes nothing, but listeners still hear of it.
   if (updated->outcome != Outcome::Written) store_.notify_push(tenant, account);
-  MIRVAK_DEBUG(kTarget, "classified", {"account", account}, {"mailbox", mailbox}, {"uid", uid},
+  MIRVAK_DEBUG(kClassifyLog, "classified", {"account", account}, {"mailbox", mailbox}, {"uid", uid},
                {"category", got.category.name()}, {"source", ai::classify::source_name(got.source)});
 }
 

@@ -91,7 +91,7 @@ std::uint64_t HookPool::dropped() const {
 namespace {
 
 // SP, HT and CR: a line's blanks and the CR of its CRLF.
-std::string_view trim(std::string_view s) { return core::trim(s, " \t\r"); }
+std::string_view trim_header(std::string_view s) { return core::trim(s, " \t\r"); }
 }  // namespace
 
 std::string searchable_text(std::string_view message) {
@@ -107,13 +107,13 @@ std::string searchable_text(std::string_view message) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name(trim(line.substr(0, colon)));
+    std::string name(trim_header(line.substr(0, colon)));
     if (name.empty()) continue;
     for (char& c : name)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (name == "to" || name == "cc" || name == "from" || name == "sender" || name == "subject" ||
         name == "reply-to") {
-      out.append(trim(line.substr(colon + 1)));
+      out.append(trim_header(line.substr(colon + 1)));
       out.push_back(' ');
     }
   }

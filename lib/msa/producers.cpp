@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::uint64_t now_secs() {
+std::uint64_t producer_now_secs() {
   auto s = core::now_secs();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
@@ -103,7 +103,7 @@ std::optional<std::string> recovery_message(const std::string& sender, const std
     if (body[i] == '\n') crlf.push_back('\r');
     crlf.push_back(body[i]);
   }
-  return compose_notice(sender, to, subject, crlf, now_secs(), new_uuid_hex());
+  return compose_notice(sender, to, subject, crlf, producer_now_secs(), new_uuid_hex());
 }
 }  // namespace
 
@@ -148,7 +148,7 @@ void LinkExpiryMailer::expired(std::string /*tenant*/, std::string owner, std::s
       co_return;
     }
     std::string message = compose_notice(sender, owner, "A download link of yours has expired",
-                                         body(file_name, downloads), now_secs(), new_uuid_hex());
+                                         body(file_name, downloads), producer_now_secs(), new_uuid_hex());
     std::vector<std::string> rcpts{owner};
     auto done = co_await sink->submit(sender, sender, rcpts, message);
     if (!done) MIRVAK_WARN("mirvakd::notices", "could not send an expired-link notice", {"error", done.error()});

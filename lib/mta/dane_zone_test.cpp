@@ -30,7 +30,7 @@ using testing::spki_sha256;
 const std::vector<std::string> kHosts = {"mx.dane.example", "mx.wrong.dane.example", "mx.bogus.dane.example",
                                          "mx.nodane.dane.example", "mx.plain.example"};
 
-const nt::TestPki& pki() {
+const nt::TestPki& dane_pki() {
   static const nt::TestPki p = nt::make_test_pki(nt::temp_dir("dane-zone-pki"), "mx", kHosts);
   return p;
 }
@@ -76,7 +76,7 @@ std::string tamper(std::string text, const std::string& digest) {
 }
 
 struct DaneZones {
-  std::string digest = hex(spki_sha256(pki().server.cert_file));
+  std::string digest = hex(spki_sha256(dane_pki().server.cert_file));
   SignedZones zones{"dane.example", signed_records(digest),
                     {{"plain.example", "plain.example. 300 IN MX 10 mx.plain.example.\n"
                                     "_25._tcp.mx.plain.example. 300 IN TLSA 3 1 1 " + kOtherDigest + "\n"}},
@@ -124,7 +124,7 @@ TEST(DaneZone, TlsaAnswersAreSecureInsecureAbsentOrBogus) {
 
 TEST(DaneZone, RemoteDeliveryAppliesOnlySecureRecords) {
   DaneZones z;
-  SmtpPeer peer({"--tls-cert", pki().server.cert_file, "--tls-key", pki().server.key_file});
+  SmtpPeer peer({"--tls-cert", dane_pki().server.cert_file, "--tls-key", dane_pki().server.key_file});
   auto connector = std::make_shared<net::MappedConnector>();
   for (const auto& h : kHosts)
     connector->map(h, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), peer.port()));

@@ -9,20 +9,20 @@ namespace mirvak::mta {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_policy(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
-std::string lower(std::string_view s) {
+std::string lower_policy(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool iequals(std::string_view a, std::string_view b) { return lower_policy(a) == lower_policy(b); }
 
 std::string_view strip_dots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -40,14 +40,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 SecMode sec_mode_from(std::string_view value) {
-  std::string v = lower(trim(value));
+  std::string v = lower_policy(trim_policy(value));
   if (v == "report" || v == "testing") return SecMode::Report;
   if (v == "enforce") return SecMode::Enforce;
   return SecMode::Off;
 }
 
 std::expected<HopTls, std::string> parse_hop_tls(std::string_view value) {
-  std::string v = lower(trim(value));
+  std::string v = lower_policy(trim_policy(value));
   if (v.empty() || v == "verify") return HopTls::Verify;
   if (v == "opportunistic") return HopTls::Opportunistic;
   return std::unexpected(fmt::format(
@@ -56,7 +56,7 @@ std::expected<HopTls, std::string> parse_hop_tls(std::string_view value) {
 }
 
 std::expected<HostPort, std::string> split_host_port(std::string_view text) {
-  text = trim(text);
+  text = trim_policy(text);
   if (text.starts_with('[')) {
     auto close = text.find(']');
     if (close == std::string_view::npos) return std::unexpected(fmt::format("unbalanced '[' in {}", text));
@@ -82,11 +82,11 @@ std::expected<HostPort, std::string> split_host_port(std::string_view text) {
 
 std::expected<std::optional<Smarthost>, std::string> smarthost_from(std::string_view smarthost, std::string_view tls,
                                                                     std::string_view ehlo_name) {
-  std::string_view value = trim(smarthost);
+  std::string_view value = trim_policy(smarthost);
   if (value.empty()) return std::optional<Smarthost>{};
   auto hp = split_host_port(value);
   if (!hp) return std::unexpected(hp.error());
-  if (trim(hp->host).empty()) return std::unexpected(fmt::format("smarthost {} names no host", value));
+  if (trim_policy(hp->host).empty()) return std::unexpected(fmt::format("smarthost {} names no host", value));
   if (!ehlo_name.empty() && iequals(strip_dots(hp->host), strip_dots(ehlo_name)))
     return std::unexpected(fmt::format(
         "smarthost {} is this node's own name: every message would be handed back to the process that sent it, "
@@ -98,7 +98,7 @@ std::expected<std::optional<Smarthost>, std::string> smarthost_from(std::string_
 }
 
 std::string return_path(std::string_view sender) {
-  const std::string_view trimmed = trim(sender);
+  const std::string_view trimmed = trim_policy(sender);
   const std::size_t at = trimmed.rfind('@');
   if (at == std::string_view::npos || at + 1 == trimmed.size()) return {};
   return "bounces@" + std::string(trimmed.substr(at + 1));
@@ -107,8 +107,8 @@ std::string return_path(std::string_view sender) {
 Route route(const std::optional<std::string>& explicit_next_hop, const std::optional<Smarthost>& smarthost,
             std::size_t received_count) {
   std::optional<ExplicitHop> hop;
-  if (explicit_next_hop && !trim(*explicit_next_hop).empty()) {
-    std::string text(trim(*explicit_next_hop));
+  if (explicit_next_hop && !trim_policy(*explicit_next_hop).empty()) {
+    std::string text(trim_policy(*explicit_next_hop));
     auto hp = split_host_port(text);
     if (!hp) return UnusableHop{text, hp.error()};
     if (hp->host.empty()) return UnusableHop{text, "no host"};
@@ -132,7 +132,7 @@ std::size_t count_received(std::string_view message) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;  // end of the header section
     if (line.size() >= 9 && iequals(line.substr(0, 8), "received")) {
-      std::string_view rest = trim(line.substr(8));
+      std::string_view rest = trim_policy(line.substr(8));
       if (rest.starts_with(':')) ++count;
     }
     pos = end + 1;
@@ -148,13 +148,13 @@ std::optional<std::string> parse_sts_txt_id(std::string_view text) {
     std::size_t end = text.find(';', pos);
     const bool last = end == std::string_view::npos;
     if (last) end = text.size();
-    std::string_view field = trim(text.substr(pos, end - pos));
+    std::string_view field = trim_policy(text.substr(pos, end - pos));
     pos = end + 1;
     if (field.empty() && last) break;
     auto eq = field.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string key = lower(trim(field.substr(0, eq)));
-    std::string_view value = trim(field.substr(eq + 1));
+    std::string key = lower_policy(trim_policy(field.substr(0, eq)));
+    std::string_view value = trim_policy(field.substr(eq + 1));
     if (key == "v") {
       version = iequals(value, "STSv1");
     } else if (key == "id") {
@@ -169,7 +169,7 @@ std::optional<std::string> parse_sts_txt_id(std::string_view text) {
 }
 
 bool MxPattern::matches(std::string_view host) const {
-  std::string h = lower(strip_dots(host));
+  std::string h = lower_policy(strip_dots(host));
   if (pattern.starts_with("*.")) {
     auto dot = h.find('.');
     if (dot == std::string::npos || dot == 0) return false;
@@ -191,16 +191,16 @@ std::optional<Policy> Policy::parse(std::string_view body) {
     std::string_view line = body.substr(pos, end - pos);
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = trim_policy(line);
     if (line.empty()) continue;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string key = lower(trim(line.substr(0, colon)));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string key = lower_policy(trim_policy(line.substr(0, colon)));
+    std::string_view value = trim_policy(line.substr(colon + 1));
     if (key == "version") {
       version = iequals(value, "STSv1");
     } else if (key == "mode") {
-      std::string m = lower(value);
+      std::string m = lower_policy(value);
       mode = m == "enforce" ? static_cast<int>(StsMode::Enforce)
              : m == "testing" ? static_cast<int>(StsMode::Testing)
              : m == "none"    ? static_cast<int>(StsMode::None)
@@ -212,7 +212,7 @@ std::optional<Policy> Policy::parse(std::string_view body) {
       has_max_age = !digits.empty() && ec == std::errc{} && p == digits.data() + digits.size();
       max_age = v;
     } else if (key == "mx") {
-      std::string v = lower(strip_dots(value));
+      std::string v = lower_policy(strip_dots(value));
       if (v.empty()) continue;
       auto star = v.find('*');
       if (star != std::string::npos) {

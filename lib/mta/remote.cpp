@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_mta";
+constexpr std::string_view kRemoteLog = "mirvak_mta";
 
 // MAIL FROM towards the remote side: the return path, or, for a copy handed
 // to another cell of the platform, the sender unchanged.
@@ -57,7 +57,7 @@ asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request,
   Route r = route(request.explicit_next_hop, config_.smarthost, hops);
   if (auto* loop = std::get_if<LoopRoute>(&r)) {
     core::metrics::SMARTHOST_LOOPS.inc();
-    MIRVAK_ERROR(kLog,
+    MIRVAK_ERROR(kRemoteLog,
                  fmt::format("MAIL LOOP: an explicit next hop was configured for a message that has already been "
                              "relayed {} times. Check whether two nodes are pointed at each other. This message is "
                              "being bounced to its sender.",
@@ -67,8 +67,8 @@ asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request,
                       fmt::format("local: mail loop detected ({} Received: hops); refusing to relay it again", loop->hops)};
   }
   if (auto* bad = std::get_if<UnusableHop>(&r)) {
-    MIRVAK_ERROR(kLog, "explicit next hop is unusable; deferring rather than routing by MX", {"qid", request.queue_id},
-                 {"hop", bad->hop}, {"why", bad->reason});
+    MIRVAK_ERROR(kRemoteLog, "explicit next hop is unusable; deferring rather than routing by MX",
+                 {"qid", request.queue_id}, {"hop", bad->hop}, {"why", bad->reason});
     co_return Outcome{OutcomeKind::Deferred, "",
                       fmt::format("local: unusable next hop {}: {}", quoted(bad->hop), bad->reason)};
   }
@@ -80,7 +80,7 @@ asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request,
     const std::string why = hosts.error().to_string();
     if (hosts.error().kind != MxError::Kind::Dns)
       co_return Outcome{OutcomeKind::Bounced, "", "local: " + why};
-    MIRVAK_WARN(kLog, "mx resolve failed", {"domain", request.next_hop_domain}, {"error", why});
+    MIRVAK_WARN(kRemoteLog, "mx resolve failed", {"domain", request.next_hop_domain}, {"error", why});
     co_return Outcome{OutcomeKind::Deferred, "", "local: mx resolution failed: " + why};
   }
   std::optional<Policy> policy;
@@ -119,8 +119,8 @@ asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request,
           results[i] = RecipientOutcome{request.recipients[i], last.kind, last.remote, last.diagnostic};
         continue;
       }
-      MIRVAK_WARN(kLog, "TLSA lookup failed (DANE report mode); delivering without DANE", {"qid", request.queue_id},
-                  {"host", plan.host}, {"error", failed->second});
+      MIRVAK_WARN(kRemoteLog, "TLSA lookup failed (DANE report mode); delivering without DANE",
+                  {"qid", request.queue_id}, {"host", plan.host}, {"error", failed->second});
     }
     std::vector<std::string> rcpts;
     for (std::size_t i : pending) rcpts.push_back(request.recipients[i]);
@@ -153,15 +153,15 @@ asio::awaitable<Outcome> RemoteDelivery::deliver_explicit(const DeliveryRequest&
     if (got)
       tlsa = std::move(*got);
     else
-      MIRVAK_WARN(kLog, "TLSA lookup failed (DANE report mode); delivering without DANE", {"qid", request.queue_id},
-                  {"host", hop.host}, {"error", got.error()});
+      MIRVAK_WARN(kRemoteLog, "TLSA lookup failed (DANE report mode); delivering without DANE",
+                  {"qid", request.queue_id}, {"host", hop.host}, {"error", got.error()});
   }
   HostSecurity security = hop_security(hop.host, hop.tls_required, config_.dane_mode, tlsa);
   auto result =
       co_await client_->deliver_secured_on(hop.host, hop.port, security, envelope_sender(request), request.recipients,
                                            body);
   if (result.kind == OutcomeKind::Delivered) core::metrics::SMARTHOST_RELAYED.inc();
-  MIRVAK_INFO(kLog, "delivered via an explicit next hop", {"qid", request.queue_id}, {"hop", hop.host},
+  MIRVAK_INFO(kRemoteLog, "delivered via an explicit next hop", {"qid", request.queue_id}, {"hop", hop.host},
               {"port", std::to_string(hop.port)}, {"source", hop.source},
               {"tls_required", security.is_policy() ? "true" : "false"},
               {"attempt", std::string(outcome_kind_name(result.kind))});

@@ -277,12 +277,12 @@ class Pool {
 // Idle sockets must not outlive the io_context they belong to: each context
 // that has connections in a pool closes that pool's idle connections when it
 // shuts down (before its socket service goes away).
-class PoolRegistry final : public asio::execution_context::service {
+class ClientPools final : public asio::execution_context::service {
  public:
-  using key_type = PoolRegistry;
+  using key_type = ClientPools;
   static inline asio::execution_context::id id;
 
-  explicit PoolRegistry(asio::execution_context& ctx) : service(ctx) {}
+  explicit ClientPools(asio::execution_context& ctx) : service(ctx) {}
 
   void enrol(const std::shared_ptr<Pool>& pool) {
     std::lock_guard lock(mu_);
@@ -333,7 +333,7 @@ struct HttpClient::Impl {
 
   void keep(const std::string& origin, std::unique_ptr<Connection> conn) const {
     auto& ctx = asio::query(conn->strand.get_inner_executor(), asio::execution::context);
-    asio::use_service<PoolRegistry>(ctx).enrol(pool);
+    asio::use_service<ClientPools>(ctx).enrol(pool);
     pool->give(origin, std::move(conn));
   }
 

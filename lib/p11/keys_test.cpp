@@ -8,13 +8,13 @@
 namespace mirvak::p11 {
 namespace {
 
-UserKey key(std::string fp, Format f = Format::OpenPgp, bool active = true) {
+UserKey user_key(std::string fp, Format f = Format::OpenPgp, bool active = true) {
   return UserKey{.fingerprint = std::move(fp), .armored = "text", .added_ms = 5, .active = active, .format = f,
                  .label = std::nullopt, .not_after_ms = std::nullopt};
 }
 
 TEST(KeyRingRecord, WritesEveryMemberAndReadsLeniently) {
-  AccountKeys ring{true, {key("AB")}};
+  AccountKeys ring{true, {user_key("AB")}};
   EXPECT_EQ(ring.to_json(),
             R"({"opted_in":true,"keys":[{"fingerprint":"AB","armored":"text","added_ms":5,"active":true,)"
             R"("format":"openpgp","label":null,"not_after_ms":null}]})");
@@ -35,12 +35,12 @@ TEST(KeyRingRecord, WritesEveryMemberAndReadsLeniently) {
 
 TEST(KeyRingRules, AddUpdatesRetiredEntriesInPlaceAndKeepsLimits) {
   AccountKeys ring;
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(add_to(ring, key("K" + std::to_string(i))));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(add_to(ring, user_key("K" + std::to_string(i))));
   // Eight active: even one of the eight is refused.
-  EXPECT_EQ(add_to(ring, key("K0")).error().kind(), KeyError::Kind::TooMany);
+  EXPECT_EQ(add_to(ring, user_key("K0")).error().kind(), KeyError::Kind::TooMany);
   EXPECT_TRUE(remove_from(ring, "k3"));  // other letter case
   EXPECT_FALSE(remove_from(ring, "K3"));  // only a retired key has it now
-  UserKey again = key("K3");
+  UserKey again = user_key("K3");
   again.added_ms = 99;
   again.label = "new";
   auto added = add_to(ring, again);
@@ -50,21 +50,21 @@ TEST(KeyRingRules, AddUpdatesRetiredEntriesInPlaceAndKeepsLimits) {
   EXPECT_EQ(ring.keys[3].label, "new");
   EXPECT_TRUE(ring.keys[3].active);
 
-  AccountKeys mixed{false, {key("P1"), key("S0", Format::Smime, false)}};
-  auto refused = add_to(mixed, key("S1", Format::Smime));
+  AccountKeys mixed{false, {user_key("P1"), user_key("S0", Format::Smime, false)}};
+  auto refused = add_to(mixed, user_key("S1", Format::Smime));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "this account already uses OpenPGP key for encryption, and one message can only be stored in one "
             "envelope. Retire the OpenPGP key(s) on file before adding S/MIME certificate.");
   remove_from(mixed, "P1");
-  EXPECT_TRUE(add_to(mixed, key("S1", Format::Smime)));  // retired keys of the other format do not count
+  EXPECT_TRUE(add_to(mixed, user_key("S1", Format::Smime)));  // retired keys of the other format do not count
 }
 
 TEST(Recipients, NeedOneFormatAndOneKey) {
   EXPECT_EQ(Recipients::from_active({}).error().to_string(), "key cannot be used for encryption: no active keys");
-  EXPECT_EQ(Recipients::from_active({key("A"), key("B", Format::Smime)}).error().kind(),
+  EXPECT_EQ(Recipients::from_active({user_key("A"), user_key("B", Format::Smime)}).error().kind(),
             KeyError::Kind::MixedFormats);
-  auto r = Recipients::from_active({key("A", Format::Smime), key("B", Format::Smime)});
+  auto r = Recipients::from_active({user_key("A", Format::Smime), user_key("B", Format::Smime)});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->format, Format::Smime);
 }

@@ -45,7 +45,7 @@ constexpr std::string_view kLog = "mirvak_pop3";
 constexpr std::string_view kInbox = "INBOX";
 constexpr std::string_view kTryLater = "-ERR [SYS/TEMP] try later\r\n";
 constexpr std::string_view kStorageError = "-ERR [SYS/TEMP] storage error\r\n";
-constexpr std::string_view kNoSuchMessage = "-ERR no such message\r\n";
+constexpr std::string_view kNoSuchMessageReply = "-ERR no such message\r\n";
 constexpr std::string_view kSignOff = "+OK Quorvel POP3 signing off\r\n";
 constexpr std::chrono::seconds kHandshakeLimit{30};
 }  // namespace
@@ -378,7 +378,7 @@ awaitable<void> cmd_retr(Session& ss, std::string_view arg, bool top) {
   std::optional<std::uint64_t> num = words.empty() ? std::nullopt : parse_msg_num(words[0]);
   const MaildropEntry* e = num ? ss.drop->live(*num) : nullptr;
   if (e == nullptr) {
-    co_await ss.send(kNoSuchMessage);
+    co_await ss.send(kNoSuchMessageReply);
     co_return;
   }
   std::optional<std::uint64_t> lines;
@@ -398,7 +398,7 @@ awaitable<void> cmd_retr(Session& ss, std::string_view arg, bool top) {
     co_return;
   }
   if (!*body) {
-    co_await ss.send(kNoSuchMessage);
+    co_await ss.send(kNoSuchMessageReply);
     co_return;
   }
   std::string reply;

@@ -20,7 +20,7 @@ namespace {
 
 using boost::asio::awaitable;
 using store::Keyspace;
-constexpr std::string_view kTarget = "queue";
+constexpr std::string_view kQueueLog = "queue";
 
 std::string family_end(const std::string& prefix) { return Keyspace::prefix_end(prefix); }
 
@@ -84,7 +84,7 @@ awaitable<Result<std::vector<QueueItem>>> OutboundQueue::list(std::size_t limit)
     for (const auto& row : rows.rows) {
       auto e = QueueEntry::decode(row.value);
       if (!e) {
-        core::log::emit(core::log::Level::warn, kTarget, "undecodable queue row",
+        core::log::emit(core::log::Level::warn, kQueueLog, "undecodable queue row",
                         {{"key", row.key}});
         continue;
       }
@@ -338,7 +338,7 @@ awaitable<Result<void>> OutboundQueue::settle(QueueEntry entry, DeliveryOutcome 
   });
   auto settled = MIRVAK_CO_TRY(std::move(r));
   if (settled && dsn_value)
-    core::log::emit(core::log::Level::info, kTarget, "bounced; dsn queued",
+    core::log::emit(core::log::Level::info, kQueueLog, "bounced; dsn queued",
                     {{"qid", entry.id}, {"status", said}});
   co_return Result<void>{};
 }
@@ -466,7 +466,7 @@ awaitable<Result<BounceOutcome>> OutboundQueue::bounce(const store::Store& store
   }
   auto pass = co_await process_dsn_due(store, now, 8);
   MIRVAK_CO_TRY(std::move(pass));
-  core::log::emit(core::log::Level::info, kTarget, "operator forced a bounce",
+  core::log::emit(core::log::Level::info, kQueueLog, "operator forced a bounce",
                   {{"qid", id}, {"worker", actor}});
   out.kind = BounceOutcome::Kind::Bounced;
   out.message_id = message_id;

@@ -30,7 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-constexpr std::string_view kTarget = "queue";
+constexpr std::string_view kRunnerLog = "queue";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One running delivery: the transport's task and the lease keeper share
@@ -89,17 +89,17 @@ awaitable<Result<void>> OutboundQueue::deliver_one(std::shared_ptr<Transport> tr
           if (run->done || lost) continue;
           auto renewed = co_await q.renew_lease(held, clock() + kLeaseSecs);
           if (!renewed) {
-            core::log::emit(core::log::Level::warn, kTarget, "lease renewal failed; retrying",
+            core::log::emit(core::log::Level::warn, kRunnerLog, "lease renewal failed; retrying",
                             {{"qid", held.id}, {"error", renewed.error().to_string()}});
           } else if (!*renewed) {
-            core::log::emit(core::log::Level::warn, kTarget, "lease lost while delivering",
+            core::log::emit(core::log::Level::warn, kRunnerLog, "lease lost while delivering",
                             {{"qid", held.id}, {"worker", worker}});
             lost = true;
           } else {
             held = std::move(**renewed);
           }
         }
-        core::log::emit(core::log::Level::info, kTarget, "delivery attempt",
+        core::log::emit(core::log::Level::info, kRunnerLog, "delivery attempt",
                         {{"qid", held.id},
                          {"attempt", outcome_name(run->outcome.kind)},
                          {"remote", run->outcome.remote},
@@ -236,10 +236,10 @@ awaitable<void> QueueRunner::run() {
                     auto r = co_await s->queue.deliver_one(s->transport, std::move(e), s->options.worker,
                                                            s->options.pass);
                     if (!r)
-                      core::log::emit(core::log::Level::warn, kTarget, "settling failed; the lease will return the entry",
+                      core::log::emit(core::log::Level::warn, kRunnerLog, "settling failed; the lease will return the entry",
                                       {{"error", r.error().to_string()}});
                   } catch (const std::exception& ex) {
-                    core::log::emit(core::log::Level::warn, kTarget, "delivery task failed",
+                    core::log::emit(core::log::Level::warn, kRunnerLog, "delivery task failed",
                                     {{"error", ex.what()}});
                   }
                   --s->active;

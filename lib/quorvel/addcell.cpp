@@ -219,20 +219,20 @@ std::expected<Settings, std::string> settings_from(EnvLookup get) {
     for (char ch : path) ok = ok && static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f;
     if (!ok)
       return std::unexpected("QUORVEL_SERVER_ENV must be an absolute path without control characters (got " +
-                             quoted(std::string(path)) + ")");
+                             quorvel::quoted(std::string(path)) + ")");
     s.env_file = path;
   }
   if (const char* v = get("QUORVEL_CELL_FEED_PORT"); v != nullptr && *v != '\0') {
     auto port = bounded(v, 65535);
     if (!port)
-      return std::unexpected("QUORVEL_CELL_FEED_PORT must be a port from 1 to 65535 (got " + quoted(std::string(v)) +
-                             ")");
+      return std::unexpected("QUORVEL_CELL_FEED_PORT must be a port from 1 to 65535 (got " +
+                             quorvel::quoted(std::string(v)) + ")");
     s.feed_port = static_cast<int>(*port);
   }
   if (const char* v = get("QUORVEL_CELL_FEED_LISTEN"); v != nullptr && *v != '\0') {
     if (!ipv4_literal(v) && std::string_view(v) != kListenOnAddress)
       return std::unexpected("QUORVEL_CELL_FEED_LISTEN must be an IPv4 address such as 0.0.0.0, or \"address\" (got " +
-                             quoted(std::string(v)) + ")");
+                             quorvel::quoted(std::string(v)) + ")");
     s.feed_listen = v;
   }
   // Set and empty means no wrapper at all; unset keeps "sudo -n".
@@ -244,14 +244,14 @@ std::expected<Settings, std::string> settings_from(EnvLookup get) {
                   std::string_view("+-./_").find(ch) != std::string_view::npos);
     if (!ok)
       return std::unexpected("QUORVEL_REMOTE_PRIVILEGE must be empty or one program (a name or a path of letters, "
-                             "digits and +-./_, no arguments) (got " + quoted(std::string(word)) + ")");
+                             "digits and +-./_, no arguments) (got " + quorvel::quoted(std::string(word)) + ")");
     s.privilege = word.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(word)};
   }
   if (const char* v = get("QUORVEL_ADD_CELL_POLL_SECS"); v != nullptr && *v != '\0') {
     auto secs = bounded(v, 60);
     if (!secs)
       return std::unexpected("QUORVEL_ADD_CELL_POLL_SECS must be a number of seconds from 1 to 60 (got " +
-                             quoted(std::string(v)) + ")");
+                             quorvel::quoted(std::string(v)) + ")");
     s.poll_secs = *secs;
   }
   return s;
@@ -679,25 +679,25 @@ int run_add_cell(const cli::Flags& f, const plan::Plan& p, std::ostream& out, st
     return 1;
   }
   if (auto why = plan::host_name_ok(cell_id)) {
-    err << "--cell-id " << quoted(cell_id) << ": " << *why << "\n";
+    err << "--cell-id " << quorvel::quoted(cell_id) << ": " << *why << "\n";
     return 1;
   }
   if (auto why = plan::host_name_ok(host)) {
-    err << "--host " << quoted(host) << ": " << *why << "\n";
+    err << "--host " << quorvel::quoted(host) << ": " << *why << "\n";
     return 1;
   }
   if (auto why = plan::ssh_address_ok(address)) {
-    err << "--address " << quoted(address) << ": " << *why << "\n";
+    err << "--address " << quorvel::quoted(address) << ": " << *why << "\n";
     return 1;
   }
   if (auto why = plan::hostname_ok(pub)) {
-    err << "--public-hostname " << quoted(pub) << ": " << *why << "\n";
+    err << "--public-hostname " << quorvel::quoted(pub) << ": " << *why << "\n";
     return 1;
   }
   // A name whose last label is all digits is an IPv4 literal, not a name.
   if (const std::string_view top = std::string_view(pub).substr(pub.rfind('.') + 1);
       top.find_first_not_of("0123456789") == std::string_view::npos) {
-    err << "--public-hostname " << quoted(pub)
+    err << "--public-hostname " << quorvel::quoted(pub)
         << " is an IP literal. The routing map refuses IP-literal endpoints: the proxies verify the certificate NAME, "
            "and an IP is a thing anyone can take over. Give the name the new cell's TLS endpoints carry.\n";
     return 1;
@@ -719,14 +719,14 @@ int run_add_cell(const cli::Flags& f, const plan::Plan& p, std::ostream& out, st
   }
   const std::string existing_id = generate::cell_id_for(p);
   if (cell_id == existing_id) {
-    err << "--cell-id " << quoted(cell_id)
+    err << "--cell-id " << quorvel::quoted(cell_id)
         << " is the EXISTING cell's id (derived from the plan's mail domain). Two cells sharing one id would merge in "
            "every map; pick a new one (cell-b, cell-<site>…).\n";
     return 1;
   }
   for (const plan::HostSpec& h : p.hosts)
     if (h.name == host) {
-      err << "--host " << quoted(host)
+      err << "--host " << quorvel::quoted(host)
           << " is already a host in the plan — the new cell is a NEW machine; give it a name the plan does not use.\n";
       return 1;
     }
@@ -748,7 +748,7 @@ int run_add_cell(const cli::Flags& f, const plan::Plan& p, std::ostream& out, st
       if (!ipv4_literal(a)) {
         err << "QUORVEL_CELL_FEED_LISTEN=address makes each feed listen on the address its cell is dialled at, so "
                "every address must be an IPv4 address; "
-            << quoted(a) << " is not.\n";
+            << quorvel::quoted(a) << " is not.\n";
         return 1;
       }
   }

@@ -190,7 +190,7 @@ std::expected<Flags, std::string> parse_flags(const std::vector<std::string>& wo
         if (k > 0) names += ' ';
         names += allowed[k];
       }
-      return std::unexpected("unknown argument " + quoted(w) + " here (this command takes: " + names + ")");
+      return std::unexpected("unknown argument " + quorvel::quoted(w) + " here (this command takes: " + names + ")");
     }
     const auto& table = option_table();
     const auto slot = std::find_if(table.begin(), table.end(), [&](const OptionSlot& s) { return s.name == w; });
@@ -354,7 +354,7 @@ int real_main(const std::vector<std::string>& args, Io& io) {
   else if (cmd == "add-cell") allowed = &kAddCellFlags;
   else if (cmd == "upgrade") allowed = &kUpgradeFlags;
   if (allowed == nullptr) {
-    usage_err("unknown command " + quoted(cmd), io);
+    usage_err("unknown command " + quorvel::quoted(cmd), io);
     return 2;
   }
   auto flags = parse_flags(rest, *allowed);
@@ -391,7 +391,7 @@ int real_main(const std::vector<std::string>& args, Io& io) {
       return 2;
     }
     if (f.mx_pref && !util::parse_unsigned(*f.mx_pref, 65535)) {
-      usage_err("--mx-pref takes a number (an MX preference), not " + quoted(*f.mx_pref), io);
+      usage_err("--mx-pref takes a number (an MX preference), not " + quorvel::quoted(*f.mx_pref), io);
       return 2;
     }
     auto p = load_plan(*f.plan, io);

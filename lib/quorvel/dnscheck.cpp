@@ -150,14 +150,14 @@ int cmd_dns_check(const std::vector<std::string>& words, cli::Io& io) {
   }
   const std::string domain = *flags->domain;
   if (auto r = plan::hostname_ok(domain)) {
-    io.err << "--domain " << quoted(domain) << ": " << *r << "\n";
+    io.err << "--domain " << quorvel::quoted(domain) << ": " << *r << "\n";
     return 1;
   }
   std::uint64_t minutes = 30;
   if (flags->timeout) {
     auto m = util::parse_unsigned(*flags->timeout, UINT64_MAX);
     if (!m || *m == 0) {
-      io.err << "--timeout takes minutes (a positive integer), not " << quoted(*flags->timeout) << "\n";
+      io.err << "--timeout takes minutes (a positive integer), not " << quorvel::quoted(*flags->timeout) << "\n";
       return 2;
     }
     minutes = *m;
@@ -185,7 +185,7 @@ int cmd_dns_check(const std::vector<std::string>& words, cli::Io& io) {
   }
 
   if (!loopback_addr(addr))
-    return fail("the admin API at " + quoted(addr) +
+    return fail("the admin API at " + quorvel::quoted(addr) +
                 " is not on this machine's loopback — the client secret would cross the network in clear text (the "
                 "admin API speaks plain HTTP). Run dns-check ON the mail host, against its loopback listener.");
 
@@ -201,7 +201,7 @@ int cmd_dns_check(const std::vector<std::string>& words, cli::Io& io) {
   auto found = api.find_domain(domain);
   if (!found) return fail(found.error());
   if (!*found)
-    return fail("the platform at " + addr + " does not host " + quoted(domain) +
+    return fail("the platform at " + addr + " does not host " + quorvel::quoted(domain) +
                 " — dns-check reports what a REGISTERED domain expects published. Register it first (the install's "
                 "first-boot provisioning, or POST /domains via the admin console), then re-run.");
   const std::string domain_id = **found;

@@ -129,7 +129,7 @@ Check check_unit() {
                 ") — if mirvakd runs some other way here, the listener checks below are the real signal."};
   if (o->code != 0)
     return {"mirvakd-unit", Level::Fail,
-            "mirvakd.service is " + quoted(trim(o->stdout_text)) +
+            "mirvakd.service is " + quorvel::quoted(trim(o->stdout_text)) +
                 ". Look at `journalctl -u mirvakd -n 50` — the last lines usually name the refusal (a missing env "
                 "file, a port already taken, FDB unreachable)."};
   return {"mirvakd-unit", Level::Pass, "mirvakd.service is active."};
@@ -186,7 +186,7 @@ Check check_banner(const std::map<std::string, std::string>& listeners) {
             "no SMTP banner from " + addr + ": " + banner.error() + ". Inbound mail is down until this answers."};
   if (banner->starts_with("220")) return {"smtp-banner", Level::Pass, addr + " greets: " + *banner};
   return {"smtp-banner", Level::Fail,
-          addr + " answered " + quoted(*banner) +
+          addr + " answered " + quorvel::quoted(*banner) +
               " where an SMTP greeting starts \"220\". Something is listening there that is not a healthy MTA."};
 }
 

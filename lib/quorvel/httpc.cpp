@@ -233,7 +233,7 @@ std::expected<HttpResponse, std::string> parse_response(std::string_view raw) {
       }
     }
   }
-  if (!ok) return std::unexpected("unparseable status line " + quoted(status_line));
+  if (!ok) return std::unexpected("unparseable status line " + quorvel::quoted(status_line));
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::size_t c = lines[i].find(':');
     if (c == std::string_view::npos) continue;
@@ -286,7 +286,7 @@ std::expected<std::string, std::string> decode_chunked(std::string_view bytes) {
       }
       size = (size << 4) | static_cast<std::uint64_t>(d);
     }
-    if (!good) return std::unexpected("bad chunk size " + quoted(t));
+    if (!good) return std::unexpected("bad chunk size " + quorvel::quoted(t));
     if (size == 0) return out;
     const std::size_t data = crlf + 2;
     if (bytes.size() - data < 2 || size > bytes.size() - data - 2) return std::unexpected("chunked body ended mid chunk");

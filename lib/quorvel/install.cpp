@@ -34,7 +34,8 @@ std::string listener(const plan::Plan& p, const std::string& name, const std::st
 std::optional<std::string> line_safe(std::string_view what, std::string_view value) {
   for (char c : value)
     if (c == '\r' || c == '\n' || c == '\0')
-      return std::string(what) + " " + quoted(value) + " holds a line break or NUL — refusing to write it into a file";
+      return std::string(what) + " " + quorvel::quoted(value) +
+             " holds a line break or NUL — refusing to write it into a file";
   return std::nullopt;
 }
 
@@ -232,7 +233,7 @@ int cmd_install(const cli::Flags& f, cli::Io& io) {
     io.out.flush();
     std::string answer;
     if (!std::getline(io.in, answer) || trim(answer) != p.mail_domain) {
-      io.err << "confirmation did not match " << quoted(p.mail_domain)
+      io.err << "confirmation did not match " << quorvel::quoted(p.mail_domain)
              << " — nothing was changed. (--dry-run shows the full would-do; --yes skips this prompt.)\n";
       return 1;
     }

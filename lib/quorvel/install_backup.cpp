@@ -18,7 +18,7 @@ std::optional<std::string> unit_word_safe(const std::string& dest) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     std::string_view("/._-+:,=@").find(c) != std::string_view::npos;
     if (!ok)
-      return "the backup destination " + quoted(dest) +
+      return "the backup destination " + quorvel::quoted(dest) +
              " holds characters a unit's shell line cannot carry safely (letters, digits and / . _ - + : , = @ only) "
              "— choose a plain data_root";
   }

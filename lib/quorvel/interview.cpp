@@ -68,7 +68,7 @@ std::expected<std::string, std::string> ask_valid(std::istream& in, std::ostream
     }
     auto refused = check(answer);
     if (!refused) return answer;
-    out << "   " << quoted(answer) << ": " << *refused << "\n";
+    out << "   " << quorvel::quoted(answer) << ": " << *refused << "\n";
     if (!out) return std::unexpected("writing to the terminal: output stream failed");
   }
 }
@@ -91,7 +91,7 @@ std::expected<std::vector<Role>, std::string> parse_roles(std::string_view text)
       else if (lower == "blob") r = Role::Blob;
       else if (lower == "obs" || lower == "observability") r = Role::Obs;
       else if (lower == "backup") r = Role::Backup;
-      if (!r) return std::unexpected(quoted(lower) + " is not a role (edge, cell, fdb, blob, obs, backup)");
+      if (!r) return std::unexpected(quorvel::quoted(lower) + " is not a role (edge, cell, fdb, blob, obs, backup)");
       if (std::find(roles.begin(), roles.end(), *r) == roles.end()) roles.push_back(*r);
     }
     if (comma == std::string_view::npos) break;
@@ -130,7 +130,7 @@ std::expected<std::vector<plan::HostSpec>, std::string> interview_hosts(std::ist
       if (!name) return std::unexpected(name.error());
       if (name->empty()) break;
       if (auto r = plan::host_name_ok(*name)) {
-        out << "   " << quoted(*name) << ": " << *r << "\n";
+        out << "   " << quorvel::quoted(*name) << ": " << *r << "\n";
         continue;
       }
       plan::HostSpec h;
@@ -257,7 +257,7 @@ std::expected<plan::Plan, std::string> run_interview(std::istream& in, std::ostr
                        "cell-feed CA, cell registration, domain bindings). Choose 1-3."}));
       continue;
     }
-    out << "   " << quoted(*a) << " is not one of the options — enter 1, 2 or 3.\n";
+    out << "   " << quorvel::quoted(*a) << " is not one of the options — enter 1, 2 or 3.\n";
   }
 
   QV_TRY(section(out, "2. The mail domain",
@@ -321,7 +321,7 @@ std::expected<plan::Plan, std::string> run_interview(std::istream& in, std::ostr
       p.dns_mode = plan::DnsMode::MirvakHosted;
       break;
     }
-    out << "   " << quoted(*a) << " is not one of the options — enter 1 or 2.\n";
+    out << "   " << quorvel::quoted(*a) << " is not one of the options — enter 1 or 2.\n";
   }
 
   QV_TRY(section(out, "7. Your own mailbox",
@@ -335,18 +335,18 @@ std::expected<plan::Plan, std::string> run_interview(std::istream& in, std::ostr
     std::string address = *a;
     if (address.find('@') == std::string::npos) address += "@" + p.mail_domain;
     if (auto r = plan::address_ok(address)) {
-      out << "   " << quoted(address) << ": " << *r << "\n";
+      out << "   " << quorvel::quoted(address) << ": " << *r << "\n";
       continue;
     }
     const std::size_t at = address.find('@');
     if (address.substr(at + 1) != p.mail_domain) {
-      out << "   " << quoted(address) << " is not on " << p.mail_domain
+      out << "   " << quorvel::quoted(address) << " is not on " << p.mail_domain
           << " — this mailbox is created BY this install, so it lives on the domain being installed.\n";
       continue;
     }
     const std::string local = address.substr(0, at);
     if (has_white_space(local)) {
-      out << "   " << quoted(address) << ": a mailbox name holds no white space.\n";
+      out << "   " << quorvel::quoted(address) << ": a mailbox name holds no white space.\n";
       continue;
     }
     if (local == "postmaster" || local == "abuse") {
@@ -371,7 +371,7 @@ std::expected<plan::Plan, std::string> run_interview(std::istream& in, std::ostr
       continue;
     }
     if (auto r = plan::data_root_ok(*a)) {
-      out << "   " << quoted(*a) << " " << *r << "\n";
+      out << "   " << quorvel::quoted(*a) << " " << *r << "\n";
       continue;
     }
     p.data_root = *a;

@@ -296,10 +296,11 @@ std::optional<std::string> hostname_ok(std::string_view s) {
     const std::size_t dot = s.find('.', start);
     const std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty()) return "has an empty label (doubled or trailing dot)";
-    if (label.size() > 63) return "label " + quoted(label) + " is longer than DNS allows (63)";
-    if (label.front() == '-' || label.back() == '-') return "label " + quoted(label) + " starts or ends with a hyphen";
+    if (label.size() > 63) return "label " + quorvel::quoted(label) + " is longer than DNS allows (63)";
+    if (label.front() == '-' || label.back() == '-')
+      return "label " + quorvel::quoted(label) + " starts or ends with a hyphen";
     if (!std::all_of(label.begin(), label.end(), is_lower_ldh))
-      return "label " + quoted(label) +
+      return "label " + quorvel::quoted(label) +
              " has characters outside a-z, 0-9 and hyphen (use lowercase; IDN goes in as punycode)";
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -351,7 +352,7 @@ std::optional<std::string> ssh_address_ok(std::string_view s) {
   for (char c : s)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
           c == '_' || c == ':'))
-      return "holds " + quoted(std::string_view(&c, 1)) +
+      return "holds " + quorvel::quoted(std::string_view(&c, 1)) +
              " — a host name or an IP address is ASCII letters, digits and . - _ (: in IPv6) only";
   return std::nullopt;
 }
@@ -383,7 +384,7 @@ std::optional<std::string> data_root_ok(std::string_view d) {
   for (char c : d)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
           std::string_view("/._-+:,=@").find(c) != std::string_view::npos))
-      return "holds " + quoted(std::string_view(&c, 1)) +
+      return "holds " + quorvel::quoted(std::string_view(&c, 1)) +
              " — systemd units, environment files and the backup's unit line are written from it, so it is letters, "
              "digits and / . _ - + : , = @ only.";
   return std::nullopt;
@@ -534,7 +535,7 @@ std::vector<std::string> Plan::validate() const {
           "re-validate), or drop the hosts.");
   }
   const auto name_check = [&](std::string_view field, const std::string& value, auto check) {
-    if (auto r = check(value)) p.push_back(std::string(field) + " " + quoted(value) + ": " + *r);
+    if (auto r = check(value)) p.push_back(std::string(field) + " " + quorvel::quoted(value) + ": " + *r);
   };
   name_check("mail_domain", mail_domain, hostname_ok);
   name_check("mail_hostname", mail_hostname, hostname_ok);
@@ -545,50 +546,53 @@ std::vector<std::string> Plan::validate() const {
     const std::string local = admin_address.substr(0, at);
     const std::string domain = admin_address.substr(at + 1);
     if (domain != mail_domain)
-      p.push_back("admin_address is on " + quoted(domain) + " but the mail domain is " + quoted(mail_domain) +
+      p.push_back("admin_address is on " + quorvel::quoted(domain) + " but the mail domain is " +
+                  quorvel::quoted(mail_domain) +
                   " — the admin mailbox is created BY this install, so it lives on the domain this install "
                   "creates. Use " +
                   local + "@" + mail_domain + ".");
     if (has_white_space(local))
-      p.push_back("admin_address local part " + quoted(local) +
+      p.push_back("admin_address local part " + quorvel::quoted(local) +
                   " holds white space — the admin mailbox is created BY this install, and the server refuses a "
                   "mailbox name with white space in it.");
     if (local == "abuse" || local == "postmaster")
-      p.push_back("admin_address local part " + quoted(local) +
+      p.push_back("admin_address local part " + quorvel::quoted(local) +
                   " is a role mailbox this install creates automatically (postmaster@ receives DMARC reports and "
                   "other MTAs' complaints; abuse@ receives the feedback loops). Pick a personal address; the role "
                   "mailboxes will exist either way.");
   }
-  if (auto r = data_root_ok(data_root)) p.push_back("data_root " + quoted(data_root) + " " + *r);
+  if (auto r = data_root_ok(data_root)) p.push_back("data_root " + quorvel::quoted(data_root) + " " + *r);
 
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const HostSpec& h = hosts[i];
-    if (auto r = host_name_ok(h.name)) p.push_back("host name " + quoted(h.name) + ": " + *r);
+    if (auto r = host_name_ok(h.name)) p.push_back("host name " + quorvel::quoted(h.name) + ": " + *r);
     for (std::size_t j = 0; j < i; ++j) {
       if (hosts[j].name == h.name) {
-        p.push_back("two hosts are both named " + quoted(h.name) +
+        p.push_back("two hosts are both named " + quorvel::quoted(h.name) +
                     " — the name is the inventory hostname and must be unique.");
         break;
       }
     }
-    if (auto r = ssh_address_ok(h.address)) p.push_back("host " + h.name + " address " + quoted(h.address) + ": " + *r);
+    if (auto r = ssh_address_ok(h.address))
+      p.push_back("host " + h.name + " address " + quorvel::quoted(h.address) + ": " + *r);
     // Two entries that ssh dials at one address and port are one machine:
     // the preset rules would judge its roles apart.
     for (std::size_t j = 0; j < i; ++j) {
       const HostSpec& e = hosts[j];
       if (e.name != h.name && same_machine(e, h)) {
-        p.push_back("hosts " + e.name + " and " + h.name + " both dial " + quoted(h.address) + " on SSH port " +
-                    std::to_string(h.ssh_port.value_or(22)) +
+        p.push_back("hosts " + e.name + " and " + h.name + " both dial " + quorvel::quoted(h.address) +
+                    " on SSH port " + std::to_string(h.ssh_port.value_or(22)) +
                     " — two entries for one machine would put both sets of roles on it unchecked. List the machine "
                     "once, with all of its roles.");
         break;
       }
     }
     if (ssh_user_ok(h.ssh_user))
-      p.push_back("host " + h.name + ": ssh_user " + quoted(h.ssh_user) + " — a single login name, no spaces.");
+      p.push_back("host " + h.name + ": ssh_user " + quorvel::quoted(h.ssh_user) +
+                  " — a single login name, no spaces.");
     if (h.ssh_key_file)
       if (auto r = ssh_key_file_ok(*h.ssh_key_file))
-        p.push_back("host " + h.name + ": ssh_key_file " + quoted(*h.ssh_key_file) + " " + *r);
+        p.push_back("host " + h.name + ": ssh_key_file " + quorvel::quoted(*h.ssh_key_file) + " " + *r);
     if (h.ssh_port && *h.ssh_port == 0) p.push_back("host " + h.name + ": ssh_port 0 is not a port.");
     if (h.roles.empty())
       p.push_back("host " + h.name +
@@ -602,7 +606,7 @@ std::vector<std::string> Plan::validate() const {
     for (std::size_t k = 0; k < h.roles.size(); ++k) {
       if (std::find(h.roles.begin(), h.roles.begin() + static_cast<std::ptrdiff_t>(k), h.roles[k]) !=
           h.roles.begin() + static_cast<std::ptrdiff_t>(k))
-        p.push_back("host " + h.name + " lists role " + quoted(role_name(h.roles[k])) + " twice.");
+        p.push_back("host " + h.name + " lists role " + quorvel::quoted(role_name(h.roles[k])) + " twice.");
     }
   }
 

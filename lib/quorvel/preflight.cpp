@@ -119,11 +119,11 @@ std::expected<ProbeTarget, std::string> parse_target(std::string_view entry, boo
   bool v6 = false;
   if (entry.starts_with("[")) {
     const std::size_t close = entry.find(']');
-    if (close == std::string_view::npos) return std::unexpected(quoted(entry) + " has no closing \"]\"");
+    if (close == std::string_view::npos) return std::unexpected(quorvel::quoted(entry) + " has no closing \"]\"");
     host = entry.substr(1, close - 1);
     const std::string_view rest = entry.substr(close + 1);
     if (!rest.empty()) {
-      if (!rest.starts_with(":")) return std::unexpected(quoted(entry) + " has text after \"]\"");
+      if (!rest.starts_with(":")) return std::unexpected(quorvel::quoted(entry) + " has text after \"]\"");
       port = rest.substr(1);
       has_port = true;
     }
@@ -141,10 +141,11 @@ std::expected<ProbeTarget, std::string> parse_target(std::string_view entry, boo
   }
   const bool host_ok = v6 ? ipv6_ok(host) : (ip_only ? ipv4_ok(host) : host_word_ok(host));
   if (!host_ok)
-    return std::unexpected(quoted(entry) + (ip_only ? " is not an IP address" : " is not a host name or IP address"));
+    return std::unexpected(quorvel::quoted(entry) +
+                           (ip_only ? " is not an IP address" : " is not a host name or IP address"));
   if (has_port) {
     auto p = util::parse_unsigned(port, 65535);
-    if (!p || *p == 0) return std::unexpected(quoted(entry) + " does not end in a port from 1 to 65535");
+    if (!p || *p == 0) return std::unexpected(quorvel::quoted(entry) + " does not end in a port from 1 to 65535");
     t.port = static_cast<std::uint16_t>(*p);
   }
   t.host = std::string(host);
@@ -359,7 +360,7 @@ Check check_clock(const runner::Runner& r) {
             "the clock is NOT NTP-synchronized (timedatectl). Mail cares about time more than most software: DKIM "
             "signatures and TLS certificates carry validity windows, and greylisting/retry schedules assume a sane "
             "clock. Enable it: `timedatectl set-ntp true`."};
-  return {"clock", Level::Warn, "timedatectl answered " + quoted(a) + " — cannot tell."};
+  return {"clock", Level::Warn, "timedatectl answered " + quorvel::quoted(a) + " — cannot tell."};
 }
 
 Check check_fdb_client() {
@@ -579,7 +580,7 @@ std::expected<std::optional<std::string>, std::string> dns_server() {
   if (v == nullptr || trim(v).empty()) return std::optional<std::string>();
   auto t = parse_target(trim(v), true, 53);
   if (!t)
-    return std::unexpected("QUORVEL_DNS_SERVER " + quoted(v) + " is not an IP address with an optional :PORT");
+    return std::unexpected("QUORVEL_DNS_SERVER " + quorvel::quoted(v) + " is not an IP address with an optional :PORT");
   return std::optional<std::string>(std::string(trim(v)));
 }
 
@@ -687,14 +688,14 @@ Check check_ptr(const runner::Runner& r, const std::optional<std::string>& mail_
     while (!bare.empty() && bare.back() == '.') bare.pop_back();
     if (bare == *mail_hostname) return {"ptr", Level::Pass, "PTR of " + s + " is " + p + " — matches the mail hostname."};
     return {"ptr", Level::Warn,
-            "PTR of " + s + " is " + quoted(p) + ", but mail will announce " + quoted(*mail_hostname) + "." +
-                (generic ? " That looks like a provider-generic name." : "") +
+            "PTR of " + s + " is " + quorvel::quoted(p) + ", but mail will announce " +
+                quorvel::quoted(*mail_hostname) + "." + (generic ? " That looks like a provider-generic name." : "") +
                 "\nReceivers compare banner, forward and reverse DNS (FCrDNS); ask the provider to change the PTR to " +
                 *mail_hostname + "."};
   }
   if (generic)
     return {"ptr", Level::Warn,
-            "PTR of " + s + " is the provider-generic " + quoted(p) +
+            "PTR of " + s + " is the provider-generic " + quorvel::quoted(p) +
                 ". Generic reverse DNS is a spam signal at big receivers; ask the provider to set a real name (your "
                 "mail hostname) before sending."};
   return {"ptr", Level::Pass, "PTR of " + s + " is " + p + "."};

@@ -55,7 +55,7 @@ std::optional<std::string> server_name_problem(std::string_view name) {
     if (label.front() == '-' || label.back() == '-') return "label begins or ends with \"-\"";
     for (char c : label)
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-        return "character " + quoted(std::string(1, c)) + " not allowed in a DNS name";
+        return "character " + quorvel::quoted(std::string(1, c)) + " not allowed in a DNS name";
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -130,11 +130,11 @@ std::expected<std::int64_t, std::string> parse_time(std::uint8_t tag, Bytes cont
   std::vector<std::pair<std::size_t, std::size_t>> fields;  // offset, length
   if (tag == 0x17) {
     if (text.size() < 13 || text.back() != 'Z')
-      return std::unexpected("UTCTime " + quoted(text) + " not in YYMMDDHHMMSSZ form");
+      return std::unexpected("UTCTime " + quorvel::quoted(text) + " not in YYMMDDHHMMSSZ form");
     fields = {{0, 2}, {2, 2}, {4, 2}, {6, 2}, {8, 2}, {10, 2}};
   } else if (tag == 0x18) {
     if (text.size() < 15 || text.back() != 'Z')
-      return std::unexpected("GeneralizedTime " + quoted(text) + " not in YYYYMMDDHHMMSSZ form");
+      return std::unexpected("GeneralizedTime " + quorvel::quoted(text) + " not in YYYYMMDDHHMMSSZ form");
     fields = {{0, 4}, {4, 2}, {6, 2}, {8, 2}, {10, 2}, {12, 2}};
   } else {
     return std::unexpected("unexpected time tag " + hex_tag(tag));
@@ -143,7 +143,7 @@ std::expected<std::int64_t, std::string> parse_time(std::uint8_t tag, Bytes cont
   for (std::size_t i = 0; i < 6; ++i) {
     const std::string_view f = text.substr(fields[i].first, fields[i].second);
     auto n = util::parse_unsigned(f, UINT32_MAX);
-    if (!n) return std::unexpected("bad time digits " + quoted(f));
+    if (!n) return std::unexpected("bad time digits " + quorvel::quoted(f));
     v[i] = *n;
   }
   std::int64_t year = static_cast<std::int64_t>(v[0]);
@@ -206,11 +206,11 @@ std::expected<CertValidity, std::string> probe(const std::string& addr, const st
   // trusting it. The handshake signature is still checked by the library.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   if (auto problem = server_name_problem(server_name))
-    return std::unexpected(quoted(server_name) + " is not a valid TLS server name: " + *problem);
+    return std::unexpected(quorvel::quoted(server_name) + " is not a valid TLS server name: " + *problem);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   if (!ssl) return std::unexpected("OpenSSL: " + ssl_error_text());
   if (!ip_literal(server_name) && SSL_set_tlsext_host_name(ssl.get(), server_name.c_str()) != 1)
-    return std::unexpected(quoted(server_name) + " is not a valid TLS server name: " + ssl_error_text());
+    return std::unexpected(quorvel::quoted(server_name) + " is not a valid TLS server name: " + ssl_error_text());
   // Bounded like every other connection of the doctor, and as a whole: a
   // server that sends a byte now and then does not hold the probe longer.
   auto fd = util::dial_tcp(addr, 10);

@@ -16,7 +16,7 @@ namespace {
 
 using runner::shell_quote;
 
-std::string t(const std::string& s) { return std::string(trim(s)); }
+std::string trimmed_output(const std::string& s) { return std::string(trim(s)); }
 
 std::string first_word(const std::string& s) {
   std::istringstream in(s);
@@ -35,10 +35,10 @@ std::string joined_set(const UpgradeWorld& w) {
 }
 
 std::string scan_output(const util::CmdOutput& r) {
-  std::string o = t(r.stdout_text);
-  const std::string e = t(r.stderr_text);
+  std::string o = trimmed_output(r.stdout_text);
+  const std::string e = trimmed_output(r.stderr_text);
   if (!e.empty()) o += "\n" + e;
-  if (t(o).empty()) return "(the scan printed nothing)";
+  if (trimmed_output(o).empty()) return "(the scan printed nothing)";
   return o;
 }
 
@@ -77,7 +77,7 @@ engine::Step<UpgradeWorld> step_sieve_gate() {
             if (!r) return std::unexpected(r.error());
             if (r->code != 0)
               return std::unexpected("could not extract mirvak-sieve-scan from the fetched tools package: " +
-                                     t(r->stderr_text));
+                                     trimmed_output(r->stderr_text));
             r = w.sh("timeout 120 " + d + "/candidate/usr/bin/mirvak-sieve-scan");
             if (!r) return std::unexpected(r.error());
             if (r->code == 1)
@@ -102,7 +102,7 @@ engine::Step<UpgradeWorld> step_sieve_gate() {
                                      scan_output(*r));
             r = w.sh("touch " + d + "/.sieve-scan-ok");
             if (!r) return std::unexpected(r.error());
-            if (r->code != 0) return std::unexpected("stamping the scan result: " + t(r->stderr_text));
+            if (r->code != 0) return std::unexpected("stamping the scan result: " + trimmed_output(r->stderr_text));
             return engine::Lines{"every stored Sieve script parses under the candidate binary"};
           },
           [](const UpgradeWorld& w) {
@@ -121,10 +121,10 @@ engine::Step<UpgradeWorld> step_install() {
           "across the set is a documented hazard here. quorvel-dns rides along only where it is already installed.",
           [](const UpgradeWorld& w) -> std::optional<std::string> {
             auto r = w.sh("dpkg-query -W -f='${Version}' quorvel 2>/dev/null");
-            if (!r || r->code != 0 || t(r->stdout_text) != w.target) return std::nullopt;
+            if (!r || r->code != 0 || trimmed_output(r->stdout_text) != w.target) return std::nullopt;
             if (w.dns) {
               auto d = w.sh("dpkg-query -W -f='${Version}' quorvel-dns 2>/dev/null");
-              if (!d || d->code != 0 || t(d->stdout_text) != w.target) return std::nullopt;
+              if (!d || d->code != 0 || trimmed_output(d->stdout_text) != w.target) return std::nullopt;
             }
             return "the set is already at " + w.target;
           },
@@ -139,8 +139,8 @@ engine::Step<UpgradeWorld> step_install() {
               r = w.sh("cd " + d + " && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./" + fdb);
               if (!r) return std::unexpected(r.error());
               if (r->code != 0)
-                return std::unexpected("apt-get could not install " + fdb + ": " + t(r->stdout_text) + " " +
-                                       t(r->stderr_text));
+                return std::unexpected("apt-get could not install " + fdb + ": " + trimmed_output(r->stdout_text) +
+                                       " " + trimmed_output(r->stderr_text));
               lines.push_back("installed " + fdb);
             }
             for (const std::string& f : deb_set(w)) {
@@ -156,7 +156,7 @@ engine::Step<UpgradeWorld> step_install() {
             if (!r) return std::unexpected(r.error());
             if (r->code != 0)
               return std::unexpected("apt-get failed installing the set — its own output says which package and why:\n" +
-                                     t(r->stdout_text) + "\n" + t(r->stderr_text));
+                                     trimmed_output(r->stdout_text) + "\n" + trimmed_output(r->stderr_text));
             lines.push_back("installed " + std::to_string(deb_set(w).size()) + " package(s) at " + w.target + " (was " +
                             w.installed + ")");
             return lines;
@@ -185,7 +185,7 @@ std::string health_failure(const UpgradeWorld& w, const std::string& detail) {
     return "HEALTH CHECK FAILED after the upgrade: " + detail +
            "\n\nNOT rolling back automatically. Diagnose first:\n\njournalctl -u mirvakd -n 50\n\nThe host named its "
            "previous version " +
-           quoted(v) +
+           quorvel::quoted(v) +
            ", which is not a package version, so no downgrade command is given: `apt-cache policy quorvel` on the "
            "host lists the versions apt knows.";
   return "HEALTH CHECK FAILED after the upgrade: " + detail +
@@ -220,7 +220,8 @@ engine::Step<UpgradeWorld> step_restart_health() {
             engine::Lines lines;
             auto r = w.sh("systemctl restart mirvakd");
             if (!r) return std::unexpected(r.error());
-            if (r->code != 0) return fail("`systemctl restart mirvakd` itself failed: " + t(r->stderr_text));
+            if (r->code != 0)
+              return fail("`systemctl restart mirvakd` itself failed: " + trimmed_output(r->stderr_text));
             lines.push_back("restarted mirvakd");
             bool active = false;
             for (int i = 0; i < 15 && !active; ++i) {
@@ -234,7 +235,7 @@ engine::Step<UpgradeWorld> step_restart_health() {
             lines.push_back("mirvakd active");
             r = w.sh("cat " + shell_quote(w.env_file) + " 2>/dev/null");
             if (!r) return std::unexpected(r.error());
-            if (r->code != 0 || t(r->stdout_text).empty()) {
+            if (r->code != 0 || trimmed_output(r->stdout_text).empty()) {
               lines.push_back(w.env_file +
                               " unreadable from here — listener and panic checks limited to `unit active` (run as "
                               "root for the full health check)");
@@ -285,10 +286,10 @@ engine::Step<UpgradeWorld> step_restart_health() {
             if (w.dns) {
               r = w.sh("systemctl is-active mirvak-dnsd 2>/dev/null");
               if (!r) return std::unexpected(r.error());
-              if (r->code == 0 && t(r->stdout_text) == "active") {
+              if (r->code == 0 && trimmed_output(r->stdout_text) == "active") {
                 r = w.sh("systemctl restart mirvak-dnsd");
                 if (!r) return std::unexpected(r.error());
-                if (r->code != 0) return fail("restarting mirvak-dnsd failed: " + t(r->stderr_text));
+                if (r->code != 0) return fail("restarting mirvak-dnsd failed: " + trimmed_output(r->stderr_text));
                 bool back = false;
                 for (int i = 0; i < 10 && !back; ++i) {
                   r = w.sh("systemctl is-active mirvak-dnsd 2>/dev/null || true; sleep 2");
@@ -333,7 +334,7 @@ HostOutcome upgrade_one(std::shared_ptr<const runner::Runner> r, const Settings&
   auto id = r->run("id", {"-u"});
   if (!id) return unresolved(id.error());
   if (id->code != 0) return unresolved("could not even run `id -u` — the host is not usable over this transport");
-  if (t(id->stdout_text) != "0") {
+  if (trimmed_output(id->stdout_text) != "0") {
     auto su = r->run("sudo", {"-n", "true"});
     if (!su) return unresolved(su.error());
     if (su->code != 0)
@@ -344,7 +345,7 @@ HostOutcome upgrade_one(std::shared_ptr<const runner::Runner> r, const Settings&
   }
   auto q = r->run("dpkg-query", {"-W", "-f=${Version}", "quorvel"});
   if (!q) return unresolved(q.error());
-  if (q->code != 0 || t(q->stdout_text).empty()) {
+  if (q->code != 0 || trimmed_output(q->stdout_text).empty()) {
     auto local = r->run("test", {"-x", "/usr/local/bin/mirvakd"});
     if (!local) return unresolved(local.error());
     if (local->code == 0)
@@ -356,11 +357,11 @@ HostOutcome upgrade_one(std::shared_ptr<const runner::Runner> r, const Settings&
                               "nothing here for `quorvel upgrade` to upgrade. `curl -fsSL " +
                                   std::string(kDefaultOrigin) + "/install.sh | sh` is the packaged install."};
   }
-  w.installed = t(q->stdout_text);
+  w.installed = trimmed_output(q->stdout_text);
   if (w.installed == target) return {Outcome::AlreadyAt, {}};
   auto dns = r->run("dpkg-query", {"-W", "-f=${Version}", "quorvel-dns"});
   if (!dns) return unresolved(dns.error());
-  w.dns = dns->code == 0 && !t(dns->stdout_text).empty();
+  w.dns = dns->code == 0 && !trimmed_output(dns->stdout_text).empty();
   out << "  installed: " << w.installed << "  ->  target: " << target << "\n\n";
   const std::vector<engine::Step<UpgradeWorld>> steps = {step_fetch_verify(), step_sieve_gate(), step_install(),
                                                          step_restart_health()};
@@ -396,7 +397,7 @@ int run_upgrade(const UpgradeArgs& a, std::istream& in, bool stdin_is_terminal, 
   std::string target;
   if (a.version) {
     if (auto ok = version_ok(*a.version); !ok) {
-      err << "--version " << quoted(*a.version) << ": " << ok.error() << "\n";
+      err << "--version " << quorvel::quoted(*a.version) << ": " << ok.error() << "\n";
       return 1;
     }
     target = *a.version;
@@ -411,12 +412,12 @@ int run_upgrade(const UpgradeArgs& a, std::istream& in, bool stdin_is_terminal, 
     }
     if (r->code != 0) {
       err << "could not read " << url << " — the channel pointer that names the current version ("
-          << t(r->stderr_text) << "). Offline, or the origin unreachable? Pass --version explicitly.\n";
+          << trimmed_output(r->stderr_text) << "). Offline, or the origin unreachable? Pass --version explicitly.\n";
       return 1;
     }
-    target = t(r->stdout_text);
+    target = trimmed_output(r->stdout_text);
     if (auto ok = version_ok(target); !ok) {
-      err << url << " answered " << quoted(target) << ", which is not a version (" << ok.error()
+      err << url << " answered " << quorvel::quoted(target) << ", which is not a version (" << ok.error()
           << ") — a publishing fault on the origin, not on this machine\n";
       return 1;
     }
@@ -473,7 +474,7 @@ int run_upgrade(const UpgradeArgs& a, std::istream& in, bool stdin_is_terminal, 
     out.flush();
     std::string line;
     if (!std::getline(in, line) || trim(line) != target) {
-      err << "confirmation did not match " << quoted(target)
+      err << "confirmation did not match " << quorvel::quoted(target)
           << " — nothing was changed. (--dry-run shows the full would-do; --yes skips this prompt.)\n";
       return 1;
     }

@@ -163,7 +163,7 @@ std::expected<std::uint32_t, std::string> id_of(const std::string& name, const s
   if (!out) return std::unexpected(out.error());
   const std::string_view t = trim(*out);
   auto v = parse_unsigned(t, 0xFFFFFFFFu);
-  if (!v) return std::unexpected("`id " + flag + " " + name + "` answered " + quoted(t) + ": " + v.error());
+  if (!v) return std::unexpected("`id " + flag + " " + name + "` answered " + quorvel::quoted(t) + ": " + v.error());
   return static_cast<std::uint32_t>(*v);
 }
 

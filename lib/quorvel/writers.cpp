@@ -27,23 +27,23 @@ std::optional<std::string> inventory_value_problem(std::string_view v) {
   if (v.empty()) return "is empty";
   for (char c : v)
     if (!inventory_char_ok(c))
-      return "holds " + quoted(std::string_view(&c, 1)) +
+      return "holds " + quorvel::quoted(std::string_view(&c, 1)) +
              ", which an inventory value cannot carry (ASCII letters, digits and . _ - / : @ + ~ % only)";
   return std::nullopt;
 }
 
 InventoryLine::InventoryLine(std::string_view host) : text_(host) {
-  if (auto p = inventory_value_problem(host)) problem_ = "host name " + quoted(host) + " " + *p;
+  if (auto p = inventory_value_problem(host)) problem_ = "host name " + quorvel::quoted(host) + " " + *p;
 }
 
 InventoryLine& InventoryLine::var(std::string_view key, std::string_view value) {
   if (problem_) return *this;
   if (!key_ok(key)) {
-    problem_ = "variable name " + quoted(key) + " is not a plain name";
+    problem_ = "variable name " + quorvel::quoted(key) + " is not a plain name";
     return *this;
   }
   if (auto p = inventory_value_problem(value)) {
-    problem_ = std::string(key) + " " + quoted(value) + " " + *p;
+    problem_ = std::string(key) + " " + quorvel::quoted(value) + " " + *p;
     return *this;
   }
   text_ += ' ';
@@ -69,7 +69,7 @@ std::expected<std::string, std::string> yaml_string(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const core::Utf8Decoded d = core::decode_utf8_one(s.substr(i));
-    if (!d.valid) return std::unexpected(quoted(s) + " is not UTF-8 text");
+    if (!d.valid) return std::unexpected(quorvel::quoted(s) + " is not UTF-8 text");
     const char32_t c = d.code_point;
     if (c == '"') out += "\\\"";
     else if (c == '\\') out += "\\\\";

@@ -25,11 +25,11 @@ using store::Keyspace;
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvak_settings::switches";
+constexpr std::string_view kRefreshLog = "mirvak_settings::switches";
 // Rows of the domain index read per transaction.
 constexpr std::size_t kSweepBatch = 500;
 
-std::uint64_t now_ms() {
+std::uint64_t refresh_now_ms() {
   std::int64_t t = core::now_ms();
   return t > 0 ? std::uint64_t(t) : 0;
 }
@@ -44,7 +44,7 @@ asio::awaitable<void> sleep_for(std::chrono::seconds d) {
 
 SwitchRefreshConfig SwitchRefreshConfig::from_env(const core::env::Source& env) {
   core::env::Config cfg = core::env::read(env, SWITCH_REFRESH_VARS);
-  core::env::log_issues(cfg, kTarget);
+  core::env::log_issues(cfg, kRefreshLog);
   SwitchRefreshConfig out;
   out.platform_secs = cfg.u64("MIRVAK_SWITCH_REFRESH_SECS", out.platform_secs);
   out.domain_secs = cfg.u64("MIRVAK_DOMAIN_SWITCH_REFRESH_SECS", out.domain_secs);
@@ -62,7 +62,7 @@ asio::awaitable<std::expected<SettingsMap, std::string>> read_platform_settings(
   if (!*read) co_return SettingsMap{};
   auto map = core::from_json<SettingsMap>(**read);
   if (!map) {
-    MIRVAK_ERROR(kTarget,
+    MIRVAK_ERROR(kRefreshLog,
                  "the stored platform settings record does not decode; treating it as empty, so "
                  "every platform setting has reverted to its environment value",
                  {"error", map.error().to_string()});
@@ -75,7 +75,7 @@ asio::awaitable<std::expected<SettingsMap, std::string>> refresh_platform_switch
     kv::Database db, Switches switches, const PlatformDefaults& defaults) {
   auto map = co_await read_platform_settings(std::move(db));
   if (!map) co_return std::unexpected(map.error());
-  refresh_platform(switches, &*map, &defaults, now_ms());
+  refresh_platform(switches, &*map, &defaults, refresh_now_ms());
   co_return std::move(*map);
 }
 
@@ -142,11 +142,11 @@ asio::awaitable<std::expected<std::size_t, std::string>> sweep_domain_overlay(
   auto fail = [&](std::string why) -> std::expected<std::size_t, std::string> {
     core::metrics::SWITCH_DOMAIN_SWEEP_FAILURES.inc();
     if (why == kOverlayLengthMismatchText)
-      MIRVAK_WARN(kTarget, kOverlayLengthMismatchText);
+      MIRVAK_WARN(kRefreshLog, kOverlayLengthMismatchText);
     else
-      MIRVAK_WARN(kTarget, "the domain overlay was NOT replaced; the previous one stays in force",
+      MIRVAK_WARN(kRefreshLog, "the domain overlay was NOT replaced; the previous one stays in force",
                   {"error", why});
-    publish_overlay_gauges(switches, now_ms());
+    publish_overlay_gauges(switches, refresh_now_ms());
     return std::unexpected(std::move(why));
   };
   auto rows = co_await read_domain_index(std::move(db), overlay_max);
@@ -161,8 +161,8 @@ asio::awaitable<std::expected<std::size_t, std::string>> sweep_domain_overlay(
     overlay.emplace_back(row.name, *policy);
   }
   std::size_t count = overlay.size();
-  switches.apply_domains(std::move(overlay), now_ms());
-  publish_overlay_gauges(switches, now_ms());
+  switches.apply_domains(std::move(overlay), refresh_now_ms());
+  publish_overlay_gauges(switches, refresh_now_ms());
   co_return count;
 }
 
@@ -172,10 +172,10 @@ asio::awaitable<void> run_platform_refresh(
     std::function<void(const SettingsMap&, std::uint64_t)> on_platform) {
   if (interval.count() == 0) co_return;
   for (;;) {
-    std::uint64_t at = now_ms();
+    std::uint64_t at = refresh_now_ms();
     auto map = co_await refresh_platform_switches(db, switches, *defaults);
     if (!map) {
-      MIRVAK_WARN(kTarget, "platform switch refresh failed; the previous switches stay in force",
+      MIRVAK_WARN(kRefreshLog, "platform switch refresh failed; the previous switches stay in force",
                   {"error", map.error()});
     } else if (on_platform) {
       on_platform(*map, at);
@@ -189,7 +189,7 @@ asio::awaitable<void> run_domain_sweep(kv::Database db, Switches switches,
                                        std::chrono::seconds interval, std::uint64_t overlay_max,
                                        std::function<SettingsMap()> platform) {
   if (interval.count() == 0) co_return;
-  publish_overlay_gauges(switches, now_ms());
+  publish_overlay_gauges(switches, refresh_now_ms());
   for (;;) {
     SettingsMap layer = platform ? platform() : SettingsMap{};
     co_await sweep_domain_overlay(db, switches, layer, *defaults, overlay_max);

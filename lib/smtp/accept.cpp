@@ -32,7 +32,7 @@ namespace mirvak::smtp {
 
 namespace {
 
-constexpr const char* kTarget = "mirvak_smtp::accept";
+constexpr const char* kAcceptLog = "mirvak_smtp::accept";
 
 // Switch numbers of the snapshot (settings/switches.hpp); the rest are
 // SwitchNo in server.hpp.
@@ -110,7 +110,7 @@ ParsedSummary parse_summary(std::string_view message) {
     return ParsedSummary{parsed.message_id(), true};
   } catch (const std::exception&) {
     core::metrics::PARSER_PANICS.inc();
-    MIRVAK_WARN(kTarget,
+    MIRVAK_WARN(kAcceptLog,
                 "header parse panicked and was contained; treating the message as unparseable (see "
                 "mirvak_parser_panics_total)",
                 {"bytes", message.size()});
@@ -180,10 +180,10 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::submit(const TransactionR
     co_return AcceptReply{"250 2.6.0 queued as " + *queued};
   }
   if (sink_error_is_client_facing(queued.error())) {
-    MIRVAK_INFO(kTarget, "submission refused by policy", {"reply", queued.error()});
+    MIRVAK_INFO(kAcceptLog, "submission refused by policy", {"reply", queued.error()});
     co_return AcceptReply{queued.error(), true};
   }
-  MIRVAK_WARN(kTarget, "submission sink failed; tempfailing", {"error", queued.error()});
+  MIRVAK_WARN(kAcceptLog, "submission sink failed; tempfailing", {"error", queued.error()});
   co_return AcceptReply{"451 4.3.0 submission failed, try later", true};
 }
 
@@ -203,7 +203,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
     if (iequals(r.local, "postmaster") && !config_.postmaster.empty() && svc.registry) {
       auto pm = co_await svc.registry->account_by_address(core::to_lower_full(config_.postmaster));
       if (!pm) {
-        MIRVAK_WARN(kTarget, "postmaster lookup failed", {"error", pm.error().to_string()});
+        MIRVAK_WARN(kAcceptLog, "postmaster lookup failed", {"error", pm.error().to_string()});
         co_return AcceptReply{"451 4.3.0 directory unavailable, try later", true};
       }
       if (*pm) {
@@ -211,7 +211,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
         continue;
       }
     }
-    MIRVAK_INFO(kTarget, "message refused: a recipient has no mailbox here",
+    MIRVAK_INFO(kAcceptLog, "message refused: a recipient has no mailbox here",
                 {"rcpt", core::logsafe::Addr(r.address())});
     co_return AcceptReply{"550 5.1.1 <" + r.address() + ">: no such user here"};
   }
@@ -244,7 +244,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
     hygiene_ran = true;
     if (auto refusal = hygiene_->scan(message, sender)) {
       co_await hygiene_->record_outcome(sender, false);
-      MIRVAK_INFO(kTarget, "message rejected by hygiene", {"reason", *refusal});
+      MIRVAK_INFO(kAcceptLog, "message rejected by hygiene", {"reason", *refusal});
       co_return AcceptReply{"550 5.7.1 " + *refusal};
     }
   }
@@ -257,7 +257,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
     ScanVerdict verdict = co_await av_->scan(message);
     if (verdict.infected) {
       co_await record_refused();
-      MIRVAK_WARN(kTarget, "message rejected by av scan", {"signature", *verdict.infected});
+      MIRVAK_WARN(kAcceptLog, "message rejected by av scan", {"signature", *verdict.infected});
       co_return AcceptReply{"554 5.7.1 message refused: virus detected (" + *verdict.infected + ")"};
     }
   }
@@ -281,12 +281,12 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
       // Only this server speaks under its own name: such fields that came
       // with the message are forged (or left by a loop) and go.
       if (auto stripped = strip_own_authentication_results(message, config_.hostname)) {
-        MIRVAK_INFO(kTarget, "removed inbound Authentication-Results fields that claimed this host");
+        MIRVAK_INFO(kAcceptLog, "removed inbound Authentication-Results fields that claimed this host");
         message = std::move(*stripped);
       }
       mailauth::IngressAuth verdict =
           co_await mailauth_->authenticate(message, record.client_addr, record.helo, sender);
-      MIRVAK_INFO(kTarget, "ingress mail-auth", {"spf", verdict.spf}, {"dkim", verdict.dkim},
+      MIRVAK_INFO(kAcceptLog, "ingress mail-auth", {"spf", verdict.spf}, {"dkim", verdict.dkim},
                   {"dmarc", verdict.dmarc}, {"arc", verdict.arc}, {"sealed", verdict.arc_seal.has_value()});
       arc_seal = verdict.arc_seal;
       // DMARC passed for the From domain: its one From address is the
@@ -312,7 +312,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
           auto stored = co_await deliver_one_flagged(svc, tenant, account, "Junk", message,
                                                      "q-" + accept_id(key, p, r), {});
           if (!stored) {
-            MIRVAK_WARN(kTarget, "quarantine delivery failed", {"error", stored.error().to_string()});
+            MIRVAK_WARN(kAcceptLog, "quarantine delivery failed", {"error", stored.error().to_string()});
             co_return AcceptReply{delivery_refusal(stored.error()), true};
           }
           // Filing into Junk teaches the classifier as a move from the
@@ -324,7 +324,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
         for (std::size_t p = 0; p < record.rcpts.size(); ++p)
           if (!quarantined[p]) left.push_back(std::move(record.rcpts[p]));
         if (left.empty()) co_return AcceptReply{"250 2.6.0 queued (quarantined)"};
-        MIRVAK_INFO(kTarget, "dmarc enforcement applied to some recipients' domains only",
+        MIRVAK_INFO(kAcceptLog, "dmarc enforcement applied to some recipients' domains only",
                     {"quarantined", record.rcpts.size() - left.size()}, {"delivered", left.size()});
         record.rcpts = std::move(left);
       } else {
@@ -355,18 +355,18 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
       case FilterVerdict::Kind::Refuse:
       case FilterVerdict::Kind::Defer:
         co_await record_refused();
-        MIRVAK_INFO(kTarget, "message refused by the external filter", {"reply", verdict.text});
+        MIRVAK_INFO(kAcceptLog, "message refused by the external filter", {"reply", verdict.text});
         co_return AcceptReply{verdict.text};
       case FilterVerdict::Kind::Quarantine:
-        MIRVAK_INFO(kTarget, "external filter asked to quarantine", {"reason", verdict.text});
+        MIRVAK_INFO(kAcceptLog, "external filter asked to quarantine", {"reason", verdict.text});
         quarantine = true;
         break;
       case FilterVerdict::Kind::NoVerdict:
         if (!filter_fail_open_) {
-          MIRVAK_WARN(kTarget, "external filter gave no verdict; deferring", {"kind", verdict.text});
+          MIRVAK_WARN(kAcceptLog, "external filter gave no verdict; deferring", {"kind", verdict.text});
           co_return AcceptReply{"451 4.7.1 content filter unavailable, try later"};
         }
-        MIRVAK_WARN(kTarget, "external filter gave no verdict; delivering unfiltered (posture=accept)",
+        MIRVAK_WARN(kAcceptLog, "external filter gave no verdict; delivering unfiltered (posture=accept)",
                     {"kind", verdict.text});
         break;
       case FilterVerdict::Kind::Deliver:
@@ -413,9 +413,9 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
     core::metrics::DELIVERY_FAILURES.inc();
     std::string reply = delivery_refusal(delivered.error());
     if (delivered.error().kind() == store::StoreError::Kind::Policy)
-      MIRVAK_INFO(kTarget, "delivery refused by policy", {"error", delivered.error().to_string()}, {"reply", reply});
+      MIRVAK_INFO(kAcceptLog, "delivery refused by policy", {"error", delivered.error().to_string()}, {"reply", reply});
     else
-      MIRVAK_WARN(kTarget, "delivery failed; tempfailing", {"error", delivered.error().to_string()});
+      MIRVAK_WARN(kAcceptLog, "delivery failed; tempfailing", {"error", delivered.error().to_string()});
     co_return AcceptReply{reply, true};
   }
   core::metrics::MESSAGES_ACCEPTED.inc();
@@ -450,11 +450,11 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
         co_return kv::Result<void>{};
       });
       if (!noted)
-        MIRVAK_WARN(kTarget, "trace aliases not recorded; the message is traced by its accept ids only",
+        MIRVAK_WARN(kAcceptLog, "trace aliases not recorded; the message is traced by its accept ids only",
                     {"queued_as", *delivered}, {"error", kv::to_string(noted.error())});
     }
   }
-  MIRVAK_INFO(kTarget, "message accepted", {"queued_as", *delivered},
+  MIRVAK_INFO(kAcceptLog, "message accepted", {"queued_as", *delivered},
               {"sender", core::logsafe::Addr(sender).to_string()}, {"rcpts", rcpts_text},
               {"size", message.size()}, {"message_id", summary.message_id.value_or(std::string())},
               {"accept_ids", ids_text}, {"result", quarantine ? "quarantined" : "delivered"});

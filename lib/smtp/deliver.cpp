@@ -22,7 +22,7 @@ namespace mirvak::smtp {
 
 namespace {
 
-constexpr const char* kTarget = "mirvak_smtp::deliver";
+constexpr const char* kDeliverLog = "mirvak_smtp::deliver";
 
 using Done = std::expected<void, store::StoreError>;
 
@@ -97,7 +97,7 @@ boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipi
     auto finished = co_await finished_before(*svc.store, id);
     if (!finished) co_return std::unexpected(std::move(finished).error());
     if (*finished) {
-      MIRVAK_DEBUG(kTarget, "recipient already delivered by an earlier attempt of this message",
+      MIRVAK_DEBUG(kDeliverLog, "recipient already delivered by an earlier attempt of this message",
                    {"rcpt", core::logsafe::Addr(rcpt_text)}, {"accept_id", id});
       if (d.reply_id.empty()) {
         auto earlier = co_await svc.store->find_appended(tenant, account, id);
@@ -125,7 +125,7 @@ boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipi
   if (d.quarantine && implicit_keep) {
     targets = {"Junk"};
     junk = true;
-    MIRVAK_INFO(kTarget, "quarantined by the external filter", {"rcpt", core::logsafe::Addr(rcpt_text)});
+    MIRVAK_INFO(kDeliverLog, "quarantined by the external filter", {"rcpt", core::logsafe::Addr(rcpt_text)});
   }
   if (verdict && verdict->file && implicit_keep) {
     if (co_await file_as_junk(svc, rcpt, *verdict, sender)) {
@@ -141,7 +141,7 @@ boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipi
     if (!svc.store) co_return Done{};
     auto marked = co_await svc.store->set_audit_state(id, store::kAuditDelivered);
     if (!marked) co_return std::unexpected(std::move(marked).error());
-    if (outcome.discarded) MIRVAK_INFO(kTarget, "sieve discard", {"rcpt", core::logsafe::Addr(rcpt_text)});
+    if (outcome.discarded) MIRVAK_INFO(kDeliverLog, "sieve discard", {"rcpt", core::logsafe::Addr(rcpt_text)});
     co_return Done{};
   }
 
@@ -258,7 +258,7 @@ boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_al
     }
     auto done = co_await deliver_one_recipient(d, rcpt, body, id, verdict, std::move(settling), std::move(note));
     if (!done) {
-      MIRVAK_WARN(kTarget, "delivery to a recipient failed; the client will retry the message",
+      MIRVAK_WARN(kDeliverLog, "delivery to a recipient failed; the client will retry the message",
                   {"rcpt", core::logsafe::Addr(rcpt.address())}, {"accept_id", id},
                   {"error", done.error().to_string()});
       keep_failure(failure, std::move(done).error());

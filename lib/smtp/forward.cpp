@@ -20,7 +20,7 @@ using store::StoreError;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_smtp::forward";
+constexpr std::string_view kForwardLog = "mirvak_smtp::forward";
 
 std::string assemble(std::string_view received, std::string_view middle, std::string_view tail) {
   std::string out;
@@ -38,12 +38,12 @@ awaitable<void> forward_group_copies(const ForwardSinks& sinks, std::string_view
                                      const std::vector<std::string>& remote, std::string_view message) {
   const std::string list(list_address);
   if (!sinks.redirect) {
-    MIRVAK_WARN(kLog, "group has remote members but no outbound sink is configured", {"list", list},
+    MIRVAK_WARN(kForwardLog, "group has remote members but no outbound sink is configured", {"list", list},
                 {"targets", remote.size()});
     co_return;
   }
   if (count_received_headers(message) >= kForwardHopLimit) {
-    MIRVAK_WARN(kLog, "group forward suppressed: too many Received hops (loop guard)", {"list", list});
+    MIRVAK_WARN(kForwardLog, "group forward suppressed: too many Received hops (loop guard)", {"list", list});
     co_return;
   }
   std::string bytes = assemble(forward_received_header(sinks.hostname, list_address),
@@ -51,10 +51,10 @@ awaitable<void> forward_group_copies(const ForwardSinks& sinks, std::string_view
                                message);
   auto sent = co_await sinks.redirect->submit("", owner, remote, bytes);
   if (!sent) {
-    MIRVAK_WARN(kLog, "group forward to remote members failed", {"list", list}, {"error", sent.error()});
+    MIRVAK_WARN(kForwardLog, "group forward to remote members failed", {"list", list}, {"error", sent.error()});
     co_return;
   }
-  MIRVAK_INFO(kLog, "forwarded a group message to its remote members", {"list", list},
+  MIRVAK_INFO(kForwardLog, "forwarded a group message to its remote members", {"list", list},
               {"targets", remote.size()});
 }
 
@@ -65,7 +65,7 @@ awaitable<std::expected<void, StoreError>> relay_to_cell(const ForwardSinks& sin
                                                          std::string_view body, std::string_view sender) {
   const std::uint64_t hops = count_received_headers(body);
   if (hops >= kForwardHopLimit) {
-    MIRVAK_WARN(kLog, "cross-cell relay suppressed (hop limit; routing loop suspected)",
+    MIRVAK_WARN(kForwardLog, "cross-cell relay suppressed (hop limit; routing loop suspected)",
                 {"rcpt", core::logsafe::Addr(rcpt)}, {"cell", cell}, {"hops", hops});
     co_return std::unexpected(StoreError::fdb("cross-cell relay hop limit"));
   }
@@ -76,12 +76,12 @@ awaitable<std::expected<void, StoreError>> relay_to_cell(const ForwardSinks& sin
   const std::vector<std::string> rcpts{std::string(rcpt)};
   auto sent = co_await sinks.relay->relay(endpoint, sender, rcpts, bytes);
   if (!sent) {
-    MIRVAK_WARN(kLog, "cross-cell relay enqueue failed", {"error", sent.error()}, {"cell", cell});
+    MIRVAK_WARN(kForwardLog, "cross-cell relay enqueue failed", {"error", sent.error()}, {"cell", cell});
     co_return std::unexpected(StoreError::fdb("relay enqueue failed: " + sent.error()));
   }
   auto audit = co_await store.set_audit_state(std::string(accept_id), store::kAuditDelivered);
   if (!audit) co_return std::unexpected(std::move(audit).error());
-  MIRVAK_INFO(kLog, "relayed to the owning cell", {"rcpt", core::logsafe::Addr(rcpt)}, {"cell", cell},
+  MIRVAK_INFO(kForwardLog, "relayed to the owning cell", {"rcpt", core::logsafe::Addr(rcpt)}, {"cell", cell},
               {"next_hop", endpoint}, {"hops", hops});
   core::metrics::CELL_RELAYED.inc();
   co_return std::expected<void, StoreError>{};
@@ -94,12 +94,12 @@ awaitable<std::expected<bool, StoreError>> sieve_redirect(const ForwardSinks& si
                                                           const std::vector<std::string>& redirects) {
   const std::uint64_t hops = count_received_headers(body);
   if (hops >= kForwardHopLimit) {
-    MIRVAK_WARN(kLog, "sieve redirect suppressed (hop limit; loop suspected); keeping locally",
+    MIRVAK_WARN(kForwardLog, "sieve redirect suppressed (hop limit; loop suspected); keeping locally",
                 {"rcpt", core::logsafe::Addr(rcpt)}, {"hops", hops});
     co_return false;
   }
   if (!sinks.redirect) {
-    MIRVAK_WARN(kLog, "sieve redirect requested but no outbound sink; keeping locally");
+    MIRVAK_WARN(kForwardLog, "sieve redirect requested but no outbound sink; keeping locally");
     co_return false;
   }
   std::string bytes = assemble(forward_received_header(sinks.hostname, accept_id),
@@ -108,10 +108,10 @@ awaitable<std::expected<bool, StoreError>> sieve_redirect(const ForwardSinks& si
   // signed as if one of our users had written it.
   auto sent = co_await sinks.redirect->submit("", sender, redirects, bytes);
   if (!sent) {
-    MIRVAK_WARN(kLog, "sieve redirect enqueue failed; tempfailing", {"error", sent.error()});
+    MIRVAK_WARN(kForwardLog, "sieve redirect enqueue failed; tempfailing", {"error", sent.error()});
     co_return std::unexpected(StoreError::fdb("redirect enqueue failed: " + sent.error()));
   }
-  MIRVAK_INFO(kLog, "sieve redirect forwarded", {"rcpt", core::logsafe::Addr(rcpt)},
+  MIRVAK_INFO(kForwardLog, "sieve redirect forwarded", {"rcpt", core::logsafe::Addr(rcpt)},
               {"targets", redirects.size()}, {"hops", hops});
   co_return true;
 }
@@ -126,12 +126,12 @@ awaitable<void> relay_coexistence_copy(const ForwardSinks& sinks, const std::opt
   const std::string target = co->relay_to.empty() ? std::string(rcpt) : co->relay_to;
   const core::logsafe::Addr account_field(account);
   if (!core::valid_mailbox(target)) {
-    MIRVAK_ERROR(kLog, "coexistence relay target is not a valid mailbox; refusing to relay",
+    MIRVAK_ERROR(kForwardLog, "coexistence relay target is not a valid mailbox; refusing to relay",
                  {"account", account_field});
     co_return;
   }
   if (core::iequals(target, account) && co->relay_host.empty()) {
-    MIRVAK_ERROR(kLog, "coexistence relay target is this mailbox with no legacy host; refusing to relay",
+    MIRVAK_ERROR(kForwardLog, "coexistence relay target is this mailbox with no legacy host; refusing to relay",
                  {"account", account_field});
     co_return;
   }
@@ -139,14 +139,14 @@ awaitable<void> relay_coexistence_copy(const ForwardSinks& sinks, const std::opt
     const std::size_t colon = legacy.rfind(':');
     const std::string_view host = colon == std::string_view::npos ? legacy : legacy.substr(0, colon);
     if (core::iequals(host, core::trim_white_space(sinks.hostname))) {
-      MIRVAK_ERROR(kLog, "coexistence relay_host names this server; refusing to relay to ourselves",
+      MIRVAK_ERROR(kForwardLog, "coexistence relay_host names this server; refusing to relay to ourselves",
                    {"account", account_field});
       co_return;
     }
   }
   const std::uint64_t hops = count_received_headers(body);
   if (hops >= kForwardHopLimit) {
-    MIRVAK_ERROR(kLog, "coexistence relay suppressed (hop limit; dual-delivery loop suspected)",
+    MIRVAK_ERROR(kForwardLog, "coexistence relay suppressed (hop limit; dual-delivery loop suspected)",
                  {"account", account_field}, {"hops", hops});
     co_return;
   }
@@ -158,11 +158,11 @@ awaitable<void> relay_coexistence_copy(const ForwardSinks& sinks, const std::opt
   else
     sent = co_await sinks.coexistence->submit_via(legacy, "", sender, rcpts, bytes);
   if (!sent) {
-    MIRVAK_ERROR(kLog, "coexistence relay enqueue FAILED; the legacy system will not see this message",
+    MIRVAK_ERROR(kForwardLog, "coexistence relay enqueue FAILED; the legacy system will not see this message",
                  {"error", sent.error()}, {"account", account_field}, {"target", core::logsafe::Addr(target)});
     co_return;
   }
-  MIRVAK_INFO(kLog, "coexistence copy relayed to legacy host", {"account", account_field},
+  MIRVAK_INFO(kForwardLog, "coexistence copy relayed to legacy host", {"account", account_field},
               {"target", core::logsafe::Addr(target)}, {"phase", co->phase == MigrationPhase::Dual ? "dual" : "rolled_back"}, {"relay_host", legacy},
               {"hops", hops});
 }

@@ -28,7 +28,7 @@ NotScheduling refusal(NotScheduling::Kind k) {
   return n;
 }
 
-std::string quoted(std::string_view s) {
+std::string imip_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -43,8 +43,9 @@ std::string NotScheduling::debug() const {
   switch (kind) {
     case Kind::NoCalendarPart: return "NoCalendarPart";
     case Kind::NoMethod: return "NoMethod";
-    case Kind::UnknownMethod: return "UnknownMethod(" + quoted(text) + ")";
-    case Kind::MethodMismatch: return "MethodMismatch { part: " + quoted(part) + ", body: " + quoted(body) + " }";
+    case Kind::UnknownMethod: return "UnknownMethod(" + imip_quoted(text) + ")";
+    case Kind::MethodMismatch:
+      return "MethodMismatch { part: " + imip_quoted(part) + ", body: " + imip_quoted(body) + " }";
     case Kind::Unparseable: return "Unparseable";
     case Kind::AmbiguousParts: return "AmbiguousParts(" + std::to_string(count) + ")";
     case Kind::TooLarge: return "TooLarge(" + std::to_string(count) + ")";

@@ -19,7 +19,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_smtp::sieve";
+constexpr std::string_view kSieveLog = "mirvak_smtp::sieve";
 
 // The length of the longest prefix of s, at most cap bytes, that ends on a
 // character boundary.
@@ -76,7 +76,7 @@ std::optional<std::string> route_body_text(std::string_view message) {
     return text;
   } catch (...) {
     core::metrics::PARSER_PANICS.inc();
-    MIRVAK_WARN(kLog,
+    MIRVAK_WARN(kSieveLog,
                 "body-text extraction panicked and was contained; the body test will not match (see "
                 "mirvak_parser_panics_total)",
                 {"bytes", message.size()});
@@ -96,7 +96,7 @@ awaitable<sieve::Includes> resolve_includes(const admin::ProvisionRegistry& dire
   for (std::size_t level = 0; level < kRouteMaxLevels && !pending.empty(); ++level) {
     for (const sieve::IncludeRef& ref : pending) {
       if (fetched >= kRouteMaxFetches) {
-        MIRVAK_WARN(kLog, "sieve include fan-out hit its bound; the rest are not fetched",
+        MIRVAK_WARN(kSieveLog, "sieve include fan-out hit its bound; the rest are not fetched",
                     {"address", core::logsafe::Addr(owner)});
         break;
       }
@@ -105,14 +105,14 @@ awaitable<sieve::Includes> resolve_includes(const admin::ProvisionRegistry& dire
       ++fetched;
       auto got = co_await directory.sieve_get_script(owner, ref.name);
       if (!got) {
-        MIRVAK_WARN(kLog, "could not read an included sieve script", {"address", core::logsafe::Addr(owner)},
+        MIRVAK_WARN(kSieveLog, "could not read an included sieve script", {"address", core::logsafe::Addr(owner)},
                     {"script", ref.name}, {"error", got.error().to_string()});
         continue;
       }
       if (!*got) continue;
       auto parsed = sieve::parse(**got);
       if (!parsed) {
-        MIRVAK_WARN(kLog, "an included sieve script does not parse; treating it as missing",
+        MIRVAK_WARN(kSieveLog, "an included sieve script does not parse; treating it as missing",
                     {"address", core::logsafe::Addr(owner)}, {"script", ref.name}, {"error", parsed.error()});
         continue;
       }
@@ -132,13 +132,13 @@ awaitable<sieve::Outcome> sieve_route(const admin::ProvisionRegistry* directory,
   const std::string shown = envelope_recipient_shown(rcpt);
   auto active = co_await directory->get_sieve(owner);
   if (!active) {
-    MIRVAK_WARN(kLog, "sieve lookup failed; keeping", {"error", active.error().to_string()});
+    MIRVAK_WARN(kSieveLog, "sieve lookup failed; keeping", {"error", active.error().to_string()});
     co_return default_outcome();
   }
   if (!*active) co_return default_outcome();
   auto script = sieve::parse(**active);
   if (!script) {
-    MIRVAK_WARN(kLog, "stored sieve script no longer parses; keeping", {"address", core::logsafe::Addr(owner)},
+    MIRVAK_WARN(kSieveLog, "stored sieve script no longer parses; keeping", {"address", core::logsafe::Addr(owner)},
                 {"error", script.error()});
     co_return default_outcome();
   }
@@ -154,7 +154,7 @@ awaitable<sieve::Outcome> sieve_route(const admin::ProvisionRegistry* directory,
   if (!script->includes().empty()) {
     auto listed = co_await directory->sieve_list_scripts(owner);
     if (!listed) {
-      MIRVAK_WARN(kLog, "sieve lookup failed; keeping", {"error", listed.error().to_string()});
+      MIRVAK_WARN(kSieveLog, "sieve lookup failed; keeping", {"error", listed.error().to_string()});
       co_return default_outcome();
     }
     for (const auto& entry : *listed)

@@ -16,7 +16,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_smtp::spam";
+constexpr std::string_view kSpamLog = "mirvak_smtp::spam";
 
 bool on_for(const SpamSetup& setup, std::size_t number, std::string_view domain) {
   if (setup.switches) return setup.switches->get_for(number, domain);
@@ -158,7 +158,7 @@ awaitable<void> junk_filing_decision(const store::Store& store, std::string tena
     const bool known = co_await store.correspondent_or_unknown(tenant, account, sender);
     if (known) {
       core::metrics::SPAM_SUPPRESSED_REPLY.inc();
-      MIRVAK_INFO(kLog, "spam filing suppressed: the recipient has written to this sender",
+      MIRVAK_INFO(kSpamLog, "spam filing suppressed: the recipient has written to this sender",
                   {"rcpt", core::logsafe::Addr(rcpt)}, {"sender", core::logsafe::Addr(sender)},
                   {"score", spam_percent(verdict.score)}, {"threshold", verdict.threshold});
       co_return;
@@ -166,7 +166,7 @@ awaitable<void> junk_filing_decision(const store::Store& store, std::string tena
   }
   targets.assign(1, "Junk");
   core::metrics::SPAM_FILED.inc();
-  MIRVAK_INFO(kLog, "filed as spam by the classifier", {"rcpt", core::logsafe::Addr(rcpt)},
+  MIRVAK_INFO(kSpamLog, "filed as spam by the classifier", {"rcpt", core::logsafe::Addr(rcpt)},
               {"score", spam_percent(verdict.score)}, {"threshold", verdict.threshold},
               {"features", verdict.score.features});
 }
@@ -178,12 +178,12 @@ awaitable<void> train_spam_trap(const SpamFilter* filter, std::string tenant, st
     trained = co_await filter->train_message(std::move(tenant), std::move(account), std::move(mailbox), uid,
                                              true);
   if (!trained) {
-    MIRVAK_WARN(kLog, "spam trap hit but training FAILED; the corpus did not learn from it",
+    MIRVAK_WARN(kSpamLog, "spam trap hit but training FAILED; the corpus did not learn from it",
                 {"error", trained.error()});
     co_return;
   }
   core::metrics::SPAM_TRAP_HITS.inc();
-  MIRVAK_INFO(kLog, "spam trap hit; trained as spam", {"rcpt", core::logsafe::Addr(rcpt)},
+  MIRVAK_INFO(kSpamLog, "spam trap hit; trained as spam", {"rcpt", core::logsafe::Addr(rcpt)},
               {"sender", core::logsafe::Addr(sender)});
 }
 

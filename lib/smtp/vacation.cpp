@@ -23,10 +23,10 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_smtp::vacation";
+constexpr std::string_view kVacationLog = "mirvak_smtp::vacation";
 
 using core::ascii_lower;
-std::string_view trim(std::string_view s) { return core::trim_white_space(s); }
+std::string_view trim_ws(std::string_view s) { return core::trim_white_space(s); }
 
 std::int64_t system_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -46,11 +46,11 @@ std::optional<std::string> vacation_header(std::string_view message, std::string
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (!value) {
       if (line.size() > name.size() + 1 && line[name.size()] == ':' && core::iequals(line.substr(0, name.size()), name))
-        value = std::string(trim(line.substr(name.size() + 1)));
+        value = std::string(trim_ws(line.substr(name.size() + 1)));
     } else {
       if (line.empty() || (line[0] != ' ' && line[0] != '\t')) return value;
       *value += ' ';
-      *value += trim(line);
+      *value += trim_ws(line);
     }
     if (nl == std::string::npos) break;
     pos = nl + 1;
@@ -59,7 +59,7 @@ std::optional<std::string> vacation_header(std::string_view message, std::string
 }
 
 std::optional<std::string_view> automated_sender(std::string_view sender) {
-  const std::string s = ascii_lower(trim(sender));
+  const std::string s = ascii_lower(trim_ws(sender));
   const std::size_t at = s.rfind('@');
   const std::string local = at == std::string::npos ? s : s.substr(0, at);
   if (local == "mailer-daemon" || local == "listserv" || local == "majordomo" || local.starts_with("owner-") ||
@@ -72,7 +72,7 @@ std::string vacation_subject(const std::optional<std::string>& requested, std::s
   if (requested) return *requested;
   const sieve::MessageCtx view = sieve::MessageCtx::from_raw(message, "");
   auto subject = view.first_header("subject");
-  const std::string_view s = subject ? trim(*subject) : std::string_view();
+  const std::string_view s = subject ? trim_ws(*subject) : std::string_view();
   if (s.empty()) return "Automatic reply";
   if (s.size() >= 3 && core::iequals(s.substr(0, 3), "re:")) return std::string(s);
   return "Auto: " + std::string(s);
@@ -134,7 +134,7 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
   const core::logsafe::Addr rcpt_field(mailbox);
   const auto clock = [&] { return now ? now() : system_now(); };
   if (sink == nullptr) {
-    MIRVAK_WARN(kLog, "vacation requested but no outbound sink", {"rcpt", rcpt_field});
+    MIRVAK_WARN(kVacationLog, "vacation requested but no outbound sink", {"rcpt", rcpt_field});
     co_return;
   }
   const std::string sender_copy(sender);
@@ -142,16 +142,16 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
   std::optional<std::string_view> why = sieve::Vacation::suppressed(view);
   if (!why) why = automated_sender(sender_copy);
   if (why) {
-    MIRVAK_INFO(kLog, "vacation reply suppressed", {"rcpt", rcpt_field}, {"reason", *why});
+    MIRVAK_INFO(kVacationLog, "vacation reply suppressed", {"rcpt", rcpt_field}, {"reason", *why});
     co_return;
   }
   if (!vacation.addressed_to_me(view, mailbox)) {
-    MIRVAK_INFO(kLog, "vacation reply suppressed", {"rcpt", rcpt_field},
+    MIRVAK_INFO(kVacationLog, "vacation reply suppressed", {"rcpt", rcpt_field},
                 {"reason", "not addressed to this mailbox (bcc or broadcast)"});
     co_return;
   }
   if (core::iequals(sender_copy, mailbox)) {
-    MIRVAK_INFO(kLog, "vacation reply suppressed", {"rcpt", rcpt_field}, {"reason", "self-addressed"});
+    MIRVAK_INFO(kVacationLog, "vacation reply suppressed", {"rcpt", rcpt_field}, {"reason", "self-addressed"});
     co_return;
   }
   // The reply is signed as ours: it may only speak for an address the
@@ -164,7 +164,7 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
       auto account = co_await directory->account_by_address(mailbox);
       if (!account) {
         known = false;
-        MIRVAK_WARN(kLog, "vacation: could not read the account's addresses; using the mailbox address",
+        MIRVAK_WARN(kVacationLog, "vacation: could not read the account's addresses; using the mailbox address",
                     {"rcpt", rcpt_field}, {"error", account.error().to_string()});
       } else if (*account) {
         owned = core::iequals(*vacation.from, (*account)->address);
@@ -174,7 +174,7 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
     if (owned) {
       reply_from = *vacation.from;
     } else if (known) {
-      MIRVAK_WARN(kLog, "vacation :from is not an address this account owns; using the mailbox address",
+      MIRVAK_WARN(kVacationLog, "vacation :from is not an address this account owns; using the mailbox address",
                   {"rcpt", rcpt_field}, {"requested", *vacation.from});
     }
   }
@@ -185,12 +185,12 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
   const std::int64_t interval = static_cast<std::int64_t>(vacation.days) * 86400;
   auto claimed = co_await store.claim_vacation_reply(tenant, account, raw, clock(), interval);
   if (!claimed) {
-    MIRVAK_WARN(kLog, "vacation: could not claim the interval; not replying", {"rcpt", rcpt_field},
+    MIRVAK_WARN(kVacationLog, "vacation: could not claim the interval; not replying", {"rcpt", rcpt_field},
                 {"error", claimed.error().to_string()});
     co_return;
   }
   if (!*claimed) {
-    MIRVAK_DEBUG(kLog, "vacation: already replied within the interval", {"rcpt", rcpt_field},
+    MIRVAK_DEBUG(kVacationLog, "vacation: already replied within the interval", {"rcpt", rcpt_field},
                  {"days", vacation.days});
     co_return;
   }
@@ -201,10 +201,10 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
   const std::vector<std::string> rcpts{sender_copy};
   auto sent = co_await sink->submit("", "", rcpts, reply);
   if (!sent) {
-    MIRVAK_WARN(kLog, "vacation reply could not be submitted", {"rcpt", rcpt_field}, {"error", sent.error()});
+    MIRVAK_WARN(kVacationLog, "vacation reply could not be submitted", {"rcpt", rcpt_field}, {"error", sent.error()});
     co_return;
   }
-  MIRVAK_INFO(kLog, "vacation reply sent", {"rcpt", rcpt_field});
+  MIRVAK_INFO(kVacationLog, "vacation reply sent", {"rcpt", rcpt_field});
 }
 
 awaitable<void> maybe_vacation_reply(const DeliveryServices& svc, const Recipient& rcpt,
@@ -212,13 +212,13 @@ awaitable<void> maybe_vacation_reply(const DeliveryServices& svc, const Recipien
                                      std::string_view envelope_sender, bool junk) {
   if (junk) {
     // Mail held as Junk mostly carries a forged sender: a reply would be backscatter.
-    MIRVAK_INFO(kLog, "vacation reply suppressed",
+    MIRVAK_INFO(kVacationLog, "vacation reply suppressed",
                 {"rcpt", core::logsafe::Addr(rcpt.mailbox ? rcpt.mailbox->second : rcpt.address())},
                 {"reason", "filed as Junk (quarantined or spam)"});
     co_return;
   }
   if (!svc.store) {
-    MIRVAK_WARN(kLog, "vacation: could not claim the interval; not replying",
+    MIRVAK_WARN(kVacationLog, "vacation: could not claim the interval; not replying",
                 {"rcpt", core::logsafe::Addr(rcpt.mailbox ? rcpt.mailbox->second : rcpt.address())},
                 {"error", "no store"});
     co_return;

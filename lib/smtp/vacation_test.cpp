@@ -61,10 +61,10 @@ class VacationTest : public ::testing::Test {
   sieve::Vacation vac_;
 };
 
-const std::string kMsg = "From: Ann <ann@x.org>\r\nTo: bob@example.com\r\nSubject: lunch\r\n\r\nhi\r\n";
+const std::string kLunchMsg = "From: Ann <ann@x.org>\r\nTo: bob@example.com\r\nSubject: lunch\r\n\r\nhi\r\n";
 
 TEST_F(VacationTest, OneReplyPerIntervalWithTheNullSender) {
-  reply(kMsg, "ann@x.org", 1'000'000);
+  reply(kLunchMsg, "ann@x.org", 1'000'000);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].account, "");
   EXPECT_EQ(sent_[0].sender, "");
@@ -73,23 +73,23 @@ TEST_F(VacationTest, OneReplyPerIntervalWithTheNullSender) {
 
   // Within the day (and for the same sender in another letter case): nothing.
   core::log::Capture cap(core::log::Level::debug);
-  reply(kMsg, "ANN@x.org", 1'000'000 + 86399);
+  reply(kLunchMsg, "ANN@x.org", 1'000'000 + 86399);
   EXPECT_EQ(sent_.size(), 1u);
   EXPECT_TRUE(cap.contains("vacation: already replied within the interval"));
   // A day after the first reply: answered again.
-  reply(kMsg, "ann@x.org", 1'000'000 + 86400);
+  reply(kLunchMsg, "ann@x.org", 1'000'000 + 86400);
   EXPECT_EQ(sent_.size(), 2u);
 
   // A refused submission keeps the interval claimed.
   sink_.fail = "queue full";
-  reply(kMsg, "carl@x.org", 2'000'000);
+  reply(kLunchMsg, "carl@x.org", 2'000'000);
   EXPECT_TRUE(cap.contains("vacation reply could not be submitted"));
   sink_.fail.reset();
-  reply(kMsg, "carl@x.org", 2'000'001);
+  reply(kLunchMsg, "carl@x.org", 2'000'001);
   EXPECT_EQ(sent_.size(), 3u);
 
   // No sink: warned, nothing claimed or sent.
-  run_sync(maybe_vacation_reply(store_, &registry_, nullptr, rcpt_, vac_, kMsg, "dan@x.org"));
+  run_sync(maybe_vacation_reply(store_, &registry_, nullptr, rcpt_, vac_, kLunchMsg, "dan@x.org"));
   EXPECT_TRUE(cap.contains("vacation requested but no outbound sink"));
 }
 
@@ -184,7 +184,7 @@ TEST_F(VacationTest, FromMustBeOwned) {
     vac_.from = c.from;
     vac_.addresses = c.addresses;
     const std::size_t before = sent_.size();
-    reply(kMsg, "ann@x.org", now);
+    reply(kLunchMsg, "ann@x.org", now);
     now += 86400;
     ASSERT_EQ(sent_.size(), before + 1) << c.from.value_or("-");
     EXPECT_EQ(sent_.back().message.rfind("From: " + c.want_from + "\r\n", 0), 0u) << sent_.back().message;
@@ -197,7 +197,7 @@ TEST_F(VacationTest, FromMustBeOwned) {
   // the directory does not know owns nothing more.
   vac_.from = "robert@example.com";
   vac_.addresses = {};
-  run_sync(maybe_vacation_reply(store_, nullptr, &sink_, rcpt_, vac_, kMsg, "carl@x.org", [] { return 10; }));
+  run_sync(maybe_vacation_reply(store_, nullptr, &sink_, rcpt_, vac_, kLunchMsg, "carl@x.org", [] { return 10; }));
   ASSERT_FALSE(sink_.calls().empty());
   EXPECT_EQ(sink_.calls().back().message.rfind("From: bob@example.com\r\n", 0), 0u);
   Recipient stranger = rcpt_;

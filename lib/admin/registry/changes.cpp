@@ -39,7 +39,7 @@ bool domain_owned_by(const std::optional<std::string>& stored, std::string_view 
   return t && t->is_string() && t->as_string() == tenant;
 }
 
-std::string_view domain_of(std::string_view address) {
+std::string_view domain_part(std::string_view address) {
   const auto at = address.rfind('@');
   return at == std::string_view::npos ? std::string_view{} : address.substr(at + 1);
 }
@@ -123,7 +123,7 @@ Async<std::optional<AccountRecord>> ProvisionRegistry::patch_account(
           co_return std::unexpected(AdminError::invalid("alias too long: an address must fit in a store key"));
       // A new alias lies in one of the tenant's own domains.
       std::set<std::string, std::less<>> domains;
-      for (const auto& a : added) domains.emplace(domain_of(a));
+      for (const auto& a : added) domains.emplace(domain_part(a));
       for (const auto& d : domains) {
         auto hosted = co_await tr.get(Keyspace::domain_index(d));
         if (!hosted) co_return std::unexpected(AdminError(hosted.error()));

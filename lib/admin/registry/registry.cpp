@@ -24,9 +24,9 @@ using store::Keyspace;
 
 namespace {
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-std::string lower(std::string_view s) { return core::to_lower_full(s); }
+std::string lowered(std::string_view s) { return core::to_lower_full(s); }
 
 // Splits "a" 0x00 "b" at the first 0x00; none without one.
 std::optional<std::pair<std::string, std::string>> split_nul(std::string_view text) {
@@ -55,7 +55,7 @@ Scan scan(std::string_view s) {
 }
 
 // The domain of an address: the text after its last "@".
-std::string_view domain_of(std::string_view address) {
+std::string_view address_domain(std::string_view address) {
   const auto at = address.rfind('@');
   return at == std::string_view::npos ? std::string_view{} : address.substr(at + 1);
 }
@@ -72,7 +72,7 @@ AdminError record_too_large(std::string_view what, std::size_t size) {
 
 // Whether the stored domain-index record of `domain` names `tenant` as its
 // owner. Reads the value's "tenant" member only.
-bool domain_owned_by(const std::optional<std::string>& stored, std::string_view tenant) {
+bool index_owned_by(const std::optional<std::string>& stored, std::string_view tenant) {
   if (!stored) return false;
   auto doc = core::JsonDocument::parse_borrowed(*stored);
   if (!doc || !doc->root().is_object()) return false;
@@ -141,7 +141,7 @@ std::expected<void, AdminError> ProvisionRegistry::fence_check(std::string_view 
 // ---- Lookups -------------------------------------------------------------------
 
 Async<std::optional<AddressEntry>> ProvisionRegistry::resolve_address(std::string address) const {
-  const std::string key = Keyspace::prov_addr(lower(address));
+  const std::string key = Keyspace::prov_addr(lowered(address));
   auto got = co_await db_.run([&](kv::Transaction& tr) -> Async<std::optional<std::string>> {
     auto v = co_await tr.get(key);
     if (!v) co_return std::unexpected(AdminError(v.error()));
@@ -254,20 +254,20 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
   }
   // 2. Domain: trimmed and lower-cased the same way resolution lower-cases
   // addresses, so that every stored address can be found again.
-  const std::string domain = lower(core::trim_white_space(domain_in));
+  const std::string domain = lowered(core::trim_white_space(domain_in));
   {
     const Scan s = scan(domain);
     if (domain.empty() || domain.find('@') != std::string::npos || s.control || s.bad_utf8)
       co_return std::unexpected(AdminError::invalid("bad domain: " + domain));
   }
   // 3. Address.
-  const std::string address = lower(local) + "@" + domain;
+  const std::string address = lowered(local) + "@" + domain;
   if (!address_fits_store_keys(tenant_id, address))
     co_return std::unexpected(AdminError::invalid("localPart too long: the address must fit in a store key"));
   // 4. Aliases.
   std::vector<std::string> aliases;
   for (const auto& a : aliases_in) {
-    std::string n = lower(core::trim_white_space(a));
+    std::string n = lowered(core::trim_white_space(a));
     const Scan s = scan(n);
     if (n.empty() || n.find('@') == std::string::npos || s.control || s.bad_utf8)
       co_return std::unexpected(AdminError::invalid("bad alias: " + n));
@@ -277,7 +277,7 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
     aliases.push_back(std::move(n));
   }
   // 5. Tenant.
-  if (has_nul(tenant_id))
+  if (holds_nul(tenant_id))
     co_return std::unexpected(AdminError::invalid("unknown tenant: " + tenant_id));
   auto tenant = co_await get_tenant(tenant_id);
   if (!tenant) co_return std::unexpected(std::move(tenant).error());
@@ -307,7 +307,7 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
   std::vector<std::string> addresses{address};
   addresses.insert(addresses.end(), aliases.begin(), aliases.end());
   std::set<std::string, std::less<>> domains{domain};
-  for (const auto& a : aliases) domains.emplace(domain_of(a));
+  for (const auto& a : aliases) domains.emplace(address_domain(a));
 
   std::string id_value = tenant_id;
   id_value.push_back('\0');
@@ -338,7 +338,7 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
     for (const auto& d : domains) {
       auto stored = co_await tr.get(Keyspace::domain_index(d));
       if (!stored) co_return std::unexpected(AdminError(stored.error()));
-      if (!domain_owned_by(*stored, tenant_id))
+      if (!index_owned_by(*stored, tenant_id))
         co_return std::unexpected(AdminError::invalid("domain is not a domain of tenant " + tenant_id + ": " + d));
     }
     for (const auto& a : addresses) {
@@ -370,7 +370,7 @@ Async<AccountRecord> ProvisionRegistry::create_account_by_domain_id(std::string 
   auto stored = co_await read_one(db_, Keyspace::domain_by_id(domain_id));
   if (!stored) co_return std::unexpected(std::move(stored).error());
   std::optional<std::string> name;
-  if (*stored && domain_owned_by(*stored, tenant_id)) {
+  if (*stored && index_owned_by(*stored, tenant_id)) {
     if (auto doc = core::JsonDocument::parse_borrowed(**stored))
       if (auto d = doc->root().find("domain"); d && d->is_string()) name = std::string(d->as_string());
   }
@@ -451,7 +451,7 @@ Async<std::optional<AccountRecord>> ProvisionRegistry::set_account_status(std::s
 Async<bool> ProvisionRegistry::set_password(std::string account_id, std::string password) const {
   auto found = co_await account_by_id(account_id);
   if (!found) co_return std::unexpected(std::move(found).error());
-  if (*found && directory_ && directory_->owns(lower((*found)->address)))
+  if (*found && directory_ && directory_->owns(lowered((*found)->address)))
     co_return std::unexpected(AdminError::invalid(std::string(kDirectoryOwnsPassword)));
   if (password.size() < 8) co_return std::unexpected(AdminError::invalid("password too short (min 8 chars)"));
   if (!*found) co_return false;
@@ -482,7 +482,7 @@ Async<bool> ProvisionRegistry::set_password(std::string account_id, std::string 
 
 Async<std::optional<AccountRecord>> ProvisionRegistry::set_account_setting(
     std::string address, const settings::Setting& setting, std::optional<settings::Layer> layer) const {
-  auto found = co_await account_by_address(lower(address));
+  auto found = co_await account_by_address(lowered(address));
   if (!found) co_return std::unexpected(std::move(found).error());
   if (!*found) co_return std::nullopt;
   const std::string tenant = (*found)->tenant_id;
@@ -532,7 +532,7 @@ Async<GroupRecord> ProvisionRegistry::create_group(std::string tenant_id, std::s
   if (!members) co_return std::unexpected(std::move(members).error());
   if (std::find(members->begin(), members->end(), address) != members->end())
     co_return std::unexpected(AdminError::invalid("a group cannot be its own member"));
-  if (has_nul(tenant_id)) co_return std::unexpected(AdminError::conflict("unknown tenant: " + tenant_id));
+  if (holds_nul(tenant_id)) co_return std::unexpected(AdminError::conflict("unknown tenant: " + tenant_id));
   if (auto f = fence_check(tenant_id); !f) co_return std::unexpected(std::move(f).error());
 
   GroupRecord rec;
@@ -558,7 +558,7 @@ Async<GroupRecord> ProvisionRegistry::create_group(std::string tenant_id, std::s
     // A group's address lies in one of the tenant's own domains.
     auto hosted = co_await tr.get(Keyspace::domain_index(rec.domain));
     if (!hosted) co_return std::unexpected(AdminError(hosted.error()));
-    if (!domain_owned_by(*hosted, tenant_id))
+    if (!index_owned_by(*hosted, tenant_id))
       co_return std::unexpected(
           AdminError::invalid("domain is not a domain of tenant " + tenant_id + ": " + rec.domain));
     auto taken = co_await tr.get(Keyspace::prov_addr(address));
@@ -602,7 +602,7 @@ AdminError nul_in_account() { return AdminError::invalid("an account name may no
 }  // namespace
 
 Async<std::optional<std::string>> ProvisionRegistry::get_sieve(std::string address) const {
-  auto got = co_await read_one(db_, Keyspace::prov_sieve(lower(address)));
+  auto got = co_await read_one(db_, Keyspace::prov_sieve(lowered(address)));
   if (!got) co_return std::unexpected(std::move(got).error());
   co_return utf8_or_none(std::move(*got));
 }
@@ -614,7 +614,7 @@ Async<bool> ProvisionRegistry::set_sieve(std::string account_id, std::string tex
   const AccountRecord& rec = **found;
   if (auto f = fence_check(rec.tenant_id); !f) co_return std::unexpected(std::move(f).error());
   const bool blank = core::trim_white_space(text).empty();
-  const std::string acct = lower(rec.address);
+  const std::string acct = lowered(rec.address);
   // The delivery copy, the active marker and the marked script change
   // together, as SETACTIVE changes them.
   auto done = co_await db_.run([&](kv::Transaction& tr) -> Async<void> {
@@ -634,8 +634,8 @@ Async<bool> ProvisionRegistry::set_sieve(std::string account_id, std::string tex
 
 Async<std::optional<std::string>> ProvisionRegistry::sieve_get_script(std::string account,
                                                                       std::string name) const {
-  if (has_nul(account)) co_return std::unexpected(nul_in_account());
-  auto got = co_await read_one(db_, Keyspace::prov_sieve_script(lower(account), name));
+  if (holds_nul(account)) co_return std::unexpected(nul_in_account());
+  auto got = co_await read_one(db_, Keyspace::prov_sieve_script(lowered(account), name));
   if (!got) co_return std::unexpected(std::move(got).error());
   co_return utf8_or_none(std::move(*got));
 }
@@ -658,8 +658,8 @@ Async<void> sieve_fence(kv::Transaction& tr, const store::WriteFence* fence, con
 }  // namespace
 
 Async<void> ProvisionRegistry::sieve_put_script(std::string account, std::string name, std::string text) const {
-  if (has_nul(account)) co_return std::unexpected(nul_in_account());
-  const std::string acct = lower(account);
+  if (holds_nul(account)) co_return std::unexpected(nul_in_account());
+  const std::string acct = lowered(account);
   co_return co_await db_.run([&](kv::Transaction& tr) -> Async<void> {
     auto fenced = co_await sieve_fence(tr, fence_.get(), acct);
     if (!fenced) co_return fenced;
@@ -672,8 +672,8 @@ Async<void> ProvisionRegistry::sieve_put_script(std::string account, std::string
 }
 
 Async<bool> ProvisionRegistry::sieve_set_active(std::string account, std::optional<std::string> name) const {
-  if (has_nul(account)) co_return std::unexpected(nul_in_account());
-  const std::string acct = lower(account);
+  if (holds_nul(account)) co_return std::unexpected(nul_in_account());
+  const std::string acct = lowered(account);
   co_return co_await db_.run([&](kv::Transaction& tr) -> Async<bool> {
     auto fenced = co_await sieve_fence(tr, fence_.get(), acct);
     if (!fenced) co_return std::unexpected(std::move(fenced).error());
@@ -692,8 +692,8 @@ Async<bool> ProvisionRegistry::sieve_set_active(std::string account, std::option
 }
 
 Async<std::vector<SieveScriptEntry>> ProvisionRegistry::sieve_list_scripts(std::string account) const {
-  if (has_nul(account)) co_return std::unexpected(nul_in_account());
-  const std::string acct = lower(account);
+  if (holds_nul(account)) co_return std::unexpected(nul_in_account());
+  const std::string acct = lowered(account);
   const std::string prefix = Keyspace::prov_sieve_script_prefix(acct);
   std::string end = prefix;
   end.back() = '\x01';
@@ -720,8 +720,8 @@ Async<std::vector<SieveScriptEntry>> ProvisionRegistry::sieve_list_scripts(std::
 }
 
 Async<SieveDeleteOutcome> ProvisionRegistry::sieve_delete_script(std::string account, std::string name) const {
-  if (has_nul(account)) co_return std::unexpected(nul_in_account());
-  const std::string acct = lower(account);
+  if (holds_nul(account)) co_return std::unexpected(nul_in_account());
+  const std::string acct = lowered(account);
   co_return co_await db_.run([&](kv::Transaction& tr) -> Async<SieveDeleteOutcome> {
     auto fenced = co_await sieve_fence(tr, fence_.get(), acct);
     if (!fenced) co_return std::unexpected(std::move(fenced).error());
@@ -739,8 +739,8 @@ Async<SieveDeleteOutcome> ProvisionRegistry::sieve_delete_script(std::string acc
 
 Async<SieveRenameOutcome> ProvisionRegistry::sieve_rename_script(std::string account, std::string old_name,
                                                                  std::string new_name) const {
-  if (has_nul(account)) co_return std::unexpected(nul_in_account());
-  const std::string acct = lower(account);
+  if (holds_nul(account)) co_return std::unexpected(nul_in_account());
+  const std::string acct = lowered(account);
   co_return co_await db_.run([&](kv::Transaction& tr) -> Async<SieveRenameOutcome> {
     auto fenced = co_await sieve_fence(tr, fence_.get(), acct);
     if (!fenced) co_return std::unexpected(std::move(fenced).error());
@@ -830,7 +830,7 @@ Async<std::optional<IdemEntry>> ProvisionRegistry::idem_check_or_store(std::stri
     resource_id.push_back('\0');
     resource_id += body_digest;
   }
-  if (has_nul(scope) || has_nul(kind))
+  if (holds_nul(scope) || holds_nul(kind))
     co_return std::unexpected(AdminError::invalid("an idempotency scope may not contain a NUL byte"));
   const std::string k = idem_store_key(scope, key, kind);
   const std::uint64_t now = now_secs();
@@ -853,7 +853,7 @@ Async<std::optional<IdemEntry>> ProvisionRegistry::idem_check_or_store(std::stri
 }
 
 Async<void> ProvisionRegistry::idem_release(std::string scope, std::string key, std::string kind) const {
-  if (has_nul(scope) || has_nul(kind))
+  if (holds_nul(scope) || holds_nul(kind))
     co_return std::unexpected(AdminError::invalid("an idempotency scope may not contain a NUL byte"));
   const std::string k = idem_store_key(scope, key, kind);
   co_return co_await db_.run([&](kv::Transaction& tr) -> Async<void> {
@@ -868,7 +868,7 @@ Async<void> ProvisionRegistry::idem_bind(std::string scope, std::string key, std
     resource_id.push_back('\0');
     resource_id += body_digest;
   }
-  if (has_nul(scope) || has_nul(kind))
+  if (holds_nul(scope) || holds_nul(kind))
     co_return std::unexpected(AdminError::invalid("an idempotency scope may not contain a NUL byte"));
   const std::string k = idem_store_key(scope, key, kind);
   const std::string v = idem_value(kind, resource_id, now_secs());

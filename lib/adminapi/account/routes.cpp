@@ -33,7 +33,7 @@ using Instant = hygiene::ConnLimiter::Instant;
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvak_admin::account";
+constexpr std::string_view kAccountLog = "mirvak_admin::account";
 constexpr std::string_view kTooMany = "too many attempts";
 constexpr std::string_view kTooManyLater = "too many attempts; try again later";
 constexpr std::size_t kMinPasswordChars = 12;
@@ -225,11 +225,11 @@ asio::awaitable<Response> change_password(const AccountState& st, Request& req) 
     co_return problem(400, "unchanged", "the new password is the same as the current one");
   auto set = co_await st.credentials.registry().set_password(account->id, body.new_password);
   if (!set) {
-    MIRVAK_ERROR(kTarget, "change password failed", {"error", set.error().to_string()});
+    MIRVAK_ERROR(kAccountLog, "change password failed", {"error", set.error().to_string()});
     co_return problem(500, "serverError", "could not set the password");
   }
   co_await admin::account::revoke_tokens_for(st.credentials.registry(), account->id);
-  MIRVAK_INFO(kTarget, "password changed by the account owner", {"address", addr(account->address)});
+  MIRVAK_INFO(kAccountLog, "password changed by the account owner", {"address", addr(account->address)});
   co_return Response::empty(204);
 }
 
@@ -248,7 +248,7 @@ asio::awaitable<Response> set_recovery_route(const AccountState& st, Request& re
   if (!st.mailer) co_return problem(503, "noMailer", "this server cannot send verification mail");
   if (st.mail_check) {
     if (auto verdict = co_await st.mail_check->check_address(address); !verdict) {
-      MIRVAK_INFO(kTarget, "recovery address refused: its domain cannot receive mail",
+      MIRVAK_INFO(kAccountLog, "recovery address refused: its domain cannot receive mail",
                   {"reason", admin::unreachable_name(verdict.error())});
       std::string text(admin::unreachable_text(verdict.error()));
       text += admin::unreachable_may_pass_later(verdict.error()) ? " \u2014 try again, or use a different address"
@@ -264,14 +264,14 @@ asio::awaitable<Response> set_recovery_route(const AccountState& st, Request& re
   auto current = co_await admin::account::get_recovery(registry, account->id);
   if (!current || !current->verified) {
     if (auto saved = co_await admin::account::set_recovery(registry, account->id, address); !saved) {
-      MIRVAK_ERROR(kTarget, "set recovery failed", {"error", saved.error().to_string()});
+      MIRVAK_ERROR(kAccountLog, "set recovery failed", {"error", saved.error().to_string()});
       co_return problem(500, "serverError", "could not save");
     }
   }
   admin::account::TokenRecord minted{account->id, address, admin::account::TokenPurpose::VerifyRecoveryAddress, admin::account::unix_now() + admin::account::kTokenLifetimeSecs};
   auto token = co_await admin::account::mint_token(registry, std::move(minted));
   if (!token) {
-    MIRVAK_ERROR(kTarget, "mint verify token failed", {"error", token.error().to_string()});
+    MIRVAK_ERROR(kAccountLog, "mint verify token failed", {"error", token.error().to_string()});
     co_return problem(500, "serverError", "could not save");
   }
   std::string text = "Somebody set this address as the recovery address for the mailbox " + account->address +
@@ -282,10 +282,10 @@ asio::awaitable<Response> set_recovery_route(const AccountState& st, Request& re
   std::string subject = "Confirm your recovery address";
   auto sent = co_await st.mailer->send(address, std::move(subject), std::move(text));
   if (!sent) {
-    MIRVAK_ERROR(kTarget, "recovery verification mail failed", {"error", sent.error()});
+    MIRVAK_ERROR(kAccountLog, "recovery verification mail failed", {"error", sent.error()});
     co_return problem(500, "sendFailed", "could not send the verification message");
   }
-  MIRVAK_INFO(kTarget, "recovery address set; verification sent", {"address", addr(account->address)});
+  MIRVAK_INFO(kAccountLog, "recovery address set; verification sent", {"address", addr(account->address)});
   co_return Response::empty(204);
 }
 
@@ -314,7 +314,7 @@ asio::awaitable<Response> verify_recovery(const AccountState& st, Request& req) 
   if (!rec) co_return Response::text(400, "That link is not valid, or it has already been used or expired.\n");
   auto marked = co_await admin::account::mark_recovery_verified(registry, rec->account_id, rec->address);
   if (!marked || !*marked) co_return Response::text(400, "The recovery address changed after this link was sent.\n");
-  MIRVAK_INFO(kTarget, "recovery address verified");
+  MIRVAK_INFO(kAccountLog, "recovery address verified");
   co_return Response::text(200, "Recovery address confirmed. You can now use it to reset the password.\n");
 }
 
@@ -336,7 +336,7 @@ asio::awaitable<Response> totp_status(const AccountState& st, Request& req) {
   const auto& store = st.credentials.store();
   auto state = co_await store.totp_status(account->id);
   if (!state) {
-    MIRVAK_WARN(kTarget, "could not read the second-factor state", {"error", state.error().to_string()});
+    MIRVAK_WARN(kAccountLog, "could not read the second-factor state", {"error", state.error().to_string()});
     co_return problem(500, "serverFail", "could not read your two-factor settings");
   }
   auto remaining = co_await store.totp_recovery_remaining(account->id);
@@ -357,7 +357,7 @@ asio::awaitable<Response> totp_enroll(const AccountState& st, Request& req) {
       auth::totp::issuer_from_base_url(st.base_url.empty() ? std::nullopt : std::optional<std::string_view>(st.base_url));
   const auto& store = st.credentials.store();
   auto fail = [](const admin::AdminError& e) {
-    MIRVAK_WARN(kTarget, "could not begin a second-factor enrolment", {"error", e.to_string()});
+    MIRVAK_WARN(kAccountLog, "could not begin a second-factor enrolment", {"error", e.to_string()});
     return problem(500, "serverFail", "could not start enrolment");
   };
   auto state = co_await store.totp_status(account->id);
@@ -386,7 +386,7 @@ asio::awaitable<Response> totp_confirm(const AccountState& st, Request& req) {
   const admin::AccountRecord* account = &caller.account;
   auto accepted = co_await st.credentials.store().totp_confirm(account->id, body.code);
   if (!accepted) {
-    MIRVAK_WARN(kTarget, "could not confirm a second factor", {"error", accepted.error().to_string()});
+    MIRVAK_WARN(kAccountLog, "could not confirm a second factor", {"error", accepted.error().to_string()});
     co_return problem(500, "serverFail", "could not confirm enrolment");
   }
   if (!*accepted) co_return problem(400, "badCode", "that code is not right. Check your phone's clock is correct.");
@@ -396,8 +396,8 @@ asio::awaitable<Response> totp_confirm(const AccountState& st, Request& req) {
   if (auto parts = basic_parts(req.headers); parts && admin::session::looks_like_session_token(parts->second))
     keep = std::move(parts->second);
   if (auto ended = co_await st.credentials.store().end_sessions(account->id, std::move(keep)); !ended)
-    MIRVAK_WARN(kTarget, "could not end the sessions of an account", {"error", ended.error().to_string()});
-  MIRVAK_INFO(kTarget, "two-factor authentication enabled", {"account", addr(account->address)});
+    MIRVAK_WARN(kAccountLog, "could not end the sessions of an account", {"error", ended.error().to_string()});
+  MIRVAK_INFO(kAccountLog, "two-factor authentication enabled", {"account", addr(account->address)});
   co_return Response::empty(204);
 }
 
@@ -415,10 +415,10 @@ asio::awaitable<Response> totp_disable(const AccountState& st, Request& req) {
     co_return std::move(*refused);
   }
   if (auto off = co_await store.totp_disable(account->id); !off) {
-    MIRVAK_WARN(kTarget, "could not disable a second factor", {"error", off.error().to_string()});
+    MIRVAK_WARN(kAccountLog, "could not disable a second factor", {"error", off.error().to_string()});
     co_return problem(500, "serverFail", "could not turn it off");
   }
-  MIRVAK_INFO(kTarget, "two-factor authentication disabled", {"account", addr(account->address)});
+  MIRVAK_INFO(kAccountLog, "two-factor authentication disabled", {"account", addr(account->address)});
   co_return Response::empty(204);
 }
 
@@ -427,7 +427,7 @@ asio::awaitable<Response> totp_disable(const AccountState& st, Request& req) {
 asio::awaitable<Response> minted_session(const AccountState& st, const admin::AccountRecord& account) {
   auto token = co_await st.credentials.store().mint_session(account.id);
   if (!token) {
-    MIRVAK_WARN(kTarget, "could not mint a session", {"error", token.error().to_string()});
+    MIRVAK_WARN(kAccountLog, "could not mint a session", {"error", token.error().to_string()});
     co_return problem(500, "serverFail", "could not sign you in");
   }
   core::JsonWriter w;
@@ -453,7 +453,7 @@ asio::awaitable<Response> create_session(const AccountState& st, Request& req) {
       std::string bearer(rest);
       auto outcome = co_await st.credentials.authenticate_bearer(std::move(bearer), auth::AuthSurface::Interactive);
       if (!outcome) {
-        MIRVAK_WARN(kTarget, "session auth backend unavailable", {"error", outcome.error().to_string()});
+        MIRVAK_WARN(kAccountLog, "session auth backend unavailable", {"error", outcome.error().to_string()});
         co_return problem(503, "unavailable", "directory unavailable");
       }
       if (outcome->kind == auth::AuthOutcome::Kind::Ok && outcome->account)
@@ -507,7 +507,7 @@ asio::awaitable<Response> list_app_passwords(const AccountState& st, Request& re
   const admin::AccountRecord* account = &caller->account;
   auto list = co_await st.credentials.list_app_passwords(account->address);
   if (!list) {
-    MIRVAK_WARN(kTarget, "could not list application passwords", {"error", list.error().to_string()});
+    MIRVAK_WARN(kAccountLog, "could not list application passwords", {"error", list.error().to_string()});
     co_return problem(500, "serverFail", "could not read your application passwords");
   }
   core::JsonWriter w;
@@ -535,7 +535,7 @@ asio::awaitable<Response> create_app_password(const AccountState& st, Request& r
   }
   auto invalid = [](std::string_view text) { return problem(400, "invalidRequest", text); };
   auto fail = [](const admin::AdminError& e) {
-    MIRVAK_WARN(kTarget, "could not create an application password", {"error", e.to_string()});
+    MIRVAK_WARN(kAccountLog, "could not create an application password", {"error", e.to_string()});
     return problem(500, "serverFail", "could not create an application password");
   };
   std::string holder = core::to_lower_full(account->address);
@@ -560,7 +560,7 @@ asio::awaitable<Response> create_app_password(const AccountState& st, Request& r
     if (!scope_names.empty()) scope_names += ",";
     scope_names += admin::app_scope_name(s);
   }
-  MIRVAK_INFO(kTarget, "minted an application password", {"account", addr(account->address)},
+  MIRVAK_INFO(kAccountLog, "minted an application password", {"account", addr(account->address)},
               {"app_password", created.record.id}, {"scopes", scope_names});
   core::JsonWriter w;
   w.begin_object();
@@ -583,11 +583,11 @@ asio::awaitable<Response> revoke_app_password(const AccountState& st, Request& r
   std::string wanted(core::trim_white_space(*id));
   auto removed = co_await st.credentials.revoke_app_password(account->address, std::move(wanted));
   if (!removed) {
-    MIRVAK_WARN(kTarget, "could not revoke an application password", {"error", removed.error().to_string()});
+    MIRVAK_WARN(kAccountLog, "could not revoke an application password", {"error", removed.error().to_string()});
     co_return problem(500, "serverFail", "could not revoke that application password");
   }
   if (!*removed) co_return problem(404, "notFound", "no application password with that id");
-  MIRVAK_INFO(kTarget, "revoked an application password", {"account", addr(account->address)},
+  MIRVAK_INFO(kAccountLog, "revoked an application password", {"account", addr(account->address)},
               {"app_password", *id});
   co_return Response::empty(204);
 }
@@ -603,35 +603,35 @@ Response recover_accepted() {
 // when its account has a verified recovery address, mail a reset link.
 asio::awaitable<void> recovery_work(AccountState st, std::string address, std::string ip_text) {
   if (!st.mailer) {
-    MIRVAK_WARN(kTarget, "recovery requested but no mailer is configured");
+    MIRVAK_WARN(kAccountLog, "recovery requested but no mailer is configured");
     co_return;
   }
   const auto& registry = st.credentials.registry();
   auto found = co_await registry.account_by_address(address);
   if (!found || !*found) {
-    MIRVAK_INFO(kTarget, "recovery requested for an unknown address", {"ip", ip_text});
+    MIRVAK_INFO(kAccountLog, "recovery requested for an unknown address", {"ip", ip_text});
     co_return;
   }
   const admin::AccountRecord& account = **found;
   // An account that may not sign in gets no reset link either.
   auto allowed = co_await st.credentials.may_sign_in(account);
   if (!allowed || !*allowed) {
-    MIRVAK_INFO(kTarget, "recovery requested for an account that may not sign in", {"ip", ip_text});
+    MIRVAK_INFO(kAccountLog, "recovery requested for an account that may not sign in", {"ip", ip_text});
     co_return;
   }
   auto rec = co_await admin::account::get_recovery(registry, account.id);
   if (!rec) {
-    MIRVAK_INFO(kTarget, "recovery requested for an account with no recovery address", {"ip", ip_text});
+    MIRVAK_INFO(kAccountLog, "recovery requested for an account with no recovery address", {"ip", ip_text});
     co_return;
   }
   if (!rec->verified) {
-    MIRVAK_WARN(kTarget, "recovery requested but the address is unverified", {"ip", ip_text});
+    MIRVAK_WARN(kAccountLog, "recovery requested but the address is unverified", {"ip", ip_text});
     co_return;
   }
   admin::account::TokenRecord minted{account.id, rec->address, admin::account::TokenPurpose::ResetPassword, admin::account::unix_now() + admin::account::kTokenLifetimeSecs};
   auto token = co_await admin::account::mint_token(registry, std::move(minted));
   if (!token) {
-    MIRVAK_ERROR(kTarget, "mint reset token failed", {"error", token.error().to_string()});
+    MIRVAK_ERROR(kAccountLog, "mint reset token failed", {"error", token.error().to_string()});
     co_return;
   }
   std::string text = "A password reset was requested for " + account.address +
@@ -641,7 +641,7 @@ asio::awaitable<void> recovery_work(AccountState st, std::string address, std::s
                      "current password still works. The link can only be used once.\n";
   std::string subject = "Reset your password";
   auto sent = co_await st.mailer->send(rec->address, std::move(subject), std::move(text));
-  if (!sent) MIRVAK_ERROR(kTarget, "recovery mail failed", {"error", sent.error()});
+  if (!sent) MIRVAK_ERROR(kAccountLog, "recovery mail failed", {"error", sent.error()});
 }
 
 // Answers before the address is looked up: every request that passes the
@@ -657,7 +657,7 @@ asio::awaitable<Response> request_recovery(const AccountState& st, Request& req)
   std::string ip_text = client_ip_text(req);
   const Instant now = std::chrono::steady_clock::now();
   if (st.recovery_limiter->auth_blocked(*ip, now)) {
-    MIRVAK_WARN(kTarget, "recovery request refused: source is rate-limited", {"ip", ip_text});
+    MIRVAK_WARN(kAccountLog, "recovery request refused: source is rate-limited", {"ip", ip_text});
     co_return recover_accepted();
   }
   // Every request that passes counts, whatever follows, on the recovery
@@ -665,7 +665,7 @@ asio::awaitable<Response> request_recovery(const AccountState& st, Request& req)
   st.recovery_limiter->record_auth_failure(*ip, now);
   asio::co_spawn(co_await asio::this_coro::executor,
                  recovery_work(st, admin::account::normalise_address(body->address), std::move(ip_text)), [](std::exception_ptr e) {
-                   if (e) MIRVAK_ERROR(kTarget, "recovery request task failed");
+                   if (e) MIRVAK_ERROR(kAccountLog, "recovery request task failed");
                  });
   co_return recover_accepted();
 }
@@ -688,26 +688,26 @@ asio::awaitable<Response> confirm_recovery(const AccountState& st, Request& req)
   // The link resets only the password of an account that may sign in now.
   auto holder = co_await registry.account_by_id(rec->account_id);
   if (!holder) {
-    MIRVAK_ERROR(kTarget, "recovery account lookup failed", {"error", holder.error().to_string()});
+    MIRVAK_ERROR(kAccountLog, "recovery account lookup failed", {"error", holder.error().to_string()});
     co_return problem(500, "serverError", "could not set the password");
   }
   if (!*holder) co_return invalid();
   auto allowed = co_await st.credentials.may_sign_in(**holder);
   if (!allowed) {
-    MIRVAK_ERROR(kTarget, "recovery account lookup failed", {"error", allowed.error().to_string()});
+    MIRVAK_ERROR(kAccountLog, "recovery account lookup failed", {"error", allowed.error().to_string()});
     co_return problem(500, "serverError", "could not set the password");
   }
   if (!*allowed) {
-    MIRVAK_INFO(kTarget, "password reset refused: the account may not sign in", {"ip", client_ip_text(req)});
+    MIRVAK_INFO(kAccountLog, "password reset refused: the account may not sign in", {"ip", client_ip_text(req)});
     co_return invalid();
   }
   auto set = co_await registry.set_password(rec->account_id, body->new_password);
   if (!set) {
-    MIRVAK_ERROR(kTarget, "recovery set password failed", {"error", set.error().to_string()});
+    MIRVAK_ERROR(kAccountLog, "recovery set password failed", {"error", set.error().to_string()});
     co_return problem(500, "serverError", "could not set the password");
   }
   co_await admin::account::revoke_tokens_for(registry, rec->account_id);
-  MIRVAK_INFO(kTarget, "password reset via recovery token", {"ip", client_ip_text(req)});
+  MIRVAK_INFO(kAccountLog, "password reset via recovery token", {"ip", client_ip_text(req)});
   co_return Response::empty(204);
 }
 

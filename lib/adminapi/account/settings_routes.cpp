@@ -28,7 +28,7 @@ void json_fields(core::JsonFields& f, SetMySettingBody& r) { f.required("value",
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvak_admin::account";
+constexpr std::string_view kAccountSettingsLog = "mirvak_admin::account";
 
 // The gate of both writes: the row when the holder may change `key`, else
 // the finished refusal.
@@ -112,10 +112,10 @@ asio::awaitable<Response> write_my_setting(const AccountSettingsState& st, Reque
   if (!*written)
     co_return Response::problem(404, "not found", fmt::format("account {} does not exist", account->address));
   if (value)
-    MIRVAK_INFO(kTarget, "account setting changed", {"account", core::logsafe::Addr(account->address)},
+    MIRVAK_INFO(kAccountSettingsLog, "account setting changed", {"account", core::logsafe::Addr(account->address)},
                 {"key", (*row)->key}, {"value", value->debug()});
   else
-    MIRVAK_INFO(kTarget, "account setting cleared", {"account", core::logsafe::Addr(account->address)},
+    MIRVAK_INFO(kAccountSettingsLog, "account setting cleared", {"account", core::logsafe::Addr(account->address)},
                 {"key", (*row)->key});
   co_return co_await my_view(st, **written, **row);
 }

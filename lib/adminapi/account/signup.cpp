@@ -25,11 +25,11 @@ using Instant = hygiene::ConnLimiter::Instant;
 
 namespace {
 
-constexpr std::string_view kTarget = "mirvak_admin::signup";
-constexpr std::size_t kMinPasswordChars = 12;
+constexpr std::string_view kSignupLog = "mirvak_admin::signup";
+constexpr std::size_t kMinSignupPasswordChars = 12;
 constexpr std::size_t kMaxDisplayNameChars = 120;
 
-hygiene::LimitsConfig limiter_config() {
+hygiene::LimitsConfig signup_limits() {
   hygiene::LimitsConfig c;
   c.window_secs = 900;
   c.auth_fails = 10;
@@ -55,7 +55,7 @@ bool valid_local_part(std::string_view s) {
   return s.find("..") == std::string_view::npos;
 }
 
-std::size_t scalar_count(std::string_view s) {
+std::size_t scalar_len(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
     i += core::decode_utf8_one(s.substr(i)).length;
@@ -85,7 +85,7 @@ std::string verify_mail_body(std::string_view address, std::string_view link) {
 asio::awaitable<void> set_up_recovery(const SignupState& st, const admin::AccountRecord& account,
                                       const std::string& recovery) {
   if (auto stored = co_await admin::account::set_recovery(st.registry, account.id, recovery); !stored) {
-    MIRVAK_WARN(kTarget, "signup could not store the recovery address", {"error", stored.error().to_string()});
+    MIRVAK_WARN(kSignupLog, "signup could not store the recovery address", {"error", stored.error().to_string()});
     co_return;
   }
   // Arguments of the awaited calls are named locals: GCC 12 destroys some
@@ -93,7 +93,7 @@ asio::awaitable<void> set_up_recovery(const SignupState& st, const admin::Accoun
   admin::account::TokenRecord record{account.id, recovery, admin::account::TokenPurpose::VerifyRecoveryAddress, admin::account::unix_now() + admin::account::kTokenLifetimeSecs};
   auto token = co_await admin::account::mint_token(st.registry, std::move(record));
   if (!token) {
-    MIRVAK_WARN(kTarget, "signup could not mint a verify token", {"error", token.error().to_string()});
+    MIRVAK_WARN(kSignupLog, "signup could not mint a verify token", {"error", token.error().to_string()});
     co_return;
   }
   const std::string link = st.base_url + "/account/recovery/verify?token=" + *token;
@@ -101,7 +101,7 @@ asio::awaitable<void> set_up_recovery(const SignupState& st, const admin::Accoun
   std::string subject = "Confirm your recovery address";
   std::string body = verify_mail_body(account.address, link);
   auto sent = co_await st.mailer->send(std::move(to), std::move(subject), std::move(body));
-  if (!sent) MIRVAK_WARN(kTarget, "signup verification mail failed", {"error", sent.error()});
+  if (!sent) MIRVAK_WARN(kSignupLog, "signup verification mail failed", {"error", sent.error()});
 }
 
 asio::awaitable<Response> signup(const SignupState& st, Request& req) {
@@ -117,7 +117,7 @@ asio::awaitable<Response> signup(const SignupState& st, Request& req) {
   // 2. Throttling: a throttled source gets the answer of a bad code.
   const Instant now = std::chrono::steady_clock::now();
   if (st.limiter->auth_blocked(*ip, now)) {
-    MIRVAK_WARN(kTarget, "signup refused: source is rate-limited", {"ip", ip_text});
+    MIRVAK_WARN(kSignupLog, "signup refused: source is rate-limited", {"ip", ip_text});
     co_return invalid_invite();
   }
   // 3-5. Local part, password, recovery address.
@@ -135,12 +135,12 @@ asio::awaitable<Response> signup(const SignupState& st, Request& req) {
       // without a valid code can make this server probe a domain.
       auto pending = co_await admin::account::peek_invite(st.registry, body->invite_code);
       if (!pending || !admin::account::invite_usable(*pending, admin::account::unix_now())) {
-        MIRVAK_WARN(kTarget, "signup refused: invite (before the reachability check)", {"ip", ip_text});
+        MIRVAK_WARN(kSignupLog, "signup refused: invite (before the reachability check)", {"ip", ip_text});
         st.limiter->record_auth_failure(*ip, now);
         co_return invalid_invite();
       }
       if (auto verdict = co_await st.mail_check->check_address(recovery); !verdict) {
-        MIRVAK_INFO(kTarget, "signup refused a recovery address its domain cannot receive mail for",
+        MIRVAK_INFO(kSignupLog, "signup refused a recovery address its domain cannot receive mail for",
                     {"reason", admin::unreachable_name(verdict.error())});
         st.limiter->record_auth_failure(*ip, now);
         std::string text(admin::unreachable_text(verdict.error()));
@@ -153,14 +153,14 @@ asio::awaitable<Response> signup(const SignupState& st, Request& req) {
   // 6. One use of the invitation.
   auto invite = co_await admin::account::consume_invite(st.registry, body->invite_code);
   if (!invite) {
-    MIRVAK_WARN(kTarget, "signup refused: invite",
+    MIRVAK_WARN(kSignupLog, "signup refused: invite",
                 {"ip", ip_text}, {"reason", std::string(admin::account::invite_error_name(invite.error()))});
     st.limiter->record_auth_failure(*ip, now);
     co_return invalid_invite();
   }
   // 7. Reserved names.
   if (admin::account::is_reserved(local)) {
-    MIRVAK_INFO(kTarget, "signup refused: reserved local part", {"ip", ip_text});
+    MIRVAK_INFO(kSignupLog, "signup refused: reserved local part", {"ip", ip_text});
     co_await admin::account::refund_invite(st.registry, body->invite_code);
     co_return address_unavailable();
   }
@@ -170,14 +170,14 @@ asio::awaitable<Response> signup(const SignupState& st, Request& req) {
                                                           invite->quota_bytes);
   if (!created) {
     co_await admin::account::refund_invite(st.registry, body->invite_code);
-    MIRVAK_INFO(kTarget, "signup refused: account not created", {"ip", ip_text},
+    MIRVAK_INFO(kSignupLog, "signup refused: account not created", {"ip", ip_text},
                 {"error", created.error().to_string()});
     co_return address_unavailable();
   }
   // 10. Password. The account stays when this fails.
   auto password = co_await st.registry.set_password(created->id, body->password);
   if (!password || !*password) {
-    MIRVAK_ERROR(kTarget, "signup created an account but could not set its password", {"account", created->id},
+    MIRVAK_ERROR(kSignupLog, "signup created an account but could not set its password", {"account", created->id},
                  {"error", password ? std::string("account not found") : password.error().to_string()});
     co_return problem(500, "serverError",
                       "the account was created but the password could not be set; contact the operator");
@@ -185,7 +185,7 @@ asio::awaitable<Response> signup(const SignupState& st, Request& req) {
   // 11. Recovery address, unless it is the new address itself.
   if (!recovery.empty() && recovery != core::ascii_lower(created->address)) co_await set_up_recovery(st, *created, recovery);
   // 12. Success.
-  MIRVAK_INFO(kTarget, "signup created an account", {"address", core::logsafe::Addr(created->address)},
+  MIRVAK_INFO(kSignupLog, "signup created an account", {"address", core::logsafe::Addr(created->address)},
               {"tenant", created->tenant_id}, {"recovery", !recovery.empty()});
   core::JsonWriter w;
   w.begin_object();
@@ -214,7 +214,7 @@ std::expected<SignupFields, http::Response> check_signup(const SignupBody& body)
                                    "ending with punctuation"));
   }
   // 4. Password.
-  if (scalar_count(body.password) < kMinPasswordChars)
+  if (scalar_len(body.password) < kMinSignupPasswordChars)
     return std::unexpected(problem(400, "weakPassword", "password must be at least 12 characters"));
   // 5. Recovery address (its syntax).
   out.recovery_address = admin::account::normalise_address(body.recovery_address);
@@ -233,7 +233,7 @@ SignupState::SignupState(admin::ProvisionRegistry registry_in, std::shared_ptr<M
                          bool enabled_in)
     : base_url(std::move(base_url_in)),
       registry(std::move(registry_in)),
-      limiter(std::make_shared<const hygiene::ConnLimiter>(limiter_config())),
+      limiter(std::make_shared<const hygiene::ConnLimiter>(signup_limits())),
       mailer(std::move(mailer_in)),
       enabled(enabled_in) {}
 

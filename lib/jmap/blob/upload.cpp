@@ -20,7 +20,7 @@ namespace json = boost::json;
 using boost::asio::awaitable;
 
 namespace {
-constexpr std::string_view kLog = "mirvak_jmap::upload";
+constexpr std::string_view kUploadLog = "mirvak_jmap::upload";
 constexpr std::string_view kLimitType = "urn:ietf:params:jmap:error:limit";
 // The most octets asked of the connection at a time.
 constexpr std::size_t kUploadReadPiece = std::size_t{256} << 10;
@@ -111,7 +111,7 @@ awaitable<http::Response> upload(const JmapState& state, http::Request& request)
   if (!identity) co_return std::move(identity).error();
   const std::string claimed(request.param("accountId").value_or(""));
   if (!core::iequals(claimed, identity->account_id)) {
-    MIRVAK_WARN(kLog, "jmap upload for another account refused", {"authenticated", identity->account_id},
+    MIRVAK_WARN(kUploadLog, "jmap upload for another account refused", {"authenticated", identity->account_id},
                 {"claimed", claimed});
     co_return upload_problem(404, "urn:ietf:params:jmap:error:accountNotFound", "no such account");
   }
@@ -143,7 +143,7 @@ awaitable<http::Response> upload(const JmapState& state, http::Request& request)
   auto staged = co_await state.store.stage_upload(identity->tenant, identity->account, new_upload_id(),
                                                   std::move(body), media_type, now_ms(), kMaxStagedUploadBytes);
   if (!staged) {
-    MIRVAK_ERROR(kLog, "jmap upload could not be stored", {"error", staged.error().to_string()});
+    MIRVAK_ERROR(kUploadLog, "jmap upload could not be stored", {"error", staged.error().to_string()});
     co_return upload_problem(500, "urn:ietf:params:jmap:error:serverFail", "the upload could not be stored");
   }
   if (auto* over = std::get_if<store::OverLimit>(&*staged)) {
@@ -156,7 +156,7 @@ awaitable<http::Response> upload(const JmapState& state, http::Request& request)
                              "maxStagedUploadBytes");
   }
   const auto& record = std::get<store::Staged>(*staged).record;
-  MIRVAK_INFO(kLog, "jmap blob uploaded", {"account", identity->account_id}, {"size", record.size});
+  MIRVAK_INFO(kUploadLog, "jmap blob uploaded", {"account", identity->account_id}, {"size", record.size});
   json::object answer;
   answer["accountId"] = identity->account_id;
   answer["blobId"] = "upload-" + record.id;

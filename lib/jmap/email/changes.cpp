@@ -25,13 +25,13 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_jmap";
+constexpr std::string_view kChangesLog = "mirvak_jmap";
 constexpr std::size_t kMaxChanges = 500;
 // The most entries one write may log under one change number that a page
 // still reads whole.
 constexpr std::size_t kMaxEntriesPerChange = 10000;
 
-json::value method_error(std::string_view type, std::string_view description) {
+json::value changes_error(std::string_view type, std::string_view description) {
   json::object o;
   o["type"] = type;
   o["description"] = description;
@@ -123,20 +123,20 @@ awaitable<json::value> email_changes(const CallContext& ctx, json::value argumen
   const store::Store& st = ctx.state.store;
   const json::object& args = arguments.get_object();
   const json::value* since_arg = args.if_contains("sinceState");
-  if (!since_arg || !since_arg->is_string()) co_return method_error("invalidArguments", "sinceState is required");
+  if (!since_arg || !since_arg->is_string()) co_return changes_error("invalidArguments", "sinceState is required");
   const auto since = parse_state(since_arg->get_string());
-  if (!since) co_return method_error("cannotCalculateChanges", "unrecognised sinceState; re-fetch with Email/query");
+  if (!since) co_return changes_error("cannotCalculateChanges", "unrecognised sinceState; re-fetch with Email/query");
   auto current = co_await st.email_state(acct.tenant, acct.account);
   if (!current) {
-    MIRVAK_WARN(kLog, "jmap email_state failed", {"error", current.error().to_string()});
-    co_return method_error("serverFail", "storage error");
+    MIRVAK_WARN(kChangesLog, "jmap email_state failed", {"error", current.error().to_string()});
+    co_return changes_error("serverFail", "storage error");
   }
-  if (*since > *current) co_return method_error("cannotCalculateChanges", "sinceState is ahead of the current state");
+  if (*since > *current) co_return changes_error("cannotCalculateChanges", "sinceState is ahead of the current state");
   const std::size_t limit = max_changes(args);
   auto entries = co_await st.email_changes_since(acct.tenant, acct.account, *since, limit + 1);
   if (!entries) {
-    MIRVAK_WARN(kLog, "jmap change log read failed", {"error", entries.error().to_string()});
-    co_return method_error("serverFail", "storage error");
+    MIRVAK_WARN(kChangesLog, "jmap change log read failed", {"error", entries.error().to_string()});
+    co_return changes_error("serverFail", "storage error");
   }
   const bool more = entries->size() > limit;
   std::size_t window = std::min(entries->size(), limit);
@@ -151,8 +151,8 @@ awaitable<json::value> email_changes(const CallContext& ctx, json::value argumen
       // whole write.
       auto whole = co_await st.email_changes_since(acct.tenant, acct.account, *since, kMaxEntriesPerChange);
       if (!whole) {
-        MIRVAK_WARN(kLog, "jmap change log read failed", {"error", whole.error().to_string()});
-        co_return method_error("serverFail", "storage error");
+        MIRVAK_WARN(kChangesLog, "jmap change log read failed", {"error", whole.error().to_string()});
+        co_return changes_error("serverFail", "storage error");
       }
       *entries = std::move(*whole);
       while (window < entries->size() && (*entries)[window].number == cut) ++window;
@@ -167,8 +167,8 @@ awaitable<json::value> email_changes(const CallContext& ctx, json::value argumen
   for (const auto& e : *entries) places.emplace_back(e.mailbox, e.uid);
   auto ids = co_await email_ids_at(st, acct.tenant, acct.account, std::move(places));
   if (!ids) {
-    MIRVAK_WARN(kLog, "jmap Email ids could not be read", {"error", ids.error().to_string()});
-    co_return method_error("serverFail", "storage error");
+    MIRVAK_WARN(kChangesLog, "jmap Email ids could not be read", {"error", ids.error().to_string()});
+    co_return changes_error("serverFail", "storage error");
   }
   Summary summary = summarize(*entries, *ids);
 

@@ -15,7 +15,7 @@ namespace mirvak::jmap {
 using boost::asio::awaitable;
 
 namespace {
-constexpr std::string_view kLog = "mirvak_jmap::download";
+constexpr std::string_view kDownloadLog = "mirvak_jmap::download";
 
 http::Response failure(unsigned status, std::string word) { return http::Response::text(status, std::move(word)); }
 
@@ -156,7 +156,7 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
   if (!identity) co_return std::move(identity).error();
   const std::string claimed(request.param("accountId").value_or(""));
   if (!core::iequals(claimed, identity->account_id)) {
-    MIRVAK_WARN(kLog, "jmap blob download for another account refused", {"authenticated", identity->account_id},
+    MIRVAK_WARN(kDownloadLog, "jmap blob download for another account refused", {"authenticated", identity->account_id},
                 {"claimed", claimed});
     co_return failure(404, "blobNotFound");
   }
@@ -165,7 +165,7 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
   if (auto upload_id = upload_id_of(blob_id)) {
     auto record = co_await state.store.get_upload(identity->tenant, identity->account, *upload_id);
     if (!record) {
-      MIRVAK_WARN(kLog, "jmap upload lookup failed", {"error", record.error().to_string()});
+      MIRVAK_WARN(kDownloadLog, "jmap upload lookup failed", {"error", record.error().to_string()});
       co_return failure(500, "serverFail");
     }
     if (!*record || (*record)->reclaimed_ms) co_return failure(404, "blobNotFound");
@@ -174,7 +174,7 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
     // Checked whole before the answer begins, then sent as it is read.
     auto reader = co_await state.store.open_blob(*sha);
     if (!reader) {
-      MIRVAK_WARN(kLog, "jmap upload download storage error", {"error", reader.error().to_string()});
+      MIRVAK_WARN(kDownloadLog, "jmap upload download storage error", {"error", reader.error().to_string()});
       co_return failure(500, "serverFail");
     }
     co_return serve_stream(std::move(*reader), (*record)->content_type, name);

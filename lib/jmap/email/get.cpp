@@ -45,12 +45,12 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_jmap";
+constexpr std::string_view kGetLog = "mirvak_jmap";
 constexpr std::size_t kMaxIds = 500;
 constexpr std::uint64_t kMaxThreadMembers = 10000;
 constexpr int kMaxAliasHops = 8;
 
-json::value method_error(std::string_view type, std::string_view description) {
+json::value get_error(std::string_view type, std::string_view description) {
   json::object o;
   o["type"] = type;
   o["description"] = description;
@@ -69,18 +69,18 @@ std::expected<std::vector<std::string_view>, json::value> read_id_views(const js
   const json::value* v = arguments.is_object() ? arguments.get_object().if_contains("ids") : nullptr;
   if (!v || v->is_null())
     return std::unexpected(
-        method_error("requestTooLarge", std::string(method) + " requires an explicit `ids` array"));
-  if (!v->is_array()) return std::unexpected(method_error("invalidArguments", "ids must be an array or null"));
+        get_error("requestTooLarge", std::string(method) + " requires an explicit `ids` array"));
+  if (!v->is_array()) return std::unexpected(get_error("invalidArguments", "ids must be an array or null"));
   const json::array& a = v->get_array();
   std::vector<std::string_view> out;
   out.reserve(a.size());
   for (const auto& e : a) {
     if (!e.is_string())
-      return std::unexpected(method_error("invalidArguments", "every member of ids must be a string"));
+      return std::unexpected(get_error("invalidArguments", "every member of ids must be a string"));
     out.emplace_back(e.get_string());
   }
   if (out.size() > kMaxIds)
-    return std::unexpected(method_error(
+    return std::unexpected(get_error(
         "requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per " + std::string(method)));
   return out;
 }
@@ -141,8 +141,8 @@ awaitable<std::expected<json::array, json::value>> email_ids_of(const store::Sto
   for (const auto& m : members) places.emplace_back(m.mailbox, m.uid);
   auto ids = co_await email_ids_at(st, acct.tenant, acct.account, std::move(places));
   if (!ids) {
-    MIRVAK_WARN(kLog, "jmap Email ids could not be read", {"error", ids.error().to_string()});
-    co_return std::unexpected(method_error("serverFail", "storage error"));
+    MIRVAK_WARN(kGetLog, "jmap Email ids could not be read", {"error", ids.error().to_string()});
+    co_return std::unexpected(get_error("serverFail", "storage error"));
   }
   json::array out;
   for (auto& id : *ids) out.emplace_back(std::move(id));
@@ -181,8 +181,8 @@ struct Reads {
 
 
 json::value storage_failure(std::string_view what, const store::StoreError& e) {
-  MIRVAK_WARN(kLog, what, {"error", e.to_string()});
-  return method_error("serverFail", "storage error");
+  MIRVAK_WARN(kGetLog, what, {"error", e.to_string()});
+  return get_error("serverFail", "storage error");
 }
 
 // The Email properties a row, its summary view and the ids answer, which
@@ -1046,7 +1046,7 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   std::vector<std::string_view> ids;
   if (page) {
     if (page->ids.size() > kMaxIds)
-      co_return method_error("requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per Email/get");
+      co_return get_error("requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per Email/get");
     ids.assign(page->ids.begin(), page->ids.end());
   } else {
     auto read = read_id_views(arguments, "Email/get");
@@ -1058,12 +1058,12 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   auto requested = string_array(arguments, "properties");
   if (!requested) co_return std::move(requested).error();
   auto properties = email::resolve_properties(*requested);
-  if (!properties) co_return method_error("invalidArguments", "unknown Email property: " + properties.error());
+  if (!properties) co_return get_error("invalidArguments", "unknown Email property: " + properties.error());
   auto requested_body = string_array(arguments, "bodyProperties");
   if (!requested_body) co_return std::move(requested_body).error();
   auto body_properties = email::resolve_body_properties(*requested_body);
   if (!body_properties)
-    co_return method_error("invalidArguments", "unknown EmailBodyPart property: " + body_properties.error());
+    co_return get_error("invalidArguments", "unknown EmailBodyPart property: " + body_properties.error());
   const json::object& args = arguments.get_object();
   email::FetchOptions options;
   options.text_values = is_true(args, "fetchTextBodyValues");
@@ -1154,7 +1154,7 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     }
     if (state_read) {
       auto got_state = co_await state_read->receive();
-      if (!got_state) co_return method_error("serverFail", "storage error");
+      if (!got_state) co_return get_error("serverFail", "storage error");
       state = std::move(*got_state);
       if (!state) co_return std::move(state).error();
     }
@@ -1174,8 +1174,8 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
         paths.push_back(reads.places[i]->first);
     auto loaded = co_await load_mailbox_ids(st, acct.tenant, acct.account, std::move(paths));
     if (!loaded) {
-      MIRVAK_WARN(kLog, "jmap mailbox ids could not be read", {"error", loaded.error().to_string()});
-      co_return method_error("serverFail", "storage error");
+      MIRVAK_WARN(kGetLog, "jmap mailbox ids could not be read", {"error", loaded.error().to_string()});
+      co_return get_error("serverFail", "storage error");
     }
     early_ids = std::move(*loaded);
     kind.mailbox_ids = &*early_ids;
@@ -1256,8 +1256,8 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
         paths.push_back(places[i]->first);
     auto loaded = co_await load_mailbox_ids(st, acct.tenant, acct.account, std::move(paths));
     if (!loaded) {
-      MIRVAK_WARN(kLog, "jmap mailbox ids could not be read", {"error", loaded.error().to_string()});
-      co_return method_error("serverFail", "storage error");
+      MIRVAK_WARN(kGetLog, "jmap mailbox ids could not be read", {"error", loaded.error().to_string()});
+      co_return get_error("serverFail", "storage error");
     }
     mailbox_ids = std::move(*loaded);
   }
@@ -1433,8 +1433,8 @@ awaitable<json::value> thread_get(const CallContext& ctx, json::value arguments)
     if (auto r = parse_thread_id((*ids)[i])) raw[i] = std::move(*r);
   auto names = co_await store::thread_names_of(st, acct.tenant, acct.account, raw);
   if (!names) {
-    MIRVAK_WARN(kLog, "jmap thread ids could not be read", {"error", names.error().to_string()});
-    co_return method_error("serverFail", "storage error");
+    MIRVAK_WARN(kGetLog, "jmap thread ids could not be read", {"error", names.error().to_string()});
+    co_return get_error("serverFail", "storage error");
   }
   // The members of every named thread, read together.
   std::vector<std::size_t> named;
@@ -1448,8 +1448,8 @@ awaitable<json::value> thread_get(const CallContext& ctx, json::value arguments)
   if (!threads.empty()) {
     auto read = co_await st.thread_members_many(acct.tenant, acct.account, std::move(threads), kMaxThreadMembers);
     if (!read) {
-      MIRVAK_WARN(kLog, "jmap thread_members failed", {"error", read.error().to_string()});
-      co_return method_error("serverFail", "storage error");
+      MIRVAK_WARN(kGetLog, "jmap thread_members failed", {"error", read.error().to_string()});
+      co_return get_error("serverFail", "storage error");
     }
     for (std::size_t k = 0; k < named.size(); ++k) members[named[k]] = std::move((*read)[k]);
   }

@@ -24,7 +24,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_jmap";
+constexpr std::string_view kImportLog = "mirvak_jmap";
 constexpr std::size_t kMaxImports = 64;
 constexpr std::uint64_t kMaxImportBytes = 104857600;
 
@@ -47,7 +47,7 @@ awaitable<std::expected<Fetched, json::value>> import_blob_bytes(const store::St
   if (auto upload = upload_id_of(blob_id)) {
     auto record = co_await st.get_upload(tenant, account, *upload);
     if (!record) {
-      MIRVAK_WARN(kLog, "jmap import blob lookup failed", {"error", record.error().to_string()});
+      MIRVAK_WARN(kImportLog, "jmap import blob lookup failed", {"error", record.error().to_string()});
       co_return std::unexpected(set_error("serverFail", "storage error"));
     }
     if (!*record || (*record)->reclaimed_ms) co_return std::unexpected(not_found(blob_id));
@@ -59,7 +59,7 @@ awaitable<std::expected<Fetched, json::value>> import_blob_bytes(const store::St
     if (!sha) co_return std::unexpected(set_error("serverFail", "storage error"));
     auto bytes = co_await st.read_blob(*sha);
     if (!bytes) {
-      MIRVAK_WARN(kLog, "jmap import blob could not be read", {"error", bytes.error().to_string()});
+      MIRVAK_WARN(kImportLog, "jmap import blob could not be read", {"error", bytes.error().to_string()});
       co_return std::unexpected(set_error("serverFail", "storage error"));
     }
     co_return Fetched{std::move(*bytes), std::move(*upload)};

@@ -25,7 +25,7 @@ json::value invalid_patch(std::string description) {
 
 // The members of an object in key order, so the first refusal named does not
 // depend on the order the client wrote them in.
-std::vector<std::pair<std::string_view, const json::value*>> sorted_members(const json::object& o) {
+std::vector<std::pair<std::string_view, const json::value*>> sorted_patch_members(const json::object& o) {
   std::vector<std::pair<std::string_view, const json::value*>> out;
   out.reserve(o.size());
   for (const auto& kv : o) out.emplace_back(kv.key(), &kv.value());
@@ -68,7 +68,7 @@ std::expected<json::object, json::value> fold_patch_pointers(const json::object&
   if (!any_pointer) return patch;
   json::object w = patch;
   std::vector<std::pair<std::string_view, const json::value*>> keyword_ptrs, mailbox_ptrs;
-  for (const auto& [key, value] : sorted_members(patch)) {
+  for (const auto& [key, value] : sorted_patch_members(patch)) {
     if (key.starts_with("keywords/")) keyword_ptrs.emplace_back(key, value);
     else if (key.starts_with("mailboxIds/")) mailbox_ptrs.emplace_back(key, value);
   }

@@ -21,7 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_jmap";
+constexpr std::string_view kProjectLog = "mirvak_jmap";
 constexpr std::size_t kMaxHeaders = 1000;
 constexpr std::size_t kMaxBodyParts = 1000;
 constexpr std::size_t kMaxDepth = 32;
@@ -420,7 +420,7 @@ std::optional<mime::Message> parse_contained(std::string_view raw) {
     return mime::parse(raw);
   } catch (...) {
     core::metrics::PARSER_PANICS.inc();
-    MIRVAK_WARN(kLog, "stored message panicked the MIME parser and was contained; serving metadata only",
+    MIRVAK_WARN(kProjectLog, "stored message panicked the MIME parser and was contained; serving metadata only",
                 {"bytes", std::to_string(raw.size())});
     return std::nullopt;
   }

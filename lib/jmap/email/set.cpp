@@ -31,7 +31,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_jmap";
+constexpr std::string_view kSetLog = "mirvak_jmap";
 constexpr std::size_t kMaxAttachments = 64;
 constexpr std::uint64_t kMaxAttachmentBytes = 76578816;
 constexpr std::size_t kMaxMailboxes = 100000;
@@ -99,7 +99,7 @@ awaitable<MailboxIds> account_mailboxes(const store::Store& st, const std::strin
   if (std::find(out.begin(), out.end(), "INBOX") == out.end()) out.insert(out.begin(), "INBOX");
   auto ids = co_await load_mailbox_ids(st, tenant, account, std::move(out));
   if (!ids) {
-    MIRVAK_WARN(kLog, "jmap mailbox ids could not be read", {"error", ids.error().to_string()});
+    MIRVAK_WARN(kSetLog, "jmap mailbox ids could not be read", {"error", ids.error().to_string()});
     co_return MailboxIds{};
   }
   co_return std::move(*ids);
@@ -121,7 +121,7 @@ awaitable<std::expected<std::string, json::value>> stored_email_id(const store::
                                                                    const std::string& mailbox, std::uint64_t uid) {
   auto ids = co_await email_ids_at(st, tenant, account, std::vector<store::Place>(1, store::Place{mailbox, uid}));
   if (!ids) {
-    MIRVAK_WARN(kLog, "jmap Email id could not be read", {"error", ids.error().to_string()});
+    MIRVAK_WARN(kSetLog, "jmap Email id could not be read", {"error", ids.error().to_string()});
     co_return std::unexpected(set_error("serverFail", "storage error"));
   }
   co_return std::move(ids->front());
@@ -139,7 +139,7 @@ awaitable<std::expected<json::value, json::value>> store_new_email(
   if (!appended) {
     if (appended.error().kind() == store::StoreError::Kind::Invalid)
       co_return std::unexpected(invalid_properties("keywords", appended.error().text()));
-    MIRVAK_WARN(kLog, failure, {"error", appended.error().to_string()});
+    MIRVAK_WARN(kSetLog, failure, {"error", appended.error().to_string()});
     co_return std::unexpected(set_error("serverFail", "storage error"));
   }
   const auto* done = appended->appended();
@@ -150,7 +150,7 @@ awaitable<std::expected<json::value, json::value>> store_new_email(
   for (const auto& upload : upload_ids) {
     auto marked = co_await st.mark_upload_referenced(tenant, account, upload, referenced_ms);
     if (!marked)
-      MIRVAK_WARN(kLog, "could not mark an upload as referenced; it will be reclaimed early",
+      MIRVAK_WARN(kSetLog, "could not mark an upload as referenced; it will be reclaimed early",
                   {"error", marked.error().to_string()});
   }
   json::object created;
@@ -187,7 +187,7 @@ awaitable<std::expected<ResolvedAttachments, json::value>> resolve_attachments(c
     if (auto upload = upload_id_of(blob_id)) {
       auto record = co_await st.get_upload(tenant, account, *upload);
       if (!record) {
-        MIRVAK_WARN(kLog, "jmap attachment lookup failed", {"error", record.error().to_string()});
+        MIRVAK_WARN(kSetLog, "jmap attachment lookup failed", {"error", record.error().to_string()});
         co_return std::unexpected(set_error("serverFail", "storage error"));
       }
       if (!*record || (*record)->reclaimed_ms)
@@ -198,7 +198,7 @@ awaitable<std::expected<ResolvedAttachments, json::value>> resolve_attachments(c
       if (!sha) co_return std::unexpected(set_error("serverFail", "storage error"));
       auto bytes = co_await st.read_blob(*sha);
       if (!bytes) {
-        MIRVAK_WARN(kLog, "jmap attachment blob could not be read", {"error", bytes.error().to_string()});
+        MIRVAK_WARN(kSetLog, "jmap attachment blob could not be read", {"error", bytes.error().to_string()});
         co_return std::unexpected(set_error("serverFail", "storage error"));
       }
       content = std::move(*bytes);
@@ -276,7 +276,7 @@ awaitable<std::expected<json::object, json::value>> normalize_patch(const json::
   if (patch_has_keyword_pointers(patch) && !patch.contains("keywords")) {
     auto flags = co_await st.get_flags(tenant, account, mailbox, uid);
     if (!flags) {
-      MIRVAK_WARN(kLog, "jmap patch could not read current flags", {"error", flags.error().to_string()});
+      MIRVAK_WARN(kSetLog, "jmap patch could not read current flags", {"error", flags.error().to_string()});
       co_return std::unexpected(set_error("serverFail"));
     }
     stored = std::move(*flags);
@@ -290,7 +290,7 @@ awaitable<std::expected<json::value, json::value>> update_email(const store::Sto
                                                                const std::string& id, const json::value& patch) {
   auto places = co_await email_places(st, tenant, account, std::vector<std::string>(1, id));
   if (!places) {
-    MIRVAK_WARN(kLog, "jmap update lookup failed", {"error", places.error().to_string()});
+    MIRVAK_WARN(kSetLog, "jmap update lookup failed", {"error", places.error().to_string()});
     co_return std::unexpected(set_error("serverFail"));
   }
   if (!places->front()) co_return std::unexpected(set_error("notFound"));
@@ -318,14 +318,14 @@ awaitable<std::expected<json::value, json::value>> update_email(const store::Sto
   }
   auto size = co_await st.message_size(tenant, account, mailbox, uid);
   if (!size) {
-    MIRVAK_WARN(kLog, "jmap update lookup failed", {"error", size.error().to_string()});
+    MIRVAK_WARN(kSetLog, "jmap update lookup failed", {"error", size.error().to_string()});
     co_return std::unexpected(set_error("serverFail"));
   }
   if (!*size) co_return std::unexpected(set_error("notFound"));
   if (flags) {
     auto written = co_await st.set_flags(tenant, account, mailbox, *flags, uid);
     if (!written) {
-      MIRVAK_WARN(kLog, "jmap set_flags failed", {"error", written.error().to_string()});
+      MIRVAK_WARN(kSetLog, "jmap set_flags failed", {"error", written.error().to_string()});
       co_return std::unexpected(set_error("serverFail"));
     }
     if (!*written) co_return std::unexpected(set_error("notFound"));
@@ -337,7 +337,7 @@ awaitable<std::expected<json::value, json::value>> update_email(const store::Sto
   if (!target || *target == mailbox) co_return json::value(nullptr);
   auto moved = co_await st.move_message(tenant, account, mailbox, *target, uid);
   if (!moved) {
-    MIRVAK_WARN(kLog, "jmap mailbox move failed", {"error", moved.error().to_string()});
+    MIRVAK_WARN(kSetLog, "jmap mailbox move failed", {"error", moved.error().to_string()});
     co_return std::unexpected(set_error("serverFail"));
   }
   if (!*moved) co_return std::unexpected(set_error("notFound"));
@@ -438,7 +438,7 @@ awaitable<json::value> email_set(const CallContext& ctx, json::value arguments) 
       const std::string id = std::move(*resolved);
       auto places = co_await email_places(st, acct.tenant, acct.account, std::vector<std::string>(1, id));
       if (!places) {
-        MIRVAK_WARN(kLog, "jmap destroy failed", {"error", places.error().to_string()});
+        MIRVAK_WARN(kSetLog, "jmap destroy failed", {"error", places.error().to_string()});
         not_destroyed[id] = set_error("serverFail");
         continue;
       }
@@ -448,7 +448,7 @@ awaitable<json::value> email_set(const CallContext& ctx, json::value arguments) 
       }
       auto purged = co_await st.purge(acct.tenant, acct.account, places->front()->first, places->front()->second);
       if (!purged) {
-        MIRVAK_WARN(kLog, "jmap destroy failed", {"error", purged.error().to_string()});
+        MIRVAK_WARN(kSetLog, "jmap destroy failed", {"error", purged.error().to_string()});
         not_destroyed[id] = set_error("serverFail");
       } else if (*purged) {
         destroyed.emplace_back(id);

@@ -644,7 +644,7 @@ const std::string* text_of(const groupware::MemberTexts& members, std::string_vi
   return nullptr;
 }
 
-std::string quoted(std::string_view s) {
+std::string jscal_quoted(std::string_view s) {
   std::string out;
   core::append_json_string(out, s);
   return out;
@@ -671,7 +671,7 @@ std::string patch_text(const groupware::MemberTexts& series, const groupware::Me
   for (const auto& [name, text] : instance) {
     if (unpatchable(name)) continue;
     if (name == "start") {
-      if (text != quoted(recurrence_id)) patch.emplace_back(name, text);
+      if (text != jscal_quoted(recurrence_id)) patch.emplace_back(name, text);
       continue;
     }
     const std::string* was = text_of(series, name);
@@ -695,7 +695,8 @@ std::string override_texts(const ical::Component& calendar, const ical::Componen
   const std::string* duration = text_of(event, "duration");
   for (auto& [when, length] : date_values(series, "RDATE", frame)) {
     groupware::MemberTexts patch;
-    if (length && (!duration || *duration != quoted(*length))) patch.emplace_back("duration", quoted(*length));
+    if (length && (!duration || *duration != jscal_quoted(*length)))
+      patch.emplace_back("duration", jscal_quoted(*length));
     put(std::move(when), object_text(patch));
   }
   for_each_instance(calendar, series, frame, [&](const ical::Component& e, std::string key) {

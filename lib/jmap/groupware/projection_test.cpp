@@ -20,9 +20,9 @@ namespace json = boost::json;
 using store::dav::DavKind;
 using store::testing::ok;
 
-json::value J(std::string_view s) { return json::parse(s); }
+json::value json_in(std::string_view s) { return json::parse(s); }
 
-std::string crlf(std::string_view lines) {
+std::string crlf_text(std::string_view lines) {
   std::string out;
   for (char c : lines) {
     if (c == '\n') out += "\r\n";
@@ -40,7 +40,7 @@ class ProjectionTest : public store::testing::StoreTest {
     const DavKind sk = kind.address_book ? DavKind::AddressBook : DavKind::Calendar;
     const std::string coll(kind.default_collection);
     EXPECT_TRUE(run(store_.dav_create_collection(acct.tenant, acct.account, sk, coll, "")));
-    ok(run(store_.dav_put_object(acct.tenant, acct.account, sk, coll, "obj", crlf(text),
+    ok(run(store_.dav_put_object(acct.tenant, acct.account, sk, coll, "obj", crlf_text(text),
                                  store::dav::WriteCondition::none())));
     auto loaded = run(load(kind, store_, acct, std::vector<std::string>{coll + ":obj"}, nullptr, true));
     if (!loaded) return loaded.error();
@@ -116,10 +116,10 @@ TEST_F(ProjectionTest, ContactCards) {
     ASSERT_TRUE(got.is_object()) << c.name << ": " << json::serialize(got);
     json::object card = got.get_object();
     EXPECT_EQ(card.at("id"), "contacts:obj") << c.name;
-    EXPECT_EQ(card.at("addressBookIds"), J(R"({"contacts":true})")) << c.name;
+    EXPECT_EQ(card.at("addressBookIds"), json_in(R"({"contacts":true})")) << c.name;
     card.erase("id");
     card.erase("addressBookIds");
-    EXPECT_EQ(json::value(card), J(c.want)) << c.name;
+    EXPECT_EQ(json::value(card), json_in(c.want)) << c.name;
   }
 }
 
@@ -236,10 +236,10 @@ TEST_F(ProjectionTest, CalendarEvents) {
     json::value got = shown(calendars::kind(), c.ical);
     ASSERT_TRUE(got.is_object()) << c.name << ": " << json::serialize(got);
     json::object ev = got.get_object();
-    EXPECT_EQ(ev.at("calendarIds"), J(R"({"personal":true})")) << c.name;
+    EXPECT_EQ(ev.at("calendarIds"), json_in(R"({"personal":true})")) << c.name;
     ev.erase("id");
     ev.erase("calendarIds");
-    EXPECT_EQ(json::value(ev), J(c.want)) << c.name;
+    EXPECT_EQ(json::value(ev), json_in(c.want)) << c.name;
   }
   // A calendar holding only a to-do shows no event.
   EXPECT_FALSE(jscalendar::ical_to_jscalendar("BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:t\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"));

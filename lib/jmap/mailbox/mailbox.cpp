@@ -29,11 +29,11 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_jmap::mailbox";
+constexpr std::string_view kMailboxLog = "mirvak_jmap::mailbox";
 constexpr std::uint64_t kSeenScanCap = 500000;
 constexpr std::uint64_t kThreadScanLimit = 20000;
 
-json::value method_error(std::string_view type, std::string_view description) {
+json::value mailbox_method_error(std::string_view type, std::string_view description) {
   json::object o;
   o["type"] = type;
   o["description"] = description;
@@ -57,19 +57,20 @@ awaitable<std::optional<std::pair<std::uint64_t, std::uint64_t>>> thread_counts(
                                                                                 const std::string& name) {
   auto pointers = co_await st.mailbox_thread_pointers(tenant, account, name, kThreadScanLimit);
   if (!pointers) {
-    MIRVAK_WARN(kLog, "jmap thread pointer scan failed", {"error", pointers.error().to_string()});
+    MIRVAK_WARN(kMailboxLog, "jmap thread pointer scan failed", {"error", pointers.error().to_string()});
     co_return std::nullopt;
   }
   if (!*pointers) {
     if (st.threads() == store::ThreadMode::On) {
       core::metrics::MBOX_THREAD_COUNT_UNBOUNDED.inc();
-      MIRVAK_DEBUG(kLog, "mailbox too large for an exact thread count; reporting the Email counts", {"mailbox", name});
+      MIRVAK_DEBUG(kMailboxLog, "mailbox too large for an exact thread count; reporting the Email counts",
+                   {"mailbox", name});
     }
     co_return std::nullopt;
   }
   auto seen = co_await st.flagged_uids(tenant, account, name, "\\Seen", kThreadScanLimit);
   if (!seen) {
-    MIRVAK_WARN(kLog, "jmap thread unread scan failed", {"error", seen.error().to_string()});
+    MIRVAK_WARN(kMailboxLog, "jmap thread unread scan failed", {"error", seen.error().to_string()});
     co_return std::nullopt;
   }
   const std::unordered_set<std::uint64_t> seen_set(seen->begin(), seen->end());
@@ -84,8 +85,8 @@ awaitable<std::optional<std::pair<std::uint64_t, std::uint64_t>>> thread_counts(
 }  // namespace
 
 json::value fail(const store::StoreError& error) {
-  MIRVAK_WARN(kLog, "jmap mailbox operation failed", {"error", error.to_string()});
-  return method_error("serverFail", "storage error");
+  MIRVAK_WARN(kMailboxLog, "jmap mailbox operation failed", {"error", error.to_string()});
+  return mailbox_method_error("serverFail", "storage error");
 }
 
 std::optional<std::string> effective_role(const Row& row) { return row.meta.effective_role(row.name); }
@@ -110,9 +111,9 @@ awaitable<std::expected<std::vector<Row>, json::value>> load_rows(const store::S
   }
   auto created = co_await st.ensure_special_use(tenant, account, roles);
   if (!created) {
-    MIRVAK_WARN(kLog, "special-use provisioning failed", {"error", created.error().to_string()});
+    MIRVAK_WARN(kMailboxLog, "special-use provisioning failed", {"error", created.error().to_string()});
   } else if (!created->empty()) {
-    MIRVAK_INFO(kLog, "provisioned special-use mailboxes for a JMAP client", {"created", join(*created)});
+    MIRVAK_INFO(kMailboxLog, "provisioned special-use mailboxes for a JMAP client", {"created", join(*created)});
     names.insert(names.end(), created->begin(), created->end());
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -141,7 +142,8 @@ awaitable<std::expected<std::vector<Row>, json::value>> load_rows(const store::S
     if (count_unread) {
       auto seen = co_await st.count_flagged(tenant, account, row.name, "\\Seen", kSeenScanCap);
       if (!seen) {
-        MIRVAK_WARN(kLog, "jmap unread count failed; reporting all as unread", {"error", seen.error().to_string()});
+        MIRVAK_WARN(kMailboxLog, "jmap unread count failed; reporting all as unread",
+                    {"error", seen.error().to_string()});
         row.unread_emails = row.total_emails;
       } else {
         row.unread_emails = row.total_emails > *seen ? row.total_emails - *seen : 0;
@@ -199,12 +201,12 @@ using mailbox::Row;
 awaitable<void> provision_special_use(const store::Store& st, const std::string& tenant, const std::string& account) {
   auto names = co_await st.mailbox_names(tenant, account, store::kMaxMailboxes);
   if (!names) {
-    MIRVAK_WARN(mailbox::kLog, "special-use provisioning failed", {"error", names.error().to_string()});
+    MIRVAK_WARN(mailbox::kMailboxLog, "special-use provisioning failed", {"error", names.error().to_string()});
     co_return;
   }
   auto metas = co_await st.mailbox_metas(tenant, account, *names);
   if (!metas) {
-    MIRVAK_WARN(mailbox::kLog, "special-use provisioning failed", {"error", metas.error().to_string()});
+    MIRVAK_WARN(mailbox::kMailboxLog, "special-use provisioning failed", {"error", metas.error().to_string()});
     co_return;
   }
   std::vector<std::string> roles;
@@ -215,9 +217,9 @@ awaitable<void> provision_special_use(const store::Store& st, const std::string&
   }
   auto created = co_await st.ensure_special_use(tenant, account, roles);
   if (!created)
-    MIRVAK_WARN(mailbox::kLog, "special-use provisioning failed", {"error", created.error().to_string()});
+    MIRVAK_WARN(mailbox::kMailboxLog, "special-use provisioning failed", {"error", created.error().to_string()});
   else if (!created->empty())
-    MIRVAK_INFO(mailbox::kLog, "provisioned special-use mailboxes for a JMAP client", {"created", mailbox::join(*created)});
+    MIRVAK_INFO(mailbox::kMailboxLog, "provisioned special-use mailboxes for a JMAP client", {"created", mailbox::join(*created)});
 }
 
 namespace {
@@ -226,7 +228,7 @@ constexpr std::array<std::string_view, 11> kMailboxProperties = {
     "id",           "name",          "parentId", "role",         "sortOrder", "totalEmails",
     "unreadEmails", "totalThreads", "unreadThreads", "myRights", "isSubscribed"};
 
-json::value error_of(std::string_view type, std::string_view description) {
+json::value mailbox_error_of(std::string_view type, std::string_view description) {
   json::object o;
   o["type"] = type;
   o["description"] = description;
@@ -250,13 +252,13 @@ awaitable<json::value> mailbox_get(const CallContext& ctx, json::value arguments
   bool count_unread = true;
   bool count_threads = true;
   if (const json::value* p = args.if_contains("properties"); p && !p->is_null()) {
-    if (!p->is_array()) co_return error_of("invalidArguments", "properties must be an array or null");
+    if (!p->is_array()) co_return mailbox_error_of("invalidArguments", "properties must be an array or null");
     properties.emplace();
     for (const auto& e : p->get_array()) {
-      if (!e.is_string()) co_return error_of("invalidArguments", "each property must be a string");
+      if (!e.is_string()) co_return mailbox_error_of("invalidArguments", "each property must be a string");
       const std::string_view name(e.get_string());
       if (std::find(kMailboxProperties.begin(), kMailboxProperties.end(), name) == kMailboxProperties.end())
-        co_return error_of("invalidArguments", "unknown Mailbox property: " + std::string(name));
+        co_return mailbox_error_of("invalidArguments", "unknown Mailbox property: " + std::string(name));
       properties->emplace_back(name);
     }
     count_unread = std::any_of(properties->begin(), properties->end(),
@@ -278,14 +280,14 @@ awaitable<json::value> mailbox_get(const CallContext& ctx, json::value arguments
     for (const auto& r : *rows) list.emplace_back(mailbox::to_json(r, properties));
   } else if (ids->is_array()) {
     for (const auto& e : ids->get_array()) {
-      if (!e.is_string()) co_return error_of("invalidArguments", "each id must be a string");
+      if (!e.is_string()) co_return mailbox_error_of("invalidArguments", "each id must be a string");
       const std::string_view id(e.get_string());
       auto it = std::find_if(rows->begin(), rows->end(), [&](const Row& r) { return r.id == id; });
       if (it != rows->end()) list.emplace_back(mailbox::to_json(*it, properties));
       else not_found.emplace_back(id);
     }
   } else {
-    co_return error_of("invalidArguments", "ids must be an array or null");
+    co_return mailbox_error_of("invalidArguments", "ids must be an array or null");
   }
   json::object out;
   out["accountId"] = acct.account_id;
@@ -305,27 +307,27 @@ awaitable<json::value> mailbox_query(const CallContext& ctx, json::value argumen
     std::optional<bool> has_any_role, is_subscribed;
   } filter;
   if (const json::value* f = args.if_contains("filter"); f && !f->is_null()) {
-    if (!f->is_object()) co_return error_of("unsupportedFilter", "filter must be a FilterCondition object");
+    if (!f->is_object()) co_return mailbox_error_of("unsupportedFilter", "filter must be a FilterCondition object");
     std::vector<std::string_view> keys;
     for (const auto& kv : f->get_object()) keys.push_back(kv.key());
     std::sort(keys.begin(), keys.end());
     for (auto key : keys) {
       const json::value& v = f->get_object().at(key);
       if (key == "name") {
-        if (!v.is_string()) co_return error_of("invalidArguments", "name must be a string");
+        if (!v.is_string()) co_return mailbox_error_of("invalidArguments", "name must be a string");
         filter.name = std::string(v.get_string());
       } else if (key == "role") {
         filter.role = v.is_string() ? std::optional<std::string>(std::string(v.get_string())) : std::nullopt;
       } else if (key == "parentId") {
         filter.parent = v.is_string() ? std::optional<std::string>(std::string(v.get_string())) : std::nullopt;
       } else if (key == "hasAnyRole") {
-        if (!v.is_bool()) co_return error_of("invalidArguments", "hasAnyRole must be a boolean");
+        if (!v.is_bool()) co_return mailbox_error_of("invalidArguments", "hasAnyRole must be a boolean");
         filter.has_any_role = v.get_bool();
       } else if (key == "isSubscribed") {
-        if (!v.is_bool()) co_return error_of("invalidArguments", "isSubscribed must be a boolean");
+        if (!v.is_bool()) co_return mailbox_error_of("invalidArguments", "isSubscribed must be a boolean");
         filter.is_subscribed = v.get_bool();
       } else {
-        co_return error_of("unsupportedFilter", "unsupported Mailbox filter condition: " + std::string(key));
+        co_return mailbox_error_of("unsupportedFilter", "unsupported Mailbox filter condition: " + std::string(key));
       }
     }
   }
@@ -340,7 +342,7 @@ awaitable<json::value> mailbox_query(const CallContext& ctx, json::value argumen
       const json::value* p = e.is_object() ? e.get_object().if_contains("property") : nullptr;
       const std::string_view prop = p && p->is_string() ? std::string_view(p->get_string()) : std::string_view();
       if (!p || !p->is_string() || (prop != "name" && prop != "sortOrder"))
-        co_return error_of("unsupportedSort", "unsupported Mailbox sort property: " +
+        co_return mailbox_error_of("unsupportedSort", "unsupported Mailbox sort property: " +
                                                   (p && p->is_string() ? std::string(prop) : std::string("(missing)")));
       const json::value* asc = e.get_object().if_contains("isAscending");
       sort.push_back({prop == "name", asc && asc->is_bool() ? asc->get_bool() : true});
@@ -404,7 +406,7 @@ awaitable<json::value> mailbox_query(const CallContext& ctx, json::value argumen
 }
 
 awaitable<json::value> mailbox_changes(const CallContext&, json::value) {
-  co_return error_of("cannotCalculateChanges", "Mailbox changes are not tracked; re-read Mailbox/get");
+  co_return mailbox_error_of("cannotCalculateChanges", "Mailbox changes are not tracked; re-read Mailbox/get");
 }
 
 }  // namespace mirvak::jmap

@@ -75,7 +75,7 @@ constexpr std::size_t kMaxHeaders = 256;
 constexpr std::uint64_t kMaxLimit = 500;
 constexpr std::uint64_t kDefaultLimit = 50;
 
-json::value error_of(std::string_view type, std::string_view description) {
+json::value query_error_of(std::string_view type, std::string_view description) {
   json::object o;
   o["type"] = type;
   o["description"] = description;
@@ -1294,7 +1294,7 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   const std::int64_t anchor_offset = integer_arg(args, "anchorOffset").value_or(0);
   bool collapse = false;
   if (const json::value* c = args.if_contains("collapseThreads"); c && !c->is_null()) {
-    if (!c->is_bool()) co_return error_of("invalidArguments", "collapseThreads must be a boolean");
+    if (!c->is_bool()) co_return query_error_of("invalidArguments", "collapseThreads must be a boolean");
     collapse = c->get_bool() && st.threads() == store::ThreadMode::On;
   }
 
@@ -1356,7 +1356,7 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   }
 
   if (filter && filter_reads_body(*filter) && !co_await st.body_searchable(acct.tenant, acct.account))
-    co_return error_of("unsupportedFilter",
+    co_return query_error_of("unsupportedFilter",
                        "subject, from, to, cc, bcc and header; body and text are not searchable because this "
                        "mailbox is encrypted at rest and the server cannot read it");
   // The state is read before the data: a change made while they are read
@@ -1370,7 +1370,7 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
     std::vector<std::string> terms;
     if (filter) rank_terms(*filter, terms);
     if (terms.empty())
-      co_return error_of("unsupportedSort",
+      co_return query_error_of("unsupportedSort",
                          "sorting on relevance needs something to be relevant to; add a `body` or `text` condition "
                          "to the filter");
   }
@@ -1409,7 +1409,7 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
     auto at = co_await email_places(st, acct.tenant, acct.account, std::vector<std::string>(1, *anchor));
     if (!at) co_return storage_error(std::move(at).error());
     auto it = at->front() ? std::find(ids->begin(), ids->end(), *at->front()) : ids->end();
-    if (it == ids->end()) co_return error_of("anchorNotFound", "the anchor id is not in this query's results");
+    if (it == ids->end()) co_return query_error_of("anchorNotFound", "the anchor id is not in this query's results");
     const std::int64_t index = it - ids->begin();
     if (anchor_offset < 0) start = -anchor_offset > index ? 0 : index + anchor_offset;
     else start = anchor_offset > total ? total : index + anchor_offset;
@@ -1427,7 +1427,7 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
 }
 
 awaitable<json::value> email_query_changes(const CallContext&, json::value) {
-  co_return error_of("cannotCalculateChanges", "query result deltas are not tracked; re-run Email/query");
+  co_return query_error_of("cannotCalculateChanges", "query result deltas are not tracked; re-run Email/query");
 }
 
 }  // namespace mirvak::jmap

@@ -13,7 +13,7 @@ namespace json = boost::json;
 
 namespace {
 
-json::value error_of(std::string_view type, std::string description) {
+json::value filter_error_of(std::string_view type, std::string description) {
   json::object o;
   o["type"] = type;
   o["description"] = std::move(description);
@@ -37,14 +37,16 @@ std::vector<std::string_view> sorted_keys(const json::object& o) {
 
 }  // namespace
 
-json::value invalid_args(std::string description) { return error_of("invalidArguments", std::move(description)); }
+json::value invalid_args(std::string description) {
+  return filter_error_of("invalidArguments", std::move(description));
+}
 json::value unsupported_filter(std::string description) {
-  return error_of("unsupportedFilter", std::move(description));
+  return filter_error_of("unsupportedFilter", std::move(description));
 }
 
 json::value storage_error(store::StoreError error) {
   MIRVAK_WARN("mirvak_jmap::query", "jmap query failed", {"error", error.to_string()});
-  return error_of("serverFail", "storage error");
+  return filter_error_of("serverFail", "storage error");
 }
 
 std::expected<Filter, json::value> parse_filter(const json::value& value, unsigned depth) {
@@ -145,9 +147,9 @@ std::expected<std::vector<Comparator>, json::value> parse_sort(const json::value
     else if (prop == "hasKeyword") c.property = SortProperty::HasKeyword;
     else if (prop == "relevance") c.property = SortProperty::Relevance;
     else if (prop == "allInThreadHaveKeyword" || prop == "someInThreadHaveKeyword")
-      return std::unexpected(error_of(
+      return std::unexpected(filter_error_of(
           "unsupportedSort", prop + " sorts on a keyword aggregated across a whole Thread, which this server does not compute"));
-    else return std::unexpected(error_of("unsupportedSort", "unsupported sort property: " + prop));
+    else return std::unexpected(filter_error_of("unsupportedSort", "unsupported sort property: " + prop));
     const json::object& o = e.get_object();
     if (const json::value* k = o.if_contains("keyword"); k && k->is_string()) c.keyword = std::string(k->get_string());
     else if (c.property == SortProperty::HasKeyword)

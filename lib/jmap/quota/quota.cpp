@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kMaxIds = 500;
 
-json::value error_of(std::string_view type, std::optional<std::string> description = std::nullopt) {
+json::value quota_error_of(std::string_view type, std::optional<std::string> description = std::nullopt) {
   json::object o;
   if (description) o["description"] = *description;
   o["type"] = type;
@@ -27,7 +27,7 @@ json::value error_of(std::string_view type, std::optional<std::string> descripti
 }
 
 // A text as a double-quoted string with quotes and backslashes escaped.
-std::string quoted(std::string_view s) {
+std::string quota_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -94,7 +94,7 @@ awaitable<json::value> quota_get(const CallContext& ctx, json::value arguments) 
   auto ids = string_array(arguments, "ids");
   if (!ids) co_return std::move(ids).error();
   if (*ids && (*ids)->size() > kMaxIds)
-    co_return error_of("requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per Quota/get");
+    co_return quota_error_of("requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per Quota/get");
   auto quota = co_await quota_object(ctx);
   json::array list, not_found;
   if (!*ids) {
@@ -137,9 +137,9 @@ awaitable<json::value> quota_query(const CallContext& ctx, json::value arguments
       if (property && property->is_string() && (property->get_string() == "name" || property->get_string() == "used"))
         continue;
       const std::string shown = property && property->is_string()
-                                    ? "Some(" + quoted(std::string_view(property->get_string())) + ")"
+                                    ? "Some(" + quota_quoted(std::string_view(property->get_string())) + ")"
                                     : std::string("None");
-      co_return error_of("unsupportedSort", "cannot sort Quota by " + shown);
+      co_return quota_error_of("unsupportedSort", "cannot sort Quota by " + shown);
     }
   }
   json::array ids;
@@ -157,7 +157,7 @@ awaitable<json::value> quota_query(const CallContext& ctx, json::value arguments
 awaitable<json::value> quota_changes(const CallContext& ctx, json::value arguments) {
   const BoundAccount& acct = *ctx.account;
   const json::value* since = arguments.get_object().if_contains("sinceState");
-  if (!since || !since->is_string()) co_return error_of("invalidArguments", "sinceState required");
+  if (!since || !since->is_string()) co_return quota_error_of("invalidArguments", "sinceState required");
   const std::string since_state(since->get_string());
   const std::string current = co_await state_of(ctx.state.store, acct.tenant, acct.account);
   auto quota = co_await quota_object(ctx);
@@ -176,7 +176,7 @@ awaitable<json::value> quota_changes(const CallContext& ctx, json::value argumen
 }
 
 awaitable<json::value> quota_query_changes(const CallContext&, json::value) {
-  co_return error_of("cannotCalculateChanges");
+  co_return quota_error_of("cannotCalculateChanges");
 }
 
 }  // namespace mirvak::jmap

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
+std::string slurp_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -68,13 +68,13 @@ SmtpPeer::SmtpPeer(std::vector<std::string> flags) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("SMTP peer exited at start: " + slurp(log));
+      throw std::runtime_error("SMTP peer exited at start: " + slurp_file(log));
     }
     if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("SMTP peer did not start within 30 s: " + slurp(log));
+      throw std::runtime_error("SMTP peer did not start within 30 s: " + slurp_file(log));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  port_ = static_cast<std::uint16_t>(std::stoi(slurp(port_file)));
+  port_ = static_cast<std::uint16_t>(std::stoi(slurp_file(port_file)));
 }
 
 SmtpPeer::~SmtpPeer() {
@@ -89,7 +89,7 @@ SmtpPeer::~SmtpPeer() {
 
 std::vector<Received> SmtpPeer::received() const {
   std::vector<Received> out;
-  std::istringstream lines(slurp(dir_ / "received.jsonl"));
+  std::istringstream lines(slurp_file(dir_ / "received.jsonl"));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty()) continue;

@@ -10,6 +10,7 @@
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
 #include "store/keys/keyspace.hpp"
+#include "store/testing/print_error.hpp"
 #include "store/writefence.hpp"
 
 #include <gtest/gtest.h>
@@ -19,22 +20,20 @@
 
 namespace mirvak::store {
 
-inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
-
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::string_literals;
 using testing::CountingBlobs;
 
-net::Runtime& runtime() {
+net::Runtime& blob_ops_runtime() {
   static net::Runtime rt(2, 2);
   return rt;
 }
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  return runtime().block_on(std::move(task));
+template <class V>
+V run_blob_ops(asio::awaitable<V> task) {
+  return blob_ops_runtime().block_on(std::move(task));
 }
 
 class BlobOps : public ::testing::Test {
@@ -42,10 +41,10 @@ class BlobOps : public ::testing::Test {
   BlobOps()
       : db_(open()),
         blobs_(std::make_shared<CountingBlobs>(
-            BlobStore::open_files(dir_.sub("objects"), runtime().blocking_pool()))),
+            BlobStore::open_files(dir_.sub("objects"), blob_ops_runtime().blocking_pool()))),
         store_(db_, blobs_) {
     store_.with_inline_max(100);
-    EXPECT_TRUE(run(blobs_->ensure_bucket()));
+    EXPECT_TRUE(run_blob_ops(blobs_->ensure_bucket()));
   }
 
   kv::Database open() {
@@ -57,7 +56,7 @@ class BlobOps : public ::testing::Test {
   }
 
   void set(std::vector<std::pair<std::string, std::string>> rows) {
-    auto r = run([](kv::Database db, std::vector<std::pair<std::string, std::string>> rows)
+    auto r = run_blob_ops([](kv::Database db, std::vector<std::pair<std::string, std::string>> rows)
                      -> asio::awaitable<kv::Result<void>> {
       co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
         for (const auto& [k, v] : rows) tr.set(k, v);
@@ -68,7 +67,8 @@ class BlobOps : public ::testing::Test {
   }
 
   std::optional<std::string> get(std::string key) {
-    auto r = run([](kv::Database db, std::string key) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+    auto r = run_blob_ops([](kv::Database db,
+                             std::string key) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
       co_return co_await db.run(
           [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
             co_return co_await tr.get(key);
@@ -80,7 +80,7 @@ class BlobOps : public ::testing::Test {
 
   // Every row below the prefix.
   std::vector<kv::KeyValue> range_of(std::string prefix) {
-    auto r = run([](kv::Database db, std::string prefix) -> asio::awaitable<kv::Result<kv::RangeResult>> {
+    auto r = run_blob_ops([](kv::Database db, std::string prefix) -> asio::awaitable<kv::Result<kv::RangeResult>> {
       co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<kv::RangeResult>> {
         co_return co_await tr.get_range(prefix, Keyspace::prefix_end(prefix));
       });
@@ -95,7 +95,7 @@ class BlobOps : public ::testing::Test {
   }
 
   std::optional<BlobRelease> release(BlobId id, std::uint64_t grace, std::uint64_t due) {
-    auto r = run([](kv::Database db, BlobId id, std::uint64_t grace, std::uint64_t due)
+    auto r = run_blob_ops([](kv::Database db, BlobId id, std::uint64_t grace, std::uint64_t due)
                      -> asio::awaitable<kv::Result<std::optional<BlobRelease>>> {
       co_return co_await db.run(
           [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<BlobRelease>>> {
@@ -117,14 +117,14 @@ class BlobOps : public ::testing::Test {
 TEST_F(BlobOps, ReadBlobInlineFirstThenObjectStoreAlwaysChecked) {
   BlobId small = BlobId::for_bytes("inline body");
   set({{Keyspace::blob_data(small.bytes()), "inline body"}});
-  auto body = run(store_.read_blob(small));
+  auto body = run_blob_ops(store_.read_blob(small));
   ASSERT_TRUE(body) << body.error().to_string();
   EXPECT_EQ(*body, "inline body");
   EXPECT_EQ(blobs_->gets, 0);
 
   BlobId empty = BlobId::for_bytes("");
   set({{Keyspace::blob_data(empty.bytes()), ""}});
-  auto nothing = run(store_.read_blob(empty));
+  auto nothing = run_blob_ops(store_.read_blob(empty));
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, "");
 
@@ -132,21 +132,21 @@ TEST_F(BlobOps, ReadBlobInlineFirstThenObjectStoreAlwaysChecked) {
   BlobId other = BlobId::for_bytes("other");
   set({{Keyspace::blob_data(other.bytes()), ""}, {Keyspace::blob_data(small.bytes()), "tampered"}});
   for (const BlobId& id : {other, small}) {
-    auto bad = run(store_.read_blob(id));
+    auto bad = run_blob_ops(store_.read_blob(id));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().to_string(), "corruption detected: blob sha256 " + id.hex());
   }
   EXPECT_EQ(blobs_->gets, 0);
 
   std::string large(5000, 'L');
-  auto put = run(blobs_->put(large));
+  auto put = run_blob_ops(blobs_->put(large));
   ASSERT_TRUE(put);
-  auto from_objects = run(store_.read_blob(*put));
+  auto from_objects = run_blob_ops(store_.read_blob(*put));
   ASSERT_TRUE(from_objects);
   EXPECT_EQ(*from_objects, large);
   EXPECT_EQ(blobs_->gets, 1);
 
-  auto missing = run(store_.read_blob(BlobId::for_bytes("nowhere")));
+  auto missing = run_blob_ops(store_.read_blob(BlobId::for_bytes("nowhere")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StoreError::blob("service error"));
 }
@@ -183,7 +183,7 @@ TEST_F(BlobOps, ReleaseCountsDownAndReleasesTheLastHolder) {
 
 TEST_F(BlobOps, ObjectStoreBodiesAreDeletedOrQueued) {
   std::string body(500, 'o');
-  auto id = run(blobs_->put(body));
+  auto id = run_blob_ops(blobs_->put(body));
   ASSERT_TRUE(id);
   set({{Keyspace::blob(id->bytes()), core::le64(1)}});
 
@@ -194,35 +194,35 @@ TEST_F(BlobOps, ObjectStoreBodiesAreDeletedOrQueued) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->inline_body);
   EXPECT_EQ(get(Keyspace::blob_gc(7200, id->bytes())), ""s);
-  run(store_.after_blob_release(r));
+  run_blob_ops(store_.after_blob_release(r));
   EXPECT_EQ(core::metrics::BLOB_GC_DEFERRED.value(), deferred_before + 1);
-  EXPECT_TRUE(run(blobs_->get(*id)));
+  EXPECT_TRUE(run_blob_ops(blobs_->get(*id)));
   EXPECT_EQ(blobs_->deletes, 0);
 
   // Without a grace: nothing queued, the object deleted after the commit...
   store_.set_blob_gc_grace_secs(0);
-  BlobId other = *run(blobs_->put(std::string(600, 'p')));
+  BlobId other = *run_blob_ops(blobs_->put(std::string(600, 'p')));
   set({{Keyspace::blob(other.bytes()), core::le64(1)}});
   auto r2 = release(other, 0, 9999);
   ASSERT_TRUE(r2);
   EXPECT_FALSE(get(Keyspace::blob_gc(9999, other.bytes())));
-  run(store_.after_blob_release(r2));
+  run_blob_ops(store_.after_blob_release(r2));
   EXPECT_EQ(blobs_->deletes, 1);
-  EXPECT_FALSE(run(blobs_->get(other)));
+  EXPECT_FALSE(run_blob_ops(blobs_->get(other)));
 
   // ...unless the same content was stored again before the deletion.
-  BlobId again = *run(blobs_->put(std::string(700, 'q')));
+  BlobId again = *run_blob_ops(blobs_->put(std::string(700, 'q')));
   set({{Keyspace::blob(again.bytes()), core::le64(1)}});
   auto r3 = release(again, 0, 0);
   ASSERT_TRUE(r3);
   set({{Keyspace::blob(again.bytes()), core::le64(1)}});  // a new holder committed
-  run(store_.after_blob_release(r3));
+  run_blob_ops(store_.after_blob_release(r3));
   EXPECT_EQ(blobs_->deletes, 1);
-  EXPECT_TRUE(run(blobs_->get(again)));
+  EXPECT_TRUE(run_blob_ops(blobs_->get(again)));
 
   // Nothing released, or an inline body: nothing to do.
-  run(store_.after_blob_release(std::nullopt));
-  run(store_.after_blob_release(BlobRelease{again, true}));
+  run_blob_ops(store_.after_blob_release(std::nullopt));
+  run_blob_ops(store_.after_blob_release(BlobRelease{again, true}));
   EXPECT_EQ(blobs_->deletes, 1);
 }
 
@@ -231,7 +231,7 @@ TEST_F(BlobOps, FailedDeletionIsLoggedNotReturned) {
   BlobId id = BlobId::for_bytes("undeletable");
   std::filesystem::create_directories(std::filesystem::path(dir_.sub("objects")) / id.object_key() / "x");
   core::log::Capture capture(core::log::Level::warn);
-  run(store_.after_blob_release(BlobRelease{id, false}));
+  run_blob_ops(store_.after_blob_release(BlobRelease{id, false}));
   auto events = capture.find("blob object delete failed; orphan left for sweep");
   ASSERT_EQ(events.size(), 1u);
   ASSERT_NE(events[0].field("error"), nullptr);
@@ -240,7 +240,7 @@ TEST_F(BlobOps, FailedDeletionIsLoggedNotReturned) {
 
 TEST_F(BlobOps, BacklogCountsInBoundedBatches) {
   auto count = [&](std::optional<std::uint64_t> due, std::uint64_t cap) {
-    auto r = run(store_.blob_gc_count_bounded(due, cap));
+    auto r = run_blob_ops(store_.blob_gc_count_bounded(due, cap));
     if (!r) throw std::runtime_error(r.error().to_string());
     return *r;
   };
@@ -270,7 +270,8 @@ class Uploads : public BlobOps {
  protected:
   StageOutcome stage(std::string id, std::string content, std::int64_t now, std::uint64_t limit,
                      std::string tenant = "t1") {
-    auto r = run(store_.stage_upload(tenant, "a1", std::move(id), std::move(content), "text/plain", now, limit));
+    auto r =
+        run_blob_ops(store_.stage_upload(tenant, "a1", std::move(id), std::move(content), "text/plain", now, limit));
     if (!r) throw std::runtime_error(r.error().to_string());
     return *r;
   }
@@ -296,20 +297,20 @@ TEST_F(Uploads, StagingStoresOnceAndChargesOnce) {
   EXPECT_EQ(counter(quota_key()), 5);
   EXPECT_EQ(get(Keyspace::upload_due(1000, "t1", "a1", "u1")), ""s);
   EXPECT_EQ(get(Keyspace::upload("t1", "a1", "u1")), upload_record_json(rec));
-  EXPECT_EQ(run(store_.get_upload("t1", "a1", "u1")).value(), rec);
-  auto body = run(store_.read_blob(id));
+  EXPECT_EQ(run_blob_ops(store_.get_upload("t1", "a1", "u1")).value(), rec);
+  auto body = run_blob_ops(store_.read_blob(id));
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, "hello");
 }
 
 TEST_F(Uploads, BadIdsAreRefusedBeforeAnythingIsStored) {
   for (std::string bad : {""s, "a\0b"s}) {
-    auto r = run(store_.stage_upload("t1", "a1", bad, std::string(500, 'x'), "x", 1, 1 << 20));
+    auto r = run_blob_ops(store_.stage_upload("t1", "a1", bad, std::string(500, 'x'), "x", 1, 1 << 20));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "invalid argument: an upload id may not be empty or contain the keyspace separator");
   }
-  auto tenant = run(store_.stage_upload("t\0"s, "a1", "u", "x", "x", 1, 1 << 20));
+  auto tenant = run_blob_ops(store_.stage_upload("t\0"s, "a1", "u", "x", "x", 1, 1 << 20));
   ASSERT_FALSE(tenant);
   EXPECT_EQ(tenant.error().kind(), StoreError::Kind::Invalid);
   EXPECT_EQ(blobs_->puts, 0);
@@ -326,7 +327,7 @@ TEST_F(Uploads, InlineThresholdDecidesWhereTheBodyGoes) {
   stage("above", above, 1, 1 << 20);
   EXPECT_FALSE(get(Keyspace::blob_data(BlobId::for_bytes(above).bytes())));
   EXPECT_EQ(blobs_->puts, 1);
-  EXPECT_EQ(run(store_.read_blob(BlobId::for_bytes(above))).value(), above);
+  EXPECT_EQ(run_blob_ops(store_.read_blob(BlobId::for_bytes(above))).value(), above);
 
   // With nothing held, a limit of 0 admits only empty content.
   EXPECT_TRUE(std::holds_alternative<OverLimit>(stage("one", "1", 1, 0, "t9")));
@@ -345,11 +346,11 @@ TEST_F(Uploads, LimitOnStagedBytes) {
   ASSERT_TRUE(std::holds_alternative<OverLimit>(over));
   EXPECT_EQ(std::get<OverLimit>(over).held, 100u);
   EXPECT_EQ(std::get<OverLimit>(over).limit, 100u);
-  EXPECT_FALSE(run(store_.get_upload("t1", "a1", "u3")).value());
+  EXPECT_FALSE(run_blob_ops(store_.get_upload("t1", "a1", "u3")).value());
   EXPECT_EQ(counter(staged_key()), 100);
 
   // Using an upload frees its staged bytes (not its quota).
-  ASSERT_TRUE(run(store_.mark_upload_referenced("t1", "a1", "u1", 50)).value());
+  ASSERT_TRUE(run_blob_ops(store_.mark_upload_referenced("t1", "a1", "u1", 50)).value());
   EXPECT_EQ(counter(staged_key()), 40);
   EXPECT_EQ(counter(quota_key()), 100);
   EXPECT_TRUE(std::holds_alternative<Staged>(stage("u3", "z", 1, 100)));
@@ -365,27 +366,27 @@ TEST_F(Uploads, LimitOnStagedBytes) {
 
 TEST_F(Uploads, MarkingAndReclaimedRecords) {
   stage("u1", "abc", 10, 1000);
-  auto first = run(store_.mark_upload_referenced("t1", "a1", "u1", 20)).value();
+  auto first = run_blob_ops(store_.mark_upload_referenced("t1", "a1", "u1", 20)).value();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->refs, 1u);
   EXPECT_EQ(first->referenced_ms, 20);
   EXPECT_EQ(counter(staged_key()), 0);
-  auto second = run(store_.mark_upload_referenced("t1", "a1", "u1", 30)).value();
+  auto second = run_blob_ops(store_.mark_upload_referenced("t1", "a1", "u1", 30)).value();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->refs, 2u);
   EXPECT_EQ(second->referenced_ms, 30);
   EXPECT_EQ(counter(staged_key()), 0);
-  EXPECT_EQ(run(store_.get_upload("t1", "a1", "u1")).value(), second);
+  EXPECT_EQ(run_blob_ops(store_.get_upload("t1", "a1", "u1")).value(), second);
 
-  EXPECT_FALSE(run(store_.mark_upload_referenced("t1", "a1", "nope", 40)).value());
+  EXPECT_FALSE(run_blob_ops(store_.mark_upload_referenced("t1", "a1", "nope", 40)).value());
   EXPECT_FALSE(get(Keyspace::upload("t1", "a1", "nope")));
 
   // Reclaimed: reads return it, marking ignores it, staging replaces it.
   UploadRecord gone = *second;
   gone.reclaimed_ms = 99;
   set({{Keyspace::upload("t1", "a1", "u1"), upload_record_json(gone)}});
-  EXPECT_EQ(run(store_.get_upload("t1", "a1", "u1")).value(), gone);
-  EXPECT_FALSE(run(store_.mark_upload_referenced("t1", "a1", "u1", 50)).value());
+  EXPECT_EQ(run_blob_ops(store_.get_upload("t1", "a1", "u1")).value(), gone);
+  EXPECT_FALSE(run_blob_ops(store_.mark_upload_referenced("t1", "a1", "u1", 50)).value());
   auto restaged = std::get<Staged>(stage("u1", "abc", 60, 1000)).record;
   EXPECT_EQ(restaged.refs, 0u);
   EXPECT_EQ(restaged.created_ms, 60);
@@ -395,8 +396,8 @@ TEST_F(Uploads, MarkingAndReclaimedRecords) {
 
   // An unreadable record reads as nothing and is replaced by staging.
   set({{Keyspace::upload("t1", "a1", "bad"), "{not json"}});
-  EXPECT_FALSE(run(store_.get_upload("t1", "a1", "bad")).value());
-  EXPECT_FALSE(run(store_.mark_upload_referenced("t1", "a1", "bad", 1)).value());
+  EXPECT_FALSE(run_blob_ops(store_.get_upload("t1", "a1", "bad")).value());
+  EXPECT_FALSE(run_blob_ops(store_.mark_upload_referenced("t1", "a1", "bad", 1)).value());
   EXPECT_TRUE(std::holds_alternative<Staged>(stage("bad", "x", 1, 1000)));
 }
 
@@ -407,7 +408,7 @@ TEST_F(Uploads, UnknownCommitResultMarksOnce) {
   stage("u1", "abc", 10, 1000);
   const std::string markers = Keyspace::append_token("t1", "a1", "");
   auto marker_count = [&] {
-    auto r = run([](kv::Database db, std::string prefix) -> asio::awaitable<kv::Result<std::size_t>> {
+    auto r = run_blob_ops([](kv::Database db, std::string prefix) -> asio::awaitable<kv::Result<std::size_t>> {
       co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::size_t>> {
         auto got = co_await tr.get_range(prefix, Keyspace::prefix_end(prefix), 0, false, true);
         if (!got) co_return std::unexpected(got.error());
@@ -423,12 +424,12 @@ TEST_F(Uploads, UnknownCommitResultMarksOnce) {
                      kv::CommitFault::unknown_after_apply}) {
     SCOPED_TRACE(static_cast<int>(fault));
     db_.inject_commit_fault(fault);
-    auto marked = run(store_.mark_upload_referenced("t1", "a1", "u1", now)).value();
+    auto marked = run_blob_ops(store_.mark_upload_referenced("t1", "a1", "u1", now)).value();
     ++refs;
     ASSERT_TRUE(marked);
     EXPECT_EQ(marked->refs, refs);
     EXPECT_EQ(marked->referenced_ms, now);
-    EXPECT_EQ(run(store_.get_upload("t1", "a1", "u1")).value(), marked);
+    EXPECT_EQ(run_blob_ops(store_.get_upload("t1", "a1", "u1")).value(), marked);
     // The staged bytes were released once, by the first mark.
     EXPECT_EQ(counter(staged_key()), 0);
     EXPECT_EQ(counter(quota_key()), 3);
@@ -436,7 +437,7 @@ TEST_F(Uploads, UnknownCommitResultMarksOnce) {
   }
   // The marks' markers are cleared by a later write, which leaves only its own.
   EXPECT_LE(marker_count(), 3u);
-  auto last = run(store_.mark_upload_referenced("t1", "a1", "u1", now)).value();
+  auto last = run_blob_ops(store_.mark_upload_referenced("t1", "a1", "u1", now)).value();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->refs, refs + 1);
   EXPECT_EQ(marker_count(), 1u);
@@ -447,14 +448,14 @@ TEST_F(Uploads, FencedTenantsCannotStageOrMark) {
   auto fence = std::make_shared<PauseSet>();
   fence->install({"t1"}, 1);
   ASSERT_TRUE(store_.install_write_fence(fence));
-  auto staged = run(store_.stage_upload("t1", "a1", "u2", "x", "x", 1, 1000));
+  auto staged = run_blob_ops(store_.stage_upload("t1", "a1", "u2", "x", "x", 1, 1000));
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error(), StoreError::policy(false, "451 4.3.2 mailbox temporarily unavailable, try later"));
-  auto marked = run(store_.mark_upload_referenced("t1", "a1", "u1", 1));
+  auto marked = run_blob_ops(store_.mark_upload_referenced("t1", "a1", "u1", 1));
   ASSERT_FALSE(marked);
   EXPECT_FALSE(marked.error().permanent());
   // Reads go on; other tenants are not fenced.
-  EXPECT_TRUE(run(store_.get_upload("t1", "a1", "u1")).value());
+  EXPECT_TRUE(run_blob_ops(store_.get_upload("t1", "a1", "u1")).value());
   EXPECT_TRUE(std::holds_alternative<Staged>(stage("u2", "x", 1, 1000, "t2")));
 }
 
@@ -485,7 +486,7 @@ TEST_F(Uploads, RefusedAndUnusedStagingsLeaveNoUnqueuedObjects) {
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     const std::string content = big + c.name;
-    auto r = run(store_.stage_upload("t1", "a1", c.id, content, c.content_type, 1, 1 << 20));
+    auto r = run_blob_ops(store_.stage_upload("t1", "a1", c.id, content, c.content_type, 1, 1 << 20));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), StoreError::Kind::Invalid) << r.error().to_string();
     EXPECT_EQ(blobs_->puts, 0);
@@ -525,7 +526,7 @@ TEST_F(Uploads, TextsThatAreNotUtf8AreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run(store_.stage_upload(c.tenant, c.account, c.id, "hello", c.content_type, 1, 1000));
+    auto r = run_blob_ops(store_.stage_upload(c.tenant, c.account, c.id, "hello", c.content_type, 1, 1000));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), StoreError::Kind::Invalid) << r.error().to_string();
     EXPECT_FALSE(get(Keyspace::upload(c.tenant, c.account, c.id)));
@@ -544,19 +545,19 @@ TEST_F(BlobOps, ReleasingTheLastHolderDeletesAnObjectBesideAnInlineRecord) {
   const BlobId id = BlobId::for_bytes(body);
   Store low(db_, blobs_);
   low.with_inline_max(0);  // every body to the object store
-  auto inline_one = run(store_.deliver_accounted("t1", "a1", "INBOX", body, {}));
-  auto object_one = run(low.deliver_accounted("t1", "a1", "INBOX", body, {}));
+  auto inline_one = run_blob_ops(store_.deliver_accounted("t1", "a1", "INBOX", body, {}));
+  auto object_one = run_blob_ops(low.deliver_accounted("t1", "a1", "INBOX", body, {}));
   ASSERT_TRUE(inline_one && object_one);
   ASSERT_TRUE(get(Keyspace::blob_data(id.bytes())));
-  ASSERT_TRUE(run(blobs_->get(id)));
+  ASSERT_TRUE(run_blob_ops(blobs_->get(id)));
   EXPECT_EQ(counter(Keyspace::blob(id.bytes())), 2);
 
-  ASSERT_TRUE(run(store_.purge("t1", "a1", "INBOX", inline_one->uid)).value());
-  EXPECT_TRUE(run(blobs_->get(id)));
-  ASSERT_TRUE(run(store_.purge("t1", "a1", "INBOX", object_one->uid)).value());
+  ASSERT_TRUE(run_blob_ops(store_.purge("t1", "a1", "INBOX", inline_one->uid)).value());
+  EXPECT_TRUE(run_blob_ops(blobs_->get(id)));
+  ASSERT_TRUE(run_blob_ops(store_.purge("t1", "a1", "INBOX", object_one->uid)).value());
   EXPECT_FALSE(get(Keyspace::blob_data(id.bytes())));
   EXPECT_FALSE(get(Keyspace::blob(id.bytes())));
-  auto gone = run(blobs_->get(id));
+  auto gone = run_blob_ops(blobs_->get(id));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), StoreError::blob("service error"));
 }
@@ -583,7 +584,7 @@ class PieceUploads : public Uploads {
  protected:
   // The same database over the file-system object store itself, whose
   // spool is a file beside the objects.
-  PieceUploads() : fs_store_(db_, BlobStore::open_files(dir_.sub("objects"), runtime().blocking_pool())) {
+  PieceUploads() : fs_store_(db_, BlobStore::open_files(dir_.sub("objects"), blob_ops_runtime().blocking_pool())) {
     fs_store_.with_inline_max(100);
   }
   // Spool files left in the object directory.
@@ -610,14 +611,14 @@ TEST_F(PieceUploads, PieceByPieceBodiesStageLikeWholeOnes) {
     for (const auto& c : cases) {
       const std::string content = patterned(c.size) + std::to_string(n);
       const std::string id = "p" + std::to_string(n++);
-      auto r = run(stage_in_pieces(*store, id, content, c.piece, std::uint64_t{1} << 30));
+      auto r = run_blob_ops(stage_in_pieces(*store, id, content, c.piece, std::uint64_t{1} << 30));
       ASSERT_TRUE(r) << r.error().to_string();
       ASSERT_TRUE(std::holds_alternative<Staged>(*r)) << c.size;
       const UploadRecord& rec = std::get<Staged>(*r).record;
       EXPECT_EQ(rec.blob_sha_hex, BlobId::for_bytes(content).hex()) << c.size;
       EXPECT_EQ(rec.size, content.size());
-      EXPECT_EQ(run(store_.get_upload("t1", "a1", id)).value(), rec);
-      auto body = run(store->read_blob(BlobId::for_bytes(content)));
+      EXPECT_EQ(run_blob_ops(store_.get_upload("t1", "a1", id)).value(), rec);
+      auto body = run_blob_ops(store->read_blob(BlobId::for_bytes(content)));
       ASSERT_TRUE(body) << body.error().to_string();
       EXPECT_TRUE(*body == content) << c.size;
       // Small bodies stay inline, larger ones are objects only.
@@ -633,7 +634,7 @@ TEST_F(PieceUploads, PieceByPieceBodiesStageLikeWholeOnes) {
 // inline.
 TEST_F(PieceUploads, RefusedBodiesLeaveNoSpool) {
   const std::string content = patterned(5000);
-  auto r = run(stage_in_pieces(fs_store_, "big", content, 1000, 4999));
+  auto r = run_blob_ops(stage_in_pieces(fs_store_, "big", content, 1000, 4999));
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_TRUE(std::holds_alternative<OverLimit>(*r));
   EXPECT_EQ(std::get<OverLimit>(*r).limit, 4999u);
@@ -644,7 +645,7 @@ TEST_F(PieceUploads, RefusedBodiesLeaveNoSpool) {
     if (row.key.ends_with(BlobId::for_bytes(content).raw())) queued = true;
   EXPECT_TRUE(queued);
 
-  auto empty = run(stage_in_pieces(fs_store_, "empty", "", 1, 1000));
+  auto empty = run_blob_ops(stage_in_pieces(fs_store_, "empty", "", 1, 1000));
   ASSERT_TRUE(empty && std::holds_alternative<Staged>(*empty));
   EXPECT_EQ(std::get<Staged>(*empty).record.size, 0u);
 }
@@ -652,10 +653,10 @@ TEST_F(PieceUploads, RefusedBodiesLeaveNoSpool) {
 // A file spool publishes again after its object was deleted (the holder's
 // rerun), and dropping it removes only its own name.
 TEST_F(PieceUploads, FileSpoolPublishesAgainAfterADelete) {
-  auto blobs = BlobStore::open_files(dir_.sub("objects"), runtime().blocking_pool());
+  auto blobs = BlobStore::open_files(dir_.sub("objects"), blob_ops_runtime().blocking_pool());
   const std::string content = patterned(300000);
   const BlobId want = BlobId::for_bytes(content);
-  run([](std::shared_ptr<BlobStore> blobs, std::string content, BlobId want) -> asio::awaitable<void> {
+  run_blob_ops([](std::shared_ptr<BlobStore> blobs, std::string content, BlobId want) -> asio::awaitable<void> {
     auto spool = blobs->spool();
     EXPECT_TRUE(co_await spool->write(content.substr(0, 1000)));
     EXPECT_TRUE(co_await spool->write(content.substr(1000)));
@@ -669,7 +670,7 @@ TEST_F(PieceUploads, FileSpoolPublishesAgainAfterADelete) {
     EXPECT_EQ((co_await blobs->get(want)).value(), content);
   }(blobs, content, want));
   EXPECT_EQ(spool_files(), 0);
-  EXPECT_EQ(run(blobs->get(want)).value(), content);
+  EXPECT_EQ(run_blob_ops(blobs->get(want)).value(), content);
 }
 
 // open_blob gives what read_blob gives, in pieces of at most a megabyte
@@ -692,9 +693,9 @@ TEST_F(PieceUploads, OpenedBlobsReadLikeWholeOnes) {
   };
   const std::string small = "small body", large = patterned(3 * (1 << 20) + 5);
   for (const auto& [id, content] : {std::pair{"s", small}, std::pair{"l", large}})
-    ASSERT_TRUE(run(fs_store_.stage_upload("t1", "a1", id, content, "x", 1, 1 << 30)));
-  EXPECT_EQ(run(read_all(fs_store_, BlobId::for_bytes(small))).value(), small);
-  EXPECT_TRUE(run(read_all(fs_store_, BlobId::for_bytes(large))).value() == large);
+    ASSERT_TRUE(run_blob_ops(fs_store_.stage_upload("t1", "a1", id, content, "x", 1, 1 << 30)));
+  EXPECT_EQ(run_blob_ops(read_all(fs_store_, BlobId::for_bytes(small))).value(), small);
+  EXPECT_TRUE(run_blob_ops(read_all(fs_store_, BlobId::for_bytes(large))).value() == large);
 
   // The object file damaged in place, then gone.
   const BlobId id = BlobId::for_bytes(large);
@@ -704,12 +705,12 @@ TEST_F(PieceUploads, OpenedBlobsReadLikeWholeOnes) {
     f.seekp(2 << 20);
     f.put('!');
   }
-  auto corrupt = run(read_all(fs_store_, id));
+  auto corrupt = run_blob_ops(read_all(fs_store_, id));
   ASSERT_FALSE(corrupt);
-  EXPECT_EQ(corrupt.error(), run(fs_store_.read_blob(id)).error());
+  EXPECT_EQ(corrupt.error(), run_blob_ops(fs_store_.read_blob(id)).error());
   EXPECT_EQ(corrupt.error(), StoreError::corruption("blob sha256 " + id.hex()));
   std::filesystem::remove(path);
-  auto missing = run(read_all(fs_store_, id));
+  auto missing = run_blob_ops(read_all(fs_store_, id));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StoreError::blob("service error"));
 }
@@ -721,30 +722,30 @@ TEST_F(BlobOps, WithoutAnObjectStoreCallsFailClearly) {
   bare.with_inline_max(100);
   const std::string no_store = "blob: no object store is configured";
 
-  auto read = run(bare.read_blob(BlobId::for_bytes("somewhere else")));
+  auto read = run_blob_ops(bare.read_blob(BlobId::for_bytes("somewhere else")));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().to_string(), no_store);
   // Inline bodies still read.
   set({{Keyspace::blob_data(BlobId::for_bytes("small").bytes()), "small"}});
-  EXPECT_EQ(run(bare.read_blob(BlobId::for_bytes("small"))).value(), "small");
+  EXPECT_EQ(run_blob_ops(bare.read_blob(BlobId::for_bytes("small"))).value(), "small");
 
-  auto staged = run(bare.stage_upload("t1", "a1", "u1", std::string(500, 'x'), "x", 1, 1 << 20));
+  auto staged = run_blob_ops(bare.stage_upload("t1", "a1", "u1", std::string(500, 'x'), "x", 1, 1 << 20));
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().to_string(), no_store);
   EXPECT_FALSE(get(Keyspace::upload("t1", "a1", "u1")));
   // Small content needs no object store.
-  auto small = run(bare.stage_upload("t1", "a1", "u2", "tiny", "x", 1, 1 << 20));
+  auto small = run_blob_ops(bare.stage_upload("t1", "a1", "u2", "tiny", "x", 1, 1 << 20));
   ASSERT_TRUE(small) << small.error().to_string();
   // Received piece by piece: the same answers.
-  auto pieces = run(stage_in_pieces(bare, "u3", std::string(500, 'y'), 64, 1 << 20));
+  auto pieces = run_blob_ops(stage_in_pieces(bare, "u3", std::string(500, 'y'), 64, 1 << 20));
   ASSERT_FALSE(pieces);
   EXPECT_EQ(pieces.error().to_string(), no_store);
   EXPECT_FALSE(get(Keyspace::upload("t1", "a1", "u3")));
-  auto tiny = run(stage_in_pieces(bare, "u4", "tiny", 1, 1 << 20));
+  auto tiny = run_blob_ops(stage_in_pieces(bare, "u4", "tiny", 1, 1 << 20));
   ASSERT_TRUE(tiny) << tiny.error().to_string();
 
   core::log::Capture capture(core::log::Level::warn);
-  run(bare.after_blob_release(BlobRelease{BlobId::for_bytes("object"), false}));
+  run_blob_ops(bare.after_blob_release(BlobRelease{BlobId::for_bytes("object"), false}));
   auto events = capture.find("blob object delete failed; orphan left for sweep");
   ASSERT_EQ(events.size(), 1u);
   ASSERT_NE(events[0].field("error"), nullptr);

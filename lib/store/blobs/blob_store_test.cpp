@@ -9,6 +9,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/time.hpp"
+#include "store/testing/print_error.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,22 +41,20 @@
 
 namespace mirvak::store {
 
-inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-net::Runtime& runtime() {
+net::Runtime& blob_runtime() {
   static net::Runtime rt(2, 2);
   return rt;
 }
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  return runtime().block_on(std::move(task));
+template <class V>
+V run_blob(asio::awaitable<V> task) {
+  return blob_runtime().block_on(std::move(task));
 }
 
 std::string random_text(std::size_t n, unsigned seed) {
@@ -66,18 +65,18 @@ std::string random_text(std::size_t n, unsigned seed) {
 }
 
 // Started on first use and stopped when the tests end.
-std::unique_ptr<testing::MotoServer> moto_server;
+std::unique_ptr<testing::MotoServer> blob_moto;
 
-class MotoEnvironment : public ::testing::Environment {
+class BlobMotoEnvironment : public ::testing::Environment {
  public:
-  void TearDown() override { moto_server.reset(); }
+  void TearDown() override { blob_moto.reset(); }
 };
-[[maybe_unused]] auto* const moto_environment =
-    ::testing::AddGlobalTestEnvironment(new MotoEnvironment);
+[[maybe_unused]] auto* const blob_moto_environment =
+    ::testing::AddGlobalTestEnvironment(new BlobMotoEnvironment);
 
 testing::MotoServer& moto() {
-  if (!moto_server) moto_server = std::make_unique<testing::MotoServer>();
-  return *moto_server;
+  if (!blob_moto) blob_moto = std::make_unique<testing::MotoServer>();
+  return *blob_moto;
 }
 
 BlobConfig moto_config(std::string bucket) {
@@ -102,7 +101,7 @@ net::HttpResponse raw_s3(const BlobConfig& c, const std::string& method, const s
                        .body = std::move(body)};
   net::HttpClientOptions o;
   o.max_body = std::uint64_t{1} << 30;
-  auto resp = run(net::HttpClient(o).send(std::move(req)));
+  auto resp = run_blob(net::HttpClient(o).send(std::move(req)));
   if (!resp) {
     ADD_FAILURE() << resp.error().to_string();
     return {};
@@ -139,7 +138,7 @@ Backend s3_backend() {
 }
 
 Backend fs_backend(const fs::path& root) {
-  return Backend{"fs", [root] { return BlobStore::open_files(root, runtime().blocking_pool()); },
+  return Backend{"fs", [root] { return BlobStore::open_files(root, blob_runtime().blocking_pool()); },
                  [root](const BlobId& id, std::string bytes) {
                    std::ofstream(root / id.object_key(), std::ios::binary | std::ios::trunc) << bytes;
                  }};
@@ -152,7 +151,7 @@ class BlobStoreConformance : public ::testing::TestWithParam<std::string> {
     fs::remove_all(root_);
     backend_ = GetParam() == "s3" ? s3_backend() : fs_backend(root_);
     store_ = backend_.open();
-    auto ready = run(store_->ensure_bucket());
+    auto ready = run_blob(store_->ensure_bucket());
     ASSERT_TRUE(ready) << ready.error().to_string();
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -164,16 +163,16 @@ class BlobStoreConformance : public ::testing::TestWithParam<std::string> {
 
 TEST_P(BlobStoreConformance, PutGetRoundTrips) {
   // Again: a bucket that is already ours is fine.
-  ASSERT_TRUE(run(store_->ensure_bucket()));
+  ASSERT_TRUE(run_blob(store_->ensure_bucket()));
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{6} << 20}) {
     std::string body = random_text(size, static_cast<unsigned>(size));
-    auto id = run(store_->put(body));
+    auto id = run_blob(store_->put(body));
     ASSERT_TRUE(id) << size << ": " << id.error().to_string();
     EXPECT_EQ(*id, BlobId::for_bytes(body));
-    auto again = run(store_->put(body));
+    auto again = run_blob(store_->put(body));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *id);
-    auto back = run(store_->get(*id));
+    auto back = run_blob(store_->get(*id));
     ASSERT_TRUE(back) << size << ": " << back.error().to_string();
     EXPECT_EQ(back->size(), size);
     EXPECT_TRUE(*back == body) << size;
@@ -185,7 +184,7 @@ TEST_P(BlobStoreConformance, PutGetRoundTrips) {
 TEST_P(BlobStoreConformance, SpooledBodiesRoundTrip) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3} << 20}) {
     const std::string body = random_text(size, static_cast<unsigned>(size) + 11) + GetParam();
-    auto done = run([](BlobStore& store, std::string body) -> boost::asio::awaitable<std::expected<BlobId, StoreError>> {
+    auto done = run_blob([](BlobStore& store, std::string body) -> boost::asio::awaitable<std::expected<BlobId, StoreError>> {
       auto spool = store.spool();
       for (std::size_t at = 0; at < body.size(); at += 100000) {
         auto written = co_await spool->write(body.substr(at, 100000));
@@ -200,33 +199,33 @@ TEST_P(BlobStoreConformance, SpooledBodiesRoundTrip) {
     }(*store_, body));
     ASSERT_TRUE(done) << size << ": " << done.error().to_string();
     EXPECT_EQ(*done, BlobId::for_bytes(body));
-    auto back = run(store_->get(*done));
+    auto back = run_blob(store_->get(*done));
     ASSERT_TRUE(back) << size << ": " << back.error().to_string();
     EXPECT_TRUE(*back == body) << size;
   }
 }
 
 TEST_P(BlobStoreConformance, MissingCorruptedAndDeleted) {
-  auto missing = run(store_->get(BlobId::for_bytes("never stored " + GetParam())));
+  auto missing = run_blob(store_->get(BlobId::for_bytes("never stored " + GetParam())));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StoreError::blob("service error"));
 
   std::string body = "the original body " + random_text(100, 7);
-  auto id = run(store_->put(body));
+  auto id = run_blob(store_->put(body));
   ASSERT_TRUE(id);
   backend_.tamper(*id, "something else entirely");
-  auto bad = run(store_->get(*id));
+  auto bad = run_blob(store_->get(*id));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), StoreError::corruption("blob sha256 " + id->hex()));
   EXPECT_EQ(bad.error().to_string(), "corruption detected: blob sha256 " + id->hex());
 
-  ASSERT_TRUE(run(store_->put(body)));  // a put repairs it
-  ASSERT_TRUE(run(store_->get(*id)));
-  ASSERT_TRUE(run(store_->delete_object(*id)));
-  auto gone = run(store_->get(*id));
+  ASSERT_TRUE(run_blob(store_->put(body)));  // a put repairs it
+  ASSERT_TRUE(run_blob(store_->get(*id)));
+  ASSERT_TRUE(run_blob(store_->delete_object(*id)));
+  auto gone = run_blob(store_->get(*id));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), StoreError::blob("service error"));
-  EXPECT_TRUE(run(store_->delete_object(*id)));  // deleting again is not an error
+  EXPECT_TRUE(run_blob(store_->delete_object(*id)));  // deleting again is not an error
 }
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -269,11 +268,11 @@ TEST_P(BlobStoreConformance, SpooledAndOpenedAcrossPartBoundaries) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, 8 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1, 17 * kMiB + 3}) {
     const std::string body = random_text(size, static_cast<unsigned>(size) + 5);
     // In pieces of a megabyte, as uploads arrive.
-    auto id = run(spool_up(*store_, (size + kMiB - 1) / kMiB, [&](std::size_t i) { return body.substr(i * kMiB, kMiB); }));
+    auto id = run_blob(spool_up(*store_, (size + kMiB - 1) / kMiB, [&](std::size_t i) { return body.substr(i * kMiB, kMiB); }));
     ASSERT_TRUE(id) << size << ": " << id.error().to_string();
     EXPECT_EQ(*id, BlobId::for_bytes(body)) << size;
     std::size_t largest = 0;
-    auto back = run(read_opened(*store_, *id, largest));
+    auto back = run_blob(read_opened(*store_, *id, largest));
     ASSERT_TRUE(back) << size << ": " << back.error().to_string();
     EXPECT_TRUE(*back == body) << size;
     EXPECT_LE(largest, kMiB) << size;
@@ -297,15 +296,15 @@ TEST_P(BlobStoreConformance, OpenRefusesAlteredBodies) {
   };
   for (const auto& c : cases) {
     std::string body = random_text(c.size, 99) + c.name;
-    auto id = run(store_->put(body));
+    auto id = run_blob(store_->put(body));
     ASSERT_TRUE(id) << c.name;
     c.alter(body);
     backend_.tamper(*id, std::move(body));
-    auto reader = run(store_->open(*id));
+    auto reader = run_blob(store_->open(*id));
     ASSERT_FALSE(reader) << c.name;
     EXPECT_EQ(reader.error(), StoreError::corruption("blob sha256 " + id->hex())) << c.name;
   }
-  auto missing = run(store_->open(BlobId::for_bytes("never stored " + GetParam())));
+  auto missing = run_blob(store_->open(BlobId::for_bytes("never stored " + GetParam())));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StoreError::blob("service error"));
 }
@@ -365,9 +364,9 @@ TEST_P(BlobStoreConformance, StreamChecksAsItReads) {
   for (bool as_ranges : {false, true}) {
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, kMiB, 3 * kMiB + 5}) {
       const std::string body = random_text(size, static_cast<unsigned>(size) + 11);
-      auto id = run(store_->put(body));
+      auto id = run_blob(store_->put(body));
       ASSERT_TRUE(id) << size;
-      Streamed got = run(read_streamed(*store_, *id, as_ranges));
+      Streamed got = run_blob(read_streamed(*store_, *id, as_ranges));
       ASSERT_FALSE(got.error) << size << ": " << got.error->to_string();
       EXPECT_TRUE(got.body == body) << size;
       EXPECT_EQ(got.ranges, GetParam() == "fs");
@@ -387,18 +386,18 @@ TEST_P(BlobStoreConformance, StreamChecksAsItReads) {
     };
     for (const auto& c : cases) {
       std::string body = random_text(c.size, 98) + c.name + (as_ranges ? "r" : "b");
-      auto id = run(store_->put(body));
+      auto id = run_blob(store_->put(body));
       ASSERT_TRUE(id) << c.name;
       c.alter(body);
       const std::string stored = body;
       backend_.tamper(*id, std::move(body));
-      Streamed got = run(read_streamed(*store_, *id, as_ranges));
+      Streamed got = run_blob(read_streamed(*store_, *id, as_ranges));
       ASSERT_TRUE(got.error) << c.name;
       EXPECT_EQ(*got.error, StoreError::corruption("blob sha256 " + id->hex())) << c.name;
       EXPECT_LT(got.body.size(), std::max<std::size_t>(stored.size(), 1)) << c.name;
     }
   }
-  auto missing = run(store_->stream(BlobId::for_bytes("never streamed " + GetParam())));
+  auto missing = run_blob(store_->stream(BlobId::for_bytes("never streamed " + GetParam())));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StoreError::blob("service error"));
 }
@@ -423,7 +422,7 @@ TEST(BlobPieces, CutAndDigests) {
     for (std::size_t i = 0; i < p.digests.size(); ++i)
       EXPECT_EQ(p.digests[i], BlobId::for_bytes(std::string_view(body).substr(i * kQuarter, kQuarter)))
           << size << " " << i;
-    EXPECT_EQ(run(digest_pieces(body)), p) << size;
+    EXPECT_EQ(run_blob(digest_pieces(body)), p) << size;
   }
   BlobPieces p = pieces_of(random_text(3 * kMiB, 6));
   p.digests.pop_back();
@@ -441,9 +440,9 @@ TEST_P(BlobStoreConformance, StreamPiecesChecksEachPiece) {
   for (bool as_ranges : {false, true}) {
     for (std::size_t size : {std::size_t{1}, kMiB, 3 * kMiB + 5, 9 * kMiB}) {
       const std::string body = random_text(size, static_cast<unsigned>(size) + 21);
-      auto id = run(store_->put(body));
+      auto id = run_blob(store_->put(body));
       ASSERT_TRUE(id) << size;
-      Streamed got = run(read_streamed(*store_, *id, as_ranges, pieces_of(body)));
+      Streamed got = run_blob(read_streamed(*store_, *id, as_ranges, pieces_of(body)));
       ASSERT_FALSE(got.error) << size << ": " << got.error->to_string();
       EXPECT_TRUE(got.body == body) << size;
       EXPECT_EQ(got.ranges, GetParam() == "fs");
@@ -464,12 +463,12 @@ TEST_P(BlobStoreConformance, StreamPiecesChecksEachPiece) {
     };
     for (const auto& c : cases) {
       std::string body = random_text(c.size, 99) + c.name + (as_ranges ? "r" : "b");
-      auto id = run(store_->put(body));
+      auto id = run_blob(store_->put(body));
       ASSERT_TRUE(id) << c.name;
       const BlobPieces pieces = pieces_of(body);
       c.alter(body);
       backend_.tamper(*id, body);
-      Streamed got = run(read_streamed(*store_, *id, as_ranges, pieces));
+      Streamed got = run_blob(read_streamed(*store_, *id, as_ranges, pieces));
       ASSERT_TRUE(got.error) << c.name;
       EXPECT_EQ(*got.error, StoreError::corruption("blob sha256 " + id->hex())) << c.name;
       EXPECT_LT(got.body.size(), pieces.size) << c.name;
@@ -481,9 +480,9 @@ TEST_P(BlobStoreConformance, StreamPiecesChecksEachPiece) {
     // Pieces of other bytes than the id's: the file backend goes by the
     // pieces and refuses the body; the default checks the id and serves it.
     const std::string body = random_text(2 * kMiB + 1, 31);
-    auto id = run(store_->put(body));
+    auto id = run_blob(store_->put(body));
     ASSERT_TRUE(id);
-    Streamed other = run(read_streamed(*store_, *id, as_ranges, pieces_of(random_text(2 * kMiB + 1, 32))));
+    Streamed other = run_blob(read_streamed(*store_, *id, as_ranges, pieces_of(random_text(2 * kMiB + 1, 32))));
     if (GetParam() == "fs") {
       ASSERT_TRUE(other.error);
       EXPECT_EQ(*other.error, StoreError::corruption("blob sha256 " + id->hex()));
@@ -494,11 +493,11 @@ TEST_P(BlobStoreConformance, StreamPiecesChecksEachPiece) {
     // A table that does not fit: the whole body is checked instead.
     BlobPieces unfit = pieces_of(body);
     unfit.digests.pop_back();
-    Streamed whole = run(read_streamed(*store_, *id, as_ranges, unfit));
+    Streamed whole = run_blob(read_streamed(*store_, *id, as_ranges, unfit));
     ASSERT_FALSE(whole.error) << whole.error->to_string();
     EXPECT_TRUE(whole.body == body);
   }
-  auto missing = run(store_->stream_pieces(BlobId::for_bytes("never streamed " + GetParam()), pieces_of("x")));
+  auto missing = run_blob(store_->stream_pieces(BlobId::for_bytes("never streamed " + GetParam()), pieces_of("x")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), StoreError::blob("service error"));
 }
@@ -509,15 +508,15 @@ TEST_P(BlobStoreConformance, StreamPiecesChecksEachPiece) {
 TEST(FsStreamPieces, ManyPiecesInOrderAndDroppedReaders) {
   const fs::path root = fs::temp_directory_path() / ("mirvak-blob-pieces-" + std::to_string(::getpid()));
   fs::remove_all(root);
-  auto store = BlobStore::open_files(root, runtime().blocking_pool());
+  auto store = BlobStore::open_files(root, blob_runtime().blocking_pool());
   const std::size_t size = 40 * kMiB + 5;
   const std::string body = random_text(size, 78);
   const BlobPieces pieces = pieces_of(body);
-  auto id = run(store->put(body));
+  auto id = run_blob(store->put(body));
   ASSERT_TRUE(id);
   const fs::path file = root / id->object_key();
   auto read_ranges = [&](std::optional<std::size_t> alter_at) {
-    return run([&]() -> asio::awaitable<Streamed> {
+    return run_blob([&]() -> asio::awaitable<Streamed> {
       Streamed out;
       if (alter_at) {
         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -558,7 +557,7 @@ TEST(FsStreamPieces, ManyPiecesInOrderAndDroppedReaders) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << body;  // mended for the next case
   }
   for (int i = 0; i < 20; ++i) {
-    run([&]() -> asio::awaitable<void> {
+    run_blob([&]() -> asio::awaitable<void> {
       auto reader = co_await store->stream_pieces(*id, pieces);
       EXPECT_TRUE(reader);
       if (!reader || i % 2 == 0) co_return;
@@ -580,15 +579,15 @@ TEST(FsStreamPieces, ManyPiecesInOrderAndDroppedReaders) {
 TEST(FsStreamRanges, LargeFilesComeInCheckedRangesAndAlteredOnesNeverWhole) {
   const fs::path root = fs::temp_directory_path() / ("mirvak-blob-ranges-" + std::to_string(::getpid()));
   fs::remove_all(root);
-  auto store = BlobStore::open_files(root, runtime().blocking_pool());
+  auto store = BlobStore::open_files(root, blob_runtime().blocking_pool());
   const std::size_t size = 40 * kMiB + 5;
   const std::string body = random_text(size, 77);
-  auto id = run(store->put(body));
+  auto id = run_blob(store->put(body));
   ASSERT_TRUE(id);
   const fs::path file = root / id->object_key();
 
   auto read_ranges = [&](bool alter_after_open, std::size_t at, std::vector<std::size_t>& lengths) {
-    return run([&]() -> asio::awaitable<Streamed> {
+    return run_blob([&]() -> asio::awaitable<Streamed> {
       Streamed out;
       auto reader = co_await store->stream(*id);
       if (!reader) {
@@ -637,7 +636,7 @@ TEST(FsStreamRanges, LargeFilesComeInCheckedRangesAndAlteredOnesNeverWhole) {
 
   // Dropped after its first range, many times over: nothing waits for it.
   for (int i = 0; i < 20; ++i) {
-    run([&]() -> asio::awaitable<void> {
+    run_blob([&]() -> asio::awaitable<void> {
       auto reader = co_await store->stream(*id);
       EXPECT_TRUE(reader);
       if (!reader) co_return;
@@ -658,18 +657,18 @@ TEST(S3BlobStore, RefusedCredentialsAndForeignBuckets) {
   BlobConfig wrong = moto_config("mirvak-blobs");
   wrong.secret_key = "not-the-secret";
   auto store = BlobStore::connect(wrong);
-  auto put = run(store->put("signed with the wrong secret"));
+  auto put = run_blob(store->put("signed with the wrong secret"));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error(), StoreError::blob("service error"));
-  auto get = run(store->get(BlobId::for_bytes("x")));
+  auto get = run_blob(store->get(BlobId::for_bytes("x")));
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error(), StoreError::blob("service error"));
-  auto ensure = run(store->ensure_bucket());
+  auto ensure = run_blob(store->ensure_bucket());
   ASSERT_FALSE(ensure);
   EXPECT_EQ(ensure.error().to_string(), "blob: unhandled error (SignatureDoesNotMatch)");
 
   // The bucket exists but belongs to another account: not ours to use.
-  auto foreign = run(BlobStore::connect(moto_config("foreign-bucket"))->ensure_bucket());
+  auto foreign = run_blob(BlobStore::connect(moto_config("foreign-bucket"))->ensure_bucket());
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), StoreError::blob("unhandled error (BucketAlreadyExists)"));
 }
@@ -709,17 +708,17 @@ TEST(S3BlobStore, TransportFailureClasses) {
   };
   for (const auto& c : cases) {
     auto store = open(c.endpoint);
-    auto put = run(store->put("x"));
+    auto put = run_blob(store->put("x"));
     ASSERT_FALSE(put) << c.endpoint;
     EXPECT_EQ(put.error(), StoreError::blob(c.text)) << c.endpoint;
     if (c.text == "response error") {
-      auto get = run(store->get(BlobId::for_bytes("x")));
+      auto get = run_blob(store->get(BlobId::for_bytes("x")));
       ASSERT_FALSE(get);
       EXPECT_EQ(get.error(), StoreError::blob(c.text));
     }
   }
   // Bucket creation against an object store that is not there says why.
-  auto ensure = run(open(cases[1].endpoint)->ensure_bucket());
+  auto ensure = run_blob(open(cases[1].endpoint)->ensure_bucket());
   ASSERT_FALSE(ensure);
   EXPECT_TRUE(ensure.error().text().starts_with("dispatch failure (connect failed: ")) << ensure.error().text();
   EXPECT_NE(ensure.error().text().find(cases[1].endpoint.substr(7)), std::string::npos) << ensure.error().text();
@@ -748,7 +747,7 @@ TEST(S3BlobStore, LargeBodiesGoUpAndComeDownInBoundedMemory) {
   const BlobId expected = *BlobId::from_raw(digest.finish());
 
   auto store = BlobStore::connect(moto_config("mirvak-large"));
-  ASSERT_TRUE(run(store->ensure_bucket()));
+  ASSERT_TRUE(run_blob(store->ensure_bucket()));
   // Buffers of a megabyte and more mapped and unmapped directly, so that
   // the resident set counts what is held at once, not what the allocator
   // keeps for later.
@@ -756,10 +755,10 @@ TEST(S3BlobStore, LargeBodiesGoUpAndComeDownInBoundedMemory) {
   // Resets the peak resident set to the current one.
   ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"));
   const long before = status_kib("VmRSS");
-  auto up = run(spool_up(*store, kPieces, piece));
+  auto up = run_blob(spool_up(*store, kPieces, piece));
   ASSERT_TRUE(up) << up.error().to_string();
   EXPECT_EQ(*up, expected);
-  auto down = run([](BlobStore& store, BlobId id, auto piece) -> asio::awaitable<std::expected<std::size_t, StoreError>> {
+  auto down = run_blob([](BlobStore& store, BlobId id, auto piece) -> asio::awaitable<std::expected<std::size_t, StoreError>> {
     auto reader = co_await store.open(id);
     if (!reader) co_return std::unexpected(reader.error());
     std::size_t pieces = 0;
@@ -876,7 +875,7 @@ class CuttingRelay {
 // under the body's id; a spool dropped unfinished aborts its upload too.
 TEST(S3BlobStore, AFailedPartAbortsTheUpload) {
   const BlobConfig direct = moto_config("mirvak-abort");
-  ASSERT_TRUE(run(BlobStore::connect(direct)->ensure_bucket()));
+  ASSERT_TRUE(run_blob(BlobStore::connect(direct)->ensure_bucket()));
   ASSERT_EQ(uploads_in_progress(direct), 0u);
   CuttingRelay relay(moto().port, "partNumber=2&");
   BlobConfig via = direct;
@@ -886,24 +885,24 @@ TEST(S3BlobStore, AFailedPartAbortsTheUpload) {
   const std::string body = random_text(20 * kMiB, 31);
   auto spool = store->spool();
   std::size_t at = 0;
-  for (; at < 9 * kMiB; at += kMiB) ASSERT_TRUE(run(spool->write(body.substr(at, kMiB)))) << at;
+  for (; at < 9 * kMiB; at += kMiB) ASSERT_TRUE(run_blob(spool->write(body.substr(at, kMiB)))) << at;
   EXPECT_EQ(uploads_in_progress(direct), 1u);  // the first part went up
   std::optional<StoreError> failed;
   for (; at < body.size() && !failed; at += kMiB)
-    if (auto written = run(spool->write(body.substr(at, kMiB))); !written) failed = written.error();
+    if (auto written = run_blob(spool->write(body.substr(at, kMiB))); !written) failed = written.error();
   ASSERT_TRUE(failed) << "the second part was not cut";
   EXPECT_EQ(*failed, StoreError::blob("dispatch failure"));
   EXPECT_GE(relay.cuts.load(), 1);
   EXPECT_EQ(uploads_in_progress(direct), 0u);
-  EXPECT_FALSE(run(spool->write("more")));
-  EXPECT_FALSE(run(spool->finish()));
-  auto stored = run(BlobStore::connect(direct)->get(BlobId::for_bytes(body)));
+  EXPECT_FALSE(run_blob(spool->write("more")));
+  EXPECT_FALSE(run_blob(spool->finish()));
+  auto stored = run_blob(BlobStore::connect(direct)->get(BlobId::for_bytes(body)));
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), StoreError::blob("service error"));
 
   // Dropped after its first part: the upload is aborted in the background.
   auto dropped = BlobStore::connect(direct)->spool();
-  for (at = 0; at < 9 * kMiB; at += kMiB) ASSERT_TRUE(run(dropped->write(body.substr(at, kMiB))));
+  for (at = 0; at < 9 * kMiB; at += kMiB) ASSERT_TRUE(run_blob(dropped->write(body.substr(at, kMiB))));
   EXPECT_EQ(uploads_in_progress(direct), 1u);
   dropped.reset();
   for (int i = 0; i < 200 && uploads_in_progress(direct) != 0; ++i) std::this_thread::sleep_for(50ms);
@@ -984,14 +983,14 @@ std::string spool_key_at(std::int64_t ms, const std::string& name) {
 // so there the key decides for uploads.)
 TEST(S3BlobStore, SpoolSweepRemovesOldLeftOversOnly) {
   const BlobConfig c = moto_config("mirvak-sweep");
-  ASSERT_TRUE(run(BlobStore::connect(c)->ensure_bucket()));
+  ASSERT_TRUE(run_blob(BlobStore::connect(c)->ensure_bucket()));
   // Two entries a page: the spool's seven objects take four pages.
   auto store = connect_s3(c, net::HttpClient(s3_http_options()), 2);
   const std::int64_t day = 86'400'000, start = core::now_ms();
 
   // Never the sweep's: a blob, an upload under a blob's key, and keys that
   // only look like the spool's.
-  auto blob = run(store->put("a stored body"));
+  auto blob = run_blob(store->put("a stored body"));
   ASSERT_TRUE(blob);
   const std::string blob_upload = BlobId::for_bytes("being uploaded elsewhere").object_key();
   start_upload(c, blob_upload);
@@ -1017,7 +1016,7 @@ TEST(S3BlobStore, SpoolSweepRemovesOldLeftOversOnly) {
   for (const auto& k : old_uploads) start_upload(c, k);
   for (const auto& k : young_uploads) start_upload(c, k);
 
-  auto report = run(store->sweep_spool(cut_off));
+  auto report = run_blob(store->sweep_spool(cut_off));
   EXPECT_FALSE(report.error) << report.error->to_string();
   EXPECT_EQ(report.uploads_aborted, 4u);
   EXPECT_EQ(report.objects_deleted, 4u);
@@ -1036,7 +1035,7 @@ TEST(S3BlobStore, SpoolSweepRemovesOldLeftOversOnly) {
   EXPECT_EQ(keys(after.objects), expected);
 
   // Two days on everything of the spools goes, and still nothing else.
-  report = run(store->sweep_spool(core::now_ms() + 2 * day));
+  report = run_blob(store->sweep_spool(core::now_ms() + 2 * day));
   EXPECT_FALSE(report.error) << report.error->to_string();
   EXPECT_EQ(report.uploads_aborted, 2u);
   EXPECT_EQ(report.objects_deleted, 3u);
@@ -1044,10 +1043,10 @@ TEST(S3BlobStore, SpoolSweepRemovesOldLeftOversOnly) {
   after = bucket_state(c);
   EXPECT_EQ(keys(after.uploads), std::set<std::string>{blob_upload});
   EXPECT_EQ(keys(after.objects), others);
-  EXPECT_EQ(run(store->get(*blob)).value(), "a stored body");
+  EXPECT_EQ(run_blob(store->get(*blob)).value(), "a stored body");
 
   // Nothing left: a pass with nothing to do.
-  report = run(store->sweep_spool(core::now_ms() + 2 * day));
+  report = run_blob(store->sweep_spool(core::now_ms() + 2 * day));
   EXPECT_FALSE(report.error);
   EXPECT_EQ(report.uploads_aborted + report.objects_deleted + report.kept + report.failed, 0u);
 }
@@ -1057,7 +1056,7 @@ TEST(S3BlobStore, SpoolSweepRemovesOldLeftOversOnly) {
 // process ended) and the finished object of one that was never published.
 TEST(S3BlobStore, SpoolSweepRemovesWhatASpoolLeft) {
   const BlobConfig c = moto_config("mirvak-sweep-spool");
-  ASSERT_TRUE(run(BlobStore::connect(c)->ensure_bucket()));
+  ASSERT_TRUE(run_blob(BlobStore::connect(c)->ensure_bucket()));
   const std::string body = random_text(9 * kMiB, 41);
   {
     // No executor runs the dropped spool's abort: its runtime is gone.
@@ -1080,14 +1079,14 @@ TEST(S3BlobStore, SpoolSweepRemovesWhatASpoolLeft) {
   EXPECT_TRUE(state.objects.begin()->first.starts_with("spool/"));
 
   // Younger than an hour: both stay.
-  auto report = run(BlobStore::connect(c)->sweep_spool(core::now_ms() - 3'600'000));
+  auto report = run_blob(BlobStore::connect(c)->sweep_spool(core::now_ms() - 3'600'000));
   EXPECT_FALSE(report.error);
   EXPECT_EQ(report.kept, 2u);
   EXPECT_EQ(report.uploads_aborted + report.objects_deleted, 0u);
   EXPECT_EQ(bucket_state(c).uploads.size(), 1u);
   EXPECT_EQ(bucket_state(c).objects.size(), 1u);
 
-  report = run(BlobStore::connect(c)->sweep_spool(core::now_ms() + 86'400'000));
+  report = run_blob(BlobStore::connect(c)->sweep_spool(core::now_ms() + 86'400'000));
   EXPECT_FALSE(report.error);
   EXPECT_EQ(report.uploads_aborted, 1u);
   EXPECT_EQ(report.objects_deleted, 1u);
@@ -1112,7 +1111,7 @@ TEST(S3BlobStore, SpoolSweepToleratesObjectStoreFailures) {
   for (const auto& k : std::vector<Case>{{"missing bucket", missing, "service error (NoSuchBucket)"},
                                          {"unreachable", unreachable, "dispatch failure"},
                                          {"wrong credential", refused, "service error (SignatureDoesNotMatch)"}}) {
-    auto report = run(BlobStore::connect(k.config)->sweep_spool(core::now_ms()));
+    auto report = run_blob(BlobStore::connect(k.config)->sweep_spool(core::now_ms()));
     ASSERT_TRUE(report.error) << k.name;
     EXPECT_EQ(*report.error, StoreError::blob(k.error)) << k.name << ": " << report.error->to_string();
     EXPECT_EQ(report.uploads_aborted + report.objects_deleted + report.failed, 0u) << k.name;
@@ -1120,13 +1119,13 @@ TEST(S3BlobStore, SpoolSweepToleratesObjectStoreFailures) {
 
   // One delete cut off on its way: the other left-overs still go.
   const BlobConfig direct = moto_config("mirvak-sweep-cut");
-  ASSERT_TRUE(run(BlobStore::connect(direct)->ensure_bucket()));
+  ASSERT_TRUE(run_blob(BlobStore::connect(direct)->ensure_bucket()));
   for (const char* k : {"spool/a", "spool/b", "spool/c"}) raw_s3_put(direct, k, "left over");
   start_upload(direct, "spool/d");
   CuttingRelay relay(moto().port, "DELETE /mirvak-sweep-cut/spool/b ");
   BlobConfig via = direct;
   via.endpoint = "http://127.0.0.1:" + std::to_string(relay.port);
-  auto report = run(BlobStore::connect(via)->sweep_spool(core::now_ms() + 86'400'000));
+  auto report = run_blob(BlobStore::connect(via)->sweep_spool(core::now_ms() + 86'400'000));
   EXPECT_FALSE(report.error) << report.error->to_string();
   EXPECT_EQ(report.failed, 1u);
   EXPECT_EQ(report.objects_deleted, 2u);
@@ -1253,7 +1252,7 @@ TEST(S3BlobStore, SpoolSweepPagesThroughUploads) {
       return {400, "<Error><Code>UnexpectedRequest</Code></Error>"};
     });
     BlobConfig c{"http://127.0.0.1:" + std::to_string(server.port), "us-east-1", "paged", "key", "secret"};
-    auto report = run(connect_s3(c, net::HttpClient(s3_http_options()), 2)->sweep_spool(core::now_ms()));
+    auto report = run_blob(connect_s3(c, net::HttpClient(s3_http_options()), 2)->sweep_spool(core::now_ms()));
     std::set<std::string> aborted;
     for (const auto& line : server.requests())
       if (line.starts_with("DELETE ")) aborted.insert(line.substr(line.find("uploadId=") + 9, 4));
@@ -1281,9 +1280,9 @@ void set_mtime(const fs::path& p, std::int64_t secs) {
 TEST(FsBlobStore, SpoolSweepRemovesOnlyOldLeftOvers) {
   fs::path root = fs::temp_directory_path() / ("mirvak-fssweep-" + std::to_string(::getpid()));
   fs::remove_all(root);
-  auto store = BlobStore::open_files(root, runtime().blocking_pool());
-  ASSERT_TRUE(run(store->ensure_bucket()));
-  auto id = run(store->put("abc"));
+  auto store = BlobStore::open_files(root, blob_runtime().blocking_pool());
+  ASSERT_TRUE(run_blob(store->ensure_bucket()));
+  auto id = run_blob(store->put("abc"));
   ASSERT_TRUE(id);
   const fs::path blobs = root / "blobs";
   const std::string h = id->hex();  // "ba78..."
@@ -1331,7 +1330,7 @@ TEST(FsBlobStore, SpoolSweepRemovesOnlyOldLeftOvers) {
   std::ofstream(root / (".spool-" + spool_hex)) << "beside the store";
   set_mtime(root / (".spool-" + spool_hex), old);
 
-  auto report = run(store->sweep_spool(core::now_ms() - 3'600'000));
+  auto report = run_blob(store->sweep_spool(core::now_ms() - 3'600'000));
   EXPECT_FALSE(report.error);
   EXPECT_EQ(report.objects_deleted, 2u);
   EXPECT_EQ(report.kept, 2u);
@@ -1341,10 +1340,10 @@ TEST(FsBlobStore, SpoolSweepRemovesOnlyOldLeftOvers) {
   EXPECT_TRUE(fs::is_symlink(blobs / (".spool-" + std::string(32, 'c'))));
   EXPECT_TRUE(fs::is_directory(blobs / "ba" / ("." + h + ".tmp-" + std::string(16, '1'))));
   EXPECT_TRUE(fs::exists(root / (".spool-" + spool_hex)));
-  EXPECT_EQ(run(store->get(*id)).value(), "abc");
+  EXPECT_EQ(run_blob(store->get(*id)).value(), "abc");
 
   // A second pass finds only the young ones.
-  report = run(store->sweep_spool(core::now_ms() - 3'600'000));
+  report = run_blob(store->sweep_spool(core::now_ms() - 3'600'000));
   EXPECT_FALSE(report.error);
   EXPECT_EQ(report.objects_deleted + report.failed, 0u);
   EXPECT_EQ(report.kept, 2u);
@@ -1356,28 +1355,28 @@ TEST(FsBlobStore, SpoolSweepRemovesOnlyOldLeftOvers) {
 TEST(FsBlobStore, SpoolSweepTakesARealSpoolFile) {
   fs::path root = fs::temp_directory_path() / ("mirvak-fsspool-" + std::to_string(::getpid()));
   fs::remove_all(root);
-  auto store = BlobStore::open_files(root, runtime().blocking_pool());
-  ASSERT_TRUE(run(store->ensure_bucket()));
+  auto store = BlobStore::open_files(root, blob_runtime().blocking_pool());
+  ASSERT_TRUE(run_blob(store->ensure_bucket()));
   auto spool = store->spool();
-  ASSERT_TRUE(run(spool->write("a body cut short")));
+  ASSERT_TRUE(run_blob(spool->write("a body cut short")));
   auto spool_files = [&] {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(root / "blobs")) n += e.path().filename().string().starts_with(".spool-");
     return n;
   };
   ASSERT_EQ(spool_files(), 1u);
-  auto report = run(store->sweep_spool(core::now_ms() - 3'600'000));
+  auto report = run_blob(store->sweep_spool(core::now_ms() - 3'600'000));
   EXPECT_EQ(report.kept, 1u);
   EXPECT_EQ(spool_files(), 1u);
-  report = run(store->sweep_spool(core::now_ms() + 3'600'000));
+  report = run_blob(store->sweep_spool(core::now_ms() + 3'600'000));
   EXPECT_FALSE(report.error);
   EXPECT_EQ(report.objects_deleted, 1u);
   EXPECT_EQ(spool_files(), 0u);
 
-  auto id = run(spool->finish());
+  auto id = run_blob(spool->finish());
   ASSERT_TRUE(id);
-  ASSERT_TRUE(run(spool->publish()));
-  EXPECT_EQ(run(store->get(*id)).value(), "a body cut short");
+  ASSERT_TRUE(run_blob(spool->publish()));
+  EXPECT_EQ(run_blob(store->get(*id)).value(), "a body cut short");
   spool.reset();
   fs::remove_all(root);
 }
@@ -1387,12 +1386,12 @@ TEST(FsBlobStore, SpoolSweepTakesARealSpoolFile) {
 TEST(FsBlobStore, SpoolSweepOfAMissingOrBrokenStore) {
   fs::path root = fs::temp_directory_path() / ("mirvak-fsnone-" + std::to_string(::getpid()));
   fs::remove_all(root);
-  auto report = run(BlobStore::open_files(root, runtime().blocking_pool())->sweep_spool(core::now_ms()));
+  auto report = run_blob(BlobStore::open_files(root, blob_runtime().blocking_pool())->sweep_spool(core::now_ms()));
   EXPECT_FALSE(report.error);
   EXPECT_EQ(report.objects_deleted + report.kept + report.failed, 0u);
   fs::create_directories(root);
   std::ofstream(root / "blobs") << "a file where a directory belongs";
-  report = run(BlobStore::open_files(root, runtime().blocking_pool())->sweep_spool(core::now_ms()));
+  report = run_blob(BlobStore::open_files(root, blob_runtime().blocking_pool())->sweep_spool(core::now_ms()));
   ASSERT_TRUE(report.error);
   EXPECT_TRUE(report.error->text().starts_with("dispatch failure (")) << report.error->text();
   fs::remove_all(root);
@@ -1401,9 +1400,9 @@ TEST(FsBlobStore, SpoolSweepOfAMissingOrBrokenStore) {
 TEST(FsBlobStore, FilesLieUnderTheObjectKeyAndNothingElseIsLeft) {
   fs::path root = fs::temp_directory_path() / ("mirvak-fsblob-" + std::to_string(::getpid()));
   fs::remove_all(root);
-  auto store = BlobStore::open_files(root, runtime().blocking_pool());
-  ASSERT_TRUE(run(store->ensure_bucket()));
-  auto id = run(store->put("abc"));
+  auto store = BlobStore::open_files(root, blob_runtime().blocking_pool());
+  ASSERT_TRUE(run_blob(store->ensure_bucket()));
+  auto id = run_blob(store->put("abc"));
   ASSERT_TRUE(id);
   fs::path file = root / "blobs" / "ba" / id->hex();
   ASSERT_TRUE(fs::is_regular_file(file));
@@ -1414,13 +1413,13 @@ TEST(FsBlobStore, FilesLieUnderTheObjectKeyAndNothingElseIsLeft) {
   // A directory that cannot be created: the write fails and says so.
   fs::remove_all(root / "blobs" / "e3");
   std::ofstream(root / "blobs" / "e3") << "a file where a directory belongs";
-  auto put = run(store->put(""));
+  auto put = run_blob(store->put(""));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error(), StoreError::blob("dispatch failure"));
   fs::remove_all(root);
 
   std::ofstream(root) << "not a directory";
-  auto ensure = run(BlobStore::open_files(root, runtime().blocking_pool())->ensure_bucket());
+  auto ensure = run_blob(BlobStore::open_files(root, blob_runtime().blocking_pool())->ensure_bucket());
   ASSERT_FALSE(ensure);
   EXPECT_TRUE(ensure.error().text().starts_with("unhandled error (")) << ensure.error().text();
   fs::remove_all(root);
@@ -1454,9 +1453,9 @@ TEST(BlobStoreFromEnv, EndpointChoosesTheBackend) {
     ::unsetenv(v);
   fs::path data = fs::temp_directory_path() / ("mirvak-fromenv-" + std::to_string(::getpid()));
   fs::remove_all(data);
-  auto files = BlobStore::from_env(data, runtime().blocking_pool());
-  ASSERT_TRUE(run(files->ensure_bucket()));
-  auto id = run(files->put("on disk"));
+  auto files = BlobStore::from_env(data, blob_runtime().blocking_pool());
+  ASSERT_TRUE(run_blob(files->ensure_bucket()));
+  auto id = run_blob(files->put("on disk"));
   ASSERT_TRUE(id);
   EXPECT_TRUE(fs::is_regular_file(data / id->object_key()));
 
@@ -1465,15 +1464,15 @@ TEST(BlobStoreFromEnv, EndpointChoosesTheBackend) {
   ::setenv("MIRVAK_S3_BUCKET", "from-env", 1);
   ::setenv("MIRVAK_S3_ACCESS_KEY", m.access_key.c_str(), 1);
   ::setenv("MIRVAK_S3_SECRET_KEY", m.secret_key.c_str(), 1);
-  auto s3 = BlobStore::from_env(data, runtime().blocking_pool());
+  auto s3 = BlobStore::from_env(data, blob_runtime().blocking_pool());
   for (const char* v : {"MIRVAK_S3_ENDPOINT", "MIRVAK_S3_BUCKET", "MIRVAK_S3_ACCESS_KEY",
                         "MIRVAK_S3_SECRET_KEY"})
     ::unsetenv(v);
-  ASSERT_TRUE(run(s3->ensure_bucket()));
-  auto remote = run(s3->put("in the bucket"));
+  ASSERT_TRUE(run_blob(s3->ensure_bucket()));
+  auto remote = run_blob(s3->put("in the bucket"));
   ASSERT_TRUE(remote);
   EXPECT_FALSE(fs::exists(data / remote->object_key()));
-  EXPECT_EQ(run(s3->get(*remote)).value(), "in the bucket");
+  EXPECT_EQ(run_blob(s3->get(*remote)).value(), "in the bucket");
   fs::remove_all(data);
 }
 

@@ -86,7 +86,7 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
 // time; downloads are read in ranges of the same size.
 constexpr std::size_t kPartBytes = std::size_t{8} << 20;
 // What a reader hands out at once.
-constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+constexpr std::size_t kS3ReadPiece = std::size_t{1} << 20;
 
 // Every key a spool writes starts with this; no blob key does.
 constexpr std::string_view kSpoolPrefix = "spool/";
@@ -584,7 +584,7 @@ class S3BlobReader final : public BlobReader {
       range_ = std::move(resp->body);
       at_ = 0;
     }
-    const std::size_t n = std::min(kReadPiece, range_.size() - at_);
+    const std::size_t n = std::min(kS3ReadPiece, range_.size() - at_);
     std::string piece = range_.substr(at_, n);
     at_ += n;
     if (at_ >= range_.size()) std::string().swap(range_), at_ = 0;

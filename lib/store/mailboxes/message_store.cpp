@@ -34,7 +34,7 @@ namespace {
 
 constexpr std::size_t kMessageMetaMin = 40;
 
-std::expected<void, StoreError> check_names(std::string_view tenant, std::string_view account,
+std::expected<void, StoreError> check_message_names(std::string_view tenant, std::string_view account,
                                             std::string_view mailbox) {
   return check_key_texts({{"tenant", tenant}, {"account", account}, {"mailbox", mailbox}});
 }
@@ -60,7 +60,7 @@ asio::awaitable<void> read_objects(std::shared_ptr<BlobStore> store, const std::
 asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> Store::list_uids(
     std::string tenant, std::string account, std::string mailbox) const {
   mailbox = canonical_mailbox_path(mailbox);
-  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   const std::string begin = Keyspace::message_uid_prefix(tenant, account, mailbox);
   const std::string end = detail::bump_last(begin);
   // In pages: a mailbox of any size is listed without outgrowing one
@@ -84,7 +84,7 @@ asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> Store::li
 asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> Store::list_uids_desc(
     std::string tenant, std::string account, std::string mailbox, std::uint64_t max) const {
   mailbox = canonical_mailbox_path(mailbox);
-  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   const std::string begin = Keyspace::message_uid_prefix(tenant, account, mailbox);
   const std::string end = detail::bump_last(begin);
   const auto limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(max, 1, SIZE_MAX));
@@ -103,7 +103,7 @@ asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> Store::li
 asio::awaitable<std::expected<std::optional<std::string>, StoreError>> Store::fetch(
     std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const {
   mailbox = canonical_mailbox_path(mailbox);
-  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   core::trace::Span span("store.fetch", core::trace::SpanContext{});
   span.field("tenant", tenant).field("account", account).field("mailbox", mailbox).field("uid", uid);
   const std::string key = Keyspace::message(tenant, account, mailbox, uid);
@@ -143,7 +143,7 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
     std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids,
     bool scan, bool cache_bodies) const {
   mailbox = canonical_mailbox_path(mailbox);
-  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   if (uids.size() > kMaxFetchBatch)
     co_return std::unexpected(StoreError::invalid("too many messages in one read: " +
                                                   std::to_string(uids.size()) + " (max " +
@@ -257,7 +257,7 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
 asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::message_size(
     std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const {
   mailbox = canonical_mailbox_path(mailbox);
-  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   const std::string key = Keyspace::message(tenant, account, mailbox, uid);
   auto try_37 = co_await db().run(
       [&](kv::Transaction& tr)
@@ -272,7 +272,7 @@ asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::
 asio::awaitable<std::expected<std::optional<MessageMeta>, StoreError>> Store::message_record(
     std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const {
   mailbox = canonical_mailbox_path(mailbox);
-  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   const std::string key = Keyspace::message(tenant, account, mailbox, uid);
   auto try_39 = co_await db().run(
       [&](kv::Transaction& tr)
@@ -293,7 +293,7 @@ asio::awaitable<std::expected<std::vector<std::optional<MessageRow>>, StoreError
 Store::message_records_batch(std::string tenant, std::string account, std::string mailbox,
                              std::vector<std::uint64_t> uids) const {
   mailbox = canonical_mailbox_path(mailbox);
-  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   std::vector<std::optional<MessageRow>> out;
   if (uids.empty()) co_return out;
   const bool with_threads = threads() == ThreadMode::On;
@@ -343,7 +343,7 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
                           bool compact, bool with_flags, bool texts, bool with_meta,
                           bool side_by_side) const {
   mailbox = canonical_mailbox_path(mailbox);
-  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   std::vector<std::optional<FetchRow>> out(uids.size());
   if (uids.empty()) co_return out;
   if (uids.size() > kMaxFetchBatch)
@@ -591,7 +591,7 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
 asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::message_count(
     std::string tenant, std::string account, std::string mailbox) const {
   mailbox = canonical_mailbox_path(mailbox);
-  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   if (trust_counts()) {
     const std::string key = Keyspace::message_count(tenant, account, mailbox);
     auto try_44 = co_await db().run(
@@ -618,7 +618,7 @@ asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::message_count(
 asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::uidnext(
     std::string tenant, std::string account, std::string mailbox) const {
   mailbox = canonical_mailbox_path(mailbox);
-  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   const std::string key = Keyspace::uid_counter(tenant, account, mailbox);
   // A mailbox without a counter continues from the counter of a cleared
   // mailbox of the same name, if there was one (UIDs never repeat).
@@ -644,7 +644,7 @@ asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::uidnext(
 asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::get_modseq(
     std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const {
   mailbox = canonical_mailbox_path(mailbox);
-  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   const std::string key = Keyspace::message_modseq(tenant, account, mailbox, uid);
   auto try_49 = co_await db().run(
       [&](kv::Transaction& tr)
@@ -671,7 +671,7 @@ asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::email_state(
 asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> Store::vanished_since(
     std::string tenant, std::string account, std::string mailbox, std::uint64_t since) const {
   mailbox = canonical_mailbox_path(mailbox);
-  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   const std::uint64_t first = since == UINT64_MAX ? since : since + 1;
   const std::string begin = Keyspace::expunge_log(tenant, account, mailbox, first);
   const std::string end = detail::bump_last(Keyspace::expunge_log_prefix(tenant, account, mailbox));

@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "store.summary";
+constexpr std::string_view kSummaryLog = "store.summary";
 // Range reads per step, however few message records they met.
 constexpr std::size_t kReadsPerStep = 64;
 // Message bodies read together.
@@ -133,7 +133,7 @@ asio::awaitable<std::expected<SummaryBackfillStep, StoreError>> Store::summary_b
       if (!got[k]) {
         // One unreadable message does not stop the others; it stays without
         // a summary and is answered from its bytes.
-        MIRVAK_WARN(kLog, "summary backfill could not read a message", {"error", got[k].error().to_string()},
+        MIRVAK_WARN(kSummaryLog, "summary backfill could not read a message", {"error", got[k].error().to_string()},
                     {"uid", std::to_string(uids[k])});
         continue;
       }
@@ -190,7 +190,7 @@ asio::awaitable<void> run_summary_backfill(Store st, std::size_t batch, std::chr
   for (;;) {
     auto step = co_await st.summary_backfill_step(batch);
     if (!step) {
-      MIRVAK_WARN(kLog, "summary backfill step failed; trying again", {"error", step.error().to_string()});
+      MIRVAK_WARN(kSummaryLog, "summary backfill step failed; trying again", {"error", step.error().to_string()});
       timer.expires_after(std::chrono::seconds(30));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -201,7 +201,7 @@ asio::awaitable<void> run_summary_backfill(Store st, std::size_t batch, std::chr
     timer.expires_after(pause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  MIRVAK_INFO(kLog, "summary backfill done", {"messages", std::to_string(messages)},
+  MIRVAK_INFO(kSummaryLog, "summary backfill done", {"messages", std::to_string(messages)},
               {"written", std::to_string(written)});
 }
 

@@ -22,30 +22,29 @@
 #include "store/records/key_column.hpp"
 #include "store/records/sort_text_column.hpp"
 #include "store/store.hpp"
+#include "store/testing/print_error.hpp"
 #include "store/testing/scratch_db.hpp"
 #include "store/testing/store_fixture.hpp"
 #include "store/write/batch.hpp"
 
 namespace mirvak::store {
 
-inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
-
 namespace {
 
 namespace asio = boost::asio;
 using testing::ok;
 
-const std::string T = "t1";
-const std::string A = "a1";
+const std::string kSumTenant = "t1";
+const std::string kSumAccount = "a1";
 
-net::Runtime& runtime() {
+net::Runtime& summary_runtime() {
   static net::Runtime rt(2, 2);
   return rt;
 }
 
 template <class V>
-V run(asio::awaitable<V> task) {
-  return runtime().block_on(std::move(task));
+V run_summary(asio::awaitable<V> task) {
+  return summary_runtime().block_on(std::move(task));
 }
 
 // Version byte, then the message's first line; none for a message that
@@ -118,46 +117,50 @@ std::string msg(int n, std::size_t pad = 0) {
 
 // A mailbox's sort texts column: (UID, entry) ascending.
 std::vector<std::pair<std::uint64_t, std::string>> text_column(const Store& st, const std::string& mailbox,
-                                                              std::string_view account = A,
+                                                              std::string_view account = kSumAccount,
                                                               std::uint64_t lo = 0, std::uint64_t hi = UINT64_MAX);
 
 class Summaries : public ::testing::Test {
  protected:
   Summaries()
       : db_(testing::open_scratch_database(dir_)),
-        blobs_(BlobStore::open_files(dir_.sub("objects"), runtime().blocking_pool())),
+        blobs_(BlobStore::open_files(dir_.sub("objects"), summary_runtime().blocking_pool())),
         summarizer_(std::make_shared<LineSummarizer>()),
         plain_(db_, blobs_),
         store_(db_, blobs_) {
     plain_.with_inline_max(100);
     store_.with_inline_max(100).with_summarizer(summarizer_);
-    EXPECT_TRUE(run(blobs_->ensure_bucket()));
+    EXPECT_TRUE(run_summary(blobs_->ensure_bucket()));
   }
 
   std::uint64_t append(const Store& store, const std::string& mailbox, const std::string& raw,
-                       const std::string& account = A) {
-    auto r = run(store.append_message(T, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
+                       const std::string& account = kSumAccount) {
+    auto r = run_summary(
+        store.append_message(kSumTenant, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
     return ok(std::move(r)).appended()->uid;
   }
-  std::optional<std::string> summary(const std::string& mailbox, std::uint64_t uid, const std::string& account = A) {
-    auto r = run(testing::read_key(db_, Keyspace::message_summary(T, account, mailbox, uid)));
+  std::optional<std::string> summary(const std::string& mailbox, std::uint64_t uid,
+                                     const std::string& account = kSumAccount) {
+    auto r = run_summary(testing::read_key(db_, Keyspace::message_summary(kSumTenant, account, mailbox, uid)));
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   }
-  std::optional<std::string> compact(const std::string& mailbox, std::uint64_t uid, const std::string& account = A) {
-    auto r = run(testing::read_key(db_, Keyspace::message_compact(T, account, mailbox, uid)));
+  std::optional<std::string> compact(const std::string& mailbox, std::uint64_t uid,
+                                     const std::string& account = kSumAccount) {
+    auto r = run_summary(testing::read_key(db_, Keyspace::message_compact(kSumTenant, account, mailbox, uid)));
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   }
-  std::optional<std::string> texts(const std::string& mailbox, std::uint64_t uid, const std::string& account = A) {
-    auto r = run(testing::read_key(db_, Keyspace::message_texts(T, account, mailbox, uid)));
+  std::optional<std::string> texts(const std::string& mailbox, std::uint64_t uid,
+                                   const std::string& account = kSumAccount) {
+    auto r = run_summary(testing::read_key(db_, Keyspace::message_texts(kSumTenant, account, mailbox, uid)));
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   }
   // Backfill steps until done; gives how many steps it took.
   int backfill(const Store& store, std::size_t batch) {
     for (int steps = 1; steps < 1000; ++steps)
-      if (ok(run(store.summary_backfill_step(batch))).done) return steps;
+      if (ok(run_summary(store.summary_backfill_step(batch))).done) return steps;
     throw std::runtime_error("backfill never finished");
   }
 
@@ -186,19 +189,20 @@ TEST_F(Summaries, WrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
   EXPECT_EQ(texts("INBOX", b), texts_of(large));
   EXPECT_EQ(texts("INBOX", none), std::nullopt);
   // Delivery takes the same path.
-  auto delivered = ok(run(store_.deliver_flagged(T, A, "INBOX", msg(3), {}, std::nullopt)));
+  auto delivered = ok(run_summary(store_.deliver_flagged(kSumTenant, kSumAccount, "INBOX", msg(3), {}, std::nullopt)));
   EXPECT_EQ(summary("INBOX", delivered.uid), line_of(msg(3)));
   EXPECT_EQ(compact("INBOX", delivered.uid), compact_of(msg(3)));
   EXPECT_EQ(texts("INBOX", delivered.uid), texts_of(msg(3)));
 
-  auto copied = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
+  auto copied = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(copied);
   EXPECT_EQ(summary("Archive", *copied), line_of(small));
   EXPECT_EQ(compact("Archive", *copied), compact_of(small));
   EXPECT_EQ(texts("Archive", *copied), texts_of(small));
   EXPECT_EQ(summary("INBOX", a), line_of(small));
   EXPECT_EQ(texts("INBOX", a), texts_of(small));
-  auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", b)));
+  auto moved = ok(run_summary(store_.move_message(kSumTenant, kSumAccount, "INBOX", "Archive", b)));
   ASSERT_TRUE(moved);
   EXPECT_EQ(summary("Archive", *moved), line_of(large));
   EXPECT_EQ(compact("Archive", *moved), compact_of(large));
@@ -207,16 +211,17 @@ TEST_F(Summaries, WrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
   EXPECT_EQ(compact("INBOX", b), std::nullopt);
   EXPECT_EQ(texts("INBOX", b), std::nullopt);
 
-  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *copied))));
+  EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *copied))));
   EXPECT_EQ(summary("Archive", *copied), std::nullopt);
   EXPECT_EQ(compact("Archive", *copied), std::nullopt);
   EXPECT_EQ(texts("Archive", *copied), std::nullopt);
   // A message kept: clearing the mailbox takes its records too.
-  auto kept = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
+  auto kept = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(kept);
-  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *moved))));
-  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *kept))));
-  EXPECT_TRUE(run(store_.clear_mailbox(T, A, "Archive")));
+  EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *moved))));
+  EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *kept))));
+  EXPECT_TRUE(run_summary(store_.clear_mailbox(kSumTenant, kSumAccount, "Archive")));
   EXPECT_EQ(summary("Archive", *moved), std::nullopt);
   EXPECT_EQ(compact("Archive", *kept), std::nullopt);
   EXPECT_EQ(texts("Archive", *kept), std::nullopt);
@@ -230,13 +235,15 @@ TEST_F(Summaries, CopiesBringEarlierSummariesForward) {
   const std::string raw = msg(1);
   const auto forward = append(plain_, "INBOX", raw);
   const auto stale = append(plain_, "INBOX", msg(2));
-  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_summary(T, A, "INBOX", forward), line_of(raw, 5)},
-                                            {Keyspace::message_summary(T, A, "INBOX", stale), line_of(msg(2), 6)}})));
-  auto copied = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", forward, FlagPolicy{true, true, true}, false)));
+  ASSERT_TRUE(run_summary(testing::write_rows(
+      db_, {{Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", forward), line_of(raw, 5)},
+            {Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", stale), line_of(msg(2), 6)}})));
+  auto copied = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", forward, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(copied);
   EXPECT_EQ(summary("Archive", *copied), line_of(raw));
   EXPECT_EQ(texts("Archive", *copied), texts_of(raw));
-  auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", stale)));
+  auto moved = ok(run_summary(store_.move_message(kSumTenant, kSumAccount, "INBOX", "Archive", stale)));
   ASSERT_TRUE(moved);
   EXPECT_EQ(summary("Archive", *moved), line_of(msg(2), 6));
   EXPECT_EQ(texts("Archive", *moved), std::nullopt);
@@ -245,12 +252,12 @@ TEST_F(Summaries, CopiesBringEarlierSummariesForward) {
 TEST_F(Summaries, GroupCommittedDeliveriesWriteThem) {
   std::vector<std::uint64_t> uids;
   {
-    auto batcher = batch::DeliveryBatcher::spawn_adaptive(runtime().executor(), store_, 16, 4, 60);
+    auto batcher = batch::DeliveryBatcher::spawn_adaptive(summary_runtime().executor(), store_, 16, 4, 60);
     for (int i = 0; i < 5; ++i) {
-      auto r = run(batcher.deliver_flagged(T, A, "INBOX", msg(i, i * 60), {}, std::nullopt));
+      auto r = run_summary(batcher.deliver_flagged(kSumTenant, kSumAccount, "INBOX", msg(i, i * 60), {}, std::nullopt));
       uids.push_back(ok(std::move(r)).uid);
     }
-    runtime().block_on(batcher.shutdown());
+    summary_runtime().block_on(batcher.shutdown());
   }
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(summary("INBOX", uids[i]), line_of(msg(i, i * 60))) << i;
@@ -264,7 +271,7 @@ TEST_F(Summaries, FetchRowsGiveThemWhenAsked) {
   for (int i = 0; i < 6; ++i) uids.push_back(append(i % 2 ? plain_ : store_, "INBOX", msg(i)));
   // Close together (range reads) and far apart (point reads).
   for (auto asked : {uids, std::vector<std::uint64_t>{uids[4], uids[0], 1u << 30, uids[1]}}) {
-    auto rows = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, true, true)));
+    auto rows = ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, true, true)));
     ASSERT_EQ(rows.size(), asked.size());
     for (std::size_t k = 0; k < asked.size(); ++k) {
       if (asked[k] == (1u << 30)) {
@@ -281,7 +288,8 @@ TEST_F(Summaries, FetchRowsGiveThemWhenAsked) {
       EXPECT_NE(rows[k]->modseq, 0u);
     }
     // Without the flags records: the same records, modseqs and summaries.
-    auto flagless = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, true, true, false, false)));
+    auto flagless =
+        ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, true, true, false, false)));
     ASSERT_EQ(flagless.size(), rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {
       ASSERT_EQ(flagless[k].has_value(), rows[k].has_value()) << k;
@@ -290,7 +298,7 @@ TEST_F(Summaries, FetchRowsGiveThemWhenAsked) {
       EXPECT_EQ(flagless[k]->modseq, rows[k]->modseq) << k;
       EXPECT_EQ(flagless[k]->meta, rows[k]->meta) << k;
     }
-    auto without = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, false)));
+    auto without = ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, false)));
     for (const auto& r : without) {
       if (r) {
         EXPECT_EQ(r->summary, std::nullopt);
@@ -306,10 +314,12 @@ TEST_F(Summaries, FetchRowsGiveCompactRecordsOrTheWholeSummary) {
   std::vector<std::uint64_t> uids;
   for (int i = 0; i < 6; ++i) uids.push_back(append(i % 3 ? store_ : plain_, "INBOX", msg(i)));
   // uids[3] has a summary only.
-  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_summary(T, A, "INBOX", uids[3]), line_of(msg(3))}})));
+  ASSERT_TRUE(run_summary(testing::write_rows(
+      db_, {{Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", uids[3]), line_of(msg(3))}})));
   for (auto asked : {uids, std::vector<std::uint64_t>{uids[5], uids[0], 1u << 30, uids[3]}}) {
     for (bool modseq : {false, true}) {
-      auto rows = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, true)));
+      auto rows =
+          ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, modseq, true, true)));
       ASSERT_EQ(rows.size(), asked.size());
       for (std::size_t k = 0; k < asked.size(); ++k) {
         if (asked[k] == (1u << 30)) {
@@ -338,22 +348,25 @@ TEST_F(Summaries, FetchRowsGiveTextsRecordsOrTheWholeSummary) {
   std::vector<std::uint64_t> uids;
   for (int i = 0; i < 6; ++i) uids.push_back(append(i % 3 ? store_ : plain_, "INBOX", msg(i)));
   // uids[3] has a summary only; uids[4] is gone but for a texts record.
-  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_summary(T, A, "INBOX", uids[3]), line_of(msg(3))}})));
-  ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", uids[4]))));
-  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_texts(T, A, "INBOX", uids[4]), texts_of(msg(4))}})));
+  ASSERT_TRUE(run_summary(testing::write_rows(
+      db_, {{Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", uids[3]), line_of(msg(3))}})));
+  ASSERT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "INBOX", uids[4]))));
+  ASSERT_TRUE(run_summary(testing::write_rows(
+      db_, {{Keyspace::message_texts(kSumTenant, kSumAccount, "INBOX", uids[4]), texts_of(msg(4))}})));
   // Then as in a mailbox the backfill has not reached: most lack theirs.
   for (bool most_lack : {false, true}) {
     if (most_lack) {
       for (int i : {1, 2, 5})
-        ASSERT_TRUE(run(testing::clear_key(db_, Keyspace::message_texts(T, A, "INBOX", uids[i]))));
+        ASSERT_TRUE(
+            run_summary(testing::clear_key(db_, Keyspace::message_texts(kSumTenant, kSumAccount, "INBOX", uids[i]))));
     }
     // Close together in order and out of it (range reads), far apart (point reads).
     for (auto asked : {uids, std::vector<std::uint64_t>{uids[5], uids[0], uids[3], uids[2], uids[1], uids[4]},
                        std::vector<std::uint64_t>{uids[5], uids[0], 1u << 30, uids[3], uids[4]}}) {
       for (auto [modseq, meta] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}}) {
         const bool texts_alone = !modseq && !meta;
-        auto rows =
-            ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, false, false, true, meta)));
+        auto rows = ok(run_summary(store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, modseq, true,
+                                                             false, false, true, meta)));
         ASSERT_EQ(rows.size(), asked.size());
         for (std::size_t k = 0; k < asked.size(); ++k) {
           const auto i = static_cast<int>(asked[k] - uids[0]);
@@ -375,7 +388,8 @@ TEST_F(Summaries, FetchRowsGiveTextsRecordsOrTheWholeSummary) {
           EXPECT_EQ(rows[k]->meta.size == 0, from_texts) << where;
         }
         // Compact records asked for as well: the compact ones win.
-        auto compacts = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, true, true, true)));
+        auto compacts = ok(run_summary(
+            store_.message_fetch_rows(kSumTenant, kSumAccount, "INBOX", asked, modseq, true, true, true, true)));
         for (std::size_t k = 0; k < asked.size(); ++k) {
           const auto i = static_cast<int>(asked[k] - uids[0]);
           if (!compacts[k]) continue;
@@ -397,10 +411,11 @@ TEST_F(Summaries, TextsReadAloneFollowTheMessages) {
   for (int i = 0; i < 5; ++i) uids.push_back(append(store_, "INBOX", msg(i)));
   const std::vector<std::uint64_t> apart{uids[0], uids[1], uids[2], uids[3], uids[4], 1u << 30};
   auto texts_alone = [&](const std::string& box, const std::vector<std::uint64_t>& asked) {
-    return ok(run(store_.message_fetch_rows(T, A, box, asked, false, true, false, false, true, false)));
+    return ok(run_summary(
+        store_.message_fetch_rows(kSumTenant, kSumAccount, box, asked, false, true, false, false, true, false)));
   };
-  ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", uids[1]))));
-  auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", uids[3])));
+  ASSERT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "INBOX", uids[1]))));
+  auto moved = ok(run_summary(store_.move_message(kSumTenant, kSumAccount, "INBOX", "Archive", uids[3])));
   ASSERT_TRUE(moved);
   // Close together (a range read) and far apart (point reads).
   for (const auto& asked : {uids, apart}) {
@@ -416,8 +431,9 @@ TEST_F(Summaries, TextsReadAloneFollowTheMessages) {
   ASSERT_TRUE(archived[0]);
   EXPECT_EQ(archived[0]->summary, texts_of(msg(3)));
   // The mailbox emptied and cleared, as deleting it does.
-  for (std::size_t k : {0u, 2u, 4u}) ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", uids[k]))));
-  ASSERT_TRUE(run(store_.clear_mailbox(T, A, "INBOX")));
+  for (std::size_t k : {0u, 2u, 4u})
+    ASSERT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "INBOX", uids[k]))));
+  ASSERT_TRUE(run_summary(store_.clear_mailbox(kSumTenant, kSumAccount, "INBOX")));
   for (const auto& row : texts_alone("INBOX", uids)) EXPECT_FALSE(row);
 }
 
@@ -437,14 +453,14 @@ TEST_F(Summaries, BackfillBringsEarlierSummariesForwardWithTheirTextsRecords) {
   earlier.with_inline_max(100).with_summarizer(std::make_shared<LineSummarizer>(5, false));
   backfill(earlier, 100);
   const std::uint64_t last_uid = all.back().first;
-  ASSERT_TRUE(run(testing::write_rows(
-      db_, {{Keyspace::message_summary(T, A, "INBOX", all[4].first), line_of(all[4].second, 6)}})));
-  ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", last_uid))));
+  ASSERT_TRUE(run_summary(testing::write_rows(
+      db_, {{Keyspace::message_summary(kSumTenant, kSumAccount, "INBOX", all[4].first), line_of(all[4].second, 6)}})));
+  ASSERT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "INBOX", last_uid))));
   for (const auto& [uid, raw] : all) EXPECT_EQ(texts("INBOX", uid), std::nullopt);
 
   std::uint64_t upgraded = 0, written = 0;
   for (int steps = 0; steps < 100; ++steps) {
-    auto step = ok(run(store_.summary_backfill_step(3)));
+    auto step = ok(run_summary(store_.summary_backfill_step(3)));
     upgraded += step.upgraded;
     written += step.written;
     if (step.done) break;
@@ -473,17 +489,18 @@ TEST_F(Summaries, BackfillGivesEveryMessageItsSummaryAndResumes) {
       for (int i = 0; i < 4; ++i) {
         const std::string raw = msg(static_cast<int>(all.size()), all.size() % 3 == 0 ? 150 : 0);
         auto uid = append(plain_, mailbox, raw, account);
-        ok(run(plain_.set_flags(T, account, mailbox, {"\\Seen"}, uid)));
+        ok(run_summary(plain_.set_flags(kSumTenant, account, mailbox, {"\\Seen"}, uid)));
         all.emplace_back(account, mailbox, uid, raw);
       }
   // One stale record and one current one.
   const auto& [sa, sm, su, sraw] = all[5];
   const auto& [ca, cm, cu, craw] = all[6];
-  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_summary(T, sa, sm, su), line_of(sraw, 6)},
-                                            {Keyspace::message_summary(T, ca, cm, cu), line_of(craw)}})));
+  ASSERT_TRUE(
+      run_summary(testing::write_rows(db_, {{Keyspace::message_summary(kSumTenant, sa, sm, su), line_of(sraw, 6)},
+                                            {Keyspace::message_summary(kSumTenant, ca, cm, cu), line_of(craw)}})));
 
   // A first step of 5 messages, then the rest from another handle.
-  auto first = ok(run(store_.summary_backfill_step(5)));
+  auto first = ok(run_summary(store_.summary_backfill_step(5)));
   EXPECT_FALSE(first.done);
   EXPECT_EQ(first.messages, 5u);
   EXPECT_EQ(first.written, 5u);
@@ -504,7 +521,7 @@ TEST_F(Summaries, BackfillGivesEveryMessageItsSummaryAndResumes) {
   }
 
   // Done stays done; a new version starts over and rewrites every record.
-  EXPECT_TRUE(ok(run(restarted.summary_backfill_step(5))).done);
+  EXPECT_TRUE(ok(run_summary(restarted.summary_backfill_step(5))).done);
   EXPECT_EQ(other->calls.load(), static_cast<int>(all.size()) - 6);
   Store upgraded(db_, blobs_);
   upgraded.with_inline_max(100).with_summarizer(std::make_shared<LineSummarizer>(8));
@@ -512,7 +529,7 @@ TEST_F(Summaries, BackfillGivesEveryMessageItsSummaryAndResumes) {
   for (const auto& [account, mailbox, uid, raw] : all) EXPECT_EQ(summary(mailbox, uid, account), line_of(raw, 8));
 
   // Without a summarizer there is nothing to do.
-  auto idle = ok(run(plain_.summary_backfill_step(5)));
+  auto idle = ok(run_summary(plain_.summary_backfill_step(5)));
   EXPECT_TRUE(idle.done);
   EXPECT_EQ(idle.messages, 0u);
 }
@@ -520,15 +537,16 @@ TEST_F(Summaries, BackfillGivesEveryMessageItsSummaryAndResumes) {
 // The entry a message's key column holds: its record's size and arrival
 // time and the summarizer's numbers of its summary (none without one).
 KeyColumnEntry entry_of(const Store& store, const std::string& mailbox, std::uint64_t uid, std::string_view raw,
-                        const std::string& account = A) {
-  auto meta = ok(run(store.message_record(T, account, mailbox, uid)));
+                        const std::string& account = kSumAccount) {
+  auto meta = ok(run_summary(store.message_record(kSumTenant, account, mailbox, uid)));
   if (!meta) throw std::runtime_error("no message");
   const std::string summary = line_of(raw);
   return {uid, meta->size, meta->internal_date, raw.starts_with("X-None") ? "" : "n" + summary.substr(1, 40)};
 }
 
-std::vector<KeyColumnEntry> column(const Store& store, const std::string& mailbox, const std::string& account = A) {
-  return ok(run(store.message_key_column(T, account, mailbox, 0, UINT64_MAX)));
+std::vector<KeyColumnEntry> column(const Store& store, const std::string& mailbox,
+                                   const std::string& account = kSumAccount) {
+  return ok(run_summary(store.message_key_column(kSumTenant, account, mailbox, 0, UINT64_MAX)));
 }
 
 TEST_F(Summaries, KeyColumnWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
@@ -536,26 +554,28 @@ TEST_F(Summaries, KeyColumnWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   const auto a = append(store_, "INBOX", small);
   const auto b = append(store_, "INBOX", large);
   const auto none = append(store_, "INBOX", "X-None: 1\r\n\r\nx");
-  auto delivered = ok(run(store_.deliver_flagged(T, A, "INBOX", msg(3), {}, std::nullopt)));
+  auto delivered = ok(run_summary(store_.deliver_flagged(kSumTenant, kSumAccount, "INBOX", msg(3), {}, std::nullopt)));
   EXPECT_EQ(column(store_, "INBOX"),
             (std::vector<KeyColumnEntry>{entry_of(store_, "INBOX", a, small), entry_of(store_, "INBOX", b, large),
                                          entry_of(store_, "INBOX", none, "X-None"),
                                          entry_of(store_, "INBOX", delivered.uid, msg(3))}));
-  auto copied = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
-  auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", b)));
+  auto copied = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
+  auto moved = ok(run_summary(store_.move_message(kSumTenant, kSumAccount, "INBOX", "Archive", b)));
   ASSERT_TRUE(copied && moved);
   EXPECT_EQ(column(store_, "Archive"), (std::vector<KeyColumnEntry>{entry_of(store_, "Archive", *copied, small),
                                                                     entry_of(store_, "Archive", *moved, large)}));
   EXPECT_EQ(column(store_, "INBOX"),
             (std::vector<KeyColumnEntry>{entry_of(store_, "INBOX", a, small), entry_of(store_, "INBOX", none, "X-None"),
                                          entry_of(store_, "INBOX", delivered.uid, msg(3))}));
-  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *copied))));
-  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *moved))));
+  EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *copied))));
+  EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *moved))));
   EXPECT_TRUE(column(store_, "Archive").empty());
   // The last entry of a block takes the block with it.
   EXPECT_FALSE(compact("Archive", *moved));
   {
-    auto block = run(testing::read_key(db_, Keyspace::message_keys(T, A, "Archive", *moved >> kKeyBlockShift)));
+    auto block = run_summary(
+        testing::read_key(db_, Keyspace::message_keys(kSumTenant, kSumAccount, "Archive", *moved >> kKeyBlockShift)));
     ASSERT_TRUE(block);
     EXPECT_FALSE(*block);
   }
@@ -565,7 +585,7 @@ TEST_F(Summaries, KeyColumnWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   auto all = column(store_, "Many");
   ASSERT_EQ(all.size(), 300u);
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].uid, uids[i]);
-  auto some = ok(run(store_.message_key_column(T, A, "Many", uids[100], uids[200])));
+  auto some = ok(run_summary(store_.message_key_column(kSumTenant, kSumAccount, "Many", uids[100], uids[200])));
   ASSERT_EQ(some.size(), 101u);
   EXPECT_EQ(some.front().uid, uids[100]);
   EXPECT_EQ(some.back().uid, uids[200]);
@@ -574,7 +594,7 @@ TEST_F(Summaries, KeyColumnWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
 std::vector<std::pair<std::uint64_t, std::string>> text_column(const Store& st, const std::string& mailbox,
                                                               std::string_view account, std::uint64_t lo,
                                                               std::uint64_t hi) {
-  auto got = run(read_sort_text_column(st, T, std::string(account), mailbox, lo, hi));
+  auto got = run_summary(read_sort_text_column(st, kSumTenant, std::string(account), mailbox, lo, hi));
   if (!got) throw std::runtime_error(got.error().to_string());
   std::vector<std::pair<std::uint64_t, std::string>> out;
   for (const auto& e : got->entries) out.emplace_back(e.uid, std::string(got->record(e)));
@@ -587,7 +607,7 @@ std::vector<std::pair<std::uint64_t, std::string>> text_column(const Store& st, 
 // texts give no record has an entry of the format byte alone.
 TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
   const auto sort_texts = [&](const std::string& mailbox, std::uint64_t uid) {
-    auto r = run(testing::read_key(db_, Keyspace::message_sort_texts(T, A, mailbox, uid)));
+    auto r = run_summary(testing::read_key(db_, Keyspace::message_sort_texts(kSumTenant, kSumAccount, mailbox, uid)));
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   };
@@ -595,7 +615,7 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   const auto a = append(store_, "INBOX", small);
   const auto b = append(store_, "INBOX", large);
   const auto none = append(store_, "INBOX", "X-None: 1\r\n\r\nx");
-  auto delivered = ok(run(store_.deliver_flagged(T, A, "INBOX", msg(3), {}, std::nullopt)));
+  auto delivered = ok(run_summary(store_.deliver_flagged(kSumTenant, kSumAccount, "INBOX", msg(3), {}, std::nullopt)));
   EXPECT_EQ(sort_texts("INBOX", a), sort_texts_of(small));
   EXPECT_EQ(sort_texts("INBOX", b), sort_texts_of(large));
   EXPECT_EQ(sort_texts("INBOX", none), std::nullopt);
@@ -609,14 +629,15 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   // Without such a summarizer there are none.
   const auto plain = append(plain_, "INBOX", msg(4));
   EXPECT_EQ(sort_texts("INBOX", plain), std::nullopt);
-  ASSERT_TRUE(ok(run(store_.set_flags(T, A, "INBOX", {"\\Seen"}, a))));
+  ASSERT_TRUE(ok(run_summary(store_.set_flags(kSumTenant, kSumAccount, "INBOX", {"\\Seen"}, a))));
   EXPECT_EQ(sort_texts("INBOX", a), sort_texts_of(small));
   EXPECT_EQ(text_column(store_, "INBOX").size(), 4u);
-  EXPECT_EQ(text_column(store_, "INBOX", A, b, delivered.uid),
+  EXPECT_EQ(text_column(store_, "INBOX", kSumAccount, b, delivered.uid),
             (Column{{b, sort_texts_of(large)}, {none, no_record}, {delivered.uid, sort_texts_of(msg(3))}}));
 
-  auto copied = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
-  auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", b)));
+  auto copied = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
+  auto moved = ok(run_summary(store_.move_message(kSumTenant, kSumAccount, "INBOX", "Archive", b)));
   ASSERT_TRUE(copied && moved);
   EXPECT_EQ(sort_texts("Archive", *copied), sort_texts_of(small));
   EXPECT_EQ(sort_texts("Archive", *moved), sort_texts_of(large));
@@ -624,30 +645,33 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   EXPECT_EQ(sort_texts("INBOX", b), std::nullopt);
   // The copy of one without a record has an entry of none; the copy of one
   // stored without either (before the column) has neither.
-  auto copied_none = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", none, FlagPolicy{true, true, true}, false)));
-  auto copied_plain = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", plain, FlagPolicy{true, true, true}, false)));
+  auto copied_none = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", none, FlagPolicy{true, true, true}, false)));
+  auto copied_plain = ok(run_summary(store_.copy_or_move(kSumTenant, kSumAccount, "INBOX", "Archive", plain, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(copied_none && copied_plain);
   EXPECT_EQ(text_column(store_, "Archive"), (Column{{*copied, sort_texts_of(small)},
                                                     {*moved, sort_texts_of(large)},
                                                     {*copied_none, no_record}}));
   EXPECT_EQ(text_column(store_, "INBOX"),
             (Column{{a, sort_texts_of(small)}, {none, no_record}, {delivered.uid, sort_texts_of(msg(3))}}));
-  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *copied_none))));
-  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *copied_plain))));
-  const auto range = ok(run(store_.message_sort_texts_range(T, A, "INBOX", 0, UINT64_MAX)));
+  EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *copied_none))));
+  EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *copied_plain))));
+  const auto range = ok(run_summary(store_.message_sort_texts_range(kSumTenant, kSumAccount, "INBOX", 0, UINT64_MAX)));
   ASSERT_EQ(range.size(), 2u);
   EXPECT_EQ(range[0], std::make_pair(a, sort_texts_of(small)));
   EXPECT_EQ(range[1], std::make_pair(delivered.uid, sort_texts_of(msg(3))));
-  EXPECT_EQ(ok(run(store_.message_sort_texts_range(T, A, "INBOX", a + 1, delivered.uid - 1))).size(), 0u);
-  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *copied))));
-  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *moved))));
+  EXPECT_EQ(ok(run_summary(store_.message_sort_texts_range(kSumTenant, kSumAccount, "INBOX", a + 1, delivered.uid - 1)))
+                .size(),
+            0u);
+  EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *copied))));
+  EXPECT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Archive", *moved))));
   EXPECT_EQ(sort_texts("Archive", *copied), std::nullopt);
   EXPECT_EQ(sort_texts("Archive", *moved), std::nullopt);
   EXPECT_TRUE(text_column(store_, "Archive").empty());
   {
     // The last entry of a block takes the block with it.
-    auto block = run(testing::read_key(
-        db_, sort_text_block_key(T, A, "Archive", *moved >> kSortTextBlockShift)));
+    auto block = run_summary(testing::read_key(
+        db_, sort_text_block_key(kSumTenant, kSumAccount, "Archive", *moved >> kSortTextBlockShift)));
     ASSERT_TRUE(block);
     EXPECT_FALSE(*block);
   }
@@ -655,15 +679,15 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
   // A message put back from its recovery record gets its record again.
   Store keeping(db_, blobs_);
   keeping.with_inline_max(100).with_summarizer(summarizer_).set_undelete_retention_secs(3600);
-  ASSERT_TRUE(ok(run(keeping.purge(T, A, "INBOX", delivered.uid))));
+  ASSERT_TRUE(ok(run_summary(keeping.purge(kSumTenant, kSumAccount, "INBOX", delivered.uid))));
   EXPECT_EQ(sort_texts("INBOX", delivered.uid), std::nullopt);
-  const auto deleted = ok(run(keeping.list_deleted(T, A, 0)));
+  const auto deleted = ok(run_summary(keeping.list_deleted(kSumTenant, kSumAccount, 0)));
   ASSERT_EQ(deleted.size(), 1u);
-  const auto back = ok(run(keeping.undelete(T, A, deleted[0].deleted_at, deleted[0].uid)));
+  const auto back = ok(run_summary(keeping.undelete(kSumTenant, kSumAccount, deleted[0].deleted_at, deleted[0].uid)));
   ASSERT_TRUE(back);
   EXPECT_EQ(sort_texts("INBOX", back->second), sort_texts_of(msg(3)));
-  EXPECT_EQ(text_column(store_, "INBOX", A, back->second), (Column{{back->second, sort_texts_of(msg(3))}}));
-  EXPECT_EQ(text_column(store_, "INBOX", A, delivered.uid, delivered.uid), Column{});
+  EXPECT_EQ(text_column(store_, "INBOX", kSumAccount, back->second), (Column{{back->second, sort_texts_of(msg(3))}}));
+  EXPECT_EQ(text_column(store_, "INBOX", kSumAccount, delivered.uid, delivered.uid), Column{});
 
   // UIDs over several blocks, read whole and by UID range.
   std::vector<std::uint64_t> uids;
@@ -674,7 +698,7 @@ TEST_F(Summaries, SortTextsWrittenWithTheMessageCarriedByCopyAndMoveRemovedByExp
     EXPECT_EQ(many[i].first, uids[i]);
     EXPECT_EQ(many[i].second, i % 9 == 4 ? no_record : sort_texts_of(msg(static_cast<int>(i))));
   }
-  const auto some = text_column(store_, "Many", A, uids[60], uids[130]);
+  const auto some = text_column(store_, "Many", kSumAccount, uids[60], uids[130]);
   ASSERT_EQ(some.size(), 71u);
   EXPECT_EQ(some.front().first, uids[60]);
   EXPECT_EQ(some.back().first, uids[130]);
@@ -696,7 +720,8 @@ TEST_F(Summaries, SortTextEntriesThatWouldOverfillTheirBlockAreLeftOut) {
   std::size_t bytes = 1, long_ones = 0;
   std::size_t at = 0;
   for (std::size_t i = 0; i < uids.size(); ++i) {
-    auto record = run(testing::read_key(db_, Keyspace::message_sort_texts(T, A, "Long", uids[i])));
+    auto record =
+        run_summary(testing::read_key(db_, Keyspace::message_sort_texts(kSumTenant, kSumAccount, "Long", uids[i])));
     ASSERT_TRUE(record);
     EXPECT_EQ(*record, sort_texts_of(raws[i])) << i;
     if (at < column.size() && column[at].first == uids[i]) {
@@ -714,14 +739,15 @@ TEST_F(Summaries, SortTextEntriesThatWouldOverfillTheirBlockAreLeftOut) {
   EXPECT_LT(long_ones, 30u);
   const std::uint64_t left_out = uids[38];
   ASSERT_TRUE(std::none_of(column.begin(), column.end(), [&](const auto& e) { return e.first == left_out; }));
-  auto copied = ok(run(store_.copy_or_move(T, A, "Long", "Other", left_out, FlagPolicy{true, true, true}, false)));
+  auto copied = ok(run_summary(
+      store_.copy_or_move(kSumTenant, kSumAccount, "Long", "Other", left_out, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(copied);
   EXPECT_EQ(text_column(store_, "Other"), (std::vector<std::pair<std::uint64_t, std::string>>{
                                               {*copied, sort_texts_of(raws[38])}}));
   // The backfill leaves them as they are.
   for (int steps = 0;; ++steps) {
     ASSERT_LT(steps, 10);
-    if (ok(run(store_.sort_texts_backfill_step(100))).done) break;
+    if (ok(run_summary(store_.sort_texts_backfill_step(100))).done) break;
   }
   EXPECT_EQ(text_column(store_, "Long"), column);
 }
@@ -763,31 +789,31 @@ TEST_F(Summaries, SortTextsBackfillGivesOlderMessagesTheirRecordsAndResumes) {
       }
   const auto record = [&](std::size_t i) {
     const auto& [account, mailbox, uid, raw] = all[i];
-    auto r = run(testing::read_key(db_, Keyspace::message_sort_texts(T, account, mailbox, uid)));
+    auto r = run_summary(testing::read_key(db_, Keyspace::message_sort_texts(kSumTenant, account, mailbox, uid)));
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   };
   // One with a record of an earlier format.
   {
     const auto& [account, mailbox, uid, raw] = all[3];
-    ASSERT_TRUE(run(
-        testing::write_rows(db_, {{Keyspace::message_sort_texts(T, account, mailbox, uid), sort_texts_of(raw, 4)}})));
+    ASSERT_TRUE(run_summary(testing::write_rows(
+        db_, {{Keyspace::message_sort_texts(kSumTenant, account, mailbox, uid), sort_texts_of(raw, 4)}})));
   }
   EXPECT_EQ(record(0), std::nullopt);
   EXPECT_EQ(record(9), sort_texts_of(std::get<3>(all[9])));
-  auto first = ok(run(store_.sort_texts_backfill_step(5)));
+  auto first = ok(run_summary(store_.sort_texts_backfill_step(5)));
   EXPECT_FALSE(first.done);
   EXPECT_EQ(first.messages, 5u);
   EXPECT_EQ(first.written, 5u);
   // One message not yet reached goes away.
   const auto& [ga, gm, gu, graw] = all[12];
-  ASSERT_TRUE(ok(run(store_.purge(T, ga, gm, gu))));
+  ASSERT_TRUE(ok(run_summary(store_.purge(kSumTenant, ga, gm, gu))));
   Store restarted(db_, blobs_);
   restarted.with_inline_max(100).with_summarizer(summarizer_);
   std::uint64_t written_after = 0;
   for (int steps = 0;; ++steps) {
     ASSERT_LT(steps, 100);
-    auto step = ok(run(restarted.sort_texts_backfill_step(5)));
+    auto step = ok(run_summary(restarted.sort_texts_backfill_step(5)));
     written_after += step.written;
     if (step.done) break;
   }
@@ -812,14 +838,14 @@ TEST_F(Summaries, SortTextsBackfillGivesOlderMessagesTheirRecordsAndResumes) {
                         : i == 7 ? std::optional<std::string>(std::string(1, '\x05'))
                                  : std::optional<std::string>(sort_texts_of(std::get<3>(all[i]))))
         << i;
-  EXPECT_TRUE(ok(run(restarted.sort_texts_backfill_step(5))).done);
-  EXPECT_EQ(ok(run(restarted.sort_texts_backfill_step(100))).written, 0u);
+  EXPECT_TRUE(ok(run_summary(restarted.sort_texts_backfill_step(5))).done);
+  EXPECT_EQ(ok(run_summary(restarted.sort_texts_backfill_step(100))).written, 0u);
   // A new format: every record is written again.
   summarizer_->sort_format = 6;
   std::uint64_t rewritten = 0;
   for (int steps = 0;; ++steps) {
     ASSERT_LT(steps, 100);
-    auto step = ok(run(restarted.sort_texts_backfill_step(50)));
+    auto step = ok(run_summary(restarted.sort_texts_backfill_step(50)));
     rewritten += step.written;
     if (step.done) break;
   }
@@ -829,7 +855,7 @@ TEST_F(Summaries, SortTextsBackfillGivesOlderMessagesTheirRecordsAndResumes) {
   EXPECT_EQ(entry(7), std::string(1, '\x06'));
   summarizer_->sort_format = 5;
   // Without a summarizer that gives them there is nothing to do.
-  EXPECT_TRUE(ok(run(plain_.sort_texts_backfill_step(5))).done);
+  EXPECT_TRUE(ok(run_summary(plain_.sort_texts_backfill_step(5))).done);
 }
 
 // Mail whose records an earlier backfill wrote, before the column: the
@@ -841,18 +867,20 @@ TEST_F(Summaries, SortTextsBackfillFillsTheColumnFromTheRecords) {
   for (int i = 0; i < 6; ++i) uids.push_back(append(plain_, "INBOX", msg(i)));
   // A record of the current format, not the message's own: taken as it is.
   const std::string kept = std::string(1, '\x05') + "kept";
-  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_sort_texts(T, A, "INBOX", uids[1]), kept},
-                                            {Keyspace::message_sort_texts(T, A, "INBOX", uids[4]), kept}})));
+  ASSERT_TRUE(run_summary(
+      testing::write_rows(db_, {{Keyspace::message_sort_texts(kSumTenant, kSumAccount, "INBOX", uids[1]), kept},
+                                {Keyspace::message_sort_texts(kSumTenant, kSumAccount, "INBOX", uids[4]), kept}})));
   // Where an earlier backfill stopped does not hold this one back.
-  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::sort_texts_backfill(), std::string(1, '\x05') + "\xff"}})));
-  auto first = ok(run(store_.sort_texts_backfill_step(3)));
+  ASSERT_TRUE(
+      run_summary(testing::write_rows(db_, {{Keyspace::sort_texts_backfill(), std::string(1, '\x05') + "\xff"}})));
+  auto first = ok(run_summary(store_.sort_texts_backfill_step(3)));
   EXPECT_FALSE(first.done);
   EXPECT_EQ(first.written, 2u);
   const auto late = append(store_, "INBOX", msg(9));
   std::uint64_t written = 0;
   for (int steps = 0;; ++steps) {
     ASSERT_LT(steps, 10);
-    auto step = ok(run(store_.sort_texts_backfill_step(3)));
+    auto step = ok(run_summary(store_.sort_texts_backfill_step(3)));
     written += step.written;
     if (step.done) break;
   }
@@ -874,10 +902,10 @@ TEST_F(Summaries, SortTextsBackfillFillsTheColumnFromTheRecords) {
 TEST_F(Summaries, KeyColumnReadWithTheMailboxCount) {
   std::vector<std::uint64_t> uids;
   for (int i = 0; i < 200; ++i) uids.push_back(append(store_, "Many", msg(i, i % 7 == 0 ? 200 : 0)));
-  ASSERT_TRUE(ok(run(store_.purge(T, A, "Many", uids[3]))));
+  ASSERT_TRUE(ok(run_summary(store_.purge(kSumTenant, kSumAccount, "Many", uids[3]))));
   const auto entries = column(store_, "Many");
   ASSERT_EQ(entries.size(), 199u);
-  auto untrusted = ok(run(store_.message_key_column_counted(T, A, "Many")));
+  auto untrusted = ok(run_summary(store_.message_key_column_counted(kSumTenant, kSumAccount, "Many")));
   EXPECT_FALSE(untrusted.count);
   ASSERT_EQ(untrusted.entries.size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -887,14 +915,15 @@ TEST_F(Summaries, KeyColumnReadWithTheMailboxCount) {
   }
   Store counted(db_, blobs_);
   counted.with_inline_max(100).with_summarizer(std::make_shared<LineSummarizer>()).set_trust_counts(true);
-  auto whole = ok(run(counted.message_key_column_counted(T, A, "Many")));
+  auto whole = ok(run_summary(counted.message_key_column_counted(kSumTenant, kSumAccount, "Many")));
   EXPECT_EQ(whole.count, std::optional<std::uint64_t>(199));
   EXPECT_EQ(whole.entries.size(), 199u);
-  ASSERT_TRUE(run(testing::clear_key(db_, Keyspace::message_keys(T, A, "Many", uids[150] >> kKeyBlockShift))));
-  auto short_of = ok(run(counted.message_key_column_counted(T, A, "Many")));
+  ASSERT_TRUE(run_summary(
+      testing::clear_key(db_, Keyspace::message_keys(kSumTenant, kSumAccount, "Many", uids[150] >> kKeyBlockShift))));
+  auto short_of = ok(run_summary(counted.message_key_column_counted(kSumTenant, kSumAccount, "Many")));
   EXPECT_EQ(short_of.count, std::optional<std::uint64_t>(199));
   EXPECT_LT(short_of.entries.size(), 199u);
-  auto none = ok(run(counted.message_key_column_counted(T, A, "Empty")));
+  auto none = ok(run_summary(counted.message_key_column_counted(kSumTenant, kSumAccount, "Empty")));
   EXPECT_TRUE(none.entries.empty());
 }
 
@@ -917,7 +946,8 @@ TEST_F(Summaries, KeyColumnBlocksOfAnotherFormatAreIgnored) {
   EXPECT_FALSE(detail::decode_key_block_keys(damaged, keys));
   EXPECT_EQ(keys.size(), 3u);
   const auto a = append(store_, "INBOX", msg(1));
-  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_keys(T, A, "INBOX", a >> kKeyBlockShift), damaged}})));
+  ASSERT_TRUE(run_summary(testing::write_rows(
+      db_, {{Keyspace::message_keys(kSumTenant, kSumAccount, "INBOX", a >> kKeyBlockShift), damaged}})));
   EXPECT_TRUE(column(store_, "INBOX").empty());
   const auto b = append(store_, "INBOX", msg(2));
   EXPECT_EQ(column(store_, "INBOX"), (std::vector<KeyColumnEntry>{entry_of(store_, "INBOX", b, msg(2))}));
@@ -943,22 +973,23 @@ TEST_F(Summaries, KeyColumnBackfillGivesOlderMessagesTheirEntriesAndResumes) {
       // As stored before the column: no entries, but for one mailbox.
       if (account == "b2" && mailbox == "INBOX") continue;
       for (const auto& e : written.back())
-        ASSERT_TRUE(run(testing::clear_key(db_, Keyspace::message_keys(T, account, mailbox, e.uid >> kKeyBlockShift))));
+        ASSERT_TRUE(run_summary(
+            testing::clear_key(db_, Keyspace::message_keys(kSumTenant, account, mailbox, e.uid >> kKeyBlockShift))));
     }
   EXPECT_TRUE(column(store_, "INBOX", "a1").empty());
-  auto first = ok(run(store_.key_column_backfill_step(5)));
+  auto first = ok(run_summary(store_.key_column_backfill_step(5)));
   EXPECT_FALSE(first.done);
   EXPECT_EQ(first.messages, 5u);
   EXPECT_EQ(first.written, 5u);
   // One message not yet reached goes away.
   const auto& [ga, gm, gu, graw] = all[10];
-  ASSERT_TRUE(ok(run(store_.purge(T, ga, gm, gu))));
+  ASSERT_TRUE(ok(run_summary(store_.purge(kSumTenant, ga, gm, gu))));
   Store restarted(db_, blobs_);
   restarted.with_inline_max(100).with_summarizer(std::make_shared<LineSummarizer>());
   std::uint64_t written_after = 0;
   for (int steps = 0;; ++steps) {
     ASSERT_LT(steps, 100);
-    auto step = ok(run(restarted.key_column_backfill_step(5)));
+    auto step = ok(run_summary(restarted.key_column_backfill_step(5)));
     written_after += step.written;
     if (step.done) break;
   }
@@ -973,9 +1004,9 @@ TEST_F(Summaries, KeyColumnBackfillGivesOlderMessagesTheirEntriesAndResumes) {
                    want.end());
       EXPECT_EQ(column(store_, mailbox, account), want) << account << " " << mailbox;
     }
-  EXPECT_TRUE(ok(run(restarted.key_column_backfill_step(5))).done);
+  EXPECT_TRUE(ok(run_summary(restarted.key_column_backfill_step(5))).done);
   // Without a summarizer there is nothing to do.
-  EXPECT_TRUE(ok(run(plain_.key_column_backfill_step(5))).done);
+  EXPECT_TRUE(ok(run_summary(plain_.key_column_backfill_step(5))).done);
 }
 
 }  // namespace

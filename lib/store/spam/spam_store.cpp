@@ -28,7 +28,7 @@ using spam::Training;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_store::spam";
+constexpr std::string_view kSpamLog = "mirvak_store::spam";
 
 constexpr std::size_t kVocabularyCap = 200000;
 constexpr std::size_t kOverlayAccountsCap = 8192;
@@ -101,7 +101,7 @@ awaitable<std::expected<void, StoreError>> Store::load_overlays(std::string tena
   const std::vector<kv::KeyValue> accounts = MIRVAK_CO_TRY(std::move(listed));
   if (accounts.size() > kOverlayAccountsCap) {
     core::metrics::SPAM_OVERLAYS_REFUSED.inc();
-    MIRVAK_WARN(kLog, "too many accounts with personal spam corpora; serving the shared model only",
+    MIRVAK_WARN(kSpamLog, "too many accounts with personal spam corpora; serving the shared model only",
                 {"tenant", tenant}, {"accounts", accounts.size()}, {"cap", kOverlayAccountsCap});
     co_return std::expected<void, StoreError>{};
   }
@@ -118,7 +118,7 @@ awaitable<std::expected<void, StoreError>> Store::load_overlays(std::string tena
     const std::vector<kv::KeyValue> rows = MIRVAK_CO_TRY(std::move(read));
     if (rows.size() > budget) {
       core::metrics::SPAM_OVERLAYS_REFUSED.inc();
-      MIRVAK_WARN(kLog, "personal spam corpora exceed the snapshot budget; serving the shared model only",
+      MIRVAK_WARN(kSpamLog, "personal spam corpora exceed the snapshot budget; serving the shared model only",
                   {"tenant", tenant});
       co_return std::expected<void, StoreError>{};
     }
@@ -205,12 +205,12 @@ awaitable<void> Store::train_quietly(std::string tenant, std::string account, st
                                      Training lesson, std::string via) const {
   auto outcome = co_await spam_train_message(std::move(tenant), std::move(account), std::move(mailbox), uid, lesson);
   if (!outcome) {
-    MIRVAK_WARN(kLog, "spam training failed; the lesson is lost", {"error", outcome.error().to_string()},
+    MIRVAK_WARN(kSpamLog, "spam training failed; the lesson is lost", {"error", outcome.error().to_string()},
                 {"via", via});
     co_return;
   }
   if (const auto* trained = std::get_if<spam::Trained>(&*outcome))
-    MIRVAK_INFO(kLog, "spam classifier trained", {"via", via}, {"class", spam::training_name(lesson)},
+    MIRVAK_INFO(kSpamLog, "spam classifier trained", {"via", via}, {"class", spam::training_name(lesson)},
                 {"retracted", trained->retracted ? spam::training_name(*trained->retracted) : std::string_view()});
 }
 

@@ -11,11 +11,10 @@
 #include "store/keys/values.hpp"
 #include "store/spam/model.hpp"
 #include "store/spam/spamcache.hpp"
+#include "store/testing/print_error.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace mirvak::store {
-
-inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
 
 namespace {
 

@@ -26,7 +26,7 @@ using namespace mirvak::core::awaitable_ops;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_store::spamcache";
+constexpr std::string_view kSpamCacheLog = "mirvak_store::spamcache";
 constexpr std::size_t kVocabularyCap = 200000;
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
@@ -109,7 +109,7 @@ void SpamFilter::request(std::string_view tenant) const {
     if (impl_->cache.size() >= kCacheTenants) {
       lock.unlock();
       core::metrics::SPAM_MODEL_ERRORS.inc();
-      MIRVAK_WARN(kLog, "spam model cache full; this tenant will not be scored", {"tenant", tenant},
+      MIRVAK_WARN(kSpamCacheLog, "spam model cache full; this tenant will not be scored", {"tenant", tenant},
                   {"cap", kCacheTenants});
       return;
     }
@@ -130,7 +130,7 @@ asio::awaitable<bool> SpamFilter::refresh_tenant(std::string tenant, bool forced
     auto stored = co_await impl_->store.spam_generation(tenant);
     if (!stored) {
       core::metrics::SPAM_MODEL_ERRORS.inc();
-      MIRVAK_WARN(kLog, "spam generation read failed; keeping the model in place", {"tenant", tenant},
+      MIRVAK_WARN(kSpamCacheLog, "spam generation read failed; keeping the model in place", {"tenant", tenant},
                   {"error", stored.error().to_string()});
       co_return false;
     }
@@ -139,14 +139,14 @@ asio::awaitable<bool> SpamFilter::refresh_tenant(std::string tenant, bool forced
   auto snapshot = co_await impl_->store.spam_snapshot(tenant);
   if (!snapshot) {
     core::metrics::SPAM_MODEL_ERRORS.inc();
-    MIRVAK_WARN(kLog, "spam model refresh failed; keeping the previous model", {"tenant", tenant},
+    MIRVAK_WARN(kSpamCacheLog, "spam model refresh failed; keeping the previous model", {"tenant", tenant},
                 {"error", snapshot.error().to_string()});
     co_return false;
   }
   if (const auto* over = std::get_if<spam::OverCap>(&*snapshot)) {
     core::metrics::SPAM_MODEL_ERRORS.inc();
     core::metrics::SPAM_VOCABULARY.set(over->read);
-    MIRVAK_WARN(kLog,
+    MIRVAK_WARN(kSpamCacheLog,
                 "spam vocabulary over the cap; keeping the previous model. Run a prune: the first N features in key "
                 "order would be a model that knows every word beginning with 'a' and none beginning with 'z'.",
                 {"tenant", tenant}, {"vocabulary", over->read}, {"cap", kVocabularyCap});

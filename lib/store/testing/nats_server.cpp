@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
+std::string read_text_file(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -70,7 +70,7 @@ NatsServer::NatsServer() {
   for (;;) {
     for (const auto& entry : fs::directory_iterator(dir_)) {
       if (entry.path().extension() != ".ports") continue;
-      std::string text = slurp(entry.path());
+      std::string text = read_text_file(entry.path());
       auto at = text.find("nats://127.0.0.1:");
       if (at == std::string::npos) continue;
       port = static_cast<std::uint16_t>(std::stoi(text.substr(at + 17)));
@@ -80,9 +80,9 @@ NatsServer::NatsServer() {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("nats-server exited at start: " + slurp(log));
+      throw std::runtime_error("nats-server exited at start: " + read_text_file(log));
     }
-    if (Clock::now() > deadline) throw std::runtime_error("nats-server did not start: " + slurp(log));
+    if (Clock::now() > deadline) throw std::runtime_error("nats-server did not start: " + read_text_file(log));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

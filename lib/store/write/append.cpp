@@ -104,7 +104,7 @@ std::expected<std::uint64_t, StoreError> read_le_counter(const std::optional<std
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_store";
+constexpr std::string_view kAppendLog = "mirvak_store";
 
 // What one attempt of the append transaction found or did.
 struct AttemptResult {
@@ -739,7 +739,7 @@ awaitable<void> Store::queue_unreferenced(std::vector<BlobId> blobs) const {
     co_return queued;
   });
   if (!r)
-    MIRVAK_WARN(kLog, "unreferenced body not queued for collection; orphan object left",
+    MIRVAK_WARN(kAppendLog, "unreferenced body not queued for collection; orphan object left",
                 {"error", r.error().to_string()}, {"bodies", blobs.size()});
 }
 

@@ -28,9 +28,8 @@ namespace mirvak::store {
 namespace {
 
 namespace asio = boost::asio;
-using testing::run_sync;
 
-class FixedFence : public WriteFence {
+class AppendFence : public WriteFence {
  public:
   bool paused(std::string_view tenant) const override { return tenant == "paused"; }
   std::string debug() const override { return "FixedFence"; }
@@ -67,7 +66,7 @@ class AppendTest : public testing::WriteFixture {
       std::optional<std::string> token = std::nullopt,
       std::optional<std::string> audit_id = std::nullopt,
       std::optional<std::uint64_t> internal_date = std::nullopt, std::string tenant = "t1") {
-    return run_sync([](Store s, std::string tenant, std::string mailbox, std::string raw,
+    return testing::run_sync([](Store s, std::string tenant, std::string mailbox, std::string raw,
                        std::vector<std::string> flags, std::optional<std::string> token,
                        std::optional<std::string> audit,
                        std::optional<std::uint64_t> date)
@@ -81,7 +80,7 @@ class AppendTest : public testing::WriteFixture {
   std::expected<DeliveredMessage, StoreError> deliver(std::string mailbox, std::string raw,
                                                       std::vector<std::string> flags = {},
                                                       std::optional<std::string> audit = {}) {
-    return run_sync([](Store s, std::string mailbox, std::string raw, std::vector<std::string> flags,
+    return testing::run_sync([](Store s, std::string mailbox, std::string raw, std::vector<std::string> flags,
                        std::optional<std::string> audit)
                         -> asio::awaitable<std::expected<DeliveredMessage, StoreError>> {
       co_return co_await s.deliver_flagged("t1", "a1", mailbox, raw, std::move(flags),
@@ -169,7 +168,7 @@ TEST_F(AppendTest, MarkersAreClearedOnlyByTheirOwnAccount) {
   const std::uint64_t now = now_secs();
   const std::string stale = Keyspace::append_token("t1", "a1", detail::internal_marker_at(now - 2 * 86400) + "00");
   const std::string recent = Keyspace::append_token("t1", "a1", detail::internal_marker_at(now - 3600) + "00");
-  ASSERT_TRUE(run_sync(testing::write_rows(
+  ASSERT_TRUE(testing::run_sync(testing::write_rows(
       db_, {{stale, encode_append_token_value("INBOX", 1)}, {recent, encode_append_token_value("INBOX", 2)}})));
   ASSERT_TRUE(append("INBOX", "three"));
   EXPECT_FALSE(get(stale));
@@ -193,7 +192,7 @@ TEST_F(AppendTest, TokenMakesTheAppendIdempotent) {
 }
 
 TEST_F(AppendTest, UndecodableTokenRecordIsCorruption) {
-  run_sync([](kv::Database db) -> asio::awaitable<void> {
+  testing::run_sync([](kv::Database db) -> asio::awaitable<void> {
     auto r = co_await db.run([](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
       tr.set(Keyspace::append_token("t1", "a1", "bad\"tok"), "xx");
       co_return kv::Result<void>{};
@@ -250,7 +249,7 @@ TEST_F(AppendTest, AuditIdMetersTheDeliveryAndStampsTheLedger) {
 }
 
 TEST_F(AppendTest, FencedTenantStoresNothing) {
-  ASSERT_TRUE(store_.install_write_fence(std::make_shared<FixedFence>()));
+  ASSERT_TRUE(store_.install_write_fence(std::make_shared<AppendFence>()));
   auto r = append("INBOX", "x", {}, std::nullopt, std::nullopt, std::nullopt, "paused");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), StoreError::Kind::Policy);
@@ -271,17 +270,17 @@ TEST_F(AppendTest, BodiesUpToTheThresholdStayInlineLargerOnesGoToTheObjectStore)
   const BlobId out_id = out->appended()->blob;
   EXPECT_EQ(get(Keyspace::blob_data(in_id.bytes())), at);
   EXPECT_FALSE(get(Keyspace::blob_data(out_id.bytes())));
-  auto object = run_sync(blobs_->get(out_id));
+  auto object = testing::run_sync(blobs_->get(out_id));
   ASSERT_TRUE(object) << object.error().to_string();
   EXPECT_EQ(*object, over);
 
   // Threshold 0 keeps nothing inline, not even an empty body.
   Store plain(db_, blobs_);
-  auto prepared = run_sync(plain.prepare_stored("t1", "a1", ""));
+  auto prepared = testing::run_sync(plain.prepare_stored("t1", "a1", ""));
   ASSERT_TRUE(prepared);
   EXPECT_FALSE(prepared->inline_body);
   EXPECT_EQ(prepared->blob, BlobId::for_bytes(""));
-  auto empty = run_sync(store_.prepare_stored("t1", "a1", ""));
+  auto empty = testing::run_sync(store_.prepare_stored("t1", "a1", ""));
   ASSERT_TRUE(empty && empty->inline_body);
   EXPECT_EQ(*empty->inline_body, "");
 }
@@ -303,7 +302,7 @@ TEST_F(AppendTest, AtRestTransformDecidesTheStoredBytes) {
     Store s(db_, blobs_);
     s.with_inline_max(1000);
     ASSERT_TRUE(s.install_at_rest(std::make_shared<TestAtRest>(c.mode)));
-    auto p = run_sync(s.prepare_stored("t1", "a1", "raw message"));
+    auto p = testing::run_sync(s.prepare_stored("t1", "a1", "raw message"));
     if (c.stored.empty()) {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error().kind(), StoreError::Kind::Policy);
@@ -387,7 +386,7 @@ TEST_F(AppendTest, DeliveryReportsTheStateAfterItsCommit) {
   EXPECT_EQ(first->size, 2u);
   EXPECT_EQ(first->blob_id, BlobId::for_bytes("m1"));
   // The same bytes again: a second message, no deduplication.
-  auto second = run_sync([](Store s) -> asio::awaitable<std::expected<DeliveredMessage, StoreError>> {
+  auto second = testing::run_sync([](Store s) -> asio::awaitable<std::expected<DeliveredMessage, StoreError>> {
     co_return co_await s.deliver_accounted("t1", "a1", "INBOX", "m1", std::nullopt);
   }(store_));
   ASSERT_TRUE(second);
@@ -399,7 +398,7 @@ TEST_F(AppendTest, DeliveryReportsTheStateAfterItsCommit) {
 
 TEST_F(AppendTest, SetAuditStateKeepsTheStoredTime) {
   auto set_raw = [&](std::string id, std::string value) {
-    run_sync([](kv::Database db, std::string id, std::string value) -> asio::awaitable<void> {
+    testing::run_sync([](kv::Database db, std::string id, std::string value) -> asio::awaitable<void> {
       auto r = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
         tr.set(Keyspace::audit(id), value);
         co_return kv::Result<void>{};
@@ -408,7 +407,7 @@ TEST_F(AppendTest, SetAuditStateKeepsTheStoredTime) {
     }(db_, std::move(id), std::move(value)));
   };
   auto set_state = [&](std::string id, std::uint8_t state) {
-    return run_sync(store_.set_audit_state(std::move(id), state));
+    return testing::run_sync(store_.set_audit_state(std::move(id), state));
   };
   set_raw("accepted", encode_audit(kAuditQueued, 777));
   set_raw("short", "12345");
@@ -635,12 +634,12 @@ TEST_F(AppendTest, AppendDeliveryAndFetchAreTracedWithTheirFields) {
   core::trace::install_exporter(&out);
   const std::string body = "Subject: traced\r\n\r\nbody\r\n";
   auto appended = append("INBOX", body);
-  auto fetched = run_sync([](Store s, std::uint64_t uid)
+  auto fetched = testing::run_sync([](Store s, std::uint64_t uid)
                               -> asio::awaitable<std::expected<std::optional<std::string>, StoreError>> {
     co_return co_await s.fetch("t1", "a1", "INBOX", uid);
   }(store_, appended && appended->appended() ? appended->appended()->uid : 0));
   auto refused = append(std::string("INBOX") + char(0) + "bad", body);
-  auto delivered = run_sync(store_.deliver_accounted("t1", "a1", "INBOX", body, std::nullopt));
+  auto delivered = testing::run_sync(store_.deliver_accounted("t1", "a1", "INBOX", body, std::nullopt));
   core::trace::install_exporter(nullptr);
   ASSERT_TRUE(appended && appended->appended());
   ASSERT_TRUE(fetched && *fetched);

@@ -49,7 +49,7 @@ namespace metrics = core::metrics;
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_store::batch";
+constexpr std::string_view kBatchLog = "mirvak_store::batch";
 // Inline bodies carried by one commit group (a single larger body still
 // goes alone), which keeps a group well inside the transaction size limit.
 constexpr std::uint64_t kMaxInlinePerGroup = 4u << 20;
@@ -523,7 +523,8 @@ awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_pl
 // objects go back to the collector.
 awaitable<StoreError> group_failed(const Store& store, const std::vector<PlanItem>& plan, const StoreError& error) {
   const std::string display = error.to_string();
-  MIRVAK_WARN(kLog, "batched delivery txn failed; failing all waiters", {"error", display}, {"batch", plan.size()});
+  MIRVAK_WARN(kBatchLog, "batched delivery txn failed; failing all waiters", {"error", display},
+              {"batch", plan.size()});
   std::vector<BlobId> objects;
   for (const PlanItem& it : plan)
     if (!it.inline_body) objects.push_back(it.blob);
@@ -562,7 +563,7 @@ awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanIt
   // Too slow for one transaction (a loaded machine, a slow store), and
   // nothing of it stored: two halves, each stored the same way.
   metrics::BATCH_GROUP_SPLITS.inc();
-  MIRVAK_WARN(kLog, "a delivery group ran past the transaction time limit; storing it in two halves",
+  MIRVAK_WARN(kBatchLog, "a delivery group ran past the transaction time limit; storing it in two halves",
               {"batch", plan.size()}, {"error", r.error().error.to_string()});
   const auto middle = plan.begin() + static_cast<std::ptrdiff_t>(plan.size() / 2);
   GroupCommit first = co_await commit_group(store, std::vector<PlanItem>(plan.begin(), middle), clear, sweep);
@@ -694,24 +695,24 @@ std::optional<BatcherConfig> batcher_config(const core::env::Source& env) {
   const core::env::Config cfg = core::env::read(env, kBatcherVars);
   const std::string batch(cfg.text_or_default("MIRVAK_DELIVER_BATCH"));
   if (batch == "0" || batch == "off") {
-    MIRVAK_INFO(kLog, "delivery batching off (per-message txns)");
+    MIRVAK_INFO(kBatchLog, "delivery batching off (per-message txns)");
     return std::nullopt;
   }
   auto max_batch = core::env::parse_unsigned(batch, 64);
   if (!max_batch) {
-    MIRVAK_WARN(kLog, "unparseable MIRVAK_DELIVER_BATCH; batching off", {"value", batch});
+    MIRVAK_WARN(kBatchLog, "unparseable MIRVAK_DELIVER_BATCH; batching off", {"value", batch});
     return std::nullopt;
   }
   BatcherConfig c;
   c.max_batch = *max_batch;
   if (c.max_batch > kMaxGroupDeliveries) {
-    MIRVAK_WARN(kLog, "MIRVAK_DELIVER_BATCH is above what one commit group can hold; using the largest",
+    MIRVAK_WARN(kBatchLog, "MIRVAK_DELIVER_BATCH is above what one commit group can hold; using the largest",
                 {"value", batch}, {"max_batch", std::uint64_t{kMaxGroupDeliveries}});
     c.max_batch = kMaxGroupDeliveries;
   }
   c.max_workers = cfg.u64("MIRVAK_DELIVER_WORKERS", 8);
   c.target_commits = cfg.u64("MIRVAK_DELIVER_TARGET_COMMITS", 60);
-  MIRVAK_INFO(kLog, "delivery group-commit batching on (adaptive)", {"max_batch", c.max_batch},
+  MIRVAK_INFO(kBatchLog, "delivery group-commit batching on (adaptive)", {"max_batch", c.max_batch},
               {"max_workers", c.max_workers}, {"target_commits", c.target_commits});
   return c;
 }
@@ -794,7 +795,7 @@ awaitable<void> clear_markers(const Store& store, std::vector<PendingMarker>& pe
           co_return std::expected<void, StoreError>{};
         });
     if (r) continue;
-    MIRVAK_WARN(kLog, "delivery markers not cleared; kept for the next transaction",
+    MIRVAK_WARN(kBatchLog, "delivery markers not cleared; kept for the next transaction",
                 {"error", r.error().to_string()}, {"markers", keys.size()});
     for (std::string& key : keys) kept.push_back(PendingMarker{tenant, account, std::move(key)});
   }
@@ -969,11 +970,11 @@ awaitable<void> run_control(std::shared_ptr<DeliveryBatcher::Core> core,
     if (state.active != before) {
       core->active.store(state.active, std::memory_order_relaxed);
       metrics::BATCH_RESIZES.inc();
-      MIRVAK_INFO(kLog, "delivery batcher resized", {"from", before}, {"to", state.active},
+      MIRVAK_INFO(kBatchLog, "delivery batcher resized", {"from", before}, {"to", state.active},
                   {"commits_per_s", sample.commits_per_s}, {"items_per_s", sample.items_per_s},
                   {"avg_batch", sample.avg_batch});
     }
-    MIRVAK_DEBUG(kLog, "batcher control tick", {"active", state.active},
+    MIRVAK_DEBUG(kBatchLog, "batcher control tick", {"active", state.active},
                  {"commits_per_s", sample.commits_per_s}, {"items_per_s", sample.items_per_s},
                  {"avg_batch", sample.avg_batch}, {"queued", sample.queued},
                  {"cooldown", static_cast<unsigned>(state.cooldown)});

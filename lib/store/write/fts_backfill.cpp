@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "store.fts";
+constexpr std::string_view kBackfillLog = "store.fts";
 // Range reads per step, however few message records they met.
 constexpr std::size_t kReadsPerStep = 64;
 // Message bodies read together.
@@ -167,7 +167,7 @@ asio::awaitable<std::expected<FtsBackfillStep, StoreError>> Store::fts_backfill_
         // One unreadable message does not stop the others; it stays
         // unindexed, and its account is searched by reading every message
         // until a later walk indexes it.
-        MIRVAK_WARN(kLog, "full-text backfill could not read a message", {"error", got[j].error().to_string()},
+        MIRVAK_WARN(kBackfillLog, "full-text backfill could not read a message", {"error", got[j].error().to_string()},
                     {"account", found[i].account}, {"uid", std::to_string(found[i].uid)});
         continue;
       }
@@ -271,20 +271,20 @@ asio::awaitable<void> run_fts_backfill(Store st, std::size_t batch, std::chrono:
   for (;;) {
     auto step = co_await st.fts_backfill_step(batch);
     if (!step) {
-      MIRVAK_WARN(kLog, "full-text backfill step failed; trying again", {"error", step.error().to_string()});
+      MIRVAK_WARN(kBackfillLog, "full-text backfill step failed; trying again", {"error", step.error().to_string()});
       timer.expires_after(std::chrono::seconds(30));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     messages += step->messages;
     written += step->written;
-    MIRVAK_DEBUG(kLog, "full-text backfill step", {"messages", std::to_string(step->messages)},
+    MIRVAK_DEBUG(kBackfillLog, "full-text backfill step", {"messages", std::to_string(step->messages)},
                  {"written", std::to_string(step->written)});
     if (step->done) break;
     timer.expires_after(pause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  MIRVAK_INFO(kLog, "full-text backfill done", {"messages", std::to_string(messages)},
+  MIRVAK_INFO(kBackfillLog, "full-text backfill done", {"messages", std::to_string(messages)},
               {"written", std::to_string(written)});
 }
 

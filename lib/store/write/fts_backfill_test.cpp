@@ -19,29 +19,28 @@
 #include "store/fts/indexing.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
+#include "store/testing/print_error.hpp"
 #include "store/testing/scratch_db.hpp"
 #include "store/testing/store_fixture.hpp"
 #include "store/write/fts_indexer.hpp"
 
 namespace mirvak::store {
 
-inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
-
 namespace {
 
 namespace asio = boost::asio;
 using testing::ok;
 
-const std::string T = "t1";
+const std::string kBackfillTenant = "t1";
 
-net::Runtime& runtime() {
+net::Runtime& backfill_runtime() {
   static net::Runtime rt(2, 2);
   return rt;
 }
 
 template <class V>
-V run(asio::awaitable<V> task) {
-  return runtime().block_on(std::move(task));
+V run_backfill(asio::awaitable<V> task) {
+  return backfill_runtime().block_on(std::move(task));
 }
 
 // The lower-cased words of the body (after the first empty line).
@@ -79,10 +78,10 @@ class FtsBackfill : public ::testing::Test {
  protected:
   FtsBackfill()
       : db_(testing::open_scratch_database(dir_)),
-        blobs_(BlobStore::open_files(dir_.sub("objects"), runtime().blocking_pool())),
+        blobs_(BlobStore::open_files(dir_.sub("objects"), backfill_runtime().blocking_pool())),
         off_(db_, blobs_),
         on_(make_on()) {
-    EXPECT_TRUE(run(blobs_->ensure_bucket()));
+    EXPECT_TRUE(run_backfill(blobs_->ensure_bucket()));
   }
 
   Store make_on() {
@@ -100,31 +99,34 @@ class FtsBackfill : public ::testing::Test {
   std::uint64_t append(const Store& st, const std::string& account, const std::string& mailbox,
                        const std::string& body) {
     const std::string raw = "Subject: s\r\n\r\n" + body + "\r\n";
-    auto r = run(st.append_message(T, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
+    auto r = run_backfill(
+        st.append_message(kBackfillTenant, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
     const std::uint64_t uid = ok(std::move(r)).appended()->uid;
     stored_.emplace_back(account, mailbox, uid, body);
     return uid;
   }
   std::optional<std::string> get(const std::string& key) {
-    auto r = run(testing::read_key(db_, key));
+    auto r = run_backfill(testing::read_key(db_, key));
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   }
-  bool covers(const Store& st, const std::string& account) { return ok(run(st.fts_covers(T, account))); }
+  bool covers(const Store& st, const std::string& account) {
+    return ok(run_backfill(st.fts_covers(kBackfillTenant, account)));
+  }
   // Steps until done; the number of steps.
   int finish(const Store& st, std::size_t batch) {
     for (int steps = 1; steps < 1000; ++steps)
-      if (ok(run(st.fts_backfill_step(batch))).done) return steps;
+      if (ok(run_backfill(st.fts_backfill_step(batch))).done) return steps;
     throw std::runtime_error("backfill never finished");
   }
   // Every stored message holds a posting of each of its terms (single keys
   // from the backfill, blocks from the indexer for mail stored with the
   // index on, once it wrote what it owes).
   void expect_all_indexed() {
-    ASSERT_TRUE(run(fts_index_all_pending(on_)));
+    ASSERT_TRUE(run_backfill(fts_index_all_pending(on_)));
     for (const auto& [account, mailbox, uid, body] : stored_) {
       const auto terms = words("\r\n\r\n" + body);
-      const auto forward = get(Keyspace::fts_forward(T, account, mailbox, uid));
+      const auto forward = get(Keyspace::fts_forward(kBackfillTenant, account, mailbox, uid));
       if (terms.empty()) {
         EXPECT_FALSE(forward) << account << " " << mailbox << " " << uid;
         continue;
@@ -134,7 +136,7 @@ class FtsBackfill : public ::testing::Test {
     }
   }
   std::set<std::pair<std::string, std::uint64_t>> hits(const std::string& account, const std::string& term) {
-    return ok(run(on_.fts_narrow(T, account, {term}))).hits;
+    return ok(run_backfill(on_.fts_narrow(kBackfillTenant, account, {term}))).hits;
   }
 
   kv::testing::TempDir dir_;
@@ -158,7 +160,7 @@ TEST_F(FtsBackfill, IndexesMailStoredWithTheIndexOffOnceAndResumes) {
   EXPECT_FALSE(covers(on_, "a1"));
   EXPECT_FALSE(covers(on_, "b2"));
 
-  auto first = ok(run(on_.fts_backfill_step(3)));
+  auto first = ok(run_backfill(on_.fts_backfill_step(3)));
   EXPECT_FALSE(first.done);
   EXPECT_EQ(first.messages, 3u);
   EXPECT_EQ(first.written, 3u);
@@ -177,7 +179,7 @@ TEST_F(FtsBackfill, IndexesMailStoredWithTheIndexOffOnceAndResumes) {
   std::uint64_t written = first.written;
   for (int steps = 0;; ++steps) {
     ASSERT_LT(steps, 100);
-    auto step = ok(run(resumed.fts_backfill_step(3)));
+    auto step = ok(run_backfill(resumed.fts_backfill_step(3)));
     written += step.written;
     if (covers(on_, "a1") && !covers(on_, "b2")) a1_before_b2 = true;
     if (step.done) break;
@@ -194,7 +196,7 @@ TEST_F(FtsBackfill, IndexesMailStoredWithTheIndexOffOnceAndResumes) {
   EXPECT_EQ(hits("b2", "okapi").size(), 9u);
 
   // Done stays done, reading nothing more.
-  auto again = ok(run(resumed.fts_backfill_step(3)));
+  auto again = ok(run_backfill(resumed.fts_backfill_step(3)));
   EXPECT_TRUE(again.done);
   EXPECT_EQ(again.messages, 0u);
   EXPECT_EQ(later.load(), 14);
@@ -208,7 +210,7 @@ TEST_F(FtsBackfill, AStartWithTheIndexOffMakesSearchesReadEverythingUntilWalkedA
   const int before = calls_.load();
 
   // A process with the index off stores unindexed mail.
-  ASSERT_TRUE(run(off_.fts_backfill_restart()));
+  ASSERT_TRUE(run_backfill(off_.fts_backfill_restart()));
   EXPECT_FALSE(covers(on_, "a1"));
   const auto late = append(off_, "a1", "INBOX", "okapi three");
   EXPECT_EQ(hits("a1", "okapi").size(), 2u);
@@ -219,8 +221,8 @@ TEST_F(FtsBackfill, AStartWithTheIndexOffMakesSearchesReadEverythingUntilWalkedA
   EXPECT_EQ(hits("a1", "okapi").size(), 3u);
   EXPECT_TRUE(hits("a1", "three").contains({"INBOX", late}));
   // Restarting an untouched walk keeps it at the start.
-  ASSERT_TRUE(run(off_.fts_backfill_restart()));
-  ASSERT_TRUE(run(off_.fts_backfill_restart()));
+  ASSERT_TRUE(run_backfill(off_.fts_backfill_restart()));
+  ASSERT_TRUE(run_backfill(off_.fts_backfill_restart()));
   EXPECT_FALSE(covers(on_, "a1"));
 }
 
@@ -230,9 +232,9 @@ TEST_F(FtsBackfill, ANewAnalysisVersionReindexesEveryMessage) {
   finish(on_, 10);
   // Postings of an older analysis: a term the message no longer yields, and
   // a position record of another version.
-  ASSERT_TRUE(run(testing::write_rows(
-      db_, {{Keyspace::fts_forward(T, "a1", "INBOX", uid), std::string("current\0okapi\0stale", 19)},
-            {Keyspace::fts_posting(T, "a1", "stale", "INBOX", uid), ""},
+  ASSERT_TRUE(run_backfill(testing::write_rows(
+      db_, {{Keyspace::fts_forward(kBackfillTenant, "a1", "INBOX", uid), std::string("current\0okapi\0stale", 19)},
+            {Keyspace::fts_posting(kBackfillTenant, "a1", "stale", "INBOX", uid), ""},
             {Keyspace::fts_backfill(), std::string(1, static_cast<char>(fts::kAnalysisVersion + 1)) + "m" +
                                            std::string("t\x01", 2)}})));
   EXPECT_FALSE(covers(on_, "a1"));
@@ -243,7 +245,7 @@ TEST_F(FtsBackfill, ANewAnalysisVersionReindexesEveryMessage) {
   EXPECT_TRUE(hits("a1", "stale").empty());
   EXPECT_TRUE(covers(on_, "a1"));
   // The next walk indexes only what lacks postings again.
-  ASSERT_TRUE(run(off_.fts_backfill_restart()));
+  ASSERT_TRUE(run_backfill(off_.fts_backfill_restart()));
   finish(on_, 1);
   EXPECT_EQ(calls_.load(), before + 2);
 }
@@ -253,7 +255,7 @@ TEST_F(FtsBackfill, DoesNothingWithTheIndexOffOrWithoutAnAnalyser) {
   Store bare(db_, blobs_);
   bare.set_fts(FtsMode::On);
   for (const Store* st : {&off_, &bare}) {
-    auto step = ok(run(st->fts_backfill_step(10)));
+    auto step = ok(run_backfill(st->fts_backfill_step(10)));
     EXPECT_TRUE(step.done);
     EXPECT_EQ(step.messages, 0u);
   }
@@ -270,22 +272,24 @@ TEST_F(FtsBackfill, RestoredMessagesAreIndexedWhenTheyComeBack) {
   on_.set_undelete_retention_secs(3600);
   const std::uint64_t small = append(on_, "a1", "INBOX", "walrus tusk");
   const std::uint64_t large = append(on_, "a1", "INBOX", "narwhal " + std::string(200, 'x') + " horn");
-  for (std::uint64_t uid : {small, large}) ASSERT_TRUE(ok(run(on_.purge(T, "a1", "INBOX", uid))));
-  EXPECT_TRUE(ok(run(on_.fts_search(T, "a1", "INBOX", {"walrus"}))).empty());
+  for (std::uint64_t uid : {small, large})
+    ASSERT_TRUE(ok(run_backfill(on_.purge(kBackfillTenant, "a1", "INBOX", uid))));
+  EXPECT_TRUE(ok(run_backfill(on_.fts_search(kBackfillTenant, "a1", "INBOX", {"walrus"}))).empty());
 
-  const auto deleted = ok(run(on_.list_deleted(T, "a1", 0)));
+  const auto deleted = ok(run_backfill(on_.list_deleted(kBackfillTenant, "a1", 0)));
   ASSERT_EQ(deleted.size(), 2u);
   std::map<std::string, std::uint64_t> restored;
   for (const auto& d : deleted) {
-    const auto back = ok(run(on_.undelete(T, "a1", d.deleted_at, d.uid)));
+    const auto back = ok(run_backfill(on_.undelete(kBackfillTenant, "a1", d.deleted_at, d.uid)));
     ASSERT_TRUE(back);
     restored[d.uid == small ? "small" : "large"] = back->second;
   }
-  for (const auto& [name, uid] : restored) EXPECT_TRUE(get(Keyspace::fts_pending(T, "a1", "INBOX", uid))) << name;
-  ASSERT_TRUE(run(fts_index_all_pending(on_)));
-  EXPECT_EQ(ok(run(on_.fts_search(T, "a1", "INBOX", {"walrus", "tusk"}))),
+  for (const auto& [name, uid] : restored)
+    EXPECT_TRUE(get(Keyspace::fts_pending(kBackfillTenant, "a1", "INBOX", uid))) << name;
+  ASSERT_TRUE(run_backfill(fts_index_all_pending(on_)));
+  EXPECT_EQ(ok(run_backfill(on_.fts_search(kBackfillTenant, "a1", "INBOX", {"walrus", "tusk"}))),
             (std::unordered_set<std::uint64_t>{restored["small"]}));
-  EXPECT_EQ(ok(run(on_.fts_search(T, "a1", "INBOX", {"narwhal", "horn"}))),
+  EXPECT_EQ(ok(run_backfill(on_.fts_search(kBackfillTenant, "a1", "INBOX", {"narwhal", "horn"}))),
             (std::unordered_set<std::uint64_t>{restored["large"]}));
 }
 

@@ -37,7 +37,7 @@ using asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kLog = "store.fts";
+constexpr std::string_view kIndexerLog = "store.fts";
 
 // What one batch transaction writes at most (its records' bytes, estimated
 // generously): far below the engines' 10 MB, so that a batch commits
@@ -425,7 +425,7 @@ using Clock = FtsPendingBoard::Clock;
 awaitable<void> rescan(const Store& store, bool first) {
   auto accounts = co_await store.fts_pending_accounts();
   if (!accounts) {
-    MIRVAK_WARN(kLog, "listing the accounts with full-text postings owed failed", {"error", accounts.error().to_string()});
+    MIRVAK_WARN(kIndexerLog, "listing the accounts with full-text postings owed failed", {"error", accounts.error().to_string()});
     co_return;
   }
   FtsPendingBoard& board = store.fts_pending_board();
@@ -448,7 +448,7 @@ awaitable<void> one_batch(std::shared_ptr<FtsIndexer::Core> core, FtsPendingBoar
   FtsPendingBoard& board = store.fts_pending_board();
   auto step = co_await store.fts_index_pending(d.tenant, d.account, core->policy.max_batch);
   if (!step) {
-    MIRVAK_WARN(kLog, "a batch of full-text postings failed; trying again", {"account", d.account},
+    MIRVAK_WARN(kIndexerLog, "a batch of full-text postings failed; trying again", {"account", d.account},
                 {"error", step.error().to_string()});
     board.failed(d, Clock::now() + std::chrono::seconds(5));
     co_return;
@@ -460,7 +460,7 @@ awaitable<void> one_batch(std::shared_ptr<FtsIndexer::Core> core, FtsPendingBoar
     // meanwhile keeps it, and is noted).
     auto settled = co_await store.fts_settle_pending(d.tenant, d.account);
     if (!settled)
-      MIRVAK_WARN(kLog, "clearing an account's mark of postings owed failed", {"account", d.account},
+      MIRVAK_WARN(kIndexerLog, "clearing an account's mark of postings owed failed", {"account", d.account},
                   {"error", settled.error().to_string()});
   }
   board.done(d, step->cleared, step->more, Clock::now());
@@ -504,7 +504,7 @@ awaitable<void> run_indexer(std::shared_ptr<FtsIndexer::Core> core) {
     timer.expires_after(wait);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  MIRVAK_INFO(kLog, "full-text indexer stopped", {"batches", std::to_string(core->batches.load())},
+  MIRVAK_INFO(kIndexerLog, "full-text indexer stopped", {"batches", std::to_string(core->batches.load())},
               {"messages", std::to_string(core->messages.load())}, {"owed", std::to_string(board.total())});
 }
 

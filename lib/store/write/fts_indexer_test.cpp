@@ -23,6 +23,7 @@
 #include "store/fts/indexing.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
+#include "store/testing/print_error.hpp"
 #include "store/testing/scratch_db.hpp"
 #include "store/testing/store_fixture.hpp"
 #include "store/write/fts_indexer.hpp"
@@ -30,29 +31,27 @@
 
 namespace mirvak::store {
 
-inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
-
 namespace {
 
 namespace asio = boost::asio;
 using testing::ok;
 using Hits = std::set<std::pair<std::string, std::uint64_t>>;
 
-const std::string T = "t1";
-const std::string A = "a1";
+const std::string kIndexTenant = "t1";
+const std::string kIndexAccount = "a1";
 
-net::Runtime& runtime() {
+net::Runtime& indexer_runtime() {
   static net::Runtime rt(2, 2);
   return rt;
 }
 
 template <class V>
-V run(asio::awaitable<V> task) {
-  return runtime().block_on(std::move(task));
+V run_indexer(asio::awaitable<V> task) {
+  return indexer_runtime().block_on(std::move(task));
 }
 
 // The lower-cased words of the body (after the first empty line).
-std::vector<std::string> words(std::string_view raw) {
+std::vector<std::string> indexed_words(std::string_view raw) {
   std::set<std::string> out;
   const auto gap = raw.find("\r\n\r\n");
   raw = gap == std::string_view::npos ? std::string_view() : raw.substr(gap + 4);
@@ -72,35 +71,36 @@ class FtsIndexerTest : public ::testing::Test {
  protected:
   FtsIndexerTest()
       : db_(testing::open_scratch_database(dir_)),
-        blobs_(BlobStore::open_files(dir_.sub("objects"), runtime().blocking_pool())),
+        blobs_(BlobStore::open_files(dir_.sub("objects"), indexer_runtime().blocking_pool())),
         store_(make_store()) {
-    EXPECT_TRUE(run(blobs_->ensure_bucket()));
+    EXPECT_TRUE(run_indexer(blobs_->ensure_bucket()));
   }
 
   // Another handle on the same store, as another process would open it.
   Store make_store() {
     Store st(db_, blobs_);
     st.with_inline_max(1000).set_fts(FtsMode::On).with_fts_analyser(
-        std::make_shared<const fts::Analyser>([](std::string_view raw) { return words(raw); }));
+        std::make_shared<const fts::Analyser>([](std::string_view raw) { return indexed_words(raw); }));
     return st;
   }
 
-  std::uint64_t put(const std::string& mailbox, const std::string& body, const std::string& account = A) {
+  std::uint64_t put(const std::string& mailbox, const std::string& body, const std::string& account = kIndexAccount) {
     const std::string raw = "Subject: s\r\n\r\n" + body + "\r\n";
-    auto r = run(store_.append_message(T, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
+    auto r = run_indexer(
+        store_.append_message(kIndexTenant, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
     return ok(std::move(r)).appended()->uid;
   }
   std::optional<std::string> get(const std::string& key) {
-    auto r = run(testing::read_key(db_, key));
+    auto r = run_indexer(testing::read_key(db_, key));
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   }
   void set(const std::string& key, const std::string& value) {
-    auto r = run(testing::write_rows(db_, {{key, value}}));
+    auto r = run_indexer(testing::write_rows(db_, {{key, value}}));
     ASSERT_TRUE(r) << r.error().message();
   }
   std::vector<kv::KeyValue> below(const std::string& prefix) {
-    auto r = run([](kv::Database db, std::string b) -> asio::awaitable<kv::Result<kv::RangeResult>> {
+    auto r = run_indexer([](kv::Database db, std::string b) -> asio::awaitable<kv::Result<kv::RangeResult>> {
       co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<kv::RangeResult>> {
         co_return co_await tr.get_range(b, Keyspace::prefix_end(b));
       });
@@ -108,18 +108,23 @@ class FtsIndexerTest : public ::testing::Test {
     if (!r) throw std::runtime_error(r.error().message());
     return r->rows;
   }
-  std::size_t pending(const std::string& account = A) { return below(Keyspace::fts_pending_prefix(T, account)).size(); }
+  std::size_t pending(const std::string& account = kIndexAccount) {
+    return below(Keyspace::fts_pending_prefix(kIndexTenant, account)).size();
+  }
   // Every posting row of the account (both layouts).
   std::size_t postings() {
     std::size_t n = 0;
-    for (const auto& row : below(Keyspace::account(T, A) + '\0' + "fti" + '\0')) n += row.key.empty() ? 0 : 1;
+    for (const auto& row : below(Keyspace::account(kIndexTenant, kIndexAccount) + '\0' + "fti" + '\0'))
+      n += row.key.empty() ? 0 : 1;
     return n;
   }
-  Store::FtsNarrowed narrow(std::vector<std::string> terms, const std::string& account = A) {
-    return ok(run(store_.fts_narrow(T, account, std::move(terms))));
+  Store::FtsNarrowed narrow(std::vector<std::string> terms, const std::string& account = kIndexAccount) {
+    return ok(run_indexer(store_.fts_narrow(kIndexTenant, account, std::move(terms))));
   }
-  FtsIndexStep step(const Store& st, std::size_t max = 256) { return ok(run(st.fts_index_pending(T, A, max))); }
-  std::uint64_t drain(const Store& st) { return ok(run(fts_index_all_pending(st))); }
+  FtsIndexStep step(const Store& st, std::size_t max = 256) {
+    return ok(run_indexer(st.fts_index_pending(kIndexTenant, kIndexAccount, max)));
+  }
+  std::uint64_t drain(const Store& st) { return ok(run_indexer(fts_index_all_pending(st))); }
 
   kv::testing::TempDir dir_;
   kv::Database db_;
@@ -134,7 +139,7 @@ TEST_F(FtsIndexerTest, AStoredMessageIsACandidateAtOnceAndAHitOfItsTermsAfterIts
   // Delivery wrote forward entries and markers, no postings.
   EXPECT_EQ(pending(), 3u);
   EXPECT_EQ(postings(), 0u);
-  EXPECT_TRUE(get(Keyspace::fts_pending_account(T, A)));
+  EXPECT_TRUE(get(Keyspace::fts_pending_account(kIndexTenant, kIndexAccount)));
   EXPECT_EQ(store_.fts_pending_board().total(), 3u);
   // Every pending message is a candidate, whatever the terms.
   EXPECT_EQ(narrow({"okapi"}).hits, (Hits{{"INBOX", a}, {"INBOX", b}, {"Archive", c}}));
@@ -143,7 +148,7 @@ TEST_F(FtsIndexerTest, AStoredMessageIsACandidateAtOnceAndAHitOfItsTermsAfterIts
 
   EXPECT_EQ(drain(store_), 3u);
   EXPECT_EQ(pending(), 0u);
-  EXPECT_FALSE(get(Keyspace::fts_pending_account(T, A)));
+  EXPECT_FALSE(get(Keyspace::fts_pending_account(kIndexTenant, kIndexAccount)));
   EXPECT_EQ(store_.fts_pending_board().total(), 0u);
   // One record per term and mailbox, not per term and message.
   EXPECT_EQ(postings(), 4u /*INBOX: quick okapi slow zebra*/ + 2u /*Archive*/);
@@ -162,7 +167,8 @@ TEST_F(FtsIndexerTest, AStoredMessageIsACandidateAtOnceAndAHitOfItsTermsAfterIts
     EXPECT_EQ(got.hits, k.hits) << k.terms.front();
     EXPECT_EQ(got.counts, k.counts) << k.terms.front();
   }
-  EXPECT_EQ(ok(run(store_.fts_search(T, A, "INBOX", {"okapi"}))), (std::unordered_set<std::uint64_t>{a}));
+  EXPECT_EQ(ok(run_indexer(store_.fts_search(kIndexTenant, kIndexAccount, "INBOX", {"okapi"}))),
+            (std::unordered_set<std::uint64_t>{a}));
 }
 
 TEST_F(FtsIndexerTest, BlocksAndSinglePostingsAreReadTogether) {
@@ -171,9 +177,9 @@ TEST_F(FtsIndexerTest, BlocksAndSinglePostingsAreReadTogether) {
   const auto a = put("INBOX", "okapi first");
   ASSERT_EQ(drain(store_), 1u);
   const auto b = put("INBOX", "okapi second");
-  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", b, {"okapi", "second"})));
-  ASSERT_TRUE(run(store_.fts_unindex(T, A, "INBOX", 999)));  // nothing there: no harm
-  EXPECT_TRUE(get(Keyspace::fts_posting(T, A, "okapi", "INBOX", b)));
+  ASSERT_TRUE(run_indexer(store_.fts_index(kIndexTenant, kIndexAccount, "INBOX", b, {"okapi", "second"})));
+  ASSERT_TRUE(run_indexer(store_.fts_unindex(kIndexTenant, kIndexAccount, "INBOX", 999)));  // nothing there: no harm
+  EXPECT_TRUE(get(Keyspace::fts_posting(kIndexTenant, kIndexAccount, "okapi", "INBOX", b)));
   ASSERT_EQ(drain(store_), 1u);
   const auto got = narrow({"okapi"});
   EXPECT_EQ(got.hits, (Hits{{"INBOX", a}, {"INBOX", b}}));
@@ -268,26 +274,27 @@ TEST_F(FtsIndexerTest, AnotherProcessFindsWhatWasLeftOwedAndWritesIt) {
   const auto b = put("INBOX", "zebra left", "a2");
   Store next = make_store();
   EXPECT_EQ(next.fts_pending_board().total(), 0u);
-  EXPECT_EQ(ok(run(next.fts_pending_accounts())),
-            (std::vector<std::pair<std::string, std::string>>{{T, A}, {T, "a2"}}));
+  EXPECT_EQ(ok(run_indexer(next.fts_pending_accounts())),
+            (std::vector<std::pair<std::string, std::string>>{{kIndexTenant, kIndexAccount}, {kIndexTenant, "a2"}}));
   // Searches of the next process take them before its indexer ran.
-  EXPECT_EQ(ok(run(next.fts_narrow(T, A, {"zebra"}))).hits, (Hits{{"INBOX", a}}));
+  EXPECT_EQ(ok(run_indexer(next.fts_narrow(kIndexTenant, kIndexAccount, {"zebra"}))).hits, (Hits{{"INBOX", a}}));
 
   FtsIndexerPolicy fast;
   fast.poll = std::chrono::milliseconds(5);
-  auto indexer = FtsIndexer::spawn(runtime().executor(), next, fast);
+  auto indexer = FtsIndexer::spawn(indexer_runtime().executor(), next, fast);
   for (int i = 0; i < 400 && (pending() != 0 || pending("a2") != 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Delivered while it runs: noted, and written once the store is quiet.
   const auto c = [&] {
     const std::string raw = "Subject: s\r\n\r\nokapi later\r\n";
-    return ok(run(next.append_message(T, A, "INBOX", raw, 1700000000, {}, std::nullopt, std::nullopt)))
+    return ok(run_indexer(next.append_message(kIndexTenant, kIndexAccount, "INBOX", raw, 1700000000, {}, std::nullopt,
+                                              std::nullopt)))
         .appended()
         ->uid;
   }();
   for (int i = 0; i < 400 && pending() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  run(indexer.shutdown());
-  run(indexer.shutdown());  // a second stop returns at once
+  run_indexer(indexer.shutdown());
+  run_indexer(indexer.shutdown());  // a second stop returns at once
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(pending("a2"), 0u);
   EXPECT_EQ(next.fts_pending_board().total(), 0u);
@@ -300,24 +307,24 @@ TEST_F(FtsIndexerTest, ExpungeAndMoveLeaveNoMarkerAndNoHitOfALiveMessageBehind) 
   const auto a = put("INBOX", "okapi expunged while owed");
   const auto b = put("INBOX", "okapi expunged after its batch");
   const auto c = put("INBOX", "okapi moved while owed");
-  ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", a))));
-  EXPECT_FALSE(get(Keyspace::fts_pending(T, A, "INBOX", a)));
-  EXPECT_FALSE(get(Keyspace::fts_forward(T, A, "INBOX", a)));
-  const auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", c)));
+  ASSERT_TRUE(ok(run_indexer(store_.purge(kIndexTenant, kIndexAccount, "INBOX", a))));
+  EXPECT_FALSE(get(Keyspace::fts_pending(kIndexTenant, kIndexAccount, "INBOX", a)));
+  EXPECT_FALSE(get(Keyspace::fts_forward(kIndexTenant, kIndexAccount, "INBOX", a)));
+  const auto moved = ok(run_indexer(store_.move_message(kIndexTenant, kIndexAccount, "INBOX", "Archive", c)));
   ASSERT_TRUE(moved);
-  EXPECT_FALSE(get(Keyspace::fts_pending(T, A, "INBOX", c)));
-  EXPECT_TRUE(get(Keyspace::fts_pending(T, A, "Archive", *moved)));
-  const auto copied = ok(run(store_.copy_or_move(T, A, "Archive", "Sent", *moved, FlagPolicy{true, true, true}, false)));
+  EXPECT_FALSE(get(Keyspace::fts_pending(kIndexTenant, kIndexAccount, "INBOX", c)));
+  EXPECT_TRUE(get(Keyspace::fts_pending(kIndexTenant, kIndexAccount, "Archive", *moved)));
+  const auto copied = ok(run_indexer(store_.copy_or_move(kIndexTenant, kIndexAccount, "Archive", "Sent", *moved, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(copied);
-  EXPECT_TRUE(get(Keyspace::fts_pending(T, A, "Sent", *copied)));
+  EXPECT_TRUE(get(Keyspace::fts_pending(kIndexTenant, kIndexAccount, "Sent", *copied)));
 
   drain(store_);
   EXPECT_EQ(narrow({"okapi"}).hits, (Hits{{"INBOX", b}, {"Archive", *moved}, {"Sent", *copied}}));
   EXPECT_EQ(narrow({"owed"}).hits, (Hits{{"Archive", *moved}, {"Sent", *copied}}));
   // After its batch an expunge takes the entry; the block's UID names no
   // message any more (UIDs are never given twice).
-  ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", b))));
-  EXPECT_FALSE(get(Keyspace::fts_forward(T, A, "INBOX", b)));
+  ASSERT_TRUE(ok(run_indexer(store_.purge(kIndexTenant, kIndexAccount, "INBOX", b))));
+  EXPECT_FALSE(get(Keyspace::fts_forward(kIndexTenant, kIndexAccount, "INBOX", b)));
   EXPECT_EQ(pending(), 0u);
 }
 
@@ -325,9 +332,9 @@ TEST_F(FtsIndexerTest, AMarkerLeftOfAMessageGoneIsClearedWithoutPostings) {
   const auto a = put("INBOX", "okapi");
   // An expunge whose entry removal did not run (the index was off then).
   store_.set_fts(FtsMode::Off);
-  ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", a))));
+  ASSERT_TRUE(ok(run_indexer(store_.purge(kIndexTenant, kIndexAccount, "INBOX", a))));
   store_.set_fts(FtsMode::On);
-  ASSERT_TRUE(get(Keyspace::fts_pending(T, A, "INBOX", a)));
+  ASSERT_TRUE(get(Keyspace::fts_pending(kIndexTenant, kIndexAccount, "INBOX", a)));
   const FtsIndexStep s = step(store_);
   EXPECT_EQ(s.indexed, 0u);
   EXPECT_EQ(s.cleared, 1u);
@@ -351,21 +358,21 @@ TEST_F(FtsIndexerTest, BatchesTakeAtMostTheirShareAndTheRestStaysOwed) {
   EXPECT_EQ(pending(), 0u);
   // Three blocks of "okapi" (2, 2 and 1 UIDs) give one hit each.
   EXPECT_EQ(narrow({"okapi"}).counts.at("okapi"), 5u);
-  EXPECT_EQ(below(Keyspace::fts_block_terms_prefix(T, A, "INBOX")).size(), 3u);
+  EXPECT_EQ(below(Keyspace::fts_block_terms_prefix(kIndexTenant, kIndexAccount, "INBOX")).size(), 3u);
 }
 
 TEST_F(FtsIndexerTest, RemovingAMailboxClearsItsBlocksAndANewOneOfTheSameNameKeepsItsHits) {
   const auto a = put("Old", "okapi indexed");
   ASSERT_EQ(drain(store_), 1u);
   const auto b = put("Old", "okapi owed");
-  ASSERT_TRUE(ok(run(store_.purge(T, A, "Old", a))));
+  ASSERT_TRUE(ok(run_indexer(store_.purge(kIndexTenant, kIndexAccount, "Old", a))));
   // b's expunge leaves its entry and marker behind (the index was off).
   store_.set_fts(FtsMode::Off);
-  ASSERT_TRUE(ok(run(store_.purge(T, A, "Old", b))));
+  ASSERT_TRUE(ok(run_indexer(store_.purge(kIndexTenant, kIndexAccount, "Old", b))));
   store_.set_fts(FtsMode::On);
-  ASSERT_FALSE(below(Keyspace::fts_block_terms_prefix(T, A, "Old")).empty());
-  ASSERT_TRUE(run(store_.clear_mailbox(T, A, "Old")));
-  EXPECT_TRUE(below(Keyspace::fts_block_terms_prefix(T, A, "Old")).empty());
+  ASSERT_FALSE(below(Keyspace::fts_block_terms_prefix(kIndexTenant, kIndexAccount, "Old")).empty());
+  ASSERT_TRUE(run_indexer(store_.clear_mailbox(kIndexTenant, kIndexAccount, "Old")));
+  EXPECT_TRUE(below(Keyspace::fts_block_terms_prefix(kIndexTenant, kIndexAccount, "Old")).empty());
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(postings(), 0u);
 
@@ -376,13 +383,13 @@ TEST_F(FtsIndexerTest, RemovingAMailboxClearsItsBlocksAndANewOneOfTheSameNameKee
   // What an interrupted clear might leave: an old message's marker and
   // entry. The next batch takes the new message only (the old one has no
   // record), so no block mixes the two mailboxes' UIDs.
-  set(Keyspace::fts_pending(T, A, "Old", b), "");
-  set(Keyspace::fts_forward(T, A, "Old", b), "okapi");
+  set(Keyspace::fts_pending(kIndexTenant, kIndexAccount, "Old", b), "");
+  set(Keyspace::fts_forward(kIndexTenant, kIndexAccount, "Old", b), "okapi");
   const auto d = put("Old", "okapi newer");
   const FtsIndexStep s = step(store_);
   EXPECT_EQ(s.indexed, 1u);
   EXPECT_EQ(s.cleared, 2u);
-  for (const auto& row : below(Keyspace::fts_block_terms_prefix(T, A, "Old"))) {
+  for (const auto& row : below(Keyspace::fts_block_terms_prefix(kIndexTenant, kIndexAccount, "Old"))) {
     const auto first = core::get_be64(std::string_view(row.key).substr(row.key.size() - kFtsBlockIdBytes, 8));
     ASSERT_TRUE(first);
     EXPECT_GE(*first, c);
@@ -392,10 +399,10 @@ TEST_F(FtsIndexerTest, RemovingAMailboxClearsItsBlocksAndANewOneOfTheSameNameKee
   // Removing the new mailbox in turn clears its blocks, and only those.
   put("Other", "okapi elsewhere");
   drain(store_);
-  ASSERT_TRUE(ok(run(store_.purge(T, A, "Old", c))));
-  ASSERT_TRUE(ok(run(store_.purge(T, A, "Old", d))));
-  ASSERT_TRUE(run(store_.clear_mailbox(T, A, "Old")));
-  EXPECT_TRUE(below(Keyspace::fts_block_terms_prefix(T, A, "Old")).empty());
+  ASSERT_TRUE(ok(run_indexer(store_.purge(kIndexTenant, kIndexAccount, "Old", c))));
+  ASSERT_TRUE(ok(run_indexer(store_.purge(kIndexTenant, kIndexAccount, "Old", d))));
+  ASSERT_TRUE(run_indexer(store_.clear_mailbox(kIndexTenant, kIndexAccount, "Old")));
+  EXPECT_TRUE(below(Keyspace::fts_block_terms_prefix(kIndexTenant, kIndexAccount, "Old")).empty());
   EXPECT_EQ(narrow({"okapi"}).hits, (Hits{{"Other", 1}}));
 }
 
@@ -405,15 +412,17 @@ TEST_F(FtsIndexerTest, TwoIndexersTakingTheSameMarkersBothCommitCorrectPostings)
   Store other = make_store();
   // Both read the same markers; the one that commits second conflicts and
   // reruns, finding them gone or fewer.
-  auto one = asio::co_spawn(runtime().executor(), store_.fts_index_pending(T, A, 256), asio::use_future);
-  auto two = asio::co_spawn(runtime().executor(), other.fts_index_pending(T, A, 256), asio::use_future);
+  auto one = asio::co_spawn(indexer_runtime().executor(), store_.fts_index_pending(kIndexTenant, kIndexAccount, 256),
+                            asio::use_future);
+  auto two = asio::co_spawn(indexer_runtime().executor(), other.fts_index_pending(kIndexTenant, kIndexAccount, 256),
+                            asio::use_future);
   const FtsIndexStep first = ok(one.get());
   const FtsIndexStep second = ok(two.get());
   // Each message went into one block only: the one that read a marker the
   // other had cleared since ran again and left it.
   EXPECT_EQ(first.indexed + second.indexed, 40u);
   std::size_t listed = 0;
-  for (const auto& row : below(Keyspace::fts_term_prefix(T, A, "okapi")))
+  for (const auto& row : below(Keyspace::fts_term_prefix(kIndexTenant, kIndexAccount, "okapi")))
     EXPECT_TRUE(detail::fts_block_decode(row.value, [&](std::uint64_t) { ++listed; }));
   EXPECT_EQ(listed, 40u);
   EXPECT_EQ(pending(), 0u);

@@ -52,7 +52,7 @@ awaitable<std::expected<std::uint64_t, StoreError>> first_uid_in_txn(
 
 namespace {
 
-constexpr std::string_view kLog = "mirvak_store::store";
+constexpr std::string_view kOpsLog = "mirvak_store::store";
 // Expunge-log rows a mailbox clear carries to the retired log per
 // transaction.
 constexpr std::size_t kExpungeCarryChunk = 2000;
@@ -357,7 +357,7 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
   if (fts() != FtsMode::Off) {
     auto unindexed = co_await fts_unindex(tenant, account, mailbox, uid);
     if (!unindexed)
-      MIRVAK_WARN(kLog, "fts unindex on purge failed; stale postings left", {"account", account},
+      MIRVAK_WARN(kOpsLog, "fts unindex on purge failed; stale postings left", {"account", account},
                   {"uid", uid}, {"error", unindexed.error().to_string()});
   }
   co_return true;
@@ -539,7 +539,7 @@ awaitable<std::expected<void, StoreError>> Store::clear_mailbox(std::string tena
   // return, and does not undo the clear.
   auto swept = co_await sweep_fts_entries(db(), tenant, account, mailbox, uid_bound);
   if (!swept)
-    MIRVAK_WARN(kLog, "clearing the full-text entries of a removed mailbox failed", {"account", account},
+    MIRVAK_WARN(kOpsLog, "clearing the full-text entries of a removed mailbox failed", {"account", account},
                 {"mailbox", mailbox}, {"error", swept.error().to_string()});
   co_return std::expected<void, StoreError>{};
 }
