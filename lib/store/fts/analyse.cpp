@@ -146,6 +146,15 @@ class StemCache {
     return {std::string_view(fresh.stem, fresh.stem_size), fresh.stem_hash};
   }
 
+  // Asks the memory for the slot a look-up of a word whose short_hash is
+  // `h` reads first, so that the look-up made a little later finds it in
+  // the cache: the table is larger than a core's own cache, and a look-up
+  // is one miss of it (one of main memory when other work fills the rest).
+  void prefetch(std::uint64_t h) {
+    if (slots_.empty()) slots_.resize(kSlots);
+    __builtin_prefetch(&slots_[h & (kSlots - 1)]);
+  }
+
  private:
   // Bytes of a word or stem a slot holds.
   static constexpr std::size_t kInline = 23;
@@ -277,7 +286,54 @@ constexpr auto kAsciiWord = [] {
 // whose terms are in the set already: a word met again (most words of a
 // text are) costs a look-up in that small table instead of one in the
 // thread's large table of stems.
-void add_ascii_word(TermSet& terms, TermSet& words, const unsigned char* at, std::size_t len) {
+// The plain words met whose stems are still to be looked up: a word's slot
+// of the stem table is asked for when the word is read and looked up
+// kAhead new words later, so that the misses of the table overlap with the
+// reading of the text instead of each stalling it. The stems go to the set
+// in another order than their words came, which a set does not notice.
+class PendingStems {
+ public:
+  explicit PendingStems(TermSet& terms) : terms_(terms), cache_(stem_cache()) {}
+  PendingStems(const PendingStems&) = delete;
+  PendingStems& operator=(const PendingStems&) = delete;
+
+  void add(std::string_view word, std::uint64_t h) {
+    if (count_ == kAhead) resolve_oldest();
+    Word& w = ring_[(head_ + count_) % kAhead];
+    w.hash = h;
+    w.size = static_cast<std::uint8_t>(word.size());
+    std::memcpy(w.text, word.data(), word.size());
+    ++count_;
+    cache_.prefetch(h);
+  }
+  void drain() {
+    while (count_ != 0) resolve_oldest();
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 16;
+  struct Word {
+    std::uint64_t hash;
+    std::uint8_t size;
+    char text[kMaxWordBytes];
+  };
+
+  void resolve_oldest() {
+    const Word& w = ring_[head_];
+    const StemCache::Stem stemmed = cache_.get(std::string_view(w.text, w.size), w.hash);
+    terms_.insert(stemmed.text, stemmed.hash);
+    head_ = (head_ + 1) % kAhead;
+    --count_;
+  }
+
+  TermSet& terms_;
+  StemCache& cache_;
+  std::array<Word, kAhead> ring_;
+  std::size_t head_ = 0, count_ = 0;
+};
+
+void add_ascii_word(TermSet& terms, TermSet& words, PendingStems* pending, const unsigned char* at,
+                    std::size_t len) {
   char word[kMaxWordBytes];
   const std::size_t kept = std::min(len, kMaxWordBytes);
   bool letters = true;
@@ -294,6 +350,10 @@ void add_ascii_word(TermSet& terms, TermSet& words, const unsigned char* at, std
   const std::uint64_t h = short_hash(w);
   if (letters && kept > 2) {
     if (!words.insert(w, h)) return;
+    if (pending != nullptr) {
+      pending->add(w, h);
+      return;
+    }
     const StemCache::Stem stemmed = stem_cache().get(w, h);
     terms.insert(stemmed.text, stemmed.hash);
   } else {
@@ -314,6 +374,12 @@ namespace {
 std::size_t tokenize_into(std::string_view text, TermSet& terms, TermSet& words, std::size_t max_distinct,
                           std::size_t max_seq, std::size_t seq) {
   if (seq >= max_seq || terms.size() >= max_distinct) return seq;
+  // Without a cap on the distinct terms nothing waits for a stem's term:
+  // the stems are looked up a few words late (the set is complete once
+  // `pending` is drained, when this returns).
+  std::optional<PendingStems> deferred;
+  if (max_distinct == static_cast<std::size_t>(-1)) deferred.emplace(terms);
+  PendingStems* const pending = deferred ? &*deferred : nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::u32string run;
@@ -334,7 +400,7 @@ std::size_t tokenize_into(std::string_view text, TermSet& terms, TermSet& words,
       while (end < n && kAsciiWord[p[end]]) ++end;
       if (end == n || p[end] < 0x80) {
         if (end - i >= 2) {
-          add_ascii_word(terms, words, p + i, end - i);
+          add_ascii_word(terms, words, pending, p + i, end - i);
           ++seq;
           if (terms.size() >= max_distinct || seq >= max_seq) break;
         }
@@ -361,6 +427,7 @@ std::size_t tokenize_into(std::string_view text, TermSet& terms, TermSet& words,
     }
     if (!run.empty() && !emit_run(run, sink)) break;
   }
+  if (pending != nullptr) pending->drain();
   return seq;
 }
 
