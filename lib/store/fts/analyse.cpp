@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "core/unicode.hpp"
 #include "store/fts/stem.hpp"
@@ -116,7 +119,7 @@ class StemCache {
   // The stem of a plain word (more than two bytes, all "a"-"z") whose
   // short_hash is `h`.
   Stem get(std::string_view word, std::uint64_t h) {
-    if (slots_.empty()) slots_.resize(kSlots);
+    if (slots_.empty()) slots_.allocate();
     if (word.size() > kInline) return spill(word, h);
     for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
       const Slot& s = slots_[i];
@@ -151,14 +154,14 @@ class StemCache {
   // the cache: the table is larger than a core's own cache, and a look-up
   // is one miss of it (one of main memory when other work fills the rest).
   void prefetch(std::uint64_t h) {
-    if (slots_.empty()) slots_.resize(kSlots);
+    if (slots_.empty()) slots_.allocate();
     __builtin_prefetch(&slots_[h & (kSlots - 1)]);
   }
 
  private:
   // Bytes of a word or stem a slot holds.
   static constexpr std::size_t kInline = 23;
-  static constexpr std::size_t kSlots = 1 << 14;
+  static constexpr std::size_t kSlots = 1 << 15;
   static_assert(kStemCacheMax * 4 <= kSlots * 3, "the table stays at most three quarters full");
   struct alignas(64) Slot {
     std::uint64_t word_hash = 0;
@@ -175,7 +178,55 @@ class StemCache {
     return {spill_, spill_ == word ? h : short_hash(spill_)};
   }
 
-  std::vector<Slot> slots_;
+  // The slots in one mapping of their own, aligned to and asking for a
+  // huge page where the system gives them: a look-up reads a slot anywhere
+  // in the table, and on pages of 4 KB most look-ups would also miss the
+  // address translation cache.
+  class Table {
+   public:
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table() {
+      if (mapped_ != nullptr) ::munmap(mapped_, mapped_bytes_);
+      else delete[] owned_;
+    }
+    bool empty() const { return slots_ == nullptr; }
+    void allocate() {
+      constexpr std::size_t kBytes = kSlots * sizeof(Slot);
+      constexpr std::size_t kHuge = std::size_t{2} << 20;
+      static_assert(kBytes % kHuge == 0);
+      const std::size_t bytes = kBytes + kHuge;
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) {
+        owned_ = new Slot[kSlots];
+        slots_ = owned_;
+        return;
+      }
+      // The aligned part kept, the rest given back.
+      const auto start = reinterpret_cast<std::uintptr_t>(p);
+      const std::uintptr_t aligned = (start + kHuge - 1) & ~(kHuge - 1);
+      if (aligned > start) ::munmap(p, aligned - start);
+      const std::uintptr_t end = start + bytes, used_end = aligned + kBytes;
+      if (end > used_end) ::munmap(reinterpret_cast<void*>(used_end), end - used_end);
+      mapped_ = reinterpret_cast<void*>(aligned);
+      mapped_bytes_ = kBytes;
+      ::madvise(mapped_, kBytes, MADV_HUGEPAGE);  // a hint: without it, pages of 4 KB
+      slots_ = std::uninitialized_value_construct_n(static_cast<Slot*>(mapped_), kSlots) - kSlots;
+    }
+    Slot& operator[](std::size_t i) { return slots_[i]; }
+    const Slot& operator[](std::size_t i) const { return slots_[i]; }
+    Slot* begin() { return slots_; }
+    Slot* end() { return slots_ + kSlots; }
+
+   private:
+    Slot* slots_ = nullptr;
+    Slot* owned_ = nullptr;
+    void* mapped_ = nullptr;
+    std::size_t mapped_bytes_ = 0;
+  };
+
+  Table slots_;
   std::string spill_;
   std::size_t used_ = 0;
 };
