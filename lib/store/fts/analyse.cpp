@@ -330,13 +330,6 @@ constexpr auto kAsciiWord = [] {
   return t;
 }();
 
-// Adds the term of an ASCII word to the set: a word of ASCII letters and
-// digits only, between separators that are ASCII too, at least two bytes
-// long. Its term is its stem when it is all letters, else the word itself
-// (lower-cased, its first kMaxWordBytes bytes). `words` holds the words
-// whose terms are in the set already: a word met again (most words of a
-// text are) costs a look-up in that small table instead of one in the
-// thread's large table of stems.
 // The plain words met whose stems are still to be looked up: a word's slot
 // of the stem table is asked for when the word is read and looked up
 // kAhead new words later, so that the misses of the table overlap with the
@@ -383,6 +376,14 @@ class PendingStems {
   std::size_t head_ = 0, count_ = 0;
 };
 
+// Adds the term of an ASCII word to the set: a word of ASCII letters and
+// digits only, between separators that are ASCII too, at least two bytes
+// long. Its term is its stem when it is all letters, else the word itself
+// (lower-cased, its first kMaxWordBytes bytes). `words` holds the words
+// whose terms are in the set already: a word met again (most words of a
+// text are) costs a look-up in that small table instead of one in the
+// thread's large table of stems. With `pending`, a new plain word's stem
+// is looked up a few words later, by `pending`.
 void add_ascii_word(TermSet& terms, TermSet& words, PendingStems* pending, const unsigned char* at,
                     std::size_t len) {
   char word[kMaxWordBytes];
