@@ -168,7 +168,8 @@ TEST_F(FtsIndexerTest, AStoredMessageIsACandidateAtOnceAndAHitOfItsTermsAfterIts
 TEST_F(FtsIndexerTest, ABatchOfManyTermsHoldsEveryTermsMessagesExactly) {
   // Messages of two mailboxes taken in one batch: a term all hold, one of
   // each message's own, 20 of 50 shared by some and ten more of its own,
-  // over a thousand distinct terms a mailbox.
+  // some 700 distinct terms in the larger (past the first size of the
+  // batch's table).
   std::map<std::string, Hits> want;
   std::map<std::string, std::set<std::string>> by_mailbox;
   for (int i = 0; i < 90; ++i) {
