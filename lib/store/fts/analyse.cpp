@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "core/unicode.hpp"
 #include "store/fts/stem.hpp"
@@ -116,7 +119,7 @@ class StemCache {
   // The stem of a plain word (more than two bytes, all "a"-"z") whose
   // short_hash is `h`.
   Stem get(std::string_view word, std::uint64_t h) {
-    if (slots_.empty()) slots_.resize(kSlots);
+    if (slots_.empty()) slots_.allocate();
     if (word.size() > kInline) return spill(word, h);
     for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
       const Slot& s = slots_[i];
@@ -146,10 +149,19 @@ class StemCache {
     return {std::string_view(fresh.stem, fresh.stem_size), fresh.stem_hash};
   }
 
+  // Asks the memory for the slot a look-up of a word whose short_hash is
+  // `h` reads first, so that the look-up made a little later finds it in
+  // the cache: the table is larger than a core's own cache, and a look-up
+  // is one miss of it (one of main memory when other work fills the rest).
+  void prefetch(std::uint64_t h) {
+    if (slots_.empty()) slots_.allocate();
+    __builtin_prefetch(&slots_[h & (kSlots - 1)]);
+  }
+
  private:
   // Bytes of a word or stem a slot holds.
   static constexpr std::size_t kInline = 23;
-  static constexpr std::size_t kSlots = 1 << 14;
+  static constexpr std::size_t kSlots = 1 << 15;
   static_assert(kStemCacheMax * 4 <= kSlots * 3, "the table stays at most three quarters full");
   struct alignas(64) Slot {
     std::uint64_t word_hash = 0;
@@ -166,7 +178,55 @@ class StemCache {
     return {spill_, spill_ == word ? h : short_hash(spill_)};
   }
 
-  std::vector<Slot> slots_;
+  // The slots in one mapping of their own, aligned to and asking for a
+  // huge page where the system gives them: a look-up reads a slot anywhere
+  // in the table, and on pages of 4 KB most look-ups would also miss the
+  // address translation cache.
+  class Table {
+   public:
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table() {
+      if (mapped_ != nullptr) ::munmap(mapped_, mapped_bytes_);
+      else delete[] owned_;
+    }
+    bool empty() const { return slots_ == nullptr; }
+    void allocate() {
+      constexpr std::size_t kBytes = kSlots * sizeof(Slot);
+      constexpr std::size_t kHuge = std::size_t{2} << 20;
+      static_assert(kBytes % kHuge == 0);
+      const std::size_t bytes = kBytes + kHuge;
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) {
+        owned_ = new Slot[kSlots];
+        slots_ = owned_;
+        return;
+      }
+      // The aligned part kept, the rest given back.
+      const auto start = reinterpret_cast<std::uintptr_t>(p);
+      const std::uintptr_t aligned = (start + kHuge - 1) & ~(kHuge - 1);
+      if (aligned > start) ::munmap(p, aligned - start);
+      const std::uintptr_t end = start + bytes, used_end = aligned + kBytes;
+      if (end > used_end) ::munmap(reinterpret_cast<void*>(used_end), end - used_end);
+      mapped_ = reinterpret_cast<void*>(aligned);
+      mapped_bytes_ = kBytes;
+      ::madvise(mapped_, kBytes, MADV_HUGEPAGE);  // a hint: without it, pages of 4 KB
+      slots_ = std::uninitialized_value_construct_n(static_cast<Slot*>(mapped_), kSlots) - kSlots;
+    }
+    Slot& operator[](std::size_t i) { return slots_[i]; }
+    const Slot& operator[](std::size_t i) const { return slots_[i]; }
+    Slot* begin() { return slots_; }
+    Slot* end() { return slots_ + kSlots; }
+
+   private:
+    Slot* slots_ = nullptr;
+    Slot* owned_ = nullptr;
+    void* mapped_ = nullptr;
+    std::size_t mapped_bytes_ = 0;
+  };
+
+  Table slots_;
   std::string spill_;
   std::size_t used_ = 0;
 };
@@ -270,14 +330,62 @@ constexpr auto kAsciiWord = [] {
   return t;
 }();
 
+// The plain words met whose stems are still to be looked up: a word's slot
+// of the stem table is asked for when the word is read and looked up
+// kAhead new words later, so that the misses of the table overlap with the
+// reading of the text instead of each stalling it. The stems go to the set
+// in another order than their words came, which a set does not notice.
+class PendingStems {
+ public:
+  explicit PendingStems(TermSet& terms) : terms_(terms), cache_(stem_cache()) {}
+  PendingStems(const PendingStems&) = delete;
+  PendingStems& operator=(const PendingStems&) = delete;
+
+  void add(std::string_view word, std::uint64_t h) {
+    if (count_ == kAhead) resolve_oldest();
+    Word& w = ring_[(head_ + count_) % kAhead];
+    w.hash = h;
+    w.size = static_cast<std::uint8_t>(word.size());
+    std::memcpy(w.text, word.data(), word.size());
+    ++count_;
+    cache_.prefetch(h);
+  }
+  void drain() {
+    while (count_ != 0) resolve_oldest();
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 16;
+  struct Word {
+    std::uint64_t hash;
+    std::uint8_t size;
+    char text[kMaxWordBytes];
+  };
+
+  void resolve_oldest() {
+    const Word& w = ring_[head_];
+    const StemCache::Stem stemmed = cache_.get(std::string_view(w.text, w.size), w.hash);
+    terms_.insert(stemmed.text, stemmed.hash);
+    head_ = (head_ + 1) % kAhead;
+    --count_;
+  }
+
+  TermSet& terms_;
+  StemCache& cache_;
+  std::array<Word, kAhead> ring_;
+  std::size_t head_ = 0, count_ = 0;
+};
+
 // Adds the term of an ASCII word to the set: a word of ASCII letters and
 // digits only, between separators that are ASCII too, at least two bytes
 // long. Its term is its stem when it is all letters, else the word itself
 // (lower-cased, its first kMaxWordBytes bytes). `words` holds the words
 // whose terms are in the set already: a word met again (most words of a
 // text are) costs a look-up in that small table instead of one in the
-// thread's large table of stems.
-void add_ascii_word(TermSet& terms, TermSet& words, const unsigned char* at, std::size_t len) {
+// thread's large table of stems. With `pending`, a new plain word's stem
+// is looked up a few words later, by `pending`.
+void add_ascii_word(TermSet& terms, TermSet& words, PendingStems* pending, const unsigned char* at,
+                    std::size_t len) {
   char word[kMaxWordBytes];
   const std::size_t kept = std::min(len, kMaxWordBytes);
   bool letters = true;
@@ -294,6 +402,10 @@ void add_ascii_word(TermSet& terms, TermSet& words, const unsigned char* at, std
   const std::uint64_t h = short_hash(w);
   if (letters && kept > 2) {
     if (!words.insert(w, h)) return;
+    if (pending != nullptr) {
+      pending->add(w, h);
+      return;
+    }
     const StemCache::Stem stemmed = stem_cache().get(w, h);
     terms.insert(stemmed.text, stemmed.hash);
   } else {
@@ -314,6 +426,12 @@ namespace {
 std::size_t tokenize_into(std::string_view text, TermSet& terms, TermSet& words, std::size_t max_distinct,
                           std::size_t max_seq, std::size_t seq) {
   if (seq >= max_seq || terms.size() >= max_distinct) return seq;
+  // Without a cap on the distinct terms nothing waits for a stem's term:
+  // the stems are looked up a few words late (the set is complete once
+  // `pending` is drained, when this returns).
+  std::optional<PendingStems> deferred;
+  if (max_distinct == static_cast<std::size_t>(-1)) deferred.emplace(terms);
+  PendingStems* const pending = deferred ? &*deferred : nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::u32string run;
@@ -334,7 +452,7 @@ std::size_t tokenize_into(std::string_view text, TermSet& terms, TermSet& words,
       while (end < n && kAsciiWord[p[end]]) ++end;
       if (end == n || p[end] < 0x80) {
         if (end - i >= 2) {
-          add_ascii_word(terms, words, p + i, end - i);
+          add_ascii_word(terms, words, pending, p + i, end - i);
           ++seq;
           if (terms.size() >= max_distinct || seq >= max_seq) break;
         }
@@ -361,6 +479,7 @@ std::size_t tokenize_into(std::string_view text, TermSet& terms, TermSet& words,
     }
     if (!run.empty() && !emit_run(run, sink)) break;
   }
+  if (pending != nullptr) pending->drain();
   return seq;
 }
 

@@ -93,10 +93,12 @@ TEST(Analyse, RepeatedWordsStemAsTheStemmerSays) {
   EXPECT_EQ(tokenize_seq("Dying NEWS running"), (Terms{stem::stem("dying"), stem::stem("news"), stem::stem("running")}));
 }
 
-// `tokenize` reads plain ASCII words its own short way; it must give the
-// distinct terms that `analyze` hands out, capped as documented, whatever
-// the text mixes: ASCII words touching letters, marks, CJK or bad bytes
-// outside ASCII, words past 40 bytes, digits, the cap itself.
+// `tokenize` and `IndexTerms` read plain ASCII words their own short way
+// (`IndexTerms` looking their stems up a few words late); they must give
+// the distinct terms that `analyze` hands out, `tokenize` capped as
+// documented, whatever the text mixes: ASCII words touching letters, marks,
+// CJK or bad bytes outside ASCII, words past 40 bytes, digits, the cap
+// itself, more distinct words than the thread's table of stems holds.
 TEST(Analyse, TokenizeHoldsTheTermsAnalyzeGives) {
   auto reference = [](std::string_view text) {
     std::set<std::string> terms;
@@ -105,6 +107,19 @@ TEST(Analyse, TokenizeHoldsTheTermsAnalyzeGives) {
       return terms.size() < kMaxIndexTerms;
     });
     return terms;
+  };
+  auto every_term = [](std::string_view text) {
+    std::set<std::string> terms;
+    analyze(text, [&](std::string&& t) {
+      terms.insert(std::move(t));
+      return true;
+    });
+    return terms;
+  };
+  auto index_terms = [](std::string_view text) {
+    IndexTerms terms;
+    terms.add(text);
+    return terms.take();
   };
   const std::vector<std::string> texts = {
       "",
@@ -125,7 +140,10 @@ TEST(Analyse, TokenizeHoldsTheTermsAnalyzeGives) {
       "trailing word",
       "\xED\xA0\x80surrogate \xF4\x90\x80\x80" "above",  // not UTF-8
   };
-  for (const std::string& text : texts) EXPECT_EQ(tokenize(text), reference(text)) << text;
+  for (const std::string& text : texts) {
+    EXPECT_EQ(tokenize(text), reference(text)) << text;
+    EXPECT_EQ(index_terms(text), every_term(text)) << text;
+  }
 
   // Mixtures of those pieces, and texts past the cap of distinct terms.
   const std::vector<std::string> pieces = {"word",  "WORDS",   "running", " ",      ".",           "\r\n",
@@ -137,12 +155,25 @@ TEST(Analyse, TokenizeHoldsTheTermsAnalyzeGives) {
     const int n = 1 + static_cast<int>(rng() % 40);
     for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
     EXPECT_EQ(tokenize(text), reference(text)) << text;
+    EXPECT_EQ(index_terms(text), every_term(text)) << text;
   }
   for (const char* join : {" ", "\xC3\xA9 ", " \xC3\xA9"}) {
     std::string text;
     for (int i = 0; i < 2600; ++i) text += "w" + std::to_string(i) + join + (i % 3 ? "aword" : "Wordings") + " ";
     EXPECT_EQ(tokenize(text), reference(text)) << join;
+    EXPECT_EQ(index_terms(text), every_term(text)) << join;
   }
+  // Distinct plain words past what the thread's table of stems holds (it is
+  // emptied while words wait for their stems), each met again later, with
+  // words outside ASCII between them.
+  std::string text;
+  for (int i = 0; i < 14000; ++i) {
+    std::string word = "k";
+    for (int v = i; v > 0; v /= 26) word.push_back(static_cast<char>('a' + v % 26));
+    text += word + (i % 7 == 0 ? "ings caf\xC3\xA9 " : "s ");
+    if (i % 1000 == 999) text += "ka kb kc kd kings kaings ";
+  }
+  EXPECT_EQ(index_terms(text), every_term(text));
 }
 
 // The terms the index keeps no postings of are the analysed forms of the

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <unordered_map>
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
@@ -26,6 +25,7 @@
 #include "kv/transaction.hpp"
 #include "net/channel.hpp"
 #include "net/spawn.hpp"
+#include "store/fts/term_set.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/keys/scan.hpp"
 #include "store/write/write_internal.hpp"
@@ -57,10 +57,98 @@ std::string block_id(std::uint64_t first_uid) {
   return id;
 }
 
-// The terms of one mailbox's messages in a batch: term (a view into the
-// forward entries read) -> UIDs ascending.
+// The terms of one mailbox's messages in a batch, each with its UIDs in the
+// order added (ascending): the terms are views into the forward entries
+// read, indexed by an open-addressing table, and every term's UIDs are a
+// chain in one array, so that a batch of thousands of terms takes a few
+// buffers instead of a node and a list for each.
+class BatchTerms {
+ public:
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+
+  bool contains(std::string_view term) const { return slot_of(term, fts::short_hash(term)) != 0; }
+
+  // Adds `uid` to the term's UIDs; whether the term is new.
+  bool add(std::string_view term, std::uint64_t uid) {
+    if (slots_.empty()) slots_.assign(kFirstSlots, 0);
+    const std::uint64_t h = fts::short_hash(term);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+      Entry& e = entries_[slots_[i] - 1];
+      if (e.hash == h && e.term == term) {
+        uids_[e.last].next = static_cast<std::uint32_t>(uids_.size());
+        e.last = static_cast<std::uint32_t>(uids_.size());
+        uids_.push_back({uid, kEnd});
+        return false;
+      }
+    }
+    const auto at = static_cast<std::uint32_t>(uids_.size());
+    uids_.push_back({uid, kEnd});
+    entries_.push_back({term, h, at, at});
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
+    if (entries_.size() * 2 > slots_.size()) grow();
+    return true;
+  }
+
+  // Calls `f(term, uids)` for every term in byte order.
+  template <class F>
+  void each_sorted(F&& f) const {
+    std::vector<const Entry*> order;
+    order.reserve(entries_.size());
+    for (const Entry& e : entries_) order.push_back(&e);
+    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->term < b->term; });
+    std::vector<std::uint64_t> uids;
+    for (const Entry* e : order) {
+      uids.clear();
+      for (std::uint32_t k = e->first; k != kEnd; k = uids_[k].next) uids.push_back(uids_[k].uid);
+      f(e->term, uids);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFirstSlots = 1024;
+  static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
+  struct Entry {
+    std::string_view term;
+    std::uint64_t hash;
+    std::uint32_t first, last;  // the term's first and last UID in uids_
+  };
+  struct Uid {
+    std::uint64_t uid;
+    std::uint32_t next;  // the term's next UID in uids_, or kEnd
+  };
+
+  // The slot's value (an entry's index + 1) of a term held, else 0.
+  std::uint32_t slot_of(std::string_view term, std::uint64_t h) const {
+    if (slots_.empty()) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask; slots_[i] != 0; i = (i + 1) & mask) {
+      const Entry& e = entries_[slots_[i] - 1];
+      if (e.hash == h && e.term == term) return slots_[i];
+    }
+    return 0;
+  }
+
+  void grow() {
+    slots_.assign(slots_.size() * 2, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      std::size_t i = entries_[k].hash & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<Uid> uids_;
+};
+
+// One mailbox's part of a batch.
 struct MailboxBatch {
-  std::unordered_map<std::string_view, std::vector<std::uint64_t>> terms;
+  BatchTerms terms;
   std::size_t list_bytes = 0;
   std::uint64_t first_uid = 0;
 };
@@ -294,8 +382,7 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
       if (batch.terms.empty()) batch.first_uid = uid;
       std::size_t added = 0, listed = 0;
       for (std::string_view t : terms) {
-        auto [at, fresh] = batch.terms.try_emplace(t);
-        at->second.push_back(uid);
+        const bool fresh = batch.terms.add(t, uid);
         added += 10;
         if (fresh) {
           added += per_record + t.size();
@@ -314,14 +401,9 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
     step.cleared = taken;
 
     std::string value, list, key;
-    std::vector<std::string_view> sorted;
     for (const auto& [mailbox, batch] : batches) {
       if (batch.terms.empty()) continue;
       const std::string id = block_id(batch.first_uid);
-      sorted.clear();
-      sorted.reserve(batch.terms.size());
-      for (const auto& [term, uids] : batch.terms) sorted.push_back(term);
-      std::sort(sorted.begin(), sorted.end());
       list.clear();
       list.reserve(batch.list_bytes);
       // The keys differ only in their term: built from a head and a tail.
@@ -331,8 +413,8 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
       tail.append(mailbox);
       tail.push_back('\0');
       tail.append(id);
-      for (std::string_view term : sorted) {
-        detail::fts_block_encode(batch.terms.find(term)->second, value);
+      batch.terms.each_sorted([&](std::string_view term, const std::vector<std::uint64_t>& uids) {
+        detail::fts_block_encode(uids, value);
         key.assign(head_base);
         key.append(term);
         key.append(tail);
@@ -340,7 +422,7 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
         tr.set_blind(key, value);
         if (!list.empty()) list.push_back('\0');
         list += term;
-      }
+      });
       tr.set(Keyspace::fts_block_terms(tenant, account, std::string(mailbox), id), list);
     }
     co_return step;

@@ -171,6 +171,35 @@ TEST_F(FtsIndexerTest, AStoredMessageIsACandidateAtOnceAndAHitOfItsTermsAfterIts
             (std::unordered_set<std::uint64_t>{a}));
 }
 
+TEST_F(FtsIndexerTest, ABatchOfManyTermsHoldsEveryTermsMessagesExactly) {
+  // Messages of two mailboxes taken in one batch: a term all hold, one of
+  // each message's own, 20 of 50 shared by some and ten more of its own,
+  // some 700 distinct terms in the larger (past the first size of the
+  // batch's table).
+  std::map<std::string, Hits> want;
+  std::map<std::string, std::set<std::string>> by_mailbox;
+  for (int i = 0; i < 90; ++i) {
+    const std::string mailbox = i % 3 == 0 ? "Archive" : "INBOX";
+    std::vector<std::string> terms = {"shared", "own" + std::to_string(i)};
+    for (int k = 0; k < 20; ++k) terms.push_back("g" + std::to_string((i * 7 + k) % 50));
+    for (int k = 0; k < 10; ++k) terms.push_back("u" + std::to_string(i) + "x" + std::to_string(k));
+    std::string body;
+    for (const auto& t : terms) body += t + " ";
+    const std::uint64_t uid = put(mailbox, body);
+    for (const auto& t : terms) {
+      want[t].insert({mailbox, uid});
+      by_mailbox[mailbox].insert(t);
+    }
+  }
+  ASSERT_EQ(drain(store_), 90u);
+  EXPECT_EQ(postings(), by_mailbox["INBOX"].size() + by_mailbox["Archive"].size());
+  for (const auto& [term, hits] : want) {
+    const auto got = narrow({term});
+    EXPECT_EQ(got.hits, hits) << term;
+    EXPECT_EQ(got.counts.at(term), hits.size()) << term;
+  }
+}
+
 TEST_F(FtsIndexerTest, BlocksAndSinglePostingsAreReadTogether) {
   // One message indexed the single-key way (as earlier versions and
   // fts_index write), one by the indexer.
