@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -781,6 +782,9 @@ namespace {
 constexpr std::size_t kMaxPendingMarkers = 64;
 // A worker's takes of which one sweeps leftover markers of its first account.
 constexpr std::uint64_t kSweepEveryTakes = 16;
+// A shard's takes on their way at once (each reading the state the one
+// before it left). Four measured no faster than two.
+constexpr std::size_t kTakesOnTheirWay = 2;
 
 // Drops settled delivery markers, one transaction per account (each
 // writes only its own account's keys; a fenced tenant's are left to the
@@ -949,11 +953,11 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
   // a task of its own, and the worker takes the next deliveries as soon as
   // the store holds the last take's writes: the next group is resolved and
   // written while the last one syncs (one sync covers what was written
-  // before it began), instead of after. At most two takes of a shard are on
-  // their way; each is answered after its own sync.
+  // before it began), instead of after. At most kTakesOnTheirWay takes of a
+  // shard are on their way; each is answered after its own sync.
   const bool overlap = core->store.db().reads_applied();
-  std::shared_ptr<Flight> last;    // the newest take on its way
-  std::shared_ptr<Flight> before;  // the one before it
+  // The takes on their way, oldest first.
+  std::deque<std::shared_ptr<Flight>> flights;
   bool stopping = false;
   while (!stopping) {
     auto [ec, first] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -962,8 +966,11 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
     if (first.stop) stopping = true;
     else taken.push_back(std::move(first));
     // What queued up meanwhile joins this take.
-    if (last) co_await last->applied->wait();
-    if (before) co_await before->done->wait();
+    if (!flights.empty()) co_await flights.back()->applied->wait();
+    while (flights.size() >= kTakesOnTheirWay) {
+      co_await flights.front()->done->wait();
+      flights.pop_front();
+    }
     while (!stopping && taken.size() < core->max_batch) {
       const bool got = queue.try_receive([&](boost::system::error_code e, QueueItem v) {
         if (e) return;
@@ -989,11 +996,9 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
     }
     auto flight = std::make_shared<Flight>();
     asio::co_spawn(core->executor, commit_take(core, shard, std::move(taken), flight), asio::detached);
-    before = std::move(last);
-    last = std::move(flight);
+    flights.push_back(std::move(flight));
   }
-  if (last) co_await last->done->wait();
-  if (before) co_await before->done->wait();
+  for (auto& flight : flights) co_await flight->done->wait();
   co_await clear_shard_markers(core->store, markers);
   core->ended->try_send(boost::system::error_code{}, true);
 }
