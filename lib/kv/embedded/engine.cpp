@@ -1170,9 +1170,9 @@ void Engine::publish_view(std::shared_ptr<const View> view) {
 
 // A view nobody holds can never be read from again (transactions only take
 // the current one, or a newer one not yet published), so no commit can
-// arrive with its version: the resolver
-// may forget every write at or below it. Views still held keep their writes
-// until they are older than any transaction may be.
+// arrive with its version: the resolver may forget every write at or below
+// it. Views still held keep their writes until they are older than any
+// transaction may be.
 void Engine::prune_resolver(Clock::time_point now) {
   last_prune_ = now;
   std::uint64_t through = 0;
