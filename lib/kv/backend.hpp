@@ -60,6 +60,12 @@ class TransactionBackend : public std::enable_shared_from_this<TransactionBacken
   // Transaction::pinned_read_version. By default -1: the engine above reads
   // at its current version whatever was set.
   virtual std::int64_t pinned_read_version() const { return -1; }
+  // Transaction::set_read_applied. By default nothing: the reads see the
+  // durable state.
+  virtual void set_read_applied() {}
+  // Transaction::notify_when_applied. By default at once (the backend
+  // cannot tell).
+  virtual void notify_when_applied(std::shared_ptr<core::Wakeup> applied);
   virtual Watch watch(std::string_view key) = 0;
   virtual boost::asio::awaitable<Result<void>> commit() = 0;
   virtual std::int64_t committed_version() const = 0;
@@ -101,6 +107,8 @@ class DatabaseBackend {
   // Database::inline_point_reads; none from a backend whose every read is a
   // round to a server.
   virtual std::size_t inline_point_reads() const { return 0; }
+  // Database::reads_applied; false from a backend that cannot.
+  virtual bool reads_applied() const { return false; }
 };
 
 // The shared state of one watch: fired (or failed) once, from any thread;

@@ -3,6 +3,7 @@
 #include "kv/backend.hpp"
 #include "kv/fdb/backend.hpp"
 #include "kv/retries.hpp"
+#include "core/wakeup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,6 +65,7 @@ Transaction Database::create_transaction() const {
 void Database::set_max_watches(std::size_t limit) const { backend_->set_max_watches(limit); }
 
 std::size_t Database::inline_point_reads() const { return backend_ ? backend_->inline_point_reads() : 0; }
+bool Database::reads_applied() const { return backend_ && backend_->reads_applied(); }
 
 std::shared_ptr<const std::atomic<std::uint64_t>> Database::writes_under(std::string prefix) const {
   return backend_ ? backend_->writes_under(std::move(prefix)) : nullptr;
@@ -160,6 +162,10 @@ void Transaction::set_next_write_no_write_conflict_range() {
 void Transaction::set_read_version(std::int64_t version) { backend_->set_read_version(version); }
 void Transaction::set_reads_uncached() { backend_->set_reads_uncached(); }
 std::int64_t Transaction::pinned_read_version() const { return backend_->pinned_read_version(); }
+void Transaction::set_read_applied() { backend_->set_read_applied(); }
+void Transaction::notify_when_applied(std::shared_ptr<core::Wakeup> applied) {
+  backend_->notify_when_applied(std::move(applied));
+}
 
 Watch Transaction::watch(std::string_view key) { return backend_->watch(key); }
 
@@ -195,6 +201,10 @@ asio::awaitable<Result<void>> Transaction::on_error(Error error, int attempt,
   }
   return backend_->on_error(std::move(error), attempt, deadline);
 }
+void TransactionBackend::notify_when_applied(std::shared_ptr<core::Wakeup> applied) {
+  if (applied) applied->notify();
+}
+
 asio::awaitable<Result<void>> TransactionBackend::on_error(Error error, int attempt,
                                                            std::chrono::steady_clock::time_point deadline) {
   (void)error;

@@ -105,6 +105,7 @@ struct RunOptions {
 struct StorageFaults {
   std::atomic<bool> fail_log_writes{false};  // appends to the log fail
   std::atomic<bool> fail_log_syncs{false};   // syncs of the log fail
+  std::atomic<bool> hold_log_syncs{false};   // syncs of the log wait while set
 };
 
 // The skip list under the embedded engine's memtables: our own, which
@@ -237,6 +238,11 @@ class Database {
   // costs about what one of a few does, and a new transaction a round for
   // its read version.
   std::size_t inline_point_reads() const;
+  // True when transactions may read the state of commits not yet durable
+  // (Transaction::set_read_applied): the embedded store that owns its data.
+  // A writer that commits one transaction after another on the same keys
+  // can then build its next one while the sync of the last is running.
+  bool reads_applied() const;
 
   // Ends the store's own threads, for the end of the process: commits
   // already handed to the store are finished and answered, later commits

@@ -6,6 +6,7 @@
 
 #include "core/bytes.hpp"
 #include "core/expected.hpp"
+#include "core/wakeup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -446,6 +448,98 @@ TEST(KvEmbedded, FailuresAfterTheBatchReachedTheEngineAnswerUnknownResult) {
 // The view catches up with the owner in the background: with a catch-up
 // that takes seconds, readers keep reading the state they have meanwhile
 // (none of them waits for it), and the new state arrives after it.
+// A transaction that reads applied state sees a commit whose sync is still
+// running (a plain one does not), and its commit, with writes or without,
+// is answered only after that sync: as committed when it succeeds, never as
+// committed when it fails.
+TEST(KvEmbedded, ReadsOfAppliedStateSeeCommitsNotYetDurableAndWaitForThem) {
+  struct Case {
+    const char* name;
+    bool sync_fails;
+  };
+  const Case cases[] = {{"the sync succeeds", false}, {"the sync fails", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto faults = std::make_shared<StorageFaults>();
+    auto db = Database::open(dir.sub("store"), EmbeddedOptions{.faults = faults}).value();
+    ASSERT_TRUE(db.reads_applied());
+    ASSERT_TRUE(put(db, "k", "0"));
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    faults->hold_log_syncs = true;
+
+    // The first commit is written, its sync held.
+    auto applied = std::make_shared<core::Wakeup>();
+    auto first = asio::co_spawn(
+        io,
+        [](Database db, std::shared_ptr<core::Wakeup> applied) -> asio::awaitable<Result<std::int64_t>> {
+          Transaction tr = db.create_transaction();
+          tr.notify_when_applied(applied);
+          tr.set("k", "1");
+          auto done = co_await tr.commit();
+          if (!done) co_return std::unexpected(done.error());
+          co_return tr.committed_version();
+        }(db, applied),
+        asio::use_future);
+    for (int i = 0; i < 5000 && !applied->notified(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(applied->notified());
+
+    // A plain read sees the durable state, at once.
+    EXPECT_EQ(get(db, "k").value(), Opt("0"));
+
+    // One that reads applied state sees the commit; it writes (second) or
+    // only reads (third), and neither is answered while the sync is held.
+    struct Seen {
+      Opt value;
+      std::int64_t version = -1;
+    };
+    auto reader = [](Database db, bool write) -> asio::awaitable<Result<Seen>> {
+      Transaction tr = db.create_transaction();
+      tr.set_read_applied();
+      auto got = co_await tr.get("k");
+      if (!got) co_return std::unexpected(got.error());
+      if (write) tr.set("seen", got->value_or("none"));
+      auto done = co_await tr.commit();
+      if (!done) co_return std::unexpected(done.error());
+      co_return Seen{*got, tr.committed_version()};
+    };
+    auto second = asio::co_spawn(io, reader(db, true), asio::use_future);
+    auto third = asio::co_spawn(io, reader(db, false), asio::use_future);
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+
+    if (c.sync_fails) faults->fail_log_syncs = true;
+    faults->hold_log_syncs = false;
+    auto a = first.get();
+    auto b = second.get();
+    auto d = third.get();
+    if (!c.sync_fails) {
+      ASSERT_TRUE(a) << to_string(a.error());
+      ASSERT_TRUE(b) << to_string(b.error());
+      ASSERT_TRUE(d) << to_string(d.error());
+      EXPECT_EQ(b->value, Opt("1"));
+      EXPECT_GT(b->version, *a);
+      EXPECT_EQ(d->value, Opt("1"));
+      EXPECT_EQ(d->version, -1);  // wrote nothing
+      EXPECT_EQ(get(db, "seen").value(), Opt("1"));
+    } else {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().code(), Code::commit_unknown_result);
+      ASSERT_FALSE(b);
+      EXPECT_TRUE(b.error().code() == Code::commit_unknown_result || b.error().code() == Code::io_error)
+          << to_string(b.error());
+      ASSERT_FALSE(d);
+      faults->fail_log_syncs = false;
+    }
+    work.reset();
+    runner.join();
+  }
+}
+
 TEST(KvEmbedded, ReadOnlyCatchUpNeverDelaysReaders) {
   TempDir dir;
   auto owner = Database::open(dir.sub("store")).value();

@@ -50,6 +50,10 @@
 #include <string_view>
 #include <vector>
 
+namespace mirvak::core {
+class Wakeup;
+}
+
 namespace mirvak::kv {
 
 class TransactionBackend;
@@ -194,6 +198,23 @@ class Transaction {
   // keys as read (add_read_conflict_key) instead of reading them: a later
   // write into them still fails the commit.
   std::int64_t pinned_read_version() const;
+  // Before the first read, on a store whose `Database::reads_applied` is
+  // true: the reads see the newest state the store has taken, commits whose
+  // sync is still running included (resolved and written, not yet
+  // durable), instead of the newest durable state. Conflicts are checked
+  // against that state as ever. The commit of such a transaction, with
+  // writes or without, is answered only once everything it read is durable
+  // (the sync that covers it covers them), and never as committed when one
+  // of them could not be made durable. Nothing read may leave the
+  // transaction before its commit succeeded. Until the transaction is reset.
+  // Nothing on a store that cannot tell (FoundationDB).
+  void set_read_applied();
+  // `applied` is notified once this transaction's next commit has been
+  // decided and, when accepted, written into the store's memory (readable by
+  // transactions that `set_read_applied`), before it is durable; or at once
+  // when it fails, and at once on a store that cannot tell. A pipelined
+  // writer starts its next transaction then. Until the transaction is reset.
+  void notify_when_applied(std::shared_ptr<core::Wakeup> applied);
 
   // --- Watches -------------------------------------------------------------
   // A watch on `key`, active once this transaction commits (see `Watch`).

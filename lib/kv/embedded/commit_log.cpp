@@ -11,8 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace mirvak::kv::embedded {
 
@@ -416,6 +418,8 @@ void CommitLog::written(std::uint64_t seq, std::uint64_t rocks_seq) {
 }
 
 std::optional<std::string> CommitLog::sync() {
+  while (options_.faults && options_.faults->hold_log_syncs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (options_.faults && options_.faults->fail_log_syncs) return std::string("injected log sync failure");
   std::vector<std::shared_ptr<File>> files;
   {

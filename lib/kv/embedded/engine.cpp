@@ -418,6 +418,7 @@ void Engine::close() {
 
 Engine::~Engine() {
   close();
+  applied_view_.reset();
   view_.reset();
   if (replicas_[0]) {
     for (auto& r : replicas_) {
@@ -511,6 +512,12 @@ std::shared_ptr<TransactionBackend> Engine::create_transaction() {
 
 void Engine::inject_commit_fault(CommitFault fault) { fault_.store(fault); }
 
+std::shared_ptr<const View> Engine::applied_view() {
+  std::lock_guard lock(view_mutex_);
+  if (applied_view_ && (!view_ || applied_view_->version > view_->version)) return applied_view_;
+  return view_;
+}
+
 std::shared_ptr<const View> Engine::read_view() {
   std::lock_guard lock(view_mutex_);
   return view_;
@@ -577,6 +584,7 @@ void Engine::submit(std::shared_ptr<CommitRequest> request) {
   }
   // Closed: refused at once, with its watches.
   request->result = std::unexpected(Error(Code::operation_cancelled, "store closed"));
+  if (request->applied) request->applied->notify();
   for (auto& w : request->watches) {
     w->release_slot();
     w->complete(std::unexpected(request->result.error()));
@@ -693,6 +701,7 @@ namespace {
 
 // Answers a request whose result is an error: its watches fail with it.
 void answer_failed(CommitRequest& req) {
+  if (req.applied) req.applied->notify();
   for (auto& w : req.watches) {
     w->release_slot();
     w->complete(std::unexpected(req.result.error()));
@@ -926,12 +935,28 @@ void Engine::apply(ApplyJob& job) {
   // RocksDB has it now: the committer reads it from there.
   applied_seq_.store(job.seq, std::memory_order_release);
 
-  // The state right after this group, published once it is durable.
+  // The state right after this group, published once it is durable;
+  // readable before by transactions that read applied state, whose commits
+  // come after this group's in the log.
   auto view = std::make_shared<View>();
   view->version = job.version;
   view->db = db_;
   view->snapshot = db_->GetSnapshot();
-  hand_to_syncer(PendingGroup{job.version, job.last_log_seq, std::move(view), std::move(job.applied), std::move(job.retired)});
+  {
+    std::lock_guard lock(view_mutex_);
+    applied_view_ = view;
+  }
+  bool follows = false;
+  for (auto& req : job.applied) {
+    follows = follows || req->follows;
+    if (req->applied) req->applied->notify();
+  }
+  hand_to_syncer(PendingGroup{.version = job.version,
+                              .log_seq = job.last_log_seq,
+                              .view = std::move(view),
+                              .requests = std::move(job.applied),
+                              .follows = follows,
+                              .retired = std::move(job.retired)});
 }
 
 void Engine::fail_writes(std::string why) {
@@ -962,8 +987,11 @@ void Engine::hand_to_syncer(PendingGroup pending) {
     // No sync running, and the group durable already (a sync started while
     // RocksDB took it) or nothing else to write: finish or sync here,
     // saving the hand-over to the syncer (a lone writer's latency). Commits
-    // that arrive meanwhile would have waited for this sync anyway.
-    if (!syncing_ && (idle || pending_.back().log_seq <= synced_log_seq_)) {
+    // that arrive meanwhile would have waited for this sync anyway, unless
+    // the group's writer is about to send its next one (`follows`): that
+    // one is resolved and written while the syncer syncs.
+    const bool lone = idle && !pending_.back().follows;
+    if (!syncing_ && (lone || pending_.back().log_seq <= synced_log_seq_)) {
       syncing_ = true;
       mine.swap(pending_);
     }
@@ -1141,9 +1169,10 @@ void Engine::publish_view(std::shared_ptr<const View> view) {
 }
 
 // A view nobody holds can never be read from again (transactions only take
-// the current one), so no commit can arrive with its version: the resolver
-// may forget every write at or below it. Views still held keep their writes
-// until they are older than any transaction may be.
+// the current one, or a newer one not yet published), so no commit can
+// arrive with its version: the resolver may forget every write at or below
+// it. Views still held keep their writes until they are older than any
+// transaction may be.
 void Engine::prune_resolver(Clock::time_point now) {
   last_prune_ = now;
   std::uint64_t through = 0;

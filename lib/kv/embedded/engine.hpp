@@ -126,6 +126,14 @@ struct CommitRequest {
   // Set by the committer before `signal` is notified.
   Result<std::uint64_t> result{0};
   core::Wakeup signal;
+  // Transaction::notify_when_applied: notified once the commit is in
+  // RocksDB (and in the applied view) or failed, before `signal`.
+  std::shared_ptr<core::Wakeup> applied;
+  // Its writer commits again soon (it reads applied state, or is told when
+  // this commit is applied): the group's sync is left to the syncer's
+  // thread, so that the committer and the applier resolve and write the
+  // writer's next commit meanwhile instead of waiting for the sync.
+  bool follows = false;
 };
 
 // What one resolved group writes, as the committer must see it while the
@@ -163,6 +171,8 @@ struct PendingGroup {
   std::uint64_t log_seq = 0;
   std::shared_ptr<const View> view;  // the state right after the group
   std::vector<std::shared_ptr<CommitRequest>> requests;
+  // A commit of the group `follows` (see CommitRequest).
+  bool follows = false;
   // Groups the committer no longer needs, released with this one, off the
   // committer's thread (they may hold the last hold on their commits).
   std::vector<std::shared_ptr<const GroupWrites>> retired;
@@ -197,8 +207,12 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // The time a transaction may take from its read version to its commit.
   std::chrono::milliseconds max_age() const { return max_age_; }
   rocksdb::DB* db() const { return db_; }
-  // The current read view.
+  // The current read view: the newest durable state.
   std::shared_ptr<const View> read_view();
+  // The newest state written to RocksDB, durable or not yet
+  // (Transaction::set_read_applied); the read view when it is newer.
+  std::shared_ptr<const View> applied_view();
+  bool reads_applied() const override { return !read_only_; }
   // Holds what a read of `view` needs while it reads: nothing for the
   // owner's store; for the read-only view, its replica (shared), unless a
   // catch-up of that replica has begun (`transaction_too_old`). Never waits.
@@ -264,9 +278,11 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   rocksdb::DB* db_ = nullptr;
   std::shared_ptr<rocksdb::Cache> cache_;
 
-  // Current view.
+  // Current view, and the newest one applied (not yet durable while its
+  // sync runs; published as `view_` after it).
   std::mutex view_mutex_;
   std::shared_ptr<const View> view_;
+  std::shared_ptr<const View> applied_view_;
   // Read-only: the two replicas and the thread that catches them up.
   std::unique_ptr<Replica> replicas_[2];
   std::string secondary_dirs_[2];

@@ -89,8 +89,18 @@ std::optional<Error> EmbeddedTransaction::unusable_for_read() {
 
 void EmbeddedTransaction::ensure_view() {
   if (view_) return;
-  view_ = engine_->read_view();
+  view_ = read_applied_ ? engine_->applied_view() : engine_->read_view();
   read_time_ = Clock::now();
+}
+
+void EmbeddedTransaction::set_read_applied() {
+  std::lock_guard lock(mutex_);
+  read_applied_ = !engine_->read_only();
+}
+
+void EmbeddedTransaction::notify_when_applied(std::shared_ptr<core::Wakeup> applied) {
+  std::lock_guard lock(mutex_);
+  applied_ = std::move(applied);
 }
 
 void EmbeddedTransaction::set_reads_uncached() {
@@ -772,6 +782,8 @@ struct Prepared {
   std::optional<Error> error;
   std::shared_ptr<CommitRequest> request;                     // null: nothing to write
   std::vector<std::shared_ptr<EmbeddedWatch>> watches_to_arm;  // read-only commit
+  std::shared_ptr<core::Wakeup> applied;  // notified here unless the request carries it
+  bool empty = false;  // a request without writes (set_read_applied)
 };
 
 }  // namespace
@@ -782,6 +794,7 @@ asio::awaitable<Result<void>> EmbeddedTransaction::commit() {
     Prepared prep;
     {
       std::lock_guard lock(tr->mutex_);
+      prep.applied = tr->applied_;
       if (tr->state_ == State::cancelled) {
         prep.error = Error(Code::transaction_cancelled);
       } else if (tr->state_ != State::open) {
@@ -809,7 +822,8 @@ asio::awaitable<Result<void>> EmbeddedTransaction::commit() {
       if (prep.error) {
         tr->last_error_ = *prep.error;
         if (tr->state_ == State::open) tr->state_ = State::committed;
-      } else if (tr->writes_.empty() && tr->write_ranges_.empty()) {
+      } else if (tr->writes_.empty() && tr->write_ranges_.empty() &&
+                 !(tr->read_applied_ && tr->view_ && tr->view_->version > tr->engine_->read_view()->version)) {
         tr->state_ = State::committed;
         prep.watches_to_arm.swap(tr->watches_);
       } else if (tr->engine_->read_only()) {
@@ -817,8 +831,13 @@ asio::awaitable<Result<void>> EmbeddedTransaction::commit() {
         tr->last_error_ = *prep.error;
         tr->state_ = State::committed;
       } else {
+        // Without writes only when it read commits not yet durable: an
+        // empty commit, answered once they are (it checks no conflicts).
+        prep.empty = tr->writes_.empty() && tr->write_ranges_.empty();
         auto req = std::make_shared<CommitRequest>();
-        req->has_read_version = tr->view_ != nullptr && !tr->read_ranges_.empty();
+        req->has_read_version = tr->view_ != nullptr && !tr->read_ranges_.empty() && !prep.empty;
+        req->applied = tr->applied_;
+        req->follows = tr->read_applied_ || tr->applied_ != nullptr;
         if (tr->view_) {
           req->read_version = tr->view_->version;
           req->read_time = tr->read_time_;
@@ -833,10 +852,12 @@ asio::awaitable<Result<void>> EmbeddedTransaction::commit() {
       }
     }
     if (prep.error) {
+      if (prep.applied) prep.applied->notify();
       tr->drop_watches(*prep.error);
       co_return std::unexpected(*prep.error);
     }
     if (!prep.request) {
+      if (prep.applied) prep.applied->notify();
       tr->engine_->arm_watches(prep.watches_to_arm);
       co_return Result<void>{};
     }
@@ -855,7 +876,7 @@ asio::awaitable<Result<void>> EmbeddedTransaction::commit() {
           tr->fail(Error(Code::commit_unknown_result, "the wait for the commit was cancelled")));
     }
     if (!prep.request->result) co_return std::unexpected(tr->fail(prep.request->result.error()));
-    tr->committed_version_ = static_cast<std::int64_t>(*prep.request->result);
+    if (!prep.empty) tr->committed_version_ = static_cast<std::int64_t>(*prep.request->result);
     co_return Result<void>{};
   }(std::move(self));
 }
@@ -892,6 +913,8 @@ void EmbeddedTransaction::reset() {
   write_ranges_.clear();
   skip_next_write_range_ = false;
   fill_cache_ = true;
+  read_applied_ = false;
+  applied_.reset();
   bytes_ = 0;
   deferred_.reset();
   last_error_.reset();

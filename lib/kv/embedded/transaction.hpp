@@ -91,6 +91,8 @@ class EmbeddedTransaction final : public TransactionBackend {
   void add_write_conflict_range(std::string_view begin, std::string_view end) override;
   void set_next_write_no_write_conflict_range() override;
   void set_reads_uncached() override;
+  void set_read_applied() override;
+  void notify_when_applied(std::shared_ptr<core::Wakeup> applied) override;
   Watch watch(std::string_view key) override;
   boost::asio::awaitable<Result<void>> commit() override;
   std::int64_t committed_version() const override;
@@ -147,6 +149,8 @@ class EmbeddedTransaction final : public TransactionBackend {
   std::shared_ptr<const View> view_;
   Clock::time_point read_time_;
   bool fill_cache_ = true;  // false after set_reads_uncached, until reset
+  bool read_applied_ = false;  // set_read_applied, until reset
+  std::shared_ptr<core::Wakeup> applied_;  // notify_when_applied, until reset
   WriteSet writes_;
   std::vector<KeyRange> read_ranges_;
   std::vector<KeyRange> write_ranges_;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/span.hpp"
+#include "core/wakeup.hpp"
 #include "kv/transaction.hpp"
 #include "net/channel.hpp"
 #include "store/mailboxes/flags.hpp"
@@ -240,7 +242,7 @@ awaitable<std::expected<std::optional<Assigned>, StoreError>> stored_under_marke
 // to have stored nothing (the marker was read after the last attempt).
 awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_plan(
     const Store& store, const std::vector<PlanItem>& plan, const std::string& marker,
-    const std::vector<std::string>& clear, bool sweep = true) {
+    const std::vector<std::string>& clear, bool sweep = true, const Overlap& overlap = {}) {
   const std::size_t n = plan.size();
   const std::uint64_t now = now_secs();
   const std::uint64_t day = now / 86400;
@@ -269,6 +271,9 @@ awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_pl
         Assigned out{std::vector<std::uint64_t>(n, 0), std::vector<std::uint64_t>(n, 0), {}};
         uid_wave = state_wave = thread_wave = commit_mark = 0;
         const Grouping* g = &full;
+        // Every attempt (a retry starts from a reset transaction).
+        if (overlap.read_applied) tr.set_read_applied();
+        if (overlap.applied) tr.notify_when_applied(overlap.applied);
 
         // A rerun first looks for the group's marker: when an earlier
         // attempt committed (its result unknown to us), every delivery is
@@ -543,10 +548,10 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
 }
 
 awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanItem>& plan,
-                                    const std::vector<std::string>& clear, bool sweep) {
+                                    const std::vector<std::string>& clear, bool sweep, const Overlap& overlap) {
   GroupCommit out;
   const std::string marker = new_group_marker();
-  auto r = co_await attempt_plan(store, plan, marker, clear, sweep);
+  auto r = co_await attempt_plan(store, plan, marker, clear, sweep, overlap);
   if (r) {
     out.answers.reserve(r->size());
     for (DeliveredMessage& m : *r) out.answers.emplace_back(std::move(m));
@@ -566,9 +571,10 @@ awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanIt
   MIRVAK_WARN(kBatchLog, "a delivery group ran past the transaction time limit; storing it in two halves",
               {"batch", plan.size()}, {"error", r.error().error.to_string()});
   const auto middle = plan.begin() + static_cast<std::ptrdiff_t>(plan.size() / 2);
-  GroupCommit first = co_await commit_group(store, std::vector<PlanItem>(plan.begin(), middle), clear, sweep);
+  GroupCommit first = co_await commit_group(store, std::vector<PlanItem>(plan.begin(), middle), clear, sweep,
+                                            Overlap{.read_applied = overlap.read_applied, .applied = nullptr});
   GroupCommit second = co_await commit_group(store, std::vector<PlanItem>(middle, plan.end()),
-                                             first.cleared ? std::vector<std::string>{} : clear, sweep);
+                                             first.cleared ? std::vector<std::string>{} : clear, sweep, overlap);
   out = std::move(first);
   for (auto& answer : second.answers) out.answers.push_back(std::move(answer));
   for (auto& m : second.markers) out.markers.push_back(std::move(m));
@@ -777,6 +783,9 @@ namespace {
 constexpr std::size_t kMaxPendingMarkers = 64;
 // A worker's takes of which one sweeps leftover markers of its first account.
 constexpr std::uint64_t kSweepEveryTakes = 16;
+// A shard's takes on their way at once (each reading the state the one
+// before it left). Four measured no faster than two.
+constexpr std::size_t kTakesOnTheirWay = 2;
 
 // Drops settled delivery markers, one transaction per account (each
 // writes only its own account's keys; a fenced tenant's are left to the
@@ -820,7 +829,7 @@ void keep_markers(ShardMarkers& m, std::vector<PendingMarker> markers) {
 // tenants ride along with it (their write fence was checked when their
 // deliveries were queued); others wait.
 awaitable<std::vector<Answer>> commit_items(const Store& store, const std::vector<PlanItem>& plan,
-                                            ShardMarkers& markers, bool sweep) {
+                                            ShardMarkers& markers, bool sweep, const Overlap& overlap = {}) {
   std::vector<std::string_view> tenants;
   for (const PlanItem& it : plan) tenants.emplace_back(it.tenant);
   std::sort(tenants.begin(), tenants.end());
@@ -836,7 +845,7 @@ awaitable<std::vector<Answer>> commit_items(const Store& store, const std::vecto
     }
   }
   keep_markers(markers, std::move(waiting));
-  GroupCommit r = co_await commit_group(store, plan, clear, sweep);
+  GroupCommit r = co_await commit_group(store, plan, clear, sweep, overlap);
   // Nothing was cleared when nothing committed: the markers that rode along stay.
   if (!r.cleared) keep_markers(markers, std::move(riding));
   keep_markers(markers, std::move(r.markers));
@@ -845,7 +854,7 @@ awaitable<std::vector<Answer>> commit_items(const Store& store, const std::vecto
 
 // The same for items taken from the shard's queue: every waiter is answered.
 awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items, ShardMarkers& markers,
-                             bool sweep) {
+                             bool sweep, const Overlap& overlap = {}) {
   std::vector<PlanItem> plan;
   std::vector<Reply> replies;
   plan.reserve(items.size());
@@ -854,7 +863,7 @@ awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items, S
     plan.push_back(std::move(qi.item));
     replies.push_back(std::move(*qi.reply));
   }
-  std::vector<Answer> answers = co_await commit_items(store, plan, markers, sweep);
+  std::vector<Answer> answers = co_await commit_items(store, plan, markers, sweep, overlap);
   for (std::size_t i = 0; i < replies.size(); ++i) replies[i].send(std::move(answers[i]));
 }
 
@@ -867,11 +876,89 @@ awaitable<void> clear_shard_markers(const Store& store, ShardMarkers& m) {
   keep_markers(m, std::move(pending));
 }
 
+// One take of a shard on its way: `applied` fires once the store holds its
+// last group's writes (or it failed), `done` once every waiter is answered.
+struct Flight {
+  std::shared_ptr<core::Wakeup> applied = std::make_shared<core::Wakeup>();
+  std::shared_ptr<core::Wakeup> done = std::make_shared<core::Wakeup>();
+};
+
+// Whether many settled markers wait in `markers`: then cleared at once.
+bool many_markers(ShardMarkers& markers) {
+  std::lock_guard lock(markers.mu);
+  return markers.pending.size() > kMaxPendingMarkers;
+}
+
+// Commits one take, group after group in queue order, and answers each
+// waiter. With `flight`, the take runs on a task of its own beside the
+// worker: its groups read the state the shard's previous take left (its
+// sync may still run), and the last group tells the worker when its writes
+// are in the store.
+awaitable<void> commit_take(std::shared_ptr<DeliveryBatcher::Core> core, std::size_t shard,
+                            std::vector<QueueItem> taken, std::shared_ptr<Flight> flight) {
+  std::atomic<std::uint64_t>& committing = *core->committing[shard];
+  ShardMarkers& markers = *core->markers[shard];
+  // Released however the task ends, so that the worker and the shard's
+  // idle test never wait for a take that is gone.
+  struct Finish {
+    std::atomic<std::uint64_t>* committing;
+    Flight* flight;
+    ~Finish() {
+      committing->fetch_sub(1, std::memory_order_acq_rel);
+      if (flight) {
+        flight->applied->notify();
+        flight->done->notify();
+      }
+    }
+  };
+  Finish finish{&committing, flight.get()};
+
+  // Commit groups that fit one transaction and one marker, in queue order.
+  std::vector<ItemCost> costs;
+  costs.reserve(taken.size());
+  for (const QueueItem& qi : taken) costs.push_back(cost_of(qi.item));
+  // Leftover markers (of a crash, a restart) are swept by one take in
+  // kSweepEveryTakes: the sweep's range read costs a seek in every sorted
+  // run of the store, and there is rarely anything to find.
+  const bool sweep = markers.cycles.load(std::memory_order_relaxed) % kSweepEveryTakes == 0;
+  const std::vector<std::size_t> sizes = cut_commit_groups(costs);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    std::vector<QueueItem> group_items;
+    group_items.reserve(sizes[k]);
+    for (std::size_t j = 0; j < sizes[k]; ++j) group_items.push_back(std::move(taken[at + j]));
+    at += sizes[k];
+    Overlap overlap;
+    if (flight) {
+      overlap.read_applied = true;
+      if (k + 1 == sizes.size()) overlap.applied = flight->applied;
+    }
+    co_await commit_batch(core->store, std::move(group_items), markers, sweep, overlap);
+  }
+  markers.cycles.fetch_add(1, std::memory_order_relaxed);
+
+  // Markers ride along with the next transaction of their tenant; a
+  // shard holding many clears them on its own. Those of a shard that
+  // stays idle are cleared by the control task: clearing them here, as
+  // soon as the queue is empty, would put a commit of its own between
+  // this group and the next delivery (at light load, one per message).
+  if (many_markers(markers)) co_await clear_shard_markers(core->store, markers);
+}
+
 awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::size_t shard) {
   Queue& queue = *core->queues[shard];
   std::atomic<std::uint64_t>& depth = *core->depth[shard];
   std::atomic<std::uint64_t>& committing = *core->committing[shard];
   ShardMarkers& markers = *core->markers[shard];
+  // On a store whose transactions can read applied state, a take commits on
+  // a task of its own, and the worker takes the next deliveries as soon as
+  // the store holds the last take's writes: the next group is resolved and
+  // written while the last one syncs (one sync covers what was written
+  // before it began), instead of after. At most kTakesOnTheirWay takes of a
+  // shard are on their way; each is answered after its own sync.
+  const bool overlap = core->store.db().reads_applied();
+  // The takes on their way, oldest first.
+  std::deque<std::shared_ptr<Flight>> flights;
   bool stopping = false;
   while (!stopping) {
     auto [ec, first] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -879,6 +966,12 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
     std::vector<QueueItem> taken;
     if (first.stop) stopping = true;
     else taken.push_back(std::move(first));
+    // What queued up meanwhile joins this take.
+    if (!flights.empty()) co_await flights.back()->applied->wait();
+    while (flights.size() >= kTakesOnTheirWay) {
+      co_await flights.front()->done->wait();
+      flights.pop_front();
+    }
     while (!stopping && taken.size() < core->max_batch) {
       const bool got = queue.try_receive([&](boost::system::error_code e, QueueItem v) {
         if (e) return;
@@ -898,37 +991,15 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
     metrics::BATCH_QUEUE_DEPTH_SUM.inc(n + depth.load(std::memory_order_relaxed));
     metrics::BATCH_CYCLES.inc();
 
-    // Commit groups that fit one transaction and one marker, in queue order.
-    std::vector<ItemCost> costs;
-    costs.reserve(taken.size());
-    for (const QueueItem& qi : taken) costs.push_back(cost_of(qi.item));
-    std::size_t at = 0;
-    for (std::size_t size : cut_commit_groups(costs)) {
-      std::vector<QueueItem> group_items;
-      group_items.reserve(size);
-      for (std::size_t k = 0; k < size; ++k) group_items.push_back(std::move(taken[at + k]));
-      at += size;
-      // Leftover markers (of a crash, a restart) are swept by one take in
-      // kSweepEveryTakes: the sweep's range read costs a seek in every
-      // sorted run of the store, and there is rarely anything to find.
-      const bool sweep = markers.cycles.load(std::memory_order_relaxed) % kSweepEveryTakes == 0;
-      co_await commit_batch(core->store, std::move(group_items), markers, sweep);
+    if (!overlap) {
+      co_await commit_take(core, shard, std::move(taken), nullptr);
+      continue;
     }
-    markers.cycles.fetch_add(1, std::memory_order_relaxed);
-    committing.fetch_sub(1, std::memory_order_acq_rel);
-
-    // Markers ride along with the next transaction of their tenant; a
-    // shard holding many clears them on its own. Those of a shard that
-    // stays idle are cleared by the control task: clearing them here, as
-    // soon as the queue is empty, would put a commit of its own between
-    // this group and the next delivery (at light load, one per message).
-    bool many = false;
-    {
-      std::lock_guard lock(markers.mu);
-      many = markers.pending.size() > kMaxPendingMarkers;
-    }
-    if (many) co_await clear_shard_markers(core->store, markers);
+    auto flight = std::make_shared<Flight>();
+    asio::co_spawn(core->executor, commit_take(core, shard, std::move(taken), flight), asio::detached);
+    flights.push_back(std::move(flight));
   }
+  for (auto& flight : flights) co_await flight->done->wait();
   co_await clear_shard_markers(core->store, markers);
   core->ended->try_send(boost::system::error_code{}, true);
 }
@@ -1160,12 +1231,7 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
       std::vector<Answer> answers = co_await commit_items(core.store, plan, markers, sweep);
       markers.cycles.fetch_add(1, std::memory_order_relaxed);
       hold.release_shard();
-      bool many = false;
-      {
-        std::lock_guard lock(markers.mu);
-        many = markers.pending.size() > kMaxPendingMarkers;
-      }
-      if (many) co_await clear_shard_markers(core.store, markers);
+      if (many_markers(markers)) co_await clear_shard_markers(core.store, markers);
       co_return std::move(answers.front());
     }
   }

@@ -140,8 +140,19 @@ struct GroupCommit {
 };
 // `sweep`: the transaction also sweeps leftover markers of the first item's
 // account (as commit_plan's does).
+// How a group commits while the group before it (of the same writer) may
+// still be syncing: its transaction reads the state that group left, not yet
+// durable (kv::Transaction::set_read_applied), and `applied` is notified once
+// this group's own writes are in the store (or its commit failed), so that
+// the next group can begin. Each group is still answered after its own sync.
+struct Overlap {
+  bool read_applied = false;
+  std::shared_ptr<core::Wakeup> applied;
+};
+
 boost::asio::awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanItem>& plan,
-                                                 const std::vector<std::string>& clear, bool sweep = true);
+                                                 const std::vector<std::string>& clear, bool sweep = true,
+                                                 const Overlap& overlap = {});
 
 // Deliveries one commit group holds at most: its marker keeps 8 bytes per
 // delivery in one value.

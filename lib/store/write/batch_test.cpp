@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -745,6 +746,75 @@ TEST_F(BatchTest, ADeliveryToAnIdleShardCommitsOnItsOwnAndANewTokenIsStoredOnce)
   auto bad = rt.block_on(batcher.deliver_flagged("t1", "solo", "INBOX", "x", {}, std::nullopt,
                                                  std::string("bad\ntoken"), nullptr, nullptr, TokenUse::New));
   EXPECT_FALSE(bad);
+  rt.block_on(batcher.shutdown());
+}
+
+// On a store that syncs, a shard's next take is resolved and written while
+// the last one's sync runs (it reads the state that take left), and no
+// delivery is answered before the sync that covers it: with every sync held,
+// two takes are in the store (a third waits), none answered; once the syncs
+// go on, every delivery is answered, each with its own UID.
+TEST_F(BatchTest, AShardsNextTakeIsWrittenWhileTheLastSyncsAndAnsweredAfterIt) {
+  auto faults = std::make_shared<kv::StorageFaults>();
+  auto db = kv::Database::open(dir_.sub("synced"), kv::EmbeddedOptions{.faults = faults});
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(db->reads_applied());
+  Store store(*db, blobs_);
+  store.with_inline_max(90000);
+  const std::string count_key = Keyspace::message_count("t1", "one", "INBOX");
+  // The count as a transaction reading applied state sees it, and as a
+  // plain one does (what is durable).
+  auto counted = [&](bool applied) {
+    auto r = run_sync([](kv::Database db, std::string key, bool applied) -> asio::awaitable<kv::Result<std::uint64_t>> {
+      kv::Transaction tr = db.create_transaction();
+      if (applied) tr.set_read_applied();
+      auto got = co_await tr.get(key);
+      if (!got) co_return std::unexpected(got.error());
+      co_return *got ? core::le_counter(**got) : 0;
+    }(*db, count_key, applied));
+    return r.value_or(~0ull);
+  };
+  auto wait_for_applied = [&](std::uint64_t n) {
+    for (int i = 0; i < 5000 && counted(true) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return counted(true);
+  };
+
+  net::Runtime& rt = runtime_;
+  DeliveryBatcher batcher = DeliveryBatcher::spawn_adaptive(rt.executor(), store, 64, 1, 60);
+  faults->hold_log_syncs = true;
+  std::vector<std::future<std::expected<DeliveredMessage, StoreError>>> answers;
+  // Each with a part (counting in one record), so that each goes to the
+  // worker, never committing on its own.
+  auto part = std::make_shared<CountPart>(kCountKey);
+  auto deliver = [&](int i) {
+    answers.push_back(asio::co_spawn(
+        rt.executor(),
+        batcher.deliver_flagged("t1", "one", "INBOX", "body " + std::to_string(i), {}, {}, std::nullopt, part),
+        asio::use_future));
+  };
+  // The first is the worker's first take, the second its second, written
+  // while the first still syncs; the third waits, as at most two takes of
+  // a shard are on their way.
+  deliver(0);
+  EXPECT_EQ(wait_for_applied(1), 1u);
+  deliver(1);
+  EXPECT_EQ(wait_for_applied(2), 2u);
+  deliver(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(counted(true), 2u);
+  EXPECT_EQ(counted(false), 0u);
+  for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  faults->hold_log_syncs = false;
+  std::set<std::uint64_t> uids;
+  for (auto& a : answers) {
+    auto r = a.get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    uids.insert(r->uid);
+  }
+  EXPECT_EQ(uids, (std::set<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(counted(false), 3u);
+  EXPECT_EQ(part->committed_count(), 3);
   rt.block_on(batcher.shutdown());
 }
 
