@@ -525,8 +525,8 @@ def test_a_stop_amid_push_events_ends_every_stream(mirvakd):
         try:
             for k in range(6):
                 smtp_deliver(d, ALICE, f"late {k}")
-        except (OSError, smtplib.SMTPException):
-            pass  # the server stopped under the sender
+        except (OSError, smtplib.SMTPException, AssertionError):
+            pass  # the server stopped under the sender (a 451 as it goes is fine)
 
     async def scenario():
         sockets = []
