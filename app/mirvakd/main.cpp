@@ -100,6 +100,16 @@ asio::awaitable<void> stop_delivery(const std::shared_ptr<queue::QueueRunner>& r
   if (hygiene) co_await hygiene->settle();
 }
 
+// The end of the HTTP listeners, before the runtime goes: every connection
+// is closed at once (as the servers' destruction would), and its task (an
+// open event stream, a WebSocket session and the tasks it runs, a request
+// still running) is cancelled and waited for (each server gives up on one
+// that ignores cancellation after a second), so that none of them is left
+// suspended, holding the store, when the runtime stops.
+asio::awaitable<void> stop_http(std::vector<http::Server*> servers) {
+  for (http::Server* server : servers) co_await server->shutdown(std::chrono::milliseconds(0));
+}
+
 // The ready line, the wait for the interrupt, and the stop of mail intake.
 // `startup` is the start-up span, ended just before the ready line.
 asio::awaitable<MainResult> serve_until_interrupt(const StartupContext& ctx,
@@ -186,7 +196,12 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   auto runner = start_outbound_delivery(ctx, *storage, *settings);
   if (!runner) co_return std::unexpected(runner.error());
 
-  co_return co_await serve_until_interrupt(ctx, startup, *storage, *intake, *runner);
+  auto served = co_await serve_until_interrupt(ctx, startup, *storage, *intake, *runner);
+  std::vector<http::Server*> http_servers;
+  for (http::Server* server : {http->server.get(), http->downloads.get(), metrics->get()})
+    if (server) http_servers.push_back(server);
+  co_await stop_http(std::move(http_servers));
+  co_return served;
 }
 
 }  // namespace

@@ -700,10 +700,19 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
         ok = co_await send_known_length(stream, options, *response.stream, *length);
       } else {
         // Chunked (event streams among them): one piece at a time, since the
-        // next may be long in coming.
+        // next may be long in coming. A forced close (the server's stop)
+        // cancels the wait for it: the body ends with its connection rather
+        // than at its next piece, which an event stream may be seconds from.
         bool ended = false;
+        asio::cancellation_signal cancel_fetch;
+        ctl.on_close = [&stream, &cancel_fetch] {
+          cancel_fetch.emit(asio::cancellation_type::all);
+          lowest(stream).close();
+        };
         while (ok) {
-          auto [fine, piece] = co_await fetch_bytes(*response.stream);
+          auto [fine, piece] =
+              co_await asio::co_spawn(co_await asio::this_coro::executor, fetch_bytes(*response.stream),
+                                      asio::bind_cancellation_slot(cancel_fetch.slot(), use_awaitable));
           if (!fine) ok = false;
           if (!fine || !piece) break;
           if (piece->empty()) continue;
@@ -717,6 +726,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
           ok = co_await write_all(stream, options, size_line, *piece, std::string_view("\r\n"));
         }
         if (ok && !ended) ok = co_await write_all(stream, options, "0\r\n\r\n");
+        ctl.on_close = [&stream] { lowest(stream).close(); };
       }
     } else {
       std::optional<std::uint64_t> length;

@@ -759,6 +759,60 @@ for _ in range(5):
   EXPECT_EQ(waiting_sources.load(), 0);
 }
 
+// One event, then nothing for a minute; counts the sources alive.
+std::atomic<int> quiet_sources{0};
+class Quiet final : public SseSource {
+ public:
+  Quiet() { ++quiet_sources; }
+  ~Quiet() override { --quiet_sources; }
+  awaitable<std::optional<SseEvent>> next() override {
+    if (n_++ > 0) co_await sleep_for(std::chrono::seconds(60));
+    co_return SseEvent{.event = "state", .data = "{}", .id = {}};
+  }
+
+ private:
+  int n_ = 0;
+};
+
+TEST(Server, ShutdownEndsOpenEventStreamsAndTheirSources) {
+  Router r;
+  r.get("/events", [](Request&) -> awaitable<Response> { co_return sse(std::make_shared<Quiet>()); });
+  TestServer s(std::move(r));
+  // Clients that read the first event and then keep their streams open.
+  std::thread clients([&] {
+    python(R"(
+import requests, sys, time
+streams = [requests.get(sys.argv[1], stream=True, timeout=30) for _ in range(3)]
+for r in streams:
+    next(r.iter_lines(decode_unicode=True))
+print("open", flush=True)
+for r in streams:
+    try:
+        for _ in r.iter_content(chunk_size=None):
+            pass
+    except Exception:
+        pass
+)", {s.url("/events")});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((s.server().connections() < 3 || quiet_sources.load() < 3) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(s.server().connections(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The forced close at the end of the grace ends each stream at once (not
+  // at its next event or keep-alive, seconds away), and the stop waits for
+  // them: nothing of a stream is left running once it returns.
+  const auto start = std::chrono::steady_clock::now();
+  s.runtime().block_on(s.server().shutdown(std::chrono::milliseconds(100)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(s.server().connections(), 0u);
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (quiet_sources.load() > 0 && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(quiet_sources.load(), 0);
+  clients.join();
+}
+
 TEST(Server, WebSocketEchoFragmentsPingAndClose) {
   Router r;
   r.any("/ws", [](Request& req) -> awaitable<Response> {

@@ -6,6 +6,7 @@ import asyncio
 import base64
 import json
 import smtplib
+import threading
 import time
 
 import pytest
@@ -507,6 +508,47 @@ def test_open_push_streams_do_not_hold_up_a_stop(mirvakd):
             await asyncio.wait_for(ws.recv(), WAIT)
 
     run(scenario())
+
+
+def test_a_stop_amid_push_events_ends_every_stream(mirvakd):
+    # Several event streams and pushing WebSockets, with deliveries (and so
+    # push wake-ups) still arriving when the signal comes: the stop ends them
+    # all and exits cleanly (a sanitized build fails the test on any task
+    # left behind that touches what the stop has torn down).
+    d, base = start(mirvakd, {"MIRVAK_JMAP_WS": "on"})
+    streams = [open_events(base, query=q) for q in ("", "?types=Email", "?ping=1")]
+    readers = [Events(r) for r in streams]
+    for events in readers:
+        events.state()
+
+    def deliver():
+        try:
+            for k in range(6):
+                smtp_deliver(d, ALICE, f"late {k}")
+        except (OSError, smtplib.SMTPException, AssertionError):
+            pass  # the server stopped under the sender (a 451 as it goes is fine)
+
+    async def scenario():
+        sockets = []
+        for _ in range(3):
+            ws = await connect(base)
+            await ws.send(json.dumps({"@type": "WebSocketPushEnable"}))
+            assert (await recv(ws))["@type"] == "StateChange"
+            sockets.append(ws)
+        sender = threading.Thread(target=deliver)
+        sender.start()
+        # Push events of the first delivery are on their way at the stop.
+        assert (await recv(sockets[0]))["@type"] == "StateChange"
+        assert await asyncio.get_running_loop().run_in_executor(None, d.stop) == 0
+        sender.join(WAIT)
+        for ws in sockets:
+            with pytest.raises(ConnectionClosed):
+                while True:
+                    await asyncio.wait_for(ws.recv(), WAIT)
+
+    run(scenario())
+    for r in streams:
+        r.close()
 
 
 def test_push_names_identity_changes(mirvakd):
