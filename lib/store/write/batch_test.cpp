@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <future>
 #include <limits>
 #include <map>
@@ -782,14 +783,16 @@ TEST_F(BatchTest, AShardsNextTakeIsWrittenWhileTheLastSyncsAndAnsweredAfterIt) {
   net::Runtime& rt = runtime_;
   DeliveryBatcher batcher = DeliveryBatcher::spawn_adaptive(rt.executor(), store, 64, 1, 60);
   faults->hold_log_syncs = true;
+  // The batcher reads a body where its caller keeps it, until the answer.
+  std::deque<std::string> bodies;
   std::vector<std::future<std::expected<DeliveredMessage, StoreError>>> answers;
   // Each with a part (counting in one record), so that each goes to the
   // worker, never committing on its own.
   auto part = std::make_shared<CountPart>(kCountKey);
   auto deliver = [&](int i) {
+    const std::string& body = bodies.emplace_back("body " + std::to_string(i));
     answers.push_back(asio::co_spawn(
-        rt.executor(),
-        batcher.deliver_flagged("t1", "one", "INBOX", "body " + std::to_string(i), {}, {}, std::nullopt, part),
+        rt.executor(), batcher.deliver_flagged("t1", "one", "INBOX", body, {}, {}, std::nullopt, part),
         asio::use_future));
   };
   // The first is the worker's first take, the second its second, written
