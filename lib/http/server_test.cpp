@@ -720,25 +720,35 @@ print(text.replace(":\n\n", "").split("\n"))
             "'event: state', 'data: {\"n\":3}', 'data: second line', 'id: 3', '', '']\n");
 }
 
-// Events every 20 ms, each after a wait; counts the sources alive.
-std::atomic<int> waiting_sources{0};
-class Waiting final : public SseSource {
+// A first event at once, then one after each `gap`; counts itself in
+// `alive` while it exists.
+class CountedSource final : public SseSource {
  public:
-  Waiting() { ++waiting_sources; }
-  ~Waiting() override { --waiting_sources; }
+  CountedSource(std::atomic<int>& alive, std::chrono::milliseconds gap, std::string event)
+      : alive_(alive), gap_(gap), event_(std::move(event)) {
+    ++alive_;
+  }
+  ~CountedSource() override { --alive_; }
   awaitable<std::optional<SseEvent>> next() override {
-    if (n_++ > 0) co_await sleep_for(std::chrono::milliseconds(20));
-    co_return SseEvent{.event = "tick", .data = std::to_string(n_), .id = {}};
+    if (n_++ > 0) co_await sleep_for(gap_);
+    co_return SseEvent{.event = event_, .data = std::to_string(n_), .id = {}};
   }
 
  private:
+  std::atomic<int>& alive_;
+  std::chrono::milliseconds gap_;
+  std::string event_;
   int n_ = 0;
 };
+
+// Events every 20 ms.
+std::atomic<int> waiting_sources{0};
 
 TEST(Server, EventStreamsDroppedByTheirClientsEndTheirSources) {
   Router r;
   r.get("/events", [](Request&) -> awaitable<Response> {
-    co_return sse(std::make_shared<Waiting>(), {.keep_alive = std::chrono::milliseconds(30)});
+    co_return sse(std::make_shared<CountedSource>(waiting_sources, std::chrono::milliseconds(20), "tick"),
+                  {.keep_alive = std::chrono::milliseconds(30)});
   });
   TestServer s(std::move(r));
   // Clients that read the first event and go away while the source waits.
@@ -759,24 +769,14 @@ for _ in range(5):
   EXPECT_EQ(waiting_sources.load(), 0);
 }
 
-// One event, then nothing for a minute; counts the sources alive.
+// One event, then nothing for a minute.
 std::atomic<int> quiet_sources{0};
-class Quiet final : public SseSource {
- public:
-  Quiet() { ++quiet_sources; }
-  ~Quiet() override { --quiet_sources; }
-  awaitable<std::optional<SseEvent>> next() override {
-    if (n_++ > 0) co_await sleep_for(std::chrono::seconds(60));
-    co_return SseEvent{.event = "state", .data = "{}", .id = {}};
-  }
-
- private:
-  int n_ = 0;
-};
 
 TEST(Server, ShutdownEndsOpenEventStreamsAndTheirSources) {
   Router r;
-  r.get("/events", [](Request&) -> awaitable<Response> { co_return sse(std::make_shared<Quiet>()); });
+  r.get("/events", [](Request&) -> awaitable<Response> {
+    co_return sse(std::make_shared<CountedSource>(quiet_sources, std::chrono::minutes(1), "state"));
+  });
   TestServer s(std::move(r));
   // Clients that read the first event and then keep their streams open.
   std::thread clients([&] {
