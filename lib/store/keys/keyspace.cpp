@@ -216,6 +216,13 @@ std::string Keyspace::fts_block_terms(sv t, sv a, sv m, sv block) {
 std::string Keyspace::fts_block_terms_prefix(sv t, sv a, sv m) {
   return pre(ext(account(t, a), {"ftb", m}));
 }
+std::string Keyspace::fts_segment(sv t, sv a, sv m, sv segment) {
+  return ext(account(t, a), {"ftg", m, segment});
+}
+std::string Keyspace::fts_segment_prefix(sv t, sv a) { return pre(ext(account(t, a), {"ftg"})); }
+std::string Keyspace::fts_segment_mailbox_prefix(sv t, sv a, sv m) {
+  return pre(ext(account(t, a), {"ftg", m}));
+}
 std::string Keyspace::fts_pending(sv t, sv a, sv m, u64 uid) {
   return ext(account(t, a), {"ftq", m, be64(uid)});
 }
@@ -500,6 +507,16 @@ std::optional<std::pair<std::string, std::string>> Keyspace::parse_fts_block_suf
   auto mailbox = utf8_text(suffix.substr(1, suffix.size() - id - 2));
   if (!mailbox) return std::nullopt;
   return std::pair{std::move(*mailbox), std::string(suffix.substr(suffix.size() - id))};
+}
+
+std::optional<std::pair<std::string, std::string>> Keyspace::parse_fts_segment(sv key, std::size_t prefix_len) {
+  constexpr std::size_t id = kFtsBlockIdBytes;
+  if (key.size() < prefix_len + id + 2) return std::nullopt;
+  const sv rest = key.substr(prefix_len);
+  if (rest[rest.size() - id - 1] != kZero) return std::nullopt;
+  auto mailbox = utf8_text(rest.substr(0, rest.size() - id - 1));
+  if (!mailbox) return std::nullopt;
+  return std::pair{std::move(*mailbox), std::string(rest.substr(rest.size() - id))};
 }
 
 std::optional<std::pair<std::string, std::uint64_t>> Keyspace::parse_fts_pending(sv key,

@@ -162,7 +162,8 @@ struct Keyspace {
   // A block of postings the background indexer wrote for one term and one
   // mailbox: fts_term_prefix, FF (no mailbox name starts with it: not UTF-8),
   // the mailbox, 00, the block id (kFtsBlockIdBytes: be64 of the block's
-  // first UID, then 8 bytes that tell blocks of one first UID apart) ->
+  // first UID, or of its last for a fold of segments, then 8 random bytes
+  // that tell blocks of one such UID apart) ->
   // the block's UIDs ascending, each as an unsigned LEB128 varint of its
   // difference to the one before (the first: to 0).
   static std::string fts_block(sv tenant, sv account, sv term, sv mailbox, sv block);
@@ -170,6 +171,15 @@ struct Keyspace {
   // terms joined by 00), so that a mailbox's removal finds its blocks.
   static std::string fts_block_terms(sv tenant, sv account, sv mailbox, sv block);
   static std::string fts_block_terms_prefix(sv tenant, sv account, sv mailbox);
+  // The postings of one batch of one mailbox's messages, as the background
+  // indexer wrote them, until a later batch folds the mailbox's segments
+  // into blocks: account key 00 "ftg" 00 mailbox 00 segment id (as a block
+  // id) -> the batch's terms ascending, each an unsigned LEB128 varint of
+  // its length, the term, a varint of the length of its UIDs and its UIDs
+  // encoded as a block's value. Searches read them beside the blocks.
+  static std::string fts_segment(sv tenant, sv account, sv mailbox, sv segment);
+  static std::string fts_segment_prefix(sv tenant, sv account);
+  static std::string fts_segment_mailbox_prefix(sv tenant, sv account, sv mailbox);
   // A message whose postings the background indexer still owes: account
   // key 00 "ftq" 00 mailbox 00 be64 uid -> "". Written by the transaction
   // that stores the message, cleared by the one that writes its postings.
@@ -315,6 +325,9 @@ struct Keyspace {
   // (mailbox, block id) from the bytes of an fts_block key after
   // fts_term_prefix (they start with FF).
   static std::optional<std::pair<std::string, std::string>> parse_fts_block_suffix(sv suffix);
+  // (mailbox, segment id) of an fts_segment key, given fts_segment_prefix's
+  // length.
+  static std::optional<std::pair<std::string, std::string>> parse_fts_segment(sv key, std::size_t prefix_len);
   // (mailbox, uid) of an fts_pending key, given fts_pending_prefix's length.
   static std::optional<std::pair<std::string, u64>> parse_fts_pending(sv key, std::size_t prefix_len);
 

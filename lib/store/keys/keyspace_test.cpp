@@ -130,6 +130,11 @@ TEST(Keyspace, EveryFamilyBuildsTheTableBytes) {
        kAccountKey + " 00 'ftb' 00 'INBOX' 00 " + hexrun(0x07, 16)},
       {"fts_block_terms_prefix", K::fts_block_terms_prefix("T1", "A1", "INBOX"),
        kAccountKey + " 00 'ftb' 00 'INBOX' 00"},
+      {"fts_segment", K::fts_segment("T1", "A1", "INBOX", std::string(16, '\x07')),
+       kAccountKey + " 00 'ftg' 00 'INBOX' 00 " + hexrun(0x07, 16)},
+      {"fts_segment_prefix", K::fts_segment_prefix("T1", "A1"), kAccountKey + " 00 'ftg' 00"},
+      {"fts_segment_mailbox_prefix", K::fts_segment_mailbox_prefix("T1", "A1", "INBOX"),
+       kAccountKey + " 00 'ftg' 00 'INBOX' 00"},
       {"fts_pending", K::fts_pending("T1", "A1", "INBOX", 7), kAccountKey + " 00 'ftq' 00 'INBOX' 00 " + seven},
       {"fts_pending_prefix", K::fts_pending_prefix("T1", "A1"), kAccountKey + " 00 'ftq' 00"},
       {"fts_pending_mailbox_prefix", K::fts_pending_mailbox_prefix("T1", "A1", "INBOX"),
@@ -480,6 +485,12 @@ TEST(Keyspace, ParseSharedThreadAndPosting) {
   const std::string pp = K::fts_pending_prefix("T", "A");
   EXPECT_EQ(K::parse_fts_pending(K::fts_pending("T", "A", "INBOX", 9), pp.size()),
             (std::pair<std::string, std::uint64_t>{"INBOX", 9}));
+  // A segment's key: the mailbox (which may hold 00-free slashes) and the id.
+  const std::string gp = K::fts_segment_prefix("T", "A");
+  EXPECT_EQ(K::parse_fts_segment(K::fts_segment("T", "A", "a/b", id), gp.size()),
+            (std::pair<std::string, std::string>{"a/b", id}));
+  EXPECT_FALSE(K::parse_fts_segment(K::fts_segment("T", "A", "a/b", id.substr(1)), gp.size()));
+  EXPECT_FALSE(K::parse_fts_segment(gp + "\xFF" + std::string(1, '\0') + id, gp.size()));  // mailbox not UTF-8
   EXPECT_EQ(K::parse_fts_pending_account(K::fts_pending_account("T", "A")),
             (std::pair<std::string, std::string>{"T", "A"}));
   EXPECT_FALSE(K::parse_fts_pending_account(K::fts_pending_account_prefix() + "T"));

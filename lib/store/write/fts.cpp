@@ -228,6 +228,69 @@ bool fts_block_decode(std::string_view value, const std::function<void(std::uint
   return true;
 }
 
+namespace {
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+bool get_varint(std::string_view value, std::size_t& i, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift <= 63; shift += 7) {
+    if (i >= value.size()) return false;
+    const auto byte = static_cast<unsigned char>(value[i++]);
+    v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool fts_segment_next(std::string_view value, std::size_t& i, std::string_view& term, std::string_view& uids) {
+  std::uint64_t n = 0;
+  if (!get_varint(value, i, n) || n > value.size() - i) return false;
+  term = value.substr(i, n);
+  i += n;
+  if (!get_varint(value, i, n) || n > value.size() - i) return false;
+  uids = value.substr(i, n);
+  i += n;
+  return true;
+}
+
+void fts_segment_append(std::string& out, std::string_view term, std::string_view uids) {
+  put_varint(out, term.size());
+  out.append(term);
+  put_varint(out, uids.size());
+  out.append(uids);
+}
+
+bool fts_segment_each(std::string_view value,
+                      const std::function<void(std::string_view term, std::string_view uids)>& take) {
+  std::size_t i = 0;
+  std::string_view term, uids;
+  while (i < value.size()) {
+    if (!fts_segment_next(value, i, term, uids)) return false;
+    take(term, uids);
+  }
+  return true;
+}
+
+std::optional<std::string_view> fts_segment_find(std::string_view value, std::string_view term) {
+  std::size_t i = 0;
+  std::string_view at, uids;
+  while (i < value.size() && fts_segment_next(value, i, at, uids)) {
+    const int order = at.compare(term);
+    if (order == 0) return uids;
+    if (order > 0) break;  // ascending: it is not there
+  }
+  return std::nullopt;
+}
+
 std::uint64_t fts_record_bytes(const std::vector<std::string>& terms, std::uint64_t names) {
   // The forward entry, the marker and the account's mark.
   std::uint64_t bytes = 3 * (64 + names);
@@ -367,10 +430,30 @@ namespace mirvak::store {
 
 namespace {
 
-// The (mailbox, uid) pairs holding a posting of `term`, in both layouts
-// (snapshot reads).
+// A mailbox's segment of postings, read once for every term of a search.
+struct Segment {
+  std::string mailbox;
+  std::string value;
+};
+
+// The account's segments (a snapshot read).
+awaitable<std::expected<std::vector<Segment>, StoreError>> read_segments(kv::Transaction& tr,
+                                                                         const std::string& tenant,
+                                                                         const std::string& account) {
+  const std::string prefix = Keyspace::fts_segment_prefix(tenant, account);
+  auto got = co_await tr.get_range(prefix, Keyspace::prefix_end(prefix), 0, false, /*snapshot=*/true);
+  std::vector<Segment> out;
+  for (kv::KeyValue& row : MIRVAK_CO_TRY(std::move(got)).rows)
+    if (auto at = Keyspace::parse_fts_segment(row.key, prefix.size()))
+      out.push_back(Segment{std::move(at->first), std::move(row.value)});
+  co_return out;
+}
+
+// The (mailbox, uid) pairs holding a posting of `term`, in every layout
+// (snapshot reads; the segments read before).
 awaitable<std::expected<std::set<std::pair<std::string, std::uint64_t>>, StoreError>> term_hits(
-    kv::Transaction& tr, const std::string& tenant, const std::string& account, std::string_view term) {
+    kv::Transaction& tr, const std::string& tenant, const std::string& account, std::string_view term,
+    const std::vector<Segment>& segments) {
   const std::string prefix = Keyspace::fts_term_prefix(tenant, account, term);
   // Single postings lie below prefix FF, blocks from it on (FF FF ends them:
   // no mailbox name starts with FF).
@@ -392,6 +475,11 @@ awaitable<std::expected<std::set<std::pair<std::string, std::uint64_t>>, StoreEr
     detail::fts_block_decode(row.value,
                              [&](std::uint64_t uid) { at = std::next(hits.emplace_hint(at, mailbox, uid)); });
   }
+  for (const Segment& segment : segments) {
+    const auto uids = detail::fts_segment_find(segment.value, term);
+    if (!uids) continue;
+    detail::fts_block_decode(*uids, [&](std::uint64_t uid) { hits.emplace(segment.mailbox, uid); });
+  }
   co_return hits;
 }
 
@@ -405,9 +493,14 @@ awaitable<std::expected<Store::FtsNarrowed, StoreError>> Store::fts_narrow(std::
   co_return co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<FtsNarrowed, StoreError>> {
     FtsNarrowed out;
     bool started = false;
+    std::vector<Segment> segments;
     for (const std::string& term : terms) {
       if (out.counts.contains(term) || fts::unposted(term)) continue;
-      auto got = co_await term_hits(tr, tenant, account, term);
+      if (!started) {
+        auto read = co_await read_segments(tr, tenant, account);
+        segments = MIRVAK_CO_TRY(std::move(read));
+      }
+      auto got = co_await term_hits(tr, tenant, account, term, segments);
       auto hits = MIRVAK_CO_TRY(std::move(got));
       out.counts.emplace(term, hits.size());
       if (!started) {
@@ -423,7 +516,7 @@ awaitable<std::expected<Store::FtsNarrowed, StoreError>> Store::fts_narrow(std::
     if (started) {
       // Messages whose entry does not hold all their terms are hits whatever
       // the terms: only reading them tells.
-      auto got = co_await term_hits(tr, tenant, account, fts::kPartialTerm);
+      auto got = co_await term_hits(tr, tenant, account, fts::kPartialTerm, segments);
       auto partial = MIRVAK_CO_TRY(std::move(got));
       out.hits.merge(partial);
       // So are the messages whose postings the indexer still owes: they are

@@ -45,6 +45,17 @@ constexpr std::string_view kIndexerLog = "store.fts";
 constexpr std::size_t kBatchBytes = 4u << 20;
 // A block's list of terms is one value: below the store's 100,000 bytes.
 constexpr std::size_t kListBytes = fts::kMaxForwardBytes;
+// A mailbox's batches are written as segments (one record each) until a
+// batch would make kFoldSegments of them, or more than kFoldBytes: that
+// batch folds them and itself into blocks (a record per term), so that a
+// term's record serves many batches' messages, and a search reads few
+// segments. A segment's value stays below the store's 100,000 bytes (a
+// larger batch is written as blocks at once), and the folds of one
+// transaction add at most kFoldBudget to what the batch writes.
+constexpr std::size_t kFoldSegments = 8;
+constexpr std::size_t kSegmentBytes = fts::kMaxForwardBytes;
+constexpr std::size_t kFoldBytes = 256u << 10;
+constexpr std::size_t kFoldBudget = 4u << 20;
 // Markers counted per account when a scan finds one this process was not
 // told of (the gauge shows at least that many).
 constexpr std::size_t kCountLimit = 100000;
@@ -152,6 +163,93 @@ struct MailboxBatch {
   std::size_t list_bytes = 0;
   std::uint64_t first_uid = 0;
 };
+
+// The terms of one or more segments together, ascending, each with the
+// UIDs all of them hold of it (encoded as a block's value).
+struct FoldedTerms {
+  struct Term {
+    std::string_view term;          // a view into one of the segments
+    std::size_t uids_at, uids_len;  // in `uids`
+  };
+  std::vector<Term> terms;
+  std::string uids;
+  std::size_t bytes = 0;  // of the terms and their UIDs
+  std::uint64_t last_uid = 0;
+};
+
+FoldedTerms fold_segments(const std::vector<std::string_view>& sources) {
+  struct Cursor {
+    std::string_view value;
+    std::size_t at = 0;
+    std::string_view term, uids;
+    bool live = false;
+  };
+  std::vector<Cursor> cursors;
+  cursors.reserve(sources.size());
+  FoldedTerms out;
+  std::vector<std::uint64_t> uids;
+  std::string encoded;
+  for (std::string_view value : sources) cursors.push_back(Cursor{value, 0, {}, {}, false});
+  // A cut value ends its cursor: what came before it is kept, as a block's
+  // reader keeps it.
+  for (Cursor& c : cursors) c.live = detail::fts_segment_next(c.value, c.at, c.term, c.uids);
+  for (;;) {
+    const Cursor* least = nullptr;
+    for (const Cursor& c : cursors)
+      if (c.live && (least == nullptr || c.term < least->term)) least = &c;
+    if (least == nullptr) break;
+    const std::string_view term = least->term;
+    uids.clear();
+    for (Cursor& c : cursors) {
+      if (!c.live || c.term != term) continue;
+      detail::fts_block_decode(c.uids, [&](std::uint64_t uid) { uids.push_back(uid); });
+      c.live = detail::fts_segment_next(c.value, c.at, c.term, c.uids);
+    }
+    if (!std::is_sorted(uids.begin(), uids.end())) std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uids.empty()) continue;
+    out.last_uid = std::max(out.last_uid, uids.back());
+    detail::fts_block_encode(uids, encoded);
+    out.terms.push_back({term, out.uids.size(), encoded.size()});
+    out.uids += encoded;
+    out.bytes += term.size() + encoded.size();
+  }
+  return out;
+}
+
+// Writes folded terms as blocks of one mailbox, each with its list of
+// terms (as many blocks as the lists need), their ids starting with
+// `id_uid`: the first UID of a batch's own blocks, the last of a fold's,
+// so that a mailbox's removal, which clears the blocks of ids below its
+// bound, never takes a block holding a later mailbox's UIDs.
+void write_blocks(kv::Transaction& tr, const std::string& tenant, const std::string& account,
+                  std::string_view mailbox, const FoldedTerms& folded, std::uint64_t id_uid) {
+  // The keys differ only in their term: built from a head and a tail.
+  const std::string head = Keyspace::fts_term_prefix(tenant, account, "");
+  const std::string head_base = head.substr(0, head.size() - 1);  // up to the 00 before the term
+  std::string key, list, tail;
+  std::size_t at = 0;
+  while (at < folded.terms.size()) {
+    const std::string id = block_id(id_uid);
+    tail.assign("\0\xFF", 2);
+    tail.append(mailbox);
+    tail.push_back('\0');
+    tail.append(id);
+    list.clear();
+    for (; at < folded.terms.size(); ++at) {
+      const FoldedTerms::Term& t = folded.terms[at];
+      if (!list.empty() && list.size() + 1 + t.term.size() > kListBytes) break;
+      key.assign(head_base);
+      key.append(t.term);
+      key.append(tail);
+      // A new key, never read in this transaction.
+      tr.set_blind(key, std::string_view(folded.uids).substr(t.uids_at, t.uids_len));
+      if (!list.empty()) list.push_back('\0');
+      list.append(t.term);
+    }
+    tr.set(Keyspace::fts_block_terms(tenant, account, std::string(mailbox), id), list);
+  }
+}
 
 
 }  // namespace
@@ -400,30 +498,49 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
     }
     step.cleared = taken;
 
-    std::string value, list, key;
+    std::size_t fold_budget = kFoldBudget;
+    std::string value, segment;
     for (const auto& [mailbox, batch] : batches) {
       if (batch.terms.empty()) continue;
-      const std::string id = block_id(batch.first_uid);
-      list.clear();
-      list.reserve(batch.list_bytes);
-      // The keys differ only in their term: built from a head and a tail.
-      const std::string head = Keyspace::fts_term_prefix(tenant, account, "");
-      const std::string head_base = head.substr(0, head.size() - 1);  // up to the 00 before the term
-      std::string tail("\0\xFF", 2);
-      tail.append(mailbox);
-      tail.push_back('\0');
-      tail.append(id);
+      // The batch as a segment: its terms ascending, each with its UIDs.
+      segment.clear();
       batch.terms.each_sorted([&](std::string_view term, const std::vector<std::uint64_t>& uids) {
         detail::fts_block_encode(uids, value);
-        key.assign(head_base);
-        key.append(term);
-        key.append(tail);
-        // A new key, never read in this transaction.
-        tr.set_blind(key, value);
-        if (!list.empty()) list.push_back('\0');
-        list += term;
+        detail::fts_segment_append(segment, term, value);
       });
-      tr.set(Keyspace::fts_block_terms(tenant, account, std::string(mailbox), id), list);
+      // The mailbox's segments so far, read with conflicts: a second indexer
+      // that adds one or folds them makes one of the two run again.
+      const std::string segments_prefix = Keyspace::fts_segment_mailbox_prefix(tenant, account, mailbox);
+      auto got_segments =
+          co_await tr.get_range(segments_prefix, Keyspace::prefix_end(segments_prefix), 0, false, /*snapshot=*/false);
+      std::vector<kv::KeyValue> segments = MIRVAK_CO_TRY(std::move(got_segments)).rows;
+      std::size_t segments_bytes = 0;
+      for (const kv::KeyValue& row : segments) segments_bytes += row.value.size();
+      const bool fits = segment.size() <= kSegmentBytes;
+      if (fits && segments.size() + 1 < kFoldSegments && segments_bytes + segment.size() <= kFoldBytes) {
+        tr.set(Keyspace::fts_segment(tenant, account, mailbox, block_id(batch.first_uid)), segment);
+        continue;
+      }
+      // Folded: this batch and the mailbox's segments become blocks, and
+      // the segments go (unless the fold outgrows what this transaction may
+      // still write: then the batch is a segment, or its own blocks).
+      std::vector<std::string_view> sources;
+      sources.reserve(segments.size() + 1);
+      for (const kv::KeyValue& row : segments) sources.emplace_back(row.value);
+      sources.emplace_back(segment);
+      FoldedTerms folded = fold_segments(sources);
+      const std::size_t per_record = names + mailbox.size() + 58;
+      const std::size_t fold_bytes = folded.terms.size() * per_record + folded.bytes;
+      if (fold_bytes <= fold_budget) {
+        fold_budget -= fold_bytes;
+        write_blocks(tr, tenant, account, mailbox, folded, /*id_uid=*/folded.last_uid);
+        for (const kv::KeyValue& row : segments) tr.clear(row.key);
+      } else if (fits) {
+        tr.set(Keyspace::fts_segment(tenant, account, mailbox, block_id(batch.first_uid)), segment);
+      } else {
+        write_blocks(tr, tenant, account, mailbox, fold_segments({std::string_view(segment)}),
+                     /*id_uid=*/batch.first_uid);
+      }
     }
     co_return step;
   });

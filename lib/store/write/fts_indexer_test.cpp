@@ -118,6 +118,21 @@ class FtsIndexerTest : public ::testing::Test {
       n += row.key.empty() ? 0 : 1;
     return n;
   }
+  // The indexer's segments of a mailbox (of the account with none named).
+  std::vector<kv::KeyValue> segments(const std::string& mailbox = "") {
+    return below(mailbox.empty() ? Keyspace::fts_segment_prefix(kIndexTenant, kIndexAccount)
+                                 : Keyspace::fts_segment_mailbox_prefix(kIndexTenant, kIndexAccount, mailbox));
+  }
+  // How many UIDs of `term` the account's blocks and segments list, all told.
+  std::size_t listed(const std::string& term) {
+    std::size_t n = 0;
+    for (const auto& row : below(Keyspace::fts_term_prefix(kIndexTenant, kIndexAccount, term)))
+      EXPECT_TRUE(detail::fts_block_decode(row.value, [&](std::uint64_t) { ++n; }));
+    for (const auto& row : segments())
+      if (auto uids = detail::fts_segment_find(row.value, term))
+        EXPECT_TRUE(detail::fts_block_decode(*uids, [&](std::uint64_t) { ++n; }));
+    return n;
+  }
   Store::FtsNarrowed narrow(std::vector<std::string> terms, const std::string& account = kIndexAccount) {
     return ok(run_indexer(store_.fts_narrow(kIndexTenant, account, std::move(terms))));
   }
@@ -150,8 +165,10 @@ TEST_F(FtsIndexerTest, AStoredMessageIsACandidateAtOnceAndAHitOfItsTermsAfterIts
   EXPECT_EQ(pending(), 0u);
   EXPECT_FALSE(get(Keyspace::fts_pending_account(kIndexTenant, kIndexAccount)));
   EXPECT_EQ(store_.fts_pending_board().total(), 0u);
-  // One record per term and mailbox, not per term and message.
-  EXPECT_EQ(postings(), 4u /*INBOX: quick okapi slow zebra*/ + 2u /*Archive*/);
+  // One segment per mailbox, and no record per term until they are folded.
+  EXPECT_EQ(postings(), 0u);
+  EXPECT_EQ(segments("INBOX").size(), 1u);
+  EXPECT_EQ(segments("Archive").size(), 1u);
   struct Case {
     std::vector<std::string> terms;
     Hits hits;
@@ -192,7 +209,7 @@ TEST_F(FtsIndexerTest, ABatchOfManyTermsHoldsEveryTermsMessagesExactly) {
     }
   }
   ASSERT_EQ(drain(store_), 90u);
-  EXPECT_EQ(postings(), by_mailbox["INBOX"].size() + by_mailbox["Archive"].size());
+  EXPECT_EQ(segments().size(), 2u);
   for (const auto& [term, hits] : want) {
     const auto got = narrow({term});
     EXPECT_EQ(got.hits, hits) << term;
@@ -229,6 +246,110 @@ TEST_F(FtsIndexerTest, BlockValuesRoundTrip) {
   std::vector<std::uint64_t> back;
   EXPECT_FALSE(detail::fts_block_decode(std::string("\x05\x80", 2), [&](std::uint64_t u) { back.push_back(u); }));
   EXPECT_EQ(back, (std::vector<std::uint64_t>{5}));
+}
+
+TEST_F(FtsIndexerTest, SegmentValuesFindTheirTermsAndStopAtACut) {
+  std::string value, uids;
+  const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> entries = {
+      {"apple", {1, 5}}, {"kiwi", {2}}, {std::string(200, 'z'), {3, 300, 70000}}};
+  for (const auto& [term, list] : entries) {
+    detail::fts_block_encode(list, uids);
+    detail::fts_segment_append(value, term, uids);
+  }
+  for (const auto& [term, list] : entries) {
+    const auto found = detail::fts_segment_find(value, term);
+    ASSERT_TRUE(found) << term;
+    std::vector<std::uint64_t> back;
+    EXPECT_TRUE(detail::fts_block_decode(*found, [&](std::uint64_t u) { back.push_back(u); }));
+    EXPECT_EQ(back, list);
+  }
+  for (const char* absent : {"", "aardvark", "banana", "zz", "\xFF"}) EXPECT_FALSE(detail::fts_segment_find(value, absent));
+  std::vector<std::string> seen;
+  EXPECT_TRUE(detail::fts_segment_each(value, [&](std::string_view t, std::string_view) { seen.emplace_back(t); }));
+  EXPECT_EQ(seen.size(), 3u);
+  // Cut inside its last entry: the entries before it are still found.
+  const std::string cut = value.substr(0, value.size() - 2);
+  EXPECT_FALSE(detail::fts_segment_each(cut, [](std::string_view, std::string_view) {}));
+  EXPECT_TRUE(detail::fts_segment_find(cut, "kiwi"));
+  EXPECT_FALSE(detail::fts_segment_find(cut, entries[2].first));
+}
+
+TEST_F(FtsIndexerTest, AMailboxsSegmentsAreFoldedIntoBlocksWithTheSameHits) {
+  std::map<std::string, Hits> want;
+  std::set<std::string> inbox_terms;
+  const auto add = [&](const std::string& mailbox, const std::string& body) {
+    const std::uint64_t uid = put(mailbox, body);
+    for (const auto& t : indexed_words("\r\n\r\n" + body)) {
+      want[t].insert({mailbox, uid});
+      if (mailbox == "INBOX") inbox_terms.insert(t);
+    }
+    return uid;
+  };
+  const auto same_hits = [&] {
+    for (const auto& [term, hits] : want) {
+      const auto got = narrow({term});
+      EXPECT_EQ(got.hits, hits) << term;
+      EXPECT_EQ(got.counts.at(term), hits.size()) << term;
+    }
+  };
+  add("Archive", "shared archived");
+  std::uint64_t last = 0;
+  // A segment a batch, until the eighth folds the seven before and itself.
+  for (int batch = 0; batch < 8; ++batch) {
+    for (int i = 0; i < 3; ++i) {
+      const int n = batch * 3 + i;
+      last = add("INBOX", "shared own" + std::to_string(n) + " group" + std::to_string(n % 5));
+    }
+    ASSERT_EQ(drain(store_), batch == 0 ? 4u : 3u);
+    if (batch < 7) {
+      EXPECT_EQ(segments("INBOX").size(), static_cast<std::size_t>(batch + 1));
+      EXPECT_EQ(postings(), 0u);
+    }
+    same_hits();
+  }
+  // Folded: a record per term of the mailbox, the other mailbox's segment
+  // kept; the blocks' ids start with the last UID they hold.
+  EXPECT_TRUE(segments("INBOX").empty());
+  EXPECT_EQ(segments("Archive").size(), 1u);
+  EXPECT_EQ(postings(), inbox_terms.size());
+  const auto lists = below(Keyspace::fts_block_terms_prefix(kIndexTenant, kIndexAccount, "INBOX"));
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(core::get_be64(std::string_view(lists[0].key).substr(lists[0].key.size() - kFtsBlockIdBytes, 8)), last);
+  EXPECT_EQ(listed("shared"), 25u);
+  // The next batch is a segment again, read beside the blocks.
+  add("INBOX", "shared later");
+  ASSERT_EQ(drain(store_), 1u);
+  EXPECT_EQ(segments("INBOX").size(), 1u);
+  same_hits();
+  // Removing the mailbox takes its blocks and segment, and only those.
+  for (std::uint64_t uid = 1; uid <= last + 1; ++uid)
+    (void)run_indexer(store_.purge(kIndexTenant, kIndexAccount, "INBOX", uid));
+  auto cleared = run_indexer(store_.clear_mailbox(kIndexTenant, kIndexAccount, "INBOX"));
+  ASSERT_TRUE(cleared) << cleared.error().to_string();
+  EXPECT_TRUE(segments("INBOX").empty());
+  EXPECT_EQ(postings(), 0u);
+  EXPECT_EQ(narrow({"shared"}).hits, (Hits{{"Archive", 1}}));
+}
+
+TEST_F(FtsIndexerTest, ABatchTooLargeForASegmentIsWrittenAsBlocks) {
+  // Three messages of 2,200 distinct 12-letter words: a segment of them
+  // would pass 90,000 bytes.
+  std::vector<std::uint64_t> uids;
+  for (int m = 0; m < 3; ++m) {
+    std::string body;
+    for (int w = 0; w < 2200; ++w) {
+      char word[16];
+      std::snprintf(word, sizeof word, "w%dx%08d", m, w);
+      body += word;
+      body += (w % 10 == 9) ? "\r\n" : " ";
+    }
+    uids.push_back(put("INBOX", body + " common"));
+  }
+  ASSERT_EQ(drain(store_), 3u);
+  EXPECT_TRUE(segments().empty());
+  EXPECT_EQ(postings(), 3u * 2200 + 1);
+  EXPECT_EQ(narrow({"w1x00001234"}).hits, (Hits{{"INBOX", uids[1]}}));
+  EXPECT_EQ(listed("common"), 3u);
 }
 
 TEST(FtsPendingBoardTest, TheQuietThatMakesAnAccountDueFollowsThePaceOfTheNotes) {
@@ -385,9 +506,9 @@ TEST_F(FtsIndexerTest, BatchesTakeAtMostTheirShareAndTheRestStaysOwed) {
   s = step(store_, 2);
   EXPECT_FALSE(s.more);
   EXPECT_EQ(pending(), 0u);
-  // Three blocks of "okapi" (2, 2 and 1 UIDs) give one hit each.
+  // Three segments (2, 2 and 1 messages) give one hit each.
   EXPECT_EQ(narrow({"okapi"}).counts.at("okapi"), 5u);
-  EXPECT_EQ(below(Keyspace::fts_block_terms_prefix(kIndexTenant, kIndexAccount, "INBOX")).size(), 3u);
+  EXPECT_EQ(segments("INBOX").size(), 3u);
 }
 
 TEST_F(FtsIndexerTest, RemovingAMailboxClearsItsBlocksAndANewOneOfTheSameNameKeepsItsHits) {
@@ -399,9 +520,9 @@ TEST_F(FtsIndexerTest, RemovingAMailboxClearsItsBlocksAndANewOneOfTheSameNameKee
   store_.set_fts(FtsMode::Off);
   ASSERT_TRUE(ok(run_indexer(store_.purge(kIndexTenant, kIndexAccount, "Old", b))));
   store_.set_fts(FtsMode::On);
-  ASSERT_FALSE(below(Keyspace::fts_block_terms_prefix(kIndexTenant, kIndexAccount, "Old")).empty());
+  ASSERT_FALSE(segments("Old").empty());
   ASSERT_TRUE(run_indexer(store_.clear_mailbox(kIndexTenant, kIndexAccount, "Old")));
-  EXPECT_TRUE(below(Keyspace::fts_block_terms_prefix(kIndexTenant, kIndexAccount, "Old")).empty());
+  EXPECT_TRUE(segments("Old").empty());
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(postings(), 0u);
 
@@ -418,7 +539,7 @@ TEST_F(FtsIndexerTest, RemovingAMailboxClearsItsBlocksAndANewOneOfTheSameNameKee
   const FtsIndexStep s = step(store_);
   EXPECT_EQ(s.indexed, 1u);
   EXPECT_EQ(s.cleared, 2u);
-  for (const auto& row : below(Keyspace::fts_block_terms_prefix(kIndexTenant, kIndexAccount, "Old"))) {
+  for (const auto& row : segments("Old")) {
     const auto first = core::get_be64(std::string_view(row.key).substr(row.key.size() - kFtsBlockIdBytes, 8));
     ASSERT_TRUE(first);
     EXPECT_GE(*first, c);
@@ -431,7 +552,7 @@ TEST_F(FtsIndexerTest, RemovingAMailboxClearsItsBlocksAndANewOneOfTheSameNameKee
   ASSERT_TRUE(ok(run_indexer(store_.purge(kIndexTenant, kIndexAccount, "Old", c))));
   ASSERT_TRUE(ok(run_indexer(store_.purge(kIndexTenant, kIndexAccount, "Old", d))));
   ASSERT_TRUE(run_indexer(store_.clear_mailbox(kIndexTenant, kIndexAccount, "Old")));
-  EXPECT_TRUE(below(Keyspace::fts_block_terms_prefix(kIndexTenant, kIndexAccount, "Old")).empty());
+  EXPECT_TRUE(segments("Old").empty());
   EXPECT_EQ(narrow({"okapi"}).hits, (Hits{{"Other", 1}}));
 }
 
@@ -450,10 +571,7 @@ TEST_F(FtsIndexerTest, TwoIndexersTakingTheSameMarkersBothCommitCorrectPostings)
   // Each message went into one block only: the one that read a marker the
   // other had cleared since ran again and left it.
   EXPECT_EQ(first.indexed + second.indexed, 40u);
-  std::size_t listed = 0;
-  for (const auto& row : below(Keyspace::fts_term_prefix(kIndexTenant, kIndexAccount, "okapi")))
-    EXPECT_TRUE(detail::fts_block_decode(row.value, [&](std::uint64_t) { ++listed; }));
-  EXPECT_EQ(listed, 40u);
+  EXPECT_EQ(listed("okapi"), 40u);
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(narrow({"okapi"}).hits, all);
   EXPECT_EQ(narrow({"word7"}).hits, (Hits{{"INBOX", 8}}));

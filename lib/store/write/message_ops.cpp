@@ -424,10 +424,14 @@ awaitable<std::expected<void, StoreError>> sweep_fts_entries(kv::Database db, co
       });
   MIRVAK_CO_TRY(std::move(forwards));
 
-  // The markers of postings still owed to its messages.
+  // The markers of postings still owed to its messages, and the segments.
   auto unmarked = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
     tr.clear_range(Keyspace::fts_pending(tenant, account, mailbox, 0),
                    Keyspace::fts_pending(tenant, account, mailbox, bound));
+    // The indexer's segments: each holds messages of one mailbox, its id
+    // starting with their first UID (as a block's).
+    const std::string segments = Keyspace::fts_segment_mailbox_prefix(tenant, account, mailbox);
+    tr.clear_range(segments, segments + core::be64(bound));
     co_return std::expected<void, StoreError>{};
   });
   MIRVAK_CO_TRY(std::move(unmarked));
