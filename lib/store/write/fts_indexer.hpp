@@ -50,11 +50,11 @@ struct FtsIndexerPolicy {
   // `quiet_gaps` times the mean gap between two notes (a moving mean), but
   // at least `quiet_min` and at most `quiet`.
   std::chrono::milliseconds quiet{500};
-  std::chrono::milliseconds quiet_min{50};
+  std::chrono::milliseconds quiet_min{20};
   unsigned quiet_gaps = 8;
   std::chrono::milliseconds poll{100};      // the longest the indexer sleeps between two looks
   std::chrono::milliseconds rescan{10000};  // how often it looks for markers it was not told of
-  std::size_t parallel = 8;                 // accounts' batches written at once
+  std::size_t parallel = 16;                // accounts' batches written at once
 };
 
 // What this process knows of the markers owed, by account. Thread-safe.

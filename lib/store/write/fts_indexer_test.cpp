@@ -355,7 +355,12 @@ TEST_F(FtsIndexerTest, ABatchTooLargeForASegmentIsWrittenAsBlocks) {
 TEST(FtsPendingBoardTest, TheQuietThatMakesAnAccountDueFollowsThePaceOfTheNotes) {
   using Clock = FtsPendingBoard::Clock;
   using std::chrono::milliseconds;
-  const FtsIndexerPolicy policy;  // quiet after 8 mean gaps, 50 to 500 ms; due at 256 or 5 s
+  // Quiet after 8 mean gaps, 50 to 500 ms; due at 256 or 5 s.
+  const FtsIndexerPolicy policy = [] {
+    FtsIndexerPolicy p;
+    p.quiet_min = std::chrono::milliseconds(50);
+    return p;
+  }();
   struct Case {
     const char* what;
     milliseconds gap;    // between two notes of one message each
@@ -392,7 +397,12 @@ TEST(FtsPendingBoardTest, TheQuietThatMakesAnAccountDueFollowsThePaceOfTheNotes)
 TEST(FtsPendingBoardTest, AWriteUnderWayKeepsTheStoreFromLookingQuiet) {
   using Clock = FtsPendingBoard::Clock;
   using std::chrono::milliseconds;
-  const FtsIndexerPolicy policy;  // a burst's quiet: 50 ms
+  // A burst's quiet: 50 ms.
+  const FtsIndexerPolicy policy = [] {
+    FtsIndexerPolicy p;
+    p.quiet_min = std::chrono::milliseconds(50);
+    return p;
+  }();
   FtsPendingBoard board;
   const Clock::time_point t0 = Clock::now();
   Clock::time_point t = t0;
