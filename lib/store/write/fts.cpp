@@ -195,39 +195,6 @@ awaitable<std::expected<bool, StoreError>> fts_carry_in_txn(kv::Transaction& tr,
   co_return !terms.empty();
 }
 
-void fts_block_encode(const std::vector<std::uint64_t>& uids, std::string& out) {
-  out.clear();
-  std::uint64_t last = 0;
-  for (std::uint64_t uid : uids) {
-    std::uint64_t d = uid - last;
-    last = uid;
-    while (d >= 0x80) {
-      out.push_back(static_cast<char>((d & 0x7F) | 0x80));
-      d >>= 7;
-    }
-    out.push_back(static_cast<char>(d));
-  }
-}
-
-bool fts_block_decode(std::string_view value, const std::function<void(std::uint64_t)>& take) {
-  std::uint64_t last = 0;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    std::uint64_t d = 0;
-    int shift = 0;
-    for (;;) {
-      if (i >= value.size() || shift > 63) return false;
-      const auto byte = static_cast<unsigned char>(value[i++]);
-      d |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) break;
-      shift += 7;
-    }
-    last += d;
-    take(last);
-  }
-  return true;
-}
-
 namespace {
 
 void put_varint(std::string& out, std::uint64_t v) {
@@ -251,6 +218,27 @@ bool get_varint(std::string_view value, std::size_t& i, std::uint64_t& v) {
 
 }  // namespace
 
+void fts_block_encode(const std::vector<std::uint64_t>& uids, std::string& out) {
+  out.clear();
+  std::uint64_t last = 0;
+  for (std::uint64_t uid : uids) {
+    put_varint(out, uid - last);
+    last = uid;
+  }
+}
+
+bool fts_block_decode(std::string_view value, const std::function<void(std::uint64_t)>& take) {
+  std::uint64_t last = 0;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    std::uint64_t d = 0;
+    if (!get_varint(value, i, d)) return false;
+    last += d;
+    take(last);
+  }
+  return true;
+}
+
 bool fts_segment_next(std::string_view value, std::size_t& i, std::string_view& term, std::string_view& uids) {
   std::uint64_t n = 0;
   if (!get_varint(value, i, n) || n > value.size() - i) return false;
@@ -267,17 +255,6 @@ void fts_segment_append(std::string& out, std::string_view term, std::string_vie
   out.append(term);
   put_varint(out, uids.size());
   out.append(uids);
-}
-
-bool fts_segment_each(std::string_view value,
-                      const std::function<void(std::string_view term, std::string_view uids)>& take) {
-  std::size_t i = 0;
-  std::string_view term, uids;
-  while (i < value.size()) {
-    if (!fts_segment_next(value, i, term, uids)) return false;
-    take(term, uids);
-  }
-  return true;
 }
 
 std::optional<std::string_view> fts_segment_find(std::string_view value, std::string_view term) {

@@ -157,6 +157,10 @@ class BatchTerms {
   std::vector<Uid> uids_;
 };
 
+// The bytes of a block record's key and a UID in it, less its term,
+// estimated generously (the account's names and the mailbox's given).
+std::size_t posting_record_bytes(std::size_t names, std::string_view mailbox) { return names + mailbox.size() + 58; }
+
 // One mailbox's part of a batch.
 struct MailboxBatch {
   BatchTerms terms;
@@ -459,7 +463,7 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
       MailboxBatch& batch = batches[mailbox];
       // What the message adds at most: a record for each term, a UID in
       // each, and each term in the block's list.
-      const std::size_t per_record = names + mailbox.size() + 58;
+      const std::size_t per_record = posting_record_bytes(names, mailbox);
       std::size_t adds = terms.size() * per_record + term_bytes, list_adds = terms.size() + term_bytes;
       if (taken > 0 && (bytes + adds > kBatchBytes || batch.list_bytes + list_adds > kListBytes)) {
         // Closer: only the terms new to the block make records.
@@ -517,8 +521,11 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
       std::size_t segments_bytes = 0;
       for (const kv::KeyValue& row : segments) segments_bytes += row.value.size();
       const bool fits = segment.size() <= kSegmentBytes;
-      if (fits && segments.size() + 1 < kFoldSegments && segments_bytes + segment.size() <= kFoldBytes) {
+      const auto write_segment = [&] {
         tr.set(Keyspace::fts_segment(tenant, account, mailbox, block_id(batch.first_uid)), segment);
+      };
+      if (fits && segments.size() + 1 < kFoldSegments && segments_bytes + segment.size() <= kFoldBytes) {
+        write_segment();
         continue;
       }
       // Folded: this batch and the mailbox's segments become blocks, and
@@ -529,14 +536,13 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
       for (const kv::KeyValue& row : segments) sources.emplace_back(row.value);
       sources.emplace_back(segment);
       FoldedTerms folded = fold_segments(sources);
-      const std::size_t per_record = names + mailbox.size() + 58;
-      const std::size_t fold_bytes = folded.terms.size() * per_record + folded.bytes;
+      const std::size_t fold_bytes = folded.terms.size() * posting_record_bytes(names, mailbox) + folded.bytes;
       if (fold_bytes <= fold_budget) {
         fold_budget -= fold_bytes;
         write_blocks(tr, tenant, account, mailbox, folded, /*id_uid=*/folded.last_uid);
         for (const kv::KeyValue& row : segments) tr.clear(row.key);
       } else if (fits) {
-        tr.set(Keyspace::fts_segment(tenant, account, mailbox, block_id(batch.first_uid)), segment);
+        write_segment();
       } else {
         write_blocks(tr, tenant, account, mailbox, fold_segments({std::string_view(segment)}),
                      /*id_uid=*/batch.first_uid);

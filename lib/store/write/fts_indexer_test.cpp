@@ -128,9 +128,11 @@ class FtsIndexerTest : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& row : below(Keyspace::fts_term_prefix(kIndexTenant, kIndexAccount, term)))
       EXPECT_TRUE(detail::fts_block_decode(row.value, [&](std::uint64_t) { ++n; }));
-    for (const auto& row : segments())
-      if (auto uids = detail::fts_segment_find(row.value, term))
+    for (const auto& row : segments()) {
+      if (auto uids = detail::fts_segment_find(row.value, term)) {
         EXPECT_TRUE(detail::fts_block_decode(*uids, [&](std::uint64_t) { ++n; }));
+      }
+    }
     return n;
   }
   Store::FtsNarrowed narrow(std::vector<std::string> terms, const std::string& account = kIndexAccount) {
@@ -264,12 +266,23 @@ TEST_F(FtsIndexerTest, SegmentValuesFindTheirTermsAndStopAtACut) {
     EXPECT_EQ(back, list);
   }
   for (const char* absent : {"", "aardvark", "banana", "zz", "\xFF"}) EXPECT_FALSE(detail::fts_segment_find(value, absent));
-  std::vector<std::string> seen;
-  EXPECT_TRUE(detail::fts_segment_each(value, [&](std::string_view t, std::string_view) { seen.emplace_back(t); }));
-  EXPECT_EQ(seen.size(), 3u);
+  // Every entry read in turn, and whether the value was whole.
+  const auto entries_of = [](std::string_view v, std::size_t& count) {
+    std::size_t at = 0;
+    std::string_view term, uids;
+    count = 0;
+    while (at < v.size()) {
+      if (!detail::fts_segment_next(v, at, term, uids)) return false;
+      ++count;
+    }
+    return true;
+  };
+  std::size_t seen = 0;
+  EXPECT_TRUE(entries_of(value, seen));
+  EXPECT_EQ(seen, 3u);
   // Cut inside its last entry: the entries before it are still found.
   const std::string cut = value.substr(0, value.size() - 2);
-  EXPECT_FALSE(detail::fts_segment_each(cut, [](std::string_view, std::string_view) {}));
+  EXPECT_FALSE(entries_of(cut, seen));
   EXPECT_TRUE(detail::fts_segment_find(cut, "kiwi"));
   EXPECT_FALSE(detail::fts_segment_find(cut, entries[2].first));
 }

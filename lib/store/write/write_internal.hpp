@@ -122,12 +122,9 @@ void fts_block_encode(const std::vector<std::uint64_t>& uids, std::string& out);
 bool fts_block_decode(std::string_view value, const std::function<void(std::uint64_t)>& take);
 
 // A segment's value (Keyspace::fts_segment): entries of a term and its
-// UIDs (as a block's value) in ascending order of their terms. The reader
-// hands each entry to `take(term, uids)` and says whether the value was
-// whole; `fts_segment_find` gives the UIDs of one term, if it has any.
+// UIDs (as a block's value) in ascending order of their terms;
+// `fts_segment_find` gives the UIDs of one term, if it has any.
 void fts_segment_append(std::string& out, std::string_view term, std::string_view uids);
-bool fts_segment_each(std::string_view value,
-                      const std::function<void(std::string_view term, std::string_view uids)>& take);
 std::optional<std::string_view> fts_segment_find(std::string_view value, std::string_view term);
 // The entry at `at` (then moved past it); false at the end or a cut entry.
 bool fts_segment_next(std::string_view value, std::size_t& at, std::string_view& term, std::string_view& uids);
