@@ -124,7 +124,7 @@ class StemCache {
     for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
       const Slot& s = slots_[i];
       if (s.word_size == 0) break;
-      if (s.word_hash == h && s.word_size == word.size() && std::memcmp(s.word, word.data(), word.size()) == 0)
+      if (s.word_hash == h && s.word_size == word.size() && same_bytes(s.word, word.data(), word.size()))
         return {std::string_view(s.stem, s.stem_size), s.stem_hash};
     }
     std::string stemmed = stem::stem(word);
@@ -384,22 +384,62 @@ class PendingStems {
 // text are) costs a look-up in that small table instead of one in the
 // thread's large table of stems. With `pending`, a new plain word's stem
 // is looked up a few words later, by `pending`.
+// The word of `n` ASCII letters and digits at `at` (1 to kMaxWordBytes)
+// lower-cased into `out` (room for `n` rounded up to eight), and its
+// short_hash; `letters` tells whether it holds no digit. The text is read
+// eight bytes at a time and each piece hashed as it is written: hashed from
+// `out`, the word's loads would wait for its stores to land. Letters and
+// digits are lower-cased by setting their 20 bit (digits have it), and told
+// apart by their 40 bit (letters have it).
+std::uint64_t lower_word(const unsigned char* at, std::size_t n, char* out, bool& letters) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t kCase = 0x2020202020202020ull;
+  constexpr std::uint64_t kLetter = 0x4040404040404040ull;
+  std::uint64_t h = kMul ^ (n * 0xBF58476D1CE4E5B9ull);
+  std::uint64_t all = ~std::uint64_t{0};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, at + k, 8);
+    w |= kCase;
+    std::memcpy(out + k, &w, 8);
+    all &= w;
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  if (const std::size_t r = n - k; r > 0) {
+    // As short_hash takes its last one to seven bytes.
+    const unsigned char* b = at + k;
+    std::uint64_t w;
+    if (r >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, b, 4);
+      std::memcpy(&hi, b + r - 4, 4);
+      w = lo | (static_cast<std::uint64_t>(hi) << (8 * (r - 4)));
+    } else {
+      w = b[0] | (static_cast<std::uint64_t>(b[r / 2]) << (8 * (r / 2))) |
+          (static_cast<std::uint64_t>(b[r - 1]) << (8 * (r - 1)));
+    }
+    const std::uint64_t mask = (std::uint64_t{1} << (8 * r)) - 1;
+    w |= kCase & mask;
+    std::memcpy(out + k, &w, 8);
+    all &= w | ~mask;
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  letters = (all & kLetter) == kLetter;
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 32);
+}
+
 void add_ascii_word(TermSet& terms, TermSet& words, PendingStems* pending, const unsigned char* at,
                     std::size_t len) {
+  static_assert(kMaxWordBytes % 8 == 0);
   char word[kMaxWordBytes];
   const std::size_t kept = std::min(len, kMaxWordBytes);
   bool letters = true;
-  for (std::size_t k = 0; k < kept; ++k) {
-    const unsigned char b = at[k];
-    if (b >= 'A' && b <= 'Z') {
-      word[k] = static_cast<char>(b - 'A' + 'a');
-    } else {
-      word[k] = static_cast<char>(b);
-      if (b < 'a') letters = false;
-    }
-  }
+  const std::uint64_t h = lower_word(at, kept, word, letters);
   const std::string_view w(word, kept);
-  const std::uint64_t h = short_hash(w);
   if (letters && kept > 2) {
     if (!words.insert(w, h)) return;
     if (pending != nullptr) {

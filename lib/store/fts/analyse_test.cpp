@@ -374,6 +374,30 @@ TEST(IndexTerms, HoldWhatAScanReads) {
   EXPECT_TRUE(two.take().contains(*tokenize("unread").begin()));
 }
 
+// A term reached by the short way for ASCII words and by the general one
+// (the same word with a combining mark, which is dropped) is one term of the
+// set: both ways must give it the same hash, whatever its length (up to past
+// the 40 bytes kept), case and digits.
+TEST(IndexTerms, OneTermWhicheverWayTheWordIsRead) {
+  const std::string alphabet = "aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789";
+  for (std::size_t len = 1; len <= 44; ++len) {
+    for (std::size_t shift : {0u, 7u, 26u}) {
+      std::string word;
+      for (std::size_t k = 0; k < len; ++k) word += alphabet[(k + shift) % alphabet.size()];
+      const std::string text = word + " " + word + "\xCC\x81 " + word;
+      IndexTerms terms;
+      terms.add(text);
+      const std::vector<std::string> posted = terms.take_posted();
+      const std::set<std::string> distinct(posted.begin(), posted.end());
+      EXPECT_EQ(posted.size(), distinct.size()) << word;
+      std::set<std::string> want;
+      for (const std::string& t : tokenize(word))
+        if (!unposted(t)) want.insert(t);
+      EXPECT_EQ(distinct, want) << word;
+    }
+  }
+}
+
 TEST(Rank, TermIndexAndFrequencies) {
   Terms twenty;
   for (int i = 0; i < 20; ++i) twenty.push_back("t" + std::to_string(i));

@@ -51,6 +51,30 @@ inline std::uint64_t short_hash(std::string_view s) {
   return h ^ (h >> 32);
 }
 
+// Whether the n bytes at a and b are the same: for the short strings of a
+// term set, a few loads in place of a call to memcmp.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    std::uint64_t x, y, u, v;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::memcpy(&u, a + n - 8, 8);
+    std::memcpy(&v, b + n - 8, 8);
+    return ((x ^ y) | (u ^ v)) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return ((x ^ y) | (u ^ v)) == 0;
+  }
+  // Bytes 0, n/2 and n-1 are every byte of a string of one to three.
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
 class TermSet {
  public:
   // A set takes the buffers a set of this thread left behind, if any, and
@@ -94,7 +118,8 @@ class TermSet {
         return true;
       }
       const Entry& e = entries_[at - 1];
-      if (e.hash == h && view(e) == s) return false;
+      if (e.hash == h && e.size == s.size() && same_bytes(bytes_.data() + e.offset, s.data(), s.size()))
+        return false;
     }
   }
   bool insert(std::string_view s) { return insert(s, short_hash(s)); }
