@@ -72,6 +72,21 @@ std::vector<std::string> fts_entry_terms(std::set<std::string> analysed, std::si
   return fts_entry_terms(std::move(list), names);
 }
 
+namespace {
+
+// A term an entry may hold: UTF-8 without a 00 byte (the entry's separator),
+// told in one look at each byte when it is ASCII, as nearly every term is.
+bool usable_term(std::string_view term) {
+  for (const char c : term) {
+    if (c == '\0') return false;
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return term.find('\0') == std::string_view::npos && core::is_valid_utf8(term);
+  }
+  return !term.empty();
+}
+
+}  // namespace
+
 std::vector<std::string> fts_entry_terms(std::vector<std::string> analysed, std::size_t names) {
   // Strictly ascending (sorted and distinct) in one pass over the list.
   if (std::adjacent_find(analysed.begin(), analysed.end(),
@@ -92,7 +107,7 @@ std::vector<std::string> fts_entry_terms(std::vector<std::string> analysed, std:
       partial = true;
       continue;
     }
-    if (term.empty() || term.find('\0') != std::string::npos || !core::is_valid_utf8(term)) continue;
+    if (!usable_term(term)) continue;
     if (fts::unposted(term)) continue;
     forward += term.size() + 1;
     postings += per_posting + term.size();

@@ -250,6 +250,24 @@ TEST_F(FtsIndexerTest, BlockValuesRoundTrip) {
   EXPECT_EQ(back, (std::vector<std::uint64_t>{5}));
 }
 
+// What an analyser hands the store becomes an entry of the terms a record
+// may hold: ascending and distinct, without empty terms, 00 bytes, bad UTF-8
+// or the terms nearly every message holds.
+TEST(FtsEntryTermsTest, KeepsUsableTermsAscending) {
+  const std::vector<std::string> analysed = {"zebra",
+                                             "caf\xC3\xA9",
+                                             "",
+                                             std::string("nul\0inside", 10),
+                                             "bad\xFF",
+                                             "cut\xC3",
+                                             std::string("\xC3\xA9\0", 3),
+                                             "the",
+                                             "apple",
+                                             "zebra"};
+  EXPECT_EQ(detail::fts_entry_terms(analysed, 20),
+            (std::vector<std::string>{"apple", "caf\xC3\xA9", "zebra"}));
+}
+
 TEST_F(FtsIndexerTest, SegmentValuesFindTheirTermsAndStopAtACut) {
   std::string value, uids;
   const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> entries = {
