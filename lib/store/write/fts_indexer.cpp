@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
+#include <cstring>
 #include <map>
 
 #include "core/bytes.hpp"
@@ -88,7 +90,7 @@ class BatchTerms {
     std::size_t i = h & mask;
     for (; slots_[i] != 0; i = (i + 1) & mask) {
       Entry& e = entries_[slots_[i] - 1];
-      if (e.hash == h && e.term == term) {
+      if (e.hash == h && same(e.term, term)) {
         uids_[e.last].next = static_cast<std::uint32_t>(uids_.size());
         e.last = static_cast<std::uint32_t>(uids_.size());
         uids_.push_back({uid, kEnd});
@@ -106,12 +108,27 @@ class BatchTerms {
   // Calls `f(term, uids)` for every term in byte order.
   template <class F>
   void each_sorted(F&& f) const {
-    std::vector<const Entry*> order;
+    // Ordered by their first eight bytes as a big-endian number (zero
+    // padded), then by all their bytes: the byte order, with most
+    // comparisons settled without a call to memcmp.
+    struct Key {
+      std::uint64_t head;
+      const Entry* entry;
+    };
+    std::vector<Key> order;
     order.reserve(entries_.size());
-    for (const Entry& e : entries_) order.push_back(&e);
-    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->term < b->term; });
+    for (const Entry& e : entries_) {
+      std::uint64_t head = 0;
+      std::memcpy(&head, e.term.data(), std::min<std::size_t>(e.term.size(), 8));
+      if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap64(head);
+      order.push_back({head, &e});
+    }
+    std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return a.entry->term < b.entry->term;
+    });
     std::vector<std::uint64_t> uids;
-    for (const Entry* e : order) {
+    for (const auto& [head, e] : order) {
       uids.clear();
       for (std::uint32_t k = e->first; k != kEnd; k = uids_[k].next) uids.push_back(uids_[k].uid);
       f(e->term, uids);
@@ -137,7 +154,7 @@ class BatchTerms {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask; slots_[i] != 0; i = (i + 1) & mask) {
       const Entry& e = entries_[slots_[i] - 1];
-      if (e.hash == h && e.term == term) return slots_[i];
+      if (e.hash == h && same(e.term, term)) return slots_[i];
     }
     return 0;
   }
@@ -150,6 +167,10 @@ class BatchTerms {
       while (slots_[i] != 0) i = (i + 1) & mask;
       slots_[i] = static_cast<std::uint32_t>(k + 1);
     }
+  }
+
+  static bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && fts::same_bytes(a.data(), b.data(), a.size());
   }
 
   std::vector<Entry> entries_;

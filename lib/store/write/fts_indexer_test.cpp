@@ -202,6 +202,11 @@ TEST_F(FtsIndexerTest, ABatchOfManyTermsHoldsEveryTermsMessagesExactly) {
     std::vector<std::string> terms = {"shared", "own" + std::to_string(i)};
     for (int k = 0; k < 20; ++k) terms.push_back("g" + std::to_string((i * 7 + k) % 50));
     for (int k = 0; k < 10; ++k) terms.push_back("u" + std::to_string(i) + "x" + std::to_string(k));
+    // Terms whose first eight bytes are one another's (the batch sorts its
+    // terms by those first).
+    terms.push_back("internationalis" + std::to_string(i % 4));
+    if (i % 5 == 0) terms.push_back("internat");
+    if (i % 7 == 0) terms.push_back("internationa");
     std::string body;
     for (const auto& t : terms) body += t + " ";
     const std::uint64_t uid = put(mailbox, body);
@@ -265,6 +270,9 @@ TEST(FtsEntryTermsTest, KeepsUsableTermsAscending) {
                                              "apple",
                                              "zebra"};
   EXPECT_EQ(detail::fts_entry_terms(analysed, 20),
+            (std::vector<std::string>{"apple", "caf\xC3\xA9", "zebra"}));
+  // An entry read back gives its usable terms only.
+  EXPECT_EQ(detail::fts_split_forward(std::string("apple\0\0bad\xFF\0caf\xC3\xA9\0cut\xC3\0zebra", 28)),
             (std::vector<std::string>{"apple", "caf\xC3\xA9", "zebra"}));
 }
 

@@ -133,13 +133,18 @@ bool fts_segment_next(std::string_view value, std::size_t& at, std::string_view&
 // value, or of a block's list of terms, in entry order, as views into it.
 template <class F>
 void fts_each_forward_term(std::string_view value, F&& take) {
+  // One pass over the bytes finds each term's end and whether it is ASCII
+  // (nearly every term is): only the others are checked as UTF-8.
+  const char* const p = value.data();
+  const std::size_t n = value.size();
   std::size_t pos = 0;
-  while (pos <= value.size()) {
-    std::size_t zero = value.find('\0', pos);
-    if (zero == std::string_view::npos) zero = value.size();
-    const std::string_view piece = value.substr(pos, zero - pos);
-    if (!piece.empty() && core::is_valid_utf8(piece)) take(piece);
-    pos = zero + 1;
+  while (pos <= n) {
+    std::size_t end = pos;
+    unsigned char high = 0;
+    while (end < n && p[end] != '\0') high |= static_cast<unsigned char>(p[end++]);
+    const std::string_view piece(p + pos, end - pos);
+    if (!piece.empty() && (high < 0x80 || core::is_valid_utf8(piece))) take(piece);
+    pos = end + 1;
   }
 }
 
