@@ -392,10 +392,9 @@ class PendingStems {
 // digits are lower-cased by setting their 20 bit (digits have it), and told
 // apart by their 40 bit (letters have it).
 std::uint64_t lower_word(const unsigned char* at, std::size_t n, char* out, bool& letters) {
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
   constexpr std::uint64_t kCase = 0x2020202020202020ull;
   constexpr std::uint64_t kLetter = 0x4040404040404040ull;
-  std::uint64_t h = kMul ^ (n * 0xBF58476D1CE4E5B9ull);
+  std::uint64_t h = short_hash_start(n);
   std::uint64_t all = ~std::uint64_t{0};
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
@@ -404,32 +403,17 @@ std::uint64_t lower_word(const unsigned char* at, std::size_t n, char* out, bool
     w |= kCase;
     std::memcpy(out + k, &w, 8);
     all &= w;
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
+    h = short_hash_mix(h, w);
   }
   if (const std::size_t r = n - k; r > 0) {
-    // As short_hash takes its last one to seven bytes.
-    const unsigned char* b = at + k;
-    std::uint64_t w;
-    if (r >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, b, 4);
-      std::memcpy(&hi, b + r - 4, 4);
-      w = lo | (static_cast<std::uint64_t>(hi) << (8 * (r - 4)));
-    } else {
-      w = b[0] | (static_cast<std::uint64_t>(b[r / 2]) << (8 * (r / 2))) |
-          (static_cast<std::uint64_t>(b[r - 1]) << (8 * (r - 1)));
-    }
     const std::uint64_t mask = (std::uint64_t{1} << (8 * r)) - 1;
-    w |= kCase & mask;
+    const std::uint64_t w = short_tail(at + k, r) | (kCase & mask);
     std::memcpy(out + k, &w, 8);
     all &= w | ~mask;
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
+    h = short_hash_mix(h, w);
   }
   letters = (all & kLetter) == kLetter;
-  h *= 0x94D049BB133111EBull;
-  return h ^ (h >> 32);
+  return short_hash_end(h);
 }
 
 void add_ascii_word(TermSet& terms, TermSet& words, PendingStems* pending, const unsigned char* at,

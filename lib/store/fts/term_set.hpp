@@ -16,61 +16,80 @@
 
 namespace mirvak::store::fts {
 
+// The pieces of short_hash, for callers that hash bytes as they make them
+// (store/fts/analyse.cpp): the start for a string of `n` bytes, the mixing
+// of each piece of eight bytes (the last one shorter), the end.
+inline std::uint64_t short_hash_start(std::size_t n) { return 0x9E3779B97F4A7C15ull ^ (n * 0xBF58476D1CE4E5B9ull); }
+inline std::uint64_t short_hash_mix(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 29);
+}
+inline std::uint64_t short_hash_end(std::uint64_t h) {
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 32);
+}
+
+// The last 1-7 bytes of a string at `b` as a number (on a little-endian
+// machine the one they make copied into a zeroed word), put together in a
+// register from at most two loads: copied byte by byte into a word in memory
+// and read back whole, they would stall the read until the bytes' writes land.
+inline std::uint64_t short_tail(const unsigned char* b, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, b, 4);
+    std::memcpy(&hi, b + n - 4, 4);
+    return lo | (static_cast<std::uint64_t>(hi) << (8 * (n - 4)));
+  }
+  return b[0] | (static_cast<std::uint64_t>(b[n / 2]) << (8 * (n / 2))) |
+         (static_cast<std::uint64_t>(b[n - 1]) << (8 * (n - 1)));
+}
+
 // A fast hash of a short string (eight bytes at a time).
 inline std::uint64_t short_hash(std::string_view s) {
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = kMul ^ (s.size() * 0xBF58476D1CE4E5B9ull);
+  std::uint64_t h = short_hash_start(s.size());
   const char* p = s.data();
   std::size_t n = s.size();
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
+    h = short_hash_mix(h, w);
   }
-  if (n > 0) {
-    // The last 1-7 bytes as a number (on a little-endian machine the one
-    // they make copied into a zeroed word), put together in a register from
-    // at most two loads: copied byte by byte into a word in memory and read
-    // back whole, they would stall the read until the bytes' writes land.
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    std::uint64_t w;
-    if (n >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, b, 4);
-      std::memcpy(&hi, b + n - 4, 4);
-      w = lo | (static_cast<std::uint64_t>(hi) << (8 * (n - 4)));
-    } else {
-      w = b[0] | (static_cast<std::uint64_t>(b[n / 2]) << (8 * (n / 2))) |
-          (static_cast<std::uint64_t>(b[n - 1]) << (8 * (n - 1)));
-    }
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  h *= 0x94D049BB133111EBull;
-  return h ^ (h >> 32);
+  if (n > 0) h = short_hash_mix(h, short_tail(reinterpret_cast<const unsigned char*>(p), n));
+  return short_hash_end(h);
 }
+
+// The first eight bytes of `s` (zero padded) as the number whose order is
+// theirs: sorting by it, then by the whole strings, is the byte order, with
+// most comparisons settled without a call to memcmp.
+inline std::uint64_t sort_head(std::string_view s) {
+  std::uint64_t head = 0;
+  std::memcpy(&head, s.data(), std::min<std::size_t>(s.size(), 8));
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(head);
+  return head;
+}
+
+namespace detail {
+
+// Whether the n bytes (at least sizeof(W), at most twice that) at a and b
+// are the same: their first and last sizeof(W) bytes compared.
+template <class W>
+bool same_ends(const char* a, const char* b, std::size_t n) {
+  W x, y, u, v;
+  std::memcpy(&x, a, sizeof(W));
+  std::memcpy(&y, b, sizeof(W));
+  std::memcpy(&u, a + n - sizeof(W), sizeof(W));
+  std::memcpy(&v, b + n - sizeof(W), sizeof(W));
+  return ((x ^ y) | (u ^ v)) == 0;
+}
+
+}  // namespace detail
 
 // Whether the n bytes at a and b are the same: for the short strings of a
 // term set, a few loads in place of a call to memcmp.
 inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   if (n > 16) return std::memcmp(a, b, n) == 0;
-  if (n >= 8) {
-    std::uint64_t x, y, u, v;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    std::memcpy(&u, a + n - 8, 8);
-    std::memcpy(&v, b + n - 8, 8);
-    return ((x ^ y) | (u ^ v)) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t x, y, u, v;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    std::memcpy(&u, a + n - 4, 4);
-    std::memcpy(&v, b + n - 4, 4);
-    return ((x ^ y) | (u ^ v)) == 0;
-  }
+  if (n >= 8) return detail::same_ends<std::uint64_t>(a, b, n);
+  if (n >= 4) return detail::same_ends<std::uint32_t>(a, b, n);
   // Bytes 0, n/2 and n-1 are every byte of a string of one to three.
   return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
@@ -135,9 +154,7 @@ class TermSet {
   // left out are not sorted at all.
   template <class Keep>
   std::vector<std::string_view> sorted_if(const Keep& keep) const {
-    // Ordered by their first eight bytes read as a big-endian number (zero
-    // padded), then by all their bytes: the byte order, with most
-    // comparisons settled without a call to memcmp.
+    // By sort_head, then by all their bytes: the byte order.
     struct Key {
       std::uint64_t head;
       std::string_view text;
@@ -147,9 +164,7 @@ class TermSet {
     for (const Entry& e : entries_) {
       const std::string_view v = view(e);
       if (!keep(v, e.hash)) continue;
-      std::uint64_t head = 0;
-      std::memcpy(&head, v.data(), std::min<std::size_t>(v.size(), 8));
-      keys.push_back({to_big_endian_order(head), v});
+      keys.push_back({sort_head(v), v});
     }
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
       if (a.head != b.head) return a.head < b.head;
@@ -169,12 +184,6 @@ class TermSet {
 
  private:
   static constexpr std::size_t kFirstSlots = 512;
-
-  // Eight bytes copied from memory, as the number whose order is theirs.
-  static std::uint64_t to_big_endian_order(std::uint64_t copied) {
-    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(copied);
-    return copied;
-  }
 
   struct Entry {
     std::uint32_t offset;

@@ -12,9 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
-#include <cstring>
 #include <map>
 
 #include "core/bytes.hpp"
@@ -108,21 +106,14 @@ class BatchTerms {
   // Calls `f(term, uids)` for every term in byte order.
   template <class F>
   void each_sorted(F&& f) const {
-    // Ordered by their first eight bytes as a big-endian number (zero
-    // padded), then by all their bytes: the byte order, with most
-    // comparisons settled without a call to memcmp.
+    // By fts::sort_head, then by all their bytes: the byte order.
     struct Key {
       std::uint64_t head;
       const Entry* entry;
     };
     std::vector<Key> order;
     order.reserve(entries_.size());
-    for (const Entry& e : entries_) {
-      std::uint64_t head = 0;
-      std::memcpy(&head, e.term.data(), std::min<std::size_t>(e.term.size(), 8));
-      if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap64(head);
-      order.push_back({head, &e});
-    }
+    for (const Entry& e : entries_) order.push_back({fts::sort_head(e.term), &e});
     std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
       if (a.head != b.head) return a.head < b.head;
       return a.entry->term < b.entry->term;
