@@ -7,6 +7,7 @@
 #include "store/write/fts_indexer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -346,6 +347,7 @@ FtsPendingBoard::Clock::time_point FtsPendingBoard::next_due(Clock::time_point n
   // a quiet's time later (the write is answered by then, or still waits).
   const Clock::duration quiet_after = quiet_after_locked(policy);
   const Clock::time_point quiet_at = writing_ == 0 ? last_note_ + quiet_after : std::max(now, last_note_) + quiet_after;
+  if (writing_ != 0) wake_wanted_ = true;
   for (const auto& [key, e] : entries_) {
     Clock::time_point at = e.forced || e.noted >= policy.batch ? now : std::min(quiet_at, e.first + policy.max_age);
     at = std::max(at, e.not_before);
@@ -402,8 +404,21 @@ FtsPendingBoard::Writing& FtsPendingBoard::Writing::operator=(Writing&& o) noexc
 
 FtsPendingBoard::Writing::~Writing() {
   if (board_ == nullptr) return;
-  std::lock_guard lock(board_->mu_);
-  --board_->writing_;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(board_->mu_);
+    if (--board_->writing_ == 0 && board_->wake_wanted_ && board_->wake_) {
+      board_->wake_wanted_ = false;
+      wake = board_->wake_;
+    }
+  }
+  if (wake) wake();
+}
+
+void FtsPendingBoard::on_idle(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+  wake_wanted_ = false;
 }
 
 std::uint64_t FtsPendingBoard::writes_under_way() const {
@@ -631,6 +646,9 @@ struct FtsIndexer::Core {
   // Fired when the task ends; it holds nothing of an executor, so the last
   // handle may go anywhere, after the runtime too.
   core::Wakeup ended;
+  // Cuts the indexer's sleep short (the end of the last write under way, a
+  // shutdown): at most one kick waits.
+  std::shared_ptr<net::Channel<bool>> kick;
 };
 
 namespace {
@@ -684,9 +702,16 @@ awaitable<void> one_batch(std::shared_ptr<FtsIndexer::Core> core, FtsPendingBoar
 }
 
 awaitable<void> run_indexer(std::shared_ptr<FtsIndexer::Core> core) {
+  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const Store& store = core->store;
   FtsPendingBoard& board = store.fts_pending_board();
+  // The board stops waking this task when it ends, or when its frame goes
+  // with its executor.
+  struct Unhook {
+    FtsPendingBoard& board;
+    ~Unhook() { board.on_idle(nullptr); }
+  } unhook{board};
   const FtsIndexerPolicy& policy = core->policy;
   auto next_scan = Clock::now();
   bool first_scan = true;
@@ -719,7 +744,8 @@ awaitable<void> run_indexer(std::shared_ptr<FtsIndexer::Core> core) {
     const auto wait = next <= now ? Clock::duration(std::chrono::milliseconds(1))
                                   : std::min<Clock::duration>(next - now, policy.poll);
     timer.expires_after(wait);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              core->kick->async_receive(asio::as_tuple(asio::use_awaitable)));
   }
   MIRVAK_INFO(kIndexerLog, "full-text indexer stopped", {"batches", std::to_string(core->batches.load())},
               {"messages", std::to_string(core->messages.load())}, {"owed", std::to_string(board.total())});
@@ -729,6 +755,11 @@ awaitable<void> run_indexer(std::shared_ptr<FtsIndexer::Core> core) {
 
 FtsIndexer FtsIndexer::spawn(const asio::any_io_executor& executor, Store store, FtsIndexerPolicy policy) {
   auto core = std::make_shared<Core>(std::move(store), policy);
+  core->kick = std::make_shared<net::Channel<bool>>(executor, 1);
+  core->store.fts_pending_board().on_idle(
+      [kick = std::weak_ptr<net::Channel<bool>>(core->kick)] {
+        if (auto k = kick.lock()) k->try_send(boost::system::error_code{}, true);
+      });
   net::spawn(
       executor,
       [](std::shared_ptr<Core> c) -> awaitable<void> {
@@ -746,6 +777,7 @@ FtsIndexer FtsIndexer::spawn(const asio::any_io_executor& executor, Store store,
 awaitable<void> FtsIndexer::shutdown() const {
   if (core_->shut.exchange(true)) co_return;
   core_->stopping.store(true);
+  core_->kick->try_send(boost::system::error_code{}, true);
   (void)co_await core_->ended.wait();
 }
 

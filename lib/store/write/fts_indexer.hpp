@@ -18,10 +18,12 @@
 // old, or when nothing was noted for a while and no write of markers is under
 // way (the store is quiet). "A while" follows the stream of commits: several
 // times the usual gap between two notes, so that a steady stream, even a
-// slow one, keeps its batches big, and the end of a burst is indexed within
-// some tens of milliseconds. A write under way (Writing) keeps the store from
-// looking quiet while its commit waits, say for a slow sync of the disk: the
-// deliveries of a burst are not then joined by batches of a few messages.
+// slow one, keeps its batches big, and the end of a burst is indexed a few
+// milliseconds after its last answer. A write under way (Writing) keeps the
+// store from looking quiet while its commit waits, say for a slow sync of the
+// disk: the deliveries of a burst are not then joined by batches of a few
+// messages; the end of the last one wakes the indexer that saw it (on_idle),
+// so the quiet is counted from the last note, not from a later look.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +53,7 @@ struct FtsIndexerPolicy {
   // `quiet_gaps` times the mean gap between two notes (a moving mean), but
   // at least `quiet_min` and at most `quiet`.
   std::chrono::milliseconds quiet{500};
-  std::chrono::milliseconds quiet_min{20};
+  std::chrono::milliseconds quiet_min{5};
   unsigned quiet_gaps = 8;
   std::chrono::milliseconds poll{100};      // the longest the indexer sleeps between two looks
   std::chrono::milliseconds rescan{10000};  // how often it looks for markers it was not told of
@@ -111,6 +114,11 @@ class FtsPendingBoard {
   // Writes under way (Writing alive).
   std::uint64_t writes_under_way() const;
 
+  // `wake` is called (on the thread that ends it, outside the board's lock)
+  // when the last write under way ends after next_due found one under way:
+  // the quiet then begins at the last note, not a guess later. Null: none.
+  void on_idle(std::function<void()> wake);
+
  private:
   struct Entry {
     std::uint64_t noted = 0;
@@ -124,6 +132,8 @@ class FtsPendingBoard {
   std::map<std::pair<std::string, std::string>, Entry, std::less<>> entries_;
   std::uint64_t total_ = 0;
   std::uint64_t writing_ = 0;  // Writing alive
+  std::function<void()> wake_;
+  mutable bool wake_wanted_ = false;  // next_due met a write under way
   Clock::time_point last_note_{};
   // The moving mean of the gaps between notes (each gap counted up to
   // kGapCap: a longer one is a quiet store, not the stream's pace).

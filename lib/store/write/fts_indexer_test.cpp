@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -466,6 +467,34 @@ TEST(FtsPendingBoardTest, AWriteUnderWayKeepsTheStoreFromLookingQuiet) {
   EXPECT_EQ(board.take_due(t + milliseconds(400), policy).size(), 2u);
 }
 
+// The indexer that found a write under way is woken when the last one ends,
+// once, and not by the end of a write it did not wait for.
+TEST(FtsPendingBoardTest, TheEndOfTheLastWriteWakesAnIndexerThatSawItUnderWay) {
+  const FtsIndexerPolicy policy;
+  FtsPendingBoard board;
+  int woken = 0;
+  board.on_idle([&] { ++woken; });
+  board.note("t", "a", 1);
+  { auto unseen = board.writing(); }
+  EXPECT_EQ(woken, 0);
+  {
+    auto one = board.writing();
+    auto two = board.writing();
+    (void)board.next_due(FtsPendingBoard::Clock::now(), policy);
+    { auto gone = std::move(two); }
+    EXPECT_EQ(woken, 0);  // one is still under way
+  }
+  EXPECT_EQ(woken, 1);
+  { auto again = board.writing(); }
+  EXPECT_EQ(woken, 1);
+  board.on_idle(nullptr);
+  {
+    auto last = board.writing();
+    (void)board.next_due(FtsPendingBoard::Clock::now(), policy);
+  }
+  EXPECT_EQ(woken, 1);
+}
+
 TEST_F(FtsIndexerTest, AnotherProcessFindsWhatWasLeftOwedAndWritesIt) {
   // Written by a process that ended before its indexer took them (its
   // board is gone with it).
@@ -500,6 +529,37 @@ TEST_F(FtsIndexerTest, AnotherProcessFindsWhatWasLeftOwedAndWritesIt) {
   EXPECT_EQ(narrow({"okapi"}).hits, (Hits{{"INBOX", a}, {"INBOX", c}}));
   EXPECT_EQ(narrow({"zebra"}, "a2").hits, (Hits{{"INBOX", b}}));
   EXPECT_TRUE(below(Keyspace::fts_pending_account_prefix()).empty());
+}
+
+// A write under way when the indexer looked: its end, not the indexer's next
+// look a quiet's time later, starts the batch; a shutdown does not wait out
+// the sleep.
+TEST_F(FtsIndexerTest, TheBatchFollowsTheEndOfTheLastWriteAndAShutdownCutsTheSleepShort) {
+  using std::chrono::milliseconds;
+  FtsIndexerPolicy slow;
+  slow.quiet = milliseconds(1000);  // a fresh board waits this long
+  slow.poll = std::chrono::seconds(30);
+  slow.rescan = std::chrono::seconds(30);
+  std::optional<FtsPendingBoard::Writing> writing(store_.fts_pending_board().writing());
+  put("INBOX", "okapi owed");
+  ASSERT_EQ(pending(), 1u);
+  auto indexer = FtsIndexer::spawn(indexer_runtime().executor(), store_, slow);
+  // Past the quiet after the note, the write still under way.
+  std::this_thread::sleep_for(milliseconds(1200));
+  EXPECT_EQ(pending(), 1u);
+  const auto ended = std::chrono::steady_clock::now();
+  writing.reset();
+  // The indexer looks again a quiet's time after its last look, at 2 s,
+  // unless the end of the write woke it.
+  while (pending() != 0 && std::chrono::steady_clock::now() - ended < milliseconds(3000))
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, milliseconds(500));
+  // Nothing owed: it sleeps for its poll, which a shutdown cuts short.
+  std::this_thread::sleep_for(milliseconds(20));
+  const auto stopping = std::chrono::steady_clock::now();
+  run_indexer(indexer.shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, milliseconds(2000));
 }
 
 TEST_F(FtsIndexerTest, ExpungeAndMoveLeaveNoMarkerAndNoHitOfALiveMessageBehind) {
