@@ -7,7 +7,6 @@
 #include "store/write/fts_indexer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include <atomic>
 #include <map>
 
+#include "core/awaitable_ops.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/expected.hpp"
@@ -702,7 +702,7 @@ awaitable<void> one_batch(std::shared_ptr<FtsIndexer::Core> core, FtsPendingBoar
 }
 
 awaitable<void> run_indexer(std::shared_ptr<FtsIndexer::Core> core) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace core::awaitable_ops;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const Store& store = core->store;
   FtsPendingBoard& board = store.fts_pending_board();
