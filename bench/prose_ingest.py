@@ -20,7 +20,10 @@ postings follow in the background indexer's batches), and checks that the daemon
 delivered counter rose by exactly that many.
 
 A run lasts until the daemon is idle again (its CPU time grows by less than
-2 % of a core for a second) and owes no full-text postings (its metric
+2 % of a core for a second, not counting the allocator's background
+threads, which give freed pages back to the kernel at a trickle for
+seconds after a burst, on a clock of their own) and owes no full-text
+postings (its metric
 mirvak_fts_pending_messages is 0): the flushes and compactions the run's
 writes caused, the background indexer's batches of the run's messages, and
 any work a daemon does after its answers, count in the run's time and CPU
@@ -300,6 +303,34 @@ def cpu_ns(pid):
     return total
 
 
+# Threads whose CPU time does not make the daemon busy: jemalloc's
+# background threads, which return freed pages to the kernel over its
+# decay time (10 s) after a burst, at some 1-3 % of a core, on either side
+# of a comparison; counted, they moved a run's end by up to seconds as
+# their trickle crossed IDLE_SHARE or not. Their time stays in every CPU
+# figure.
+IDLE_IGNORED_THREADS = {"jemalloc_bg_thd"}
+
+
+def cpu_ns_working(pid, ignored):
+    """cpu_ns without the threads named in IDLE_IGNORED_THREADS (`ignored`
+    caches the thread ids found so far, named once)."""
+    total = 0
+    base = f"/proc/{pid}/task"
+    for tid in os.listdir(base):
+        try:
+            if tid not in ignored:
+                with open(f"{base}/{tid}/comm") as f:
+                    ignored[tid] = f.read().strip() in IDLE_IGNORED_THREADS
+            if ignored[tid]:
+                continue
+            with open(f"{base}/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
 def wait_idle(pid):
     """Waits until the process is idle; returns when its last busy interval
     ended (by the samples: see IDLE_SAMPLES; and by whole ticks, as this
@@ -310,13 +341,14 @@ def wait_idle(pid):
     sample_share = tick_share / IDLE_SAMPLES
     last_busy = last_busy_tick = time.time()
     quiet = 0
-    prev = cpu_ns(pid)
+    ignored = {}
+    prev = cpu_ns_working(pid, ignored)
     while time.time() - last_busy_tick < IDLE_LIMIT:
         tick_cpu, busy_at = 0, None
         s_prev = prev
         for _ in range(IDLE_SAMPLES):
             time.sleep(sample)
-            now, cpu = time.time(), cpu_ns(pid)
+            now, cpu = time.time(), cpu_ns_working(pid, ignored)
             if cpu - s_prev >= sample_share:
                 busy_at = now
             s_prev = cpu
