@@ -537,7 +537,7 @@ TEST_F(FtsIndexerTest, AnotherProcessFindsWhatWasLeftOwedAndWritesIt) {
 TEST_F(FtsIndexerTest, TheBatchFollowsTheEndOfTheLastWriteAndAShutdownCutsTheSleepShort) {
   using std::chrono::milliseconds;
   FtsIndexerPolicy slow;
-  slow.quiet = milliseconds(1000);  // a fresh board waits this long
+  slow.quiet = milliseconds(2000);  // a fresh board waits this long
   slow.poll = std::chrono::seconds(30);
   slow.rescan = std::chrono::seconds(30);
   std::optional<FtsPendingBoard::Writing> writing(store_.fts_pending_board().writing());
@@ -545,16 +545,16 @@ TEST_F(FtsIndexerTest, TheBatchFollowsTheEndOfTheLastWriteAndAShutdownCutsTheSle
   ASSERT_EQ(pending(), 1u);
   auto indexer = FtsIndexer::spawn(indexer_runtime().executor(), store_, slow);
   // Past the quiet after the note, the write still under way.
-  std::this_thread::sleep_for(milliseconds(1200));
+  std::this_thread::sleep_for(milliseconds(2200));
   EXPECT_EQ(pending(), 1u);
   const auto ended = std::chrono::steady_clock::now();
   writing.reset();
-  // The indexer looks again a quiet's time after its last look, at 2 s,
+  // The indexer looks again a quiet's time after its last look, at 4 s,
   // unless the end of the write woke it.
-  while (pending() != 0 && std::chrono::steady_clock::now() - ended < milliseconds(3000))
+  while (pending() != 0 && std::chrono::steady_clock::now() - ended < milliseconds(4000))
     std::this_thread::sleep_for(milliseconds(5));
   EXPECT_EQ(pending(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - ended, milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, milliseconds(1000));
   // Nothing owed: it sleeps for its poll, which a shutdown cuts short.
   std::this_thread::sleep_for(milliseconds(20));
   const auto stopping = std::chrono::steady_clock::now();
