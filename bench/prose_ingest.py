@@ -290,19 +290,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def cpu_ns(pid):
-    """CPU time the process's threads have run, in nanoseconds (finer than /proc/PID/stat's ticks)."""
-    total = 0
-    base = f"/proc/{pid}/task"
-    for tid in os.listdir(base):
-        try:
-            with open(f"{base}/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
-
-
 # Threads whose CPU time does not make the daemon busy: jemalloc's
 # background threads, which return freed pages to the kernel over its
 # decay time (10 s) after a burst, at some 1-3 % of a core, on either side
@@ -312,18 +299,21 @@ def cpu_ns(pid):
 IDLE_IGNORED_THREADS = {"jemalloc_bg_thd"}
 
 
-def cpu_ns_working(pid, ignored):
-    """cpu_ns without the threads named in IDLE_IGNORED_THREADS (`ignored`
-    caches the thread ids found so far, named once)."""
+def cpu_ns(pid, ignored=None):
+    """CPU time the process's threads have run, in nanoseconds (finer than
+    /proc/PID/stat's ticks). With `ignored` (a dict caching, by thread id,
+    whether a thread is one of IDLE_IGNORED_THREADS), those threads are left
+    out."""
     total = 0
     base = f"/proc/{pid}/task"
     for tid in os.listdir(base):
         try:
-            if tid not in ignored:
-                with open(f"{base}/{tid}/comm") as f:
-                    ignored[tid] = f.read().strip() in IDLE_IGNORED_THREADS
-            if ignored[tid]:
-                continue
+            if ignored is not None:
+                if tid not in ignored:
+                    with open(f"{base}/{tid}/comm") as f:
+                        ignored[tid] = f.read().strip() in IDLE_IGNORED_THREADS
+                if ignored[tid]:
+                    continue
             with open(f"{base}/{tid}/schedstat") as f:
                 total += int(f.read().split()[0])
         except (FileNotFoundError, ProcessLookupError):
@@ -342,13 +332,13 @@ def wait_idle(pid):
     last_busy = last_busy_tick = time.time()
     quiet = 0
     ignored = {}
-    prev = cpu_ns_working(pid, ignored)
+    prev = cpu_ns(pid, ignored)
     while time.time() - last_busy_tick < IDLE_LIMIT:
         tick_cpu, busy_at = 0, None
         s_prev = prev
         for _ in range(IDLE_SAMPLES):
             time.sleep(sample)
-            now, cpu = time.time(), cpu_ns_working(pid, ignored)
+            now, cpu = time.time(), cpu_ns(pid, ignored)
             if cpu - s_prev >= sample_share:
                 busy_at = now
             s_prev = cpu

@@ -376,14 +376,6 @@ class PendingStems {
   std::size_t head_ = 0, count_ = 0;
 };
 
-// Adds the term of an ASCII word to the set: a word of ASCII letters and
-// digits only, between separators that are ASCII too, at least two bytes
-// long. Its term is its stem when it is all letters, else the word itself
-// (lower-cased, its first kMaxWordBytes bytes). `words` holds the words
-// whose terms are in the set already: a word met again (most words of a
-// text are) costs a look-up in that small table instead of one in the
-// thread's large table of stems. With `pending`, a new plain word's stem
-// is looked up a few words later, by `pending`.
 // The word of `n` ASCII letters and digits at `at` (1 to kMaxWordBytes)
 // lower-cased into `out` (room for `n` rounded up to eight), and its
 // short_hash; `letters` tells whether it holds no digit. The text is read
@@ -416,6 +408,14 @@ std::uint64_t lower_word(const unsigned char* at, std::size_t n, char* out, bool
   return short_hash_end(h);
 }
 
+// Adds the term of an ASCII word to the set: a word of ASCII letters and
+// digits only, between separators that are ASCII too, at least two bytes
+// long. Its term is its stem when it is all letters, else the word itself
+// (lower-cased, its first kMaxWordBytes bytes). `words` holds the words
+// whose terms are in the set already: a word met again (most words of a
+// text are) costs a look-up in that small table instead of one in the
+// thread's large table of stems. With `pending`, a new plain word's stem
+// is looked up a few words later, by `pending`.
 void add_ascii_word(TermSet& terms, TermSet& words, PendingStems* pending, const unsigned char* at,
                     std::size_t len) {
   static_assert(kMaxWordBytes % 8 == 0);

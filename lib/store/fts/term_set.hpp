@@ -94,6 +94,11 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
 
+// Whether two short strings are the same (same_bytes when their sizes are).
+inline bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+
 class TermSet {
  public:
   // A set takes the buffers a set of this thread left behind, if any, and
@@ -137,8 +142,7 @@ class TermSet {
         return true;
       }
       const Entry& e = entries_[at - 1];
-      if (e.hash == h && e.size == s.size() && same_bytes(bytes_.data() + e.offset, s.data(), s.size()))
-        return false;
+      if (e.hash == h && same_text(view(e), s)) return false;
     }
   }
   bool insert(std::string_view s) { return insert(s, short_hash(s)); }

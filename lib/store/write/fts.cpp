@@ -165,15 +165,7 @@ void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_
 
 void fts_write_postings_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
                                std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms) {
-  std::size_t bytes = 0;
-  for (const std::string& t : terms) bytes += t.size() + 1;
-  std::string forward;
-  forward.reserve(bytes);
-  for (const std::string& t : terms) {
-    if (!forward.empty()) forward.push_back('\0');
-    forward += t;
-  }
-  tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), forward);
+  tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), forward_value(terms));
   // A posting is never read with a conflict (narrowing reads snapshots), and
   // only this message's writes touch its postings: no write conflict range,
   // which spares the commit one range per term, and nothing in this

@@ -89,7 +89,7 @@ class BatchTerms {
     std::size_t i = h & mask;
     for (; slots_[i] != 0; i = (i + 1) & mask) {
       Entry& e = entries_[slots_[i] - 1];
-      if (e.hash == h && same(e.term, term)) {
+      if (e.hash == h && fts::same_text(e.term, term)) {
         uids_[e.last].next = static_cast<std::uint32_t>(uids_.size());
         e.last = static_cast<std::uint32_t>(uids_.size());
         uids_.push_back({uid, kEnd});
@@ -146,7 +146,7 @@ class BatchTerms {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask; slots_[i] != 0; i = (i + 1) & mask) {
       const Entry& e = entries_[slots_[i] - 1];
-      if (e.hash == h && same(e.term, term)) return slots_[i];
+      if (e.hash == h && fts::same_text(e.term, term)) return slots_[i];
     }
     return 0;
   }
@@ -159,10 +159,6 @@ class BatchTerms {
       while (slots_[i] != 0) i = (i + 1) & mask;
       slots_[i] = static_cast<std::uint32_t>(k + 1);
     }
-  }
-
-  static bool same(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && fts::same_bytes(a.data(), b.data(), a.size());
   }
 
   std::vector<Entry> entries_;
