@@ -45,6 +45,8 @@ class TransactionBackend : public std::enable_shared_from_this<TransactionBacken
     set(key, value);
   }
   virtual void clear(std::string_view key) = 0;
+  // Transaction::clear_once; by default a clear.
+  virtual void clear_once(std::string_view key) { clear(key); }
   virtual void clear_range(std::string_view begin, std::string_view end) = 0;
   virtual void atomic_add(std::string_view key, std::string_view operand) = 0;
   virtual void add_read_conflict_range(std::string_view begin, std::string_view end) = 0;

@@ -17,10 +17,11 @@ using mirvak::kv::embedded::append_delete_range_record;
 using mirvak::kv::embedded::append_delete_record;
 using mirvak::kv::embedded::append_merge_record;
 using mirvak::kv::embedded::append_put_record;
+using mirvak::kv::embedded::append_single_delete_record;
 using mirvak::kv::embedded::BatchRecords;
 
 struct Write {
-  enum Kind { put, erase, erase_range, merge } kind;
+  enum Kind { put, erase, erase_range, merge, erase_once } kind;
   std::string a, b;  // key and value (a merge: its operand), or begin and end
   bool operator==(const Write&) const = default;
 };
@@ -36,6 +37,11 @@ struct Reader : rocksdb::WriteBatch::Handler {
   rocksdb::Status DeleteCF(std::uint32_t cf, const rocksdb::Slice& key) override {
     EXPECT_EQ(cf, 0u);
     seen.push_back({Write::erase, key.ToString(), ""});
+    return rocksdb::Status::OK();
+  }
+  rocksdb::Status SingleDeleteCF(std::uint32_t cf, const rocksdb::Slice& key) override {
+    EXPECT_EQ(cf, 0u);
+    seen.push_back({Write::erase_once, key.ToString(), ""});
     return rocksdb::Status::OK();
   }
   rocksdb::Status MergeCF(std::uint32_t cf, const rocksdb::Slice& key, const rocksdb::Slice& value) override {
@@ -55,6 +61,12 @@ void feed(BatchRecords& out, const Write& w) {
     case Write::put: out.put(w.a, w.b); break;
     case Write::erase: out.erase(w.a); break;
     case Write::erase_range: out.erase_range(w.a, w.b); break;
+    case Write::erase_once: {
+      std::string record;
+      append_single_delete_record(record, w.a);
+      out.append(record, 1);
+      break;
+    }
     case Write::merge: {
       // Merges only ever come encoded by their commit.
       std::string record;
@@ -71,6 +83,7 @@ void encode(std::string& out, const Write& w) {
     case Write::erase: append_delete_record(out, w.a); break;
     case Write::erase_range: append_delete_range_record(out, w.a, w.b); break;
     case Write::merge: append_merge_record(out, w.a, w.b); break;
+    case Write::erase_once: append_single_delete_record(out, w.a); break;
   }
 }
 
@@ -89,6 +102,8 @@ TEST(KvBatchRecords, SameBytesAsWriteBatchAndReadBackAsWritten) {
       {{Write::put, std::string(70000, 'x'), std::string(100000, 'y')}},
       {{Write::merge, "n", std::string("\x01\0\0\0\0\0\0\0", 8)}, {Write::erase, "n", ""},
        {Write::merge, binary, ""}, {Write::merge, k128, v16384}},
+      {{Write::put, "m", ""}, {Write::erase_once, "m", ""}, {Write::erase_once, k128, ""},
+       {Write::erase_once, binary, ""}},
   };
   for (std::size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE("case " + std::to_string(c));
@@ -98,6 +113,7 @@ TEST(KvBatchRecords, SameBytesAsWriteBatchAndReadBackAsWritten) {
       rocksdb::Status s = w.kind == Write::put           ? expected.Put(w.a, w.b)
                           : w.kind == Write::erase       ? expected.Delete(w.a)
                           : w.kind == Write::erase_range ? expected.DeleteRange(w.a, w.b)
+                          : w.kind == Write::erase_once  ? expected.SingleDelete(w.a)
                                                          : expected.Merge(w.a, w.b);
       ASSERT_TRUE(s.ok());
     }

@@ -126,6 +126,7 @@ asio::awaitable<Result<RangeResult>> Transaction::get_range(std::string begin, s
 void Transaction::set(std::string_view key, std::string_view value) { backend_->set(key, value); }
 void Transaction::set_blind(std::string_view key, std::string_view value) { backend_->set_blind(key, value); }
 void Transaction::clear(std::string_view key) { backend_->clear(key); }
+void Transaction::clear_once(std::string_view key) { backend_->clear_once(key); }
 void Transaction::clear_range(std::string_view begin, std::string_view end) {
   backend_->clear_range(begin, end);
 }

@@ -266,6 +266,82 @@ TEST(KvEmbedded, AddsSumAcrossReopenAndInTheReadOnlyView) {
   check(db, "reopened twice");
 }
 
+// A clear of a key set once reads as a clear, whatever the transaction did
+// to the key around it, in the memtable and once flushed. A set or add after
+// it in the same transaction must still remove the stored value: each store
+// below ends with a clear_once whose flush drops it together with the set it
+// meets, so a stored value left without its own removal would come back.
+TEST(KvEmbedded, ClearOnceReadsAsAClearAroundOtherWritesOfTheKey) {
+  TempDir dir;
+  const std::string store = dir.sub("store");
+  using Step = std::function<void(Transaction&, const std::string&)>;
+  const Step set_w = [](Transaction& tr, const std::string& k) { tr.set(k, "w"); };
+  const Step once = [](Transaction& tr, const std::string& k) { tr.clear_once(k); };
+  const Step add_1 = [](Transaction& tr, const std::string& k) { tr.atomic_add(k, std::int64_t{1}); };
+  const Step clear = [](Transaction& tr, const std::string& k) { tr.clear(k); };
+  struct Case {
+    const char* key;
+    bool stored;                   // "old" set (and flushed) before
+    std::vector<Step> first;       // one transaction
+    Opt after_first;               // what the key then reads
+    bool ends_with_clear_once;     // then a transaction clearing it once more
+  };
+  const std::vector<Case> cases = {
+      {"once/plain", true, {once}, std::nullopt, false},
+      {"once/set-then-clear", true, {set_w, once}, std::nullopt, false},
+      {"once/clear-then-set", true, {once, set_w}, Opt("w"), true},
+      {"once/clear-then-add", true, {once, add_1}, Opt(core::le64(1)), true},
+      {"once/never-stored", false, {once}, std::nullopt, false},
+      {"once/never-stored-then-set", false, {once, set_w}, Opt("w"), true},
+      {"once/plain-clear-first", true, {clear, once}, std::nullopt, false},
+      // Not what callers may do: a plain clear, then a clear_once of the
+      // key in a later transaction. RocksDB leaves the value undefined
+      // then (see the store's options), but its flush must not fail, nor
+      // the store stop taking writes.
+      {"once/misused", true, {clear}, std::nullopt, true},
+  };
+  auto commit = [](Database& db, const std::function<void(Transaction&)>& body) {
+    auto r = run_sync(db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+      body(tr);
+      co_return Result<void>{};
+    }));
+    ASSERT_TRUE(r) << to_string(r.error());
+  };
+  {
+    auto db = Database::open(store).value();
+    commit(db, [&](Transaction& tr) {
+      for (const Case& c : cases)
+        if (c.stored) tr.set(c.key, "old");
+    });
+  }
+  {
+    // Reopened: the replay of those sets is flushed.
+    auto db = Database::open(store).value();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.key);
+      const std::string key = c.key;
+      auto inside = run_sync(db.run([&](Transaction& tr) -> asio::awaitable<Result<Opt>> {
+        for (const Step& step : c.first) step(tr, key);
+        co_return co_await tr.get(key);
+      }));
+      ASSERT_TRUE(inside) << to_string(inside.error());
+      EXPECT_EQ(*inside, c.after_first) << "read inside the transaction";
+      EXPECT_EQ(get(db, key).value(), c.after_first);
+      if (c.ends_with_clear_once) commit(db, [&](Transaction& tr) { tr.clear_once(key); });
+    }
+  }
+  for (int opening = 0; opening < 2; ++opening) {
+    auto opened = Database::open(store);
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    Database& db = *opened;
+    ASSERT_TRUE(put(db, "once/after-" + std::to_string(opening), "taken")) << "the store takes writes";
+    for (const Case& c : cases)
+      if (c.key != std::string_view("once/misused"))
+        EXPECT_EQ(get(db, c.key).value(), c.ends_with_clear_once ? std::nullopt : c.after_first)
+            << c.key << ", opening " << opening;
+  }
+}
+
 // A read-only transaction never mixes two states of the owner's store: it
 // reads its own state until a catch-up, and fails as too old (retryable)
 // after one.

@@ -149,6 +149,12 @@ class Transaction {
   // them unindexed until a read or another write touches their span).
   void set_blind(std::string_view key, std::string_view value);
   void clear(std::string_view key);
+  // A clear of a key that was set at most once since it was last cleared
+  // (a marker written once and removed once): the same result as clear(),
+  // and the embedded engine's store then drops the set and the clear where
+  // they meet instead of keeping the clear until its last merge. A key set
+  // twice without a clear between must take clear().
+  void clear_once(std::string_view key);
   // Removes every key with begin <= key < end.
   void clear_range(std::string_view begin, std::string_view end);
   // Little-endian addition, FoundationDB's ADD: the stored value (absent =

@@ -9,6 +9,7 @@ namespace {
 constexpr char kDeletion = 0x00;
 constexpr char kValue = 0x01;
 constexpr char kMerge = 0x02;
+constexpr char kSingleDeletion = 0x07;
 constexpr char kRangeDeletion = 0x0F;
 
 void append_varint32(std::string& out, std::uint32_t v) {
@@ -43,6 +44,11 @@ void append_merge_record(std::string& out, std::string_view key, std::string_vie
 
 void append_delete_record(std::string& out, std::string_view key) {
   out.push_back(kDeletion);
+  append_sized(out, key);
+}
+
+void append_single_delete_record(std::string& out, std::string_view key) {
+  out.push_back(kSingleDeletion);
   append_sized(out, key);
 }
 

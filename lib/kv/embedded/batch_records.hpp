@@ -4,7 +4,7 @@
 // number, fixed64, which the write fills in, and the entry count, fixed32)
 // followed by one record per entry; for the default column family a put is
 // 0x01, varint32 key length, key, varint32 value length, value; a delete is
-// 0x00, varint32 key length, key; a merge (an atomic add's operand) is 0x02,
+// 0x00, varint32 key length, key (a single delete the same with 0x07); a merge (an atomic add's operand) is 0x02,
 // then key and operand as the put's; a range delete is 0x0F, then begin and
 // end as the put's key and value. That is also the write-ahead log's format, so
 // it does not change between RocksDB versions (the unit test compares these
@@ -25,6 +25,10 @@ namespace mirvak::kv::embedded {
 void append_put_record(std::string& out, std::string_view key, std::string_view value);
 void append_merge_record(std::string& out, std::string_view key, std::string_view operand);
 void append_delete_record(std::string& out, std::string_view key);
+// A single delete (0x07, then the key as the put's): for a key written by
+// one put since its last removal, whose put it cancels where the two meet
+// in a flush or merge, leaving neither behind.
+void append_single_delete_record(std::string& out, std::string_view key);
 void append_delete_range_record(std::string& out, std::string_view begin, std::string_view end);
 
 // A batch's contents under construction: header, then records.

@@ -98,6 +98,14 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // long, so reading a counter that many commits add to stays cheap.
   o.merge_operator = add_operator();
   o.max_successive_merges = 8;
+  // Transaction::clear_once is a single delete, which drops itself and the
+  // one set it meets. One that meets a plain delete instead (a key cleared
+  // once after a plain clear in an earlier transaction, which its callers
+  // never do) makes RocksDB fail the flush or merge by default, and the
+  // store then takes no writes at all; without the check RocksDB logs the
+  // case and the older value may come back, which for the one caller (the
+  // full-text index's markers) means a message indexed once more.
+  o.enforce_single_del_contracts = false;
   // Our skip list orders the keys without the comparator's virtual calls
   // (it is only right for the bytewise comparator: RocksDB's stays for any
   // other). It has one writer, so memtable inserts go one batch at a time:
@@ -664,14 +672,23 @@ void CommitRequest::encode() {
     if (next_blind != blind.end()) blind_before(key);
     switch (op.kind) {
       case PointOp::Kind::set:
+        if (op.once) {
+          append_single_delete_record(records, key);
+          ++record_count;
+        }
         append_put_record(records, key, op.value);
         ++record_count;
         break;
       case PointOp::Kind::clear:
-        append_delete_record(records, key);
+        if (op.once) append_single_delete_record(records, key);
+        else append_delete_record(records, key);
         ++record_count;
         break;
       case PointOp::Kind::add:
+        if (op.once) {
+          append_single_delete_record(records, key);
+          ++record_count;
+        }
         for (const auto& operand : op.operands) append_merge_record(records, key, operand);
         record_count += static_cast<std::uint32_t>(op.operands.size());
         break;

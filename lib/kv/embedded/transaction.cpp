@@ -711,6 +711,14 @@ void EmbeddedTransaction::clear(std::string_view key) {
   add_write_key(key);
 }
 
+void EmbeddedTransaction::clear_once(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (!mutation_allowed(key)) return;
+  writes_.clear_once(key);
+  bytes_ += key.size();
+  add_write_key(key);
+}
+
 void EmbeddedTransaction::clear_range(std::string_view begin, std::string_view end) {
   std::lock_guard lock(mutex_);
   if (!mutation_allowed({})) return;

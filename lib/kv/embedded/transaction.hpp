@@ -85,6 +85,7 @@ class EmbeddedTransaction final : public TransactionBackend {
   void set(std::string_view key, std::string_view value) override;
   void set_blind(std::string_view key, std::string_view value) override;
   void clear(std::string_view key) override;
+  void clear_once(std::string_view key) override;
   void clear_range(std::string_view begin, std::string_view end) override;
   void atomic_add(std::string_view key, std::string_view operand) override;
   void add_read_conflict_range(std::string_view begin, std::string_view end) override;

@@ -168,6 +168,19 @@ void WriteSet::clear(std::string_view key) {
   op.kind = PointOp::Kind::clear;
   op.value.clear();
   op.operands.clear();
+  op.once = false;
+}
+
+void WriteSet::clear_once(std::string_view key) {
+  before_indexed_key(key);
+  // Whatever this transaction wrote to the key before never reaches the
+  // store (one record a key): what the single delete meets is the stored
+  // value.
+  auto& op = points_[std::string(key)];
+  op.kind = PointOp::Kind::clear;
+  op.value.clear();
+  op.operands.clear();
+  op.once = true;
 }
 
 void WriteSet::clear_range(std::string_view begin, std::string_view end) {

@@ -521,7 +521,8 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
     // The markers taken (those the size cut off stay for the next batch).
     if (taken > 0) {
       tr.add_read_conflict_range(rows.front().key, rows[taken - 1].key + '\0');
-      for (std::size_t i = 0; i < taken; ++i) tr.clear(rows[i].key);
+      // A marker is set once, by its message's write, and cleared once.
+      for (std::size_t i = 0; i < taken; ++i) tr.clear_once(rows[i].key);
     }
     step.cleared = taken;
 
