@@ -112,6 +112,7 @@ class Conformance : public ::testing::TestWithParam<Backend> {
 
 TEST_P(Conformance, SetGetClearReadYourWrites) {
   put("a", "1");
+  put("c", "set once");
   EXPECT_EQ(read("a"), Opt("1"));
   EXPECT_EQ(read("b"), std::nullopt);
   auto r = once([](Transaction& tr) -> asio::awaitable<void> {
@@ -122,9 +123,12 @@ TEST_P(Conformance, SetGetClearReadYourWrites) {
     EXPECT_EQ((co_await tr.get("a")).value(), std::nullopt);
     tr.set("b", std::string("\0x\xff", 3));
     EXPECT_EQ((co_await tr.get("b")).value(), Opt(std::string("\0x\xff", 3)));
+    tr.clear_once("c");
+    EXPECT_EQ((co_await tr.get("c")).value(), std::nullopt);
   });
   ASSERT_TRUE(r);
   EXPECT_EQ(read("a"), std::nullopt);
+  EXPECT_EQ(read("c"), std::nullopt);
   EXPECT_EQ(read("b"), Opt(std::string("\0x\xff", 3)));
 }
 
@@ -604,6 +608,8 @@ TEST_P(Conformance, ConflictRangesDecideCommits) {
       {"reverse limited read, write inside", range("r/", "r0", 1, true, false), set("r/d"), true},
       {"plain read, key cleared by range", get("r/b", false),
        [](Transaction& tr) -> asio::awaitable<void> { tr.clear_range("r/", "r0"); co_return; }, true},
+      {"plain read, key cleared once", get("o", false),
+       [](Transaction& tr) -> asio::awaitable<void> { tr.clear_once("o"); co_return; }, true},
       {"plain read, key atomically added", get("k", false),
        [](Transaction& tr) -> asio::awaitable<void> { tr.atomic_add("k", std::int64_t{1}); co_return; }, true},
       {"atomic add only, key written", [](Transaction& tr) -> asio::awaitable<void> {
