@@ -685,10 +685,7 @@ void CommitRequest::encode() {
         ++record_count;
         break;
       case PointOp::Kind::add:
-        if (op.once) {
-          append_single_delete_record(records, key);
-          ++record_count;
-        }
+        // (An add after a clear of the transaction's own is a set: never once.)
         for (const auto& operand : op.operands) append_merge_record(records, key, operand);
         record_count += static_cast<std::uint32_t>(op.operands.size());
         break;

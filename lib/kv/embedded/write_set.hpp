@@ -27,7 +27,8 @@ struct PointOp {
   std::string value;                  // set: the value written
   std::vector<std::string> operands;  // add: operands on a base this transaction did not write
   // The stored value, if any, goes by a single delete (WriteSet::clear_once):
-  // a clear is one, and a set or add after it is one followed by the put.
+  // a clear is one, and a set after it (an add after a clear is a set) is
+  // one followed by the put.
   bool once = false;
 };
 
