@@ -535,16 +535,6 @@ std::size_t IndexTerms::size() const { return terms_.size(); }
 
 std::set<std::string> IndexTerms::take() const { return terms_.to_set(); }
 
-std::vector<std::string> IndexTerms::take_posted() const {
-  std::vector<std::string> out;
-  out.reserve(terms_.size());
-  // Those without postings are left out before the sort, and their test
-  // takes the hash the set holds.
-  for (std::string_view t : terms_.sorted_if([](std::string_view s, std::uint64_t h) { return !unposted(s, h); }))
-    out.emplace_back(t);
-  return out;
-}
-
 namespace {
 
 // The words whose terms have no postings (see `unposted`). Function words
@@ -639,6 +629,18 @@ const UnpostedTable& unposted_table() {
 bool unposted(std::string_view term) { return unposted_table().contains(term, short_hash(term)); }
 
 bool unposted(std::string_view term, std::uint64_t hash) { return unposted_table().contains(term, hash); }
+
+std::vector<std::string> IndexTerms::take_posted() const {
+  std::vector<std::string> out;
+  out.reserve(terms_.size());
+  // Those without postings are left out before the sort, and their test
+  // takes the hash the set holds.
+  const UnpostedTable& table = unposted_table();
+  for (std::string_view t :
+       terms_.sorted_if([&table](std::string_view s, std::uint64_t h) { return !table.contains(s, h); }))
+    out.emplace_back(t);
+  return out;
+}
 
 std::vector<std::string> tokenize_seq(std::string_view text) {
   std::vector<std::string> terms;

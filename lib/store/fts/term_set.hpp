@@ -62,8 +62,10 @@ inline std::uint64_t short_hash(std::string_view s) {
 // theirs: sorting by it, then by the whole strings, is the byte order, with
 // most comparisons settled without a call to memcmp.
 inline std::uint64_t sort_head(std::string_view s) {
+  // Loads, not a copy of a varying length (a call to memcpy).
   std::uint64_t head = 0;
-  std::memcpy(&head, s.data(), std::min<std::size_t>(s.size(), 8));
+  if (s.size() >= 8) std::memcpy(&head, s.data(), 8);
+  else if (!s.empty()) head = short_tail(reinterpret_cast<const unsigned char*>(s.data()), s.size());
   if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(head);
   return head;
 }

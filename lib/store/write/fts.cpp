@@ -88,9 +88,13 @@ bool usable_term(std::string_view term) {
 }  // namespace
 
 std::vector<std::string> fts_entry_terms(std::vector<std::string> analysed, std::size_t names) {
-  // Strictly ascending (sorted and distinct) in one pass over the list.
-  if (std::adjacent_find(analysed.begin(), analysed.end(),
-                         [](const std::string& a, const std::string& b) { return !(a < b); }) != analysed.end()) {
+  // Strictly ascending (sorted and distinct) in one pass over the list,
+  // most pairs told apart by their first eight bytes.
+  const auto not_before = [](const std::string& a, const std::string& b) {
+    const std::uint64_t ha = fts::sort_head(a), hb = fts::sort_head(b);
+    return ha != hb ? ha > hb : !(a < b);
+  };
+  if (std::adjacent_find(analysed.begin(), analysed.end(), not_before) != analysed.end()) {
     std::sort(analysed.begin(), analysed.end());
     analysed.erase(std::unique(analysed.begin(), analysed.end()), analysed.end());
   }
