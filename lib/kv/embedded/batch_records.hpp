@@ -4,11 +4,12 @@
 // number, fixed64, which the write fills in, and the entry count, fixed32)
 // followed by one record per entry; for the default column family a put is
 // 0x01, varint32 key length, key, varint32 value length, value; a delete is
-// 0x00, varint32 key length, key (a single delete the same with 0x07); a merge (an atomic add's operand) is 0x02,
-// then key and operand as the put's; a range delete is 0x0F, then begin and
-// end as the put's key and value. That is also the write-ahead log's format, so
-// it does not change between RocksDB versions (the unit test compares these
-// bytes with WriteBatch's own).
+// 0x00, varint32 key length, key (a single delete the same with 0x07); a
+// merge (an atomic add's operand) is 0x02, then key and operand as the
+// put's; a range delete is 0x0F, then begin and end as the put's key and
+// value. That is also the write-ahead log's format, so it does not change
+// between RocksDB versions (the unit test compares these bytes with
+// WriteBatch's own).
 //
 // Commits encode the records of their own writes on their own threads
 // (CommitRequest::encode); the committer then appends each commit's records
