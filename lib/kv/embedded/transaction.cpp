@@ -703,18 +703,14 @@ void EmbeddedTransaction::set_blind(std::string_view key, std::string_view value
   skip_next_write_range_ = false;
 }
 
-void EmbeddedTransaction::clear(std::string_view key) {
-  std::lock_guard lock(mutex_);
-  if (!mutation_allowed(key)) return;
-  writes_.clear(key);
-  bytes_ += key.size();
-  add_write_key(key);
-}
+void EmbeddedTransaction::clear(std::string_view key) { clear_key(key, /*once=*/false); }
 
-void EmbeddedTransaction::clear_once(std::string_view key) {
+void EmbeddedTransaction::clear_once(std::string_view key) { clear_key(key, /*once=*/true); }
+
+void EmbeddedTransaction::clear_key(std::string_view key, bool once) {
   std::lock_guard lock(mutex_);
   if (!mutation_allowed(key)) return;
-  writes_.clear_once(key);
+  writes_.clear(key, once);
   bytes_ += key.size();
   add_write_key(key);
 }

@@ -123,6 +123,9 @@ class EmbeddedTransaction final : public TransactionBackend {
  private:
   enum class State { open, committing, committed, cancelled };
 
+  // clear and clear_once.
+  void clear_key(std::string_view key, bool once);
+
   // Caller holds mutex_.
   std::optional<Error> unusable_for_read();
   // Caller holds mutex_. The error for a read that ran on reader threads

@@ -162,25 +162,16 @@ void WriteSet::set(std::string_view key, std::string_view value) {
   op.operands.clear();
 }
 
-void WriteSet::clear(std::string_view key) {
-  before_indexed_key(key);
-  auto& op = points_[std::string(key)];
-  op.kind = PointOp::Kind::clear;
-  op.value.clear();
-  op.operands.clear();
-  op.once = false;
-}
-
-void WriteSet::clear_once(std::string_view key) {
+void WriteSet::clear(std::string_view key, bool once) {
   before_indexed_key(key);
   // Whatever this transaction wrote to the key before never reaches the
-  // store (one record a key): what the single delete meets is the stored
+  // store (one record a key): what a single delete meets is the stored
   // value.
   auto& op = points_[std::string(key)];
   op.kind = PointOp::Kind::clear;
   op.value.clear();
   op.operands.clear();
-  op.once = true;
+  op.once = once;
 }
 
 void WriteSet::clear_range(std::string_view begin, std::string_view end) {

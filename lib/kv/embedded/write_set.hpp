@@ -26,7 +26,7 @@ struct PointOp {
   Kind kind = Kind::set;
   std::string value;                  // set: the value written
   std::vector<std::string> operands;  // add: operands on a base this transaction did not write
-  // The stored value, if any, goes by a single delete (WriteSet::clear_once):
+  // The stored value, if any, goes by a single delete (WriteSet::clear with `once`):
   // a clear is one, and a set after it (an add after a clear is a set) is
   // one followed by the put.
   bool once = false;
@@ -47,10 +47,9 @@ class WriteSet {
   void set_blind(std::string_view key, std::string_view value);
 
   void set(std::string_view key, std::string_view value);
-  void clear(std::string_view key);
-  // A clear of a key that was put at most once since it was last removed
-  // (Transaction::clear_once).
-  void clear_once(std::string_view key);
+  // With `once`, a clear of a key that was put at most once since it was
+  // last removed (Transaction::clear_once).
+  void clear(std::string_view key, bool once = false);
   void clear_range(std::string_view begin, std::string_view end);
   void add(std::string_view key, std::string_view operand);
 
