@@ -27,6 +27,7 @@ std::string push_subject(std::string_view tenant, std::string_view account) {
 Store::Store(kv::Database db, std::shared_ptr<BlobStore> blobs)
     : s_(std::make_shared<State>(std::move(db), std::move(blobs))) {
   s_->fts_pending = std::make_shared<FtsPendingBoard>();
+  s_->fts_ahead = std::make_shared<FtsAhead>();
 }
 
 Store& Store::with_inline_max(std::uint64_t bytes) {

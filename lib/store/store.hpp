@@ -133,6 +133,7 @@ struct DmarcObservationRow {
 };
 
 class FtsPendingBoard;
+class FtsAhead;
 
 class Store {
  public:
@@ -1151,8 +1152,11 @@ class Store {
   // fewer when their terms would make a large transaction): per mailbox
   // and term one block of UIDs, the batch's markers cleared, in one
   // transaction that reads the markers it clears (two indexers conflict,
-  // one retries). A marker whose message or forward entry is gone is only
-  // cleared. `more`: markers are left behind the batch.
+  // one retries). A message without a forward entry is owed its analysis:
+  // its entry comes from fts_ahead() or from its stored bytes, read and
+  // analysed before the transaction, and is written with the postings. A
+  // marker whose message is gone is only cleared. `more`: markers are left
+  // behind the batch.
   boost::asio::awaitable<std::expected<FtsIndexStep, StoreError>> fts_index_pending(
       std::string tenant, std::string account, std::size_t max_messages) const;
   // Clears the account's pending mark when it holds no marker; whether it did.
@@ -1168,6 +1172,8 @@ class Store {
   // What this process knows of the markers owed; commits that write markers
   // note them here (after the commit).
   FtsPendingBoard& fts_pending_board() const { return *s_->fts_pending; }
+  FtsAhead& fts_ahead() const { return *s_->fts_ahead; }
+  const std::shared_ptr<const fts::Analyser>& fts_analyser_shared() const { return s_->fts_analyser; }
   void note_fts_pending(std::string_view tenant, std::string_view account, std::uint64_t n = 1) const;
   // ==== end of copy, move, expunge, clearing and search postings ===========
 
@@ -1225,6 +1231,7 @@ class Store {
     std::shared_ptr<const Summarizer> summarizer;
     std::shared_ptr<const fts::Analyser> fts_analyser;
     std::shared_ptr<FtsPendingBoard> fts_pending;
+    std::shared_ptr<FtsAhead> fts_ahead;  // after fts_analyser: its thread ends first
     // Set-once slots: the owners are kept under the mutex, the plain pointers
     // are what readers load (never cleared, so they stay valid).
     std::mutex slots_mu;

@@ -292,9 +292,9 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   auto prepared_r = co_await store.prepare_stored(tenant, account, raw, parent);
   if (!prepared_r) co_return std::unexpected(std::move(prepared_r).error());
   const Prepared prepared = std::move(*prepared_r);
-  // A sealed copy's plain bytes leave no terms behind.
-  const auto fts_terms = prepared.replaced ? nullptr
-                                           : detail::fts_terms_of(store, raw, tenant.size() + account.size() + mailbox.size());
+  // A sealed copy's plain bytes leave no terms behind; the others' terms
+  // the indexer works out from the stored bytes.
+  const auto fts_terms = prepared.replaced ? nullptr : detail::fts_owed_of(store);
   // Until this write is answered the store is not quiet for the indexer.
   const auto writing = fts_terms ? store.fts_pending_board().writing() : FtsPendingBoard::Writing();
 
@@ -542,6 +542,10 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
     for (const auto& release : source_releases) co_await store.after_blob_release(release);
   store.notify_push(tenant, account);
   if (fts_terms) store.note_fts_pending(tenant, account);
+  if (fts_terms && fts_terms->empty() && result->kind == AttemptResult::Kind::Stored)
+    store.fts_ahead().offer(Keyspace::fts_pending(tenant, account, mailbox, result->uid),
+                            prepared.inline_body ? prepared.inline_body : prepared.object_body,
+                            store.fts_analyser_shared(), tenant.size() + account.size() + mailbox.size());
   co_return CoreResult{
       .outcome = {AppendOutcome::Appended{prepared.blob, result->uid, result->modseq, prepared.size}},
       .marker_key = client_token ? std::nullopt : std::optional<std::string>(marker_key),

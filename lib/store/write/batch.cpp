@@ -521,6 +521,14 @@ awaitable<std::expected<std::vector<DeliveredMessage>, GroupFailure>> attempt_pl
         std::count_if(ag.items.begin(), ag.items.end(), [&](std::size_t i) { return plan[i].fts_terms != nullptr; }));
     if (indexed != 0) store.note_fts_pending(first.tenant, first.account, indexed);
   }
+  // The messages owed their analysis, with the bytes still at hand.
+  for (std::size_t i = 0; i < n; ++i) {
+    const PlanItem& it = plan[i];
+    if (!it.fts_terms || !it.fts_terms->empty()) continue;
+    store.fts_ahead().offer(Keyspace::fts_pending(it.tenant, it.account, it.mailbox, result->uids[i]),
+                            it.inline_body ? it.inline_body : it.object_body, store.fts_analyser_shared(),
+                            it.tenant.size() + it.account.size() + it.mailbox.size());
+  }
   co_return answers;
 }
 
@@ -1173,10 +1181,9 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
   // rather than the shards' transactions conflicting on those records and
   // retrying each other.
   const std::size_t shard = also ? 0 : shard_of(tenant, account);
-  // A sealed copy's plain bytes leave no terms behind.
-  auto fts_terms = prepared->replaced
-                       ? nullptr
-                       : detail::fts_terms_of(core.store, raw, tenant.size() + account.size() + mailbox.size());
+  // A sealed copy's plain bytes leave no terms behind; the others' terms
+  // the indexer works out from the stored bytes.
+  auto fts_terms = prepared->replaced ? nullptr : detail::fts_owed_of(core.store);
   // Until this delivery is answered (its commit noted, or failed) the store
   // is not quiet for the indexer.
   const auto writing = fts_terms ? core.store.fts_pending_board().writing() : FtsPendingBoard::Writing();

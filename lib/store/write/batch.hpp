@@ -73,7 +73,8 @@ struct PlanItem {
   std::shared_ptr<const std::string> summary;
   // Its sort texts record (Prepared); null without one.
   std::shared_ptr<const std::string> sort_texts;
-  // The full-text terms written with the delivery (Prepared); null: none.
+  // The full-text terms written with the delivery; null: no index entry,
+  // empty: a marker alone, the indexer analysing the stored bytes.
   std::shared_ptr<const std::vector<std::string>> fts_terms;
   // Writes that commit with this delivery (absent: none).
   std::shared_ptr<const TxnPart> also;

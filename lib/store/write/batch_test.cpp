@@ -541,10 +541,21 @@ TEST_F(BatchTest, MessageWritesIndexWithTheStoresAnalyserWhenTheModeIsNotOff) {
   auto on = run_sync(store_.append_message("t1", "x", "INBOX", "another okapi", std::nullopt, {}, std::nullopt,
                                                 std::nullopt));
   ASSERT_TRUE(on) << on.error().to_string();
-  EXPECT_EQ(get(Keyspace::fts_forward("t1", "x", "INBOX", 2)), "okapi");
   auto delivered = run_sync(store_.deliver_flagged("t1", "x", "INBOX", "okapi mail", {}, std::nullopt));
   ASSERT_TRUE(delivered) << delivered.error().to_string();
-  EXPECT_EQ(get(Keyspace::fts_forward("t1", "x", "INBOX", delivered->uid)), "okapi");
+  // Each write leaves a marker; the indexer analyses the stored bytes and
+  // writes the entry.
+  for (std::uint64_t uid : {std::uint64_t{2}, delivered->uid}) {
+    EXPECT_FALSE(get(Keyspace::fts_forward("t1", "x", "INBOX", uid)));
+    EXPECT_TRUE(get(Keyspace::fts_pending("t1", "x", "INBOX", uid)));
+  }
+  auto indexed = run_sync(fts_index_all_pending(store_));
+  ASSERT_TRUE(indexed) << indexed.error().to_string();
+  EXPECT_EQ(*indexed, 2u);
+  for (std::uint64_t uid : {std::uint64_t{2}, delivered->uid}) {
+    EXPECT_EQ(get(Keyspace::fts_forward("t1", "x", "INBOX", uid)), "okapi");
+    EXPECT_FALSE(get(Keyspace::fts_pending("t1", "x", "INBOX", uid)));
+  }
   store_.with_fts_analyser(nullptr);
   store_.set_fts(FtsMode::Off);
 }

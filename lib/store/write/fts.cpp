@@ -138,9 +138,15 @@ std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store,
   return std::make_shared<const std::vector<std::string>>(std::move(terms));
 }
 
-namespace {
+std::shared_ptr<const std::vector<std::string>> fts_owed_of(const Store& store) {
+  if (store.fts() == FtsMode::Off) return nullptr;
+  const fts::Analyser* analyse = store.fts_analyser();
+  if (analyse == nullptr || !*analyse) return nullptr;
+  static const auto none = std::make_shared<const std::vector<std::string>>();
+  return none;
+}
 
-std::string forward_value(const std::vector<std::string>& terms) {
+std::string fts_forward_value(const std::vector<std::string>& terms) {
   std::size_t bytes = 0;
   for (const std::string& t : terms) bytes += t.size() + 1;
   std::string forward;
@@ -152,11 +158,11 @@ std::string forward_value(const std::vector<std::string>& terms) {
   return forward;
 }
 
-}  // namespace
-
 void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
                       std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms) {
-  tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), forward_value(terms));
+  // Without terms the indexer analyses the stored bytes and writes the
+  // entry with the postings.
+  if (!terms.empty()) tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), fts_forward_value(terms));
   // The marker keeps its write conflict range: the indexer's batch reads
   // the markers it clears, and a purge or a second indexer then conflicts.
   tr.set(Keyspace::fts_pending(tenant, account, mailbox, uid), "");
@@ -169,7 +175,7 @@ void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_
 
 void fts_write_postings_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
                                std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms) {
-  tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), forward_value(terms));
+  tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), fts_forward_value(terms));
   // A posting is never read with a conflict (narrowing reads snapshots), and
   // only this message's writes touch its postings: no write conflict range,
   // which spares the commit one range per term, and nothing in this
@@ -193,7 +199,16 @@ awaitable<std::expected<bool, StoreError>> fts_carry_in_txn(kv::Transaction& tr,
   const std::string forward_key = Keyspace::fts_forward(tenant, account, from, from_uid);
   auto got = co_await tr.get(forward_key);
   auto forward = MIRVAK_CO_TRY(std::move(got));
-  if (!forward) co_return false;
+  if (!forward) {
+    // Stored but not analysed yet: the copy is owed its analysis too (the
+    // indexer reads its bytes, the source's).
+    const std::string pending_key = Keyspace::fts_pending(tenant, account, from, from_uid);
+    auto owed_got = co_await tr.get(pending_key);
+    if (!MIRVAK_CO_TRY(std::move(owed_got))) co_return false;
+    fts_write_in_txn(tr, tenant, account, to, to_uid, {});
+    if (move) tr.clear(pending_key);
+    co_return true;
+  }
   const std::vector<std::string> terms = detail::fts_split_forward(*forward);
   if (!terms.empty()) fts_write_in_txn(tr, tenant, account, to, to_uid, terms);
   if (move) {
@@ -370,7 +385,15 @@ awaitable<std::expected<void, StoreError>> Store::fts_unindex(std::string tenant
   const std::string forward_key = Keyspace::fts_forward(tenant, account, mailbox, uid);
   auto value = co_await read_forward(db(), forward_key);
   auto found = MIRVAK_CO_TRY(std::move(value));
-  if (!found) co_return std::expected<void, StoreError>{};
+  if (!found) {
+    // Not analysed yet (or never indexed): what the indexer owes it goes.
+    const std::string pending_key = Keyspace::fts_pending(tenant, account, mailbox, uid);
+    co_return co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+      auto owed = co_await tr.get(pending_key);
+      if (MIRVAK_CO_TRY(std::move(owed))) tr.clear(pending_key);
+      co_return std::expected<void, StoreError>{};
+    });
+  }
   const std::vector<std::string> terms = detail::fts_split_forward(*found);
   std::size_t start = 0;
   do {

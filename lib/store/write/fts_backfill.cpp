@@ -119,12 +119,16 @@ asio::awaitable<std::expected<FtsBackfillStep, StoreError>> Store::fts_backfill_
   const std::vector<detail::WalkedMessage>& found = piece.found;
   step.messages = found.size();
 
-  // Which of them to index: those without a forward entry (every one when
-  // the walk re-indexes), in accounts whose mail can be read.
+  // Which of them to index: those without a forward entry and not owed to
+  // the indexer (every one when the walk re-indexes), in accounts whose
+  // mail can be read.
   std::vector<std::string> forward_keys;
-  forward_keys.reserve(found.size());
-  for (const auto& m : found) forward_keys.push_back(Keyspace::fts_forward(m.tenant, m.account, m.mailbox, m.uid));
-  std::vector<std::optional<std::string>> forwards;
+  forward_keys.reserve(2 * found.size());
+  for (const auto& m : found) {
+    forward_keys.push_back(Keyspace::fts_forward(m.tenant, m.account, m.mailbox, m.uid));
+    forward_keys.push_back(Keyspace::fts_pending(m.tenant, m.account, m.mailbox, m.uid));
+  }
+  std::vector<std::optional<std::string>> forwards, owed;
   if (!found.empty()) {
     auto present = co_await db().run(
         [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> {
@@ -132,12 +136,16 @@ asio::awaitable<std::expected<FtsBackfillStep, StoreError>> Store::fts_backfill_
           if (!got) co_return std::unexpected(StoreError(got.error()));
           co_return std::move(*got);
         });
-    forwards = MIRVAK_CO_TRY(std::move(present));
+    auto both = MIRVAK_CO_TRY(std::move(present));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      forwards.push_back(std::move(both[2 * i]));
+      owed.push_back(std::move(both[2 * i + 1]));
+    }
   }
   std::map<std::pair<std::string, std::string>, bool> readable;
   std::vector<std::size_t> wanted;
   for (std::size_t i = 0; i < found.size(); ++i) {
-    if (at.mode == kMissingOnly && forwards[i]) continue;
+    if (at.mode == kMissingOnly && (forwards[i] || owed[i])) continue;
     const auto account = std::make_pair(found[i].tenant, found[i].account);
     auto known = readable.find(account);
     if (known == readable.end()) {

@@ -1,15 +1,17 @@
 // The full-text backfill: mail stored with the index off gets its postings,
-// a step at a time, resumed by another handle; mail indexed by its own write
-// is not analysed again; searches trust the index for an account only once
+// a step at a time, resumed by another handle; mail owed to the indexer by
+// its own write is left to it; searches trust the index for an account only once
 // the walk passed it, and no longer after a start with the index off; a new
 // analysis version re-indexes everything, clearing stale postings.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -154,8 +156,13 @@ TEST_F(FtsBackfill, IndexesMailStoredWithTheIndexOffOnceAndResumes) {
       for (int i = 0; i < 4; ++i)
         append(off_, account, mailbox, "okapi " + account + " word" + std::to_string(stored_.size()));
   append(off_, "a1", "INBOX", "");  // no terms at all
-  // Stored with the index on: indexed by its own write, not analysed again.
+  // Stored with the index on: owed to the indexer by its own write (and
+  // analysed ahead of its batch), which the walk leaves to it.
   append(on_, "b2", "INBOX", "okapi zebra");
+  for (int tries = 0; on_.fts_ahead().sizes() != std::pair<std::size_t, std::size_t>{1, 0}; ++tries) {
+    ASSERT_LT(tries, 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(calls_.load(), 1);
   EXPECT_FALSE(covers(on_, "a1"));
   EXPECT_FALSE(covers(on_, "b2"));

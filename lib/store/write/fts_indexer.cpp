@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <unordered_map>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "core/awaitable_ops.hpp"
 #include "core/bytes.hpp"
@@ -267,6 +271,101 @@ void write_blocks(kv::Transaction& tr, const std::string& tenant, const std::str
 
 }  // namespace
 
+// ---- Analyses ahead of the batch --------------------------------------------------
+
+FtsAhead::~FtsAhead() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FtsAhead::offer(std::string marker_key, std::shared_ptr<const std::string> raw,
+                     std::shared_ptr<const fts::Analyser> analyse, std::size_t names) {
+  if (!raw || !analyse || !*analyse || raw->size() > kMaxMessageBytes) return;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || queued_bytes_ + raw->size() > kMaxQueuedBytes) return;
+    const std::size_t bytes = raw->size();
+    if (!queued_.try_emplace(marker_key, Job{std::move(raw), std::move(analyse), names}).second) return;
+    queued_bytes_ += bytes;
+    queue_.push_back(std::move(marker_key));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+std::optional<std::string> FtsAhead::take(const std::string& marker_key) {
+  std::lock_guard lock(mu_);
+  if (auto at = ready_.find(marker_key); at != ready_.end()) {
+    std::string entry = std::move(at->second);
+    ready_bytes_ -= entry.size() + marker_key.size();
+    ready_.erase(at);
+    return entry;
+  }
+  if (auto at = queued_.find(marker_key); at != queued_.end()) {
+    queued_bytes_ -= at->second.raw->size();
+    queued_.erase(at);
+  }
+  return std::nullopt;
+}
+
+std::pair<std::size_t, std::size_t> FtsAhead::sizes() const {
+  std::lock_guard lock(mu_);
+  return {ready_.size(), queued_.size()};
+}
+
+void FtsAhead::run() {
+  // Below the threads that answer clients: what it does not get to, the
+  // batch does itself.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    std::string key = std::move(queue_.front());
+    queue_.pop_front();
+    auto at = queued_.find(key);
+    if (at == queued_.end()) continue;  // taken meanwhile
+    Job job = std::move(at->second);
+    queued_bytes_ -= job.raw->size();
+    queued_.erase(at);
+    lock.unlock();
+    std::string entry;
+    try {
+      entry = detail::fts_forward_value(detail::fts_entry_terms((*job.analyse)(*job.raw), job.names));
+    } catch (...) {
+      lock.lock();
+      continue;  // the batch analyses it, and reports what fails
+    }
+    job = Job{};
+    lock.lock();
+    const std::size_t bytes = entry.size() + key.size();
+    while (ready_bytes_ + bytes > kMaxReadyBytes && !ready_order_.empty()) {
+      // The oldest go first: their batches are the likeliest to have begun.
+      if (auto old = ready_.find(ready_order_.front()); old != ready_.end()) {
+        ready_bytes_ -= old->second.size() + old->first.size();
+        ready_.erase(old);
+      }
+      ready_order_.pop_front();
+    }
+    if (ready_bytes_ + bytes > kMaxReadyBytes) continue;
+    if (ready_.try_emplace(key, std::move(entry)).second) {
+      ready_bytes_ += bytes;
+      ready_order_.push_back(std::move(key));
+    }
+    // Keys taken since they were readied stay in the order until evicted;
+    // keep it from growing past the entries it orders.
+    for (std::size_t n = ready_order_.size(); n > 0 && ready_order_.size() > 2 * ready_.size() + 64; --n) {
+      std::string front = std::move(ready_order_.front());
+      ready_order_.pop_front();
+      if (ready_.contains(front)) ready_order_.push_back(std::move(front));
+    }
+  }
+}
+
 // ---- The board ------------------------------------------------------------------
 
 void FtsPendingBoard::publish_locked() const { core::metrics::set(core::metrics::FTS_PENDING_MESSAGES, total_); }
@@ -436,6 +535,81 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
   const std::string prefix = Keyspace::fts_pending_prefix(tenant, account);
   const std::string prefix_end = Keyspace::prefix_end(prefix);
   const std::size_t names = tenant.size() + account.size();
+  // The entries of the messages whose write left their analysis to this
+  // batch (a marker without an entry), by their markers' keys: their
+  // stored bytes read and analysed before the transaction, so that a retry
+  // of it does not analyse them again. Bodies that cannot be read as
+  // plain text (an account sealed since) are not analysed.
+  const fts::Analyser* const analyse = fts_analyser();
+  const bool can_analyse = analyse != nullptr && *analyse && co_await body_searchable(tenant, account);
+  std::unordered_map<std::string, std::string> owed_entries;
+  if (can_analyse) {
+    // The markers; the entries analysed ahead taken; the forward entries
+    // of the others (a copy's is written with it), and those without one
+    // left to read, a mailbox's run of them at once.
+    std::vector<kv::KeyValue> seen;
+    std::vector<std::pair<std::size_t, std::pair<std::string, std::uint64_t>>> unread;
+    auto looked = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+      unread.clear();
+      auto got = co_await tr.get_range(prefix, prefix_end, max_messages, false, /*snapshot=*/true);
+      seen = MIRVAK_CO_TRY(std::move(got)).rows;
+      std::vector<std::string> keys;
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (owed_entries.contains(seen[i].key)) continue;
+        auto at = Keyspace::parse_fts_pending(seen[i].key, prefix.size());
+        if (!at || at->first.empty()) continue;
+        if (auto entry = fts_ahead().take(seen[i].key)) {
+          owed_entries.emplace(seen[i].key, std::move(*entry));
+          continue;
+        }
+        keys.push_back(Keyspace::fts_forward(tenant, account, at->first, at->second));
+        unread.emplace_back(i, std::move(*at));
+      }
+      if (unread.empty()) co_return std::expected<void, StoreError>{};
+      auto values = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
+      auto forwards = MIRVAK_CO_TRY(std::move(values));
+      std::size_t kept = 0;
+      for (std::size_t k = 0; k < unread.size(); ++k)
+        if (!forwards[k]) {
+          if (kept != k) unread[kept] = std::move(unread[k]);
+          ++kept;
+        }
+      unread.resize(kept);
+      co_return std::expected<void, StoreError>{};
+    });
+    MIRVAK_CO_TRY(std::move(looked));
+    std::size_t i = 0;
+    while (i < unread.size()) {
+      const auto* first = &unread[i].second;
+      std::vector<std::size_t> rows;
+      std::vector<std::uint64_t> uids;
+      for (; i < unread.size() && uids.size() < kMaxFetchBatch && unread[i].second.first == first->first; ++i) {
+        rows.push_back(unread[i].first);
+        uids.push_back(unread[i].second.second);
+      }
+      auto bodies = co_await fetch_many(tenant, account, first->first, std::move(uids), /*scan=*/true);
+      auto got = MIRVAK_CO_TRY(std::move(bodies));
+      const std::size_t key_names = names + first->first.size();
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        std::string entry;
+        if (!got[k]) {
+          // Unreadable now: the entry says its terms are not all there,
+          // so that every search reads the message.
+          MIRVAK_WARN(kIndexerLog, "full-text indexer could not read a message", {"error", got[k].error().to_string()},
+                      {"account", account}, {"mailbox", first->first});
+          entry = fts::kPartialTerm;
+        } else if (!*got[k]) {
+          // Removed meanwhile: the transaction finds it gone. (Were it
+          // found there, the entry says to read it: the batch never waits
+          // on a message it has looked at.)
+          entry = fts::kPartialTerm;
+        } else {
+          entry = detail::fts_forward_value(detail::fts_entry_terms((*analyse)(**got[k]), key_names));
+        }
+        owed_entries.emplace(seen[rows[k]].key, std::move(entry));
+      }
+    }
+  }
   co_return co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<FtsIndexStep, StoreError>> {
     FtsIndexStep step;
     // A snapshot read of the markers, and a conflict range over those the
@@ -476,10 +650,24 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
       const auto& [mailbox, uid] = owed[taken];
       const auto& message = values[2 * taken];
       const auto& forward = values[2 * taken + 1];
-      if (!message || !forward || mailbox.empty()) continue;  // removed meanwhile: its marker only goes
+      if (!message || mailbox.empty()) continue;  // removed meanwhile: its marker only goes
+      std::string_view entry;
+      bool analysed = false;  // here: its entry is this batch's to write
+      if (forward) {
+        entry = *forward;
+      } else if (auto at = owed_entries.find(rows[taken].key); at != owed_entries.end()) {
+        entry = at->second;
+        analysed = true;
+      } else if (!can_analyse) {
+        continue;  // nothing to analyse it with: the backfill's walk finds it without an entry
+      } else {
+        // Stored after the look before this transaction: the next batch's.
+        step.more = true;
+        break;
+      }
       terms.clear();
       std::size_t term_bytes = 0;
-      detail::fts_each_forward_term(*forward, [&](std::string_view t) {
+      detail::fts_each_forward_term(entry, [&](std::string_view t) {
         terms.push_back(t);
         term_bytes += t.size();
       });
@@ -487,10 +675,13 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
       // What the message adds at most: a record for each term, a UID in
       // each, and each term in the block's list.
       const std::size_t per_record = posting_record_bytes(names, mailbox);
-      std::size_t adds = terms.size() * per_record + term_bytes, list_adds = terms.size() + term_bytes;
+      // and the entry, when this batch writes it.
+      const std::size_t entry_adds = analysed && !entry.empty() ? entry.size() + per_record : 0;
+      std::size_t adds = terms.size() * per_record + term_bytes + entry_adds, list_adds = terms.size() + term_bytes;
       if (taken > 0 && (bytes + adds > kBatchBytes || batch.list_bytes + list_adds > kListBytes)) {
         // Closer: only the terms new to the block make records.
-        adds = list_adds = 0;
+        adds = entry_adds;
+        list_adds = 0;
         for (std::string_view t : terms) {
           adds += 10;
           if (!batch.terms.contains(t)) {
@@ -514,7 +705,8 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
           listed += t.size() + 1;
         }
       }
-      bytes += added;
+      if (entry_adds != 0) tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), entry);
+      bytes += added + entry_adds;
       batch.list_bytes += listed;
       ++step.indexed;
     }

@@ -1,12 +1,14 @@
 // The background indexer of full-text postings.
 //
-// A message write with the index on stores the message's forward entry and a
-// pending marker (Keyspace::fts_pending), and marks its account as holding
-// some (Keyspace::fts_pending_account); it writes no postings. The indexer
-// takes an account's pending messages in batches (Store::fts_index_pending)
-// and writes, per mailbox and term, one block record listing the batch's
-// UIDs that hold the term, clearing the batch's markers in the same
-// transaction. Until then searches take every pending message of the
+// A message write with the index on stores a pending marker
+// (Keyspace::fts_pending) and marks its account as holding some
+// (Keyspace::fts_pending_account); it writes no postings, and a delivery or
+// APPEND no forward entry either: its analysis waits for the batch (done
+// ahead of it by FtsAhead when the cores have time). The indexer takes an
+// account's pending messages in batches (Store::fts_index_pending), works
+// out the entries owed from FtsAhead or the stored bytes, and writes them and
+// the postings (a segment per mailbox, folded into blocks), clearing the
+// batch's markers in the same transaction. Until then searches take every pending message of the
 // account as a candidate, so a message is searchable the moment its write
 // commits.
 //
@@ -30,16 +32,22 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "store/fts/indexing.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::store {
@@ -58,6 +66,55 @@ struct FtsIndexerPolicy {
   std::chrono::milliseconds poll{100};      // the longest the indexer sleeps between two looks
   std::chrono::milliseconds rescan{10000};  // how often it looks for markers it was not told of
   std::size_t parallel = 16;                // accounts' batches written at once
+};
+
+// The analysis of newly stored messages ahead of their batch. A message
+// write with the index on commits only its marker and answers; the bytes it
+// still holds then go here, to a thread of its own at a low priority, which
+// works out the message's entry while the cores have time to spare, and the
+// batch takes it (Store::fts_index_pending) instead of reading the bytes
+// back and analysing them itself. Nothing here is needed for correctness:
+// an entry not ready, dropped for room or lost with the process is worked
+// out by the batch from the stored bytes. Bounded in the bytes it queues and
+// keeps. Thread-safe; the thread ends with the object.
+class FtsAhead {
+ public:
+  static constexpr std::size_t kMaxQueuedBytes = 32u << 20;  // message bytes waiting
+  static constexpr std::size_t kMaxReadyBytes = 32u << 20;   // entries waiting for their batch
+  static constexpr std::size_t kMaxMessageBytes = 1u << 20;  // larger messages are left to the batch
+
+  FtsAhead() = default;
+  FtsAhead(const FtsAhead&) = delete;
+  FtsAhead& operator=(const FtsAhead&) = delete;
+  ~FtsAhead();
+
+  // Queues the analysis of the message whose marker is `marker_key` (the
+  // key texts of its entry `names` bytes long): nothing when full.
+  void offer(std::string marker_key, std::shared_ptr<const std::string> raw,
+             std::shared_ptr<const fts::Analyser> analyse, std::size_t names);
+  // The entry's value worked out for the marker, if it is ready; one still
+  // queued is dropped (the caller analyses the message itself).
+  std::optional<std::string> take(const std::string& marker_key);
+  // Entries ready and messages queued (for tests and the log).
+  std::pair<std::size_t, std::size_t> sizes() const;
+
+ private:
+  struct Job {
+    std::shared_ptr<const std::string> raw;
+    std::shared_ptr<const fts::Analyser> analyse;
+    std::size_t names = 0;
+  };
+  void run();
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;                     // keys queued, oldest first (some taken since)
+  std::unordered_map<std::string, Job> queued_;
+  std::deque<std::string> ready_order_;               // keys ready, oldest first (some taken since)
+  std::unordered_map<std::string, std::string> ready_;
+  std::size_t queued_bytes_ = 0, ready_bytes_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;  // started by the first offer
 };
 
 // What this process knows of the markers owed, by account. Thread-safe.

@@ -10,9 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -585,6 +588,70 @@ TEST_F(FtsIndexerTest, ExpungeAndMoveLeaveNoMarkerAndNoHitOfALiveMessageBehind) 
   ASSERT_TRUE(ok(run_indexer(store_.purge(kIndexTenant, kIndexAccount, "INBOX", b))));
   EXPECT_FALSE(get(Keyspace::fts_forward(kIndexTenant, kIndexAccount, "INBOX", b)));
   EXPECT_EQ(pending(), 0u);
+}
+
+// A write leaves its message's analysis to the indexer: with nothing
+// analysed ahead (another process's batch), the batch reads the stored bytes,
+// inline or in the object store, and writes the entry with the postings; a
+// copy made while the source was owed is owed too.
+TEST_F(FtsIndexerTest, AnOwedMessageIsAnalysedFromItsStoredBytesAndSoIsACopyOfIt) {
+  const auto small = put("INBOX", "okapi inline");
+  const auto large = put("INBOX", "okapi apart " + std::string(1200, 'x'));
+  for (auto uid : {small, large}) {
+    EXPECT_FALSE(get(Keyspace::fts_forward(kIndexTenant, kIndexAccount, "INBOX", uid)));
+    EXPECT_TRUE(get(Keyspace::fts_pending(kIndexTenant, kIndexAccount, "INBOX", uid)));
+  }
+  const auto copied = ok(run_indexer(
+      store_.copy_or_move(kIndexTenant, kIndexAccount, "INBOX", "Archive", small, FlagPolicy{}, false)));
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(get(Keyspace::fts_pending(kIndexTenant, kIndexAccount, "Archive", *copied)));
+  const Store other = make_store();
+  EXPECT_EQ(drain(other), 3u);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(get(Keyspace::fts_forward(kIndexTenant, kIndexAccount, "INBOX", small)), std::string("inline\0okapi", 12));
+  EXPECT_EQ(get(Keyspace::fts_forward(kIndexTenant, kIndexAccount, "Archive", *copied)),
+            std::string("inline\0okapi", 12));
+  EXPECT_EQ(narrow({"okapi"}).hits, (Hits{{"Archive", *copied}, {"INBOX", small}, {"INBOX", large}}));
+  EXPECT_EQ(narrow({"apart"}).hits, (Hits{{"INBOX", large}}));
+}
+
+// The analysis ahead of the batch: an entry offered is worked out on the
+// thread and taken once; one taken while still queued is dropped, never
+// analysed, and the caller works it out itself.
+TEST(FtsAheadTest, AnEntryReadyIsTakenOnceAndOneTakenWhileQueuedIsNeverAnalysed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  auto analyse = std::make_shared<const fts::Analyser>([&](std::string_view raw) {
+    ++calls;
+    if (raw == "first") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    return std::vector<std::string>{std::string(raw), "okapi"};
+  });
+  FtsAhead ahead;
+  const auto bytes = [](const char* s) { return std::make_shared<const std::string>(s); };
+  ahead.offer("k1", bytes("first"), analyse, 4);
+  ahead.offer("k2", bytes("second"), analyse, 4);
+  ahead.offer("k3", bytes("third"), analyse, 4);
+  while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(ahead.take("k2"));  // queued behind the first: dropped
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int tries = 0; ahead.sizes() != std::pair<std::size_t, std::size_t>{2, 0}; ++tries) {
+    ASSERT_LT(tries, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(ahead.take("k1"), std::string("first\0okapi", 11));
+  EXPECT_EQ(ahead.take("k3"), std::string("okapi\0third", 11));
+  EXPECT_FALSE(ahead.take("k1"));
+  EXPECT_EQ(ahead.sizes(), (std::pair<std::size_t, std::size_t>{0, 0}));
 }
 
 TEST_F(FtsIndexerTest, AMarkerLeftOfAMessageGoneIsClearedWithoutPostings) {

@@ -87,6 +87,14 @@ std::expected<std::uint64_t, StoreError> read_le_counter(const std::optional<std
 // analyser or without terms.
 std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store, std::string_view raw,
                                                              std::size_t names);
+// What a newly stored message leaves the background indexer: no terms
+// (the indexer analyses the stored bytes; write/fts_indexer.cpp), shared
+// by every delivery; null when the store keeps no index or has no
+// analyser. A delivery answers without waiting for the analysis, and its
+// marker, committed with it, keeps what the indexer owes across a crash.
+std::shared_ptr<const std::vector<std::string>> fts_owed_of(const Store& store);
+// A forward entry's value: the terms joined by single 00 bytes.
+std::string fts_forward_value(const std::vector<std::string>& terms);
 // What one message's index entry holds of the analysed terms: the terms a
 // key can hold (no 00 byte, valid UTF-8) but those the index keeps no
 // postings of (fts::unposted), in byte order, as many as the
@@ -98,7 +106,8 @@ std::vector<std::string> fts_entry_terms(std::set<std::string> analysed, std::si
 // Writes a newly stored message's forward entry and its pending marker (the
 // background indexer writes its postings; the caller notes the marker with
 // Store::note_fts_pending once the transaction committed) in the message's
-// own transaction (write/fts.cpp).
+// own transaction (write/fts.cpp); with no terms (fts_owed_of) the marker
+// alone, and the indexer analyses the message's stored bytes.
 void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
                       std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms);
 // The same with one posting key per term instead of the marker (the
@@ -107,8 +116,9 @@ void fts_write_postings_in_txn(kv::Transaction& tr, std::string_view tenant, std
                                std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms);
 // Gives a copy (or a moved message) the forward entry of its source and a
 // pending marker in the transaction that stores it; with `move` the
-// source's entry, marker and single postings go. Nothing for a source
-// without an entry. Whether it wrote a marker (write/fts.cpp).
+// source's entry, marker and single postings go. A source still owed its
+// analysis (a marker, no entry) gives the copy a marker alone; nothing for
+// a source with neither. Whether it wrote a marker (write/fts.cpp).
 boost::asio::awaitable<std::expected<bool, StoreError>> fts_carry_in_txn(
     kv::Transaction& tr, std::string_view tenant, std::string_view account, std::string_view from,
     std::uint64_t from_uid, std::string_view to, std::uint64_t to_uid, bool move);
