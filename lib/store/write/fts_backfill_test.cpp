@@ -105,6 +105,12 @@ class FtsBackfill : public ::testing::Test {
         st.append_message(kBackfillTenant, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
     const std::uint64_t uid = ok(std::move(r)).appended()->uid;
     stored_.emplace_back(account, mailbox, uid, body);
+    // The analysis ahead of the indexer's batch done, so that what the
+    // analyser is asked afterwards is the walk's and the batch's alone.
+    for (int tries = 0; st.fts_ahead().sizes().second != 0; ++tries) {
+      if (tries == 5000) throw std::runtime_error("the analysis ahead never ended");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return uid;
   }
   std::optional<std::string> get(const std::string& key) {
@@ -159,10 +165,7 @@ TEST_F(FtsBackfill, IndexesMailStoredWithTheIndexOffOnceAndResumes) {
   // Stored with the index on: owed to the indexer by its own write (and
   // analysed ahead of its batch), which the walk leaves to it.
   append(on_, "b2", "INBOX", "okapi zebra");
-  for (int tries = 0; on_.fts_ahead().sizes() != std::pair<std::size_t, std::size_t>{1, 0}; ++tries) {
-    ASSERT_LT(tries, 2000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_EQ(on_.fts_ahead().sizes(), (std::pair<std::size_t, std::size_t>{1, 0}));
   EXPECT_EQ(calls_.load(), 1);
   EXPECT_FALSE(covers(on_, "a1"));
   EXPECT_FALSE(covers(on_, "b2"));

@@ -308,13 +308,15 @@ std::optional<std::string> FtsAhead::take(const std::string& marker_key) {
   if (auto at = queued_.find(marker_key); at != queued_.end()) {
     queued_bytes_ -= at->second.raw->size();
     queued_.erase(at);
+  } else if (marker_key == running_) {
+    running_taken_ = true;  // its entry is not kept
   }
   return std::nullopt;
 }
 
 std::pair<std::size_t, std::size_t> FtsAhead::sizes() const {
   std::lock_guard lock(mu_);
-  return {ready_.size(), queued_.size()};
+  return {ready_.size(), queued_.size() + (running_.empty() ? 0 : 1)};
 }
 
 void FtsAhead::run() {
@@ -332,16 +334,21 @@ void FtsAhead::run() {
     Job job = std::move(at->second);
     queued_bytes_ -= job.raw->size();
     queued_.erase(at);
+    running_ = key;
+    running_taken_ = false;
     lock.unlock();
     std::string entry;
+    bool analysed = true;
     try {
       entry = detail::fts_forward_value(detail::fts_entry_terms((*job.analyse)(*job.raw), job.names));
     } catch (...) {
-      lock.lock();
-      continue;  // the batch analyses it, and reports what fails
+      analysed = false;  // the batch analyses it, and reports what fails
     }
     job = Job{};
     lock.lock();
+    const bool taken = running_taken_;
+    running_.clear();
+    if (!analysed || taken) continue;  // a batch that asked meanwhile analysed it itself
     const std::size_t bytes = entry.size() + key.size();
     while (ready_bytes_ + bytes > kMaxReadyBytes && !ready_order_.empty()) {
       // The oldest go first: their batches are the likeliest to have begun.

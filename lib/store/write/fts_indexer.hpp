@@ -93,9 +93,11 @@ class FtsAhead {
   void offer(std::string marker_key, std::shared_ptr<const std::string> raw,
              std::shared_ptr<const fts::Analyser> analyse, std::size_t names);
   // The entry's value worked out for the marker, if it is ready; one still
-  // queued is dropped (the caller analyses the message itself).
+  // queued or being worked out is dropped (the caller analyses the message
+  // itself).
   std::optional<std::string> take(const std::string& marker_key);
-  // Entries ready and messages queued (for tests and the log).
+  // Entries ready, and messages queued or being analysed (for tests and the
+  // log).
   std::pair<std::size_t, std::size_t> sizes() const;
 
  private:
@@ -113,6 +115,8 @@ class FtsAhead {
   std::deque<std::string> ready_order_;               // keys ready, oldest first (some taken since)
   std::unordered_map<std::string, std::string> ready_;
   std::size_t queued_bytes_ = 0, ready_bytes_ = 0;
+  std::string running_;         // the key being analysed (empty: none)
+  bool running_taken_ = false;  // taken meanwhile: its entry is dropped
   bool stopping_ = false;
   std::thread thread_;  // started by the first offer
 };

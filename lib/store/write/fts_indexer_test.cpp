@@ -616,9 +616,10 @@ TEST_F(FtsIndexerTest, AnOwedMessageIsAnalysedFromItsStoredBytesAndSoIsACopyOfIt
 }
 
 // The analysis ahead of the batch: an entry offered is worked out on the
-// thread and taken once; one taken while still queued is dropped, never
-// analysed, and the caller works it out itself.
-TEST(FtsAheadTest, AnEntryReadyIsTakenOnceAndOneTakenWhileQueuedIsNeverAnalysed) {
+// thread and taken once; one taken while still queued, or while being worked
+// out, is dropped (never analysed, or its entry not kept), and the caller
+// works it out itself.
+TEST(FtsAheadTest, AnEntryReadyIsTakenOnceAndOneTakenBeforeItIsReadyIsDropped) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -636,8 +637,11 @@ TEST(FtsAheadTest, AnEntryReadyIsTakenOnceAndOneTakenWhileQueuedIsNeverAnalysed)
   ahead.offer("k1", bytes("first"), analyse, 4);
   ahead.offer("k2", bytes("second"), analyse, 4);
   ahead.offer("k3", bytes("third"), analyse, 4);
+  ahead.offer("k4", bytes("fourth"), analyse, 4);
   while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ahead.sizes(), (std::pair<std::size_t, std::size_t>{0, 4}));
   EXPECT_FALSE(ahead.take("k2"));  // queued behind the first: dropped
+  EXPECT_FALSE(ahead.take("k1"));  // being worked out: not kept
   {
     std::lock_guard lock(mu);
     release = true;
@@ -647,10 +651,11 @@ TEST(FtsAheadTest, AnEntryReadyIsTakenOnceAndOneTakenWhileQueuedIsNeverAnalysed)
     ASSERT_LT(tries, 5000);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(calls.load(), 2);
-  EXPECT_EQ(ahead.take("k1"), std::string("first\0okapi", 11));
-  EXPECT_EQ(ahead.take("k3"), std::string("okapi\0third", 11));
+  EXPECT_EQ(calls.load(), 3);
   EXPECT_FALSE(ahead.take("k1"));
+  EXPECT_EQ(ahead.take("k3"), std::string("okapi\0third", 11));
+  EXPECT_EQ(ahead.take("k4"), std::string("fourth\0okapi", 12));
+  EXPECT_FALSE(ahead.take("k3"));
   EXPECT_EQ(ahead.sizes(), (std::pair<std::size_t, std::size_t>{0, 0}));
 }
 
