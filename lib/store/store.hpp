@@ -1152,10 +1152,11 @@ class Store {
   // fewer when their terms would make a large transaction): per mailbox
   // and term one block of UIDs, the batch's markers cleared, in one
   // transaction that reads the markers it clears (two indexers conflict,
-  // one retries). A message without a forward entry is owed its analysis:
-  // its entry comes from fts_ahead() or from its stored bytes, read and
-  // analysed before the transaction, and is written with the postings. A
-  // marker whose message is gone is only cleared. `more`: markers are left
+  // one retries). A message without a forward entry (or with the empty one
+  // that marks a message analysed here) is owed its analysis: its entry
+  // comes from fts_ahead() or from its stored bytes, read and analysed
+  // before the transaction; the postings are written, and the empty entry
+  // as its mark. A marker whose message is gone is only cleared. `more`: markers are left
   // behind the batch.
   boost::asio::awaitable<std::expected<FtsIndexStep, StoreError>> fts_index_pending(
       std::string tenant, std::string account, std::size_t max_messages) const;

@@ -544,7 +544,8 @@ TEST_F(BatchTest, MessageWritesIndexWithTheStoresAnalyserWhenTheModeIsNotOff) {
   auto delivered = run_sync(store_.deliver_flagged("t1", "x", "INBOX", "okapi mail", {}, std::nullopt));
   ASSERT_TRUE(delivered) << delivered.error().to_string();
   // Each write leaves a marker; the indexer analyses the stored bytes and
-  // writes the entry.
+  // writes the postings, and an empty entry as the mark of a message it
+  // analysed.
   for (std::uint64_t uid : {std::uint64_t{2}, delivered->uid}) {
     EXPECT_FALSE(get(Keyspace::fts_forward("t1", "x", "INBOX", uid)));
     EXPECT_TRUE(get(Keyspace::fts_pending("t1", "x", "INBOX", uid)));
@@ -553,9 +554,12 @@ TEST_F(BatchTest, MessageWritesIndexWithTheStoresAnalyserWhenTheModeIsNotOff) {
   ASSERT_TRUE(indexed) << indexed.error().to_string();
   EXPECT_EQ(*indexed, 2u);
   for (std::uint64_t uid : {std::uint64_t{2}, delivered->uid}) {
-    EXPECT_EQ(get(Keyspace::fts_forward("t1", "x", "INBOX", uid)), "okapi");
+    EXPECT_EQ(get(Keyspace::fts_forward("t1", "x", "INBOX", uid)), std::string());
     EXPECT_FALSE(get(Keyspace::fts_pending("t1", "x", "INBOX", uid)));
   }
+  auto narrowed = run_sync(store_.fts_narrow("t1", "x", {"okapi"}));
+  ASSERT_TRUE(narrowed) << narrowed.error().to_string();
+  EXPECT_EQ(narrowed->hits, (std::set<std::pair<std::string, std::uint64_t>>{{"INBOX", 2}, {"INBOX", delivered->uid}}));
   store_.with_fts_analyser(nullptr);
   store_.set_fts(FtsMode::Off);
 }

@@ -209,8 +209,10 @@ awaitable<std::expected<bool, StoreError>> fts_carry_in_txn(kv::Transaction& tr,
     if (move) tr.clear(pending_key);
     co_return true;
   }
+  // An entry without terms is the indexer's mark of a message it analysed
+  // (its terms only in the postings): the copy is owed its analysis.
   const std::vector<std::string> terms = detail::fts_split_forward(*forward);
-  if (!terms.empty()) fts_write_in_txn(tr, tenant, account, to, to_uid, terms);
+  fts_write_in_txn(tr, tenant, account, to, to_uid, terms);
   if (move) {
     // Postings of the old layout go with the source; blocks that name it
     // name a message no more.
@@ -218,7 +220,7 @@ awaitable<std::expected<bool, StoreError>> fts_carry_in_txn(kv::Transaction& tr,
     tr.clear(Keyspace::fts_pending(tenant, account, from, from_uid));
     tr.clear(forward_key);
   }
-  co_return !terms.empty();
+  co_return true;
 }
 
 namespace {

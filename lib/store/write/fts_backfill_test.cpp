@@ -105,6 +105,7 @@ class FtsBackfill : public ::testing::Test {
         st.append_message(kBackfillTenant, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
     const std::uint64_t uid = ok(std::move(r)).appended()->uid;
     stored_.emplace_back(account, mailbox, uid, body);
+    if (&st == &on_) stored_on_.emplace(account, mailbox, uid);
     // The analysis ahead of the indexer's batch done, so that what the
     // analyser is asked afterwards is the walk's and the batch's alone.
     for (int tries = 0; st.fts_ahead().sizes().second != 0; ++tries) {
@@ -139,7 +140,10 @@ class FtsBackfill : public ::testing::Test {
         EXPECT_FALSE(forward) << account << " " << mailbox << " " << uid;
         continue;
       }
-      EXPECT_EQ(forward, join(terms)) << account << " " << mailbox << " " << uid;
+      // The indexer leaves an empty entry as its mark of a message it
+      // analysed; the walk writes the terms.
+      if (!stored_on_.contains({account, mailbox, uid}) || forward != std::string())
+        EXPECT_EQ(forward, join(terms)) << account << " " << mailbox << " " << uid;
       for (const auto& t : terms) EXPECT_TRUE(hits(account, t).contains({mailbox, uid})) << t << " " << uid;
     }
   }
@@ -154,6 +158,7 @@ class FtsBackfill : public ::testing::Test {
   std::atomic<int> calls_{0};
   Store on_;
   std::vector<std::tuple<std::string, std::string, std::uint64_t, std::string>> stored_;
+  std::set<std::tuple<std::string, std::string, std::uint64_t>> stored_on_;  // by the store with the index on
 };
 
 TEST_F(FtsBackfill, IndexesMailStoredWithTheIndexOffOnceAndResumes) {

@@ -577,7 +577,7 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
       auto forwards = MIRVAK_CO_TRY(std::move(values));
       std::size_t kept = 0;
       for (std::size_t k = 0; k < unread.size(); ++k)
-        if (!forwards[k]) {
+        if (!forwards[k] || forwards[k]->empty()) {  // none, or a mark without terms
           if (kept != k) unread[kept] = std::move(unread[k]);
           ++kept;
         }
@@ -660,7 +660,7 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
       if (!message || mailbox.empty()) continue;  // removed meanwhile: its marker only goes
       std::string_view entry;
       bool analysed = false;  // here: its entry is this batch's to write
-      if (forward) {
+      if (forward && !forward->empty()) {
         entry = *forward;
       } else if (auto at = owed_entries.find(rows[taken].key); at != owed_entries.end()) {
         entry = at->second;
@@ -682,8 +682,10 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
       // What the message adds at most: a record for each term, a UID in
       // each, and each term in the block's list.
       const std::size_t per_record = posting_record_bytes(names, mailbox);
-      // and the entry, when this batch writes it.
-      const std::size_t entry_adds = analysed && !entry.empty() ? entry.size() + per_record : 0;
+      // and the mark of a message this batch analysed: an empty forward
+      // entry (its terms are in the postings; a copy of it is owed its
+      // analysis again, its removal clears the mark).
+      const std::size_t entry_adds = analysed ? per_record : 0;
       std::size_t adds = terms.size() * per_record + term_bytes + entry_adds, list_adds = terms.size() + term_bytes;
       if (taken > 0 && (bytes + adds > kBatchBytes || batch.list_bytes + list_adds > kListBytes)) {
         // Closer: only the terms new to the block make records.
@@ -712,7 +714,7 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
           listed += t.size() + 1;
         }
       }
-      if (entry_adds != 0) tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), entry);
+      if (analysed) tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), "");
       bytes += added + entry_adds;
       batch.list_bytes += listed;
       ++step.indexed;

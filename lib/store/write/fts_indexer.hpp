@@ -6,9 +6,10 @@
 // APPEND no forward entry either: its analysis waits for the batch (done
 // ahead of it by FtsAhead when the cores have time). The indexer takes an
 // account's pending messages in batches (Store::fts_index_pending), works
-// out the entries owed from FtsAhead or the stored bytes, and writes them and
-// the postings (a segment per mailbox, folded into blocks), clearing the
-// batch's markers in the same transaction. Until then searches take every pending message of the
+// out the entries owed from FtsAhead or the stored bytes, and writes the
+// postings (a segment per mailbox, folded into blocks) and, for a message it
+// analysed, an empty forward entry as its mark, clearing the batch's markers
+// in the same transaction. Until then searches take every pending message of the
 // account as a candidate, so a message is searchable the moment its write
 // commits.
 //

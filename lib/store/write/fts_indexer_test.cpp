@@ -592,8 +592,10 @@ TEST_F(FtsIndexerTest, ExpungeAndMoveLeaveNoMarkerAndNoHitOfALiveMessageBehind) 
 
 // A write leaves its message's analysis to the indexer: with nothing
 // analysed ahead (another process's batch), the batch reads the stored bytes,
-// inline or in the object store, and writes the entry with the postings; a
-// copy made while the source was owed is owed too.
+// inline or in the object store, and writes the postings and an empty entry,
+// the mark of a message it analysed; a copy made while the source was owed,
+// or of a message with the mark, is owed its analysis too, and a move takes
+// the mark along.
 TEST_F(FtsIndexerTest, AnOwedMessageIsAnalysedFromItsStoredBytesAndSoIsACopyOfIt) {
   const auto small = put("INBOX", "okapi inline");
   const auto large = put("INBOX", "okapi apart " + std::string(1200, 'x'));
@@ -608,11 +610,29 @@ TEST_F(FtsIndexerTest, AnOwedMessageIsAnalysedFromItsStoredBytesAndSoIsACopyOfIt
   const Store other = make_store();
   EXPECT_EQ(drain(other), 3u);
   EXPECT_EQ(pending(), 0u);
-  EXPECT_EQ(get(Keyspace::fts_forward(kIndexTenant, kIndexAccount, "INBOX", small)), std::string("inline\0okapi", 12));
-  EXPECT_EQ(get(Keyspace::fts_forward(kIndexTenant, kIndexAccount, "Archive", *copied)),
-            std::string("inline\0okapi", 12));
+  EXPECT_EQ(get(Keyspace::fts_forward(kIndexTenant, kIndexAccount, "INBOX", small)), std::string());
+  EXPECT_EQ(get(Keyspace::fts_forward(kIndexTenant, kIndexAccount, "Archive", *copied)), std::string());
   EXPECT_EQ(narrow({"okapi"}).hits, (Hits{{"Archive", *copied}, {"INBOX", small}, {"INBOX", large}}));
   EXPECT_EQ(narrow({"apart"}).hits, (Hits{{"INBOX", large}}));
+
+  // A copy and a move of a message the indexer analysed: both owed again
+  // (the move's source mark goes), and found once written.
+  const auto again = ok(run_indexer(
+      store_.copy_or_move(kIndexTenant, kIndexAccount, "INBOX", "Later", large, FlagPolicy{}, false)));
+  const auto moved = ok(run_indexer(
+      store_.copy_or_move(kIndexTenant, kIndexAccount, "Archive", "Later", *copied, FlagPolicy{}, true)));
+  ASSERT_TRUE(again && moved);
+  EXPECT_EQ(pending(), 2u);
+  EXPECT_FALSE(get(Keyspace::fts_forward(kIndexTenant, kIndexAccount, "Archive", *copied)));
+  // Owed: candidates of every search.
+  EXPECT_EQ(narrow({"apart"}).hits, (Hits{{"INBOX", large}, {"Later", *again}, {"Later", *moved}}));
+  EXPECT_EQ(drain(other), 2u);
+  // (The moved message's old UID stays in its blocks, a candidate its
+  // record no longer confirms.)
+  const Hits both{{"Archive", *copied}, {"INBOX", small}, {"INBOX", large}, {"Later", *again}, {"Later", *moved}};
+  EXPECT_EQ(narrow({"okapi"}).hits, both);
+  EXPECT_EQ(narrow({"apart"}).hits, (Hits{{"INBOX", large}, {"Later", *again}}));
+  EXPECT_EQ(narrow({"inline"}).hits, (Hits{{"Archive", *copied}, {"INBOX", small}, {"Later", *moved}}));
 }
 
 // The analysis ahead of the batch: an entry offered is worked out on the

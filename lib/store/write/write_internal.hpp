@@ -117,8 +117,9 @@ void fts_write_postings_in_txn(kv::Transaction& tr, std::string_view tenant, std
 // Gives a copy (or a moved message) the forward entry of its source and a
 // pending marker in the transaction that stores it; with `move` the
 // source's entry, marker and single postings go. A source still owed its
-// analysis (a marker, no entry) gives the copy a marker alone; nothing for
-// a source with neither. Whether it wrote a marker (write/fts.cpp).
+// analysis (a marker, no entry) or with the indexer's mark (an empty entry)
+// gives the copy a marker alone; nothing for a source with neither. Whether
+// it wrote a marker (write/fts.cpp).
 boost::asio::awaitable<std::expected<bool, StoreError>> fts_carry_in_txn(
     kv::Transaction& tr, std::string_view tenant, std::string_view account, std::string_view from,
     std::uint64_t from_uid, std::string_view to, std::uint64_t to_uid, bool move);
