@@ -16,6 +16,7 @@
 #include <map>
 #include <unordered_map>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -320,6 +321,8 @@ std::pair<std::size_t, std::size_t> FtsAhead::sizes() const {
 }
 
 void FtsAhead::run() {
+  // Its own name in profiles (a thread takes its creator's, a session's).
+  ::pthread_setname_np(::pthread_self(), "fts-ahead");
   // Below the threads that answer clients: what it does not get to, the
   // batch does itself.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
