@@ -158,6 +158,10 @@ std::string fts_forward_value(const std::vector<std::string>& terms) {
   return forward;
 }
 
+std::string fts_entry_value(const fts::Analyser& analyse, std::string_view raw, std::size_t names) {
+  return fts_forward_value(fts_entry_terms(analyse(raw), names));
+}
+
 void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
                       std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms) {
   // Without terms the indexer analyses the stored bytes and writes the

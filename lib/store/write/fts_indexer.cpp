@@ -343,7 +343,7 @@ void FtsAhead::run() {
     std::string entry;
     bool analysed = true;
     try {
-      entry = detail::fts_forward_value(detail::fts_entry_terms((*job.analyse)(*job.raw), job.names));
+      entry = detail::fts_entry_value(*job.analyse, *job.raw, job.names);
     } catch (...) {
       analysed = false;  // the batch analyses it, and reports what fails
     }
@@ -614,7 +614,7 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
           // on a message it has looked at.)
           entry = fts::kPartialTerm;
         } else {
-          entry = detail::fts_forward_value(detail::fts_entry_terms((*analyse)(**got[k]), key_names));
+          entry = detail::fts_entry_value(*analyse, **got[k], key_names);
         }
         owed_entries.emplace(seen[rows[k]].key, std::move(entry));
       }

@@ -18,6 +18,7 @@
 #include "kv/database.hpp"
 #include "store/blobs/blob.hpp"
 #include "store/error.hpp"
+#include "store/fts/indexing.hpp"
 
 namespace mirvak::store {
 class Store;
@@ -95,6 +96,10 @@ std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store,
 std::shared_ptr<const std::vector<std::string>> fts_owed_of(const Store& store);
 // A forward entry's value: the terms joined by single 00 bytes.
 std::string fts_forward_value(const std::vector<std::string>& terms);
+// The forward entry's value of a stored message, worked out from its bytes
+// (`names`: the bytes of its key texts): what the indexer's batch writes
+// the postings from, whether FtsAhead or the batch itself analysed it.
+std::string fts_entry_value(const fts::Analyser& analyse, std::string_view raw, std::size_t names);
 // What one message's index entry holds of the analysed terms: the terms a
 // key can hold (no 00 byte, valid UTF-8) but those the index keeps no
 // postings of (fts::unposted), in byte order, as many as the
