@@ -304,7 +304,7 @@ TEST(PlanJson, Refusals) {
       {"[]", bad, "expected struct Plan"},
       {solo_text(", \"colour\": 1"), bad,
        "unknown field `colour`, expected one of `plan_version`, `preset`, `mail_domain`, `mail_hostname`, "
-       "`ehlo_name`, `acme_contact`, `dns_mode`, `admin_address`, `data_root`, `hosts`, `derived` at line 1"},
+       "`ehlo_name`, `acme_contact`, `dns_mode`, `admin_address`, `data_root`, `store`, `blobs`, `public_ipv4`, `hosts`, `derived` at line 1"},
       {solo_text(", \"hosts\": [" + host + ", \"port\": 22}]"), bad, "unknown field `port`, expected one of `name`"},
       {solo_text(", \"hosts\": null"), bad, "invalid type: null"},
       {solo_text(", \"hosts\": [" + host + ", \"ssh_port\": 70000}]"), bad, "70000"},
