@@ -122,8 +122,7 @@ std::optional<engine::RunSummary> run_install(World world, bool dry_run, std::os
       refused.ok = false;
       return refused;
     }
-    out << "A real run would refuse to start here: " << minio_pin_missing(pin)
-        << " (Or keep message bodies as files: \"blobs\": \"files\" in the plan.)\n\n";
+    out << "A real run would refuse to start here: " << minio_pin_missing(pin) << "\n\n";
     if (!out) return std::nullopt;
   }
   const std::vector<InstallStep> steps = step_table();
