@@ -252,6 +252,10 @@ bool render_summary(const World& w, bool dry_run, std::ostream& out, std::option
       << "         never on a calendar.\n"
       << "  * `quorvel doctor` is the health command — run it now, run it when\n"
       << "    anything feels wrong, and send its output when asking for help.\n";
+  if (!w.plan.public_ipv4)
+    out << "\nNOTE: the plan names no public_ipv4, so the records `quorvel dns-check` lists give the mail host\n"
+        << "127.0.0.1: set MIRVAK_DNS_MAIL_IPV4 to its public address in " << kMirvakdEnv << " and\n"
+        << "restart mirvakd.\n";
   for (const std::string& n : w.notes) out << "\nNOTE: " << n << "\n";
   return static_cast<bool>(out);
 }

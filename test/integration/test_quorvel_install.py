@@ -323,8 +323,11 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     server_env = (conf / "mirvakd.env").read_text()
     assert f"MIRVAK_S3_SECRET_KEY={minio_pw}\n" in server_env and "__S3_SECRET__" not in server_env
     for line in ("MIRVAK_SMTP_ADDR=0.0.0.0:25", "MIRVAK_IMAP_ADDR=127.0.0.1:143", "MIRVAK_METRICS_ADDR=127.0.0.1:9464",
-                 "MIRVAK_HOSTNAME=mail.example.com", "MIRVAK_DKIM_DOMAIN=example.com", "MIRVAK_DKIM_SELECTOR=qvl1"):
+                 "MIRVAK_HOSTNAME=mail.example.com", "MIRVAK_DKIM_DOMAIN=example.com", "MIRVAK_DKIM_SELECTOR=qvl1",
+                 "MIRVAK_DAV=on", "MIRVAK_DNS_MAIL_HOST=mail.example.com", "#MIRVAK_DNS_MAIL_IPV4="):
         assert line + "\n" in server_env
+    # Without the plan's public address the closing screen says what the records will name until it is set.
+    assert "\nNOTE: the plan names no public_ipv4, so the records `quorvel dns-check` lists give the mail host\n" in out
     # No cluster file on this host: the server's store is the embedded one the file names, in the unit's state
     # directory, and the unit does not wait for a cluster.
     assert "MIRVAK_DATA_DIR=/var/lib/quorvel/data\n" in server_env and "MIRVAK_FDB_CLUSTER_FILE" not in server_env
@@ -664,7 +667,7 @@ def test_a_debian_only_host_installs_on_the_embedded_store_with_bodies_in_files(
         unit = sandbox.etc("systemd/system/mirvakd.service").read_text()
         assert "foundationdb" not in unit
         assert "  mail.example.com.  A  203.0.113.25\n" in out and "Install complete." in out
-        assert "/etc/quorvel/minio.env" not in out
+        assert "/etc/quorvel/minio.env" not in out and "NOTE: the plan names no public_ipv4" not in out
         password = out.split("  password (printed ONCE, stored only as a hash):  ")[1].split("\n")[0]
 
         # Mail passes submission -> IMAP, its 100 KB body kept as a file of the embedded store.
