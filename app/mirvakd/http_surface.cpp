@@ -16,6 +16,7 @@
 #include "links/create.hpp"
 #include "links/serve.hpp"
 #include "msa/producers.hpp"
+#include "msa/signer_load.hpp"
 #include "admin/dkimkeys/master_key.hpp"
 #include "admin/domains/verify.hpp"
 #include "admin/plans/registry.hpp"
@@ -261,6 +262,9 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
     // Scheduling mail leaves through the submission pipeline as the writer.
     app.merge(davd::router_with_options(st, credentials, make_schedule_sender(intake.mail.sink), strict_propfind));
     MIRVAK_INFO(kTarget, "caldav/carddav enabled at /dav", {"strict_propfind", strict_propfind});
+  } else {
+    // The paths still answer, saying why there is nothing there.
+    app.merge(davd::disabled_router());
   }
   app.merge(portal_router(src, credentials, intake.mail.sink, jmap_base_url, tls != nullptr,
                           oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver,
@@ -333,6 +337,10 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
       dns.upstreams = outbound->dns_upstreams;
     auto verifier = admin::DnsVerifier::from_system(dns);
     if (!verifier) return std::unexpected(fail("domain DNS verifier: " + verifier.error()));
+    // The platform domain's DKIM record is the platform key's public half.
+    if (auto km = msa::load_dkim_key_material(src, registries.dkim_domain))
+      if (auto pub = admin::dkimkeys::public_of_pem(km->selector, km->pem))
+        (*verifier)->set_platform_key(km->domain, std::move(*pub));
     admin_state.dns = std::move(*verifier);
   }
   app.nest("/admin/api", adminapi::router(std::move(admin_state)));

@@ -289,4 +289,16 @@ http::Router router_with_options(store::Store store, auth::Credentials registry,
   return router;
 }
 
+http::Router disabled_router() {
+  http::Handler off = [](http::Request&) -> awaitable<http::Response> {
+    co_return http::Response::text(404, std::string(kDisabledText));
+  };
+  http::Router router;
+  router.any("/dav", off).any("/dav/", off).any("/dav/{*rest}", off);
+  for (std::string_view p : {"/.well-known/caldav", "/.well-known/carddav", "/.well-known/caldav/",
+                             "/.well-known/carddav/"})
+    router.any(p, off);
+  return router;
+}
+
 }  // namespace mirvak::davd

@@ -63,6 +63,12 @@ struct Principal {
   std::string tenant;
 };
 
+// What the DAV paths answer on a server that does not serve them: 404 with
+// kDisabledText, so a client (or its operator) learns why.
+inline constexpr std::string_view kDisabledText =
+    "CalDAV/CardDAV are not enabled on this server (MIRVAK_DAV is off).\n";
+http::Router disabled_router();
+
 // "/dav", "/dav/", "/dav/{*rest}" (any method, bodies up to
 // kRequestBodyCap) and the four well-known paths (301 to "/dav/").
 http::Router router_with_options(store::Store store, auth::Credentials registry,

@@ -191,7 +191,8 @@ TEST(Readers, DnsRecords) {
 
 TEST(Interview, DefaultsAndRefusals) {
   // Enter on every question with a default; a blank domain is refused first.
-  std::istringstream in("\n\nexample.com\n\n\n\n\n\n\n");
+  ::setenv("QUORVEL_PUBLIC_IPV4_PROBE", "off", 1);
+  std::istringstream in("\n\nexample.com\n\n\n\n\n\n\n\n\n");
   std::ostringstream out;
   auto p = interview::run_interview(in, out);
   ASSERT_TRUE(p) << p.error();
@@ -203,14 +204,22 @@ TEST(Interview, DefaultsAndRefusals) {
   EXPECT_EQ(p->data_root, "/var/lib/quorvel");
   EXPECT_TRUE(p->derived && *p->derived == p->derive());
   EXPECT_NE(out.str().find("   \"\": empty\n"), std::string::npos);
+  // The store's default follows what is installed; either way the bodies go with it.
+  ASSERT_TRUE(p->store && p->blobs);
+  EXPECT_EQ(*p->store == plan::Store::Embedded, *p->blobs == plan::Blobs::Files);
+  EXPECT_FALSE(p->public_ipv4);
 
-  std::istringstream in2("SOLO\n4\n1\nexample.com\n\n\n\n3\n2\npostmaster\nme@other.example\nme\nvar/mail\n/srv/mail\n");
+  std::istringstream in2("SOLO\n4\n1\nexample.com\n\n\n\n3\n2\npostmaster\nme@other.example\nme\nvar/mail\n/srv/mail\n3\nembedded\n127.0.0.1\n198.51.100.7\n");
   std::ostringstream out2;
   auto q = interview::run_interview(in2, out2);
   ASSERT_TRUE(q) << q.error();
   EXPECT_EQ(q->dns_mode, plan::DnsMode::MirvakHosted);
   EXPECT_EQ(q->admin_address, "me@example.com");
   EXPECT_EQ(q->data_root, "/srv/mail");
+  EXPECT_EQ(q->store, plan::Store::Embedded);
+  EXPECT_EQ(q->blobs, plan::Blobs::Files);
+  EXPECT_EQ(q->public_ipv4, "198.51.100.7");
+  EXPECT_NE(out2.str().find("   \"127.0.0.1\": is not an address the world can reach"), std::string::npos);
   const std::string t = out2.str();
   EXPECT_NE(t.find("   \"SOLO\" is not one of the options — enter 1, 2 or 3.\n"), std::string::npos);
   EXPECT_NE(t.find("   Multi-cell arrives with P3"), std::string::npos);

@@ -29,6 +29,9 @@ struct Step {
   std::function<std::optional<std::string>(const World&)> check;
   std::function<std::expected<Lines, std::string>(World&)> act;
   std::function<Lines(const World&)> would;
+  // Set and giving a text: this run has no use for the step (what the text
+  // says); it is neither checked nor run.
+  std::function<std::optional<std::string>(const World&)> skip = nullptr;
 };
 
 struct AlreadyDone { std::string found; };
@@ -36,7 +39,10 @@ struct Applied { Lines actions; };
 struct WouldRun { Lines actions; };
 struct Failed { std::string error; };
 struct NotAttempted {};
-using StepResult = std::variant<AlreadyDone, Applied, WouldRun, Failed, NotAttempted>;
+struct Skipped {
+  std::string why;
+};
+using StepResult = std::variant<AlreadyDone, Applied, WouldRun, Failed, NotAttempted, Skipped>;
 
 struct StepReport {
   std::string name;
@@ -67,7 +73,11 @@ std::optional<RunSummary> run_steps(const std::vector<Step<World>>& steps, World
     if (!out) return std::nullopt;
     StepResult result;
     bool failed = false;
-    if (auto found = step.check(world)) {
+    std::optional<std::string> unused = step.skip ? step.skip(world) : std::nullopt;
+    if (unused) {
+      out << "    - skipped: " << *unused << "\n";
+      result = Skipped{std::move(*unused)};
+    } else if (auto found = step.check(world)) {
       out << "    = already done: " << *found << "\n";
       result = AlreadyDone{std::move(*found)};
     } else if (dry_run) {

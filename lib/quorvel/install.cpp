@@ -58,7 +58,26 @@ bool tcp_up(const std::string& addr) {
 }
 
 std::vector<std::string> data_dirs(const plan::Plan& p) {
-  return {p.data_root, p.data_root + "/minio", p.data_root + "/backup", p.data_root + "/backup/fdb"};
+  std::vector<std::string> dirs{p.data_root};
+  if (p.blobs_or_default() == plan::Blobs::Minio) dirs.push_back(p.data_root + "/minio");
+  if (p.store_or_default() == plan::Store::Foundationdb) {
+    dirs.push_back(p.data_root + "/backup");
+    dirs.push_back(p.data_root + "/backup/fdb");
+  }
+  return dirs;
+}
+
+std::optional<std::string> unless_cluster(const World& w) {
+  if (w.plan.store_or_default() != plan::Store::Embedded) return std::nullopt;
+  return std::string("the plan's store is embedded — mirvakd keeps its data under ") + kServerDataDir +
+         ", so there is no FoundationDB to set up or back up here (back the data directory up yourself: "
+         "docs/operations.md, Backup and restore)";
+}
+
+std::optional<std::string> unless_minio(const World& w) {
+  if (w.plan.blobs_or_default() != plan::Blobs::Files) return std::nullopt;
+  return std::string("the plan keeps message bodies as files — mirvakd writes them under ") + kServerDataDir +
+         "/blobs, so no MinIO is installed";
 }
 
 namespace {
@@ -76,6 +95,10 @@ std::vector<InstallStep> step_table() {
   std::vector<InstallStep> steps;
   for (auto group : {host_steps(), identity_steps(), env_steps(), service_steps(), provision_steps(), backup_steps()})
     for (auto& s : group) steps.push_back(std::move(s));
+  for (InstallStep& s : steps) {
+    if (s.name == "foundationdb" || s.name == "backup") s.skip = unless_cluster;
+    if (s.name.starts_with("minio-")) s.skip = unless_minio;
+  }
   return steps;
 }
 
@@ -89,14 +112,18 @@ std::optional<engine::RunSummary> run_install(World world, bool dry_run, std::os
            "resumes rather than repeating.\n\n";
   if (!out) return std::nullopt;
   // A run that would stop at the download for want of a digest stops here,
-  // before its first step changes anything.
-  if (const MinioPin pin = minio_pin(); !dry_run && pin.sha256.empty()) {
-    out << "refusing to start: " << minio_pin_missing(pin) << " Nothing was changed.\n";
-    out.flush();
+  // before its first step changes anything; a dry run says so and goes on.
+  if (const MinioPin pin = minio_pin(); pin.sha256.empty() && !unless_minio(world)) {
+    if (!dry_run) {
+      out << "refusing to start: " << minio_pin_missing(pin) << " Nothing was changed.\n";
+      out.flush();
+      if (!out) return std::nullopt;
+      engine::RunSummary refused;
+      refused.ok = false;
+      return refused;
+    }
+    out << "A real run would refuse to start here: " << minio_pin_missing(pin) << "\n\n";
     if (!out) return std::nullopt;
-    engine::RunSummary refused;
-    refused.ok = false;
-    return refused;
   }
   const std::vector<InstallStep> steps = step_table();
   auto summary = engine::run_steps(steps, world, dry_run, out);
@@ -109,22 +136,32 @@ std::optional<engine::RunSummary> run_install(World world, bool dry_run, std::os
       out << "\nYOUR ADMIN MAILBOX — " << world.plan.admin_address << " (created by this run before the failure)\n"
           << "  password (printed ONCE, stored only as a hash):  " << *world.admin_password << "\n"
           << "  Keep it: a re-run resumes at the failed step and does not mint it again.\n";
-      out.flush();
       if (!out) return std::nullopt;
     }
+    // What is in place so far, and what to publish, as far as it is known.
+    std::string_view failed = "?";
+    for (const engine::StepReport& r : summary->reports)
+      if (std::holds_alternative<engine::Failed>(r.result)) failed = r.name;
+    out << "\n";
+    if (!render_summary(world, dry_run, out, failed)) return std::nullopt;
+    out.flush();
+    if (!out) return std::nullopt;
     return summary;
   }
-  std::vector<std::string> acted, done;
+  std::vector<std::string> acted, done, skipped;
   for (const engine::StepReport& r : summary->reports) {
     if (std::holds_alternative<engine::Applied>(r.result) || std::holds_alternative<engine::WouldRun>(r.result))
       acted.push_back(r.name);
     else if (std::holds_alternative<engine::AlreadyDone>(r.result))
       done.push_back(r.name);
+    else if (std::holds_alternative<engine::Skipped>(r.result))
+      skipped.push_back(r.name);
   }
   out << "steps: " << acted.size() << " " << (dry_run ? "would run" : "applied") << " ("
       << (acted.empty() ? std::string("-") : joined(acted)) << "), " << done.size() << " already done"
-      << (done.empty() ? std::string() : " (" + joined(done) + ")") << "; " << summary->actions
-      << " action(s) performed\n\n";
+      << (done.empty() ? std::string() : " (" + joined(done) + ")")
+      << (skipped.empty() ? std::string() : ", " + std::to_string(skipped.size()) + " skipped (" + joined(skipped) + ")")
+      << "; " << summary->actions << " action(s) performed\n\n";
   if (!out) return std::nullopt;
   if (!render_summary(world, dry_run, out)) return std::nullopt;
   out.flush();

@@ -50,8 +50,14 @@ inline constexpr const char* kServerDataDir = "/var/lib/quorvel/data";
 // cluster, or, on a host without one, in the embedded engine under
 // kServerDataDir.
 enum class ServerStore { Cluster, Embedded };
-// Cluster when kFdbClusterFile exists.
-ServerStore server_store();
+// Embedded when the plan's store is embedded; otherwise Cluster when
+// kFdbClusterFile exists (a host where step 3 did not set a cluster up runs
+// the embedded engine).
+ServerStore server_store(const plan::Plan& p);
+// Why this plan has no use for the FoundationDB steps (foundationdb,
+// backup) or the MinIO steps; nullopt when it uses them.
+std::optional<std::string> unless_cluster(const World& w);
+std::optional<std::string> unless_minio(const World& w);
 
 // Runs the step table and, after a completed run, the closing screen.
 // nullopt when writing to out failed.
@@ -66,7 +72,9 @@ bool unit_active(const std::string& unit);
 std::expected<void, std::string> systemd_reload_enable_now(const std::string& unit);
 // One TCP connection attempt of at most 2 seconds.
 bool tcp_up(const std::string& addr);
-// data_root, data_root/minio, data_root/backup, data_root/backup/fdb.
+// data_root, data_root/minio, data_root/backup, data_root/backup/fdb; the
+// MinIO directory only when the plan keeps bodies in MinIO, the backup ones
+// only when its store is FoundationDB.
 std::vector<std::string> data_dirs(const plan::Plan& p);
 
 bool exists(const std::string& path);
@@ -108,6 +116,9 @@ MinioPin minio_pin();
 std::string minio_pin_missing(const MinioPin& pin);
 
 std::expected<std::string, std::string> dkim_txt_value();
-bool render_summary(const World& world, bool dry_run, std::ostream& out);
+// The closing screen: of a dry run, of a completed run, or (stopped_at set)
+// of a run that stopped at that step, with what is known so far.
+bool render_summary(const World& world, bool dry_run, std::ostream& out,
+                    std::optional<std::string_view> stopped_at = std::nullopt);
 
 }  // namespace mirvak::quorvel::install

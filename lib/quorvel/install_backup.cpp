@@ -93,7 +93,7 @@ InstallStep backup() {
 
 }  // namespace
 
-std::string backup_destination(const plan::Plan& p) { return "file://" + data_dirs(p)[3]; }
+std::string backup_destination(const plan::Plan& p) { return "file://" + p.data_root + "/backup/fdb"; }
 
 std::string backup_agent_unit_text(const std::string& agent_path) {
   return "# Written by `quorvel install`. A backup without an agent attached to\n"

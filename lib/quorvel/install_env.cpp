@@ -46,30 +46,36 @@ InstallStep mirvakd_env() {
         return std::nullopt;
       },
       [](World& w) -> std::expected<engine::Lines, std::string> {
-        auto text = util::read_small_file(kMinioEnv);
-        if (!text)
-          return std::unexpected(std::string("reading ") + kMinioEnv + " (minted two steps ago): " + text.error());
-        const doctor::EnvMap env = doctor::parse_env_file(*text);
-        const auto pw = env.find("MINIO_ROOT_PASSWORD");
-        if (pw == env.end())
-          return std::unexpected(std::string("minio.env exists but has no MINIO_ROOT_PASSWORD — re-mint it"));
-        if (auto bad = line_safe("MINIO_ROOT_PASSWORD", pw->second)) return std::unexpected(*bad);
+        std::string password;
+        if (!unless_minio(w)) {
+          auto text = util::read_small_file(kMinioEnv);
+          if (!text)
+            return std::unexpected(std::string("reading ") + kMinioEnv + " (minted two steps ago): " + text.error());
+          const doctor::EnvMap env = doctor::parse_env_file(*text);
+          const auto pw = env.find("MINIO_ROOT_PASSWORD");
+          if (pw == env.end())
+            return std::unexpected(std::string("minio.env exists but has no MINIO_ROOT_PASSWORD — re-mint it"));
+          if (auto bad = line_safe("MINIO_ROOT_PASSWORD", pw->second)) return std::unexpected(*bad);
+          password = pw->second;
+        }
         const plan::Plan& p = w.plan;
         for (const auto& [what, value] :
              {std::pair<std::string_view, const std::string&>{"mail_hostname", p.mail_hostname},
               {"ehlo_name", p.ehlo_name},
               {"mail_domain", p.mail_domain}})
           if (auto bad = line_safe(what, value)) return std::unexpected(*bad);
-        std::string out = render_mirvakd_env(p, server_store());
+        if (p.public_ipv4)
+          if (auto bad = plan::public_ipv4_ok(*p.public_ipv4)) return std::unexpected("public_ipv4: " + *bad);
+        std::string out = render_mirvakd_env(p, server_store(p));
         for (std::size_t at = out.find(kSecretMarker); at != std::string::npos; at = out.find(kSecretMarker, at))
-          out.replace(at, kSecretMarker.size(), pw->second), at += pw->second.size();
+          out.replace(at, kSecretMarker.size(), password), at += password.size();
         if (auto wr = util::write_file_owned(kMirvakdEnv, out, 0640, "root", "mirvak"); !wr)
           return std::unexpected(wr.error());
         return engine::Lines{std::string("wrote ") + kMirvakdEnv};
       },
       [](const World& w) {
         engine::Lines lines{std::string("write ") + kMirvakdEnv + " (0640 root:mirvak) with:"};
-        const std::string text = render_mirvakd_env(w.plan, server_store());
+        const std::string text = render_mirvakd_env(w.plan, server_store(w.plan));
         for (std::string_view line : report::split_lines(text))
           if (!trim(line).empty()) lines.push_back("  " + std::string(line));
         return lines;
@@ -89,7 +95,10 @@ std::string render_admin_env(const std::string& secret) {
          secret + "\n";
 }
 
-ServerStore server_store() { return exists(kFdbClusterFile) ? ServerStore::Cluster : ServerStore::Embedded; }
+ServerStore server_store(const plan::Plan& p) {
+  if (p.store_or_default() == plan::Store::Embedded) return ServerStore::Embedded;
+  return exists(kFdbClusterFile) ? ServerStore::Cluster : ServerStore::Embedded;
+}
 
 std::string render_mirvakd_env(const plan::Plan& p, ServerStore store) {
   const plan::Derived d = p.derive();
@@ -125,6 +134,9 @@ std::string render_mirvakd_env(const plan::Plan& p, ServerStore store) {
     t += "# The metadata store: the local FoundationDB cluster the install set up\n";
     t += "# and backs up. MIRVAK_DATA_DIR holds only the server's working files.\n";
     t += std::string("MIRVAK_FDB_CLUSTER_FILE=") + kFdbClusterFile + "\n";
+  } else if (p.store_or_default() == plan::Store::Embedded) {
+    t += "# The plan's store is embedded: the embedded engine under MIRVAK_DATA_DIR.\n";
+    t += "# Back that directory up yourself (docs/operations.md, Backup and restore).\n";
   } else {
     t += "# No FoundationDB cluster file was on this host when this was written:\n";
     t += "# the store is the embedded engine under MIRVAK_DATA_DIR, which the\n";
@@ -144,12 +156,29 @@ std::string render_mirvakd_env(const plan::Plan& p, ServerStore store) {
   t += "# machine; flip to on afterwards and mirvakd renews its own certificate.\n";
   t += "MIRVAK_ACME=off\n";
   t += "\n";
-  t += "# --- blob store (local MinIO; credential minted at install) ---\n";
-  t += "MIRVAK_S3_ENDPOINT=http://127.0.0.1:9000\n";
-  t += "MIRVAK_S3_REGION=us-east-1\n";
-  t += "MIRVAK_S3_BUCKET=mirvak-blobs\n";
-  t += "MIRVAK_S3_ACCESS_KEY=quorvel-root\n";
-  t += "MIRVAK_S3_SECRET_KEY=" + std::string(kSecretMarker) + "\n";
+  if (p.blobs_or_default() == plan::Blobs::Minio) {
+    t += "# --- blob store (local MinIO; credential minted at install) ---\n";
+    t += "MIRVAK_S3_ENDPOINT=http://127.0.0.1:9000\n";
+    t += "MIRVAK_S3_REGION=us-east-1\n";
+    t += "MIRVAK_S3_BUCKET=mirvak-blobs\n";
+    t += "MIRVAK_S3_ACCESS_KEY=quorvel-root\n";
+    t += "MIRVAK_S3_SECRET_KEY=" + std::string(kSecretMarker) + "\n";
+  } else {
+    t += "# --- blob store: files under MIRVAK_DATA_DIR/blobs (no MIRVAK_S3_*) ---\n";
+  }
+  t += "\n";
+  t += "# --- calendars and contacts (CalDAV/CardDAV under /dav on the JMAP listener) ---\n";
+  t += "MIRVAK_DAV=on\n";
+  t += "\n";
+  t += "# --- the DNS records the server lists (quorvel dns-check) ---\n";
+  t += "MIRVAK_DNS_MAIL_HOST=" + p.mail_hostname + "\n";
+  if (p.public_ipv4) {
+    t += "MIRVAK_DNS_MAIL_IPV4=" + *p.public_ipv4 + "\n";
+  } else {
+    t += "# The plan names no public address: set it, or the A, SPF and MTA-STS\n";
+    t += "# records name 127.0.0.1.\n";
+    t += "#MIRVAK_DNS_MAIL_IPV4=\n";
+  }
   t += "\n";
   t += "# --- safety posture ---\n";
   t += "# Self-service signup stays OFF: an open registration form hands your\n";

@@ -152,7 +152,9 @@ InstallStep foundationdb() {
           return std::unexpected(
               std::string("foundationdb-server is not installed. FoundationDB's packages are Apple's, not "
                           "Ubuntu's: fetch foundationdb-clients and foundationdb-server (7.3.x) from ") +
-              kFdbReleases + ", `dpkg -i` both, then re-run — this step will resume here.");
+              kFdbReleases +
+              ", `dpkg -i` both, then re-run — this step will resume here. (Or run without FoundationDB: \"store\": "
+              "\"embedded\" in the plan keeps the data in mirvakd's embedded store.)");
         if (!unit_active("foundationdb")) {
           if (auto e = systemd_reload_enable_now("foundationdb"); !e) return std::unexpected(e.error());
           lines.push_back("enabled + started foundationdb.service");
@@ -326,7 +328,7 @@ std::string minio_pin_missing(const MinioPin& pin) {
   return why + ": set QUORVEL_MINIO_SHA256 to the SHA-256 of minio." + pin.release +
          " (linux-amd64) as its release publishes it (" + pin.url +
          ".sha256sum, checked against a second source you trust) — a binary run as a service is never installed "
-         "unverified.";
+         "unverified. (Or keep message bodies as files: \"blobs\": \"files\" in the plan.)";
 }
 
 MinioPin minio_pin() {

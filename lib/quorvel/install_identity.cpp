@@ -80,14 +80,14 @@ InstallStep mirvakd_service() {
         if (exists(kMirvakdUnit) && unit_active("mirvakd")) return std::string("mirvakd.service active");
         return std::nullopt;
       },
-      [](World&) -> std::expected<engine::Lines, std::string> {
+      [](World& w) -> std::expected<engine::Lines, std::string> {
         auto bin = util::find_binary("mirvakd", {"/usr/local/bin/mirvakd", "/usr/bin/mirvakd"});
         if (!bin)
           return std::unexpected(std::string(
               "the mirvakd binary is not on this host. Install the quorvel-core package (or place a built mirvakd at "
               "/usr/local/bin/mirvakd) and re-run — this step will resume here."));
         if (auto bad = line_safe("the mirvakd path", *bin)) return std::unexpected(*bad);
-        if (auto wr = util::write_file_mode(kMirvakdUnit, mirvakd_unit_text(*bin, server_store()), 0644); !wr)
+        if (auto wr = util::write_file_mode(kMirvakdUnit, mirvakd_unit_text(*bin, server_store(w.plan)), 0644); !wr)
           return std::unexpected("writing mirvakd unit: " + wr.error());
         if (auto e = systemd_reload_enable_now("mirvakd"); !e) return std::unexpected(e.error());
         return engine::Lines{"wrote + started mirvakd.service (ExecStart=" + *bin + ")"};

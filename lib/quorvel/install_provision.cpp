@@ -163,27 +163,36 @@ InstallStep first_boot() {
 
 std::vector<InstallStep> provision_steps() { return {first_boot()}; }
 
-bool render_summary(const World& w, bool dry_run, std::ostream& out) {
+bool render_summary(const World& w, bool dry_run, std::ostream& out, std::optional<std::string_view> stopped_at) {
   const std::string& h = w.plan.mail_hostname;
   const std::string& d = w.plan.mail_domain;
   const std::string& a = w.plan.admin_address;
   const std::string bar(66, '=');
-  out << bar << "\n"
-      << (dry_run ? "DRY RUN complete — this is the screen a real install ends with." : "Install complete.") << "\n"
-      << bar << "\n\n";
+  out << bar << "\n";
+  if (stopped_at)
+    out << "Install STOPPED at step " << *stopped_at << " — what is in place so far.\n"
+        << "Re-run the same command to resume there. The listeners and records\n"
+        << "below are where this install puts them: publish the records now.\n";
+  else
+    out << (dry_run ? "DRY RUN complete — this is the screen a real install ends with." : "Install complete.") << "\n";
+  out << bar << "\n\n";
   out << "WHERE THINGS ARE\n"
       << "  IMAP (TLS)     " << h << ":993\n"
       << "  POP3 (TLS)     " << h << ":995\n"
       << "  Submission     " << h << ":587 (STARTTLS) and :465 (TLS)\n"
       << "  JMAP/API       http://127.0.0.1:8080  (loopback until something\n"
       << "                 terminates HTTPS in front of it)\n"
+      << "  CalDAV/CardDAV http://127.0.0.1:8080/dav/  (same listener)\n"
       << "  Metrics        http://127.0.0.1:9464/metrics\n\n";
-  out << "SECRETS (all minted on this machine; none are in the plan file)\n"
-      << "  /etc/quorvel/minio.env   MinIO root credential (0640 root:mirvak)\n"
-      << "  /etc/quorvel/admin.env   admin API client credential\n"
+  out << "SECRETS (all minted on this machine; none are in the plan file)\n";
+  if (!unless_minio(w)) out << "  /etc/quorvel/minio.env   MinIO root credential (0640 root:mirvak)\n";
+  out << "  /etc/quorvel/admin.env   admin API client credential\n"
       << "  /etc/quorvel/dkim.pem    DKIM signing key\n"
       << "  /etc/quorvel/tls.key     TLS private key (self-signed cert beside it)\n";
-  if (dry_run) {
+  if (stopped_at) {
+    out << (w.admin_password ? "  admin mailbox password: printed above (this run created the account).\n"
+                             : "  admin mailbox password: not minted by this run.\n");
+  } else if (dry_run) {
     out << "  admin mailbox password: minted at the real run, printed once there.\n";
   } else if (!w.admin_password) {
     out << "  admin mailbox password: not minted this run (the account already \n"
@@ -214,7 +223,10 @@ bool render_summary(const World& w, bool dry_run, std::ostream& out) {
         << "      openssl rsa -in " << kDkimKey << " -pubout -outform DER | base64 -w0\n"
         << "      then publish \"v=DKIM1; k=rsa; p=<that>\"\n";
   }
-  out << "  A record: " << h << ". -> this machine's PUBLIC address.\n";
+  if (w.plan.public_ipv4)
+    out << "  " << h << ".  A  " << *w.plan.public_ipv4 << "\n";
+  else
+    out << "  A record: " << h << ". -> this machine's PUBLIC address.\n";
   if (w.plan.dns_mode == plan::DnsMode::MirvakHosted)
     out << "DNS: mirvak-hosted mode is recorded; the authoritative nameserver is\n"
         << "wired in P2 of the packaging plan. Until then treat this install as\n"
@@ -240,6 +252,10 @@ bool render_summary(const World& w, bool dry_run, std::ostream& out) {
       << "         never on a calendar.\n"
       << "  * `quorvel doctor` is the health command — run it now, run it when\n"
       << "    anything feels wrong, and send its output when asking for help.\n";
+  if (!w.plan.public_ipv4)
+    out << "\nNOTE: the plan names no public_ipv4, so the records `quorvel dns-check` lists give the mail host\n"
+        << "127.0.0.1: set MIRVAK_DNS_MAIL_IPV4 to its public address in " << kMirvakdEnv << " and\n"
+        << "restart mirvakd.\n";
   for (const std::string& n : w.notes) out << "\nNOTE: " << n << "\n";
   return static_cast<bool>(out);
 }

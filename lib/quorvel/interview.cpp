@@ -378,6 +378,55 @@ std::expected<plan::Plan, std::string> run_interview(std::istream& in, std::ostr
     break;
   }
 
+  if (p.preset == Preset::Solo) {
+    const bool fdb_here = util::find_binary("fdbserver", {"/usr/sbin/fdbserver", "/usr/lib/foundationdb/fdbserver"})
+                              .has_value();
+    QV_TRY(section(out, "9. Where the data lives",
+                   {"     1) foundationdb — a single-node FoundationDB 7.3 and a pinned MinIO",
+                    "                       release for message bodies, backed up continuously.",
+                    "                       Neither is in Debian: install FoundationDB's",
+                    "                       foundationdb-clients and foundationdb-server .debs",
+                    "                       first, and pin MinIO's digest (docs/quorvel.md).",
+                    "     2) embedded     — mirvakd's embedded store and message bodies as",
+                    "                       files, all under /var/lib/quorvel/data: nothing",
+                    "                       beyond the Debian packages. No FoundationDB backup;",
+                    "                       copy that directory yourself (docs/operations.md).",
+                    fdb_here ? "   FoundationDB's server is installed here, so 1 is the default."
+                             : "   FoundationDB's server is not installed here, so 2 is the default."}));
+    while (true) {
+      auto a = ask(in, out, "   Data store", fdb_here ? "1" : "2");
+      if (!a) return std::unexpected(a.error());
+      if (*a == "1" || *a == "foundationdb") {
+        p.store = plan::Store::Foundationdb;
+        p.blobs = plan::Blobs::Minio;
+        break;
+      }
+      if (*a == "2" || *a == "embedded") {
+        p.store = plan::Store::Embedded;
+        p.blobs = plan::Blobs::Files;
+        break;
+      }
+      out << "   " << quorvel::quoted(*a) << " is not one of the options — enter 1 or 2.\n";
+    }
+
+    const std::optional<std::string> seen = util::outbound_ipv4();
+    const bool usable = seen && !plan::public_ipv4_ok(*seen) && !util::private_ipv4(*seen);
+    QV_TRY(section(out, "10. This machine's public address",
+                   {"   The IPv4 address other mail servers connect to: the A record of the",
+                    "   mail hostname, the SPF record and the MTA-STS host name it. Behind",
+                    "   NAT it is the outside address, not this machine's own. Empty = not",
+                    "   known yet (set MIRVAK_DNS_MAIL_IPV4 in /etc/quorvel/mirvakd.env later)."}));
+    if (seen && !usable)
+      out << "   (this machine's own address is " << *seen << ", which the internet cannot reach)\n";
+    auto a = ask_valid(in, out, "   Public IPv4", usable ? std::string_view(*seen) : std::string_view(""),
+                       [](std::string_view v) -> std::optional<std::string> {
+                         if (v.empty()) return std::nullopt;
+                         return plan::public_ipv4_ok(v);
+                       });
+    if (!a) return std::unexpected(a.error());
+    if (!a->empty()) p.public_ipv4 = *a;
+  }
+
   p.derived = p.derive();
   const std::vector<std::string> problems = p.validate();
   if (!problems.empty()) {

@@ -27,6 +27,9 @@ constexpr std::array<std::pair<Preset, std::string_view>, 3> kPresets{
     {{Preset::Solo, "solo"}, {Preset::Small, "small"}, {Preset::Standard, "standard"}}};
 constexpr std::array<std::pair<DnsMode, std::string_view>, 2> kDnsModes{
     {{DnsMode::MirvakHosted, "mirvak-hosted"}, {DnsMode::External, "external"}}};
+constexpr std::array<std::pair<Store, std::string_view>, 2> kStores{
+    {{Store::Foundationdb, "foundationdb"}, {Store::Embedded, "embedded"}}};
+constexpr std::array<std::pair<Blobs, std::string_view>, 2> kBlobs{{{Blobs::Minio, "minio"}, {Blobs::Files, "files"}}};
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 template <class Table>
@@ -115,6 +118,8 @@ bool login_name_ok(std::string_view s) {
 std::string_view role_name(Role r) noexcept { return word_of(r, kRoles); }
 std::string_view preset_name(Preset p) noexcept { return word_of(p, kPresets); }
 std::string_view dns_mode_name(DnsMode m) noexcept { return word_of(m, kDnsModes); }
+std::string_view store_name(Store s) noexcept { return word_of(s, kStores); }
+std::string_view blobs_name(Blobs b) noexcept { return word_of(b, kBlobs); }
 
 // ---- JSON readers ---------------------------------------------------------------
 
@@ -126,6 +131,13 @@ std::expected<void, core::JsonError> read_json_value(core::JsonValue v, Preset& 
 }
 std::expected<void, core::JsonError> read_json_value(core::JsonValue v, DnsMode& out) {
   return read_word(v, out, kDnsModes);
+}
+
+std::expected<void, core::JsonError> read_json_value(core::JsonValue v, Store& out) {
+  return read_word(v, out, kStores);
+}
+std::expected<void, core::JsonError> read_json_value(core::JsonValue v, Blobs& out) {
+  return read_word(v, out, kBlobs);
 }
 
 std::expected<void, core::JsonError> read_json_value(core::JsonValue v, HostSpec& h) {
@@ -188,6 +200,9 @@ std::expected<void, core::JsonError> read_json_value(core::JsonValue v, Plan& p)
   f.required("dns_mode", p.dns_mode);
   f.required("admin_address", p.admin_address);
   f.required("data_root", p.data_root);
+  f.optional("store", p.store);
+  f.optional("blobs", p.blobs);
+  f.optional("public_ipv4", p.public_ipv4);
   f.optional("hosts", p.hosts);
   f.optional("derived", p.derived);
   return f.finish();
@@ -233,6 +248,9 @@ std::string Plan::to_json() const {
   w.member("dns_mode", dns_mode_name(dns_mode));
   w.member("admin_address", admin_address);
   w.member("data_root", data_root);
+  if (store) w.member("store", store_name(*store));
+  if (blobs) w.member("blobs", blobs_name(*blobs));
+  if (public_ipv4) w.member("public_ipv4", *public_ipv4);
   if (!hosts.empty()) {
     w.key("hosts").begin_array();
     for (const HostSpec& h : hosts) {
@@ -373,6 +391,20 @@ std::optional<std::string> ssh_key_file_ok(std::string_view k) {
   return std::nullopt;
 }
 
+std::optional<std::string> public_ipv4_ok(std::string_view s) {
+  const std::string text(s);
+  in_addr a{};
+  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &a) != 1)
+    return std::string("is not an IPv4 address in dotted form (such as 203.0.113.25)");
+  const std::uint32_t v = ntohl(a.s_addr);
+  const std::uint32_t top = v >> 24;
+  if (top == 0 || top == 127 || (v >> 16) == 0xa9fe || top >= 224)
+    return std::string(
+        "is not an address the world can reach (unspecified, loopback, link-local, multicast or reserved) — the "
+        "DNS records carry it, so it must be the address other mail servers connect to");
+  return std::nullopt;
+}
+
 std::optional<std::string> data_root_ok(std::string_view d) {
   if (d.empty() || d.front() != '/')
     return "is not an absolute path — systemd units and backup destinations are written from it verbatim.";
@@ -461,19 +493,26 @@ Derived Plan::derive() const {
       l["imap"] = "127.0.0.1:143";
       l["pop3"] = "127.0.0.1:1110";
       l["metrics"] = "127.0.0.1:9464";
-      l["minio_s3"] = "127.0.0.1:9000";
-      d.units = {"foundationdb.service",          "quorvel-minio.service",
-                 "mirvakd.service",               "quorvel-backup-agent.service",
-                 "quorvel-backup-retention.service", "quorvel-backup-retention.timer"};
+      const bool cluster = store_or_default() == Store::Foundationdb;
+      const bool minio = blobs_or_default() == Blobs::Minio;
+      if (minio) l["minio_s3"] = "127.0.0.1:9000";
+      if (cluster) d.units.emplace_back("foundationdb.service");
+      if (minio) d.units.emplace_back("quorvel-minio.service");
+      d.units.emplace_back("mirvakd.service");
+      if (cluster)
+        for (const char* u : {"quorvel-backup-agent.service", "quorvel-backup-retention.service",
+                              "quorvel-backup-retention.timer"})
+          d.units.emplace_back(u);
       const std::string minted = "minted on the target at install; never in this file";
-      d.secrets = {
-          {"MinIO root credential", dir + "/minio.env", minted},
+      if (minio) d.secrets.push_back({"MinIO root credential", dir + "/minio.env", minted});
+      for (SecretRef& s : std::vector<SecretRef>{
           {"admin API client credential", dir + "/admin.env", minted},
           {"DKIM signing key (RSA 2048)", dir + "/dkim.pem", minted},
           {"TLS key + certificate", dir + "/tls.key", minted},
           {"platform admin mailbox password", "(printed once at first install; stored only as an argon2id hash)",
            "minted at first-boot provisioning"},
-      };
+      })
+        d.secrets.push_back(std::move(s));
       break;
     }
     case Preset::Small: {
@@ -562,6 +601,12 @@ std::vector<std::string> Plan::validate() const {
                   "mailboxes will exist either way.");
   }
   if (auto r = data_root_ok(data_root)) p.push_back("data_root " + quorvel::quoted(data_root) + " " + *r);
+  if (public_ipv4)
+    if (auto r = public_ipv4_ok(*public_ipv4)) p.push_back("public_ipv4 " + quorvel::quoted(*public_ipv4) + " " + *r);
+  if (preset != Preset::Solo && (store || blobs))
+    p.push_back(
+        "`store` and `blobs` choose the solo install's own layout; the small and standard presets' plays always run "
+        "FoundationDB and MinIO. Remove them from this plan.");
 
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const HostSpec& h = hosts[i];
@@ -877,6 +922,27 @@ bool Plan::render(std::ostream& out) const {
   out << "admin mailbox: " << admin_address << "\n"
       << "  Created at install with a minted password, printed exactly once.\n"
       << "data root:     " << data_root << "\n";
+  if (preset == Preset::Solo) {
+    if (store_or_default() == Store::Embedded)
+      out << "store:         embedded\n"
+             "  mirvakd keeps its data in its embedded engine on this machine:\n"
+             "  no FoundationDB to install, and no FoundationDB backup (copy the\n"
+             "  data directory yourself; docs/operations.md, Backups).\n";
+    else
+      out << "store:         foundationdb\n"
+             "  A single-node FoundationDB 7.3 (its packages come from the\n"
+             "  FoundationDB project, not from Debian), backed up continuously.\n";
+    if (blobs_or_default() == Blobs::Files)
+      out << "bodies:        files\n"
+             "  Message bodies are files under mirvakd's data directory.\n";
+    else
+      out << "bodies:        minio\n"
+             "  Message bodies live in a pinned MinIO release on loopback (a\n"
+             "  digest-checked binary from outside Debian).\n";
+    out << "public IPv4:   " << public_ipv4.value_or("(not set)") << "\n"
+        << "  What the A, SPF and MTA-STS records name: the address other mail\n"
+           "  servers connect to.\n";
+  }
   if (!out) return false;
   if (!hosts.empty()) {
     out << "\ntopology (" << hosts.size() << " host(s))\n" << std::string(50, '-') << "\n";

@@ -22,10 +22,18 @@ inline constexpr std::string_view kConfigDir = "/etc/quorvel";
 enum class Role { Edge, Cell, Fdb, Blob, Obs, Backup };
 enum class Preset { Solo, Small, Standard };
 enum class DnsMode { MirvakHosted, External };
+// Where a solo install keeps the server's data: a single-node FoundationDB
+// (its packages come from outside Debian) or the embedded engine.
+enum class Store { Foundationdb, Embedded };
+// Where a solo install keeps message bodies: the pinned MinIO release or
+// files under the server's data directory.
+enum class Blobs { Minio, Files };
 
 std::string_view role_name(Role r) noexcept;
 std::string_view preset_name(Preset p) noexcept;
 std::string_view dns_mode_name(DnsMode m) noexcept;
+std::string_view store_name(Store s) noexcept;
+std::string_view blobs_name(Blobs b) noexcept;
 
 struct HostSpec {
   std::string name;
@@ -72,9 +80,18 @@ struct Plan {
   DnsMode dns_mode = DnsMode::External;
   std::string admin_address;
   std::string data_root;
+  // Solo only; absent means FoundationDB and MinIO.
+  std::optional<Store> store;
+  std::optional<Blobs> blobs;
+  // The IPv4 address the world reaches the mail host at: the A, SPF and
+  // MTA-STS records the server lists. Absent: not known yet.
+  std::optional<std::string> public_ipv4;
   std::vector<HostSpec> hosts;
   std::optional<Derived> derived;
   bool operator==(const Plan&) const = default;
+
+  Store store_or_default() const { return store.value_or(Store::Foundationdb); }
+  Blobs blobs_or_default() const { return blobs.value_or(Blobs::Minio); }
 
   // Pretty-printed JSON, two-space indentation, no final line feed.
   std::string to_json() const;
@@ -100,6 +117,9 @@ std::optional<std::string> ssh_address_ok(std::string_view s);
 std::optional<std::string> ssh_user_ok(std::string_view s);
 std::optional<std::string> ssh_key_file_ok(std::string_view s);
 std::optional<std::string> data_root_ok(std::string_view s);
+// A public IPv4 address in dotted form: not loopback, unspecified,
+// link-local, multicast or a reserved range.
+std::optional<std::string> public_ipv4_ok(std::string_view s);
 
 std::string runs_sentence(Preset preset, const std::vector<Role>& roles);
 std::vector<std::string> ansible_groups_for(Preset preset, const std::vector<Role>& roles);

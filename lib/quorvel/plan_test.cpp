@@ -304,7 +304,7 @@ TEST(PlanJson, Refusals) {
       {"[]", bad, "expected struct Plan"},
       {solo_text(", \"colour\": 1"), bad,
        "unknown field `colour`, expected one of `plan_version`, `preset`, `mail_domain`, `mail_hostname`, "
-       "`ehlo_name`, `acme_contact`, `dns_mode`, `admin_address`, `data_root`, `hosts`, `derived` at line 1"},
+       "`ehlo_name`, `acme_contact`, `dns_mode`, `admin_address`, `data_root`, `store`, `blobs`, `public_ipv4`, `hosts`, `derived` at line 1"},
       {solo_text(", \"hosts\": [" + host + ", \"port\": 22}]"), bad, "unknown field `port`, expected one of `name`"},
       {solo_text(", \"hosts\": null"), bad, "invalid type: null"},
       {solo_text(", \"hosts\": [" + host + ", \"ssh_port\": 70000}]"), bad, "70000"},
@@ -381,6 +381,50 @@ TEST(PlanDerive, LayoutsAndAdvisories) {
   EXPECT_TRUE(a[2].starts_with("TLS ON THE MAIL LISTENERS"));
   EXPECT_TRUE(a[3].starts_with("2 edge hosts, and every one of them serves the SAME name (mail.example.com)."));
   EXPECT_TRUE(solo().advisories().empty());
+}
+
+TEST(PlanSolo, StoreBodiesAndPublicAddress) {
+  // Absent: FoundationDB and MinIO, written as before.
+  EXPECT_EQ(solo().to_json().find("\"store\""), std::string::npos);
+  const Derived full = solo().derive();
+  EXPECT_EQ(full.units.front(), "foundationdb.service");
+  EXPECT_EQ(full.listeners.count("minio_s3"), 1u);
+
+  Plan p = solo();
+  p.store = Store::Embedded;
+  p.blobs = Blobs::Files;
+  p.public_ipv4 = "203.0.113.25";
+  p.derived = p.derive();
+  EXPECT_EQ(p.derived->units, std::vector<std::string>{"mirvakd.service"});
+  EXPECT_EQ(p.derived->listeners.count("minio_s3"), 0u);
+  for (const SecretRef& s : p.derived->secrets) EXPECT_NE(s.name, "MinIO root credential");
+  EXPECT_TRUE(p.validate().empty());
+  const std::string text = p.to_json();
+  EXPECT_NE(text.find("  \"data_root\": \"/var/lib/quorvel\",\n  \"store\": \"embedded\",\n  \"blobs\": \"files\",\n"
+                      "  \"public_ipv4\": \"203.0.113.25\""),
+            std::string::npos);
+  auto back = Plan::from_json(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, p);
+  EXPECT_NE(Plan::from_json(solo_text(", \"store\": \"rocks\"")).error().find(
+                "unknown variant `rocks`, expected `foundationdb` or `embedded`"),
+            std::string::npos);
+
+  // Addresses the world cannot reach are refused; the shape rules keep the choice to solo.
+  for (const char* bad : {"127.0.0.1", "0.0.0.0", "169.254.1.1", "224.0.0.1", "255.255.255.255", "mail.example.com",
+                          "2001:db8::1", "203.0.113.256"}) {
+    Plan q = solo();
+    q.public_ipv4 = bad;
+    const auto problems = q.validate();
+    ASSERT_EQ(problems.size(), 1u) << bad;
+    EXPECT_TRUE(problems[0].starts_with("public_ipv4 \"" + std::string(bad) + "\" is not")) << problems[0];
+  }
+  EXPECT_FALSE(public_ipv4_ok("10.0.0.7"));  // a private host is the operator's to judge
+  Plan small = standard();
+  small.store = Store::Embedded;
+  const auto problems = small.validate();
+  ASSERT_FALSE(problems.empty());
+  EXPECT_TRUE(problems.back().starts_with("`store` and `blobs` choose the solo install's own layout")) << problems.back();
 }
 
 TEST(PlanRender, ReviewText) {

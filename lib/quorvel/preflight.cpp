@@ -1,5 +1,7 @@
 #include "quorvel/preflight.hpp"
 
+#include "quorvel/built_for.hpp"
+
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
 
@@ -233,13 +235,26 @@ bool have_r(const runner::Runner& r, std::string_view program) {
   return o && o->code == 0;
 }
 
+namespace {
+
+// "Ubuntu 22.04/24.04", and the release these packages are built for when
+// the build knows it and it is not one of those.
+std::string supported_text() {
+  const std::string id = kBuiltForId, version = kBuiltForVersion;
+  if (id.empty() || version.empty() ||
+      (id == "ubuntu" && (version.starts_with("22.04") || version.starts_with("24.04"))))
+    return "Ubuntu 22.04/24.04";
+  return "Ubuntu 22.04/24.04 and " + id + " " + version + " (the release these packages are built for)";
+}
+
+}  // namespace
+
 Check check_os(const runner::Runner& r) {
   auto text = run_ok_r(r, "cat", {"/etc/os-release"});
   if (!text)
     return {"os", Level::Fail,
-            "cannot read /etc/os-release (" + text.error() +
-                ").\nQuorvel installs onto Ubuntu 22.04 or 24.04. If this is not a Linux host, point the installer at "
-                "one that is."};
+            "cannot read /etc/os-release (" + text.error() + ").\nQuorvel installs onto " + supported_text() +
+                ". If this is not a Linux host, point the installer at one that is."};
   std::optional<std::string> id, version;
   for (std::string_view raw : report::split_lines(*text)) {
     const std::string_view line = trim(raw);
@@ -252,15 +267,19 @@ Check check_os(const runner::Runner& r) {
   }
   if (!id || !version)
     return {"os", Level::Fail,
-            "/etc/os-release exists but carries no ID/VERSION_ID — cannot tell what this host runs. Only Ubuntu "
-            "22.04/24.04 is supported."};
+            "/etc/os-release exists but carries no ID/VERSION_ID — cannot tell what this host runs. Only " +
+                supported_text() + " is supported."};
   if (*id == "ubuntu" && (version->starts_with("22.04") || version->starts_with("24.04")))
     return {"os", Level::Pass, "Ubuntu " + *version + " — the tested platform."};
+  // The packages name this release's libraries, and it is where they are
+  // built and tested.
+  if (*kBuiltForId != '\0' && *kBuiltForVersion != '\0' && *id == kBuiltForId && *version == kBuiltForVersion)
+    return {"os", Level::Pass, *id + " " + *version + " — the release these packages are built and tested on."};
   return {"os", Level::Fail,
-          "this is " + *id + " " + *version +
-              "; only Ubuntu 22.04/24.04 is supported.\nThis is a scope decision, not a technical wall: every hour of "
-              "fleet experience behind this installer is on Ubuntu, and an installer that has never been run on your "
-              "distribution would be guessing with root. Other distributions arrive when they can be tested."};
+          "this is " + *id + " " + *version + "; only " + supported_text() +
+              " is supported.\nThis is a scope decision, not a technical wall: every hour of experience behind this "
+              "installer is on those releases, and an installer that has never been run on your distribution would "
+              "be guessing with root. Other distributions arrive when they can be tested."};
 }
 
 Check check_root() {
@@ -363,7 +382,10 @@ Check check_clock(const runner::Runner& r) {
   return {"clock", Level::Warn, "timedatectl answered " + quorvel::quoted(a) + " — cannot tell."};
 }
 
-Check check_fdb_client() {
+Check check_fdb_client(std::optional<plan::Store> store) {
+  if (store == plan::Store::Embedded)
+    return {"fdb-client", Level::Pass,
+            "not needed: the plan's store is embedded (mirvakd keeps its data on this machine; no FoundationDB)."};
   auto o = util::run("sh", {"-c",
                             "for p in /usr/lib/libfdb_c.so /usr/lib/x86_64-linux-gnu/libfdb_c.so /usr/lib64/libfdb_c.so "
                             "/lib/libfdb_c.so; do [ -e \"$p\" ] && echo \"$p\" && exit 0; done; ldconfig -p 2>/dev/null "
@@ -373,14 +395,21 @@ Check check_fdb_client() {
     return {"fdb-client", Level::Pass,
             "FoundationDB client library present (" + std::string(trim(lines.front())) + ")."};
   }
+  const std::string how =
+      "FoundationDB's packages are the FoundationDB project's, not Debian's or Ubuntu's, so apt alone will not find "
+      "them. Install BOTH foundationdb-clients and foundationdb-server (7.3.x) from " +
+      std::string(kFdbDownloads) +
+      " — e.g.\nwget .../foundationdb-clients_7.3.63-1_amd64.deb\nwget .../foundationdb-server_7.3.63-1_amd64.deb\n"
+      "sha256sum -c against the digests published beside them, dpkg -i foundationdb-*.deb\nthen re-run.";
+  if (!store)
+    return {"fdb-client", Level::Warn,
+            "libfdb_c is not installed. mirvakd runs without it on its embedded store (a plan with \"store\": "
+            "\"embedded\"); a plan with the FoundationDB store needs it.\n" +
+                how};
   return {"fdb-client", Level::Fail,
-          "libfdb_c is not installed — mirvakd cannot start without it.\nFoundationDB's packages are Apple's, not "
-          "Ubuntu's, so apt alone will not find them. Install BOTH foundationdb-clients and foundationdb-server "
-          "(7.3.x) from " +
-              std::string(kFdbDownloads) +
-              " — e.g.\nwget .../foundationdb-clients_7.3.63-1_amd64.deb\nwget "
-              ".../foundationdb-server_7.3.63-1_amd64.deb\ndpkg -i foundationdb-*.deb\nthen re-run. (The quorvel "
-              "meta-package automates this in a later phase.)"};
+          "libfdb_c is not installed — the plan's store is FoundationDB, which mirvakd reaches only through this "
+          "library (or set \"store\": \"embedded\" in the plan for the embedded store).\n" +
+              how};
 }
 
 Check check_reach(const runner::Runner& r) {
@@ -584,6 +613,37 @@ std::expected<std::optional<std::string>, std::string> dns_server() {
   return std::optional<std::string>(std::string(trim(v)));
 }
 
+namespace {
+
+// The reason of a failed /dev/tcp connect as bash reports it ("bash: line
+// 1: connect: Connection refused", then "bash: line 1: /dev/tcp/h/25:
+// Connection refused"): the system's words only, in lower case.
+std::string probe_error(std::string_view stderr_text) {
+  const auto lines = report::split_lines(trim(stderr_text));
+  if (lines.empty()) return "refused";
+  std::string_view l = trim(lines.front());
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view prefix : {"bash: ", "connect: "})
+      if (l.starts_with(prefix)) l.remove_prefix(prefix.size()), again = true;
+    if (l.starts_with("line ")) {
+      const std::size_t colon = l.find(": ");
+      if (colon != std::string_view::npos) l.remove_prefix(colon + 2), again = true;
+    }
+    if (l.starts_with("/dev/tcp/")) {
+      const std::size_t colon = l.find(": ");
+      if (colon != std::string_view::npos) l.remove_prefix(colon + 2), again = true;
+    }
+  }
+  std::string out(trim(l));
+  if (out.empty()) return "refused";
+  if (out.size() > 1 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
 Check check_outbound_25(const runner::Runner& r, const std::vector<ProbeTarget>& targets) {
   std::vector<std::string> notes;
   for (const ProbeTarget& t : targets) {
@@ -599,9 +659,7 @@ Check check_outbound_25(const runner::Runner& r, const std::vector<ProbeTarget>&
     if (!o) notes.push_back(t.host + ": could not probe: " + o.error());
     else if (o->code == 124) notes.push_back(t.host + ": timed out (6s)");
     else {
-      const auto lines = report::split_lines(o->stderr_text);
-      const std::string first = lines.empty() ? std::string() : std::string(trim(lines.front()));
-      notes.push_back(t.host + ": " + (trim(o->stderr_text).empty() ? std::string("refused") : first));
+      notes.push_back(t.host + ": " + probe_error(o->stderr_text));
     }
   }
   return {"outbound-25", Level::Warn,
@@ -740,7 +798,7 @@ report::Report run_preflight(const std::optional<plan::Plan>& plan) {
   else rep.checks.push_back({"outbound-25", Level::Warn, t.error() + " — nothing was probed."});
   if (auto d = dns_server()) rep.checks.push_back(check_ptr(local, scope.mail_hostname, *d));
   else rep.checks.push_back({"ptr", Level::Warn, d.error() + " — the PTR was not looked up."});
-  rep.checks.push_back(check_fdb_client());
+  rep.checks.push_back(check_fdb_client(plan ? std::optional<plan::Store>(plan->store_or_default()) : std::nullopt));
   rep.checks.push_back(check_clock(local));
   return rep;
 }

@@ -50,7 +50,10 @@ report::Check check_systemd(const runner::Runner& r);
 report::Check check_memory(const runner::Runner& r);
 report::Check check_disk(const runner::Runner& r, const std::string& path);
 report::Check check_clock(const runner::Runner& r);
-report::Check check_fdb_client();
+// The FoundationDB client library. store: the plan's store, when a plan is
+// given (absent: no plan). Refuses only when the plan's store is
+// FoundationDB and the library is missing.
+report::Check check_fdb_client(std::optional<plan::Store> store = std::nullopt);
 report::Check check_reach(const runner::Runner& r);
 report::Check check_sudo(const runner::Runner& r);
 

@@ -1,4 +1,5 @@
 #include "quorvel/preflight.hpp"
+#include "quorvel/built_for.hpp"
 
 #include "quorvel/fleet.hpp"
 
@@ -53,7 +54,7 @@ TEST(Preflight, OsRelease) {
       {"ID=\"ubuntu\"\nVERSION_ID='24.04'\n", Level::Pass, "Ubuntu 24.04 — the tested platform."},
       {"ID=Ubuntu\nVERSION_ID=22.045\n", Level::Pass, "Ubuntu 22.045"},
       {"ID=ubuntu\nVERSION_ID=22.4\n", Level::Fail, "this is ubuntu 22.4; only"},
-      {"ID=debian\nVERSION_ID=\"12\"\n", Level::Fail, "this is debian 12; only"},
+      {"ID=fedora\nVERSION_ID=\"40\"\n", Level::Fail, "this is fedora 40; only Ubuntu 22.04/24.04"},
       {"ID=ubuntu\n", Level::Fail, "/etc/os-release exists but carries no ID/VERSION_ID"},
       {"id=ubuntu\nVERSION_ID=24.04\n", Level::Fail, "/etc/os-release exists but carries no ID/VERSION_ID"},
   };
@@ -63,6 +64,22 @@ TEST(Preflight, OsRelease) {
     const auto row = check_os(r);
     EXPECT_EQ(row.level, c.level) << c.text;
     EXPECT_TRUE(row.detail.starts_with(c.starts)) << row.detail;
+  }
+  // The release the packages are built for passes, under its own name.
+  if (*kBuiltForId != '\0' && *kBuiltForVersion != '\0') {
+    Scripted built;
+    built.on("cat /etc/os-release", 0, std::string("ID=") + kBuiltForId + "\nVERSION_ID=\"" + kBuiltForVersion + "\"\n");
+    const auto row = check_os(built);
+    EXPECT_EQ(row.level, Level::Pass);
+    if (std::string_view(kBuiltForId) != "ubuntu")
+      EXPECT_EQ(row.detail, std::string(kBuiltForId) + " " + kBuiltForVersion +
+                                " — the release these packages are built and tested on.");
+    Scripted other;
+    other.on("cat /etc/os-release", 0, std::string("ID=") + kBuiltForId + "\nVERSION_ID=0.1\n");
+    EXPECT_EQ(check_os(other).level, Level::Fail);
+    EXPECT_NE(check_os(other).detail.find(std::string(kBuiltForId) + " " + kBuiltForVersion +
+                                          " (the release these packages are built for)"),
+              std::string::npos);
   }
   Scripted missing;
   missing.on("cat /etc/os-release", 1, "", "cat: /etc/os-release: No such file or directory\n");
@@ -221,7 +238,7 @@ TEST(Preflight, Outbound25TriesTargetsInOrder) {
   row = check_outbound_25(blocked, targets);
   EXPECT_EQ(row.level, Level::Warn);
   EXPECT_TRUE(row.detail.starts_with("outbound port 25 looks BLOCKED — could not reach any well-known MX:\n"
-                                     "  a.example: timed out (6s)\n  b.example: bash: connect: refused\n"
+                                     "  a.example: timed out (6s)\n  b.example: refused\n"
                                      "  c.example: refused\nThis is usually the provider"))
       << row.detail;
 }

@@ -5,7 +5,9 @@
 #include "quorvel/text.hpp"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -350,6 +353,37 @@ std::expected<int, std::string> dial_tcp(const std::string& addr, int seconds) {
   }
   ::fcntl(fd, F_SETFL, flags);
   return fd;
+}
+
+std::optional<std::string> outbound_ipv4() {
+  if (const char* off = std::getenv("QUORVEL_PUBLIC_IPV4_PROBE"); off != nullptr && std::string_view(off) == "off")
+    return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, "1.1.1.1", &to.sin_addr);
+  std::optional<std::string> out;
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len) == 0 && from.sin_addr.s_addr != 0) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) != nullptr) out = std::string(text);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool private_ipv4(std::string_view dotted) {
+  const std::string text(dotted);
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  const std::uint32_t v = ntohl(a.s_addr);
+  const auto in = [&](std::uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x0a000000, 8) || in(0xac100000, 12) || in(0xc0a80000, 16) || in(0x64400000, 10) ||
+         in(0xc0000200, 24) || in(0xc6336400, 24) || in(0xcb007100, 24) || in(0xc6120000, 15);
 }
 
 }  // namespace mirvak::quorvel::util

@@ -74,4 +74,12 @@ namespace mirvak::quorvel::util {
 // TEXT", "resolved to nothing", or the connect error's text.
 std::expected<int, std::string> dial_tcp(const std::string& addr, int seconds);
 
+// The IPv4 source address this machine would send from towards the internet
+// (a UDP socket connected to a public address: nothing is sent); nullopt
+// when there is no such route. QUORVEL_PUBLIC_IPV4_PROBE=off gives nullopt.
+std::optional<std::string> outbound_ipv4();
+// A private, shared (carrier NAT) or documentation IPv4 range: not one the
+// internet reaches this machine at.
+bool private_ipv4(std::string_view dotted);
+
 }  // namespace mirvak::quorvel::util

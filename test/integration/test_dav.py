@@ -572,3 +572,17 @@ def test_strict_propfind_answers_what_was_asked(dav, mirvakd):
     names = propfind(base, cal(coll="c"), "0", '<D:propfind xmlns:D="DAV:"><D:propname/></D:propfind>')
     assert "<D:displayname></D:displayname>" in names and ">c<" not in names
     assert d.stop() == 0
+
+
+def test_with_dav_off_the_paths_say_so(mirvakd):
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off"})
+    base = f"http://{d.addr('jmap_addr')}"
+    for method, path in [("PROPFIND", f"/dav/calendars/{ALICE}/"), ("GET", f"/dav/calendars/{ALICE}/personal/x.ics"),
+                         ("OPTIONS", "/dav/"), ("PROPFIND", "/dav"), ("GET", "/.well-known/caldav"),
+                         ("PROPFIND", "/.well-known/carddav/")]:
+        r = req(base, method, path)
+        assert (r.status_code, r.text) == (404, "CalDAV/CardDAV are not enabled on this server (MIRVAK_DAV is off).\n"), \
+            (method, path)
+        assert r.headers["content-type"].startswith("text/plain")
+    # Everything else on the listener is as before.
+    assert req(base, "GET", "/no/such/route", user=None).status_code == 404

@@ -46,7 +46,7 @@ STANDARD = base_plan(preset="standard", hosts=[
 
 def test_plan_new_writes_a_plan_that_validates_and_shows(tmp_path):
     # Enter at every question with a default; the domain has none.
-    answers = "\nexample.org\n\n\n\n\n\n\n"
+    answers = "\nexample.org\n\n\n\n\n\n\n\n\n"
     r = quorvel("plan", "new", cwd=tmp_path, stdin=answers)
     assert r.returncode == 0, r.stderr
     assert r.stdout.endswith("\nwrote quorvel.plan.json\nreview it:   quorvel plan show --plan quorvel.plan.json\n"
@@ -55,7 +55,7 @@ def test_plan_new_writes_a_plan_that_validates_and_shows(tmp_path):
     assert text.endswith("}\n") and not text.endswith("}\n\n")
     plan = json.loads(text)
     assert plan["mail_hostname"] == "mail.example.org" and plan["admin_address"] == "admin@example.org"
-    assert plan["derived"]["secrets"][1] == {
+    assert next(x for x in plan["derived"]["secrets"] if x["name"] == "admin API client credential") == {
         "name": "admin API client credential", "path": "/etc/quorvel/admin.env",
         "minted": "minted on the target at install; never in this file"}
 
@@ -113,7 +113,7 @@ UNREADABLE = [
     ("text after the object", json.dumps(base_plan()) + " x", "this file is not a valid quorvel plan: "),
     ("unknown top-level field", json.dumps(base_plan(colour="blue")), "unknown field `colour`, expected one of "
      "`plan_version`, `preset`, `mail_domain`, `mail_hostname`, `ehlo_name`, `acme_contact`, `dns_mode`, "
-     "`admin_address`, `data_root`, `hosts`, `derived` at line 1"),
+     "`admin_address`, `data_root`, `store`, `blobs`, `public_ipv4`, `hosts`, `derived` at line 1"),
     ("unknown host field", json.dumps(base_plan(hosts=[host("a", "10.0.0.1", ["edge"], port=22)])),
      "unknown field `port`, expected one of `name`, `address`, `ssh_user`, `ssh_key_file`, `ssh_port`, `roles`, "
      "`data_disks`"),

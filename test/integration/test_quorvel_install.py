@@ -62,7 +62,7 @@ class Sandbox:
     to the upper directories, made before they are mounted (an overlay's upper directory is not to be changed while
     it is mounted)."""
 
-    def __init__(self, tmp, server=True, fdb=False, prepare=None):
+    def __init__(self, tmp, server=True, fdb=False, prepare=None, fdb_packages=True):
         if os.geteuid() != 0 or shutil.which("unshare") is None:
             pytest.skip("needs root and unshare for a private mount and network namespace")
         self.tmp = tmp
@@ -73,7 +73,7 @@ class Sandbox:
         # The service manager and FoundationDB's tools as the install finds them on PATH.
         self.bin = tmp / "bin"
         self.bin.mkdir()
-        for name in ("systemctl", "fdbbackup", "fdbcli"):
+        for name in ("systemctl", "fdbbackup", "fdbcli") if fdb_packages else ("systemctl",):
             (self.bin / name).symlink_to(FDB_PREFIX / "bin/fdbcli" if fdb and name == "fdbcli" else SHIMS / name)
         self.upper = {}
         lines = ["set -e", "ip link set lo up", "sysctl -q -w net.ipv4.ip_unprivileged_port_start=0"]
@@ -84,7 +84,7 @@ class Sandbox:
             self.upper[top] = u
             lines.append(f"mount -t overlay overlay -o lowerdir=/{top},upperdir={u},workdir={w} /{top}")
         # FoundationDB's packages, as far as the install looks at them.
-        for rel in ("sbin/fdbserver", "lib/foundationdb/backup_agent/backup_agent"):
+        for rel in ("sbin/fdbserver", "lib/foundationdb/backup_agent/backup_agent") if fdb_packages else ():
             p = self.upper["usr"] / rel
             p.parent.mkdir(parents=True, exist_ok=True)
             if fdb and rel == "sbin/fdbserver":
@@ -215,7 +215,10 @@ def test_dry_run_on_a_fresh_machine_lists_every_step_and_changes_nothing(sandbox
     r = sandbox.quorvel("install", "--plan", write_plan(tmp_path, plan), "--dry-run")
     assert r.returncode == 0, r.stdout + r.stderr
     out = r.stdout
-    assert "DRY RUN — printing what each step would do; nothing on this machine changes.\n\n[1/14] system-user\n" in out
+    # No MinIO digest is set: the dry run names the refusal the real run would give, and goes on.
+    assert ("DRY RUN — printing what each step would do; nothing on this machine changes.\n\nA real run would refuse "
+            "to start here: no MinIO digest is pinned in this build or in QUORVEL_MINIO_SHA256: ") in out
+    assert " (Or keep message bodies as files: \"blobs\": \"files\" in the plan.)\n\n[1/14] system-user\n" in out
     blocks = step_blocks(out)
     assert list(blocks) == STEPS
     for step, lines in blocks.items():
@@ -262,6 +265,10 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert f"    ! failed: downloaded MinIO checksum {digest} does not match the pin {wrong}" in "\n".join(
         blocks["minio-binary"])
     assert "stopped. 10 step(s) were not attempted" in r.stdout and "steps:" not in r.stdout
+    # The stopped run still says where things will be and what to publish, as far as it is known.
+    stopped = r.stdout.split("Install STOPPED at step minio-binary — what is in place so far.\n")[1]
+    assert "WHERE THINGS ARE\n" in stopped and "  example.com.                MX 10  mail.example.com.\n" in stopped
+    assert "      (/etc/quorvel/dkim.pem does not exist yet)\n" in stopped
     assert not (sandbox.upper["usr"] / "local/bin/quorvel-minio").exists()
     assert not (sandbox.upper["usr"] / "local/bin/quorvel-minio.tmp").exists()
 
@@ -316,8 +323,11 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     server_env = (conf / "mirvakd.env").read_text()
     assert f"MIRVAK_S3_SECRET_KEY={minio_pw}\n" in server_env and "__S3_SECRET__" not in server_env
     for line in ("MIRVAK_SMTP_ADDR=0.0.0.0:25", "MIRVAK_IMAP_ADDR=127.0.0.1:143", "MIRVAK_METRICS_ADDR=127.0.0.1:9464",
-                 "MIRVAK_HOSTNAME=mail.example.com", "MIRVAK_DKIM_DOMAIN=example.com", "MIRVAK_DKIM_SELECTOR=qvl1"):
+                 "MIRVAK_HOSTNAME=mail.example.com", "MIRVAK_DKIM_DOMAIN=example.com", "MIRVAK_DKIM_SELECTOR=qvl1",
+                 "MIRVAK_DAV=on", "MIRVAK_DNS_MAIL_HOST=mail.example.com", "#MIRVAK_DNS_MAIL_IPV4="):
         assert line + "\n" in server_env
+    # Without the plan's public address the closing screen says what the records will name until it is set.
+    assert "\nNOTE: the plan names no public_ipv4, so the records `quorvel dns-check` lists give the mail host\n" in out
     # No cluster file on this host: the server's store is the embedded one the file names, in the unit's state
     # directory, and the unit does not wait for a cluster.
     assert "MIRVAK_DATA_DIR=/var/lib/quorvel/data\n" in server_env and "MIRVAK_FDB_CLUSTER_FILE" not in server_env
@@ -452,6 +462,12 @@ def test_without_a_minio_digest_the_install_stops_before_its_first_step(sandbox,
     assert list(sandbox.upper["etc"].iterdir()) == []
     assert all(l.startswith(("systemctl is-active", "fdbcli --exec status", "fdbbackup status"))
                for l in sandbox.transcript())
+    # A dry run shows the same refusal, then goes on.
+    dry = sandbox.quorvel("install", "--plan", write_plan(tmp_path, solo_plan()), "--dry-run",
+                          extra={} if pin is None else {"QUORVEL_MINIO_SHA256": pin})
+    assert dry.returncode == 0, dry.stdout + dry.stderr
+    assert f"A real run would refuse to start here: {why}: set QUORVEL_MINIO_SHA256" in dry.stdout
+    assert "[14/14] backup" in dry.stdout and list(sandbox.upper["etc"].iterdir()) == []
 
 
 def test_a_step_failing_after_the_first_boot_still_shows_the_minted_password_once(sandbox, tmp_path):
@@ -463,6 +479,10 @@ def test_a_step_failing_after_the_first_boot_still_shows_the_minted_password_onc
     assert "    + created admin@example.com with a minted password (see summary)\n" in r.stdout
     assert "    ! failed: " in "\n".join(step_blocks(r.stdout)["backup"]) and "Install complete." not in r.stdout
     assert "\nYOUR ADMIN MAILBOX — admin@example.com (created by this run before the failure)\n" in r.stdout
+    stopped = r.stdout.split("Install STOPPED at step backup — what is in place so far.\n")[1]
+    assert "  admin mailbox password: printed above (this run created the account).\n" in stopped
+    dkim = stopped.split("  qvl1._domainkey.example.com. TXT   (split into <=255-char strings)\n")[1]
+    assert dkim.startswith('      "v=DKIM1; k=rsa; p=MII') and "Install complete." not in r.stdout
     password = r.stdout.split("  password (printed ONCE, stored only as a hash):  ")[1].split("\n")[0]
     assert len(password) == 24 and (r.stdout + r.stderr).count(password) == 1
     login = sandbox.run("/usr/bin/python3", "-c",
@@ -583,3 +603,95 @@ def test_a_preflight_refusal_stops_the_install_and_a_dry_run_goes_on(sandbox, tm
             "which touches nothing; fix the refusals above before the real thing.\n\n\n"
             "DRY RUN — printing what each step would do") in dry.stdout
     assert list(sandbox.upper["etc"].iterdir()) == []
+
+
+def dkim_p_of(key_file):
+    """The p= value of a PEM private key: its public half as DER SubjectPublicKeyInfo, base64 (openssl)."""
+    der = subprocess.run(["openssl", "pkey", "-in", str(key_file), "-pubout", "-outform", "DER"], capture_output=True,
+                         check=True).stdout
+    return __import__("base64").b64encode(der).decode()
+
+
+MAIL_ROUND_TRIP = r"""
+import imaplib, smtplib, ssl, sys, time
+user, password, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+body = ("line of a message that goes through the blob files\r\n" * (size // 52 + 1))[:size]
+msg = f"From: {user}\r\nTo: {user}\r\nSubject: solo round trip\r\n\r\n{body}"
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+with smtplib.SMTP_SSL("127.0.0.1", 465, context=ctx, timeout=30) as s:
+    s.login(user, password)
+    s.sendmail(user, [user], msg.encode())
+c = imaplib.IMAP4("127.0.0.1", 143)
+c.login(user, password)
+for _ in range(60):
+    c.select("INBOX")
+    found = c.search(None, 'SUBJECT "solo round trip"')[1][0].split()
+    if found:
+        break
+    time.sleep(0.5)
+got = c.fetch(found[-1], "(BODY.PEEK[TEXT])")[1][0][1].decode()
+print("SAME" if got.rstrip("\r\n") == body.rstrip("\r\n") else "DIFFERENT")
+c.logout()
+"""
+
+
+def test_a_debian_only_host_installs_on_the_embedded_store_with_bodies_in_files(tmp_path):
+    """No FoundationDB packages, no MinIO and no digest: the plan's embedded store and files run the packaged
+    server, with calendars on and the DNS records naming the plan's address and the minted key."""
+    sandbox = Sandbox(tmp_path, fdb_packages=False)
+    try:
+        plan = write_plan(tmp_path, solo_plan(store="embedded", blobs="files", public_ipv4="203.0.113.25"))
+        r = sandbox.quorvel("install", "--plan", plan, "--yes")
+        assert r.returncode == 0, r.stdout + r.stderr + (sandbox.state / "mirvakd.log").read_text()
+        out = r.stdout
+        blocks = step_blocks(out)
+        assert list(blocks) == STEPS
+        unused = ["foundationdb", "minio-binary", "minio-credentials", "minio-service", "backup"]
+        for step in unused:
+            assert blocks[step][-1].startswith("    - skipped: the plan"), (step, blocks[step])
+        steps = next(l for l in out.splitlines() if l.startswith("steps: "))
+        assert f", 5 skipped ({', '.join(unused)}); " in steps, steps
+        # Only the server's unit went to the service manager; nothing of FoundationDB or MinIO was asked for.
+        assert [l for l in sandbox.transcript() if not l.startswith("systemctl is-active")] == [
+            "systemctl daemon-reload", "systemctl enable --now mirvakd"]
+        conf = sandbox.etc("quorvel")
+        assert not (conf / "minio.env").exists() and not sandbox.etc("systemd/system/quorvel-minio.service").exists()
+        assert not (sandbox.upper["srv"] / "mail/minio").exists()
+        env = (conf / "mirvakd.env").read_text()
+        for line in ("MIRVAK_DATA_DIR=/var/lib/quorvel/data", "MIRVAK_DAV=on", "MIRVAK_DNS_MAIL_HOST=mail.example.com",
+                     "MIRVAK_DNS_MAIL_IPV4=203.0.113.25", "MIRVAK_DKIM_SELECTOR=qvl1"):
+            assert line + "\n" in env, line
+        assert "\nMIRVAK_S3_" not in env and "MIRVAK_FDB_CLUSTER_FILE" not in env
+        unit = sandbox.etc("systemd/system/mirvakd.service").read_text()
+        assert "foundationdb" not in unit
+        assert "  mail.example.com.  A  203.0.113.25\n" in out and "Install complete." in out
+        assert "/etc/quorvel/minio.env" not in out and "NOTE: the plan names no public_ipv4" not in out
+        password = out.split("  password (printed ONCE, stored only as a hash):  ")[1].split("\n")[0]
+
+        # Mail passes submission -> IMAP, its 100 KB body kept as a file of the embedded store.
+        trip = sandbox.run("/usr/bin/python3", "-c", MAIL_ROUND_TRIP, "admin@example.com", password, "100000")
+        assert trip.stdout.strip() == "SAME", trip.stdout + trip.stderr
+        data = sandbox.upper["var"] / "lib/quorvel/data"
+        assert (data / "kv").is_dir() and any(p.is_file() for p in (data / "blobs").rglob("*"))
+
+        # Calendars are served.
+        dav = sandbox.run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PROPFIND", "-H", "Depth: 1",
+                          "-u", f"admin@example.com:{password}",
+                          "http://127.0.0.1:8080/dav/calendars/admin@example.com/")
+        assert dav.stdout == "207", dav.stdout + dav.stderr
+
+        # The records dns-check offers carry the plan's address and the minted key under its selector.
+        check = sandbox.quorvel("dns-check", "--domain", "example.com", "--json")
+        assert check.returncode in (0, 1), check.stdout + check.stderr
+        records = json.loads(check.stdout)["records"]
+        assert "127.0.0.1" not in json.dumps(records)
+        by = {(x["purpose"], x["recordType"], x["name"]): x["value"] for x in records}
+        assert by[("mx", "A", "mail.example.com")] == "203.0.113.25"
+        assert "ip4:203.0.113.25" in by[("spf", "TXT", "example.com")]
+        dkim = [x for x in records if x["purpose"] == "dkim"]
+        assert [x["name"] for x in dkim] == ["qvl1._domainkey.example.com"]
+        assert dkim[0]["value"] == "v=DKIM1; k=rsa; p=" + dkim_p_of(conf / "dkim.pem")
+    finally:
+        sandbox.close()

@@ -176,7 +176,8 @@ def test_install_without_a_plan_interviews_on_the_terminal_and_keeps_the_answers
     t.answer("   Mail domain: ", "example.org")
     for prompt in ("   Mail hostname [mail.example.org]: ", "   EHLO name [mail.example.org]: ",
                    "   ACME contact [postmaster@example.org]: ", "   DNS mode [1]: ",
-                   "   Admin address [admin@example.org]: ", "   Data root [/var/lib/quorvel]: "):
+                   "   Admin address [admin@example.org]: ", "   Data root [/var/lib/quorvel]: ",
+                   "   Data store [", "   Public IPv4 ["):
         t.answer(prompt, "")
     t.expect("\nwrote quorvel.plan.json — it is the record of these answers.\n")
     t.answer("About to install Quorvel (Solo) for example.org onto THIS machine.\nType the mail domain to confirm: ",

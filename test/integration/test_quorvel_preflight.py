@@ -82,6 +82,15 @@ def test_this_machine_without_a_plan(mail_path):
                                       "system user and manages systemd units. Re-run with: sudo quorvel install ..."))
     assert got["systemd"][0] == ("PASS" if os.path.isdir("/run/systemd/system") else "REFUSE")
     assert got["disk"][1].split(" under ")[1].startswith("/var/lib")
+    # The packages are built on this machine's release, so its os row passes under that name.
+    release = dict(l.split("=", 1) for l in open("/etc/os-release").read().splitlines() if "=" in l)
+    os_id, version = release["ID"].strip("\"'").lower(), release["VERSION_ID"].strip("\"'").lower()
+    if os_id != "ubuntu":
+        assert got["os"] == ("PASS", f"{os_id} {version} — the release these packages are built and tested on.")
+    # Without a plan a missing FoundationDB client only warns: the server runs on its embedded store.
+    if not os.path.exists("/usr/lib/libfdb_c.so"):
+        assert got["fdb-client"][0] == "WARN" and "mirvakd runs without it on its embedded store" in \
+            got["fdb-client"][1] and "cannot start" not in got["fdb-client"][1]
     if src is None:
         assert got["ptr"][1].startswith("could not determine this host's default-route source address")
     elif is_private(src):
@@ -121,7 +130,15 @@ def test_a_solo_plan_checks_its_own_paths_ports_and_names(mail_path, tmp_path):
     assert f" GiB free under {tmp_path}" in got["disk"][1]
     assert got["outbound-25"][0] == "WARN"
     assert got["outbound-25"][1].startswith("outbound port 25 looks BLOCKED — could not reach any well-known MX:\n"
-                                            "  127.0.0.1: ")
+                                            "  127.0.0.1: connection refused\n")
+    # The FoundationDB plan wants the client library; an embedded one does not.
+    if not os.path.exists("/usr/lib/libfdb_c.so"):
+        assert got["fdb-client"][0] == "REFUSE" and "the plan's store is FoundationDB" in got["fdb-client"][1]
+    (tmp_path / "embedded.json").write_text(json.dumps(base_plan(data_root=str(data_root), store="embedded",
+                                                                 blobs="files")))
+    emb, _ = rows(quorvel("preflight", "--plan", "embedded.json", "--json", env=env, cwd=tmp_path).stdout)
+    assert emb["fdb-client"] == ("PASS", "not needed: the plan's store is embedded (mirvakd keeps its data on this "
+                                         "machine; no FoundationDB).")
     if src and not is_private(src):
         assert got["ptr"] == ("PASS", f"PTR of {src} is mail.example.com — matches the mail hostname.")
         dnsstub.remove(reverse_name(src))

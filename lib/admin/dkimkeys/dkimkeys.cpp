@@ -221,6 +221,20 @@ std::expected<StoredDkimKey, KeyError> mint_key(const MasterKey& master, std::st
   return k;
 }
 
+std::optional<DkimPublic> public_of_pem(std::string_view selector, std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return std::nullopt;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!pkey || EVP_PKEY_base_id(pkey.get()) != EVP_PKEY_RSA) return std::nullopt;
+  unsigned char* der = nullptr;
+  const int der_len = i2d_PUBKEY(pkey.get(), &der);
+  if (der_len <= 0 || der == nullptr) return std::nullopt;
+  std::string spki(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_len));
+  OPENSSL_free(der);
+  return DkimPublic{std::string(selector), "v=DKIM1; k=rsa; p=" + core::base64_encode(spki)};
+}
+
 std::expected<std::string, KeyError> generate_record(const MasterKey& master, std::string_view tenant,
                                                      std::string_view domain) {
   // The clock is read after the key pair exists: generation can take a while.

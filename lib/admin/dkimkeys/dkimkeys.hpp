@@ -69,6 +69,9 @@ std::expected<std::string, KeyError> encode_keys(const std::vector<StoredDkimKey
 // The single active key; none or two are Unreadable.
 std::expected<StoredDkimKey, KeyError> active_of(const std::vector<StoredDkimKey>& keys);
 DkimPublic public_of(const StoredDkimKey& key);
+// The published form of a PEM private key (an RSA key) under `selector`;
+// none when the text holds no usable key.
+std::optional<DkimPublic> public_of_pem(std::string_view selector, std::string_view pem);
 // "qk" + one more than the highest "qk<n>" in use ("qk1" when none).
 std::string next_selector(const std::vector<StoredDkimKey>& keys);
 // The associated data of a sealed DKIM private key: label, 0, tenant, 0, domain, 0, selector.

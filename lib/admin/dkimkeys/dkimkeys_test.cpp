@@ -58,6 +58,9 @@ TEST(DkimKeys, MintedRecordEncodesOpensAndDecodesBack) {
   EXPECT_EQ(core::base64_encode(std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(n))), k.public_spki);
   OPENSSL_free(der);
   EVP_PKEY_free(pkey);
+  // The published form of a PEM key is the same value.
+  EXPECT_EQ(public_of_pem("qvl1", *pem), (DkimPublic{"qvl1", "v=DKIM1; k=rsa; p=" + k.public_spki}));
+  EXPECT_FALSE(public_of_pem("qvl1", "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n"));
 }
 
 TEST(DkimKeys, DecodeRecords) {

@@ -53,6 +53,7 @@ std::string AuthStatus::to_json() const {
 }
 
 asio::awaitable<bool> DomainDnsCheck::ownership_published(std::string, std::string) const { co_return false; }
+std::optional<dkimkeys::DkimPublic> DomainDnsCheck::platform_key(std::string_view) const { return std::nullopt; }
 
 std::vector<std::string> signing_first(const DomainRecord& r) {
   if (r.active_selector.empty()) return r.selectors;

@@ -56,6 +56,10 @@ class DomainDnsCheck {
   // holds the text kOwnershipPrefix + token. A check without DNS, and any
   // failed lookup, finds nothing.
   virtual boost::asio::awaitable<bool> ownership_published(std::string domain, std::string token) const;
+  // The platform DKIM key (MIRVAK_DKIM_KEY under MIRVAK_DKIM_SELECTOR) when
+  // `domain` is the platform domain it signs for: that domain's own key while
+  // it has none in the key store. None otherwise.
+  virtual std::optional<dkimkeys::DkimPublic> platform_key(std::string_view domain) const;
 };
 
 // The active selector first, then the other selectors in stored order.

@@ -314,6 +314,19 @@ asio::awaitable<bool> DnsVerifier::ownership_published(std::string domain, std::
   co_return false;
 }
 
+std::optional<dkimkeys::DkimPublic> DnsVerifier::platform_key(std::string_view domain) const {
+  if (!platform_key_) return std::nullopt;
+  std::string_view d = domain;
+  while (!d.empty() && d.back() == '.') d.remove_suffix(1);
+  if (!core::iequals(d, platform_domain_)) return std::nullopt;
+  return platform_key_;
+}
+
+void DnsVerifier::set_platform_key(std::string domain, dkimkeys::DkimPublic key) {
+  platform_domain_ = std::move(domain);
+  platform_key_ = std::move(key);
+}
+
 std::string dns_status(const AuthStatus& st) {
   if (st.dkim_match == DkimMatch::Foreign) return "pending_verification";
   if (st.mx) return st.spf && st.dkim_match == DkimMatch::Ours && st.dmarc ? "verified" : "pending_verification";
@@ -324,9 +337,12 @@ asio::awaitable<Verification> verify_and_record(DomainRegistry domains, std::sha
                                                 DomainRecord rec) {
   Verification out;
   auto keys = co_await dkimkeys::public_all(domains.database(), rec.tenant, rec.domain);
-  if (keys)
+  if (keys) {
     out.own_keys = std::move(*keys);
-  else
+    // The platform domain signs with the platform key until it has its own.
+    if (out.own_keys.empty())
+      if (auto platform = dns->platform_key(rec.domain)) out.own_keys.push_back(std::move(*platform));
+  } else
     MIRVAK_WARN("mirvak_admin",
                 "dkim: this domain's own public key could not be read; the published-key check is SKIPPED this "
                 "round rather than answered wrongly",

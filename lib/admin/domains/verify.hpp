@@ -83,9 +83,14 @@ class DnsVerifier final : public DomainDnsCheck {
   boost::asio::awaitable<AuthStatus> verify_against(std::string domain, std::vector<std::string> selectors,
                                                     std::vector<dkimkeys::DkimPublic> own_keys) const override;
   boost::asio::awaitable<bool> ownership_published(std::string domain, std::string token) const override;
+  std::optional<dkimkeys::DkimPublic> platform_key(std::string_view domain) const override;
+  // Set once at start-up, before the verifier is shared.
+  void set_platform_key(std::string domain, dkimkeys::DkimPublic key);
 
  private:
   std::shared_ptr<net::Resolver> resolver_;
+  std::string platform_domain_;
+  std::optional<dkimkeys::DkimPublic> platform_key_;
 };
 
 // The DNS-derived status of a check ("verified", "pending_verification",

@@ -67,6 +67,17 @@ struct Zones {
   }();
 };
 
+TEST(DnsVerifier, PlatformKeyOnlyForThePlatformDomain) {
+  DnsVerifier v(nullptr);
+  EXPECT_FALSE(v.platform_key("ex.org"));
+  const dkimkeys::DkimPublic key{"qvl1", "v=DKIM1; k=rsa; p=AAA"};
+  v.set_platform_key("ex.org", key);
+  EXPECT_EQ(v.platform_key("ex.org"), key);
+  EXPECT_EQ(v.platform_key("EX.org."), key);
+  EXPECT_FALSE(v.platform_key("other.org"));
+  EXPECT_FALSE(v.platform_key("sub.ex.org"));
+}
+
 TEST(DnsVerifierSignedZone, ValidatedRecordsVerifyTheDomain) {
   Zones z;
   auto st = run(z.verifier.verify_against("signed.example", {"sel1"}, {kOurs}));
