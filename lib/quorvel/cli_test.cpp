@@ -205,18 +205,19 @@ TEST(Interview, DefaultsAndRefusals) {
   EXPECT_TRUE(p->derived && *p->derived == p->derive());
   EXPECT_NE(out.str().find("   \"\": empty\n"), std::string::npos);
 
-  std::istringstream in2("SOLO\n4\n1\nexample.com\n\n\n\n3\n2\npostmaster\nme@other.example\nme\nvar/mail\n/srv/mail\n");
+  std::istringstream in2("SOLO\n4\n1\nexample.com\n\n\n\n3\n2\npostmaster\nme@other.example\nme\nops\nvar/mail\n/srv/mail\n");
   std::ostringstream out2;
   auto q = interview::run_interview(in2, out2);
   ASSERT_TRUE(q) << q.error();
   EXPECT_EQ(q->dns_mode, plan::DnsMode::MirvakHosted);
-  EXPECT_EQ(q->admin_address, "me@example.com");
+  EXPECT_EQ(q->admin_address, "ops@example.com");
   EXPECT_EQ(q->data_root, "/srv/mail");
   const std::string t = out2.str();
   EXPECT_NE(t.find("   \"SOLO\" is not one of the options — enter 1, 2 or 3.\n"), std::string::npos);
   EXPECT_NE(t.find("   Multi-cell arrives with P3"), std::string::npos);
   EXPECT_NE(t.find("   \"3\" is not one of the options — enter 1 or 2.\n"), std::string::npos);
   EXPECT_NE(t.find("   postmaster@ is a role mailbox"), std::string::npos);
+  EXPECT_NE(t.find("   me@ is made by the server's first start without a password"), std::string::npos);
   EXPECT_NE(t.find("   \"me@other.example\" is not on example.com"), std::string::npos);
   EXPECT_NE(t.find("   An absolute path, please"), std::string::npos);
 
