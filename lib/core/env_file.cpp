@@ -60,19 +60,17 @@ EnvFile parse_env_file(std::string_view text) {
   auto push = [&] {
     std::string name = key.substr(0, key_end);
     if (value_blank) value.resize(*value_blank);
-    std::string_view shown = name;
     if (name.starts_with("export ") || name.starts_with("export\t")) {
       std::string rest(name.substr(7));
       const std::size_t b = rest.find_first_not_of(" \t");
       rest = b == std::string::npos ? std::string() : rest.substr(b);
       out.problems.push_back(
-          {start, fmt::format("\"export {}=\" is shell syntax; write {}=... (read as that)", rest, rest), false, true});
-      name = std::move(rest);
-      shown = name;
-    }
-    if (!valid_name(name)) {
+          {start, fmt::format("\"export {}=\" is shell syntax, which systemd does not read: it skips the line (write {}=...)",
+                              rest, rest),
+           false});
+    } else if (!valid_name(name)) {
       out.problems.push_back(
-          {start, fmt::format("{} is not a variable name (letters, digits and _); systemd skips the line", debug_quote(shown)),
+          {start, fmt::format("{} is not a variable name (letters, digits and _); systemd skips the line", debug_quote(name)),
            false});
     } else if (!is_valid_utf8(value)) {
       out.problems.push_back({start, fmt::format("the value of {} is not UTF-8; systemd skips the line", name), false});

@@ -17,8 +17,8 @@
 //   * a later assignment of a name replaces the earlier one.
 // What systemd skips is skipped here too and said as a problem: a line
 // without "=", a name that is not letters, digits and "_" (not starting
-// with a digit), a value that is not UTF-8. A line "export NAME=VALUE" is
-// shell syntax: it is read as NAME=VALUE and said as a problem. A quote
+// with a digit), a value that is not UTF-8, and a line "export NAME=VALUE"
+// (shell syntax: the name would be "export NAME"). A quote
 // still open at the end of the file takes the rest of the file as the
 // value (as systemd does), which swallows every later line: a fatal problem.
 #pragma once
@@ -39,8 +39,6 @@ struct EnvFileProblem {
   std::size_t line = 0;  // 1-based line of the assignment's start
   std::string message;
   bool fatal = false;
-  // The line was read all the same (an "export " prefix).
-  bool read = false;
 };
 
 struct EnvFile {

@@ -34,7 +34,9 @@ TEST(EnvFile, ReadsAsTheServiceManagerDoes) {
       // What systemd skips, and shell syntax.
       {"MIRVAK_A\nMIRVAK_B=2\nMIRVAK_C", {{"MIRVAK_B", "2"}}, {"1:0:\"MIRVAK_A\" has no", "3:0:\"MIRVAK_C\" has no"}},
       {"9LIVES=1\nMY-NAME=2\n", {}, {"1:0:\"9LIVES\" is not a variable name", "2:0:\"MY-NAME\" is not"}},
-      {"export MIRVAK_A=\"x\"\n", {{"MIRVAK_A", "x"}}, {"1:0:\"export MIRVAK_A=\" is shell syntax"}},
+      {"export MIRVAK_A=\"x\"\nexport\tMIRVAK_B=y\n", {},
+       {"1:0:\"export MIRVAK_A=\" is shell syntax, which systemd does not read: it skips the line",
+        "2:0:\"export MIRVAK_B=\" is shell syntax"}},
       {"MIRVAK_A=\xff\xfe\n", {}, {"1:0:the value of MIRVAK_A is not UTF-8"}},
       // A quote left open swallows the lines after it.
       {"MIRVAK_A=\"open\nMIRVAK_B=1\n", {{"MIRVAK_A", "open\nMIRVAK_B=1\n"}},

@@ -114,8 +114,9 @@ TEST(Cli, PlanValidateAndLoadRefusals) {
 
 TEST(Readers, EnvFileAndDialable) {
   const auto env = doctor::parse_env_file(
-      "# comment\n\nexport MIRVAK_SMTP_ADDR=\"0.0.0.0:25\"\r\nMIRVAK_IMAP_ADDR=\nB=1\nB = 2 \nnoequals\nA='x\nQ=\"\n");
-  // As the unit gets them: a quote left open takes the rest of the file.
+      "# comment\n\nMIRVAK_SMTP_ADDR=\"0.0.0.0:25\"\r\nexport MIRVAK_POP3_ADDR=x\nMIRVAK_IMAP_ADDR=\nB=1\nB = 2 \n"
+      "noequals\nA='x\nQ=\"\n");
+  // As the unit gets them: "export" is skipped, a quote left open takes the rest of the file.
   EXPECT_EQ(env, (doctor::EnvMap{{"MIRVAK_SMTP_ADDR", "0.0.0.0:25"}, {"MIRVAK_IMAP_ADDR", ""}, {"B", "2"},
                                  {"A", "x\nQ=\"\n"}}));
   EXPECT_EQ(doctor::dialable("0.0.0.0:8080"), "127.0.0.1:8080");

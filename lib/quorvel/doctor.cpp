@@ -128,7 +128,6 @@ Check check_config(const std::string& path, EnvMap& env) {
   // service manager skips.
   std::vector<std::string> warnings, refusals;
   for (const core::env::EnvFileProblem& p : file.problems) {
-    if (p.read) continue;
     (p.fatal ? refusals : warnings).push_back("line " + std::to_string(p.line) + ": " + p.message);
   }
   std::size_t unknown = 0;

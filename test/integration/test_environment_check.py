@@ -132,6 +132,8 @@ CHECKS = [
      'value="(set)"'),
     ("a line systemd skips", ["MIRVAK_HOSTNAME mx.example"], 0,
      'mirvakd.env:11: "MIRVAK_HOSTNAME mx.example" has no "="; systemd skips the line'),
+    ("shell syntax the unit skips, and so does the check", ["export MIRVAK_LIMIT_CONNS_PER_IP=sixty"], 0,
+     '"export MIRVAK_LIMIT_CONNS_PER_IP=" is shell syntax, which systemd does not read: it skips the line'),
     ("a value that does not parse", ["MIRVAK_LIMIT_CONNS_PER_IP=sixty"], 1,
      "MIRVAK_LIMIT_CONNS_PER_IP=sixty is not a whole number"),
     ("the smarthost is this node", ["MIRVAK_HELO=mx.check.example", "MIRVAK_SMARTHOST=MX.check.example:587"], 1,

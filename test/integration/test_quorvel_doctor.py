@@ -24,7 +24,7 @@ def env_file(tmp_path, **settings):
     path = tmp_path / "mirvakd.env"
     lines = ["# written by the test", ""]
     for k, v in settings.items():
-        lines.append(f'export {k}="{v}"' if k == "MIRVAK_SMTP_ADDR" else f"{k}={v}")
+        lines.append(f'{k}="{v}"' if k == "MIRVAK_SMTP_ADDR" else f"{k}={v}")
     path.write_text("\n".join(lines) + "\n")
     return path
 
@@ -310,8 +310,9 @@ CONFIG = [
      "read {} (1 settings, and 1 name mirvakd does not know):\n  MIRVAK_MAX_MESSAGE_BYTE=\"52428800\": unknown "
      "setting MIRVAK_MAX_MESSAGE_BYTE is ignored (did you mean MIRVAK_MAX_MESSAGE_BYTES?)\nA name mirvakd does not "
      "know is ignored"),
-    ("a line the unit does not get", ["MIRVAK_SMTP_ADDR 127.0.0.1:2525"], "WARN",
-     "read {} (0 settings):\n  line 2: \"MIRVAK_SMTP_ADDR 127.0.0.1:2525\" has no \"=\"; systemd skips the line"),
+    ("lines the unit does not get", ["MIRVAK_SMTP_ADDR 127.0.0.1:2525", "export MIRVAK_IMAP_ADDR=127.0.0.1:1143"],
+     "WARN", "read {} (0 settings):\n  line 2: \"MIRVAK_SMTP_ADDR 127.0.0.1:2525\" has no \"=\"; systemd skips the "
+     "line\n  line 3: \"export MIRVAK_IMAP_ADDR=\" is shell syntax, which systemd does not read"),
     ("a value mirvakd refuses", ["MIRVAK_LIMIT_CONNS_PER_IP=sixty", "MIRVAK_SMPT_ADDR=x"], "FAIL",
      "read {} (1 settings, and 1 name mirvakd does not know), which mirvakd refuses to start with:\n"
      "  MIRVAK_LIMIT_CONNS_PER_IP=sixty is not a whole number"),
