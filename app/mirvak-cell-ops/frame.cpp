@@ -65,6 +65,10 @@ std::string usage() {
          "  mirvak-cell-ops history [--limit N]\n"
          "  mirvak-cell-ops --version\n"
          "\n"
+         "Before the subcommand, --env-file FILE (repeatable) reads the server's\n"
+         "environment file as its unit does (/etc/quorvel/mirvakd.env); its\n"
+         "settings win over the process environment.\n"
+         "\n"
          "pause holds a domain's WRITES still on this cell (reads keep working)\n"
          "for a bounded window. It is the cutover step of a tenant move, and it\n"
          "LIFTS ITSELF when the window ends even if nothing lifts it.\n"
@@ -347,8 +351,8 @@ Parsed parse(std::span<const std::string_view> args, const core::env::Source& en
   auto cell_id = core::env::get(env, "MIRVAK_CELL_ID");
   if (!cell_id || cell_id->empty())
     return refuse(2,
-                  "MIRVAK_CELL_ID is not set. Run this on a cell, with its environment:\n"
-                  "  set -a; . /etc/quorvel/mirvakd.env; set +a; mirvak-cell-ops ...\n");
+                  "MIRVAK_CELL_ID is not set. Run this on a cell, with its environment file:\n"
+                  "  mirvak-cell-ops --env-file /etc/quorvel/mirvakd.env ...\n");
   inv.local_cell = *cell_id;
 
   Parsed p;

@@ -102,8 +102,8 @@ TEST(CellOpsFrame, TheCellIdIsCheckedAfterTheArguments) {
     const Parsed p = parse_words({"list"}, env);
     EXPECT_EQ(p.status, 2);
     EXPECT_EQ(p.err,
-              "MIRVAK_CELL_ID is not set. Run this on a cell, with its environment:\n"
-              "  set -a; . /etc/quorvel/mirvakd.env; set +a; mirvak-cell-ops ...\n");
+              "MIRVAK_CELL_ID is not set. Run this on a cell, with its environment file:\n"
+              "  mirvak-cell-ops --env-file /etc/quorvel/mirvakd.env ...\n");
     // An argument refusal comes first.
     EXPECT_NE(parse_words({"list", "--secs", "0"}, env).err.find("--secs"), std::string::npos);
   }

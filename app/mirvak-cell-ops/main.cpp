@@ -3,9 +3,13 @@
 // route, audit), write pauses (pauses, pause, resume) and the trail of the
 // changes made with it (history).
 //
-// Run on a host of the cell with the server's environment loaded:
+// Run on a host of the cell with the server's environment file, which it
+// reads as the server's unit does (it is never sourced by a shell):
 //
-//   set -a; . /etc/quorvel/mirvakd.env; set +a; mirvak-cell-ops list
+//   mirvak-cell-ops --env-file /etc/quorvel/mirvakd.env list
+//
+// (--env-file FILE, repeatable, before the subcommand; the files' settings
+// win over the process environment, which it otherwise reads alone).
 //
 // It carries out one subcommand per run, directly on the cell's store: the
 // FoundationDB cluster named by MIRVAK_FDB_CLUSTER_FILE, else the embedded
@@ -24,6 +28,7 @@
 // error's debug form, status 1) to standard error. Every change is written
 // with an entry of the operator trail in the same transaction.
 #include "core/env_check.hpp"
+#include "core/env_file.hpp"
 #include "commands.hpp"
 #include "frame.hpp"
 
@@ -119,7 +124,44 @@ std::expected<kv::Database, admin::AdminError> open_store(const core::env::Sourc
 }  // namespace
 
 int main(int argc, char** argv) {
-  const core::env::Source env = core::env::Source::process();
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The leading --env-file options: the files' settings over the process's.
+  std::vector<std::string> env_files;
+  while (!args.empty() && (args.front() == "--env-file" || args.front().starts_with("--env-file="))) {
+    std::string file;
+    if (args.front() == "--env-file") {
+      if (args.size() < 2) break;
+      file = std::string(args[1]);
+      args.erase(args.begin(), args.begin() + 2);
+    } else {
+      file = std::string(args.front().substr(std::string_view("--env-file=").size()));
+      args.erase(args.begin());
+    }
+    if (file.empty()) {
+      std::fputs("mirvak-cell-ops: --env-file needs a file name\n", stderr);
+      return 2;
+    }
+    env_files.push_back(std::move(file));
+  }
+  if (!args.empty() && args.front() == "--env-file") {
+    std::fputs("mirvak-cell-ops: --env-file needs a file name\n", stderr);
+    return 2;
+  }
+  core::env::Source env = core::env::Source::process();
+  std::vector<core::env::Issue> file_problems;
+  if (!env_files.empty()) {
+    auto from_files = core::env::read_env_files(env_files, file_problems);
+    if (!from_files) {
+      std::fprintf(stderr, "Error: %s\n", from_files.error().c_str());
+      return 1;
+    }
+    core::env::Source::Map merged;
+    for (const std::string& name : env.names())
+      if (auto raw = env.raw(name)) merged.emplace(name, std::string(*raw));
+    for (const std::string& name : from_files->names())
+      if (auto raw = from_files->raw(name)) merged[name] = std::string(*raw);
+    env = core::env::Source(std::move(merged));
+  }
 
   // Warnings and errors of the libraries only, on standard output.
   core::log::Options log_options;
@@ -129,12 +171,18 @@ int main(int argc, char** argv) {
   core::log::install(log_options);
   // Unknown MIRVAK_ names are warned about; a value of this program's own
   // settings that does not parse ends it.
+  for (const core::env::Issue& problem : file_problems) {
+    if (problem.fatal) {
+      std::fprintf(stderr, "Error: %s\n", problem.message.c_str());
+      return 1;
+    }
+    core::env::log_issue(problem, "mirvak_cell_ops");
+  }
   if (auto refused = core::env::startup_check(env, core::env::kCellOps, "mirvak_cell_ops")) {
     std::fprintf(stderr, "Error: %s\n", refused->c_str());
     return 1;
   }
 
-  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const cellops::Parsed parsed = cellops::parse(args, env);
   if (!parsed.run) {
     std::fputs(parsed.out.c_str(), stdout);

@@ -4,6 +4,7 @@
 // seeds the platform records, binds its listeners, starts its background
 // tasks and runs until the interrupt signal. main_task below is the list of
 // start-up stages in their order; each stage is in stages.hpp.
+#include "config_check.hpp"
 #include "seed.hpp"
 #include "cells.hpp"
 #include "zonefeed.hpp"
@@ -39,6 +40,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace mirvak::daemon {
 namespace {
@@ -239,10 +243,15 @@ constexpr const char* kUsage =
     "ManageSieve, the admin and self-service APIs) on one store.\n"
     "\n"
     "Usage: mirvakd            run the server until SIGINT or SIGTERM\n"
-    "       mirvakd --check    check the environment (unknown names, values that do not parse,\n"
-    "                          files that cannot be read), print the effective settings and\n"
-    "                          exit 0, or 1 naming the first refused setting; opens no store\n"
-    "                          and binds no port\n"
+    "       mirvakd --check [--env-file FILE]...\n"
+    "                          read the environment files (without --env-file the ones the\n"
+    "                          installed unit loads: /etc/quorvel/mirvakd.env, then\n"
+    "                          /etc/quorvel/admin.env), check them as a start would (unknown\n"
+    "                          names with their values, values that do not parse, files that\n"
+    "                          cannot be read, an unusable smarthost or key), print the\n"
+    "                          effective settings and exit 0, or 1 naming the first refused\n"
+    "                          setting or the file that cannot be read; opens no store and\n"
+    "                          binds no port\n"
     "       mirvakd --help     print this text and exit\n"
     "       mirvakd --version  print the version and exit\n"
     "\n"
@@ -272,6 +281,7 @@ int main(int argc, char** argv) {
   // Arguments are looked at before anything else: asking for help opens no
   // store, creates no directory and binds no port.
   bool check_only = false;
+  std::vector<std::string> env_files;
   if (argc > 1) {
     bool help = false, version = false;
     for (int i = 1; i < argc; ++i) {
@@ -288,6 +298,24 @@ int main(int argc, char** argv) {
         check_only = true;
         continue;
       }
+      if (arg == "--env-file" || arg.starts_with("--env-file=")) {
+        std::string file;
+        if (arg == "--env-file") {
+          if (i + 1 == argc) {
+            std::fprintf(stderr, "mirvakd: --env-file needs a file name (mirvakd --help says what it takes)\n");
+            return 2;
+          }
+          file = argv[++i];
+        } else {
+          file = std::string(arg.substr(std::string_view("--env-file=").size()));
+        }
+        if (file.empty()) {
+          std::fprintf(stderr, "mirvakd: --env-file needs a file name (mirvakd --help says what it takes)\n");
+          return 2;
+        }
+        env_files.push_back(std::move(file));
+        continue;
+      }
       std::fprintf(stderr, "mirvakd: unknown argument %s (mirvakd --help says what it takes)\n",
                    env::debug_quote(arg).c_str());
       return 2;
@@ -300,6 +328,12 @@ int main(int argc, char** argv) {
       std::printf("mirvakd %.*s\n", static_cast<int>(mirvak::core::version().size()), mirvak::core::version().data());
       return 0;
     }
+    if (!env_files.empty() && !check_only) {
+      std::fprintf(stderr,
+                   "mirvakd: --env-file goes with --check; the server itself takes its settings from its "
+                   "environment (mirvakd --help)\n");
+      return 2;
+    }
   }
   // With the C library's malloc (a build without MIRVAK_JEMALLOC):
   // allocations of 1 MiB and more (a password hash's working memory, large
@@ -308,18 +342,8 @@ int main(int argc, char** argv) {
   // concurrent logins leaves hundreds of megabytes resident for good.
   // jemalloc ignores this and returns freed pages by its own decay.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  if (check_only) return run_check(env_files);
   const env::Source src = env::Source::process();
-  if (check_only) {
-    mirvak::core::log::install(src);
-    const auto refused = env::startup_check(src, env::kMirvakd, kTarget);
-    std::fputs(env::effective_settings(src, env::kMirvakd).c_str(), stdout);
-    mirvak::core::log::flush();
-    if (refused) {
-      std::fprintf(stderr, "Error: %s\n", env::debug_quote(*refused).c_str());
-      return 1;
-    }
-    return 0;
-  }
   MainResult result;
   std::unique_ptr<mirvak::otlp::OtlpExporter> exporter;
   // Outlives the runtime: closed after the runtime stops, dropped after it.
@@ -339,12 +363,22 @@ int main(int argc, char** argv) {
       exporter = std::move(*made);
     }
     mirvak::core::log::install(src);
-    // Unknown names are warned about; a value that does not parse, or a
-    // file that cannot be read, ends the start before anything is opened.
-    if (auto refused = env::startup_check(src, env::kMirvakd, kTarget)) {
-      mirvak::core::log::flush();
-      std::fprintf(stderr, "Error: %s\n", env::debug_quote(*refused).c_str());
-      return 1;
+    // Unknown names are warned about; a value that does not parse, a file
+    // that cannot be read, an unusable smarthost or key ends the start
+    // before anything is opened (what `--check` runs too).
+    {
+      std::optional<std::string> refused;
+      for (const env::Issue& issue : configuration_issues(src)) {
+        if (!issue.fatal)
+          env::log_issue(issue, kTarget);
+        else if (!refused)
+          refused = issue.message;
+      }
+      if (refused) {
+        mirvak::core::log::flush();
+        std::fprintf(stderr, "Error: %s\n", env::debug_quote(*refused).c_str());
+        return 1;
+      }
     }
     MIRVAK_INFO(kTarget, "memory allocator", {"allocator", mirvak::core::allocator::name()});
     if (exporter) {

@@ -168,6 +168,9 @@ std::vector<Issue> check_environment(const Source& env, unsigned program) {
       Issue w;
       w.name = name;
       w.message = fmt::format("unknown setting {} is ignored (did you mean {}?)", name, nearest);
+      // The value as set, so that the line shows what was meant; a secret's
+      // (or a misspelt secret's) as "(set)".
+      if (auto raw = env.raw(name)) w.value = is_secret(name) || is_secret(nearest) ? "(set)" : std::string(*raw);
       w.fields.emplace_back("nearest", nearest);
       issues.push_back(std::move(w));
       continue;

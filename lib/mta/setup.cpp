@@ -52,12 +52,6 @@ std::expected<OutboundSettings, std::string> outbound_settings_from(const core::
   if (!smart) return std::unexpected(fmt::format("MIRVAK_SMARTHOST is set but unusable: {}", smart.error()));
   s.smarthost = std::move(*smart);
   s.cleartext_fallback = cleartext_fallback_from(core::env::env_or(env, "MIRVAK_OUTBOUND_TLS_FALLBACK", "on"));
-  if (s.cleartext_fallback)
-    MIRVAK_INFO("mirvak_mta", "opportunistic STARTTLS: a failed handshake is retried in cleartext (policy hosts excepted)");
-  else
-    MIRVAK_WARN("mirvak_mta",
-                "opportunistic STARTTLS cleartext fallback is OFF: mail to hosts whose TLS we cannot negotiate will "
-                "defer until it bounces");
   std::string server = trimmed(core::env::env_or(env, "MIRVAK_DNS_SERVER", ""));
   if (!server.empty()) {
     auto upstream = dns_upstream(server);
@@ -89,6 +83,12 @@ std::expected<std::shared_ptr<SmtpTransport>, std::string> make_transport(const 
   if (!settings.dns_trust_anchor.empty()) config.trust_anchor_file = settings.dns_trust_anchor;
   auto resolver = net::Resolver::create(config);
   if (!resolver) return std::unexpected(resolver.error().message());
+  if (settings.cleartext_fallback)
+    MIRVAK_INFO("mirvak_mta", "opportunistic STARTTLS: a failed handshake is retried in cleartext (policy hosts excepted)");
+  else
+    MIRVAK_WARN("mirvak_mta",
+                "opportunistic STARTTLS cleartext fallback is OFF: mail to hosts whose TLS we cannot negotiate will "
+                "defer until it bounces");
   SmtpClientOptions options;
   options.ehlo_name = settings.helo.empty() ? options.ehlo_name : settings.helo;
   options.cleartext_fallback = settings.cleartext_fallback;

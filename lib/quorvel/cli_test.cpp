@@ -114,9 +114,11 @@ TEST(Cli, PlanValidateAndLoadRefusals) {
 
 TEST(Readers, EnvFileAndDialable) {
   const auto env = doctor::parse_env_file(
-      "# comment\n\nexport MIRVAK_SMTP_ADDR=\"0.0.0.0:25\"\r\nMIRVAK_IMAP_ADDR=\nA='x\nB=1\nB = 2 \nnoequals\nQ=\"\n");
-  EXPECT_EQ(env, (doctor::EnvMap{{"MIRVAK_SMTP_ADDR", "0.0.0.0:25"}, {"MIRVAK_IMAP_ADDR", ""}, {"A", "'x"},
-                                 {"B", "2"}, {"Q", "\""}}));
+      "# comment\n\nMIRVAK_SMTP_ADDR=\"0.0.0.0:25\"\r\nexport MIRVAK_POP3_ADDR=x\nMIRVAK_IMAP_ADDR=\nB=1\nB = 2 \n"
+      "noequals\nA='x\nQ=\"\n");
+  // As the unit gets them: "export" is skipped, a quote left open takes the rest of the file.
+  EXPECT_EQ(env, (doctor::EnvMap{{"MIRVAK_SMTP_ADDR", "0.0.0.0:25"}, {"MIRVAK_IMAP_ADDR", ""}, {"B", "2"},
+                                 {"A", "x\nQ=\"\n"}}));
   EXPECT_EQ(doctor::dialable("0.0.0.0:8080"), "127.0.0.1:8080");
   EXPECT_EQ(doctor::dialable("[::]:993"), "127.0.0.1:993");
   EXPECT_EQ(doctor::dialable("*:143"), "127.0.0.1:143");
@@ -209,12 +211,12 @@ TEST(Interview, DefaultsAndRefusals) {
   EXPECT_EQ(*p->store == plan::Store::Embedded, *p->blobs == plan::Blobs::Files);
   EXPECT_FALSE(p->public_ipv4);
 
-  std::istringstream in2("SOLO\n4\n1\nexample.com\n\n\n\n3\n2\npostmaster\nme@other.example\nme\nvar/mail\n/srv/mail\n3\nembedded\n127.0.0.1\n198.51.100.7\n");
+  std::istringstream in2("SOLO\n4\n1\nexample.com\n\n\n\n3\n2\npostmaster\nme@other.example\nme\nops\nvar/mail\n/srv/mail\n3\nembedded\n127.0.0.1\n198.51.100.7\n");
   std::ostringstream out2;
   auto q = interview::run_interview(in2, out2);
   ASSERT_TRUE(q) << q.error();
   EXPECT_EQ(q->dns_mode, plan::DnsMode::MirvakHosted);
-  EXPECT_EQ(q->admin_address, "me@example.com");
+  EXPECT_EQ(q->admin_address, "ops@example.com");
   EXPECT_EQ(q->data_root, "/srv/mail");
   EXPECT_EQ(q->store, plan::Store::Embedded);
   EXPECT_EQ(q->blobs, plan::Blobs::Files);
@@ -225,6 +227,7 @@ TEST(Interview, DefaultsAndRefusals) {
   EXPECT_NE(t.find("   Multi-cell arrives with P3"), std::string::npos);
   EXPECT_NE(t.find("   \"3\" is not one of the options — enter 1 or 2.\n"), std::string::npos);
   EXPECT_NE(t.find("   postmaster@ is a role mailbox"), std::string::npos);
+  EXPECT_NE(t.find("   me@ is made by the server's first start without a password"), std::string::npos);
   EXPECT_NE(t.find("   \"me@other.example\" is not on example.com"), std::string::npos);
   EXPECT_NE(t.find("   An absolute path, please"), std::string::npos);
 

@@ -1,5 +1,7 @@
 #include "quorvel/doctor.hpp"
 
+#include "core/env_check.hpp"
+#include "core/env_file.hpp"
 #include "core/unicode.hpp"
 #include "quorvel/httpc.hpp"
 #include "quorvel/text.hpp"
@@ -117,8 +119,46 @@ Check check_config(const std::string& path, EnvMap& env) {
                 ") — it is 640 root:mirvak on fleet hosts, so run doctor as root to check the real configuration. "
                 "Falling back to mirvakd's compiled-in defaults; every listener check below is about THOSE, not about "
                 "what this host actually runs."};
-  env = parse_env_file(*text);
-  return {"config", Level::Pass, "read " + path + " (" + std::to_string(env.size()) + " settings)."};
+  const core::env::EnvFile file = core::env::parse_env_file(*text);
+  env.clear();
+  for (auto& [k, v] : file.map()) env[k] = std::move(v);
+  // What mirvakd itself would say of these settings at its start: names it
+  // does not know (ignored, so their setting stays at its default), numbers
+  // outside their range, and a value it refuses to start with; and lines the
+  // service manager skips.
+  std::vector<std::string> warnings, refusals;
+  for (const core::env::EnvFileProblem& p : file.problems) {
+    (p.fatal ? refusals : warnings).push_back("line " + std::to_string(p.line) + ": " + p.message);
+  }
+  std::size_t unknown = 0;
+  const core::env::Source src(file.map());
+  for (const core::env::Issue& issue : core::env::check_environment(src, core::env::kMirvakd)) {
+    if (issue.fatal) {
+      refusals.push_back(issue.message);
+      continue;
+    }
+    std::string line = issue.message;
+    if (!core::env::is_known_name(issue.name)) {
+      ++unknown;
+      line = issue.name + "=" + quorvel::quoted(issue.value) + ": " + issue.message;
+    }
+    warnings.push_back(std::move(line));
+  }
+  const std::string read =
+      "read " + path + " (" + std::to_string(env.size() - unknown) + " settings" +
+      (unknown ? ", and " + std::to_string(unknown) + " name" + (unknown == 1 ? "" : "s") + " mirvakd does not know" : "") +
+      ")";
+  if (!refusals.empty()) {
+    std::string text = read + ", which mirvakd refuses to start with:\n  " + join(refusals, "\n  ");
+    if (!warnings.empty()) text += "\nand:\n  " + join(warnings, "\n  ");
+    return {"config", Level::Fail, text + "\n`mirvakd --check` says the same before a restart."};
+  }
+  if (!warnings.empty())
+    return {"config", Level::Warn,
+            read + ":\n  " + join(warnings, "\n  ") +
+                "\nA name mirvakd does not know is ignored, so the setting meant stays at its default: fix the "
+                "name and restart mirvakd (`mirvakd --check` first)."};
+  return {"config", Level::Pass, read + "."};
 }
 
 Check check_unit() {
@@ -325,10 +365,10 @@ Check check_backup() {
 Check check_domain_refs() {
   if (!util::have("mirvak-domain-reparent"))
     return {"domain-refs", Level::Warn,
-            "mirvak-domain-reparent is not installed on this host, so account/domain references were NOT checked. On "
-            "a host that is not a control plane that is normal; if this host serves the admin API, install the "
-            "quorvel-tools package — this is the check that catches a domain silently re-keyed under the wrong "
-            "tenant, which no other probe here can see."};
+            "mirvak-domain-reparent is not installed on this host, so account/domain references were NOT checked. "
+            "None of this system's packages ships it (it is a separate tool), so on a host without it this row "
+            "always warns; where it is installed on the search path, this row runs its audit, the check that "
+            "catches a domain silently re-keyed under the wrong tenant, which no other probe here can see."};
   auto o = util::run_timeout(60, "mirvak-domain-reparent", {"audit", "--json"});
   if (!o) return {"domain-refs", Level::Warn, "could not run mirvak-domain-reparent: " + o.error()};
   if (o->code == 124)
@@ -388,18 +428,7 @@ Check check_domain_refs() {
 
 EnvMap parse_env_file(std::string_view text) {
   EnvMap env;
-  for (std::string_view raw : report::split_lines(text)) {
-    std::string_view line = trim(raw);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.starts_with("export ")) line.remove_prefix(7);
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
-    env[std::string(key)] = std::string(value);
-  }
+  for (auto& [k, v] : core::env::parse_env_file(text).map()) env[k] = std::move(v);
   return env;
 }
 

@@ -17,8 +17,10 @@ namespace mirvak::quorvel::doctor {
 
 using EnvMap = std::map<std::string, std::string>;
 
-// KEY=VALUE lines: blank and "#" lines skipped, an "export " prefix dropped,
-// one pair of matching quotes around a value removed, the last duplicate wins.
+// The variables of an environment file as the service manager reads it
+// (core/env_file.hpp: comments, quotes and escapes as systemd has them, the
+// last duplicate wins); lines it skips ("export NAME=...", a line without
+// "=") are left out.
 EnvMap parse_env_file(std::string_view text);
 
 // A listen address turned into one to connect to: a wildcard host

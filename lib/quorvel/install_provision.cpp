@@ -113,6 +113,20 @@ InstallStep first_boot() {
             return std::unexpected(c.error());
           lines.push_back("created " + addr + " (role mailbox, no password)");
         }
+        // mirvakd's first start on an empty store makes "me@" beside
+        // postmaster@ on its platform domain, without a password: say so,
+        // and how to give it one or remove it.
+        if (const std::string me = "me@" + p.mail_domain; me != p.admin_address) {
+          auto seeded = again([&] { return api->account_exists(tenant, me); });
+          if (seeded && *seeded) {
+            lines.push_back(me + " exists (made by mirvakd's first start; no password)");
+            w.notes.push_back(
+                me + " exists: mirvakd makes it, beside postmaster@, when it first starts on an empty store. It has "
+                     "no password, so mail to it is kept and nobody can read it. Give it one through the admin API "
+                     "(PUT /admin/api/accounts/{id}/password with a ticketRef) or remove it "
+                     "(DELETE /admin/api/accounts/{id}).");
+          }
+        }
         const std::string& a = p.admin_address;
         auto there = again([&] { return api->account_exists(tenant, a); });
         if (!there) return std::unexpected(there.error());

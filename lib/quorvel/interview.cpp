@@ -355,6 +355,11 @@ std::expected<plan::Plan, std::string> run_interview(std::istream& in, std::ostr
              "personal address.\n";
       continue;
     }
+    if (local == "me") {
+      out << "   me@ is made by the server's first start without a password, so this install could not mint one "
+             "for it. Pick another address.\n";
+      continue;
+    }
     p.admin_address = address;
     break;
   }

@@ -599,6 +599,10 @@ std::vector<std::string> Plan::validate() const {
                   " is a role mailbox this install creates automatically (postmaster@ receives DMARC reports and "
                   "other MTAs' complaints; abuse@ receives the feedback loops). Pick a personal address; the role "
                   "mailboxes will exist either way.");
+    if (local == "me")
+      p.push_back("admin_address local part \"me\" is the mailbox mirvakd makes, without a password, when it first "
+                  "starts on an empty store: this install would find it there and mint no password for it. Pick "
+                  "another address.");
   }
   if (auto r = data_root_ok(data_root)) p.push_back("data_root " + quorvel::quoted(data_root) + " " + *r);
   if (public_ipv4)

@@ -145,6 +145,8 @@ TEST(PlanValidate, RulesInOrder) {
         "BY this install, so it lives on the domain this install creates. Use postmaster@example.com.",
         "admin_address local part \"postmaster\" is a role mailbox"}},
       {"Postmaster in capitals is personal", [](Plan& p) { p.admin_address = "Postmaster@example.com"; }, {}},
+      {"the mailbox the server makes", [](Plan& p) { p.admin_address = "me@example.com"; },
+       {"admin_address local part \"me\" is the mailbox mirvakd makes, without a password"}},
       {"relative data root",
        [](Plan& p) { p.data_root = "var/mail"; },
        {"data_root \"var/mail\" is not an absolute path"}},

@@ -106,6 +106,31 @@ def test_refusals_write_nothing_and_a_held_store_is_refused(mirvakd):
     assert help_text.returncode == 0 and "--reason" in help_text.stdout and help_text.stderr == ""
 
 
+def test_the_environment_file_is_read_as_the_unit_reads_it(mirvakd, tmp_path):
+    """--env-file reads the server's file (never through a shell): its settings win over the
+    process's; a file that cannot be read is an error, a quote left open refuses the run."""
+    d = mirvakd.start({"MIRVAK_CELL_ID": "cell-a"})
+    assert d.stop() == 0
+    env_file = tmp_path / "mirvakd.env"
+    settings = {k: v for k, v in mirvakd.environment({"MIRVAK_CELL_ID": "cell-a"}).items() if k.startswith("MIRVAK_")}
+    env_file.write_text("# the server's settings\n" + "".join(f"{k}={v}\n" for k, v in settings.items())
+                        + "MIRVAK_HOSTNAME=$(touch " + str(tmp_path / "ran") + ")\n")
+    bare = {k: v for k, v in mirvakd.environment().items() if not k.startswith("MIRVAK_")}
+    run = lambda *args, env=bare: subprocess.run([str(tool()), *args], env=env, capture_output=True, text=True,
+                                                 timeout=60)
+    r = run("--env-file", str(env_file), "route", "--domain", "a.test")
+    assert (r.returncode, r.stdout) == (0, "a.test: LOCAL (cell-a)\n"), r.stderr
+    assert not (tmp_path / "ran").exists()
+    r = run(f"--env-file={env_file}", "route", "--domain", "a.test", env={**bare, "MIRVAK_CELL_ID": "cell-z"})
+    assert (r.returncode, r.stdout) == (0, "a.test: LOCAL (cell-a)\n"), r.stderr
+    r = run("--env-file", str(tmp_path / "absent.env"), "list")
+    assert (r.returncode, r.stderr) == (1, f"Error: cannot read {tmp_path / 'absent.env'}: No such file or directory\n")
+    broken = tmp_path / "broken.env"
+    broken.write_text(env_file.read_text() + 'MIRVAK_LOG="warn\n')
+    r = run("--env-file", str(broken), "list")
+    assert r.returncode == 1 and "the quote that opens the value of MIRVAK_LOG is not closed" in r.stderr, r.stderr
+
+
 def test_a_cell_record_put_by_the_tool_is_published_in_the_feed(mirvakd, pki):
     port = free_port()
     env = feed_env(pki, MIRVAK_CELL_ID="cell-a", MIRVAK_CELL_FEED_ADDR=f"127.0.0.1:{port}")

@@ -137,6 +137,31 @@ def test_submission_is_signed_with_the_domains_own_key_when_licensed(mirvakd, tm
     assert "PRIVATE KEY" not in "\n".join(d.lines)
 
 
+def test_without_any_key_mail_to_other_domains_is_refused_at_submission(mirvakd, tmp_path, sink):
+    """A node with neither the platform key nor the master key cannot sign: a submission to another
+    domain gets a temporary failure and leaves nothing; one to a hosted mailbox is delivered."""
+    handler, port = sink
+    domain = "unsigned.example"
+    seed(mirvakd, "Unsigned", domain)
+    cert, key = make_cert(tmp_path)
+    d = mirvakd.start({"MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(key), "MIRVAK_HOSTNAME": "mx.test",
+                       "MIRVAK_SMARTHOST": f"127.0.0.1:{port}", "MIRVAK_SMARTHOST_TLS": "opportunistic"})
+    d.wait_for("no MIRVAK_DKIM_KEY configured")
+    sender = f"user0@{domain}"
+    host, smtp_port = d.addr("submission_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(smtp_port), timeout=WAIT) as s:
+        s.starttls()
+        s.login(sender, PASSWORD)
+        with pytest.raises(smtplib.SMTPDataError) as refused:
+            s.send_message(message(sender, "friend@remote.example", "unsigned", "who signs this?\n"),
+                           from_addr=sender, to_addrs=["friend@remote.example"])
+        assert refused.value.smtp_code == 451, refused.value
+        s.send_message(message(sender, f"user1@{domain}", "local", "no key needed\n"),
+                       from_addr=sender, to_addrs=[f"user1@{domain}"])
+    assert d.stop() == 0
+    assert handler.received == []
+
+
 def test_unusable_keys_end_the_start(mirvakd, tmp_path, sink):
     """A master key file that is missing, or a platform key file without a key, ends the start
     naming the variable (mail would otherwise go out unsigned); the key's parse error is logged."""

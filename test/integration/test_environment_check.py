@@ -5,6 +5,7 @@ the variable's name, a listener that cannot be bound is named by its
 variable, and `mirvakd --check` prints the effective settings without
 opening a store or binding a port."""
 
+import os
 import socket
 import subprocess
 
@@ -57,6 +58,8 @@ def test_an_unknown_name_is_warned_about_with_the_nearest_known_one(mirvakd):
     assert "unknown setting MIRVAK_DAV_STRICT_PROPFND is ignored (did you mean MIRVAK_DAV_STRICT_PROPFIND?)" in warned[0]
     assert "unknown setting MIRVAK_SMTP_ADRR is ignored (did you mean MIRVAK_SMTP_ADDR?)" in warned[1]
     assert all(" WARN " in line for line in warned), warned
+    # Each with the value it was given.
+    assert " value=on " in warned[0] and " value=127.0.0.1:0 " in warned[1], warned
 
 
 def test_a_number_outside_its_documented_range_is_warned_about(mirvakd):
@@ -82,22 +85,101 @@ def test_a_listener_that_cannot_be_bound_is_named_by_its_variable(mirvakd):
             assert f"{name}={taken}: " in d.stderr and "in use" in d.stderr, d.stderr
 
 
+def env_file(path, settings, *more):
+    """An environment file of the MIRVAK_ settings given, then the extra lines."""
+    lines = [f"{k}={v}" for k, v in settings.items() if k.startswith("MIRVAK_")]
+    path.write_text("# written by the test\n" + "\n".join(lines + list(more)) + "\n")
+    return path
+
+
+def check(*files):
+    """`mirvakd --check` on the files, with no MIRVAK_ variable in its own environment."""
+    args = [str(mirvakd_binary()), "--check"]
+    for f in files:
+        args += ["--env-file", str(f)]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MIRVAK_")}
+    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=30)
+
+
 def test_check_prints_the_effective_settings_and_starts_nothing(mirvakd, tmp_path):
-    env = mirvakd.environment({"MIRVAK_IMAP_ADDR": "127.0.0.1:1", "MIRVAK_ADMIN_CLIENT_SECRET": "s3cret-value-x",
-                               "MIRVAK_SMTP_ADRR": "x"})
-    r = subprocess.run([str(mirvakd_binary()), "--check"], env=env, capture_output=True, text=True, timeout=30)
+    env = mirvakd.environment({"MIRVAK_IMAP_ADDR": "127.0.0.1:1", "MIRVAK_SMTP_ADRR": "x"})
+    main = env_file(tmp_path / "mirvakd.env", env)
+    admin = env_file(tmp_path / "admin.env", {"MIRVAK_ADMIN_CLIENT_SECRET": "s3cret-value-x"})
+    r = check(main, admin)
     assert r.returncode == 0, r.stdout + r.stderr
     lines = r.stdout.splitlines()
     assert 'MIRVAK_IMAP_ADDR="127.0.0.1:1"' in lines
     assert "MIRVAK_ADMIN_CLIENT_SECRET=(set)" in lines and "s3cret-value-x" not in r.stdout
     assert "MIRVAK_MAX_MESSAGE_BYTES=(default: 104857600)" in lines
     assert "did you mean MIRVAK_SMTP_ADDR?" in r.stdout
+    assert lines[-1] == f"checked {main}, {admin}: 1 warning; the start would go ahead", lines[-1]
     assert not mirvakd.data_dir.exists(), "--check opened the store"
 
     env["MIRVAK_LIMIT_CONNS_PER_IP"] = "lots"
-    r = subprocess.run([str(mirvakd_binary()), "--check"], env=env, capture_output=True, text=True, timeout=30)
+    r = check(env_file(main, env), admin)
     assert r.returncode == 1
     assert "MIRVAK_LIMIT_CONNS_PER_IP=lots is not a whole number" in r.stderr, r.stderr
+
+
+# (case, lines after a good file or None for no file, exit status, text of the output)
+CHECKS = [
+    ("good", [], 0, "the start would go ahead"),
+    ("misspelt name", ["MIRVAK_MAX_MESSAGE_BYTE=52428800"], 0,
+     'warning: unknown setting MIRVAK_MAX_MESSAGE_BYTE is ignored (did you mean MIRVAK_MAX_MESSAGE_BYTES?) '
+     'value="52428800"'),
+    ("misspelt secret", ["MIRVAK_ADMIN_CLIENT_SECRT=hunter2-hunter2"], 0,
+     "unknown setting MIRVAK_ADMIN_CLIENT_SECRT is ignored (did you mean MIRVAK_ADMIN_CLIENT_SECRET?) "
+     'value="(set)"'),
+    ("a line systemd skips", ["MIRVAK_HOSTNAME mx.example"], 0,
+     'mirvakd.env:11: "MIRVAK_HOSTNAME mx.example" has no "="; systemd skips the line'),
+    ("shell syntax the unit skips, and so does the check", ["export MIRVAK_LIMIT_CONNS_PER_IP=sixty"], 0,
+     '"export MIRVAK_LIMIT_CONNS_PER_IP=" is shell syntax, which systemd does not read: it skips the line'),
+    ("a value that does not parse", ["MIRVAK_LIMIT_CONNS_PER_IP=sixty"], 1,
+     "MIRVAK_LIMIT_CONNS_PER_IP=sixty is not a whole number"),
+    ("the smarthost is this node", ["MIRVAK_HELO=mx.check.example", "MIRVAK_SMARTHOST=MX.check.example:587"], 1,
+     "MIRVAK_SMARTHOST is set but unusable: smarthost MX.check.example:587 is this node's own name"),
+    ("a smarthost TLS word", ["MIRVAK_SMARTHOST=relay.example:587", "MIRVAK_SMARTHOST_TLS=sometimes"], 1,
+     "MIRVAK_SMARTHOST is set but unusable: unrecognised TLS requirement sometimes"),
+    ("a DNS server by name, the later line winning", ["MIRVAK_DNS_SERVER=dns.example"], 1,
+     "invalid MIRVAK_DNS_SERVER: dns.example"),
+    ("a quote left open", ['MIRVAK_HOSTNAME="mx.example', "MIRVAK_LOG=info"], 1,
+     "the quote that opens the value of MIRVAK_HOSTNAME is not closed"),
+    ("no file", None, 1, "No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("case, lines, status, text", CHECKS, ids=[c[0] for c in CHECKS])
+def test_check_reads_the_files_and_refuses_what_the_start_would(mirvakd, tmp_path, case, lines, status, text):
+    path = tmp_path / "mirvakd.env"
+    if lines is not None:
+        env_file(path, mirvakd.environment(), *lines)
+    r = check(path)
+    assert r.returncode == status, r.stdout + r.stderr
+    assert text in (r.stderr if status else r.stdout), r.stdout + r.stderr
+    if status:
+        assert r.stderr.startswith("Error: "), r.stderr
+        if lines is None:
+            assert r.stderr == f"Error: cannot read {path}: No such file or directory\n"
+        else:
+            assert r.stdout.endswith(f"checked {path}: the start would be refused\n")
+    assert not mirvakd.data_dir.exists(), "--check opened the store"
+
+
+def test_check_without_files_reads_the_units(tmp_path):
+    r = check()
+    unit_file = "/etc/quorvel/mirvakd.env"
+    if os.path.exists(unit_file):
+        pytest.skip("this machine has an installed server's environment file")
+    assert r.returncode == 1
+    assert r.stderr == f"Error: cannot read {unit_file}: No such file or directory\n", r.stderr
+
+
+def test_the_start_refuses_an_unusable_smarthost_before_it_opens_anything(mirvakd):
+    code, d = mirvakd.run_to_exit({"MIRVAK_HELO": "mx.check.example", "MIRVAK_SMARTHOST": "mx.check.example"})
+    assert code == 1, d.log
+    assert "MIRVAK_SMARTHOST is set but unusable: smarthost mx.check.example is this node's own name" in d.stderr
+    assert "listening" not in d.log
+    assert not mirvakd.data_dir.exists(), "the store was opened"
 
 
 def test_the_other_programs_check_their_own_settings(mirvakd):

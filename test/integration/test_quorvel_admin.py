@@ -107,7 +107,7 @@ def test_nothing_listening_is_a_connect_error(tmp_path):
 
 def env_file(tmp_path, addr, **extra):
     path = tmp_path / "mirvakd.env"
-    lines = ["# written by the test", f"MIRVAK_JMAP_ADDR={addr}", f"export MIRVAK_ADMIN_CLIENT_ID={CLIENT_ID}",
+    lines = ["# written by the test", f"MIRVAK_JMAP_ADDR={addr}", f"MIRVAK_ADMIN_CLIENT_ID={CLIENT_ID}",
              f'MIRVAK_ADMIN_CLIENT_SECRET="{SECRET}"'] + [f"{k}={v}" for k, v in extra.items()]
     path.write_text("\n".join(lines) + "\n")
     return str(path)

@@ -24,7 +24,7 @@ def env_file(tmp_path, **settings):
     path = tmp_path / "mirvakd.env"
     lines = ["# written by the test", ""]
     for k, v in settings.items():
-        lines.append(f'export {k}="{v}"' if k == "MIRVAK_SMTP_ADDR" else f"{k}={v}")
+        lines.append(f'{k}="{v}"' if k == "MIRVAK_SMTP_ADDR" else f"{k}={v}")
     path.write_text("\n".join(lines) + "\n")
     return path
 
@@ -298,6 +298,34 @@ def test_without_the_audit_tool_the_row_says_so(tmp_path):
     assert got["domain-refs"][0] == "WARN"
     assert got["domain-refs"][1].startswith("mirvak-domain-reparent is not installed on this host, so account/domain "
                                             "references were NOT checked.")
+    # No package of this system ships the tool, so the advice names none.
+    assert "None of this system's packages ships it" in got["domain-refs"][1]
+    assert "quorvel-tools" not in got["domain-refs"][1]
+
+
+# (case, lines of the environment file, status of the config row, its message)
+CONFIG = [
+    ("known names", ["MIRVAK_SMTP_ADDR=127.0.0.1:2525", "MIRVAK_HOSTNAME=mx.example"], "PASS", "read {} (2 settings)."),
+    ("a misspelt name", ["MIRVAK_SMTP_ADDR=127.0.0.1:2525", "MIRVAK_MAX_MESSAGE_BYTE=52428800"], "WARN",
+     "read {} (1 settings, and 1 name mirvakd does not know):\n  MIRVAK_MAX_MESSAGE_BYTE=\"52428800\": unknown "
+     "setting MIRVAK_MAX_MESSAGE_BYTE is ignored (did you mean MIRVAK_MAX_MESSAGE_BYTES?)\nA name mirvakd does not "
+     "know is ignored"),
+    ("lines the unit does not get", ["MIRVAK_SMTP_ADDR 127.0.0.1:2525", "export MIRVAK_IMAP_ADDR=127.0.0.1:1143"],
+     "WARN", "read {} (0 settings):\n  line 2: \"MIRVAK_SMTP_ADDR 127.0.0.1:2525\" has no \"=\"; systemd skips the "
+     "line\n  line 3: \"export MIRVAK_IMAP_ADDR=\" is shell syntax, which systemd does not read"),
+    ("a value mirvakd refuses", ["MIRVAK_LIMIT_CONNS_PER_IP=sixty", "MIRVAK_SMPT_ADDR=x"], "FAIL",
+     "read {} (1 settings, and 1 name mirvakd does not know), which mirvakd refuses to start with:\n"
+     "  MIRVAK_LIMIT_CONNS_PER_IP=sixty is not a whole number"),
+]
+
+
+@pytest.mark.parametrize("case, lines, status, message", CONFIG, ids=[c[0] for c in CONFIG])
+def test_the_config_row_says_what_mirvakd_would_of_the_file(tmp_path, case, lines, status, message):
+    env = tmp_path / "mirvakd.env"
+    env.write_text("# written by the test\n" + "\n".join(lines) + "\n")
+    got, _ = rows(quorvel("doctor", "--env", str(env), "--json").stdout)
+    assert got["config"][0] == status, got["config"]
+    assert got["config"][1].startswith(message.format(env)), got["config"][1]
 
 
 @pytest.mark.parametrize("tool,script,row,status,detail", [

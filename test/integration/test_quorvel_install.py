@@ -287,6 +287,12 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert re.search(r"    \+ (created postmaster@example.com \(role mailbox, no password\)|postmaster@example.com "
                      r"already exists)\n", first_boot + "\n"), first_boot
     assert "    + created abuse@example.com (role mailbox, no password)\n" in out
+    # The mailbox the server's first start made is named, and how to give it a password or remove it.
+    assert "    + me@example.com exists (made by mirvakd's first start; no password)\n" in out
+    assert ("\nNOTE: me@example.com exists: mirvakd makes it, beside postmaster@, when it first starts on an empty "
+            "store. It has no password, so mail to it is kept and nobody can read it. Give it one through the admin "
+            "API (PUT /admin/api/accounts/{id}/password with a ticketRef) or remove it "
+            "(DELETE /admin/api/accounts/{id}).\n") in out
     assert "    + created admin@example.com with a minted password (see summary)\n" in out
     assert "    + mirvak-invite not installed — invite batch skipped (noted)\n" in out
     # The listeners step finds the server answering already when it came up fast enough after the
