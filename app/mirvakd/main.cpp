@@ -77,6 +77,8 @@ StageResult<std::shared_ptr<queue::QueueRunner>> start_outbound_delivery(const S
                                                                          const PlatformSettings& settings) {
   auto outbound_settings = mta::outbound_settings_from(ctx.src, settings.ops.helo);
   if (!outbound_settings) return std::unexpected(fail(outbound_settings.error()));
+  mta::log_outbound_settings(*outbound_settings);
+  MIRVAK_INFO(kTarget, "outbound queue-runner started");
   auto transport = mta::make_transport(*outbound_settings, storage.blobs);
   if (!transport) return std::unexpected(fail(transport.error()));
   queue::RunnerOptions runner_options;

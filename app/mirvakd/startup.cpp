@@ -150,6 +150,7 @@ auth::Credentials build_credentials(const env::Source& src, admin::ProvisionRegi
                                      std::optional<std::string> totp_key) {
   auth::Credentials credentials(std::move(registry));
   if (auto cache = auth::CredCache::from_env(src)) credentials = credentials.with_cache(std::move(*cache));
+  if (auto ceiling = auth::NameCeiling::from_env(src)) credentials = credentials.with_name_ceiling(std::move(ceiling));
   if (oauth) credentials = credentials.with_oauth(std::move(oauth));
   if (totp_key) credentials = credentials.with_totp_key(std::move(*totp_key));
   return credentials;

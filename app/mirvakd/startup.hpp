@@ -53,8 +53,10 @@ settings::PlatformDefaults platform_defaults(const core::env::Source& env, std::
 // The credential checks every protocol login shares, over the finished
 // registry (its LDAP directory, when one is attached, is the one consulted):
 // the verified-credential cache of MIRVAK_CRED_CACHE_SECS / MIRVAK_CRED_CACHE_MB
-// (none when the lifetime is 0), bearer tokens when `oauth` is given, and
-// TOTP secrets sealed under `totp_key` when there is one.
+// (none when the lifetime is 0), the ceiling of failed passwords per name
+// across networks (MIRVAK_AUTH_NAME_FAIL_MAX, _WINDOW_SECS), bearer tokens
+// when `oauth` is given, and TOTP secrets sealed under `totp_key` when there
+// is one.
 auth::Credentials build_credentials(const core::env::Source& env, admin::ProvisionRegistry registry,
                                      std::shared_ptr<const auth::OauthVerifier> oauth,
                                      std::optional<std::string> totp_key);

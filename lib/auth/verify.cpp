@@ -154,6 +154,12 @@ Credentials Credentials::with_oauth(std::shared_ptr<const OauthVerifier> oauth) 
   return c;
 }
 
+Credentials Credentials::with_name_ceiling(std::shared_ptr<NameCeiling> ceiling) const {
+  Credentials c = *this;
+  c.ceiling_ = std::move(ceiling);
+  return c;
+}
+
 Credentials Credentials::with_totp_key(std::string key) const {
   Credentials c = *this;
   c.store_ = store_.with_totp_key(std::move(key));
@@ -162,9 +168,10 @@ Credentials Credentials::with_totp_key(std::string key) const {
 
 std::uint64_t Credentials::clock() const { return fixed_now_ != 0 ? fixed_now_ : admin::now_secs(); }
 
-CredAsync<AuthOutcome> Credentials::fail(const std::string& key, std::uint64_t now) const {
+CredAsync<AuthOutcome> Credentials::fail(const std::string& key, std::string_view login, std::uint64_t now) const {
   auto locked = co_await store_.record_authfail(key, now);
   if (!locked) co_return std::unexpected(locked.error());
+  if (ceiling_) ceiling_->failed(login, now);
   co_return AuthOutcome::of(*locked ? Kind::Locked : Kind::BadCredentials);
 }
 
@@ -205,12 +212,19 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
   const std::uint64_t now = clock();
   const std::string network = CredentialStore::source_network(options.source);
   const std::string key = CredentialStore::authfail_key(login, network);
+  // Past the name's ceiling of failures across networks, a password from a
+  // network that has not logged in to the name lately is refused like one
+  // under a lock-out: unread, and nothing is written.
+  const bool over_ceiling = ceiling_ && ceiling_->refuses(login, network, now);
+  const auto passed = [&](const std::expected<AuthOutcome, admin::AdminError>& outcome) {
+    if (ceiling_ && outcome && outcome->kind == Kind::Ok) ceiling_->succeeded(login, network, now);
+  };
 
   // A password that passed while nothing in the registry changed passes
   // again. Application passwords, session tokens and directory logins are
   // always checked whole (their use is recorded, they expire, or their
   // truth is elsewhere).
-  const bool memo_applies = memo_ && !admin::apppw::looks_like_secret(secret) &&
+  const bool memo_applies = !over_ceiling && memo_ && !admin::apppw::looks_like_secret(secret) &&
                             !admin::session::looks_like_session_token(secret) && !ldap_owns(login);
   std::string memo_key;
   std::uint64_t generation = 0;
@@ -223,6 +237,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     generation = memo_->generation();
     if (auto account = memo_->find(memo_key)) {
       core::metrics::CRED_CACHE_HITS.inc();
+      if (ceiling_) ceiling_->succeeded(login, network, now);
       co_return AuthOutcome::ok(std::move(*account));
     }
   }
@@ -235,13 +250,15 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
   auto found = co_await registry_.account_by_address(login);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) {
-    if (locked) co_return AuthOutcome::of(Kind::Locked);
+    if (locked || over_ceiling) co_return AuthOutcome::of(Kind::Locked);
     if (ldap_owns(login)) {
       auto answer = co_await ldap_authenticate(login, secret);
       if (!answer) co_return std::unexpected(answer.error());
-      co_return co_await settle_directory(std::move(*answer), key, now);
+      auto settled = co_await settle_directory(std::move(*answer), key, now, login);
+      passed(settled);
+      co_return settled;
     }
-    co_return co_await fail(key, now);
+    co_return co_await fail(key, login, now);
   }
   const admin::AccountRecord& account = **found;
   // A suspended (or departing) tenant's accounts do not log in either.
@@ -284,13 +301,16 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     }
   }
 
-  // The password lock-out of this name and source network.
-  if (locked) co_return AuthOutcome::of(Kind::Locked);
+  // The password lock-out of this name and source network, and the name's
+  // ceiling across networks.
+  if (locked || over_ceiling) co_return AuthOutcome::of(Kind::Locked);
 
   if (ldap_owns(login)) {
     auto answer = co_await ldap_authenticate(login, secret);
     if (!answer) co_return std::unexpected(answer.error());
-    co_return co_await settle_directory(std::move(*answer), key, now);
+    auto settled = co_await settle_directory(std::move(*answer), key, now, login);
+    passed(settled);
+    co_return settled;
   }
 
   const std::string cred_key = Keyspace::prov_cred(account.id);
@@ -300,7 +320,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
       });
   auto stored = from_kv(std::move(stored_r));
   if (!stored) co_return std::unexpected(stored.error());
-  if (!*stored || !core::is_valid_utf8(**stored)) co_return co_await fail(key, now);
+  if (!*stored || !core::is_valid_utf8(**stored)) co_return co_await fail(key, login, now);
   const std::string& phc = **stored;
 
   bool verified = false;
@@ -315,9 +335,10 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
   if (verified) {
     auto outcome = co_await succeed_with_password(account, key, counted);
     if (memo_applies && outcome && outcome->kind == Kind::Ok) memo_->remember(memo_key, *outcome->account, generation);
+    passed(outcome);
     co_return outcome;
   }
-  co_return co_await fail(key, now);
+  co_return co_await fail(key, login, now);
 }
 
 // ---------------------------------------------------------------------------
@@ -415,12 +436,13 @@ CredAsync<admin::AccountRecord> Credentials::provision_from_directory(const Ldap
 }
 
 CredAsync<AuthOutcome> Credentials::settle_directory(std::optional<AuthOutcome> answer, std::string failure_key,
-                                                     std::uint64_t now) const {
+                                                     std::uint64_t now, std::string login) const {
   if (!answer) co_return AuthOutcome::of(Kind::BadCredentials);
   if (answer->kind == Kind::Ok) co_return co_await succeed_with_password(*answer->account, failure_key);
   if (answer->kind == Kind::DirectoryUnavailable) co_return *answer;
   auto recorded = co_await store_.record_authfail(failure_key, now);
   if (!recorded) co_return std::unexpected(recorded.error());
+  if (ceiling_ && !login.empty()) ceiling_->failed(login, now);
   co_return *answer;
 }
 

@@ -27,6 +27,7 @@
 #include "auth/cred_cache.hpp"
 #include "auth/credential_store.hpp"
 #include "auth/login_memo.hpp"
+#include "auth/name_ceiling.hpp"
 #include "auth/oauth.hpp"
 #include "ldap/client.hpp"
 
@@ -99,11 +100,16 @@ class Credentials {
   Credentials with_oauth(std::shared_ptr<const OauthVerifier> oauth) const;
   // TOTP secrets are stored sealed under this key.
   Credentials with_totp_key(std::string key) const;
+  // Failed passwords of a name also count across networks: past the
+  // ceiling, passwords for the name are refused unchecked (as locked) from
+  // networks that have not logged in to it lately. Shared by the copies.
+  Credentials with_name_ceiling(std::shared_ptr<NameCeiling> ceiling) const;
 
   const admin::ProvisionRegistry& registry() const { return registry_; }
   const CredentialStore& store() const { return store_; }
   const std::shared_ptr<CredCache>& cache() const { return cache_; }
   const std::shared_ptr<LoginMemo>& login_memo() const { return memo_; }
+  const std::shared_ptr<NameCeiling>& name_ceiling() const { return ceiling_; }
   // Whether bearer tokens are accepted (an OAuth verifier is installed).
   bool has_oauth() const { return oauth_ != nullptr; }
 
@@ -131,8 +137,9 @@ class Credentials {
   bool ldap_owns(std::string_view address) const;
   // None: the address is not the directory's.
   CredAsync<std::optional<AuthOutcome>> ldap_authenticate(std::string address, std::string password) const;
+  // `login`: the name whose ceiling a failure counts under (none: empty).
   CredAsync<AuthOutcome> settle_directory(std::optional<AuthOutcome> answer, std::string failure_key,
-                                          std::uint64_t now) const;
+                                          std::uint64_t now, std::string login = {}) const;
   CredAsync<admin::AccountRecord> provision_from_directory(const LdapDirectory& directory, std::string address,
                                                     ldap::Directory::User user) const;
 
@@ -152,7 +159,7 @@ class Credentials {
   CredAsync<std::pair<BearerResult, std::optional<admin::AccountRecord>>> bearer_core(
       std::optional<std::uint64_t> reauth_max_age, std::string token, std::optional<std::string> login,
       AuthSurface surface) const;
-  CredAsync<AuthOutcome> fail(const std::string& key, std::uint64_t now) const;
+  CredAsync<AuthOutcome> fail(const std::string& key, std::string_view login, std::uint64_t now) const;
   // `counted`: whether a failure record may exist (a success with none read
   // before writes nothing).
   CredAsync<AuthOutcome> succeed_with_password(const admin::AccountRecord& account, const std::string& key,
@@ -164,6 +171,7 @@ class Credentials {
   std::shared_ptr<LoginMemo> memo_;
   std::shared_ptr<const LdapDirectory> ldap_;
   std::shared_ptr<const OauthVerifier> oauth_;
+  std::shared_ptr<NameCeiling> ceiling_;
   std::uint64_t fixed_now_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <set>
@@ -185,6 +186,102 @@ TEST_F(VerifyTest, ALockOutRefusesOnlyPasswordsFromItsNetwork) {
   ASSERT_TRUE(*run_sync(registry_.set_password(a.id, "a battery staple")));
   EXPECT_EQ(from("192.0.2.7", "a battery staple"), K::Ok);
   EXPECT_EQ(from("2001:db8:1:2::1", "a battery staple"), K::Ok);
+}
+
+TEST_F(VerifyTest, GuessingSpreadOverNetworksMeetsTheNameCeiling) {
+  const admin::AccountRecord a = account("spread");
+  account("other");
+  auto app = run_sync(creds_.store().create_app_password(a.id, "phone", {admin::AppScope::Mail}));
+  ASSERT_TRUE(app && *app);
+  auto ceiling = std::make_shared<NameCeiling>(NameCeiling::Limits{.max_failures = 12, .window_secs = 3600});
+  Credentials c = creds_.with_name_ceiling(ceiling);
+  auto from = [&](std::string login, std::string source, std::string secret) {
+    auto r = run_sync(c.verify_credential(login, secret, AuthSurface::Imap, CheckOptions{source}));
+    EXPECT_TRUE(r);
+    return r ? r->kind : K::BadCredentials;
+  };
+  // The owner logs in from home; then four wrong guesses from each of many
+  // networks (below each network's lock-out), for the account and for a
+  // name nobody has.
+  EXPECT_EQ(from("spread@example.org", "192.0.2.1", "correct horse"), K::Ok);
+  const auto misses = core::metrics::CRED_CACHE_MISSES.value();
+  std::vector<K> answers;
+  for (int net = 10; net < 16; ++net)
+    for (int i = 0; i < 4; ++i) answers.push_back(from("spread@example.org", "198.51.100." + std::to_string(net), "guess"));
+  // Twelve are judged, the rest refused unread (no hashing).
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), K::BadCredentials), 12);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), K::Locked), 12);
+  EXPECT_EQ(core::metrics::CRED_CACHE_MISSES.value(), misses + 12);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(from("ghost@example.org", "203.0.113." + std::to_string(i), "x"), K::BadCredentials);
+  EXPECT_EQ(from("ghost@example.org", "203.0.113.99", "x"), K::Locked);
+
+  struct Case {
+    std::string login, source, secret;
+    K want;
+  };
+  const std::vector<Case> cases = {
+      // A fresh network is refused even with the right password, for that name...
+      {"spread@example.org", "192.0.2.200", "correct horse", K::Locked},
+      {"SPREAD@example.org", "2001:db8:9::1", "correct horse", K::Locked},
+      // ...but not the owner's network, nor the owner's application password...
+      {"spread@example.org", "192.0.2.1", "correct horse", K::Ok},
+      {"spread@example.org", "192.0.2.200", (*app)->secret, K::Ok},
+      // ...nor another name.
+      {"other@example.org", "192.0.2.200", "correct horse", K::Ok},
+  };
+  for (const auto& k : cases) EXPECT_EQ(from(k.login, k.source, k.secret), k.want) << k.login << " " << k.source;
+  // Refused attempts wrote nothing: the fresh network has no counter.
+  EXPECT_EQ(*run_sync(creds_.store().read_authfail(CredentialStore::authfail_key("spread@example.org", "192.0.2.200"))),
+            authfail::Counter{});
+  // After the window the name is judged again everywhere.
+  c.set_clock_for_tests(T0 + 3600);
+  EXPECT_EQ(from("spread@example.org", "192.0.2.200", "correct horse"), K::Ok);
+}
+
+TEST(NameCeiling, WindowTrustAndBudget) {
+  NameCeiling c({.max_failures = 3, .window_secs = 100, .max_names = 4, .max_trusted = 2, .trusted_secs = 150});
+  c.succeeded("a", "home", 0);
+  for (int i = 0; i < 2; ++i) c.failed("a", 10);
+  EXPECT_FALSE(c.refuses("a", "away", 10));
+  c.failed("a", 20);
+  EXPECT_TRUE(c.refuses("a", "away", 20));
+  EXPECT_FALSE(c.refuses("a", "home", 20));
+  EXPECT_FALSE(c.refuses("b", "away", 20));
+  // The window runs from the first failure.
+  EXPECT_TRUE(c.refuses("a", "away", 109));
+  EXPECT_FALSE(c.refuses("a", "away", 110));
+  c.failed("a", 110);
+  EXPECT_FALSE(c.refuses("a", "away", 110));
+  for (int i = 0; i < 2; ++i) c.failed("a", 111);
+  EXPECT_TRUE(c.refuses("a", "away", 111));
+  // Trust ends after its time.
+  EXPECT_FALSE(c.refuses("a", "home", 149));
+  EXPECT_TRUE(c.refuses("a", "home", 150));
+  c.succeeded("a", "home", 150);
+  // Budget: four names at most; those below the ceiling go first, so a
+  // flood of other names does not free a name over it.
+  for (int i = 0; i < 50; ++i) c.failed("n" + std::to_string(i), 151);
+  EXPECT_EQ(c.counted_names(), 4u);
+  EXPECT_TRUE(c.refuses("a", "away", 151));
+  EXPECT_FALSE(c.refuses("a", "home", 151));
+  // Two remembered logins at most: the oldest goes.
+  c.succeeded("x", "1", 151);
+  c.succeeded("y", "1", 151);
+  EXPECT_EQ(c.trusted_pairs(), 2u);
+  EXPECT_TRUE(c.refuses("a", "home", 151));
+}
+
+TEST(NameCeiling, FromTheEnvironment) {
+  using core::env::Source;
+  auto defaults = NameCeiling::from_env(Source{});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->limits().max_failures, 50u);
+  EXPECT_EQ(defaults->limits().window_secs, 3600u);
+  auto set = NameCeiling::from_env(Source{{"MIRVAK_AUTH_NAME_FAIL_MAX", "7"}, {"MIRVAK_AUTH_NAME_FAIL_WINDOW_SECS", "60"}});
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->limits().max_failures, 7u);
+  EXPECT_EQ(set->limits().window_secs, 60u);
+  EXPECT_FALSE(NameCeiling::from_env(Source{{"MIRVAK_AUTH_NAME_FAIL_MAX", "0"}}));
 }
 
 TEST_F(VerifyTest, APasswordOnlyCheckRefusesSessionTokens) {

@@ -137,7 +137,7 @@ std::string capability_line(const ImapServer::State& s, bool secure, bool loopba
   std::string line =
       "* CAPABILITY IMAP4rev1 IDLE UIDPLUS MOVE CONDSTORE QRESYNC ENABLE ID NAMESPACE SPECIAL-USE "
       "CREATE-SPECIAL-USE SORT THREAD=ORDEREDSUBJECT ACL RIGHTS=texk";
-  bool login_ok = secure || loopback;
+  bool login_ok = linesrv::login_allowed(secure, loopback);
   if (!secure && s.tls) line += " STARTTLS";
   if (login_ok)
     line += " AUTH=PLAIN";
@@ -427,7 +427,7 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
   co_return false;
 }
 
-bool login_allowed(const Session& ss) { return ss.c.secure() || ss.loopback; }
+bool login_allowed(const Session& ss) { return linesrv::login_allowed(ss.c.secure(), ss.loopback); }
 constexpr std::string_view kPrivacyRequired =
     "NO [PRIVACYREQUIRED] logins are disabled on a connection without TLS; use STARTTLS";
 

@@ -38,6 +38,11 @@ std::expected<std::shared_ptr<tcp::acceptor>, std::string> bind_listener(const b
 std::expected<std::shared_ptr<tcp::acceptor>, std::string> bind_address(const boost::asio::any_io_executor& ex,
                                                                         const std::string& addr);
 
+// Whether a session may take a login (a password or a bearer token): over
+// TLS, or on a listener bound to a loopback address, whose clients are on
+// this machine. Elsewhere a secret in clear text would cross the network.
+inline bool login_allowed(bool secure, bool loopback_listener) { return secure || loopback_listener; }
+
 // Writes one line on the raw socket (before any TLS handshake) within five
 // seconds, then closes it.
 boost::asio::awaitable<void> refuse_connection(tcp::socket sock, std::string_view line);

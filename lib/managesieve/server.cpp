@@ -102,6 +102,7 @@ struct Session {
   Conn& c;
   LineReader lines{c};
   std::string peer_ip;
+  bool loopback = false;                // the listener is bound to a loopback address
   std::optional<std::string> identity;  // the account's address, lower-cased
   std::deque<Tok> pending;              // tokens of the command not taken yet
   // The last line of the command read so far ends with a literal
@@ -415,6 +416,13 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
 
 // ---- Login ------------------------------------------------------------------
 
+// Where STARTTLS is offered, a login is taken over TLS or on a loopback
+// listener only, as IMAP does: a password is never read in clear text from
+// across the network (RFC 5804 section 2.1).
+bool login_allowed(const Session& ss) { return !ss.s->tls || linesrv::login_allowed(ss.c.secure(), ss.loopback); }
+constexpr std::string_view kEncryptNeeded =
+    "NO (ENCRYPT-NEEDED) \"logins are disabled on a connection without TLS; use STARTTLS\"\r\n";
+
 // AUTHENTICATE; End when the session went to another cell and has ended.
 awaitable<Next> cmd_authenticate(Session& ss) {
   // One login per session (RFC 5804 section 2.1).
@@ -431,6 +439,12 @@ awaitable<Next> cmd_authenticate(Session& ss) {
   const bool bearer = mech == "XOAUTH2" || mech == "OAUTHBEARER";
   if (mech != "PLAIN" && !(bearer && ss.s->bearer())) {
     co_await ss.send("NO \"unsupported mechanism\"\r\n");
+    co_return Next::Go;
+  }
+  // Refused before any response is read or asked for: an initial response
+  // sent with the command is dropped with the rest of it, unexamined.
+  if (!login_allowed(ss)) {
+    co_await ss.send(kEncryptNeeded);
     co_return Next::Go;
   }
   std::string response;
@@ -566,7 +580,7 @@ awaitable<Next> handle_command(Session& ss, std::string w) {
     co_await ss.send("OK \"bye\"\r\n");
     next = Next::End;
   } else if (w == "CAPABILITY") {
-    std::string lines = capability_lines(ss.s->bearer(), starttls_offered(ss));
+    std::string lines = capability_lines(ss.s->bearer(), starttls_offered(ss), login_allowed(ss));
     lines += "OK \"capability done\"\r\n";
     co_await ss.send(lines);
   } else if (w == "AUTHENTICATE") {
@@ -630,7 +644,8 @@ awaitable<Next> handle_line(Session& ss, std::string line) {
 }
 
 awaitable<void> session_loop(Session& ss) {
-  co_await ss.send(capability_lines(ss.s->bearer(), starttls_offered(ss)) + "OK \"Quorvel ManageSieve ready\"\r\n");
+  co_await ss.send(capability_lines(ss.s->bearer(), starttls_offered(ss), login_allowed(ss)) +
+                   "OK \"Quorvel ManageSieve ready\"\r\n");
   for (;;) {
     auto line = co_await read_line_bytes(ss.lines, ss.s->idle);
     if (!line) co_return;
@@ -639,7 +654,7 @@ awaitable<void> session_loop(Session& ss) {
 }
 
 awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::socket sock, bool implicit_tls,
-                           [[maybe_unused]] std::optional<hygiene::ConnGuard> guard) {
+                           bool loopback, [[maybe_unused]] std::optional<hygiene::ConnGuard> guard) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
   std::string peer_text = ec ? std::string("unknown") : linesrv::describe_peer(peer);
@@ -653,7 +668,7 @@ awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::soc
       co_await conn.shutdown();
       co_return true;
     }
-    Session ss{s, conn, LineReader{conn}, peer_ip, std::nullopt, {}, false};
+    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, {}, false};
     co_await session_loop(ss);
     co_return false;
   });
@@ -667,7 +682,9 @@ std::expected<std::uint16_t, std::string> ManageSieveServer::listen(const asio::
   auto acceptor = linesrv::bind_address(ex, addr);
   if (!acceptor) return std::unexpected(acceptor.error());
   boost::system::error_code ec;
-  auto bound = (*acceptor)->local_endpoint(ec).port();
+  const auto local = (*acceptor)->local_endpoint(ec);
+  auto bound = local.port();
+  const bool loopback = !ec && local.address().is_loopback();
   linesrv::AcceptOptions options{
       kLog, "managesieve accept failed",
       implicit_tls ? "managesieve+tls connection refused by limiter" : "managesieve connection refused by limiter",
@@ -675,10 +692,12 @@ std::expected<std::uint16_t, std::string> ManageSieveServer::listen(const asio::
   auto s = s_;
   asio::co_spawn(ex,
                  linesrv::accept_loop(*acceptor, std::move(options),
-                                      [s, implicit_tls](tcp::socket sock, std::optional<hygiene::ConnGuard> guard) {
+                                      [s, implicit_tls, loopback](tcp::socket sock,
+                                                                  std::optional<hygiene::ConnGuard> guard) {
                                         auto strand = sock.get_executor();
                                         asio::co_spawn(strand,
-                                                       connection(s, std::move(sock), implicit_tls, std::move(guard)),
+                                                       connection(s, std::move(sock), implicit_tls, loopback,
+                                                                  std::move(guard)),
                                                        asio::detached);
                                       }),
                  asio::detached);

@@ -114,7 +114,7 @@ std::string parse_error_reply(std::string_view message, std::size_t line) {
   return "NO " + quoted(text) + "\r\n";
 }
 
-std::string capability_lines(bool bearer, bool starttls) {
+std::string capability_lines(bool bearer, bool starttls, bool logins) {
   static constexpr std::string_view kExtensions[] = {
       "fileinto", "vacation",           "envelope",  "imap4flags",         "date",
       "body",     "relational",         "subaddress", "comparator-i;octet", "comparator-i;ascii-casemap",
@@ -125,7 +125,10 @@ std::string capability_lines(bool bearer, bool starttls) {
     sieve += e;
   }
   std::string out = "\"IMPLEMENTATION\" \"Quorvel\"\r\n\"VERSION\" \"1.0\"\r\n";
-  out += bearer ? "\"SASL\" \"PLAIN XOAUTH2 OAUTHBEARER\"\r\n" : "\"SASL\" \"PLAIN\"\r\n";
+  if (!logins)
+    out += "\"SASL\" \"\"\r\n";
+  else
+    out += bearer ? "\"SASL\" \"PLAIN XOAUTH2 OAUTHBEARER\"\r\n" : "\"SASL\" \"PLAIN\"\r\n";
   out += "\"SIEVE\" " + quoted(sieve) + "\r\n";
   if (starttls) out += "\"STARTTLS\"\r\n";
   return out;

@@ -63,8 +63,10 @@ std::optional<std::uint64_t> parse_size(std::string_view text);
 std::string parse_error_reply(std::string_view message, std::size_t line);
 
 // The capability lines (CR LF after each); `bearer` adds XOAUTH2 and
-// OAUTHBEARER to the SASL line, `starttls` adds the STARTTLS line.
-std::string capability_lines(bool bearer, bool starttls);
+// OAUTHBEARER to the SASL line, `starttls` adds the STARTTLS line. Without
+// `logins` (no login is taken before STARTTLS) the SASL line lists no
+// mechanism: `"SASL" ""`.
+std::string capability_lines(bool bearer, bool starttls, bool logins = true);
 
 // The authentication identity and password of a SASL PLAIN response (the
 // same decoding as the other servers' PLAIN).

@@ -115,6 +115,10 @@ TEST(ManageSieveSyntax, Capabilities) {
             "comparator-i;ascii-casemap comparator-i;ascii-numeric variables include\"\r\n");
   EXPECT_NE(capability_lines(true, false).find("\"SASL\" \"PLAIN XOAUTH2 OAUTHBEARER\"\r\n"), std::string::npos);
   EXPECT_TRUE(capability_lines(false, true).ends_with("\"STARTTLS\"\r\n"));
+  // No login before STARTTLS: no mechanism listed, bearer ones neither.
+  const std::string before_tls = capability_lines(true, true, false);
+  EXPECT_NE(before_tls.find("\"SASL\" \"\"\r\n"), std::string::npos);
+  EXPECT_EQ(before_tls.find("PLAIN"), std::string::npos);
 }
 
 TEST(ManageSieveSyntax, StatusLines) {

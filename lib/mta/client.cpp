@@ -282,8 +282,7 @@ bool cleartext_fallback_from(std::string_view value, bool warn) {
   std::string v = lower(trim(value));
   if (v == "on" || v == "1" || v == "true" || v == "yes") return true;
   if (v == "off" || v == "0" || v == "false" || v == "no") return false;
-  if (warn && !v.empty())
-    MIRVAK_WARN(kLog, "MIRVAK_OUTBOUND_TLS_FALLBACK not recognised (on|off); using the default, on");
+  if (warn) MIRVAK_WARN(kLog, "MIRVAK_OUTBOUND_TLS_FALLBACK not recognised (on|off); using the default, on", {"value", v});
   return true;
 }
 
@@ -400,6 +399,8 @@ asio::awaitable<Attempt> try_deliver(const SmtpClientOptions& options, net::Conn
     IoResult<void> up;
     if (security.is_policy() && !valid_server_name(host)) {
       up = std::unexpected("policy TLS: MX host is not a valid TLS server name");
+    } else if (security.kind == HostSecurity::Kind::Pkix && !trust.has_anchors()) {
+      up = std::unexpected("policy TLS: no system trust anchors available for PKIX validation");
     } else {
       ssl::context& ctx = security.kind == HostSecurity::Kind::Opportunistic ? contexts.opportunistic
                           : security.kind == HostSecurity::Kind::Dane       ? contexts.dane

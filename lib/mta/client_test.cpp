@@ -5,6 +5,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -304,6 +306,50 @@ TEST(SmtpClient, FailedOpportunisticHandshakeFallsBackToCleartextOnlyWhenAllowed
     EXPECT_TRUE(r.text.starts_with("local: TLS authentication to mx.test failed: ")) << r.text;
     EXPECT_TRUE(peer.received().empty());
   }
+}
+
+// The system's trust store as OpenSSL finds it, read with SSL_CERT_FILE and
+// SSL_CERT_DIR pointing where this test says (restored afterwards).
+std::shared_ptr<const net::TrustStore> system_roots_from(const std::string& file, const std::string& dir) {
+  const char* names[] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+  std::optional<std::string> saved[2];
+  for (int i = 0; i < 2; ++i)
+    if (const char* v = std::getenv(names[i])) saved[i] = v;
+  ::setenv(names[0], file.c_str(), 1);
+  ::setenv(names[1], dir.c_str(), 1);
+  auto trust = net::TrustStore::load_system();
+  for (int i = 0; i < 2; ++i) {
+    if (saved[i])
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    else
+      ::unsetenv(names[i]);
+  }
+  return trust;
+}
+
+TEST(SmtpClient, PkixWithoutTrustAnchorsFailsOnlyPkixHosts) {
+  const std::string dir = nt::temp_dir("mta-no-anchors").string();
+  const std::string empty_file = dir + "/empty.pem";
+  std::ofstream(empty_file).close();
+  auto none = system_roots_from(empty_file, dir);
+  EXPECT_FALSE(none->has_anchors());
+  // A certificate in the directory, or in the file, is an anchor.
+  const std::string with_ca = dir + "/ca";
+  std::filesystem::create_directories(with_ca);
+  std::ofstream(with_ca + "/ca.pem") << pki().ca_pem;
+  EXPECT_TRUE(system_roots_from(empty_file, with_ca)->has_anchors());
+  EXPECT_TRUE(system_roots_from(with_ca + "/ca.pem", dir)->has_anchors());
+
+  SmtpPeer peer(tls_flags());
+  SmtpClient client({}, connector_to(peer.port()), none);
+  auto r = send(client, HostSecurity::pkix(), {"b@remote.test"}, "1\r\n");
+  EXPECT_EQ(r.kind, OutcomeKind::Deferred);
+  EXPECT_EQ(r.text, "local: TLS authentication to mx.test failed: policy TLS: no system trust anchors available for "
+                    "PKIX validation");
+  EXPECT_EQ(send(client, HostSecurity::opportunistic(), {"b@remote.test"}, "2\r\n").kind, OutcomeKind::Delivered);
+  const std::string digest = spki_sha256(pki().server.cert_file);
+  EXPECT_EQ(send(client, HostSecurity::dane({{digest, 3, 1, 1}}), {"b@remote.test"}, "3\r\n").kind,
+            OutcomeKind::Delivered);
 }
 
 TEST(SmtpClient, EightBitContentGoesOnlyWhereItIsAnnounced) {

@@ -51,7 +51,8 @@ std::expected<OutboundSettings, std::string> outbound_settings_from(const core::
                               core::env::env_or(env, "MIRVAK_SMARTHOST_TLS", ""), s.helo);
   if (!smart) return std::unexpected(fmt::format("MIRVAK_SMARTHOST is set but unusable: {}", smart.error()));
   s.smarthost = std::move(*smart);
-  s.cleartext_fallback = cleartext_fallback_from(core::env::env_or(env, "MIRVAK_OUTBOUND_TLS_FALLBACK", "on"));
+  s.fallback_setting = core::env::get(env, "MIRVAK_OUTBOUND_TLS_FALLBACK");
+  s.cleartext_fallback = cleartext_fallback_from(s.fallback_setting.value_or("on"), false);
   std::string server = trimmed(core::env::env_or(env, "MIRVAK_DNS_SERVER", ""));
   if (!server.empty()) {
     auto upstream = dns_upstream(server);
@@ -74,6 +75,38 @@ std::expected<OutboundSettings, std::string> outbound_settings_from(const core::
   return s;
 }
 
+namespace {
+
+std::string_view sec_mode_word(SecMode mode) {
+  switch (mode) {
+    case SecMode::Report: return "report";
+    case SecMode::Enforce: return "enforce";
+    case SecMode::Off: break;
+  }
+  return "off";
+}
+
+}  // namespace
+
+void log_outbound_settings(const OutboundSettings& settings) {
+  if (settings.smarthost)
+    MIRVAK_INFO("mirvak_mta",
+                "outbound smarthost active: ALL mail leaves through this host, and the recipient's own MTA-STS/DANE "
+                "policy is that host's business from there on",
+                {"host", settings.smarthost->host}, {"port", settings.smarthost->port},
+                {"tls", settings.smarthost->tls == HopTls::Verify ? "verify" : "opportunistic"});
+  else
+    MIRVAK_DEBUG("mirvak_mta", "no outbound smarthost; delivering direct to MX");
+  // Warns about a value that is not an on/off word.
+  (void)cleartext_fallback_from(settings.fallback_setting.value_or("on"), true);
+  if (settings.cleartext_fallback)
+    MIRVAK_INFO("mirvak_mta", "opportunistic STARTTLS: a failed handshake is retried in cleartext (policy hosts excepted)");
+  else
+    MIRVAK_WARN("mirvak_mta",
+                "opportunistic STARTTLS cleartext fallback is OFF: mail to hosts whose TLS we cannot negotiate will "
+                "defer until it bounces");
+}
+
 std::expected<std::shared_ptr<SmtpTransport>, std::string> make_transport(const OutboundSettings& settings,
                                                                           std::shared_ptr<store::BlobStore> blobs,
                                                                           std::shared_ptr<net::Connector> connector,
@@ -83,12 +116,6 @@ std::expected<std::shared_ptr<SmtpTransport>, std::string> make_transport(const 
   if (!settings.dns_trust_anchor.empty()) config.trust_anchor_file = settings.dns_trust_anchor;
   auto resolver = net::Resolver::create(config);
   if (!resolver) return std::unexpected(resolver.error().message());
-  if (settings.cleartext_fallback)
-    MIRVAK_INFO("mirvak_mta", "opportunistic STARTTLS: a failed handshake is retried in cleartext (policy hosts excepted)");
-  else
-    MIRVAK_WARN("mirvak_mta",
-                "opportunistic STARTTLS cleartext fallback is OFF: mail to hosts whose TLS we cannot negotiate will "
-                "defer until it bounces");
   SmtpClientOptions options;
   options.ehlo_name = settings.helo.empty() ? options.ehlo_name : settings.helo;
   options.cleartext_fallback = settings.cleartext_fallback;
@@ -99,8 +126,11 @@ std::expected<std::shared_ptr<SmtpTransport>, std::string> make_transport(const 
     auto http = std::make_shared<net::HttpClient>(net::HttpClientOptions{}, connector, trust);
     sts = std::make_shared<StsPolicies>(std::make_shared<LiveSts>(*resolver, http));
     tlsa = std::make_shared<LiveTlsa>(*resolver);
-    MIRVAK_INFO("mirvak_mta", "outbound MTA-STS/DANE resolvers active");
+    MIRVAK_INFO("mirvak_mta", "outbound MTA-STS/DANE resolvers active", {"sts_mode", sec_mode_word(settings.sts_mode)},
+                {"dane_mode", sec_mode_word(settings.dane_mode)});
   }
+  if (!(trust ? trust : net::TrustStore::system())->has_anchors())
+    MIRVAK_WARN("mirvak_mta", "policy TLS: no system trust anchors available for PKIX validation");
   auto delivery = std::make_shared<RemoteDelivery>(
       client, std::make_shared<MxResolver>(*resolver), sts, tlsa,
       RemoteDeliveryConfig{settings.sts_mode, settings.dane_mode, settings.smarthost});

@@ -24,6 +24,8 @@ struct OutboundSettings {
   SecMode dane_mode = SecMode::Off;
   std::optional<Smarthost> smarthost{};
   bool cleartext_fallback = true;
+  // MIRVAK_OUTBOUND_TLS_FALLBACK as it was set; none when unset.
+  std::optional<std::string> fallback_setting{};
   std::string helo;
   std::vector<std::string> dns_upstreams{};  // empty: the system's resolver configuration
   // The DNSSEC trust anchor file the outbound resolver validates with; empty:
@@ -41,8 +43,19 @@ inline constexpr const char* kRootTrustAnchor = "/usr/share/dns/root.key";
 std::expected<OutboundSettings, std::string> outbound_settings_from(const core::env::Source& env, std::string helo,
                                                                     std::string_view default_anchor = kRootTrustAnchor);
 
+// The start-up lines of these settings, once per process: where outbound
+// mail goes (a smarthost, with its host, port and TLS requirement, or the
+// recipients' MX hosts, at debug level) and the cleartext fallback rule (a
+// value that is not an on/off word warned about with the value). Reading
+// the settings logs nothing, since several parts of start-up read them.
+void log_outbound_settings(const OutboundSettings& settings);
+
 // The transport over the blob store, with its resolver, policy look-ups and
-// client. Null connector / trust store: the system ones.
+// client. Null connector / trust store: the system ones. Logs when the
+// MTA-STS and DANE look-ups are built (with both modes) and warns when the
+// trust store holds no certificate (every host whose certificate must be
+// valid then fails with "policy TLS: no system trust anchors available for
+// PKIX validation").
 std::expected<std::shared_ptr<SmtpTransport>, std::string> make_transport(
     const OutboundSettings& settings, std::shared_ptr<store::BlobStore> blobs,
     std::shared_ptr<net::Connector> connector = nullptr, std::shared_ptr<const net::TrustStore> trust = nullptr);

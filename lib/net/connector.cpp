@@ -8,12 +8,17 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "net/deadline.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace mirvak::net {
@@ -235,15 +240,52 @@ std::shared_ptr<asio::ssl::context> client_context() {
   return ctx;
 }
 
+// Whether the default verify paths give any certificate: the file's are
+// loaded into the context's store; the directory's are looked up by subject
+// hash when a chain is checked, so one readable certificate there counts.
+bool default_paths_hold_anchors(asio::ssl::context& ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+  if (store != nullptr) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; objects != nullptr && i < sk_X509_OBJECT_num(objects); ++i)
+      if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) return true;
+  }
+  const char* env_dir = std::getenv(X509_get_default_cert_dir_env());
+  const std::string dirs = env_dir != nullptr ? env_dir : X509_get_default_cert_dir();
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), stop; !ec && it != stop; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec)) continue;
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(it->path().c_str(), "r"), &BIO_free);
+      if (!bio) continue;
+      std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                       &X509_free);
+      if (cert) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
+std::shared_ptr<const TrustStore> TrustStore::load_system() {
+  auto ctx = client_context();
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);  // without roots every check fails: safe
+  ERR_clear_error();
+  const bool anchors = default_paths_hold_anchors(*ctx);
+  return std::make_shared<const TrustStore>(ctx, anchors);
+}
+
 std::shared_ptr<const TrustStore> TrustStore::system() {
-  static std::shared_ptr<const TrustStore> instance = [] {
-    auto ctx = client_context();
-    boost::system::error_code ec;
-    ctx->set_default_verify_paths(ec);  // without roots every check fails: safe
-    return std::make_shared<const TrustStore>(ctx);
-  }();
+  static std::shared_ptr<const TrustStore> instance = load_system();
   return instance;
 }
 

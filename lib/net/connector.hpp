@@ -105,8 +105,11 @@ boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, NetError>> co
 // verification on, TLS 1.2 or later. Immutable once built; share it freely.
 class TrustStore {
  public:
-  // The operating system's root certificates.
+  // The operating system's root certificates, read once (the first call).
   static std::shared_ptr<const TrustStore> system();
+  // The same, read afresh: OpenSSL's default certificate file and directory,
+  // or those SSL_CERT_FILE and SSL_CERT_DIR name.
+  static std::shared_ptr<const TrustStore> load_system();
   // Exactly the CA certificates in the PEM text (one or more).
   static std::expected<std::shared_ptr<const TrustStore>, NetError> from_pem(std::string_view pem);
   // The operating system's roots plus the CA certificates in the PEM text
@@ -116,12 +119,16 @@ class TrustStore {
   // The client context to build TLS streams with. Callers set the server name
   // (SNI) and the name to verify per connection.
   boost::asio::ssl::context& context() const { return *context_; }
+  // Whether any certificate is trusted at all: without one, every check of a
+  // certificate chain fails.
+  bool has_anchors() const { return anchors_; }
 
-  explicit TrustStore(std::shared_ptr<boost::asio::ssl::context> context)
-      : context_(std::move(context)) {}
+  explicit TrustStore(std::shared_ptr<boost::asio::ssl::context> context, bool anchors = true)
+      : context_(std::move(context)), anchors_(anchors) {}
 
  private:
   std::shared_ptr<boost::asio::ssl::context> context_;
+  bool anchors_ = true;
 };
 
 }  // namespace mirvak::net

@@ -266,15 +266,18 @@ def start_clamd(directory, marker, extra_conf=""):
 
 
 class Daemon:
-    """One mirvakd process; its standard output is collected line by line."""
+    """One mirvakd process; its standard output is collected line by line.
+    With `netns` it runs in that network namespace (netns.py)."""
 
-    def __init__(self, env, data_dir):
+    def __init__(self, env, data_dir, netns=None):
         self.data_dir = data_dir
         self.lines = []
         self.stderr = ""
         self._cond = threading.Condition()
+        # `ip netns exec` enters the namespace and becomes mirvakd (exec).
+        prefix = ["ip", "netns", "exec", netns] if netns else []
         self.proc = subprocess.Popen(
-            [str(mirvakd_binary())],
+            prefix + [str(mirvakd_binary())],
             env=env,
             cwd=str(data_dir.parent),
             stdout=subprocess.PIPE,
@@ -467,15 +470,15 @@ class Mirvakd:
         env.update(extra or {})
         return env
 
-    def spawn(self, extra=None):
-        """Starts mirvakd without waiting for anything."""
-        d = Daemon(self.environment(extra), self.data_dir)
+    def spawn(self, extra=None, netns=None):
+        """Starts mirvakd without waiting for anything (in the network namespace `netns`, when given)."""
+        d = Daemon(self.environment(extra), self.data_dir, netns)
         self.running.append(d)
         return d
 
-    def start(self, extra=None):
+    def start(self, extra=None, netns=None):
         """Starts mirvakd and waits for its ready line."""
-        d = self.spawn(extra)
+        d = self.spawn(extra, netns)
         d.wait_for(READY)
         return d
 

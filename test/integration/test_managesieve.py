@@ -14,6 +14,7 @@ import pytest
 from sievelib.managesieve import Client
 
 from conftest import host_port, run_seed, unverified
+from netns import NetNs
 from test_delivery import PASSWORD, WAIT
 from test_delivery_rules import imap_count, send
 
@@ -24,12 +25,12 @@ def address(i):
     return f"user{i}@{DOMAIN}"
 
 
-def seed_and_start(mirvakd, extra=None):
+def seed_and_start(mirvakd, extra=None, netns=None):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
     run_seed(env, "--tenant", "Sieve", "--domain", DOMAIN, "--mailboxes", "2", "--msgs-per-mailbox", "0",
              "--concurrency", "2")
-    return mirvakd.start({"MIRVAK_MAILAUTH": "off", **(extra or {})})
+    return mirvakd.start({"MIRVAK_MAILAUTH": "off", **(extra or {})}, netns=netns)
 
 
 def plain(user, password):
@@ -380,6 +381,12 @@ def test_implicit_tls_and_starttls(mirvakd, cert):
     assert r.until_status() == [b'OK (TAG "STARTTLS-RESYNC-CAPA") "noop"']
     r.close()
 
+    # The loopback listener takes a login before STARTTLS as well.
+    r = Raw(d)
+    assert b'"SASL" "PLAIN"' in r.greeting and b'"STARTTLS"' in r.greeting
+    assert r.login(user) == b'OK "authenticated"'
+    r.close()
+
     # sieve-connect verifies the certificate, logs in over STARTTLS and lists.
     host, port = host_port(d.addr("managesieve_addr"))
     listed = subprocess.run(["sieve-connect", "--server", "localhost", "--port", str(port), "--user", user,
@@ -389,3 +396,52 @@ def test_implicit_tls_and_starttls(mirvakd, cert):
     assert listed.returncode == 0, listed.stdout + listed.stderr
     assert listed.stdout.split() == ['"tls"'], listed.stdout
     assert d.stop() == 0
+
+
+ENCRYPT_NEEDED = b'NO (ENCRYPT-NEEDED) "logins are disabled on a connection without TLS; use STARTTLS"'
+
+
+def test_no_login_before_starttls_on_a_listener_off_loopback(mirvakd, cert):
+    # mirvakd runs in a network namespace of its own, its plain ManageSieve
+    # listener on all addresses there; the client comes from 198.51.100.7.
+    with NetNs(["198.51.100.0/24"]) as ns:
+        d = seed_and_start(mirvakd, {**cert, "MIRVAK_MANAGESIEVE_ADDR": "0.0.0.0:0"}, netns=ns.name)
+        port = host_port(d.addr("managesieve_addr"))[1]
+        user = address(0)
+        with ns.entered():
+            s = socket.create_connection(("198.51.100.1", port), timeout=10, source_address=("198.51.100.7", 0))
+            c = Client("198.51.100.1", port)
+            assert not c.connect(user, PASSWORD, starttls=False, authmech="PLAIN")
+            assert c.errmsg == b"No suitable mechanism found", c.errmsg
+            tls_client = Client("198.51.100.1", port)
+            assert tls_client.connect(user, PASSWORD, starttls=True, authmech="PLAIN"), tls_client.errmsg
+        r = Raw.__new__(Raw)
+        r.s, r.f = s, s.makefile("rb")
+        # Before TLS no mechanism is offered, and none is taken: the right
+        # password, with or without an initial response, is refused unread.
+        greeting = r.until_status()
+        assert b'"SASL" ""' in greeting and b'"STARTTLS"' in greeting and b"PLAIN" not in b"".join(greeting)
+        assert r.login(user) == ENCRYPT_NEEDED
+        assert r.cmd(b'AUTHENTICATE "PLAIN"') == ENCRYPT_NEEDED  # no empty challenge first
+        assert r.cmd(b'AUTHENTICATE "NOPE"') == b'NO "unsupported mechanism"'
+        assert r.cmd(b"LISTSCRIPTS") == b'NO "authenticate first"'
+        s.sendall(b"CAPABILITY\r\n")
+        assert b'"SASL" ""' in b"".join(r.until_status())
+        # After STARTTLS the capabilities come again with PLAIN, and it is taken.
+        assert r.cmd(b"STARTTLS") == b'OK "begin TLS negotiation"'
+        r.s = unverified().wrap_socket(s, server_hostname="localhost")
+        r.f = r.s.makefile("rb")
+        after = r.until_status()
+        assert b'"SASL" "PLAIN"' in after and after[-1] == b'OK "TLS negotiation successful"', after
+        assert r.login(user) == b'OK "authenticated"'
+        assert r.cmd(b"LISTSCRIPTS") == b'OK "listscripts done"'
+        r.close()
+        assert tls_client.listscripts() == (None, [])
+        tls_client.logout()
+        # sieve-connect, refusing clear-text logins, upgrades and logs in.
+        listed = subprocess.run(["ip", "netns", "exec", ns.name, "sieve-connect", "--server", "localhost",
+                                 "--port", str(port), "--user", user, "--passwordfd", "0", "--authmech", "PLAIN",
+                                 "--tlscafile", cert["MIRVAK_TLS_CERT"], "--noclearauth", "--list"],
+                                input=PASSWORD + "\n", capture_output=True, text=True, timeout=30)
+        assert listed.returncode == 0, listed.stdout + listed.stderr
+        assert d.stop() == 0
