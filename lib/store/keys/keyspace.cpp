@@ -681,6 +681,7 @@ std::string Keyspace::blob_gc_prefix() { return pre("blobgc"); }
 std::string Keyspace::blob_gc_due_end(u64 time) {
   return join({"blobgc", be64(saturating_inc(time))});
 }
+std::string Keyspace::blob_gc_latest(Raw32 id) { return join({"blobgclast", raw(id)}); }
 std::string Keyspace::blob_deleting(Raw32 id) { return join({"blobdel", raw(id)}); }
 std::string Keyspace::blob_epoch(Raw32 id) { return join({"blobepoch", raw(id).substr(0, 2)}); }
 std::string Keyspace::blob_object(Raw32 id) { return join({"blobobj", raw(id)}); }

@@ -323,6 +323,7 @@ TEST(Keyspace, MailFlowCellAndScheduleFamilies) {
       {"blob_data", K::blob_data(H32), "'blobdata' 00 " + X32},
       {"blob_gc", K::blob_gc(7, H32), "'blobgc' 00 " + seven + " 00 " + X32},
       {"blob_gc_prefix", K::blob_gc_prefix(), "'blobgc' 00"},
+      {"blob_gc_latest", K::blob_gc_latest(H32), "'blobgclast' 00 " + X32},
       {"blob_deleting", K::blob_deleting(H32), "'blobdel' 00 " + X32},
       {"blob_epoch", K::blob_epoch(H32), "'blobepoch' 00 " + X32.substr(0, 4)},
       {"blob_object", K::blob_object(H32), "'blobobj' 00 " + X32},
