@@ -74,6 +74,8 @@ asio::awaitable<void> blob_gc_sweeper(store::Store st, std::chrono::seconds inte
       if (pass->deleted != 0 || pass->kept != 0 || pass->left != 0)
         MIRVAK_INFO(kTarget, "blob GC sweep", {"deleted", pass->deleted}, {"kept", pass->kept},
                     {"left", pass->left});
+      else
+        MIRVAK_DEBUG(kTarget, "blob GC sweep found nothing due");
       if (!pass->error.empty())
         MIRVAK_WARN(kTarget, "blob GC sweep left objects for its next pass", {"left", pass->left},
                     {"error", pass->error});
