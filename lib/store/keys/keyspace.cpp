@@ -564,6 +564,8 @@ std::string Keyspace::prov_sieve_script(sv a, sv script_name) {
   return join({"prov", "sievescript", a, script_name});
 }
 std::string Keyspace::prov_sieve_script_prefix(sv a) { return prefix_of({"prov", "sievescript", a}); }
+std::string Keyspace::prov_sieve_all_prefix() { return prefix_of({"prov", "sieve"}); }
+std::string Keyspace::prov_sieve_script_all_prefix() { return prefix_of({"prov", "sievescript"}); }
 std::string Keyspace::prov_delegation(sv id) { return join({"prov", "delegation", id}); }
 std::string Keyspace::prov_delegation_client(sv client, sv t) {
   return join({"prov", "delegclient", client, t});

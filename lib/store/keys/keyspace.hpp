@@ -363,6 +363,10 @@ struct Keyspace {
   static std::string prov_sieve_active(sv account);
   static std::string prov_sieve_script(sv account, sv script_name);
   static std::string prov_sieve_script_prefix(sv account);
+  // Every account's delivery copy / every account's scripts ("prov" 00
+  // "sieve" 00 / "prov" 00 "sievescript" 00).
+  static std::string prov_sieve_all_prefix();
+  static std::string prov_sieve_script_all_prefix();
   static std::string prov_delegation(sv delegation_id);
   static std::string prov_delegation_client(sv client, sv tenant);
   static std::string prov_delegation_client_prefix(sv client);

@@ -319,6 +319,8 @@ TEST(Keyspace, MailFlowCellAndScheduleFamilies) {
       {"dsn_due", K::dsn_due("e1"), "'q' 00 'dsn' 00 'e1'"},
       {"dsn_due_prefix", K::dsn_due_prefix(), "'q' 00 'dsn' 00"},
       {"audit", K::audit("acc1"), "'audit' 00 'acc1'"},
+      {"prov_sieve_all_prefix", K::prov_sieve_all_prefix(), "'prov' 00 'sieve' 00"},
+      {"prov_sieve_script_all_prefix", K::prov_sieve_script_all_prefix(), "'prov' 00 'sievescript' 00"},
       {"blob", K::blob(H32), "'blob' 00 " + X32},
       {"blob_data", K::blob_data(H32), "'blobdata' 00 " + X32},
       {"blob_gc", K::blob_gc(7, H32), "'blobgc' 00 " + seven + " 00 " + X32},
