@@ -100,10 +100,15 @@ engine::Step<UpgradeWorld> step_sieve_gate() {
               return std::unexpected("mirvak-sieve-scan exited " + std::to_string(r->code) +
                                      " — not a parse verdict, so nothing can be concluded from it. Its output:\n" +
                                      scan_output(*r));
+            const std::string verdict = trimmed_output(r->stdout_text);
             r = w.sh("touch " + d + "/.sieve-scan-ok");
             if (!r) return std::unexpected(r.error());
             if (r->code != 0) return std::unexpected("stamping the scan result: " + trimmed_output(r->stderr_text));
-            return engine::Lines{"every stored Sieve script parses under the candidate binary"};
+            engine::Lines lines{"every stored Sieve script parses under the candidate binary"};
+            // The scanner's own count, so the report says how much it read.
+            const std::string last = verdict.substr(verdict.rfind('\n') + 1);
+            if (!last.empty()) lines.push_back("the scan: " + last);
+            return lines;
           },
           [](const UpgradeWorld& w) {
             if (w.skip_sieve_scan) return engine::Lines{};

@@ -436,6 +436,48 @@ def test_upgrade_refuses_before_installing_anything(machine, keys, origin, versi
     assert (machine["state"] / "quorvel").read_text() == "1.9"
 
 
+def tools_package(tmp_path, version, scanner):
+    """A quorvel-tools package file whose mirvak-sieve-scan is the shell script SCANNER."""
+    tree = tmp_path / "tools-tree"
+    (tree / "DEBIAN").mkdir(parents=True)
+    (tree / "DEBIAN/control").write_text(f"Package: quorvel-tools\nVersion: {version}\nArchitecture: all\n"
+                                         "Maintainer: t <t@example.com>\nDescription: test\n")
+    (tree / "usr/bin").mkdir(parents=True)
+    (tree / "usr/bin/mirvak-sieve-scan").write_text("#!/bin/sh\n" + scanner)
+    (tree / "usr/bin/mirvak-sieve-scan").chmod(0o755)
+    out = tmp_path / "tools.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(out)], check=True, capture_output=True)
+    return out.read_bytes()
+
+
+@pytest.mark.parametrize("scanner, expected", [
+    ("echo 'a@x.example: script \"old\" does not parse, line 4: expected \";\"'; exit 1",
+     "REFUSING the upgrade: the candidate parser reports stored filters that would stop parsing. A stored filter "
+     "that stops parsing means the implicit keep — mail would fall to INBOX instead of the user's folders, with "
+     "nothing telling anyone. The scan's own output:\na@x.example: script \"old\" does not parse, line 4: "
+     "expected \";\"\nFix or remove those scripts"),
+    ("exit 1", "The scan's own output:\n(the scan printed nothing)\nFix or remove"),
+    ("echo 'Error: no store' >&2; exit 2",
+     "mirvak-sieve-scan exited 2 — not a parse verdict, so nothing can be concluded from it. Its output:\n\n"
+     "Error: no store"),
+])
+def test_the_sieve_gate_runs_the_fetched_scanner_and_refuses_on_its_verdict(machine, keys, origin, version, tmp_path,
+                                                                             scanner, expected):
+    files = release_files(version)
+    files[f"quorvel-tools_{version}_amd64.deb"] = tools_package(tmp_path, version, scanner)
+    global TARGET
+    saved, TARGET = TARGET, version
+    try:
+        publish(origin.root, keys[0], files)
+    finally:
+        TARGET = saved
+    r = upgrade(machine, origin, keys[2], "--version", version, "--yes")
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert expected in r.stdout, r.stdout
+    assert "nothing was installed on this host — the refusal above came before the apt transaction." in r.stdout
+    assert not (machine["state"] / "apt.log").exists()
+
+
 @pytest.mark.parametrize("args, refusal", [
     (["--version", "1.2.3-1", "--yes"], "--version \"1.2.3-1\": contains '-'"),
     (["--version", "v1.0", "--yes"], "must start with a digit (Debian policy)"),
