@@ -94,7 +94,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 # The programs (what `make run` needs) and their man pages (so that `cmake --install` can follow);
 # `build` makes these and every test and benchmark.
-PROGRAMS := mirvakd mirvak-dnsd mirvak-seed mirvak-loadgen quorvel mirvak-cell-ops
+PROGRAMS := mirvakd mirvak-dnsd mirvak-seed mirvak-loadgen quorvel mirvak-cell-ops mirvak-sieve-scan
 
 all: build
 

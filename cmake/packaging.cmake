@@ -26,6 +26,7 @@ set(MIRVAK_INSTALLED_PROGRAMS
   "mirvak-seed|tools|fill a store with test mailboxes and messages"
   "mirvak-loadgen|tools|drive SMTP, IMAP and JMAP load against a server"
   "mirvak-cell-ops|tools|look after the cell map and the domains' cells"
+  "mirvak-sieve-scan|tools|check that every stored Sieve script parses with this version's parser"
   "quorvel|installer|install and look after a mirvak mail platform")
 
 set(manpages "")
@@ -98,7 +99,7 @@ set(CPACK_DEBIAN_INSTALLER_PACKAGE_DEPENDS "openssl, curl")
 set(CPACK_DEBIAN_INSTALLER_PACKAGE_RECOMMENDS "ansible | ansible-core, openssh-client")
 set(CPACK_COMPONENT_CORE_DESCRIPTION "the mirvak server, mirvakd (SMTP, IMAP, POP3, JMAP, DAV, ManageSieve)")
 set(CPACK_COMPONENT_DNS_DESCRIPTION "mirvak-dnsd, the authoritative DNS server of the mail domains")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "mirvak-seed, mirvak-loadgen and mirvak-cell-ops")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "mirvak-seed, mirvak-loadgen, mirvak-cell-ops and mirvak-sieve-scan")
 set(CPACK_COMPONENT_INSTALLER_DESCRIPTION "quorvel, the install and operations command, and its playbooks")
 set(CPACK_COMPONENT_DOC_DESCRIPTION "the mirvak mail platform: documentation, and the set of its packages")
 include(CPack)

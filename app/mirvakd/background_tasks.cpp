@@ -59,6 +59,36 @@ asio::awaitable<void> blob_gc_sampler(store::Store st, std::chrono::seconds inte
   }
 }
 
+// Deletes the objects of released bodies whose collection grace has
+// passed: a pass every interval, bounded passes one after the other while
+// more are due.
+asio::awaitable<void> blob_gc_sweeper(store::Store st, std::chrono::seconds interval) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  constexpr std::uint64_t kBatch = 10000;
+  for (;;) {
+    auto pass = co_await store::sweep_blob_gc(st.db(), st.blobs(), now_secs(), kBatch);
+    if (!pass) {
+      MIRVAK_WARN(kTarget, "blob GC sweep failed; retrying next interval", {"error", pass.error().to_string()});
+    } else {
+      if (pass->deleted != 0 || pass->kept != 0 || pass->left != 0)
+        MIRVAK_INFO(kTarget, "blob GC sweep", {"deleted", pass->deleted}, {"kept", pass->kept},
+                    {"left", pass->left});
+      else
+        MIRVAK_DEBUG(kTarget, "blob GC sweep found nothing due");
+      if (!pass->error.empty())
+        MIRVAK_WARN(kTarget, "blob GC sweep left objects for its next pass", {"left", pass->left},
+                    {"error", pass->error});
+      if (pass->more) {
+        co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
+    }
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 // Removes uploads older than `ttl`, of every account: a pass every
 // `interval`, bounded passes one after the other while more are due.
 asio::awaitable<void> upload_sweep(store::Store st, std::chrono::seconds ttl, std::chrono::seconds interval) {
@@ -226,6 +256,8 @@ asio::awaitable<void> start_background_tasks(const StartupContext& ctx, const St
     const auto cap = parse_u64(env::env_or(src, "MIRVAK_BLOB_GC_COUNT_CAP", "5000000")).value_or(5000000);
     net::spawn(ex, blob_gc_sampler(st, std::chrono::seconds(sample), cap), "blob-collection backlog sampler");
   }
+  if (const auto sweep = blob_gc_sweep_secs(src); sweep != 0 && st.blobs_handle())
+    net::spawn(ex, blob_gc_sweeper(st, std::chrono::seconds(sweep)), "blob collection sweep");
 
   // Staged uploads past their time, of every account.
   {

@@ -47,6 +47,10 @@ bool is_one_of(std::string_view text, std::initializer_list<std::string_view> wo
 
 }  // namespace
 
+std::uint64_t blob_gc_sweep_secs(const env::Source& src) {
+  return parse_u64(env::env_or(src, "MIRVAK_BLOB_GC_SWEEP_SECS", "3600")).value_or(3600);
+}
+
 std::expected<StorageModes, std::string> read_storage_modes(const env::Source& src) {
   StorageModes m;
 
@@ -57,17 +61,22 @@ std::expected<StorageModes, std::string> read_storage_modes(const env::Source& s
   // 2. Blob-collection grace against the outbound retry window.
   m.blob_gc_grace_secs = parse_u64(env::env_or(src, "MIRVAK_BLOB_GC_GRACE_SECS", "0")).value_or(0);
   const std::uint64_t w = kMaxRetryWindowSecs;
-  if (m.blob_gc_grace_secs != 0)
-    MIRVAK_INFO(kTarget, "blob GC deferred; run `mirvak-backup gc-sweep` on a timer or objects accumulate",
+  const std::uint64_t sweep = blob_gc_sweep_secs(src);
+  if (m.blob_gc_grace_secs != 0 && sweep != 0)
+    MIRVAK_INFO(kTarget, "blob GC deferred; the collection sweep deletes released bodies once their grace has passed",
+                {"secs", m.blob_gc_grace_secs}, {"sweep_secs", sweep});
+  else if (m.blob_gc_grace_secs != 0)
+    MIRVAK_INFO(kTarget,
+                "blob GC deferred and the collection sweep is off (MIRVAK_BLOB_GC_SWEEP_SECS=0): released bodies "
+                "accumulate",
                 {"secs", m.blob_gc_grace_secs});
   if (m.blob_gc_grace_secs == 0) {
     // The default: said, not warned about (the operator set nothing wrong).
     MIRVAK_INFO(kTarget,
                 fmt::format("MIRVAK_BLOB_GC_GRACE_SECS is unset: a blob whose last local reference is purged can be "
                             "deleted while an outbound entry is still retrying it. Set it to at least {}s (the full "
-                            "retry schedule). No collection sweep is built in: with a value above 0 released bodies "
-                            "are kept and the blob store grows until something outside mirvakd collects them "
-                            "(docs/configuration.md).",
+                            "retry schedule): released bodies are then kept that long and deleted by the collection "
+                            "sweep (MIRVAK_BLOB_GC_SWEEP_SECS; docs/configuration.md).",
                             w),
                 {"retry_window_secs", w});
   } else if (m.blob_gc_grace_secs < w) {

@@ -42,6 +42,10 @@ struct StorageModes {
 
 // Reads the eight storage switches in order; fails (with the text that ends
 // start-up) only for a collection grace shorter than the retry window.
+// MIRVAK_BLOB_GC_SWEEP_SECS: seconds between passes of the collection
+// sweep (default 3600; a value that does not parse counts as 3600); 0 runs
+// none.
+std::uint64_t blob_gc_sweep_secs(const core::env::Source& src);
 std::expected<StorageModes, std::string> read_storage_modes(const core::env::Source& env);
 
 // The platform settings layer seeded from the environment: the link

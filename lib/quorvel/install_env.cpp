@@ -185,9 +185,11 @@ std::string render_mirvakd_env(const plan::Plan& p, ServerStore store) {
   t += "# sending reputation to whoever finds it. Mint invites instead\n";
   t += "# (mirvak-invite).\n";
   t += "MIRVAK_SIGNUP=off\n";
-  t += "# Blob GC grace: purge writes a tombstone and the sweep collects a day\n";
-  t += "# later — the window that makes backups consistent with the blob store.\n";
+  t += "# Blob GC grace: a purged message's body stays a day (a backup taken\n";
+  t += "# before the purge can still restore it), then mirvakd's collection\n";
+  t += "# sweep, run hourly, deletes it unless a message holds it again.\n";
   t += "MIRVAK_BLOB_GC_GRACE_SECS=86400\n";
+  t += "MIRVAK_BLOB_GC_SWEEP_SECS=3600\n";
   t += "\n";
   t += "# --- per-IP brakes (this host carries the public :25, so they are ON) ---\n";
   t += "MIRVAK_LIMIT_CONNS_PER_IP=64\n";

@@ -3,6 +3,7 @@
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -126,8 +127,7 @@ void remove_workdir(UpgradeWorld& w) {
 std::vector<std::string> deb_set(const UpgradeWorld& w) {
   const std::string& v = w.target;
   std::vector<std::string> s = {"quorvel_" + v + "_all.deb", "quorvel-core_" + v + "_amd64.deb",
-                                "quorvel-tools_" + v + "_amd64.deb", "quorvel-installer_" + v + "_amd64.deb",
-                                "quorvel-web_" + v + "_all.deb"};
+                                "quorvel-tools_" + v + "_amd64.deb", "quorvel-installer_" + v + "_amd64.deb"};
   if (w.dns) s.push_back("quorvel-dns_" + v + "_amd64.deb");
   return s;
 }
@@ -149,13 +149,48 @@ bool artifact_name_ok(std::string_view name) {
   return true;
 }
 
+std::optional<std::string> keyring_problem(const std::string& keyring) {
+  const uid_t me = ::geteuid();
+  const auto check = [&](const fs::path& path) -> std::optional<std::string> {
+    fs::path at;
+    for (const fs::path& part : path) {
+      at /= part;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0)
+        return "the release keyring " + mirvak::quorvel::quoted(keyring) + ": " + at.string() + " cannot be examined";
+      const bool owner_ok = st.st_uid == 0 || st.st_uid == me;
+      const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      const bool shared_sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
+      if (!S_ISLNK(st.st_mode) && (!owner_ok || (others_write && !shared_sticky)))
+        return "the release keyring " + mirvak::quorvel::quoted(keyring) + " is not trusted: " + at.string() +
+               " can be changed by someone other than root" + (me == 0 ? "" : " and you") +
+               " (it must belong to root and be writable by nobody else, as must every directory above it)";
+      if (S_ISLNK(st.st_mode) && !owner_ok)
+        return "the release keyring " + mirvak::quorvel::quoted(keyring) + " is not trusted: the link " + at.string() +
+               " belongs to someone other than root";
+    }
+    return std::nullopt;
+  };
+  const fs::path given = fs::absolute(keyring);
+  if (auto bad = check(given)) return bad;
+  std::error_code ec;
+  const fs::path real = fs::canonical(given, ec);
+  if (ec) return "the release keyring " + mirvak::quorvel::quoted(keyring) + ": " + ec.message();
+  if (auto bad = check(real)) return bad;
+  if (!fs::is_regular_file(real, ec)) return "the release keyring " + mirvak::quorvel::quoted(keyring) + " is not a file";
+  return std::nullopt;
+}
+
 std::optional<std::string> verify_digest_signature(const std::string& keyring, const std::string& sums,
                                                    const std::string& signature) {
   std::error_code ec;
-  if (keyring.empty() || !fs::is_regular_file(keyring, ec))
+  if (keyring.empty() || !fs::exists(keyring, ec))
     return "no pinned release key at " + mirvak::quorvel::quoted(keyring) +
-           " — the digest list is trusted only through its signature, so without the key nothing can be verified "
-           "(set QUORVEL_RELEASE_KEYRING to the release keyring)";
+           " — the digest list is trusted only through its signature, so without the key nothing can be verified. "
+           "Place the public key of whoever publishes your releases there (`gpg --export KEYID | sudo tee " +
+           std::string(kDefaultKeyring) +
+           " >/dev/null`), or name another keyring with QUORVEL_RELEASE_KEYRING; no package ships one";
+  if (auto bad = keyring_problem(keyring)) return *bad;
   char tmpl[] = "/tmp/qvl-sig-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return std::string("could not make a directory for the signature check");
   const std::string dir = tmpl;
@@ -258,7 +293,13 @@ engine::Step<UpgradeWorld> step_fetch_verify() {
         r = w.sh("dpkg-query -W -f='${Version}' foundationdb-clients 2>/dev/null");
         if (!r) return std::unexpected(r.error());
         const std::string have = r->code == 0 ? t(r->stdout_text) : std::string();
-        bool need = true;
+        // Nothing of the set depends on the client: mirvakd loads libfdb_c
+        // only with MIRVAK_FDB_CLUSTER_FILE, and a host set up on FoundationDB
+        // has the client. A host without it runs the embedded store.
+        bool need = !have.empty();
+        if (have.empty())
+          lines.push_back("foundationdb-clients is not installed (this host's server runs without FoundationDB); dep "
+                          "not fetched");
         if (!have.empty()) {
           auto cmp = w.sh("dpkg --compare-versions " + shell_quote(have) + " lt " + shell_quote(std::string(kFdbMinVersion)));
           if (!cmp) return std::unexpected(cmp.error());
@@ -301,7 +342,7 @@ engine::Step<UpgradeWorld> step_fetch_verify() {
             "fetch " + w.origin + "/dl/" + w.target + "/SHA256SUMS, its signature SHA256SUMS.asc and every artifact it names",
             "gpgv the digest list against the pinned release key " + w.keyring + " (a bad or missing signature refuses the whole upgrade)",
             "sha256sum -c SHA256SUMS (a failure refuses the whole upgrade)",
-            "IF the installed foundationdb-clients is older than " + std::string(kFdbMinVersion) + ": fetch " +
+            "IF foundationdb-clients is installed and older than " + std::string(kFdbMinVersion) + ": fetch " +
                 std::string(kFdbDeb) + " (mirror, then upstream) and verify its pinned sha256"};
       }};
 }

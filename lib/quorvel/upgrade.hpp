@@ -20,7 +20,11 @@
 namespace mirvak::quorvel::upgrade {
 
 inline constexpr std::string_view kDefaultOrigin = "https://get.quorvel.org";
-inline constexpr std::string_view kDefaultKeyring = "/usr/share/quorvel/release-keyring.gpg";
+// No package ships a release key (this project signs no releases of its
+// own): whoever publishes the releases a host upgrades to places their
+// public key here, root's, as Debian places the keys of a release source
+// the administrator adds.
+inline constexpr std::string_view kDefaultKeyring = "/etc/apt/keyrings/quorvel-release.gpg";
 inline constexpr std::string_view kFdbDeb = "foundationdb-clients_7.3.63-1_amd64.deb";
 inline constexpr std::string_view kFdbMinVersion = "7.3.63-1";
 inline constexpr std::string_view kFdbUpstream =
@@ -41,6 +45,9 @@ struct UpgradeWorld {
   std::string keyring;  // on this machine: the pinned release key(s) for gpgv
   std::string fdb_sha256;  // the pinned digest of the FoundationDB client package
   bool skip_sieve_scan = false;
+  // Set once this run's apt transaction installed the set: the restart and
+  // its proofs then run even when a maintainer script restarted mirvakd.
+  bool set_installed = false;
   std::string env_file = "/etc/quorvel/mirvakd.env";  // the server's, on the host
 
   // Runs a shell script on the host, through "sudo -n" when sudo is set.
@@ -59,6 +66,12 @@ std::vector<std::string> deb_set(const UpgradeWorld& w);
 std::string fetch_snippet(const std::string& url, const std::string& file);
 // Every byte an ASCII letter or digit or one of "+-._~".
 bool artifact_name_ok(std::string_view name);
+
+// Why the keyring cannot be trusted, or nullopt: it and every directory
+// above it (as named and as resolved) must belong to root or to the user
+// running quorvel and be writable by nobody else (a root-owned sticky
+// directory such as /tmp aside), and it must be a regular file.
+std::optional<std::string> keyring_problem(const std::string& keyring);
 
 // The detached signature (armored) of the digest list, checked with gpgv on
 // this machine against the pinned keyring; nullopt when it verifies.

@@ -100,10 +100,15 @@ engine::Step<UpgradeWorld> step_sieve_gate() {
               return std::unexpected("mirvak-sieve-scan exited " + std::to_string(r->code) +
                                      " — not a parse verdict, so nothing can be concluded from it. Its output:\n" +
                                      scan_output(*r));
+            const std::string verdict = trimmed_output(r->stdout_text);
             r = w.sh("touch " + d + "/.sieve-scan-ok");
             if (!r) return std::unexpected(r.error());
             if (r->code != 0) return std::unexpected("stamping the scan result: " + trimmed_output(r->stderr_text));
-            return engine::Lines{"every stored Sieve script parses under the candidate binary"};
+            engine::Lines lines{"every stored Sieve script parses under the candidate binary"};
+            // The scanner's own count, so the report says how much it read.
+            const std::string last = verdict.substr(verdict.rfind('\n') + 1);
+            if (!last.empty()) lines.push_back("the scan: " + last);
+            return lines;
           },
           [](const UpgradeWorld& w) {
             if (w.skip_sieve_scan) return engine::Lines{};
@@ -157,6 +162,7 @@ engine::Step<UpgradeWorld> step_install() {
             if (r->code != 0)
               return std::unexpected("apt-get failed installing the set — its own output says which package and why:\n" +
                                      trimmed_output(r->stdout_text) + "\n" + trimmed_output(r->stderr_text));
+            w.set_installed = true;
             lines.push_back("installed " + std::to_string(deb_set(w).size()) + " package(s) at " + w.target + " (was " +
                             w.installed + ")");
             return lines;
@@ -194,7 +200,7 @@ std::string health_failure(const UpgradeWorld& w, const std::string& detail) {
          "first:\n\njournalctl -u mirvakd -n 50\n\nIf the new build itself is the problem, the old packages are one "
          "command away (apt keeps the history — `apt-cache policy quorvel`):\n\nsudo apt-get install -y "
          "--allow-downgrades quorvel=" +
-         v + " \\\nquorvel-core=" + v + " quorvel-tools=" + v + " quorvel-installer=" + v + " \\\nquorvel-web=" + v +
+         v + " \\\nquorvel-core=" + v + " quorvel-tools=" + v + " quorvel-installer=" + v +
          (w.dns ? " quorvel-dns=" + v : std::string()) + "\nsudo systemctl restart mirvakd\n\n(if the old .debs are no longer in apt's cache they are published at " +
          w.origin + "/dl/" + v + "/)";
 }
@@ -205,6 +211,9 @@ engine::Step<UpgradeWorld> step_restart_health() {
           "process running the new binary, every configured listener bound, parser panics still zero where metrics "
           "answer. A failure here is loud and carries the way back; it is never rolled back automatically.",
           [](const UpgradeWorld& w) -> std::optional<std::string> {
+            // Installed by this run: restarted and proven whatever a
+            // maintainer script did.
+            if (w.set_installed) return std::nullopt;
             auto r = w.sh(kProbe);
             if (!r || r->code != 0) return std::nullopt;
             const std::string& o = r->stdout_text;
@@ -218,6 +227,7 @@ engine::Step<UpgradeWorld> step_restart_health() {
           [](UpgradeWorld& w) -> std::expected<engine::Lines, std::string> {
             const auto fail = [&](const std::string& detail) { return std::unexpected(health_failure(w, detail)); };
             engine::Lines lines;
+            w.set_installed = false;  // the check after this act judges the restart made here
             auto r = w.sh("systemctl restart mirvakd");
             if (!r) return std::unexpected(r.error());
             if (r->code != 0)

@@ -25,10 +25,12 @@ from pathlib import Path
 import pytest
 
 from conftest import build_dir, free_port
-from test_quorvel_install import FDB_PREFIX, RELEASE, SHIMS, STEPS, Sandbox, solo_plan, step_blocks, write_plan
+from test_quorvel_install import (ARTIFACT_PORT, FDB_PREFIX, RELEASE, SHIMS, STEPS, Sandbox, solo_plan, step_blocks,
+                                  write_plan)
 
 PROGRAMS = {"quorvel-core": ["mirvakd"], "quorvel-dns": ["mirvak-dnsd"],
-            "quorvel-tools": ["mirvak-cell-ops", "mirvak-loadgen", "mirvak-seed"], "quorvel-installer": ["quorvel"]}
+            "quorvel-tools": ["mirvak-cell-ops", "mirvak-loadgen", "mirvak-seed", "mirvak-sieve-scan"],
+            "quorvel-installer": ["quorvel"]}
 
 
 def project_version():
@@ -210,6 +212,125 @@ print(json.dumps({"sent": sent, "got": got}))
     assert {p: p.read_bytes() for p in before} == before
     assert all(l.startswith(("systemctl is-active", "fdbcli --exec status", "fdbbackup status"))
                for l in sandbox.transcript()[calls:])
+    return password
+
+
+def repack(deb, old, new, into):
+    """DEB as version NEW: the Version of its control file and every "(= OLD)" of its relations moved to NEW."""
+    tree = into / ("tree-" + deb.name)
+    subprocess.run(["dpkg-deb", "-R", str(deb), str(tree)], check=True)
+    control = tree / "DEBIAN/control"
+    text = control.read_text()
+    assert f"Version: {old}\n" in text
+    control.write_text(text.replace(f"Version: {old}\n", f"Version: {new}\n").replace(f"(= {old})", f"(= {new})"))
+    out = into / deb.name.replace(f"_{old}_", f"_{new}_")
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(out)], check=True, capture_output=True)
+    shutil.rmtree(tree)
+    return out
+
+
+def gpg(home, *args):
+    return subprocess.run(["gpg", "--homedir", str(home), "--batch", "--yes", "--pinentry-mode", "loopback",
+                           "--passphrase", "", *args], capture_output=True, timeout=60, check=True)
+
+
+SIEVE_SESSION = """
+import base64, imaplib, socket, sys
+c = imaplib.IMAP4("127.0.0.1", 143, timeout=20)
+c.login("admin@example.com", sys.argv[1])
+assert c.create("Filed")[0] == "OK"
+c.logout()
+s = socket.create_connection(("127.0.0.1", 4190), timeout=20)
+f = s.makefile("rb")
+def until_status():
+    while True:
+        line = f.readline()
+        if line.startswith((b"OK", b"NO", b"BYE")):
+            return line
+def cmd(text):
+    s.sendall(text + b"\\r\\n")
+    return until_status()
+until_status()
+auth = base64.b64encode(b"\\0admin@example.com\\0" + sys.argv[1].encode())
+assert cmd(b'AUTHENTICATE "PLAIN" "' + auth + b'"').startswith(b"OK"), "login"
+script = b'require "fileinto";\\r\\nif header :contains "subject" "to be filed" { fileinto "Filed"; }\\r\\n'
+assert cmd(b'PUTSCRIPT "rules" {%d+}\\r\\n' % len(script) + script).startswith(b"OK"), "putscript"
+assert cmd(b'SETACTIVE "rules"').startswith(b"OK"), "setactive"
+cmd(b"LOGOUT")
+"""
+
+AFTER_UPGRADE = """
+import imaplib, smtplib, sys, time
+with smtplib.SMTP("127.0.0.1", 25, timeout=20) as s:
+    s.sendmail("someone@elsewhere.test", ["admin@example.com"],
+               "From: someone@elsewhere.test\\r\\nTo: admin@example.com\\r\\nSubject: to be filed\\r\\n\\r\\nafter\\r\\n")
+c = imaplib.IMAP4("127.0.0.1", 143, timeout=20)
+c.login("admin@example.com", sys.argv[1])
+for _ in range(100):
+    c.select("Filed")
+    filed = c.search(None, "ALL")[1][0].split()
+    if filed:
+        break
+    time.sleep(0.2)
+c.select("INBOX")
+inbox = [c.fetch(n, "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[1][0][1].decode().strip() for n in
+         c.search(None, "ALL")[1][0].split()]
+print(len(filed), "|".join(sorted(inbox)))
+"""
+
+
+def test_an_upgrade_to_a_signed_release_made_from_these_packages_keeps_serving_the_mail(packages, tmp_path):
+    fdb = (FDB_PREFIX / "bin/fdbserver").exists() and (FDB_PREFIX / "bin/fdbcli").exists()
+    old = project_version()
+    new = old + "+up1"
+    sandbox = Sandbox(tmp_path, server=False, fdb=fdb)
+    try:
+        password = run_solo_install(sandbox, packages, tmp_path, fdb)
+        r = sandbox.run("/usr/bin/python3", "-c", SIEVE_SESSION, password)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+        # The next release: the same build under a later version, published as a release is, its digest list signed
+        # by a key of the publisher's own, whose public half the operator put where quorvel looks for it.
+        release = sandbox.artifacts / "dl" / new
+        release.mkdir(parents=True)
+        files = [repack(deb, old, new, release) for deb in packages.values()]
+        (release / "SHA256SUMS").write_text("".join(f"{hashlib.sha256(f.read_bytes()).hexdigest()}  {f.name}\n"
+                                                    for f in sorted(files)))
+        home = tmp_path / "gnupg"
+        home.mkdir(mode=0o700)
+        gpg(home, "--quick-gen-key", "releases <releases@example.com>", "ed25519", "sign", "never")
+        gpg(home, "--armor", "--detach-sign", "--output", str(release / "SHA256SUMS.asc"), str(release / "SHA256SUMS"))
+        (tmp_path / "release.gpg").write_bytes(gpg(home, "--export").stdout)
+        keyring = "/etc/apt/keyrings/quorvel-release.gpg"
+        assert sandbox.run("install", "-D", "-m", "0644", str(tmp_path / "release.gpg"), keyring).returncode == 0
+
+        r = sandbox.run("/usr/bin/quorvel", "upgrade", "--version", new, "--yes",
+                        extra={"QUORVEL_BASE": f"http://127.0.0.1:{ARTIFACT_PORT}"})
+        assert r.returncode == 0, r.stdout + r.stderr + server_log(sandbox)
+        for line in (f"  installed: {old}  ->  target: {new}", f"+ SHA256SUMS signature verified against {keyring}",
+                     "+ foundationdb-clients is not installed" if not fdb else "+ checksums verified",
+                     "+ every stored Sieve script parses under the candidate binary",
+                     "+ the scan: 1 stored Sieve script(s) checked with the parser of mirvak ",
+                     f"+ installed {len(files)} package(s) at {new} (was {old})", "+ restarted mirvakd",
+                     "+ mirvakd active", "+ mirvak_parser_panics_total = 0"):
+            assert line in r.stdout, line + "\n" + r.stdout
+        assert re.search(r"\+ all \d+ configured listeners bound", r.stdout), r.stdout
+        assert r.stdout.rstrip().endswith("upgraded and healthy. `quorvel doctor` is the fuller check.")
+        versions = sandbox.run("dpkg-query", "-W", "-f=${Package} ${Version}\n", *(deb_field(f, "Package") for f in files))
+        assert sorted(versions.stdout.split("\n")[:-1]) == sorted(f"{deb_field(f, 'Package')} {new}" for f in files)
+        # The server that answers is the installed binary, with the data of before: the mail from before the
+        # upgrade is there, and the filter stored before it still files the next delivery.
+        pid = sandbox.run("systemctl", "show", "mirvakd", "-p", "MainPID", "--value").stdout.strip()
+        assert sandbox.run("readlink", f"/proc/{pid}/exe").stdout.strip() == "/usr/bin/mirvakd"
+        after = sandbox.run("/usr/bin/python3", "-c", AFTER_UPGRADE, password)
+        assert after.returncode == 0, after.stderr + server_log(sandbox)
+        assert after.stdout == "1 Subject: first mail|Subject: large mail\n", after.stdout
+        # A second run has nothing to do.
+        again = sandbox.run("/usr/bin/quorvel", "upgrade", "--version", new, "--yes",
+                            extra={"QUORVEL_BASE": f"http://127.0.0.1:{ARTIFACT_PORT}"})
+        assert again.returncode == 0 and f"quorvel {new} is already installed; nothing to do." in again.stdout
+    finally:
+        sandbox.close()
 
 
 class Host:

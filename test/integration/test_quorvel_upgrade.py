@@ -88,9 +88,15 @@ def publish(root, signer, files, sums_lines=None, sign=True):
 FILES = {f"quorvel_{TARGET}_all.deb": b"meta package\n", f"quorvel-core_{TARGET}_amd64.deb": b"core\x00\xff bytes\n"}
 
 
-def fetch_verify(workdir, keyring, origin, mode="apply", fdb_digest=None):
+def fetch_verify(workdir, keyring, origin, mode="apply", fdb_digest=None, fdb_installed="7.1.31-1"):
+    """The fetch step on this machine, whose dpkg knows foundationdb-clients at FDB_INSTALLED (None: not installed)."""
+    bindir = Path(workdir).parent / f"bin-{Path(workdir).name}"
+    bindir.mkdir(exist_ok=True)
+    (bindir / "dpkg-query").write_text("#!/bin/sh\n" + (f"printf %s {fdb_installed}\n" if fdb_installed else "exit 1\n"))
+    (bindir / "dpkg-query").chmod(0o755)
     env = dict(os.environ, QUORVEL_BASE=origin, QUORVEL_RELEASE_KEYRING=str(keyring),
-               QUORVEL_FDB_CLIENTS_SHA256=fdb_digest or hashlib.sha256(b"the pinned client package\n").hexdigest())
+               QUORVEL_FDB_CLIENTS_SHA256=fdb_digest or hashlib.sha256(b"the pinned client package\n").hexdigest(),
+               PATH=f"{bindir}:{os.environ['PATH']}")
     return subprocess.run([str(helper()), "fetch-verify", TARGET, str(workdir), mode], env=env, capture_output=True,
                           text=True, timeout=120)
 
@@ -204,6 +210,51 @@ def test_without_the_pinned_key_nothing_verifies(tmp_path, keys, origin):
     publish(origin.root, keys[0], FILES)
     r = fetch_verify(tmp_path / "work", tmp_path / "no-such-keyring.gpg", origin.url)
     assert r.returncode == 1 and "no pinned release key at" in r.stdout
+    assert "no package ships one" in r.stdout
+
+
+@pytest.mark.parametrize("place, refused", [
+    ("group-writable file", "can be changed by someone other than root"),
+    ("group-writable directory", "can be changed by someone other than root"),
+    ("file of another user", "can be changed by someone other than root"),
+    ("link to a file in a group-writable directory", "can be changed by someone other than root"),
+    ("a directory", "is not a file"),
+])
+def test_a_keyring_others_can_change_is_not_trusted(tmp_path, keys, origin, place, refused):
+    publish(origin.root, keys[0], FILES)
+    d = tmp_path / "keys"
+    d.mkdir()
+    ring = d / "release.gpg"
+    if place == "a directory":
+        ring.mkdir()
+    elif place != "link to a file in a group-writable directory":
+        shutil.copy(keys[2], ring)
+    if place == "group-writable file":
+        ring.chmod(0o664)
+    elif place == "group-writable directory":
+        d.chmod(0o775)
+    elif place == "file of another user":
+        os.chown(ring, 65534, 65534)
+    elif place == "link to a file in a group-writable directory":
+        shared = tmp_path / "shared"
+        shared.mkdir(mode=0o777)
+        shared.chmod(0o777)
+        shutil.copy(keys[2], shared / "release.gpg")
+        ring.symlink_to(shared / "release.gpg")
+    r = fetch_verify(tmp_path / "work", ring, origin.url)
+    assert r.returncode == 1 and refused in r.stdout, r.stdout
+    assert "+ SHA256SUMS signature verified" not in r.stdout
+
+
+def test_the_foundationdb_client_is_fetched_only_for_a_host_that_has_an_older_one(tmp_path, keys, origin):
+    publish(origin.root, keys[0], FILES)
+    for installed, line in ((None, "+ foundationdb-clients is not installed (this host's server runs without "
+                                   "FoundationDB); dep not fetched"),
+                            ("7.3.63-1", "+ foundationdb-clients 7.3.63-1 already >= 7.3.63-1; dep not fetched"),
+                            ("7.1.31-1", f"+ fetched {FDB} (installed foundationdb-clients 7.1.31-1 is older than "
+                                         "7.3.63-1)")):
+        r = fetch_verify(tmp_path / f"work-{installed}", keys[2], origin.url, fdb_installed=installed)
+        assert r.returncode == 0 and line in r.stdout, r.stdout + r.stderr
 
 
 # The whole `quorvel upgrade` of this machine. Package and service management
@@ -286,7 +337,7 @@ def machine_env(m):
 def release_files(version):
     return {f"quorvel_{version}_all.deb": b"meta\n", f"quorvel-core_{version}_amd64.deb": b"core\n",
             f"quorvel-tools_{version}_amd64.deb": b"tools, not a real package\n",
-            f"quorvel-installer_{version}_amd64.deb": b"installer\n", f"quorvel-web_{version}_all.deb": b"web\n"}
+            f"quorvel-installer_{version}_amd64.deb": b"installer\n"}
 
 
 def upgrade(machine, origin, keyring, *args):
@@ -325,7 +376,7 @@ def test_upgrade_installs_a_verified_release_and_proves_health(machine, keys, or
     assert f"target version: {version}  (from {origin.url})" in r.stdout
     assert f"  installed: 1.9  ->  target: {version}" in r.stdout
     assert "= already done: SKIPPED by --skip-sieve-scan" in r.stdout
-    assert f"+ installed 5 package(s) at {version} (was 1.9)" in r.stdout
+    assert f"+ installed 4 package(s) at {version} (was 1.9)" in r.stdout
     assert "+ all 7 configured listeners bound" in r.stdout
     assert ("+ mirvak_parser_panics_total = 0" in r.stdout
             or "+ metrics answered but carry no mirvak_parser_panics_total" in r.stdout), r.stdout
@@ -383,6 +434,48 @@ def test_upgrade_refuses_before_installing_anything(machine, keys, origin, versi
         assert "nothing was installed on this host — the refusal above came before the apt transaction." in r.stdout
     assert not (machine["state"] / "apt.log").exists()
     assert (machine["state"] / "quorvel").read_text() == "1.9"
+
+
+def tools_package(tmp_path, version, scanner):
+    """A quorvel-tools package file whose mirvak-sieve-scan is the shell script SCANNER."""
+    tree = tmp_path / "tools-tree"
+    (tree / "DEBIAN").mkdir(parents=True)
+    (tree / "DEBIAN/control").write_text(f"Package: quorvel-tools\nVersion: {version}\nArchitecture: all\n"
+                                         "Maintainer: t <t@example.com>\nDescription: test\n")
+    (tree / "usr/bin").mkdir(parents=True)
+    (tree / "usr/bin/mirvak-sieve-scan").write_text("#!/bin/sh\n" + scanner)
+    (tree / "usr/bin/mirvak-sieve-scan").chmod(0o755)
+    out = tmp_path / "tools.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(out)], check=True, capture_output=True)
+    return out.read_bytes()
+
+
+@pytest.mark.parametrize("scanner, expected", [
+    ("echo 'a@x.example: script \"old\" does not parse, line 4: expected \";\"'; exit 1",
+     "REFUSING the upgrade: the candidate parser reports stored filters that would stop parsing. A stored filter "
+     "that stops parsing means the implicit keep — mail would fall to INBOX instead of the user's folders, with "
+     "nothing telling anyone. The scan's own output:\na@x.example: script \"old\" does not parse, line 4: "
+     "expected \";\"\nFix or remove those scripts"),
+    ("exit 1", "The scan's own output:\n(the scan printed nothing)\nFix or remove"),
+    ("echo 'Error: no store' >&2; exit 2",
+     "mirvak-sieve-scan exited 2 — not a parse verdict, so nothing can be concluded from it. Its output:\n\n"
+     "Error: no store"),
+])
+def test_the_sieve_gate_runs_the_fetched_scanner_and_refuses_on_its_verdict(machine, keys, origin, version, tmp_path,
+                                                                             scanner, expected):
+    files = release_files(version)
+    files[f"quorvel-tools_{version}_amd64.deb"] = tools_package(tmp_path, version, scanner)
+    global TARGET
+    saved, TARGET = TARGET, version
+    try:
+        publish(origin.root, keys[0], files)
+    finally:
+        TARGET = saved
+    r = upgrade(machine, origin, keys[2], "--version", version, "--yes")
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert expected in r.stdout, r.stdout
+    assert "nothing was installed on this host — the refusal above came before the apt transaction." in r.stdout
+    assert not (machine["state"] / "apt.log").exists()
 
 
 @pytest.mark.parametrize("args, refusal", [

@@ -25,6 +25,14 @@
 // the holder store the object again (after any deletion in progress ended)
 // and rerun. The collector reads the reference counter and the holder reads
 // the epoch with plain reads, so whichever commits second conflicts.
+//
+// The collection sweep (sweep_blob_gc, run by mirvakd every
+// MIRVAK_BLOB_GC_SWEEP_SECS) deletes the objects of due queue entries. A
+// body can be released, stored again and released again, so one id can
+// have several entries: Keyspace::blob_gc_latest(id) holds the due time of
+// the newest, and only that entry deletes (the grace counts from the last
+// release). An entry whose blob has holders again, or that a later one
+// supersedes, is cleared and its object left alone.
 #pragma once
 
 #include "kv/transaction.hpp"
@@ -70,6 +78,20 @@ struct BlobBacklog {
 // is not 0. Errors are the transaction's, for the caller's retry loop.
 boost::asio::awaitable<kv::Result<std::optional<BlobRelease>>> release_blob_in_txn(
     kv::Transaction& tr, BlobId id, std::uint64_t grace, std::uint64_t due);
+
+// Queues a released object-store body for collection at `due` (seconds)
+// inside the caller's transaction: the queue entry, and `due` as the id's
+// latest entry.
+void queue_blob_gc_in_txn(kv::Transaction& tr, std::uint64_t due, BlobId id);
+
+// What one sweep did.
+struct BlobSweep {
+  std::uint64_t deleted = 0;  // objects deleted, their entries cleared
+  std::uint64_t kept = 0;     // entries cleared without a delete: held again, or a later entry stands
+  std::uint64_t left = 0;     // entries left for the next sweep: a deletion in progress, or a failed delete
+  std::string error;          // the last failure, when one happened
+  bool more = false;          // stopped at the limit while due entries may remain
+};
 
 // Removes one upload inside the caller's transaction (commits nothing): the
 // record, its due entry, the blob reference and quota charge taken at
@@ -151,5 +173,19 @@ enum class ObjectDeletion {
 boost::asio::awaitable<ObjectDeletion> delete_unheld_object(const kv::Database& db,
                                                             BlobStore& blobs, BlobId id,
                                                             std::string* error);
+
+// One pass over the collection queue entries due at or before `now`
+// (seconds), in key order, at most `limit` of them. Each entry is decided
+// in a transaction that reads, with plain reads, the entry, the reference
+// counter, the latest due time and any deletion mark: gone (another sweep
+// took it) is skipped; a later latest entry, or holders again, clear the
+// entry and keep the object; otherwise the deletion is marked and the
+// epoch raised in that transaction (as delete_unheld_object does), the
+// object is deleted, and the entry, the latest record and the mark are
+// cleared together. A failed delete leaves the entry (and the mark until
+// its lease ends) for the next sweep. Errors of the queue reads end the
+// pass.
+boost::asio::awaitable<std::expected<BlobSweep, StoreError>> sweep_blob_gc(const kv::Database& db, BlobStore& blobs,
+                                                                          std::uint64_t now, std::uint64_t limit);
 
 }  // namespace mirvak::store

@@ -8,6 +8,7 @@
 #include "core/bytes.hpp"
 #include "core/awaitable_ops.hpp"
 #include "core/crypto.hpp"
+#include "core/metrics.hpp"
 #include "core/time.hpp"
 #include "kv/database.hpp"
 #include "net/blocking.hpp"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 namespace mirvak::store {
@@ -319,6 +321,137 @@ awaitable<ObjectDeletion> delete_unheld_object(const kv::Database& db, BlobStore
   // A mark left behind only makes holders wait until its lease ends.
   (void)unmarked;
   co_return outcome;
+}
+
+// ---- The collection sweep ----------------------------------------------------------
+
+void queue_blob_gc_in_txn(kv::Transaction& tr, std::uint64_t due, BlobId id) {
+  tr.set(Keyspace::blob_gc(due, id.bytes()), "");
+  tr.set(Keyspace::blob_gc_latest(id.bytes()), core::be64(due));
+}
+
+namespace {
+
+enum class SweepStep { Gone, Kept, Busy, Marked };
+
+// Clears the entry, and the latest record while it names this entry.
+void clear_entry(kv::Transaction& tr, const std::string& entry_key, const std::string& latest_key,
+                 const std::optional<std::string>& latest, std::uint64_t due) {
+  tr.clear(entry_key);
+  if (latest && core::get_be64(*latest) == due) tr.clear(latest_key);
+}
+
+// One due entry: decided in one transaction, then the delete outside it.
+awaitable<void> sweep_entry(const kv::Database& db, BlobStore& blobs, std::uint64_t due, BlobId id, BlobSweep& out) {
+  const std::string entry_key = Keyspace::blob_gc(due, id.bytes());
+  const std::string counter_key = Keyspace::blob(id.bytes());
+  const std::string latest_key = Keyspace::blob_gc_latest(id.bytes());
+  const std::string mark_key = Keyspace::blob_deleting(id.bytes());
+  const std::string epoch_key = Keyspace::blob_epoch(id.bytes());
+  const std::vector<std::string> keys{entry_key, counter_key, latest_key, mark_key};
+  std::string mark;
+  auto decided = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<SweepStep, StoreError>> {
+    auto got = co_await tr.get_many(keys);
+    if (!got) co_return std::unexpected(StoreError(got.error()));
+    const auto& [entry, counter, latest, held_mark] = std::tie((*got)[0], (*got)[1], (*got)[2], (*got)[3]);
+    if (!entry) co_return SweepStep::Gone;
+    // Released again after this entry was written: the later entry's
+    // grace holds the object.
+    if (latest) {
+      auto last = core::get_be64(*latest);
+      if (last && *last != due) {
+        tr.clear(entry_key);
+        co_return SweepStep::Kept;
+      }
+    }
+    if (counter && core::le_counter(*counter) != 0) {
+      clear_entry(tr, entry_key, latest_key, latest, due);
+      co_return SweepStep::Kept;
+    }
+    const std::int64_t now = core::now_ms();
+    if (in_progress(held_mark, now)) co_return SweepStep::Busy;
+    mark = core::be64(static_cast<std::uint64_t>(now + kBlobDeleteLeaseMs));
+    mark += core::random_bytes(16);
+    tr.set(mark_key, mark);
+    tr.atomic_add(epoch_key, std::int64_t{1});
+    co_return SweepStep::Marked;
+  });
+  const core::MonoTime marked_at = core::mono_now();
+  if (!decided) {
+    ++out.left;
+    out.error = decided.error().to_string();
+    co_return;
+  }
+  switch (*decided) {
+    case SweepStep::Gone: co_return;
+    case SweepStep::Kept: ++out.kept; co_return;
+    case SweepStep::Busy: ++out.left; co_return;
+    case SweepStep::Marked: break;
+  }
+  // A delete issued late could outlast the lease, after which holders no
+  // longer wait for it: give it up (the entry stays for the next sweep).
+  if (core::elapsed_ms(marked_at) >= kBlobDeleteStartMs) {
+    ++out.left;
+    out.error = "deletion not started within its lease";
+    co_return;
+  }
+  auto deleted = co_await blobs.delete_object(id);
+  if (!deleted) {
+    // The object store may still carry out a delete that failed here: the
+    // mark stays until its lease ends, and the entry for the next sweep.
+    ++out.left;
+    out.error = deleted.error().to_string();
+    co_return;
+  }
+  auto cleared = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    std::vector<std::string> ks{mark_key, latest_key};
+    auto got = co_await tr.get_many(std::move(ks));
+    if (!got) co_return std::unexpected(StoreError(got.error()));
+    if ((*got)[0] == mark) tr.clear(mark_key);
+    clear_entry(tr, entry_key, latest_key, (*got)[1], due);
+    co_return std::expected<void, StoreError>{};
+  });
+  ++out.deleted;
+  core::metrics::BLOB_GC_DELETED.inc();
+  // An entry left behind is swept again: the object is gone, so the next
+  // sweep's delete finds nothing and clears it.
+  if (!cleared) out.error = cleared.error().to_string();
+}
+
+}  // namespace
+
+awaitable<std::expected<BlobSweep, StoreError>> sweep_blob_gc(const kv::Database& db, BlobStore& blobs,
+                                                             std::uint64_t now, std::uint64_t limit) {
+  BlobSweep out;
+  const std::string prefix = Keyspace::blob_gc_prefix();
+  std::string begin = prefix;
+  const std::string end = Keyspace::blob_gc_due_end(now);
+  std::uint64_t seen = 0;
+  while (seen < limit) {
+    const std::size_t page = static_cast<std::size_t>(std::min<std::uint64_t>(limit - seen, 1000));
+    auto batch = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<kv::RangeResult, StoreError>> {
+      auto range = co_await tr.get_range(begin, end, page, false, /*snapshot=*/true);
+      if (!range) co_return std::unexpected(StoreError(range.error()));
+      co_return std::move(*range);
+    });
+    if (!batch) co_return std::unexpected(std::move(batch).error());
+    for (const auto& row : batch->rows) {
+      ++seen;
+      // "blobgc" 00, due (8 bytes), 00, the 32 raw bytes of the id.
+      const std::string_view rest = std::string_view(row.key).substr(prefix.size());
+      auto due = core::get_be64(rest.substr(0, 8));
+      auto id = rest.size() == 8 + 1 + BlobId::kSize && rest[8] == '\0' ? BlobId::from_raw(rest.substr(9))
+                                                                          : std::nullopt;
+      if (!due || !id) continue;  // not written by this system: left alone
+      co_await sweep_entry(db, blobs, *due, *id, out);
+    }
+    if (!batch->more) co_return out;
+    if (batch->rows.empty()) break;
+    begin = batch->rows.back().key;
+    begin.push_back('\0');
+  }
+  out.more = true;
+  co_return out;
 }
 
 }  // namespace mirvak::store

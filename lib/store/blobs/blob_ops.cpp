@@ -126,7 +126,7 @@ awaitable<kv::Result<std::optional<BlobRelease>>> release_blob_in_txn(kv::Transa
   if (inline_body) tr.clear(body_key);
   if (object) tr.clear(object_key);
   if (inline_body && !object) co_return BlobRelease{id, true};
-  if (grace != 0) tr.set(Keyspace::blob_gc(due, id.bytes()), "");
+  if (grace != 0) queue_blob_gc_in_txn(tr, due, id);
   co_return BlobRelease{id, false};
 }
 

@@ -7,6 +7,7 @@
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/time.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
 #include "store/keys/keyspace.hpp"
@@ -262,6 +263,83 @@ TEST_F(BlobOps, BacklogCountsInBoundedBatches) {
   EXPECT_EQ(count(999, 30000), (BlobBacklog{0, false}));
   EXPECT_EQ(count(1000, 0), (BlobBacklog{1, true}));  // a cap of 0 counts as 1
   EXPECT_EQ(count(1000, 500), (BlobBacklog{500, true}));
+}
+
+// The sweep deletes an object only for its latest due entry and only while
+// nothing holds the blob; what it keeps it leaves in place, what it cannot
+// decide yet it leaves queued.
+TEST_F(BlobOps, SweepDeletesDueUnheldObjectsOnly) {
+  struct Case {
+    const char* name;
+    std::uint64_t released_at;               // release time; due = released_at + 100
+    std::optional<std::uint64_t> again_at;   // stored and released again then
+    bool held_again = false;                 // stored again and still held
+    bool marked = false;                     // another collector is deleting it
+    bool deleted;                            // the object is gone after the sweep at 1150
+    bool queued;                             // an entry remains after it
+  };
+  const std::vector<Case> cases = {
+      {"due and unheld", 1000, std::nullopt, false, false, true, false},
+      {"not yet due", 1100, std::nullopt, false, false, false, true},
+      {"held again", 1000, std::nullopt, true, false, false, false},
+      {"released again later", 1000, 1080, false, false, false, true},
+      {"released again, both due", 1000, 1020, false, false, true, false},
+      {"deletion in progress elsewhere", 1000, std::nullopt, false, true, false, true},
+  };
+  store_.set_blob_gc_grace_secs(100);
+  int n = 0;
+  for (const Case& c : cases) {
+    BlobId id = *run_blob_ops(blobs_->put(std::string(300 + n++, 'w')));
+    set({{Keyspace::blob(id.bytes()), core::le64(1)}});
+    ASSERT_TRUE(release(id, 100, c.released_at + 100)) << c.name;
+    if (c.again_at || c.held_again) set({{Keyspace::blob(id.bytes()), core::le64(1)}});
+    if (c.again_at) ASSERT_TRUE(release(id, 100, *c.again_at + 100)) << c.name;
+    if (c.marked) set({{Keyspace::blob_deleting(id.bytes()), core::be64(static_cast<std::uint64_t>(core::now_ms() + 60000))}});
+    const auto deleted_before = core::metrics::BLOB_GC_DELETED.value();
+    auto pass = run_blob_ops(sweep_blob_gc(db_, *blobs_, 1150, 10000));
+    ASSERT_TRUE(pass) << c.name;
+    EXPECT_EQ(!run_blob_ops(blobs_->get(id)), c.deleted) << c.name;
+    EXPECT_EQ(core::metrics::BLOB_GC_DELETED.value() - deleted_before, c.deleted ? 1u : 0u) << c.name;
+    bool queued = false;
+    for (const auto& row : range_of(Keyspace::blob_gc_prefix()))
+      queued = queued || row.key.ends_with(std::string(reinterpret_cast<const char*>(id.bytes().data()), 32));
+    EXPECT_EQ(queued, c.queued) << c.name;
+    // The latest record goes with the last entry, and the sweep's mark with its delete.
+    EXPECT_EQ(get(Keyspace::blob_gc_latest(id.bytes())).has_value(), c.queued) << c.name;
+    if (!c.marked) EXPECT_FALSE(get(Keyspace::blob_deleting(id.bytes()))) << c.name;
+    if (c.held_again) EXPECT_EQ(counter(Keyspace::blob(id.bytes())), 1) << c.name;
+    // A second sweep at the same time changes nothing more.
+    auto again = run_blob_ops(sweep_blob_gc(db_, *blobs_, 1150, 10000));
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(again->deleted, 0u) << c.name;
+    // Everything left goes once its time has come and nothing holds it.
+    if (c.queued && !c.marked) {
+      auto later = run_blob_ops(sweep_blob_gc(db_, *blobs_, 5000, 10000));
+      ASSERT_TRUE(later) << c.name;
+      EXPECT_FALSE(run_blob_ops(blobs_->get(id))) << c.name;
+      EXPECT_FALSE(get(Keyspace::blob_gc_latest(id.bytes()))) << c.name;
+    }
+  }
+}
+
+TEST_F(BlobOps, SweepStopsAtItsLimitAndSaysSo) {
+  std::vector<BlobId> ids;
+  for (int i = 0; i < 5; ++i) {
+    BlobId id = *run_blob_ops(blobs_->put(std::string(400 + i, 'l')));
+    set({{Keyspace::blob(id.bytes()), core::le64(1)}});
+    ASSERT_TRUE(release(id, 100, 2000));
+    ids.push_back(id);
+  }
+  auto first = run_blob_ops(sweep_blob_gc(db_, *blobs_, 2000, 3));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->deleted, 3u);
+  EXPECT_TRUE(first->more);
+  auto rest = run_blob_ops(sweep_blob_gc(db_, *blobs_, 2000, 3));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->deleted, 2u);
+  EXPECT_FALSE(rest->more);
+  for (BlobId id : ids) EXPECT_FALSE(run_blob_ops(blobs_->get(id)));
+  EXPECT_TRUE(range_of(Keyspace::blob_gc_prefix()).empty());
 }
 
 // ---- Staged uploads ----------------------------------------------------------

@@ -564,6 +564,8 @@ std::string Keyspace::prov_sieve_script(sv a, sv script_name) {
   return join({"prov", "sievescript", a, script_name});
 }
 std::string Keyspace::prov_sieve_script_prefix(sv a) { return prefix_of({"prov", "sievescript", a}); }
+std::string Keyspace::prov_sieve_all_prefix() { return prefix_of({"prov", "sieve"}); }
+std::string Keyspace::prov_sieve_script_all_prefix() { return prefix_of({"prov", "sievescript"}); }
 std::string Keyspace::prov_delegation(sv id) { return join({"prov", "delegation", id}); }
 std::string Keyspace::prov_delegation_client(sv client, sv t) {
   return join({"prov", "delegclient", client, t});
@@ -681,6 +683,7 @@ std::string Keyspace::blob_gc_prefix() { return pre("blobgc"); }
 std::string Keyspace::blob_gc_due_end(u64 time) {
   return join({"blobgc", be64(saturating_inc(time))});
 }
+std::string Keyspace::blob_gc_latest(Raw32 id) { return join({"blobgclast", raw(id)}); }
 std::string Keyspace::blob_deleting(Raw32 id) { return join({"blobdel", raw(id)}); }
 std::string Keyspace::blob_epoch(Raw32 id) { return join({"blobepoch", raw(id).substr(0, 2)}); }
 std::string Keyspace::blob_object(Raw32 id) { return join({"blobobj", raw(id)}); }

@@ -363,6 +363,10 @@ struct Keyspace {
   static std::string prov_sieve_active(sv account);
   static std::string prov_sieve_script(sv account, sv script_name);
   static std::string prov_sieve_script_prefix(sv account);
+  // Every account's delivery copy / every account's scripts ("prov" 00
+  // "sieve" 00 / "prov" 00 "sievescript" 00).
+  static std::string prov_sieve_all_prefix();
+  static std::string prov_sieve_script_all_prefix();
   static std::string prov_delegation(sv delegation_id);
   static std::string prov_delegation_client(sv client, sv tenant);
   static std::string prov_delegation_client_prefix(sv client);
@@ -453,6 +457,11 @@ struct Keyspace {
   static std::string blob_gc(u64 due_time, Raw32 blob_id);
   static std::string blob_gc_prefix();
   static std::string blob_gc_due_end(u64 time);
+  // The due time of a blob's latest collection queue entry: "blobgclast" 00
+  // id, 8 bytes big-endian. Only the queue entry with this due time may
+  // delete the object (an earlier entry of a body stored and released
+  // again stands aside for the later one).
+  static std::string blob_gc_latest(Raw32 blob_id);
   // The deletion in progress of a blob's object: "blobdel" 00 id.
   static std::string blob_deleting(Raw32 blob_id);
   // The deletion epoch of the ids sharing the first two bytes of blob_id:

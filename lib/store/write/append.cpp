@@ -737,7 +737,7 @@ awaitable<void> Store::queue_unreferenced(std::vector<BlobId> blobs) const {
       // Referenced bodies stay; the collector re-checks the count before it
       // deletes anything, so a body stored again meanwhile is safe.
       if (counts[i] && core::le_counter(*counts[i]) != 0) continue;
-      tr.set(Keyspace::blob_gc(due, blobs[i].bytes()), "");
+      queue_blob_gc_in_txn(tr, due, blobs[i]);
       ++queued;
     }
     co_return queued;
