@@ -235,7 +235,7 @@ def gpg(home, *args):
 
 
 SIEVE_SESSION = """
-import base64, imaplib, socket, sys
+import base64, imaplib, socket, ssl, sys
 c = imaplib.IMAP4("127.0.0.1", 143, timeout=20)
 c.login("admin@example.com", sys.argv[1])
 assert c.create("Filed")[0] == "OK"
@@ -250,6 +250,14 @@ def until_status():
 def cmd(text):
     s.sendall(text + b"\\r\\n")
     return until_status()
+until_status()
+# The listener is not bound to loopback: a password goes only over TLS.
+assert cmd(b"STARTTLS").startswith(b"OK"), "starttls"
+tls = ssl.create_default_context()
+tls.check_hostname = False
+tls.verify_mode = ssl.CERT_NONE
+s = tls.wrap_socket(s)
+f = s.makefile("rb")
 until_status()
 auth = base64.b64encode(b"\\0admin@example.com\\0" + sys.argv[1].encode())
 assert cmd(b'AUTHENTICATE "PLAIN" "' + auth + b'"').startswith(b"OK"), "login"
