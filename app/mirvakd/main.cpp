@@ -334,17 +334,19 @@ int main(int argc, char** argv) {
       auto made = mirvak::otlp::OtlpExporter::create(*otel);
       if (!made) {
         std::fprintf(stderr, "Error: %s\n", env::debug_quote(made.error()).c_str());
-        return 1;
+        return kExitConfig;
       }
       exporter = std::move(*made);
     }
     mirvak::core::log::install(src);
     // Unknown names are warned about; a value that does not parse, or a
-    // file that cannot be read, ends the start before anything is opened.
+    // file that cannot be read, ends the start before anything is opened,
+    // with the status of a configuration error (which the service unit does
+    // not restart: the same settings would be refused again).
     if (auto refused = env::startup_check(src, env::kMirvakd, kTarget)) {
       mirvak::core::log::flush();
       std::fprintf(stderr, "Error: %s\n", env::debug_quote(*refused).c_str());
-      return 1;
+      return kExitConfig;
     }
     MIRVAK_INFO(kTarget, "memory allocator", {"allocator", mirvak::core::allocator::name()});
     if (exporter) {
@@ -369,7 +371,7 @@ int main(int argc, char** argv) {
   exporter.reset();
   mirvak::core::log::flush();
   if (!result) {
-    if (result.error().code == 2) return 2;
+    if (result.error().code == kExitConfig) return kExitConfig;
     std::fprintf(stderr, "Error: %s\n", env::debug_quote(result.error().text).c_str());
     return 1;
   }
