@@ -182,7 +182,7 @@ bool render_summary(const World& w, bool dry_run, std::ostream& out) {
       << "  /etc/quorvel/minio.env   MinIO root credential (0640 root:mirvak)\n"
       << "  /etc/quorvel/admin.env   admin API client credential\n"
       << "  /etc/quorvel/dkim.pem    DKIM signing key\n"
-      << "  /etc/quorvel/tls.key     TLS private key (self-signed cert beside it)\n";
+      << "  /etc/quorvel/tls/tls.key TLS private key (self-signed cert beside it)\n";
   if (dry_run) {
     out << "  admin mailbox password: minted at the real run, printed once there.\n";
   } else if (!w.admin_password) {
