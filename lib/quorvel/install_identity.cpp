@@ -6,6 +6,9 @@
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -87,17 +90,29 @@ InstallStep tls_cert() {
       [](World& w) -> std::expected<engine::Lines, std::string> {
         const std::string& h = w.plan.mail_hostname;
         engine::Lines lines;
-        if (exists(kOldTlsCert) && exists(kOldTlsKey)) {
+        // Made beside kTlsDir, where only root writes, and renamed into it: a name the service planted there (a
+        // link) is replaced, never written through.
+        const std::string key = std::string(kConfDir) + "/.tls.key.new", cert = std::string(kConfDir) + "/.tls.crt.new";
+        std::error_code ec;
+        std::filesystem::remove(key, ec);
+        std::filesystem::remove(cert, ec);
+        // (Only regular files: a link the service may have planted there while the directory was the group's
+        // could name any file root can read.)
+        const auto regular = [](const char* path) {
+          std::error_code e;
+          return std::filesystem::symlink_status(path, e).type() == std::filesystem::file_type::regular;
+        };
+        if (regular(kOldTlsCert) && regular(kOldTlsKey)) {
           // An earlier install's pair: the same certificate, now where the server may renew it.
-          if (auto c = copy_over(kOldTlsKey, kTlsKey); !c) return std::unexpected(c.error());
-          if (auto c = copy_over(kOldTlsCert, kTlsCert); !c) return std::unexpected(c.error());
+          if (auto c = copy_over(kOldTlsKey, key); !c) return std::unexpected(c.error());
+          if (auto c = copy_over(kOldTlsCert, cert); !c) return std::unexpected(c.error());
           lines.push_back(std::string("copied ") + kOldTlsCert + " and its key into " + kTlsDir +
                           " (the only place under /etc/quorvel the server writes)");
         } else {
           if (auto bad = plan::hostname_ok(h)) return std::unexpected("mail_hostname: " + *bad);
           if (auto r = util::run_ok("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-days", "397", "-nodes",
                                                 "-subj", "/CN=" + h, "-addext", "subjectAltName=DNS:" + h, "-keyout",
-                                                kTlsKey, "-out", kTlsCert});
+                                                key, "-out", cert});
               !r)
             return std::unexpected(r.error());
           lines.push_back("generated a self-signed certificate for " + h + " (397 days)");
@@ -105,9 +120,12 @@ InstallStep tls_cert() {
               "clients WILL warn about it — that is what self-signed means; replace it with a CA-issued certificate "
               "when DNS is live");
         }
-        if (auto r = util::run_ok("chmod", {"0640", kTlsKey}); !r) return std::unexpected(r.error());
-        if (auto r = util::run_ok("chown", {"root:mirvak", kTlsKey}); !r) return std::unexpected(r.error());
-        if (auto r = util::run_ok("chmod", {"0644", kTlsCert}); !r) return std::unexpected(r.error());
+        if (auto r = util::run_ok("chmod", {"0640", key}); !r) return std::unexpected(r.error());
+        if (auto r = util::run_ok("chown", {"root:mirvak", key}); !r) return std::unexpected(r.error());
+        if (auto r = util::run_ok("chmod", {"0644", cert}); !r) return std::unexpected(r.error());
+        for (const auto& [from, to] : {std::pair<std::string, const char*>{key, kTlsKey}, {cert, kTlsCert}})
+          if (std::rename(from.c_str(), to) != 0)
+            return std::unexpected("rename " + from + " " + to + ": " + std::strerror(errno));
         auto moved = point_env_at_tls_dir();
         if (!moved) return std::unexpected(moved.error());
         if (*moved)

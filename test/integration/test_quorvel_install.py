@@ -500,6 +500,14 @@ def test_a_rerun_gives_a_group_writable_etc_quorvel_back_to_root(sandbox, tmp_pa
     assert sandbox.run(*AS_MIRVAK, "touch", "/etc/quorvel/tls/renewed").returncode == 0
     third = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
     assert third.returncode == 0 and third.stdout.count("    = already done: ") == 14, third.stdout
+    # A key the service's user swapped for a link is replaced by the next run, never written through.
+    assert sandbox.run(*AS_MIRVAK, "sh", "-c", "cd /etc/quorvel/tls && rm -f tls.key tls.crt && "
+                       "ln -s /etc/planted tls.key").returncode == 0
+    fourth = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert fourth.returncode == 0 and "steps: 1 applied (tls-cert)" in fourth.stdout, fourth.stdout
+    assert not sandbox.etc("planted").exists()
+    assert (conf / "tls/tls.key").is_file() and not (conf / "tls/tls.key").is_symlink()
+    assert mode_owner(conf / "tls/tls.key") == ("0o640", "root", gid)
 
 
 def test_a_step_failing_after_the_first_boot_still_shows_the_minted_password_once(sandbox, tmp_path):
