@@ -471,8 +471,10 @@ std::string render_minio_env(const std::string& password, const std::string& dat
 }
 
 std::string minio_unit_text(const std::string& data_root) {
-  return "# Written by `quorvel install`.\n"
-         "[Unit]\n"
+  const bool home = data_root == "/home" || data_root.starts_with("/home/") || data_root == "/root" ||
+                    data_root.starts_with("/root/") || data_root.starts_with("/run/user/");
+  return std::string("# Written by `quorvel install`.\n"
+                     "[Unit]\n"
          "Description=MinIO object store for Quorvel (Solo)\n"
          "After=network-online.target\n"
          "Wants=network-online.target\n"
@@ -490,11 +492,11 @@ std::string minio_unit_text(const std::string& data_root) {
          "LimitNOFILE=65536\n"
          "NoNewPrivileges=true\n"
          "CapabilityBoundingSet=\n"
-         "ProtectSystem=strict\n"
-         "ProtectHome=true\n"
-         // Its volume only.
-         "ReadWritePaths=" +
-         data_root + "/minio\n" + service_sandbox_text() +
+         "ProtectSystem=strict\n") +
+         // Its volume only (read-only homes, not hidden ones, when the data root is in one: the volume must stay
+         // visible to be writable).
+         (home ? "ProtectHome=read-only\n" : "ProtectHome=true\n") + "ReadWritePaths=" + data_root + "/minio\n" +
+         service_sandbox_text() +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -244,7 +244,6 @@ std::string service_sandbox_text() {
          "RestrictSUIDSGID=true\n"
          "LockPersonality=true\n"
          "MemoryDenyWriteExecute=true\n"
-         "RemoveIPC=true\n"
          "SystemCallArchitectures=native\n"
          "SystemCallFilter=@system-service\n"
          "SystemCallErrorNumber=EPERM\n";
