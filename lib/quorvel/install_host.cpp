@@ -104,7 +104,7 @@ std::string mode_text(mode_t mode) {
 // exactly this owner, group and mode.
 std::expected<std::optional<std::string>, std::string> own_dir(const std::string& path, uid_t uid, gid_t gid,
                                                                mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   bool made = false;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected("lstat " + path + ": " + std::strerror(errno));
@@ -122,13 +122,13 @@ std::expected<std::optional<std::string>, std::string> own_dir(const std::string
 }
 
 bool dir_is(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && st.st_gid == gid &&
          (st.st_mode & 07777) == mode;
 }
 
 bool root_file_sound(const char* path, gid_t gid) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path, &st) != 0) return errno == ENOENT;
   return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_gid == gid && (st.st_mode & 07777) == 0640;
 }
@@ -176,7 +176,7 @@ InstallStep system_user() {
         lines.push_back(std::string(kConfDir) + " is 0750 root:mirvak");
         // What root reads there is root's, whoever wrote it while the directory was the group's.
         for (const char* f : kRootFiles) {
-          struct stat st{};
+          struct stat st {};
           if (::lstat(f, &st) != 0) continue;
           if (!S_ISREG(st.st_mode))
             return std::unexpected(std::string(f) + " is not a regular file (a link?): move it away and re-run");
@@ -473,26 +473,27 @@ std::string render_minio_env(const std::string& password, const std::string& dat
 std::string minio_unit_text(const std::string& data_root) {
   const bool home = data_root == "/home" || data_root.starts_with("/home/") || data_root == "/root" ||
                     data_root.starts_with("/root/") || data_root.starts_with("/run/user/");
-  return std::string("# Written by `quorvel install`.\n"
-                     "[Unit]\n"
-         "Description=MinIO object store for Quorvel (Solo)\n"
-         "After=network-online.target\n"
-         "Wants=network-online.target\n"
-         "StartLimitIntervalSec=60\n"
-         "StartLimitBurst=5\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "User=mirvak\n"
-         "Group=mirvak\n"
-         "EnvironmentFile=/etc/quorvel/minio.env\n"
-         "ExecStart=/usr/local/bin/quorvel-minio server --address 127.0.0.1:9000 $MINIO_VOLUMES\n"
-         "Restart=on-failure\n"
-         "RestartSec=2\n"
-         "LimitNOFILE=65536\n"
-         "NoNewPrivileges=true\n"
-         "CapabilityBoundingSet=\n"
-         "ProtectSystem=strict\n") +
+  return std::string(
+             "# Written by `quorvel install`.\n"
+             "[Unit]\n"
+             "Description=MinIO object store for Quorvel (Solo)\n"
+             "After=network-online.target\n"
+             "Wants=network-online.target\n"
+             "StartLimitIntervalSec=60\n"
+             "StartLimitBurst=5\n"
+             "\n"
+             "[Service]\n"
+             "Type=simple\n"
+             "User=mirvak\n"
+             "Group=mirvak\n"
+             "EnvironmentFile=/etc/quorvel/minio.env\n"
+             "ExecStart=/usr/local/bin/quorvel-minio server --address 127.0.0.1:9000 $MINIO_VOLUMES\n"
+             "Restart=on-failure\n"
+             "RestartSec=2\n"
+             "LimitNOFILE=65536\n"
+             "NoNewPrivileges=true\n"
+             "CapabilityBoundingSet=\n"
+             "ProtectSystem=strict\n") +
          // Its volume only (read-only homes, not hidden ones, when the data root is in one: the volume must stay
          // visible to be writable).
          (home ? "ProtectHome=read-only\n" : "ProtectHome=true\n") + "ReadWritePaths=" + data_root + "/minio\n" +

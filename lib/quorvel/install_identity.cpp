@@ -59,12 +59,14 @@ std::expected<bool, std::string> point_env_at_tls_dir() {
   bool changed = false;
   for (std::string_view line : report::split_lines(*text)) {
     std::string l(line);
-    if (l == std::string("MIRVAK_TLS_CERT=") + kOldTlsCert) l = std::string("MIRVAK_TLS_CERT=") + kTlsCert, changed = true;
+    if (l == std::string("MIRVAK_TLS_CERT=") + kOldTlsCert)
+      l = std::string("MIRVAK_TLS_CERT=") + kTlsCert, changed = true;
     if (l == std::string("MIRVAK_TLS_KEY=") + kOldTlsKey) l = std::string("MIRVAK_TLS_KEY=") + kTlsKey, changed = true;
     out += l + "\n";
   }
   if (!changed) return false;
-  if (auto wr = util::write_file_owned(kMirvakdEnv, out, 0640, "root", "mirvak"); !wr) return std::unexpected(wr.error());
+  if (auto wr = util::write_file_owned(kMirvakdEnv, out, 0640, "root", "mirvak"); !wr)
+    return std::unexpected(wr.error());
   return true;
 }
 
@@ -110,9 +112,9 @@ InstallStep tls_cert() {
                           " (the only place under /etc/quorvel the server writes)");
         } else {
           if (auto bad = plan::hostname_ok(h)) return std::unexpected("mail_hostname: " + *bad);
-          if (auto r = util::run_ok("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-days", "397", "-nodes",
-                                                "-subj", "/CN=" + h, "-addext", "subjectAltName=DNS:" + h, "-keyout",
-                                                key, "-out", cert});
+          if (auto r = util::run_ok(
+                  "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-days", "397", "-nodes", "-subj", "/CN=" + h,
+                              "-addext", "subjectAltName=DNS:" + h, "-keyout", key, "-out", cert});
               !r)
             return std::unexpected(r.error());
           lines.push_back("generated a self-signed certificate for " + h + " (397 days)");
@@ -251,9 +253,10 @@ std::string service_sandbox_text() {
 
 std::string mirvakd_unit_text(const std::string& server_path, ServerStore store) {
   const bool cluster = store == ServerStore::Cluster;
-  return std::string("# Written by `quorvel install`.\n"
-                     "[Unit]\n"
-                     "Description=Quorvel server (mirvakd) — Solo\n") +
+  return std::string(
+             "# Written by `quorvel install`.\n"
+             "[Unit]\n"
+             "Description=Quorvel server (mirvakd) — Solo\n") +
          (cluster ? "After=network-online.target foundationdb.service quorvel-minio.service\n"
                   : "After=network-online.target quorvel-minio.service\n") +
          "Wants=network-online.target\n" +

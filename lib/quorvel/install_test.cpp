@@ -63,10 +63,10 @@ TEST(InstallFiles, UnitsAreSandboxedAndAConfigurationErrorIsNotRestarted) {
   // The service writes none of /etc/quorvel but its certificate directory; a refused configuration (exit 78)
   // ends in the failed state, other failures are retried within a start limit; a removed program is skipped.
   const std::string unit = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Embedded);
-  for (const char* line : {"\nConditionFileIsExecutable=/usr/bin/mirvakd\n", "\nStartLimitBurst=5\n",
-                           "\nRestart=on-failure\n", "\nRestartPreventExitStatus=78\n", "\nPrivateTmp=true\n",
-                           "\nSystemCallFilter=@system-service\n", "\nMemoryDenyWriteExecute=true\n",
-                           "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"})
+  for (const char* line :
+       {"\nConditionFileIsExecutable=/usr/bin/mirvakd\n", "\nStartLimitBurst=5\n", "\nRestart=on-failure\n",
+        "\nRestartPreventExitStatus=78\n", "\nPrivateTmp=true\n", "\nSystemCallFilter=@system-service\n",
+        "\nMemoryDenyWriteExecute=true\n", "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   EXPECT_EQ(unit.find(" /etc/quorvel "), std::string::npos);
   EXPECT_EQ(unit.find(" /etc/quorvel\n"), std::string::npos);
