@@ -3,7 +3,9 @@
 # compiles nothing).
 #
 #   quorvel-core       /usr/bin/mirvakd and its man page; makes the `mirvak`
-#                      system user in postinst and starts no service
+#                      system user in postinst and starts no service of its
+#                      own; stops, restarts and (on purge) drops the unit
+#                      `quorvel install` wrote (cmake/debian/core)
 #   quorvel-dns        /usr/bin/mirvak-dnsd
 #   quorvel-tools      /usr/bin/mirvak-seed, mirvak-loadgen, mirvak-cell-ops
 #   quorvel-installer  /usr/bin/quorvel and the deployment playbooks under
@@ -11,8 +13,16 @@
 #   quorvel            (all) the documentation under /usr/share/doc/quorvel;
 #                      depends on core, tools and installer of its version
 #
-# `cmake --install build` (prefix /usr/local unless --prefix says otherwise)
-# installs the same files.
+# Every package has its copyright file and changelog.gz under
+# /usr/share/doc/<package>; man pages are compressed, binaries stripped of
+# what Debian's packages leave out (cmake/debian/strip), the data member
+# is gzip. `cmake --install build` (prefix /usr/local unless --prefix says
+# otherwise) installs the same files.
+#
+# CMake's install step, which CPack runs once a package, leaves a list of
+# the files it installed in the build directory (install_manifest_<component>.txt,
+# as `make install` leaves install_manifest.txt): a record only, which
+# nothing reads and a new `make package` overwrites.
 include(GNUInstallDirs)
 # Installing and packaging build nothing: `make package` builds first, and
 # the black-box packaging test packages the build under test as it stands
@@ -37,15 +47,35 @@ foreach(entry ${MIRVAK_INSTALLED_PROGRAMS})
   list(GET fields 2 summary)
   install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
   set(page ${CMAKE_BINARY_DIR}/man/${prog}.1)
-  add_custom_command(OUTPUT ${page}
+  add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${prog}> -DNAME=${prog} "-DSUMMARY=${summary}"
             -DVERSION=${PROJECT_VERSION} -DOUT=${page} -P ${CMAKE_SOURCE_DIR}/cmake/manpage.cmake
+    COMMAND gzip -9nf ${page}
     DEPENDS ${prog} ${CMAKE_SOURCE_DIR}/cmake/manpage.cmake
     COMMENT "man page of ${prog} from its --help" VERBATIM)
-  list(APPEND manpages ${page})
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  list(APPEND manpages ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endforeach()
+
+# Each package's copyright file and changelog (a native package's
+# changelog.gz, one entry: this version).
+set(MIRVAK_PACKAGE_MAINTAINER "mirvak developers <packages@mirvak.org>" CACHE STRING
+    "the Maintainer of the Debian packages (name <address>), also the changelog's signer")
+string(TIMESTAMP MIRVAK_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/debian/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog
+  COMMENT "the packages' changelog" VERBATIM)
+list(APPEND manpages ${CMAKE_BINARY_DIR}/debian/changelog.gz)
 add_custom_target(mirvak_manpages ALL DEPENDS ${manpages})
+foreach(pair core:quorvel-core dns:quorvel-dns tools:quorvel-tools installer:quorvel-installer doc:quorvel)
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright ${CMAKE_BINARY_DIR}/debian/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
 # The documentation.
 file(GLOB MIRVAK_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
@@ -69,18 +99,19 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvel)
 set(CPACK_PACKAGE_VENDOR mirvak)
 set(CPACK_PACKAGE_VERSION ${v})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mirvak mail and groupware platform")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL core dns tools installer doc)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "mirvak developers <root@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MIRVAK_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${MIRVAK_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_COMPRESSION_TYPE zstd)
+# gzip: one of the data members Debian's tools all read (dpkg reads zstd,
+# lintian does not), and a quarter of xz's time for the programs' 80 MB.
+set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 foreach(c core dns tools installer)
   string(TOUPPER ${c} C)
@@ -94,12 +125,40 @@ set(CPACK_DEBIAN_DOC_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_DOC_PACKAGE_DEPENDS
     "quorvel-core (= ${v}), quorvel-tools (= ${v}), quorvel-installer (= ${v})")
 set(CPACK_DEBIAN_CORE_PACKAGE_DEPENDS "passwd")
-set(CPACK_DEBIAN_CORE_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/core/postinst)
+set(CPACK_DEBIAN_CORE_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/core/postinst
+    ${CMAKE_SOURCE_DIR}/cmake/debian/core/prerm ${CMAKE_SOURCE_DIR}/cmake/debian/core/postrm)
+# A solo install runs openssl and curl (and the certificate authorities for
+# curl's download); the multi-host deploy's control machine adds Ansible
+# and the SSH client, which a solo host never runs.
 set(CPACK_DEBIAN_INSTALLER_PACKAGE_DEPENDS "openssl, curl")
-set(CPACK_DEBIAN_INSTALLER_PACKAGE_RECOMMENDS "ansible | ansible-core, openssh-client")
-set(CPACK_COMPONENT_CORE_DESCRIPTION "the mirvak server, mirvakd (SMTP, IMAP, POP3, JMAP, DAV, ManageSieve)")
-set(CPACK_COMPONENT_DNS_DESCRIPTION "mirvak-dnsd, the authoritative DNS server of the mail domains")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "mirvak-seed, mirvak-loadgen, mirvak-cell-ops and mirvak-sieve-scan")
-set(CPACK_COMPONENT_INSTALLER_DESCRIPTION "quorvel, the install and operations command, and its playbooks")
-set(CPACK_COMPONENT_DOC_DESCRIPTION "the mirvak mail platform: documentation, and the set of its packages")
+set(CPACK_DEBIAN_INSTALLER_PACKAGE_RECOMMENDS "ca-certificates")
+set(CPACK_DEBIAN_INSTALLER_PACKAGE_SUGGESTS "ansible-core | ansible, openssh-client")
+set(CPACK_COMPONENT_CORE_DESCRIPTION "mirvak mail and groupware server
+mirvakd serves mail and groupware for many tenants from one process:
+SMTP (inbound, submission and implicit TLS), IMAP, POP3, JMAP, WebDAV with
+CalDAV and CardDAV, ManageSieve and the admin and self-service APIs.
+.
+This package holds the server program and makes its system user. It
+starts no service of its own: `quorvel install` (package quorvel-installer)
+writes the configuration and the service unit.")
+set(CPACK_COMPONENT_DNS_DESCRIPTION "authoritative DNS server of the mirvak mail domains
+mirvak-dnsd answers for the zones of the hosted mail domains (MX, SPF,
+DKIM, DMARC, MTA-STS and the platform's own records) from the feed the
+mail servers publish, with DNSSEC signing and response rate limiting.")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "operator and test tools of the mirvak mail platform
+mirvak-cell-ops looks after the cell map and the domains' cells of a
+multi-cell platform; mirvak-sieve-scan checks every stored Sieve script
+against this version's parser (the upgrade's gate); mirvak-seed fills a
+store with test mailboxes and messages; mirvak-loadgen drives SMTP, IMAP
+and JMAP load against a server.")
+set(CPACK_COMPONENT_INSTALLER_DESCRIPTION "installer and operations command of the mirvak mail platform
+quorvel plans, checks and installs a mirvak platform: a single host
+directly (system user, keys, certificate, object store, service units,
+first boot), several hosts through the Ansible playbooks it carries, and
+then checks, upgrades and extends it (doctor, dns-check, upgrade,
+add-cell).")
+set(CPACK_COMPONENT_DOC_DESCRIPTION "mirvak mail and groupware platform (documentation and package set)
+The mirvak platform: this package depends on the server, the tools and
+the installer of its version, and holds the documentation under
+/usr/share/doc/quorvel (configuration, operations, the installer).")
 include(CPack)

@@ -169,8 +169,8 @@ std::expected<Settings, std::string> read_settings(const env::Source& src, const
   if (!key) return std::unexpected(key.error());
   s.cert_path = *cert;
   s.key_path = *key;
-  s.account_key_path = env::env_or(src, "MIRVAK_ACME_ACCOUNT_KEY", "/etc/quorvel/acme-account.key");
-  s.state_path = env::env_or(src, "MIRVAK_ACME_STATE", "/etc/quorvel/acme-state");
+  s.account_key_path = env::env_or(src, "MIRVAK_ACME_ACCOUNT_KEY", "/etc/quorvel/tls/acme-account.key");
+  s.state_path = env::env_or(src, "MIRVAK_ACME_STATE", "/etc/quorvel/tls/acme-state");
   s.renew_days = u64_or(src, "MIRVAK_ACME_RENEW_DAYS", 60);
   s.propagation_secs = u64_or(src, "MIRVAK_ACME_PROPAGATION_SECS", 30);
   s.poll_secs = std::max<std::uint64_t>(1, u64_or(src, "MIRVAK_ACME_POLL_SECS", 3));

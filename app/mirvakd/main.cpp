@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
       auto made = mirvak::otlp::OtlpExporter::create(*otel);
       if (!made) {
         std::fprintf(stderr, "Error: %s\n", env::debug_quote(made.error()).c_str());
-        return 1;
+        return kExitConfig;
       }
       exporter = std::move(*made);
     }
@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
       if (refused) {
         mirvak::core::log::flush();
         std::fprintf(stderr, "Error: %s\n", env::debug_quote(*refused).c_str());
-        return 1;
+        return kExitConfig;
       }
     }
     MIRVAK_INFO(kTarget, "memory allocator", {"allocator", mirvak::core::allocator::name()});
@@ -405,7 +405,7 @@ int main(int argc, char** argv) {
   exporter.reset();
   mirvak::core::log::flush();
   if (!result) {
-    if (result.error().code == 2) return 2;
+    if (result.error().code == kExitConfig) return kExitConfig;
     std::fprintf(stderr, "Error: %s\n", env::debug_quote(result.error().text).c_str());
     return 1;
   }

@@ -63,7 +63,7 @@ StageResult<Registries> build_registries(const StartupContext& ctx, const kv::Da
     auto oauth = auth::OauthConfig::from_env(src);
     if (!oauth) {
       MIRVAK_ERROR(kTarget, fmt::format("MIRVAK_OAUTH_* is set but incomplete: {}", oauth.error()));
-      return std::unexpected(Failure{oauth.error(), 2});
+      return std::unexpected(Failure{oauth.error(), kExitConfig});
     }
     if (*oauth) {
       MIRVAK_INFO(kTarget, "OAuth resource server on; bearer tokens from this issuer are accepted",
@@ -77,7 +77,7 @@ StageResult<Registries> build_registries(const StartupContext& ctx, const kv::Da
     auto directory = auth::LdapDirectory::from_env(src);
     if (!directory) {
       MIRVAK_ERROR(kTarget, fmt::format("MIRVAK_LDAP_* is set but incomplete: {}", directory.error()));
-      return std::unexpected(Failure{directory.error(), 2});
+      return std::unexpected(Failure{directory.error(), kExitConfig});
     }
     if (*directory) {
       const auto& cfg = (**directory)->directory().config();

@@ -80,9 +80,15 @@ class Runtime;
 namespace mirvak::daemon {
 
 // How the main task ends when it does not run to the interrupt.
+// The exit status of a start refused for its configuration (a value that
+// does not parse, a file that cannot be read, settings that are set but
+// incomplete): EX_CONFIG of <sysexits.h>. The service unit does not restart
+// on it (RestartPreventExitStatus=78).
+inline constexpr int kExitConfig = 78;
+
 struct Failure {
   std::string text;
-  int code = 1;  // 2: already logged, the process ends without the "Error:" line
+  int code = 1;  // kExitConfig: a configuration error already logged; the process ends without the "Error:" line
 };
 using MainResult = std::expected<void, Failure>;
 template <class T>

@@ -31,8 +31,18 @@ using InstallStep = engine::Step<World>;
 inline constexpr const char* kConfDir = "/etc/quorvel";
 inline constexpr const char* kMinioEnv = "/etc/quorvel/minio.env";
 inline constexpr const char* kDkimKey = "/etc/quorvel/dkim.pem";
-inline constexpr const char* kTlsKey = "/etc/quorvel/tls.key";
-inline constexpr const char* kTlsCert = "/etc/quorvel/tls.crt";
+// The one directory under kConfDir a service writes (0750 mirvak:mirvak):
+// the certificate and key mirvakd's ACME renews, its account key and state.
+// Everything else under kConfDir is root's (0640 root:mirvak in a 0750
+// root:mirvak directory), so what root reads or sources there only root
+// can have written.
+inline constexpr const char* kTlsDir = "/etc/quorvel/tls";
+inline constexpr const char* kTlsKey = "/etc/quorvel/tls/tls.key";
+inline constexpr const char* kTlsCert = "/etc/quorvel/tls/tls.crt";
+// Where an earlier install put them (in kConfDir itself, then writable by
+// the service's group); a re-run moves the server over to kTlsDir.
+inline constexpr const char* kOldTlsKey = "/etc/quorvel/tls.key";
+inline constexpr const char* kOldTlsCert = "/etc/quorvel/tls.crt";
 inline constexpr const char* kAdminEnv = "/etc/quorvel/admin.env";
 inline constexpr const char* kMirvakdEnv = "/etc/quorvel/mirvakd.env";
 inline constexpr const char* kMinioBinary = "/usr/local/bin/quorvel-minio";
@@ -97,8 +107,10 @@ std::vector<InstallStep> backup_steps();     // backup
 std::string render_mirvakd_env(const plan::Plan& p, ServerStore store = ServerStore::Cluster);
 std::string render_admin_env(const std::string& secret);
 std::string render_minio_env(const std::string& password, const std::string& data_root);
-std::string minio_unit_text();
+std::string minio_unit_text(const std::string& data_root);
 std::string mirvakd_unit_text(const std::string& server_path, ServerStore store = ServerStore::Cluster);
+// The sandboxing lines both services' units carry (systemd's [Service] section).
+std::string service_sandbox_text();
 std::string backup_agent_unit_text(const std::string& agent_path);
 std::string retention_service_text(const std::string& destination);
 std::string retention_timer_text();

@@ -5,6 +5,10 @@
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +53,12 @@ std::expected<std::string, std::string> digest_of(const std::string& path) {
   return std::string(t.substr(0, end));
 }
 
+// The file at path is exactly text.
+bool file_holds(const std::string& path, const std::string& text) {
+  auto got = util::read_small_file(path);
+  return got && *got == text;
+}
+
 struct FdbStatus {
   bool available = false;
   std::string out;
@@ -66,15 +76,85 @@ std::expected<FdbStatus, std::string> fdb_status() {
   return s;
 }
 
+// The files root writes into /etc/quorvel and reads (or sources) again.
+constexpr std::array<const char*, 4> kRootFiles = {kMirvakdEnv, kAdminEnv, kMinioEnv, kDkimKey};
+// What an earlier version's server kept in /etc/quorvel itself and now keeps in kTlsDir.
+constexpr std::array<const char*, 2> kAcmeFiles = {"acme-account.key", "acme-state"};
+
+struct Ids {
+  uid_t user;
+  gid_t group;
+};
+
+std::expected<Ids, std::string> mirvak_ids() {
+  auto uid = util::id_of("mirvak", "-u");
+  if (!uid) return std::unexpected(uid.error());
+  auto gid = util::id_of("mirvak", "-g");
+  if (!gid) return std::unexpected(gid.error());
+  return Ids{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
+}
+
+std::string mode_text(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// The directory at path, made when missing, is a directory (not a link) of
+// exactly this owner, group and mode.
+std::expected<std::optional<std::string>, std::string> own_dir(const std::string& path, uid_t uid, gid_t gid,
+                                                               mode_t mode) {
+  struct stat st {};
+  bool made = false;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected("lstat " + path + ": " + std::strerror(errno));
+    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected("mkdir " + path + ": " + std::strerror(errno));
+    made = true;
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected("lstat " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(path + " is not a directory (a link or a file is there): move it away and re-run");
+  if (st.st_uid == uid && st.st_gid == gid && (st.st_mode & 07777) == mode) return std::optional<std::string>();
+  // chmod(2), unlike chmod(1) with digits, also clears a directory's setgid bit.
+  if (::lchown(path.c_str(), uid, gid) != 0) return std::unexpected("chown " + path + ": " + std::strerror(errno));
+  if (::chmod(path.c_str(), mode) != 0) return std::unexpected("chmod " + path + ": " + std::strerror(errno));
+  return std::optional<std::string>(made ? "created " + path : path + " was " + mode_text(st.st_mode));
+}
+
+bool dir_is(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && st.st_gid == gid &&
+         (st.st_mode & 07777) == mode;
+}
+
+bool root_file_sound(const char* path, gid_t gid) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_gid == gid && (st.st_mode & 07777) == 0640;
+}
+
+bool layout_sound() {
+  auto ids = mirvak_ids();
+  if (!ids) return false;
+  if (!dir_is(kConfDir, 0, ids->group, 0750) || !dir_is(kTlsDir, ids->user, ids->group, 0750)) return false;
+  for (const char* f : kRootFiles)
+    if (!root_file_sound(f, ids->group)) return false;
+  for (const char* f : kAcmeFiles)
+    if (exists(std::string(kConfDir) + "/" + f)) return false;
+  return true;
+}
+
 InstallStep system_user() {
   return {
       "system-user",
-      "A dedicated system user `mirvak` owns every service here, and /etc/quorvel (mode 2770 root:mirvak) holds "
-      "configuration and keys — group-readable so services drop privileges, setgid so files created inside inherit "
-      "the group.",
+      "A dedicated system user `mirvak` owns every service here. /etc/quorvel (mode 0750 root:mirvak) holds "
+      "configuration and keys: group-readable so services drop privileges, writable by root alone, so what root "
+      "reads or sources there no service can have written. The one place a service writes is /etc/quorvel/tls "
+      "(0750 mirvak:mirvak): the certificate and key mirvakd's ACME renews.",
       [](const World&) -> std::optional<std::string> {
         auto r = util::run("id", {"-u", "mirvak"});
-        if (r && r->code == 0 && exists(kConfDir)) return "user mirvak exists and /etc/quorvel is present";
+        if (r && r->code == 0 && layout_sound())
+          return "user mirvak exists, /etc/quorvel is 0750 root:mirvak, /etc/quorvel/tls 0750 mirvak:mirvak";
         return std::nullopt;
       },
       [](World&) -> std::expected<engine::Lines, std::string> {
@@ -86,20 +166,49 @@ InstallStep system_user() {
           if (!u) return std::unexpected(u.error());
           lines.push_back("created system user mirvak");
         }
-        if (!exists(kConfDir)) {
-          std::error_code ec;
-          std::filesystem::create_directories(kConfDir, ec);
-          if (ec) return std::unexpected(std::string("mkdir ") + kConfDir + ": " + ec.message());
-          lines.push_back(std::string("created ") + kConfDir);
+        auto ids = mirvak_ids();
+        if (!ids) return std::unexpected(ids.error());
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(kConfDir).parent_path(), ec);
+        auto conf = own_dir(kConfDir, 0, ids->group, 0750);
+        if (!conf) return std::unexpected(conf.error());
+        if (*conf) lines.push_back(**conf);
+        lines.push_back(std::string(kConfDir) + " is 0750 root:mirvak");
+        // What root reads there is root's, whoever wrote it while the directory was the group's.
+        for (const char* f : kRootFiles) {
+          struct stat st {};
+          if (::lstat(f, &st) != 0) continue;
+          if (!S_ISREG(st.st_mode))
+            return std::unexpected(std::string(f) + " is not a regular file (a link?): move it away and re-run");
+          if (st.st_uid == 0 && st.st_gid == ids->group && (st.st_mode & 07777) == 0640) continue;
+          if (::lchown(f, 0, ids->group) != 0 || ::chmod(f, 0640) != 0)
+            return std::unexpected(std::string("chown/chmod ") + f + ": " + std::strerror(errno));
+          lines.push_back(std::string(f) + " is now 0640 root:mirvak (it was " + mode_text(st.st_mode) +
+                          (st.st_uid == 0 ? std::string(" root") : " uid " + std::to_string(st.st_uid)) +
+                          (st.st_uid == 0 ? ")" : " — written by a service: check what it holds)"));
         }
-        if (auto c = util::run_ok("chmod", {"2770", kConfDir}); !c) return std::unexpected(c.error());
-        if (auto c = util::run_ok("chown", {"root:mirvak", kConfDir}); !c) return std::unexpected(c.error());
-        lines.push_back(std::string(kConfDir) + " is 2770 root:mirvak");
+        auto tls = own_dir(kTlsDir, ids->user, ids->group, 0750);
+        if (!tls) return std::unexpected(tls.error());
+        if (*tls) lines.push_back(**tls);
+        lines.push_back(std::string(kTlsDir) + " is 0750 mirvak:mirvak");
+        for (const char* name : kAcmeFiles) {
+          const std::string from = std::string(kConfDir) + "/" + name, to = std::string(kTlsDir) + "/" + name;
+          if (!exists(from)) continue;
+          if (exists(to)) {
+            std::filesystem::remove(from, ec);
+            lines.push_back("removed " + from + " (the server keeps " + to + ")");
+            continue;
+          }
+          if (std::rename(from.c_str(), to.c_str()) != 0)
+            return std::unexpected("rename " + from + " " + to + ": " + std::strerror(errno));
+          lines.push_back("moved " + from + " to " + to);
+        }
         return lines;
       },
       [](const World&) {
         return engine::Lines{"useradd --system --home-dir /nonexistent --shell /usr/sbin/nologin mirvak",
-                             "mkdir /etc/quorvel; chmod 2770; chown root:mirvak"};
+                             "mkdir /etc/quorvel; chmod 0750; chown root:mirvak (root's files in it 0640 root:mirvak)",
+                             "mkdir /etc/quorvel/tls; chmod 0750; chown mirvak:mirvak"};
       },
   };
 }
@@ -288,14 +397,24 @@ InstallStep minio_service() {
       "MinIO as a systemd unit on 127.0.0.1:9000 — loopback only; the blob store is mirvakd's, not the network's. "
       "NATS is deliberately SKIPPED in Solo: it exists to fan push notifications out across frontends, and on one box "
       "mirvakd's built-in FoundationDB-watch fallback covers IMAP IDLE / JMAP push with nothing extra to run.",
-      [](const World&) -> std::optional<std::string> {
-        if (exists(kMinioUnit) && unit_active("quorvel-minio")) return std::string("quorvel-minio.service active");
+      [](const World& w) -> std::optional<std::string> {
+        if (file_holds(kMinioUnit, minio_unit_text(w.plan.data_root)) && unit_active("quorvel-minio"))
+          return std::string("quorvel-minio.service active");
         return std::nullopt;
       },
-      [](World&) -> std::expected<engine::Lines, std::string> {
-        if (auto wr = util::write_file_mode(kMinioUnit, minio_unit_text(), 0644); !wr)
+      [](World& w) -> std::expected<engine::Lines, std::string> {
+        if (auto bad = line_safe("data_root", w.plan.data_root)) return std::unexpected(*bad);
+        engine::Lines lines;
+        // A unit an earlier version wrote is replaced, and a running MinIO restarted on it.
+        const bool replaced = exists(kMinioUnit) && !file_holds(kMinioUnit, minio_unit_text(w.plan.data_root)) &&
+                              unit_active("quorvel-minio");
+        if (auto wr = util::write_file_mode(kMinioUnit, minio_unit_text(w.plan.data_root), 0644); !wr)
           return std::unexpected("writing minio unit: " + wr.error());
         if (auto e = systemd_reload_enable_now("quorvel-minio"); !e) return std::unexpected(e.error());
+        if (replaced) {
+          if (auto r = util::run_ok("systemctl", {"restart", "quorvel-minio"}); !r) return std::unexpected(r.error());
+          lines.push_back("replaced the unit an earlier install wrote and restarted quorvel-minio on it");
+        }
         bool up = false;
         for (int i = 0; i < 16 && !up; ++i) {
           up = tcp_up("127.0.0.1:9000");
@@ -305,8 +424,10 @@ InstallStep minio_service() {
           return std::unexpected(std::string(
               "quorvel-minio started but 127.0.0.1:9000 is not answering after 15s — `journalctl -u quorvel-minio -n "
               "30` has its own words."));
-        return engine::Lines{"wrote + started quorvel-minio.service", "127.0.0.1:9000 answers",
-                             "NATS skipped on purpose (Solo uses mirvakd's FDB-watch push fallback)"};
+        for (const char* line : {"wrote + started quorvel-minio.service", "127.0.0.1:9000 answers",
+                                 "NATS skipped on purpose (Solo uses mirvakd's FDB-watch push fallback)"})
+          lines.push_back(line);
+        return lines;
       },
       [](const World&) {
         return engine::Lines{
@@ -351,23 +472,34 @@ std::string render_minio_env(const std::string& password, const std::string& dat
          password + "\nMINIO_VOLUMES=" + data_root + "/minio\n";
 }
 
-std::string minio_unit_text() {
-  return "# Written by `quorvel install`.\n"
-         "[Unit]\n"
-         "Description=MinIO object store for Quorvel (Solo)\n"
-         "After=network-online.target\n"
-         "Wants=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "User=mirvak\n"
-         "Group=mirvak\n"
-         "EnvironmentFile=/etc/quorvel/minio.env\n"
-         "ExecStart=/usr/local/bin/quorvel-minio server --address 127.0.0.1:9000 $MINIO_VOLUMES\n"
-         "Restart=on-failure\n"
-         "RestartSec=2\n"
-         "LimitNOFILE=65536\n"
-         "NoNewPrivileges=true\n"
+std::string minio_unit_text(const std::string& data_root) {
+  const bool home = data_root == "/home" || data_root.starts_with("/home/") || data_root == "/root" ||
+                    data_root.starts_with("/root/") || data_root.starts_with("/run/user/");
+  return std::string(
+             "# Written by `quorvel install`.\n"
+             "[Unit]\n"
+             "Description=MinIO object store for Quorvel (Solo)\n"
+             "After=network-online.target\n"
+             "Wants=network-online.target\n"
+             "StartLimitIntervalSec=60\n"
+             "StartLimitBurst=5\n"
+             "\n"
+             "[Service]\n"
+             "Type=simple\n"
+             "User=mirvak\n"
+             "Group=mirvak\n"
+             "EnvironmentFile=/etc/quorvel/minio.env\n"
+             "ExecStart=/usr/local/bin/quorvel-minio server --address 127.0.0.1:9000 $MINIO_VOLUMES\n"
+             "Restart=on-failure\n"
+             "RestartSec=2\n"
+             "LimitNOFILE=65536\n"
+             "NoNewPrivileges=true\n"
+             "CapabilityBoundingSet=\n"
+             "ProtectSystem=strict\n") +
+         // Its volume only (read-only homes, not hidden ones, when the data root is in one: the volume must stay
+         // visible to be writable).
+         (home ? "ProtectHome=read-only\n" : "ProtectHome=true\n") + "ReadWritePaths=" + data_root + "/minio\n" +
+         service_sandbox_text() +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -2,12 +2,25 @@
 // certificate, the hardened service unit and the wait for the listeners.
 #include "quorvel/doctor.hpp"
 #include "quorvel/install.hpp"
+#include "quorvel/report.hpp"
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace mirvak::quorvel::install {
 
 namespace {
+
+// The file at path is exactly text.
+bool holds_text(const std::string& path, const std::string& text) {
+  auto got = util::read_small_file(path);
+  return got && *got == text;
+}
 
 InstallStep dkim_key() {
   return {
@@ -35,6 +48,35 @@ InstallStep dkim_key() {
   };
 }
 
+// An environment file an earlier install wrote names the certificate and key
+// where that install put them; their lines, as it wrote them, now name
+// kTlsDir. Other lines (an operator's own paths among them) stay as they are.
+std::expected<bool, std::string> point_env_at_tls_dir() {
+  if (!exists(kMirvakdEnv)) return false;
+  auto text = util::read_small_file(kMirvakdEnv);
+  if (!text) return std::unexpected(std::string("reading ") + kMirvakdEnv + ": " + text.error());
+  std::string out;
+  bool changed = false;
+  for (std::string_view line : report::split_lines(*text)) {
+    std::string l(line);
+    if (l == std::string("MIRVAK_TLS_CERT=") + kOldTlsCert)
+      l = std::string("MIRVAK_TLS_CERT=") + kTlsCert, changed = true;
+    if (l == std::string("MIRVAK_TLS_KEY=") + kOldTlsKey) l = std::string("MIRVAK_TLS_KEY=") + kTlsKey, changed = true;
+    out += l + "\n";
+  }
+  if (!changed) return false;
+  if (auto wr = util::write_file_owned(kMirvakdEnv, out, 0640, "root", "mirvak"); !wr)
+    return std::unexpected(wr.error());
+  return true;
+}
+
+std::expected<void, std::string> copy_over(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected("copy " + from + " to " + to + ": " + ec.message());
+  return {};
+}
+
 InstallStep tls_cert() {
   return {
       "tls-cert",
@@ -49,18 +91,49 @@ InstallStep tls_cert() {
       },
       [](World& w) -> std::expected<engine::Lines, std::string> {
         const std::string& h = w.plan.mail_hostname;
-        if (auto bad = plan::hostname_ok(h)) return std::unexpected("mail_hostname: " + *bad);
-        if (auto r = util::run_ok("openssl",
-                                  {"req", "-x509", "-newkey", "rsa:2048", "-days", "397", "-nodes", "-subj", "/CN=" + h,
-                                   "-addext", "subjectAltName=DNS:" + h, "-keyout", kTlsKey, "-out", kTlsCert});
-            !r)
-          return std::unexpected(r.error());
-        if (auto r = util::run_ok("chmod", {"0640", kTlsKey}); !r) return std::unexpected(r.error());
-        if (auto r = util::run_ok("chown", {"root:mirvak", kTlsKey}); !r) return std::unexpected(r.error());
-        if (auto r = util::run_ok("chmod", {"0644", kTlsCert}); !r) return std::unexpected(r.error());
-        return engine::Lines{"generated a self-signed certificate for " + h + " (397 days)",
-                             "clients WILL warn about it — that is what self-signed means; replace it with a "
-                             "CA-issued certificate when DNS is live"};
+        engine::Lines lines;
+        // Made beside kTlsDir, where only root writes, and renamed into it: a name the service planted there (a
+        // link) is replaced, never written through.
+        const std::string key = std::string(kConfDir) + "/.tls.key.new", cert = std::string(kConfDir) + "/.tls.crt.new";
+        std::error_code ec;
+        std::filesystem::remove(key, ec);
+        std::filesystem::remove(cert, ec);
+        // (Only regular files: a link the service may have planted there while the directory was the group's
+        // could name any file root can read.)
+        const auto regular = [](const char* path) {
+          std::error_code e;
+          return std::filesystem::symlink_status(path, e).type() == std::filesystem::file_type::regular;
+        };
+        if (regular(kOldTlsCert) && regular(kOldTlsKey)) {
+          // An earlier install's pair: the same certificate, now where the server may renew it.
+          if (auto c = copy_over(kOldTlsKey, key); !c) return std::unexpected(c.error());
+          if (auto c = copy_over(kOldTlsCert, cert); !c) return std::unexpected(c.error());
+          lines.push_back(std::string("copied ") + kOldTlsCert + " and its key into " + kTlsDir +
+                          " (the only place under /etc/quorvel the server writes)");
+        } else {
+          if (auto bad = plan::hostname_ok(h)) return std::unexpected("mail_hostname: " + *bad);
+          if (auto r = util::run_ok(
+                  "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-days", "397", "-nodes", "-subj", "/CN=" + h,
+                              "-addext", "subjectAltName=DNS:" + h, "-keyout", key, "-out", cert});
+              !r)
+            return std::unexpected(r.error());
+          lines.push_back("generated a self-signed certificate for " + h + " (397 days)");
+          lines.push_back(
+              "clients WILL warn about it — that is what self-signed means; replace it with a CA-issued certificate "
+              "when DNS is live");
+        }
+        if (auto r = util::run_ok("chmod", {"0640", key}); !r) return std::unexpected(r.error());
+        if (auto r = util::run_ok("chown", {"root:mirvak", key}); !r) return std::unexpected(r.error());
+        if (auto r = util::run_ok("chmod", {"0644", cert}); !r) return std::unexpected(r.error());
+        for (const auto& [from, to] : {std::pair<std::string, const char*>{key, kTlsKey}, {cert, kTlsCert}})
+          if (std::rename(from.c_str(), to) != 0)
+            return std::unexpected("rename " + from + " " + to + ": " + std::strerror(errno));
+        auto moved = point_env_at_tls_dir();
+        if (!moved) return std::unexpected(moved.error());
+        if (*moved)
+          lines.push_back(std::string(kMirvakdEnv) + " now names " + kTlsCert + " and " + kTlsKey +
+                          " (restart mirvakd to serve from there)");
+        return lines;
       },
       [](const World& w) {
         const std::string& h = w.plan.mail_hostname;
@@ -76,8 +149,10 @@ InstallStep mirvakd_service() {
       "mirvakd-service",
       "mirvakd itself: non-root (User=mirvak) with CAP_NET_BIND_SERVICE for the privileged ports, hardened unit, "
       "environment from mirvakd.env + admin.env. The binary is found wherever the package put it.",
-      [](const World&) -> std::optional<std::string> {
-        if (exists(kMirvakdUnit) && unit_active("mirvakd")) return std::string("mirvakd.service active");
+      [](const World& w) -> std::optional<std::string> {
+        auto bin = util::find_binary("mirvakd", {"/usr/local/bin/mirvakd", "/usr/bin/mirvakd"});
+        if (bin && holds_text(kMirvakdUnit, mirvakd_unit_text(*bin, server_store(w.plan))) && unit_active("mirvakd"))
+          return std::string("mirvakd.service active");
         return std::nullopt;
       },
       [](World& w) -> std::expected<engine::Lines, std::string> {
@@ -87,10 +162,18 @@ InstallStep mirvakd_service() {
               "the mirvakd binary is not on this host. Install the quorvel-core package (or place a built mirvakd at "
               "/usr/local/bin/mirvakd) and re-run — this step will resume here."));
         if (auto bad = line_safe("the mirvakd path", *bin)) return std::unexpected(*bad);
-        if (auto wr = util::write_file_mode(kMirvakdUnit, mirvakd_unit_text(*bin, server_store(w.plan)), 0644); !wr)
+        const std::string text = mirvakd_unit_text(*bin, server_store(w.plan));
+        // A unit an earlier version wrote is replaced, and a running server restarted on it.
+        const bool replaced = exists(kMirvakdUnit) && !holds_text(kMirvakdUnit, text) && unit_active("mirvakd");
+        if (auto wr = util::write_file_mode(kMirvakdUnit, text, 0644); !wr)
           return std::unexpected("writing mirvakd unit: " + wr.error());
         if (auto e = systemd_reload_enable_now("mirvakd"); !e) return std::unexpected(e.error());
-        return engine::Lines{"wrote + started mirvakd.service (ExecStart=" + *bin + ")"};
+        engine::Lines lines{"wrote + started mirvakd.service (ExecStart=" + *bin + ")"};
+        if (replaced) {
+          if (auto r = util::run_ok("systemctl", {"restart", "mirvakd"}); !r) return std::unexpected(r.error());
+          lines.push_back("replaced the unit an earlier install wrote and restarted mirvakd on it");
+        }
+        return lines;
       },
       [](const World&) {
         return engine::Lines{
@@ -140,15 +223,50 @@ InstallStep listeners_step() {
 
 }  // namespace
 
+std::string service_sandbox_text() {
+  // What the services' work allows (checked with the packaged server under
+  // systemd: every listener, the embedded store, blob files and the object
+  // store, DNS and outbound connections): no devices, kernel knobs, other
+  // namespaces or clock; sockets of the Internet, local and netlink (the
+  // resolver's interface list) families; the system calls of an ordinary
+  // service, a refused one failing with EPERM instead of ending the process.
+  return "UMask=0027\n"
+         "PrivateTmp=true\n"
+         "PrivateDevices=true\n"
+         "ProtectKernelTunables=true\n"
+         "ProtectKernelModules=true\n"
+         "ProtectKernelLogs=true\n"
+         "ProtectControlGroups=true\n"
+         "ProtectClock=true\n"
+         "ProtectHostname=true\n"
+         "ProtectProc=invisible\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "RestrictNamespaces=true\n"
+         "RestrictRealtime=true\n"
+         "RestrictSUIDSGID=true\n"
+         "LockPersonality=true\n"
+         "MemoryDenyWriteExecute=true\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallErrorNumber=EPERM\n";
+}
+
 std::string mirvakd_unit_text(const std::string& server_path, ServerStore store) {
   const bool cluster = store == ServerStore::Cluster;
-  return std::string("# Written by `quorvel install`.\n"
-                     "[Unit]\n"
-                     "Description=Quorvel server (mirvakd) — Solo\n") +
+  return std::string(
+             "# Written by `quorvel install`.\n"
+             "[Unit]\n"
+             "Description=Quorvel server (mirvakd) — Solo\n") +
          (cluster ? "After=network-online.target foundationdb.service quorvel-minio.service\n"
                   : "After=network-online.target quorvel-minio.service\n") +
          "Wants=network-online.target\n" +
          (cluster ? std::string("AssertPathExists=") + kFdbClusterFile + "\n" : std::string()) +
+         // A removed package leaves the unit skipped, not failing to execute.
+         "ConditionFileIsExecutable=" + server_path +
+         "\n"
+         // Restarts after a crash, but five starts within a minute end in the failed state.
+         "StartLimitIntervalSec=60\n"
+         "StartLimitBurst=5\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
@@ -159,6 +277,8 @@ std::string mirvakd_unit_text(const std::string& server_path, ServerStore store)
          "\n"
          "Restart=on-failure\n"
          "RestartSec=2\n"
+         // mirvakd's exit status for a configuration it refuses: not retried.
+         "RestartPreventExitStatus=78\n"
          "LimitNOFILE=262144\n"
          "User=mirvak\n"
          "Group=mirvak\n"
@@ -167,11 +287,11 @@ std::string mirvakd_unit_text(const std::string& server_path, ServerStore store)
          "NoNewPrivileges=true\n"
          "ProtectSystem=strict\n"
          "ProtectHome=true\n" +
-         // /etc/quorvel: where ACME, once switched on, renews tls.crt/tls.key in place and keeps its account
-         // key and state (their default paths).
-         (cluster ? "ReadWritePaths=/var/lib/quorvel /etc/quorvel /etc/foundationdb\n"
-                  : "ReadWritePaths=/var/lib/quorvel /etc/quorvel\n") +
-         "StateDirectory=quorvel\n"
+         // The server writes its state directory and, of /etc/quorvel, only the certificate directory (where ACME,
+         // once switched on, renews the certificate and keeps its account key and state).
+         (cluster ? std::string("ReadWritePaths=/var/lib/quorvel ") + kTlsDir + " /etc/foundationdb\n"
+                  : std::string("ReadWritePaths=/var/lib/quorvel ") + kTlsDir + "\n") +
+         "StateDirectory=quorvel\n" + service_sandbox_text() +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -202,7 +202,7 @@ bool render_summary(const World& w, bool dry_run, std::ostream& out, std::option
   if (!unless_minio(w)) out << "  /etc/quorvel/minio.env   MinIO root credential (0640 root:mirvak)\n";
   out << "  /etc/quorvel/admin.env   admin API client credential\n"
       << "  /etc/quorvel/dkim.pem    DKIM signing key\n"
-      << "  /etc/quorvel/tls.key     TLS private key (self-signed cert beside it)\n";
+      << "  /etc/quorvel/tls/tls.key TLS private key (self-signed cert beside it)\n";
   if (stopped_at) {
     out << (w.admin_password ? "  admin mailbox password: printed above (this run created the account).\n"
                              : "  admin mailbox password: not minted by this run.\n");

@@ -47,15 +47,38 @@ TEST(InstallFiles, ServerEnvironmentAndUnitNameTheStore) {
   EXPECT_EQ(render_mirvakd_env(solo()), on_cluster);
   const std::string unit = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Cluster);
   EXPECT_NE(unit.find("\nAssertPathExists=/etc/foundationdb/fdb.cluster\n"), std::string::npos);
-  EXPECT_NE(unit.find("\nReadWritePaths=/var/lib/quorvel /etc/quorvel /etc/foundationdb\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nReadWritePaths=/var/lib/quorvel /etc/quorvel/tls /etc/foundationdb\n"), std::string::npos);
   // Without a cluster: the embedded store in the unit's state directory, no cluster named anywhere.
   const std::string embedded = render_mirvakd_env(solo(), ServerStore::Embedded);
   EXPECT_EQ(embedded.find("MIRVAK_FDB_CLUSTER_FILE"), std::string::npos);
   EXPECT_NE(embedded.find("\nMIRVAK_DATA_DIR=/var/lib/quorvel/data\n"), std::string::npos);
   const std::string plain = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Embedded);
   EXPECT_EQ(plain.find("foundationdb"), std::string::npos);
-  EXPECT_NE(plain.find("\nReadWritePaths=/var/lib/quorvel /etc/quorvel\nStateDirectory=quorvel\n"), std::string::npos);
+  EXPECT_NE(plain.find("\nReadWritePaths=/var/lib/quorvel /etc/quorvel/tls\nStateDirectory=quorvel\n"),
+            std::string::npos);
   EXPECT_NE(plain.find("\nExecStart=/usr/bin/mirvakd\n"), std::string::npos);
+}
+
+TEST(InstallFiles, UnitsAreSandboxedAndAConfigurationErrorIsNotRestarted) {
+  // The service writes none of /etc/quorvel but its certificate directory; a refused configuration (exit 78)
+  // ends in the failed state, other failures are retried within a start limit; a removed program is skipped.
+  const std::string unit = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Embedded);
+  for (const char* line :
+       {"\nConditionFileIsExecutable=/usr/bin/mirvakd\n", "\nStartLimitBurst=5\n", "\nRestart=on-failure\n",
+        "\nRestartPreventExitStatus=78\n", "\nPrivateTmp=true\n", "\nSystemCallFilter=@system-service\n",
+        "\nMemoryDenyWriteExecute=true\n", "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  EXPECT_EQ(unit.find(" /etc/quorvel "), std::string::npos);
+  EXPECT_EQ(unit.find(" /etc/quorvel\n"), std::string::npos);
+  const std::string minio = minio_unit_text("/srv/mail");
+  for (const char* line : {"\nReadWritePaths=/srv/mail/minio\n", "\nCapabilityBoundingSet=\n",
+                           "\nProtectSystem=strict\n", "\nSystemCallFilter=@system-service\n",
+                           "\nExecStart=/usr/local/bin/quorvel-minio server --address 127.0.0.1:9000 $MINIO_VOLUMES\n"})
+    EXPECT_NE(minio.find(line), std::string::npos) << line;
+  // The certificate the environment names is in the directory the service may write.
+  const std::string env = render_mirvakd_env(solo(), ServerStore::Embedded);
+  EXPECT_NE(env.find("\nMIRVAK_TLS_CERT=/etc/quorvel/tls/tls.crt\nMIRVAK_TLS_KEY=/etc/quorvel/tls/tls.key\n"),
+            std::string::npos);
 }
 
 TEST(InstallFiles, CredentialFilesEndWithTheirSecretLine) {

@@ -508,7 +508,7 @@ Derived Plan::derive() const {
       for (SecretRef& s : std::vector<SecretRef>{
           {"admin API client credential", dir + "/admin.env", minted},
           {"DKIM signing key (RSA 2048)", dir + "/dkim.pem", minted},
-          {"TLS key + certificate", dir + "/tls.key", minted},
+          {"TLS key + certificate", dir + "/tls/tls.key", minted},
           {"platform admin mailbox password", "(printed once at first install; stored only as an argon2id hash)",
            "minted at first-boot provisioning"},
       })

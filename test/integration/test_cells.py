@@ -105,7 +105,8 @@ def test_cell_configuration_errors(mirvakd, pki, env, text):
     full = feed_env(pki)
     full.update(env)
     code, d = mirvakd.run_to_exit(full)
-    assert code == 1
+    # A file that cannot be read is refused with the settings (78, EX_CONFIG), the rest by the start (1).
+    assert code == (78 if text == "/nonexistent/ca.pem" else 1)
     assert text in d.stderr, d.stderr
 
 

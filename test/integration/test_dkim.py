@@ -171,7 +171,7 @@ def test_unusable_keys_end_the_start(mirvakd, tmp_path, sink):
     bad.write_text("not a key\n")
     absent = tmp_path / "absent.key"
     code, refused = mirvakd.run_to_exit({"MIRVAK_DNS_MASTER_KEY_FILE": str(absent)})
-    assert code == 1 and f"MIRVAK_DNS_MASTER_KEY_FILE={absent}: the file cannot be read" in refused.stderr, \
+    assert code == 78 and f"MIRVAK_DNS_MASTER_KEY_FILE={absent}: the file cannot be read" in refused.stderr, \
         refused.stderr
     code, d = mirvakd.run_to_exit({"MIRVAK_DKIM_KEY": str(bad)})
     assert code == 1, d.log

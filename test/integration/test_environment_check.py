@@ -35,7 +35,7 @@ REFUSED = [
 @pytest.mark.parametrize("name,value,text", REFUSED, ids=[r[0] for r in REFUSED])
 def test_a_value_that_does_not_parse_ends_the_start(mirvakd, name, value, text):
     code, d = mirvakd.run_to_exit({name: value})
-    assert code == 1, d.log
+    assert code == 78, d.log  # EX_CONFIG: the service unit does not restart it
     assert text in d.stderr, d.stderr
     assert "listening" not in d.log
     assert not mirvakd.data_dir.exists(), "the store was opened"

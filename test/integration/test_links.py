@@ -619,8 +619,8 @@ def test_uploads_in_progress_are_bounded_per_account_and_in_all(mirvakd, tmp_pat
                                         ("MIRVAK_LINK_UPLOADS_TOTAL", "many")])
 def test_upload_bounds_that_do_not_read_stop_the_start(mirvakd, tmp_path, name, value):
     code, d = mirvakd.run_to_exit(link_env(tmp_path, None, **{name: value}))
-    assert code == 1
-    # A value that is no number is refused by the start-up check, 0 by the link settings.
+    # A value that is no number is refused by the start-up check (78, EX_CONFIG), 0 by the link settings (1).
+    assert code == (78 if value == "many" else 1)
     expected = f"{name}={value} is not a whole number" if value == "many" else \
         f"{name} must be a whole number from 1 to 9999"
     assert expected in d.stderr, d.stderr

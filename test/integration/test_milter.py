@@ -206,6 +206,7 @@ def test_blank_address_installs_no_filter(mirvakd):
 ])
 def test_bad_configuration_ends_start_up(mirvakd, env, text):
     code, d = mirvakd.run_to_exit(env)
-    assert code == 1
+    # A number that does not parse is refused with the settings (78, EX_CONFIG), the rest by the start (1).
+    assert code == (78 if "is not a whole number" in text else 1)
     quoted = text.replace("\\", "\\\\").replace('"', '\\"')
     assert d.stderr.strip() == f'Error: "{quoted}"', d.stderr

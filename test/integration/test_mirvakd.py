@@ -204,19 +204,22 @@ def test_second_daemon_on_the_same_data_dir_is_refused(mirvakd):
     ({"MIRVAK_KV_MEMTABLE": "RocksDB"}, 1,
      "MIRVAK_KV_MEMTABLE=RocksDB names no memtable (ours, the default, or rocksdb)"),
     ({"MIRVAK_METRICS_ADDR": ""}, 1, "Error: "),
-    ({"MIRVAK_JMAP_ADDR": "not an address"}, 1, "Error: "),
-    ({"MIRVAK_OAUTH_ISSUER": "https://id.example"}, 2,
+    # Refused as configuration: exit status 78 (EX_CONFIG), which the service unit does not restart; settings
+    # set but incomplete are logged and the process ends without the "Error:" line.
+    ({"MIRVAK_JMAP_ADDR": "not an address"}, 78, "Error: "),
+    ({"MIRVAK_OAUTH_ISSUER": "https://id.example"}, -78,
      "MIRVAK_OAUTH_* is set but incomplete: missing MIRVAK_OAUTH_AUDIENCE, MIRVAK_OAUTH_JWKS_URI"),
 ])
 def test_bad_configuration_ends_start_up(mirvakd, env, code, text):
+    logged = code < 0
     status, d = mirvakd.run_to_exit(env)
-    assert status == code, d.log + d.stderr
-    assert text in (d.stderr if code == 1 else d.log), d.log + d.stderr
+    assert status == abs(code), d.log + d.stderr
+    assert text in (d.log if logged else d.stderr), d.log + d.stderr
     assert not d.lines_with(READY)
-    if code == 1:
-        assert d.stderr.startswith("Error: \"")
-    else:
+    if logged:
         assert d.stderr == ""
+    else:
+        assert d.stderr.startswith("Error: \"")
 
 
 def test_a_listener_address_in_use_ends_start_up(mirvakd):
@@ -370,7 +373,7 @@ ENV_REFUSED = [
 @pytest.mark.parametrize("name,value,text", ENV_REFUSED, ids=[f"{n}={v!r}" for n, v, _ in ENV_REFUSED])
 def test_environment_refusals(mirvakd, name, value, text):
     code, d = mirvakd.run_to_exit({name: value})
-    assert code == 1, d.log
+    assert code == 78, d.log
     assert text in d.stderr, d.stderr
 
 
@@ -406,7 +409,8 @@ def test_tls_state_from_the_certificate_files(mirvakd, pki, files, error):
         assert d.lines_with("no MIRVAK_TLS_CERT/MIRVAK_TLS_KEY; SMTP runs without STARTTLS") == []
         return
     code, d = mirvakd.run_to_exit(env)
-    assert code == 1, d.log
+    # A file that cannot be read is refused with the settings (78); one that does not load, by the start (1).
+    assert code == (78 if "cannot be read" in error else 1), d.log
     assert error.format(cert=cert, key=key) in d.stderr, d.stderr
     assert "listening" not in d.log
 

@@ -308,10 +308,12 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     group_line = next(l for l in sandbox.etc("group").read_text().splitlines() if l.startswith("mirvak:"))
     gid = int(group_line.split(":")[2])
     conf = sandbox.etc("quorvel")
-    assert mode_owner(conf) == ("0o2770", "root", gid)
-    for name in ("minio.env", "admin.env", "mirvakd.env", "dkim.pem", "tls.key"):
+    uid = int(next(l for l in sandbox.etc("passwd").read_text().splitlines() if l.startswith("mirvak:")).split(":")[2])
+    assert mode_owner(conf) == ("0o750", "root", gid)
+    assert mode_owner(conf / "tls") == ("0o750", uid, gid)
+    for name in ("minio.env", "admin.env", "mirvakd.env", "dkim.pem", "tls/tls.key"):
         assert mode_owner(conf / name) == ("0o640", "root", gid), name
-    assert oct(stat.S_IMODE((conf / "tls.crt").stat().st_mode)) == "0o644"
+    assert oct(stat.S_IMODE((conf / "tls/tls.crt").stat().st_mode)) == "0o644"
     for rel in ("", "minio", "backup", "backup/fdb"):
         st = (sandbox.upper["srv"] / "mail" / rel).stat()
         assert (st.st_uid, st.st_gid) != (0, 0) and st.st_gid == gid, rel
@@ -346,7 +348,7 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert len(password) == 24 and everything.count(password) == 1
 
     # The certificate names the mail host, and the DKIM record is printed in 120-character pieces.
-    cert = sandbox.run("openssl", "x509", "-in", "/etc/quorvel/tls.crt", "-noout", "-subject", "-ext",
+    cert = sandbox.run("openssl", "x509", "-in", "/etc/quorvel/tls/tls.crt", "-noout", "-subject", "-ext",
                        "subjectAltName").stdout
     assert "CN = mail.example.com" in cert and "DNS:mail.example.com" in cert
     assert "  qvl1._domainkey.example.com. TXT   (split into <=255-char strings)\n" in out
@@ -382,7 +384,7 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert "ExecStart=/usr/local/bin/mirvakd\n" in unit and "User=mirvak\n" in unit
 
     # A second run finds everything in place and changes nothing.
-    before = {p: p.read_bytes() for p in conf.iterdir()}
+    before = {p: p.read_bytes() for p in conf.rglob("*") if p.is_file()}
     transcript_len = len(sandbox.transcript())
     again = sandbox.quorvel("install", "--plan", write_plan(tmp_path, solo_plan(mail_hostname="other.example.com",
                                                                                ehlo_name="other.example.com")),
@@ -394,7 +396,7 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
             "new one for admin@example.com through the admin\n  API (PUT /admin/api/accounts/{id}/password with a "
             "ticketRef) — nobody can read it back.\n") in again.stdout
     assert password not in again.stdout
-    assert {p: p.read_bytes() for p in conf.iterdir()} == before
+    assert {p: p.read_bytes() for p in conf.rglob("*") if p.is_file()} == before
     assert all(l.startswith(("systemctl is-active", "fdbcli --exec status", "fdbbackup status"))
                for l in sandbox.transcript()[transcript_len:])
 
@@ -416,13 +418,13 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert sandbox.etc("systemd/system/quorvel-backup-retention.timer").exists()
 
     # A certificate without its key is made again, both files.
-    old_cert = sandbox.etc("quorvel/tls.crt").read_bytes()
-    assert sandbox.run("rm", "/etc/quorvel/tls.key").returncode == 0
+    old_cert = sandbox.etc("quorvel/tls/tls.crt").read_bytes()
+    assert sandbox.run("rm", "/etc/quorvel/tls/tls.key").returncode == 0
     fourth = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
     assert fourth.returncode == 0, fourth.stdout + fourth.stderr
     assert "steps: 1 applied (tls-cert), 13 already done (" in fourth.stdout
-    assert sandbox.etc("quorvel/tls.crt").read_bytes() != old_cert
-    assert mode_owner(sandbox.etc("quorvel/tls.key")) == ("0o640", "root", gid)
+    assert sandbox.etc("quorvel/tls/tls.crt").read_bytes() != old_cert
+    assert mode_owner(sandbox.etc("quorvel/tls/tls.key")) == ("0o640", "root", gid)
 
     # A re-minted admin credential is refused by the server still running with the old one, and the run says so.
     assert sandbox.run("rm", "/etc/quorvel/admin.env").returncode == 0
@@ -474,6 +476,60 @@ def test_without_a_minio_digest_the_install_stops_before_its_first_step(sandbox,
     assert dry.returncode == 0, dry.stdout + dry.stderr
     assert f"A real run would refuse to start here: {why}: set QUORVEL_MINIO_SHA256" in dry.stdout
     assert "[14/14] backup" in dry.stdout and list(sandbox.upper["etc"].iterdir()) == []
+
+
+AS_MIRVAK = ["setpriv", "--reuid=mirvak", "--regid=mirvak", "--init-groups", "--"]
+
+
+def test_a_rerun_gives_a_group_writable_etc_quorvel_back_to_root(sandbox, tmp_path):
+    plan = write_plan(tmp_path, solo_plan())
+    pinned = {"QUORVEL_MINIO_SHA256": sandbox.serve_minio(b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes())}
+    r = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert r.returncode == 0, r.stdout + r.stderr
+    # What an earlier version left: /etc/quorvel 2770 root:mirvak with the certificate in it, the environment and
+    # the unit naming it there. The service's user can then replace root's files and add its own.
+    old = sandbox.run("sh", "-c", "set -e; cd /etc/quorvel; chmod 2770 .; mv tls/tls.crt tls/tls.key .; rmdir tls; "
+                      "sed -i 's|/etc/quorvel/tls/tls[.]|/etc/quorvel/tls.|' mirvakd.env; "
+                      "sed -i 's|^ReadWritePaths=.*|ReadWritePaths=/var/lib/quorvel /etc/quorvel|' "
+                      "/etc/systemd/system/mirvakd.service")
+    assert old.returncode == 0, old.stderr
+    cert = sandbox.etc("quorvel/tls.crt").read_bytes()
+    replaced = sandbox.run(*AS_MIRVAK, "sh", "-c", "cd /etc/quorvel && cat admin.env > admin.new && "
+                           "mv admin.new admin.env && echo k > acme-account.key")
+    assert replaced.returncode == 0, replaced.stderr
+
+    again = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert again.returncode == 0, again.stdout + again.stderr
+    steps = step_blocks(again.stdout)
+    user = "\n".join(steps["system-user"])
+    assert "    + /etc/quorvel was 2770\n" in user and "    + /etc/quorvel is 0750 root:mirvak\n" in user, user
+    assert "/etc/quorvel/admin.env is now 0640 root:mirvak (it was 0644 uid " in user and \
+        "written by a service: check what it holds)" in user, user
+    assert "    + moved /etc/quorvel/acme-account.key to /etc/quorvel/tls/acme-account.key" in user, user
+    assert "    + copied /etc/quorvel/tls.crt and its key into /etc/quorvel/tls" in "\n".join(steps["tls-cert"])
+    assert "replaced the unit an earlier install wrote and restarted mirvakd on it" in "\n".join(
+        steps["mirvakd-service"])
+    gid = int(next(l for l in sandbox.etc("group").read_text().splitlines() if l.startswith("mirvak:")).split(":")[2])
+    conf = sandbox.etc("quorvel")
+    assert mode_owner(conf) == ("0o750", "root", gid) and mode_owner(conf / "admin.env") == ("0o640", "root", gid)
+    assert (conf / "tls/tls.crt").read_bytes() == cert and (conf / "tls/acme-account.key").exists()
+    env = (conf / "mirvakd.env").read_text()
+    assert "\nMIRVAK_TLS_CERT=/etc/quorvel/tls/tls.crt\nMIRVAK_TLS_KEY=/etc/quorvel/tls/tls.key\n" in env
+    assert "ReadWritePaths=/var/lib/quorvel /etc/quorvel/tls\n" in sandbox.etc("systemd/system/mirvakd.service").read_text()
+    # Now the service's user can neither replace nor add anything there, but can write its certificate directory.
+    for cmd in (["mv", "/etc/quorvel/mirvakd.env", "/etc/quorvel/x"], ["touch", "/etc/quorvel/new.env"]):
+        assert sandbox.run(*AS_MIRVAK, *cmd).returncode != 0, cmd
+    assert sandbox.run(*AS_MIRVAK, "touch", "/etc/quorvel/tls/renewed").returncode == 0
+    third = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert third.returncode == 0 and third.stdout.count("    = already done: ") == 14, third.stdout
+    # A key the service's user swapped for a link is replaced by the next run, never written through.
+    assert sandbox.run(*AS_MIRVAK, "sh", "-c", "cd /etc/quorvel/tls && rm -f tls.key tls.crt && "
+                       "ln -s /etc/planted tls.key").returncode == 0
+    fourth = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert fourth.returncode == 0 and "steps: 1 applied (tls-cert)" in fourth.stdout, fourth.stdout
+    assert not sandbox.etc("planted").exists()
+    assert (conf / "tls/tls.key").is_file() and not (conf / "tls/tls.key").is_symlink()
+    assert mode_owner(conf / "tls/tls.key") == ("0o640", "root", gid)
 
 
 def test_a_step_failing_after_the_first_boot_still_shows_the_minted_password_once(sandbox, tmp_path):

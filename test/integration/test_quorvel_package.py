@@ -92,7 +92,8 @@ def test_the_packages_carry_the_programs_their_pages_and_the_docs_under_one_vers
         deb = packages[f"{package}_{v}_{arch}.deb"]
         assert (deb_field(deb, "Package"), deb_field(deb, "Version")) == (package, v)
         files = deb_files(deb)
-        expected = [f"/usr/bin/{p}" for p in programs] + [f"/usr/share/man/man1/{p}.1" for p in programs]
+        expected = [f"/usr/bin/{p}" for p in programs] + [f"/usr/share/man/man1/{p}.1.gz" for p in programs]
+        expected += [f"/usr/share/doc/{package}/copyright", f"/usr/share/doc/{package}/changelog.gz"]
         assert [f for f in files if not f.startswith("/usr/share/quorvel/")] == sorted(expected), files
         # The shared libraries the programs link are the package's dependencies.
         if package == "quorvel-core":
@@ -100,20 +101,42 @@ def test_the_packages_carry_the_programs_their_pages_and_the_docs_under_one_vers
     meta = packages[f"quorvel_{v}_all.deb"]
     assert deb_field(meta, "Depends") == f"quorvel-core (= {v}), quorvel-tools (= {v}), quorvel-installer (= {v})"
     docs = deb_files(meta)
-    for name in ("README.md", "configuration.md", "operations.md", "quorvel.md"):
+    for name in ("README.md", "configuration.md", "operations.md", "quorvel.md", "copyright", "changelog.gz"):
         assert f"/usr/share/doc/quorvel/{name}" in docs
     # A man page is the program's own --help text.
     core = packages[f"quorvel-core_{v}_{arch}.deb"]
-    page = subprocess.run(f"dpkg-deb --fsys-tarfile {core} | tar -xO ./usr/share/man/man1/mirvakd.1", shell=True,
-                          capture_output=True, text=True, check=True).stdout
+    page = subprocess.run(f"dpkg-deb --fsys-tarfile {core} | tar -xO ./usr/share/man/man1/mirvakd.1.gz | gunzip",
+                          shell=True, capture_output=True, text=True, check=True).stdout
     assert page.startswith(f'.TH MIRVAKD 1 "" "mirvak {v}" "mirvak"\n.SH NAME\nmirvakd \\- ')
     assert "mirvakd --version  print the version and exit" in page
-    # The server package makes the service user and starts nothing; no package ships a unit.
+    # The server package makes the service user; no package ships a unit (the server package's scripts look after
+    # the one `quorvel install` writes: test_quorvel_booted.py).
     scripts = subprocess.run(["dpkg-deb", "-I", str(core), "postinst"], capture_output=True, text=True,
                              check=True).stdout
     assert "useradd --system --user-group --home-dir /nonexistent --shell /usr/sbin/nologin mirvak" in scripts
-    assert "systemctl" not in scripts.replace("`systemctl", "") and "deb-systemd" not in scripts
     assert not any("/systemd/" in f for deb in packages.values() for f in deb_files(deb))
+    # A solo host gets what the solo install runs; the multi-host control machine's tools are only suggested.
+    installer = packages[f"quorvel-installer_{v}_{arch}.deb"]
+    assert deb_field(installer, "Recommends") == "ca-certificates"
+    assert deb_field(installer, "Suggests") == "ansible-core | ansible, openssh-client"
+    assert "@" in deb_field(core, "Maintainer") and "localhost" not in deb_field(core, "Maintainer")
+
+
+# lintian's informational notes that are no fault of the packages: "spelling" hits in the programs that are no word
+# of any text (the stemmer's suffix "ment"; pieces such as "lengH" of a longer constant the compiler split into
+# immediates).
+LINTIAN_TOLERATED = {"spelling-error-in-binary"}
+
+
+def test_lintian_finds_no_error_and_no_warning_in_the_packages(packages):
+    if shutil.which("lintian") is None:
+        pytest.skip("needs lintian (scripts/install-deps installs it)")
+    r = subprocess.run(["lintian", "--info", "--display-info", "--tag-display-limit", "0",
+                        *[str(p) for p in sorted(packages.values())]], capture_output=True, text=True, timeout=600)
+    tags = [l for l in r.stdout.splitlines() if re.match(r"^[EWIXP]: ", l)]
+    assert not [l for l in tags if l.startswith(("E: ", "W: "))], r.stdout
+    assert not [l for l in tags if l.split()[2] not in LINTIAN_TOLERATED], tags
+    assert r.returncode == 0, r.stdout + r.stderr
 
 
 def test_a_solo_install_from_the_packages_delivers_mail_and_a_second_run_changes_nothing(packages, tmp_path):
@@ -202,7 +225,8 @@ print(json.dumps({"sent": sent, "got": got}))
 
     # A second run finds every step done and touches nothing.
     conf = sandbox.etc("quorvel")
-    before = {p: p.read_bytes() for p in list(conf.iterdir()) + [sandbox.etc("systemd/system/mirvakd.service")]}
+    before = {p: p.read_bytes() for p in [f for f in conf.rglob("*") if f.is_file()] +
+              [sandbox.etc("systemd/system/mirvakd.service")]}
     calls = len(sandbox.transcript())
     again = sandbox.run("/usr/bin/quorvel", "install", "--plan", plan, "--yes", extra=pinned)
     assert again.returncode == 0, again.stdout + again.stderr
@@ -496,9 +520,12 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
         # The mail host: what the solo install makes, from the staged packaged programs.
         etc = mail.sandbox.upper["etc"]
         assert any(l.startswith("mirvak:") for l in (etc / "passwd").read_text().splitlines())
-        assert oct((etc / "quorvel").stat().st_mode & 0o7777) == "0o2770"
-        for name in ("admin.env", "minio.env", "mirvakd.env", "dkim.pem", "tls.key"):
+        assert oct((etc / "quorvel").stat().st_mode & 0o7777) == "0o750"
+        assert oct((etc / "quorvel/tls").stat().st_mode & 0o7777) == "0o750"
+        assert (etc / "quorvel/tls").stat().st_uid != 0
+        for name in ("admin.env", "minio.env", "mirvakd.env", "dkim.pem", "tls/tls.key"):
             assert oct((etc / "quorvel" / name).stat().st_mode & 0o777) == "0o640", name
+            assert (etc / "quorvel" / name).stat().st_uid == 0, name
         server_env = (etc / "quorvel/mirvakd.env").read_text()
         for line in ("MIRVAK_SMTP_ADDR=0.0.0.0:25", "MIRVAK_HOSTNAME=mx.mail-test.example",
                      "MIRVAK_DKIM_DOMAIN=mail-test.example", f"MIRVAK_METRICS_ADDR={mail.address}:9464",
@@ -532,9 +559,11 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
         assert not (mail.sandbox.upper["usr"] / "local/bin/mirvakd").exists()
         unit = (etc / "systemd/system/mirvakd.service").read_text()
         assert "ExecStart=/usr/bin/mirvakd\n" in unit
-        # What ACME writes, once switched on, is writable for the server: /etc/quorvel.
-        assert ("ReadWritePaths=/var/lib/quorvel /etc/quorvel" + (" /etc/foundationdb" if mail.sandbox.fdb else "")
+        # What ACME writes, once switched on, is writable for the server: /etc/quorvel/tls, not root's files.
+        assert ("ReadWritePaths=/var/lib/quorvel /etc/quorvel/tls" + (" /etc/foundationdb" if mail.sandbox.fdb else "")
                 + "\n") in unit
+        assert "\nMIRVAK_TLS_CERT=/etc/quorvel/tls/tls.crt\n" in server_env
+        assert "RestartPreventExitStatus=78\n" in unit and "SystemCallFilter=@system-service\n" in unit
         # It answers SMTP at its own address on the public port, and its metrics where the observability host
         # was told to scrape them.
         with smtplib.SMTP(mail.address, 25, timeout=20) as s:

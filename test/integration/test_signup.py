@@ -137,7 +137,7 @@ def test_signup_is_unrouted_unless_switched_on(mirvakd, world, value):
     if value not in (None, "off"):
         # A word the switch does not take ends the start instead of leaving sign-up off unsaid.
         code, d = mirvakd.run_to_exit({"MIRVAK_SIGNUP": value})
-        assert code == 1 and f"MIRVAK_SIGNUP={value} is not one of on|1|true|off" in d.stderr, d.stderr
+        assert code == 78 and f"MIRVAK_SIGNUP={value} is not one of on|1|true|off" in d.stderr, d.stderr
         return
     d = mirvakd.start({} if value is None else {"MIRVAK_SIGNUP": value})
     r = signup(f"http://{d.addr('jmap_addr')}", inviteCode="MANY-0003", localPart="nobody1",

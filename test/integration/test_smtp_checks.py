@@ -237,7 +237,8 @@ def test_greylisting_shared_limits_and_smtp_counters(mirvakd):
 ])
 def test_inbound_check_configuration_errors_end_startup(mirvakd, env, text):
     status, d = mirvakd.run_to_exit(env)
-    assert status == 1, d.log + d.stderr
+    # A value the settings check refuses ends the start with 78 (EX_CONFIG), the rest with 1.
+    assert status == (78 if " is not " in text and "=" in text.split(" is not ")[0] else 1), d.log + d.stderr
     assert text in d.stderr, d.stderr
 
 

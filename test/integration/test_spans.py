@@ -119,7 +119,7 @@ def test_a_receiver_that_is_down_changes_nothing(mirvakd, receiver):
 @pytest.mark.parametrize("endpoint", ["127.0.0.1:4317", "grpc://127.0.0.1:4317", "http://"])
 def test_an_endpoint_the_exporter_refuses_ends_start_up_before_any_log_line(mirvakd, endpoint):
     code, d = mirvakd.run_to_exit({"MIRVAK_OTEL_ENDPOINT": endpoint})
-    assert code == 1
+    assert code == 78  # EX_CONFIG
     assert d.stderr.startswith('Error: "OTLP endpoint ')
     assert d.lines == []
 

@@ -1,0 +1,310 @@
+"""The packages as an operator meets them on a Debian 12 host booted with systemd (booted_root.BootedRoot): apt
+installs the package files, `quorvel install` sets the host up and systemd runs the packaged mirvakd and the MinIO
+stand-in under the units it wrote. In one boot: the daemon's user cannot touch what root reads (and its sandbox lets
+it write only its own places), mail passes over SMTP and IMAP under the sandbox, `systemd-analyze security` rates
+both units, a refused configuration leaves the unit failed instead of restarting it, and the maintainer scripts
+restart the server on an upgrade, stop it on remove (no restart loop on a missing program), bring it back on a
+reinstall and drop its unit on purge, keeping the configuration and the mail. FoundationDB is not in Debian: its
+programs are the install tests' stand-ins, and the server runs on the embedded store."""
+
+import hashlib
+import json
+import os
+import re
+import subprocess
+import time
+from booted_root import BootedRoot, cached_root
+from test_quorvel_install import SHIMS, solo_plan
+from test_quorvel_package import packages  # noqa: F401  (the fixture)
+
+# What the tests run inside besides the packages' own dependencies: the MinIO stand-in and the mail client.
+TEST_PACKAGES = ["python3", "ca-certificates"]
+# systemd-analyze security's exposure, measured 1.7 (mirvakd) and 1.5 (MinIO) on systemd 252 (6.2 and 9.0 before
+# the sandbox).
+EXPOSURE_BOUND = 2.5
+
+
+def runtime_depends(debs):
+    """The packages the .debs depend on and recommend, other than each other (first alternatives, no versions)."""
+    names = set()
+    for deb in debs:
+        for field in ("Depends", "Recommends"):
+            text = subprocess.run(["dpkg-deb", "-f", str(deb), field], capture_output=True, text=True).stdout
+            for item in text.split(","):
+                name = item.split("|")[0].strip().split(" ")[0].split(":")[0]
+                if name and not name.startswith("quorvel"):
+                    names.add(name)
+    return sorted(names)
+
+
+def show(host, unit, *props):
+    out = host.run("systemctl", "show", unit, "-p", ",".join(props)).stdout
+    return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+
+def wait_until(probe, timeout=30, step=0.3):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+MAIL = """
+import imaplib, json, smtplib, sys, time
+big = "".join("line %05d of the large message, which the object store keeps\\r\\n" % i for i in range(6000))
+sent = {sys.argv[2] + " small": "Delivered under the sandbox.\\r\\n", sys.argv[2] + " large": big}
+with smtplib.SMTP("127.0.0.1", 25, timeout=20) as s:
+    s.ehlo("client.elsewhere.test")
+    for subject, body in sent.items():
+        s.sendmail("someone@elsewhere.test", ["admin@example.com"],
+                   "From: someone@elsewhere.test\\r\\nTo: admin@example.com\\r\\nSubject: %s\\r\\n\\r\\n%s" % (subject, body))
+c = imaplib.IMAP4("127.0.0.1", 143, timeout=20)
+c.login("admin@example.com", sys.argv[1])
+got = {}
+for subject in sent:
+    for _ in range(100):
+        c.select("INBOX")
+        found = c.search(None, "SUBJECT", '"%s"' % subject)[1][0].split()
+        if found:
+            break
+        time.sleep(0.2)
+    got[subject] = c.fetch(found[0], "(BODY[TEXT])")[1][0][1].decode().replace("\\r\\n", "\\n") == \\
+        sent[subject].replace("\\r\\n", "\\n")
+c.select("INBOX")
+count = len(c.search(None, "ALL")[1][0].split())
+c.logout()
+print(json.dumps({"got": got, "count": count}))
+"""
+
+
+# Inside the booted host: a DNS server on 127.0.0.1:53 (the host's resolver) that gives 127.0.0.1 for every A
+# question (no other records), and an SMTP server on 127.0.0.1:2525 that keeps what it is sent in /root/relayed.
+PEERS = r"""
+import socket, socketserver, struct, sys, threading
+
+def dns():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 53))
+    while True:
+        q, peer = s.recvfrom(512)
+        end = q.index(b"\0", 12) + 5
+        qtype = struct.unpack("!H", q[end - 4:end - 2])[0]
+        answer = b"\xc0\x0c\0\x01\0\x01\0\0\0\x3c\0\x04\x7f\0\0\x01" if qtype == 1 else b""
+        s.sendto(q[:2] + b"\x81\x80" + q[4:6] + struct.pack("!HHH", 1 if answer else 0, 0, 0) + q[12:end] + answer,
+                 peer)
+
+class Smtp(socketserver.StreamRequestHandler):
+    def handle(self):
+        say = lambda line: self.wfile.write(line.encode() + b"\r\n")
+        say("220 relay.elsewhere.test")
+        while True:
+            line = self.rfile.readline()
+            if not line:
+                return
+            verb = line[:4].upper()
+            if verb == b"DATA":
+                say("354 go on")
+                body = b""
+                while (line := self.rfile.readline()) not in (b".\r\n", b""):
+                    body += line
+                with open("/root/relayed", "ab") as f:
+                    f.write(body)
+                say("250 kept")
+            elif verb == b"QUIT":
+                say("221 bye")
+                return
+            elif verb in (b"EHLO", b"HELO"):
+                say("250 relay.elsewhere.test")
+            else:
+                say("250 ok")
+
+threading.Thread(target=dns, daemon=True).start()
+socketserver.ThreadingTCPServer.allow_reuse_address = True
+socketserver.ThreadingTCPServer(("127.0.0.1", 2525), Smtp).serve_forever()
+"""
+
+SUBMIT = """
+import smtplib, ssl, sys
+with smtplib.SMTP("127.0.0.1", 587, timeout=20) as s:
+    s.starttls(context=ssl._create_unverified_context())
+    s.login("admin@example.com", sys.argv[1])
+    s.sendmail("admin@example.com", ["friend@elsewhere.test"],
+               "From: admin@example.com\\r\\nTo: friend@elsewhere.test\\r\\nSubject: out through the relay\\r\\n\\r\\nhi\\r\\n")
+"""
+
+
+def mail_round(host, password, tag):
+    assert wait_until(lambda: answers(host, 25) and answers(host, 143)), journal(host)
+    r = host.run("/usr/bin/python3", "-c", MAIL, password, tag, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr + journal(host)
+    result = json.loads(r.stdout)
+    assert all(result["got"].values()), result
+    return result["count"]
+
+
+def running(host, program):
+    return host.sh(f"grep -lx {program} /proc/[0-9]*/comm").stdout.strip() != ""
+
+
+def answers(host, port):
+    return host.run("python3", "-c", f"import socket; socket.create_connection(('127.0.0.1', {port}), 2)").returncode == 0
+
+
+def journal(host, unit="mirvakd"):
+    return "\n--- journal of " + unit + ":\n" + host.run("journalctl", "-u", unit, "-n", "40", "--no-pager").stdout
+
+
+def exposure(host, unit):
+    out = host.run("systemd-analyze", "security", "--no-pager", unit).stdout
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", out)
+    assert m, out
+    return float(m.group(1))
+
+
+def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  # noqa: F811
+    debs = sorted(packages.values())
+    root = cached_root(runtime_depends(debs) + TEST_PACKAGES)
+    host = BootedRoot(tmp_path, root, "mx" + os.urandom(3).hex())
+    try:
+        # The package files, FoundationDB's stand-ins (its programs as far as the install runs them, a unit that
+        # runs nothing) and the MinIO stand-in placed by hand with its digest, as an air-gapped host would.
+        for deb in debs:
+            host.put(f"/root/debs/{deb.name}", deb.read_bytes())
+        for name in ("fdbcli", "fdbbackup"):
+            host.put(f"/usr/local/bin/{name}", (SHIMS / name).read_bytes(), 0o755)
+        host.put("/usr/sbin/fdbserver", "#!/bin/sh\nexit 0\n", 0o755)
+        host.put("/usr/lib/foundationdb/backup_agent/backup_agent", "#!/bin/sh\nexec sleep infinity\n", 0o755)
+        host.put("/etc/systemd/system/foundationdb.service",
+                 "[Service]\nExecStart=/bin/sleep infinity\n[Install]\nWantedBy=multi-user.target\n")
+        host.put("/root/state/fdb.configured", "")
+        host.put("/root/state/transcript", "")
+        minio = b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes()
+        host.put("/usr/local/bin/quorvel-minio", minio, 0o755)
+        host.put("/root/quorvel.plan.json", json.dumps(solo_plan()))
+        host.boot()
+
+        # apt installs the set with what it recommends, and nothing needs the network: no Ansible on a solo host.
+        r = host.sh("cd /root/debs && apt-get install -y -q ./*.deb", timeout=300)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert host.run("dpkg-query", "-W", "-f=${Status}", "ansible-core").stdout != "install ok installed"
+        assert host.run("id", "-u", "mirvak").returncode == 0
+        assert not host.sh("ls /etc/systemd/system/mirvakd.service").returncode == 0  # no unit before the install
+
+        env = {"QUORVEL_INSTALL_PREFLIGHT": "off", "QUORVEL_TEST_STATE": "/root/state",
+               "QUORVEL_MINIO_SHA256": hashlib.sha256(minio).hexdigest()}
+        r = host.run("/usr/bin/quorvel", "install", "--plan", "/root/quorvel.plan.json", "--yes", env=env, timeout=300)
+        assert r.returncode == 0, r.stdout + r.stderr + journal(host) + journal(host, "quorvel-minio")
+        password = r.stdout.split("  password (printed ONCE, stored only as a hash):  ")[1].split("\n")[0]
+        assert show(host, "mirvakd", "ActiveState")["ActiveState"] == "active"
+
+        # Only root writes /etc/quorvel: the service user can neither replace what root sources nor add to it.
+        stat = host.run("stat", "-c", "%n %a %U:%G", "/etc/quorvel", "/etc/quorvel/tls", "/etc/quorvel/mirvakd.env",
+                        "/etc/quorvel/admin.env", "/etc/quorvel/minio.env", "/etc/quorvel/dkim.pem").stdout
+        assert stat.splitlines() == ["/etc/quorvel 750 root:mirvak", "/etc/quorvel/tls 750 mirvak:mirvak",
+                                     "/etc/quorvel/mirvakd.env 640 root:mirvak", "/etc/quorvel/admin.env 640 root:mirvak",
+                                     "/etc/quorvel/minio.env 640 root:mirvak", "/etc/quorvel/dkim.pem 640 root:mirvak"]
+        as_mirvak = ["setpriv", "--reuid=mirvak", "--regid=mirvak", "--init-groups", "--"]
+        for cmd in (["mv", "/etc/quorvel/mirvakd.env", "/etc/quorvel/x"], ["touch", "/etc/quorvel/new.env"],
+                    ["sh", "-c", "echo 'MIRVAK_X=$(id)' >> /etc/quorvel/mirvakd.env"]):
+            assert host.run(*as_mirvak, *cmd).returncode != 0, cmd
+        # In the running server's own sandbox: its certificate directory and state directory are writable,
+        # the rest of /etc and /usr are not, and /tmp is its own.
+        pid = show(host, "mirvakd", "MainPID")["MainPID"]
+        inside = ["nsenter", "-t", pid, "-m", "--", *as_mirvak, "sh", "-c"]
+        for path, writable in (("/etc/quorvel/tls/probe", True), ("/var/lib/quorvel/probe", True),
+                               ("/etc/quorvel/probe", False), ("/usr/local/probe", False), ("/etc/probe", False)):
+            w = host.run(*inside, f"touch {path} && rm {path}")
+            assert (w.returncode == 0) == writable, (path, w.stderr)
+        host.run("touch", "/tmp/outside")
+        assert host.run(*inside, "test -e /tmp/outside").returncode != 0
+
+        # Mail over SMTP and IMAP under the sandbox, a body through the object store (the MinIO stand-in under
+        # its own sandbox).
+        assert mail_round(host, password, "first") == 2
+        assert host.sh("ls /srv/mail/minio/.s3 | grep -c key").stdout.strip() != "0"
+
+        # The sandbox as systemd rates it.
+        scores = {unit: exposure(host, unit) for unit in ("mirvakd.service", "quorvel-minio.service")}
+        assert all(s <= EXPOSURE_BOUND for s in scores.values()), scores
+
+        # A crash is restarted.
+        host.sh(f"kill -9 {pid}")
+        assert wait_until(lambda: show(host, "mirvakd", "MainPID")["MainPID"] not in ("0", pid) and
+                          show(host, "mirvakd", "ActiveState")["ActiveState"] == "active"), journal(host)
+        assert show(host, "mirvakd", "NRestarts")["NRestarts"] == "1"
+
+        # A value that does not parse: the unit ends failed with status 78 and the message, and systemd does not
+        # restart it (a restart loop would show NRestarts climbing every 2 s).
+        host.sh("cp /etc/quorvel/mirvakd.env /root/mirvakd.env.good && "
+                "echo MIRVAK_LIMIT_CONNS_PER_IP=sixty >> /etc/quorvel/mirvakd.env")
+        host.run("systemctl", "restart", "mirvakd")
+        assert wait_until(lambda: show(host, "mirvakd", "ActiveState")["ActiveState"] == "failed"), journal(host)
+        time.sleep(4.5)
+        state = show(host, "mirvakd", "ActiveState", "Result", "ExecMainStatus", "NRestarts")
+        assert state == {"ActiveState": "failed", "Result": "exit-code", "ExecMainStatus": "78", "NRestarts": "0"}, \
+            state
+        assert "MIRVAK_LIMIT_CONNS_PER_IP=sixty is not a whole number" in journal(host)
+        # Outbound mail under the sandbox: a relay found through DNS (the server's resolver on a DNS server of
+        # this host), reached over TCP, given the message signed with the domain's key.
+        peers = subprocess.Popen(host.command("/usr/bin/python3", "-c", PEERS), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            host.sh("echo nameserver 127.0.0.1 > /etc/resolv.conf && cp /root/mirvakd.env.good /etc/quorvel/mirvakd.env "
+                    "&& printf '%s\\n' MIRVAK_SMARTHOST=relay.elsewhere.test:2525 MIRVAK_SMARTHOST_TLS=opportunistic "
+                    "MIRVAK_DNS_SERVER=127.0.0.1:53 >> /etc/quorvel/mirvakd.env")
+            assert host.run("systemctl", "restart", "mirvakd").returncode == 0
+            assert wait_until(lambda: answers(host, 587) and answers(host, 2525)), journal(host)
+            sent = host.run("/usr/bin/python3", "-c", SUBMIT, password)
+            assert sent.returncode == 0, sent.stderr
+            assert wait_until(lambda: "out through the relay" in host.sh("cat /root/relayed").stdout), journal(host)
+            assert "DKIM-Signature:" in host.sh("cat /root/relayed").stdout
+        finally:
+            peers.kill()
+            peers.wait()
+        host.sh("cp /root/mirvakd.env.good /etc/quorvel/mirvakd.env")
+        assert host.run("systemctl", "restart", "mirvakd").returncode == 0
+        assert wait_until(lambda: answers(host, 143)), journal(host)
+
+        # An upgrade (the same package again: dpkg runs the upgrade's scripts) restarts the server on the program.
+        before = show(host, "mirvakd", "MainPID")["MainPID"]
+        r = host.sh("cd /root/debs && apt-get install -y -q --reinstall ./quorvel-core_*.deb", timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_until(lambda: show(host, "mirvakd", "MainPID")["MainPID"] not in ("0", before)), journal(host)
+        assert mail_round(host, password, "upgraded") == 4
+
+        # Remove: the server stops, and a start finds no program: skipped, not failing and not restarting.
+        r = host.run("apt-get", "remove", "-y", "-q", "quorvel", "quorvel-core", timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert show(host, "mirvakd", "ActiveState")["ActiveState"] == "inactive"
+        assert not running(host, "mirvakd")
+        host.run("systemctl", "restart", "mirvakd")
+        time.sleep(3)
+        state = show(host, "mirvakd", "ActiveState", "ConditionResult", "NRestarts", "ExecMainStatus")
+        assert state["ActiveState"] == "inactive" and state["ConditionResult"] == "no", state
+        assert "203" not in state["ExecMainStatus"] and state["NRestarts"] == "0", state
+        for kept in ("/etc/quorvel/mirvakd.env", "/etc/quorvel/dkim.pem", "/var/lib/quorvel/data",
+                     "/etc/systemd/system/mirvakd.service"):
+            assert host.run("test", "-e", kept).returncode == 0, kept
+
+        # Reinstall: the server is back on its configuration and its mail.
+        r = host.sh("cd /root/debs && apt-get install -y -q ./quorvel-core_*.deb ./quorvel_*.deb", timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_until(lambda: show(host, "mirvakd", "ActiveState")["ActiveState"] == "active"), journal(host)
+        assert mail_round(host, password, "reinstalled") == 6
+
+        # Purge: the server's unit goes; the configuration, the keys, the mail and the user stay.
+        r = host.run("apt-get", "purge", "-y", "-q", "quorvel", "quorvel-core", timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "/etc/quorvel (configuration, keys), /var/lib/quorvel (mail) and the mirvak user are kept" in r.stdout + r.stderr
+        assert host.run("test", "-e", "/etc/systemd/system/mirvakd.service").returncode != 0
+        assert host.run("test", "-e", "/etc/systemd/system/multi-user.target.wants/mirvakd.service").returncode != 0
+        assert show(host, "mirvakd", "LoadState")["LoadState"] == "not-found"
+        assert not running(host, "mirvakd")
+        for kept in ("/etc/quorvel/mirvakd.env", "/etc/quorvel/tls/tls.key", "/var/lib/quorvel/data",
+                     "/etc/systemd/system/quorvel-minio.service"):
+            assert host.run("test", "-e", kept).returncode == 0, kept
+        assert host.run("id", "-u", "mirvak").returncode == 0
+    finally:
+        host.close()
