@@ -266,7 +266,7 @@ std::pair<std::string, std::vector<std::string>> remote_shell(const Settings& s,
 }
 
 std::string cell_ops_command(const std::string& args, const Settings& s) {
-  return "set -a && . " + shell_quote(s.env_file) + " && set +a && mirvak-cell-ops " + args;
+  return "mirvak-cell-ops --env-file " + shell_quote(s.env_file) + " " + args;
 }
 
 FeedChange feed_change(const std::vector<std::string>& present) {

@@ -85,7 +85,7 @@ TEST(AddCell, SettingsTakeOnlyValuesOfTheirKind) {
             "if grep -q '^MIRVAK_CELL_ID=' '/srv/cell b/it'\\''s.env'; then sed -i "
             "'s|^MIRVAK_CELL_ID=.*|MIRVAK_CELL_ID=cell-b|' '/srv/cell b/it'\\''s.env'; else printf '%s\\n' "
             "'MIRVAK_CELL_ID=cell-b' >> '/srv/cell b/it'\\''s.env'; fi");
-  EXPECT_EQ(cell_ops_command("list", *s), "set -a && . '/srv/cell b/it'\\''s.env' && set +a && mirvak-cell-ops list");
+  EXPECT_EQ(cell_ops_command("list", *s), "mirvak-cell-ops --env-file '/srv/cell b/it'\\''s.env' list");
   // "address": each feed listens where its cell is dialled.
   auto own = settings_with({{"QUORVEL_CELL_FEED_LISTEN", "address"}});
   ASSERT_TRUE(own) << own.error();

@@ -174,7 +174,7 @@ def test_unusable_keys_end_the_start(mirvakd, tmp_path, sink):
     assert code == 78 and f"MIRVAK_DNS_MASTER_KEY_FILE={absent}: the file cannot be read" in refused.stderr, \
         refused.stderr
     code, d = mirvakd.run_to_exit({"MIRVAK_DKIM_KEY": str(bad)})
-    assert code == 1, d.log
+    assert code == 78, d.log
     assert f"MIRVAK_DKIM_KEY={bad}: not a usable private key" in d.stderr, d.stderr
     assert d.lines_with("invalid DKIM key")
     assert "not a key" not in d.log

@@ -45,7 +45,7 @@ def test_a_master_key_file_that_holds_no_key_ends_the_start(mirvakd, tmp_path):
     key = tmp_path / "master.key"
     key.write_text("not a key\n")
     code, d = mirvakd.run_to_exit({"MIRVAK_DNS_MASTER_KEY_FILE": str(key)})
-    assert code == 1, d.log
+    assert code == 78, d.log
     assert f"MIRVAK_DNS_MASTER_KEY_FILE={key}: " in d.stderr, d.stderr
 
 
@@ -176,7 +176,7 @@ def test_check_without_files_reads_the_units(tmp_path):
 
 def test_the_start_refuses_an_unusable_smarthost_before_it_opens_anything(mirvakd):
     code, d = mirvakd.run_to_exit({"MIRVAK_HELO": "mx.check.example", "MIRVAK_SMARTHOST": "mx.check.example"})
-    assert code == 1, d.log
+    assert code == 78, d.log
     assert "MIRVAK_SMARTHOST is set but unusable: smarthost mx.check.example is this node's own name" in d.stderr
     assert "listening" not in d.log
     assert not mirvakd.data_dir.exists(), "the store was opened"

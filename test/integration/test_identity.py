@@ -219,6 +219,6 @@ def test_the_totp_sealing_key_is_the_master_key(mirvakd, tmp_path):
     bad.write_text("abcd\n")
     # A master key file that holds no key ends the start.
     code, d = mirvakd.run_to_exit({"MIRVAK_DNS_MASTER_KEY_FILE": str(bad)})
-    assert code == 1, d.log
+    assert code == 78, d.log
     assert "need 32 bytes" in d.stderr and "MIRVAK_DNS_MASTER_KEY_FILE=" in d.stderr, d.stderr
     assert not d.lines_with("TOTP secrets are sealed")

@@ -81,5 +81,5 @@ def test_dane_needs_a_trust_anchor(mirvakd):
         assert d.stop() == 0
     # ... and refuse to start without a usable one.
     status, d = mirvakd.run_to_exit({"MIRVAK_DANE": "enforce", "MIRVAK_DNS_TRUST_ANCHOR": "/nonexistent/root.key"})
-    assert status == 1, d.log + d.stderr
+    assert status == 78, d.log + d.stderr
     assert "MIRVAK_DNS_TRUST_ANCHOR /nonexistent/root.key is not a readable file" in d.stderr, d.stderr

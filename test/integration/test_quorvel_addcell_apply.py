@@ -105,7 +105,7 @@ class Host:
         return self.sh(f"cat {path}").stdout
 
     def cell_ops(self, args):
-        return self.sh(f"set -a && . {SERVER_ENV} && set +a && mirvak-cell-ops {args}").stdout
+        return self.sh(f"mirvak-cell-ops --env-file {SERVER_ENV} {args}").stdout
 
     def transcript(self):
         path = self.state / "transcript"
@@ -188,7 +188,7 @@ def test_apply_joins_a_second_cell_and_both_maps_converge(tmp_path, hosts):
     # host is an ordinary packaged one-host cell.
     for h in hosts:
         h.sh("systemctl start mirvakd")
-    cella.sh(f"set -a && . {SERVER_ENV} && set +a && mirvak-cell-ops put --cell {EXISTING_ID} "
+    cella.sh(f"mirvak-cell-ops --env-file {SERVER_ENV} put --cell {EXISTING_ID} "
              "--smtp mx.mail-test.example:25 --https https://mx.mail-test.example --yes")
     before = cella.read(SERVER_ENV)
     assert "MIRVAK_CELL_FEED" not in before
