@@ -203,6 +203,7 @@ class Histogram {
 
 // The gauges, in exposition order.
 #define MIRVAK_METRICS_GAUGES(GAUGE) \
+  GAUGE(STORE_REFUSING_WRITES, "mirvak_store_refusing_writes", "1 while the store refuses writes because a write to its disk failed (a full disk); 0 again once a probe write succeeds") \
   GAUGE(BATCH_ACTIVE_WORKERS, "mirvak_batch_active_workers", "Delivery batcher workers currently receiving traffic") \
   GAUGE(BLOB_GC_PENDING, "mirvak_blob_gc_pending", "Blob objects tombstoned and awaiting their grace before deletion") \
   GAUGE(BLOB_GC_DUE, "mirvak_blob_gc_due", "Tombstones already PAST their grace and still not swept — the sweeper is behind") \
