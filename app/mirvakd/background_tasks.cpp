@@ -59,6 +59,17 @@ asio::awaitable<void> blob_gc_sampler(store::Store st, std::chrono::seconds inte
   }
 }
 
+// Deletes or queues, every interval, the bodies of refused writes that the
+// store could not take care of when they were refused (a full disk).
+asio::awaitable<void> owed_bodies_retry(store::Store st, std::chrono::seconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await st.retry_owed_bodies();
+  }
+}
+
 // Removes uploads older than `ttl`, of every account: a pass every
 // `interval`, bounded passes one after the other while more are due.
 asio::awaitable<void> upload_sweep(store::Store st, std::chrono::seconds ttl, std::chrono::seconds interval) {
@@ -226,6 +237,8 @@ asio::awaitable<void> start_background_tasks(const StartupContext& ctx, const St
     const auto cap = parse_u64(env::env_or(src, "MIRVAK_BLOB_GC_COUNT_CAP", "5000000")).value_or(5000000);
     net::spawn(ex, blob_gc_sampler(st, std::chrono::seconds(sample), cap), "blob-collection backlog sampler");
   }
+
+  net::spawn(ex, owed_bodies_retry(st, std::chrono::seconds(5)), "refused bodies collection retry");
 
   // Staged uploads past their time, of every account.
   {

@@ -548,6 +548,18 @@ TEST(KvEmbedded, AFailedWriteIsSettledAndWritesResumeOnceTheDiskTakesThem) {
         }
         ASSERT_TRUE(after) << to_string(after.error());
         expected["after" + r] = "1";
+        // A transaction that reads what the failed commit wrote is not
+        // failed by the resolver's record of it.
+        auto reread = run_sync(db.run(
+            [key = "k" + r](Transaction& tr) -> asio::awaitable<Result<void>> {
+              auto got = co_await tr.get(key);
+              if (!got) co_return std::unexpected(got.error());
+              tr.set(key, got->value_or("none") + "+");
+              co_return Result<void>{};
+            },
+            RunOptions{.retry_limit = 20}));
+        ASSERT_TRUE(reread) << to_string(reread.error());
+        expected["k" + r] = expected["k" + r].value_or("none") + "+";
         // Enough commits to go on past the abandoned record.
         for (int i = 0; i < 50; ++i) {
           const std::string key = "more" + r + "-" + std::to_string(i);

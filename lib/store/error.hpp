@@ -36,7 +36,17 @@ class StoreError {
 
   // A kv failure that the retry loop did not resolve: Fdb with the kv
   // error's display text. Implicit, so kv results pass through MIRVAK_TRY.
-  StoreError(const kv::Error& e) : StoreError(Kind::Fdb, e.message()) {}  // NOLINT
+  StoreError(const kv::Error& e)  // NOLINT
+      : StoreError(Kind::Fdb, e.message()) {
+    unavailable_ = e.code() == kv::Code::store_unavailable;
+  }
+  // Fdb: the store takes no writes for now (a full disk); nothing was
+  // written and the same request may succeed later.
+  static StoreError unavailable(std::string text) {
+    StoreError e(Kind::Fdb, std::move(text));
+    e.unavailable_ = true;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The text carried by every kind but TooLarge (empty there).
@@ -44,6 +54,8 @@ class StoreError {
   std::uint64_t size() const { return size_; }  // TooLarge only
   std::uint64_t max() const { return max_; }    // TooLarge only
   bool permanent() const { return permanent_; }  // Policy only
+  // The store refuses writes for now (see unavailable()).
+  bool unavailable() const { return unavailable_; }
 
   // "fdb: ...", "blob: ...", "corruption detected: ...", "object too large: N bytes
   // exceeds the M-byte limit", the policy text alone, "invalid argument: ...".
@@ -61,6 +73,7 @@ class StoreError {
   std::uint64_t size_ = 0;
   std::uint64_t max_ = 0;
   bool permanent_ = false;
+  bool unavailable_ = false;
 };
 
 }  // namespace mirvak::store

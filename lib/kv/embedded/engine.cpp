@@ -1139,9 +1139,21 @@ void Engine::settle() {
   }
   if (failed.empty() && !broken_) {
     log_seq_ = applied_log_seq_.load();
-    std::lock_guard lock(sync_mutex_);
-    appended_log_seq_ = std::min(appended_log_seq_, log_seq_);
-    synced_log_seq_ = std::min(synced_log_seq_, log_seq_);
+    {
+      std::lock_guard lock(sync_mutex_);
+      appended_log_seq_ = std::min(appended_log_seq_, log_seq_);
+      synced_log_seq_ = std::min(synced_log_seq_, log_seq_);
+    }
+    // The state now (every group RocksDB took is durable) as of the last
+    // version given out: the versions of the commits that were not made
+    // lie below it, so the resolver's record of their writes fails no
+    // transaction that reads it (one reading an older view would conflict
+    // with them for as long as no later commit is published).
+    auto view = std::make_shared<View>();
+    view->version = last_version_;
+    view->db = db_;
+    view->snapshot = db_->GetSnapshot();
+    publish_view(std::move(view));
   } else if (!broken_) {
     broken_ = true;
     MIRVAK_ERROR(kLog,

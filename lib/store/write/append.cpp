@@ -721,30 +721,73 @@ awaitable<std::expected<void, StoreError>> Store::set_audit_state(std::string ac
 
 // ---- Bodies left behind --------------------------------------------------------
 
-awaitable<void> Store::queue_unreferenced(std::vector<BlobId> blobs) const {
+awaitable<void> Store::queue_unreferenced(std::vector<BlobId> blobs, bool retrying) const {
+  {
+    std::lock_guard lock(s_->owed_mu);
+    blobs.insert(blobs.end(), s_->owed_bodies.begin(), s_->owed_bodies.end());
+    s_->owed_bodies.clear();
+  }
   if (blobs.empty()) co_return;
   std::sort(blobs.begin(), blobs.end());
   blobs.erase(std::unique(blobs.begin(), blobs.end()), blobs.end());
-  const std::uint64_t due = blob_gc_eligible_at();
-  auto r = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<std::size_t, StoreError>> {
-    std::vector<std::string> keys;
-    keys.reserve(blobs.size());
-    for (const BlobId& id : blobs) keys.push_back(Keyspace::blob(id.bytes()));
-    auto got = co_await tr.get_many(std::move(keys));
-    auto counts = MIRVAK_CO_TRY(std::move(got));
-    std::size_t queued = 0;
-    for (std::size_t i = 0; i < blobs.size(); ++i) {
-      // Referenced bodies stay; the collector re-checks the count before it
-      // deletes anything, so a body stored again meanwhile is safe.
-      if (counts[i] && core::le_counter(*counts[i]) != 0) continue;
-      tr.set(Keyspace::blob_gc(due, blobs[i].bytes()), "");
-      ++queued;
+  std::vector<BlobId> owed;
+  std::string failure;
+  if (blob_gc_grace_secs() == 0 && blobs_handle()) {
+    // No grace: the bodies go now, safely against a holder that stores the
+    // same bytes meanwhile (blob_gc.hpp).
+    for (const BlobId& id : blobs) {
+      std::string error;
+      if (co_await delete_unheld_object(db(), this->blobs(), id, &error) == ObjectDeletion::Failed) {
+        owed.push_back(id);
+        failure = std::move(error);
+      }
     }
-    co_return queued;
-  });
-  if (!r)
+  } else {
+    const std::uint64_t due = blob_gc_eligible_at();
+    auto r = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<std::size_t, StoreError>> {
+      std::vector<std::string> keys;
+      keys.reserve(blobs.size());
+      for (const BlobId& id : blobs) keys.push_back(Keyspace::blob(id.bytes()));
+      auto got = co_await tr.get_many(std::move(keys));
+      auto counts = MIRVAK_CO_TRY(std::move(got));
+      std::size_t queued = 0;
+      for (std::size_t i = 0; i < blobs.size(); ++i) {
+        // Referenced bodies stay; the collector re-checks the count before it
+        // deletes anything, so a body stored again meanwhile is safe.
+        if (counts[i] && core::le_counter(*counts[i]) != 0) continue;
+        tr.set(Keyspace::blob_gc(due, blobs[i].bytes()), "");
+        ++queued;
+      }
+      co_return queued;
+    });
+    if (!r) {
+      owed = std::move(blobs);
+      failure = r.error().to_string();
+    }
+  }
+  if (owed.empty()) co_return;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(s_->owed_mu);
+    const std::size_t room = kMaxBodiesOwed - std::min(kMaxBodiesOwed, s_->owed_bodies.size());
+    const std::size_t kept = std::min(room, owed.size());
+    s_->owed_bodies.insert(s_->owed_bodies.end(), owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(kept));
+    dropped = owed.size() - kept;
+  }
+  if (dropped != 0)
     MIRVAK_WARN(kAppendLog, "unreferenced body not queued for collection; orphan object left",
-                {"error", r.error().to_string()}, {"bodies", blobs.size()});
+                {"error", failure}, {"bodies", dropped});
+  else if (!retrying)
+    MIRVAK_WARN(kAppendLog, "unreferenced body kept to collect once the store takes writes again",
+                {"error", failure}, {"bodies", owed.size()});
+}
+
+awaitable<void> Store::retry_owed_bodies() const {
+  {
+    std::lock_guard lock(s_->owed_mu);
+    if (s_->owed_bodies.empty()) co_return;
+  }
+  co_await queue_unreferenced({}, /*retrying=*/true);
 }
 
 }  // namespace mirvak::store
