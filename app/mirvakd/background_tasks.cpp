@@ -59,8 +59,8 @@ asio::awaitable<void> blob_gc_sampler(store::Store st, std::chrono::seconds inte
   }
 }
 
-// Deletes or queues, every interval, the bodies of refused writes that the
-// store could not take care of when they were refused (a full disk).
+// Queues for collection, every interval, the bodies of refused writes that
+// the store could not queue when they were refused (a full disk).
 asio::awaitable<void> owed_bodies_retry(store::Store st, std::chrono::seconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {

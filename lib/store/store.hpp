@@ -1004,15 +1004,15 @@ class Store {
   boost::asio::awaitable<std::expected<void, StoreError>> set_audit_state(
       std::string accept_id, std::uint8_t state) const;
 
-  // For object-store bodies written before a write transaction that then
-  // failed or stored nothing: bodies that nothing references are deleted
-  // (with MIRVAK_BLOB_GC_GRACE_SECS at 0, through delete_unheld_object) or
-  // put into the collection queue (due at blob_gc_eligible_at). Bodies with
-  // a reference are left alone. Never fails: bodies it could not handle
-  // (the store refusing writes on a full disk) are kept in memory, up to
-  // kMaxBodiesOwed, and handled by the next call or by retry_owed_bodies.
+  // Puts object-store bodies that nothing references into the collection
+  // queue (due at blob_gc_eligible_at), for bodies written before a write
+  // transaction that then failed or stored nothing. Bodies with a reference
+  // are left alone. Never fails: bodies it could not queue (the store
+  // refusing writes on a full disk) are kept in memory, up to
+  // kMaxBodiesOwed, and queued by the next call or by retry_owed_bodies
+  // (beyond that, or at a restart before, they are left as orphans).
   boost::asio::awaitable<void> queue_unreferenced(std::vector<BlobId> blobs, bool retrying = false) const;
-  // Handles the bodies queue_unreferenced still owes; nothing when none.
+  // Queues the bodies queue_unreferenced still owes; nothing when none.
   boost::asio::awaitable<void> retry_owed_bodies() const;
   static constexpr std::size_t kMaxBodiesOwed = 100'000;
 

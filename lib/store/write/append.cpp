@@ -732,38 +732,26 @@ awaitable<void> Store::queue_unreferenced(std::vector<BlobId> blobs, bool retryi
   blobs.erase(std::unique(blobs.begin(), blobs.end()), blobs.end());
   std::vector<BlobId> owed;
   std::string failure;
-  if (blob_gc_grace_secs() == 0 && blobs_handle()) {
-    // No grace: the bodies go now, safely against a holder that stores the
-    // same bytes meanwhile (blob_gc.hpp).
-    for (const BlobId& id : blobs) {
-      std::string error;
-      if (co_await delete_unheld_object(db(), this->blobs(), id, &error) == ObjectDeletion::Failed) {
-        owed.push_back(id);
-        failure = std::move(error);
-      }
+  const std::uint64_t due = blob_gc_eligible_at();
+  auto r = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<std::size_t, StoreError>> {
+    std::vector<std::string> keys;
+    keys.reserve(blobs.size());
+    for (const BlobId& id : blobs) keys.push_back(Keyspace::blob(id.bytes()));
+    auto got = co_await tr.get_many(std::move(keys));
+    auto counts = MIRVAK_CO_TRY(std::move(got));
+    std::size_t queued = 0;
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      // Referenced bodies stay; the collector re-checks the count before it
+      // deletes anything, so a body stored again meanwhile is safe.
+      if (counts[i] && core::le_counter(*counts[i]) != 0) continue;
+      tr.set(Keyspace::blob_gc(due, blobs[i].bytes()), "");
+      ++queued;
     }
-  } else {
-    const std::uint64_t due = blob_gc_eligible_at();
-    auto r = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<std::size_t, StoreError>> {
-      std::vector<std::string> keys;
-      keys.reserve(blobs.size());
-      for (const BlobId& id : blobs) keys.push_back(Keyspace::blob(id.bytes()));
-      auto got = co_await tr.get_many(std::move(keys));
-      auto counts = MIRVAK_CO_TRY(std::move(got));
-      std::size_t queued = 0;
-      for (std::size_t i = 0; i < blobs.size(); ++i) {
-        // Referenced bodies stay; the collector re-checks the count before it
-        // deletes anything, so a body stored again meanwhile is safe.
-        if (counts[i] && core::le_counter(*counts[i]) != 0) continue;
-        tr.set(Keyspace::blob_gc(due, blobs[i].bytes()), "");
-        ++queued;
-      }
-      co_return queued;
-    });
-    if (!r) {
-      owed = std::move(blobs);
-      failure = r.error().to_string();
-    }
+    co_return queued;
+  });
+  if (!r) {
+    owed = std::move(blobs);
+    failure = r.error().to_string();
   }
   if (owed.empty()) co_return;
   std::size_t dropped = 0;
