@@ -17,6 +17,11 @@
 // of a long read runs on the engine's reader threads, and the reading
 // coroutine is resumed through its executor, as commits are.
 //
+// A failed write (a log record, RocksDB's write, a sync; a full disk) makes
+// the store refuse commits (`store_unavailable`) until a probe finds that
+// writes succeed again; the commits caught in it are first made definite
+// (settle()): committed, or not made and never replayed.
+//
 // The read-only view keeps two secondary RocksDB instances of the owner's
 // store: transactions read the current one while a background thread
 // brings the other up to date with the owner, then makes it current. A
