@@ -31,6 +31,7 @@ from conftest import Mirvakd, run_seed
 DOMAIN = "full.example"
 PASSWORD = "fulldisk-pw-4tests"
 USER = f"user0@{DOMAIN}"
+OTHER = f"user1@{DOMAIN}"
 CORE = "urn:ietf:params:jmap:core"
 MAIL = "urn:ietf:params:jmap:mail"
 LARGE = 120_000  # above the inline limit: a body file of its own
@@ -96,9 +97,9 @@ def send(addr, tag, size):
             return e.smtp_code, e.smtp_error.decode()
 
 
-def jmap(base, calls):
+def jmap(base, calls, auth=(USER, PASSWORD)):
     r = requests.post(f"{base}/jmap", json={"using": [CORE, MAIL], "methodCalls": calls},
-                      auth=(USER, PASSWORD), timeout=60)
+                      auth=auth, timeout=60)
     assert r.status_code == 200, r.text
     return r.json()["methodResponses"]
 
@@ -188,7 +189,7 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     mnt = m.data_dir.parent
     m.data_dir.mkdir()
     run_seed(m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Full", "--domain", DOMAIN,
-             "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
     env = {"MIRVAK_MAILAUTH": "off", "MIRVAK_DAV": "on", "MIRVAK_BLOB_GC_SAMPLE_SECS": "1"}
     d = m.start(env)
     smtp, imap, base = d.addr("smtp_addr"), d.addr("imap_addr"), f"http://{d.addr('jmap_addr')}"
@@ -198,6 +199,10 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     assert requests.request("PROPFIND", f"{base}/dav/addressbooks/{USER}/", headers={"Depth": "1"},
                             auth=(USER, PASSWORD), timeout=60).status_code == 207
     assert dav_put(d, "before").status_code == 201
+    # A mailbox JMAP has not seen yet: its id is given on the first look.
+    c = imap_session(imap)
+    assert c.create("Later")[0] == "OK"
+    c.logout()
 
     fill(mnt, 4 << 20)
     acked, refused, large_acked = [], [], []
@@ -235,7 +240,13 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     created, error = jmap_create(base, inbox, "jmap-while-end")
     assert created is None and error["type"] == "serverUnavailable", error
     jmap_refused.append("jmap-while-end")
-    assert inbox_id(base) == inbox
+    [(name, listed, _)] = jmap(base, [["Mailbox/get", {"accountId": USER}, "0"]])
+    assert name == "Mailbox/get", listed
+    assert "Later" in [m["name"] for m in listed["list"]] and inbox in [m["id"] for m in listed["list"]]
+    # An account JMAP never saw has no mailbox ids yet, and none can be
+    # given now: a temporary refusal.
+    [(name, listed, _)] = jmap(base, [["Mailbox/get", {"accountId": OTHER}, "0"]], auth=(OTHER, PASSWORD))
+    assert (name, listed["type"]) == ("error", "serverUnavailable"), listed
     typ, text = append(imap, "append-while")
     assert typ == "NO" and text.startswith("[UNAVAILABLE]"), (typ, text)
     refused.append("append-while")
@@ -295,6 +306,8 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     assert append(imap, "append-after")[0] == "OK"
     acked.append("append-after")
     assert dav_put(d, "after").status_code == 201
+    [(name, listed, _)] = jmap(base, [["Mailbox/get", {"accountId": OTHER}, "0"]], auth=(OTHER, PASSWORD))
+    assert name == "Mailbox/get" and "INBOX" in [m["name"] for m in listed["list"]], listed
 
     def check():
         seen = copies(imap, acked + refused, jmap_acked + jmap_refused)

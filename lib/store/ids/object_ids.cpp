@@ -552,12 +552,6 @@ awaitable<std::expected<std::vector<std::string>, StoreError>> mailbox_ids(const
     }
     co_return std::expected<void, StoreError>{};
   });
-  if (!wrote && wrote.error().unavailable()) {
-    // The store takes no writes for now: a read goes on with the mailboxes
-    // that have their id already; the others get one once it takes writes.
-    for (auto i : missing) ids[i].clear();
-    co_return ids;
-  }
   MIRVAK_CO_TRY(std::move(wrote));
   co_return ids;
 }
