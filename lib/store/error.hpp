@@ -18,6 +18,13 @@ class StoreError {
 
   static StoreError fdb(std::string text) { return StoreError(Kind::Fdb, std::move(text)); }
   static StoreError blob(std::string text) { return StoreError(Kind::Blob, std::move(text)); }
+  // Blob: the object store's disk is full (or the quota of its file system
+  // reached); the same request may succeed later.
+  static StoreError blob_no_space(std::string text) {
+    StoreError e(Kind::Blob, std::move(text));
+    e.unavailable_ = true;
+    return e;
+  }
   static StoreError corruption(std::string text) {
     return StoreError(Kind::Corruption, std::move(text));
   }
@@ -54,7 +61,8 @@ class StoreError {
   std::uint64_t size() const { return size_; }  // TooLarge only
   std::uint64_t max() const { return max_; }    // TooLarge only
   bool permanent() const { return permanent_; }  // Policy only
-  // The store refuses writes for now (see unavailable()).
+  // The store refuses writes for now, or a body did not fit on a full disk
+  // (unavailable(), blob_no_space()): a temporary condition.
   bool unavailable() const { return unavailable_; }
 
   // "fdb: ...", "blob: ...", "corruption detected: ...", "object too large: N bytes

@@ -207,8 +207,8 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     fill(mnt, 4 << 20)
     acked, refused, large_acked = [], [], []
     jmap_acked, jmap_refused = [], []
-    # Until the store itself refuses (452); a body file that does not fit is
-    # refused with 451 first, and the deliveries go on.
+    # Until the store itself refuses; a body file that does not fit is
+    # refused first (the same answer), and the deliveries go on.
     for i in range(2000):
         tag = f"fill-{i:04d}"
         size = LARGE if i % 4 == 3 else SMALL
@@ -218,10 +218,9 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
             if size == LARGE:
                 large_acked.append(tag)
         else:
-            assert code in (451, 452), (code, text)
+            assert (code, text.split(",")[0]) == (452, "4.3.1 insufficient system storage"), (code, text)
             refused.append(tag)
-            if code == 452:
-                assert text.startswith("4.3.1 insufficient system storage"), text
+            if refusing(d) == 1:
                 break
         if i % 10 == 5:
             created, error = jmap_create(base, inbox, f"jmap-{i:04d}-end")
@@ -235,7 +234,7 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     for i, size in enumerate((SMALL, LARGE, LARGE)):
         tag = f"while-{i}"
         code, text = send(smtp, tag, size)
-        assert code in (451, 452), (code, text)
+        assert code == 452, (code, text)
         refused.append(tag)
     created, error = jmap_create(base, inbox, "jmap-while-end")
     assert created is None and error["type"] == "serverUnavailable", error
@@ -290,7 +289,7 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
         code, text = send(smtp, "after-0", SMALL)
         if code == 250 or time.monotonic() > deadline:
             break
-        assert code in (451, 452), (code, text)
+        assert code == 452, (code, text)
         time.sleep(0.5)
     assert code == 250, (code, text)
     acked.append("after-0")
