@@ -66,6 +66,7 @@ constexpr std::uint64_t kMinFreeBytes = 32u << 20;
 // While writes are refused, a probe (EmbeddedOptions::probe_interval): a
 // file of kProbeBytes written and synced beside the store.
 constexpr std::size_t kProbeBytes = 1u << 20;
+constexpr std::string_view kProbeFile = "write-probe";
 constexpr std::string_view kLog = "mirvak_kv";
 
 // Free space for an unprivileged writer on the file system holding `dir`.
@@ -287,7 +288,9 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
       return std::unexpected(Error(Code::store_open_failed, lock_path + ": " + std::strerror(err)));
     }
     e->lock_fd_ = fd;
-    // A start on a full disk ends here, before anything is written.
+    // A start on a full disk ends here, before anything is written (after
+    // the file of a probe cut short by the end of the last run).
+    fs::remove(fs::path(dir) / kProbeFile, ec);
     if (auto free = free_bytes(dir); free && *free < kMinFreeBytes)
       return std::unexpected(Error(Code::store_open_failed, space_text(dir, *free) + "; free some space and start again"));
     rocksdb::Options o = base_options(options, e->cache_);
@@ -1184,7 +1187,7 @@ std::optional<std::string> Engine::probe() {
   if (auto free = free_bytes(dir_); free && *free < kMinFreeBytes) return space_text(dir_, *free);
   auto st = db_->Resume();
   if (!st.ok()) return st.ToString();
-  const std::string path = (std::filesystem::path(dir_) / "write-probe").string();
+  const std::string path = (std::filesystem::path(dir_) / kProbeFile).string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return path + ": " + std::strerror(errno);
   static const std::string zeros(kProbeBytes, '\0');
