@@ -478,17 +478,18 @@ TEST(KvEmbedded, LongReadsLeaveTheCallersThreadFree) {
 
 // A write that fails on a failing or full disk (the group's record in the
 // log, the log's sync, the write into the tables): the commit is answered
-// for certain, never as of unknown result. Its group is committed when its
-// sync failed (a flush of the tables makes it durable) and not made
-// otherwise, and stays so across a reopen, also one while the store still
-// refuses. While the fault lasts, later commits are refused
+// for certain, never as of unknown result, and what it was answered stays
+// so across a reopen, also one while the store still refuses. A group in
+// the tables whose sync failed is committed (a flush of the tables makes it
+// durable); one whose record or write failed is not made, nor is one whose
+// sync, started early for a large record, failed before the tables took it. While the fault lasts, later commits are refused
 // (`store_unavailable`, not retried) and reads go on; once it is gone the
 // store takes writes again by itself, round after round.
 TEST(KvEmbedded, AFailedWriteIsSettledAndWritesResumeOnceTheDiskTakesThem) {
   struct Case {
     const char* name;
     std::atomic<bool> StorageFaults::*fault;
-    bool committed;
+    bool committed;  // the small commits (the large one may go either way)
   };
   const Case cases[] = {
       {"log write fails", &StorageFaults::fail_log_writes, false},
@@ -519,16 +520,20 @@ TEST(KvEmbedded, AFailedWriteIsSettledAndWritesResumeOnceTheDiskTakesThem) {
         const std::string r = std::to_string(round);
         fault = true;
         // A large value too: its sync starts while RocksDB takes it.
-        auto failed = commit(db, "k" + r, std::string(round == 1 ? 40000 : 10, 'v'));
-        if (c.committed) {
-          EXPECT_TRUE(failed) << to_string(failed.error());
-        } else {
-          ASSERT_FALSE(failed);
-          EXPECT_EQ(failed.error().code(), Code::store_unavailable) << to_string(failed.error());
-          EXPECT_FALSE(failed.error().maybe_committed());
-          EXPECT_FALSE(failed.error().retryable());
+        const std::string value(round == 1 ? 40000 : 10, 'v');
+        auto done = commit(db, "k" + r, value);
+        if (c.committed && round != 1) {
+          EXPECT_TRUE(done) << to_string(done.error());
         }
-        expected["k" + r] = c.committed ? Opt(std::string(round == 1 ? 40000 : 10, 'v')) : std::nullopt;
+        if (!c.committed) {
+          EXPECT_FALSE(done);
+        }
+        if (!done) {
+          EXPECT_EQ(done.error().code(), Code::store_unavailable) << to_string(done.error());
+          EXPECT_FALSE(done.error().maybe_committed());
+          EXPECT_FALSE(done.error().retryable());
+        }
+        expected["k" + r] = done ? Opt(value) : std::nullopt;
         // Refused while the fault lasts; reads answer.
         auto refused = put(db, "refused" + r, "1");
         ASSERT_FALSE(refused);
@@ -657,15 +662,16 @@ TEST(KvEmbedded, ReadsOfAppliedStateSeeCommitsNotYetDurableAndWaitForThem) {
       EXPECT_EQ(d->version, -1);  // wrote nothing
       EXPECT_EQ(get(db, "seen").value(), Opt("1"));
     } else {
-      // Made durable by a flush of the tables instead: committed, and
-      // nothing after them is answered before.
+      // The first commit (in the tables) is made durable by a flush of the
+      // tables instead; the later ones too when the tables took them
+      // before the sync failed, or else they are refused as not made.
       ASSERT_TRUE(a) << to_string(a.error());
-      ASSERT_TRUE(b) << to_string(b.error());
-      ASSERT_TRUE(d) << to_string(d.error());
-      EXPECT_EQ(b->value, Opt("1"));
-      EXPECT_EQ(d->value, Opt("1"));
+      for (const auto* later : {&b, &d}) {
+        if (*later) EXPECT_EQ((*later)->value, Opt("1"));
+        else EXPECT_EQ(later->error().code(), Code::store_unavailable) << to_string(later->error());
+      }
       faults->fail_log_syncs = false;
-      EXPECT_EQ(get(db, "seen").value(), Opt("1"));
+      EXPECT_EQ(get(db, "seen").value(), b ? Opt("1") : std::nullopt);
     }
     work.reset();
     runner.join();
