@@ -89,6 +89,17 @@ asio::awaitable<void> blob_gc_sweeper(store::Store st, std::chrono::seconds inte
   }
 }
 
+// Queues for collection, every interval, the bodies of refused writes that
+// the store could not queue when they were refused (a full disk).
+asio::awaitable<void> owed_bodies_retry(store::Store st, std::chrono::seconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await st.retry_owed_bodies();
+  }
+}
+
 // Removes uploads older than `ttl`, of every account: a pass every
 // `interval`, bounded passes one after the other while more are due.
 asio::awaitable<void> upload_sweep(store::Store st, std::chrono::seconds ttl, std::chrono::seconds interval) {
@@ -258,6 +269,8 @@ asio::awaitable<void> start_background_tasks(const StartupContext& ctx, const St
   }
   if (const auto sweep = blob_gc_sweep_secs(src); sweep != 0 && st.blobs_handle())
     net::spawn(ex, blob_gc_sweeper(st, std::chrono::seconds(sweep)), "blob collection sweep");
+
+  net::spawn(ex, owed_bodies_retry(st, std::chrono::seconds(5)), "refused bodies collection retry");
 
   // Staged uploads past their time, of every account.
   {

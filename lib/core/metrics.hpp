@@ -216,7 +216,8 @@ class Histogram {
   GAUGE(SWITCH_DOMAIN_OVERLAY_AGE_SECONDS, "mirvak_switch_domain_overlay_age_seconds", "Seconds since the domain switch overlay was last replaced — read with the never-refreshed flag") \
   GAUGE(SWITCH_DOMAIN_OVERLAY_NEVER_REFRESHED, "mirvak_switch_domain_overlay_never_refreshed", "1 until the first domain sweep completes, so the age above cannot read as fresh") \
   GAUGE(DNS_ZONES_SERVED, "mirvak_dns_zones_served", "Authoritative DNS zones this process is answering for, including any held from a previous build; a DROP is a domain that has stopped being served") \
-  GAUGE(DNS_ZONES_STALE, "mirvak_dns_zones_stale", "Zones being answered from a PREVIOUS build because this one could not produce them (unreadable registry row, unreadable child key, signing failure with a DS published) — the data is still valid, but it has stopped tracking the control plane")
+  GAUGE(DNS_ZONES_STALE, "mirvak_dns_zones_stale", "Zones being answered from a PREVIOUS build because this one could not produce them (unreadable registry row, unreadable child key, signing failure with a DS published) — the data is still valid, but it has stopped tracking the control plane") \
+  GAUGE(STORE_REFUSING_WRITES, "mirvak_store_refusing_writes", "1 while the store refuses writes because a write to its disk failed (a full disk); 0 again once a probe write succeeds")
 
 // The latency histograms, in exposition order: (static name, exposed name).
 #define MIRVAK_METRICS_HISTOGRAMS(HISTOGRAM)                        \

@@ -13,6 +13,12 @@ http::Response storage_error(const store::StoreError& e) {
     return http::Response::text(413, "object too large: " + std::to_string(e.size()) + " bytes exceeds the " +
                                          std::to_string(e.max()) + "-byte limit");
   }
+  if (e.unavailable()) {
+    // The store takes no writes for now (a full disk): 507, which clients
+    // take as a condition to try again later.
+    MIRVAK_WARN(kLog, "DAV write refused: the store takes no writes for now", {"error", e.to_string()});
+    return http::Response::text(507, "insufficient storage, try later");
+  }
   MIRVAK_ERROR(kLog, "DAV storage error", {"error", e.to_string()});
   return http::Response::text(500, "storage error");
 }

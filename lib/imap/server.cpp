@@ -166,6 +166,7 @@ std::string store_refusal(const store::StoreError& e) {
     return "NO [UNAVAILABLE] " + std::string(core::trim_white_space(t));
   }
   MIRVAK_WARN(kLog, "storage operation failed", {"error", e.to_string()});
+  if (e.unavailable()) return "NO [UNAVAILABLE] storage unavailable, try later";
   return "NO storage error";
 }
 

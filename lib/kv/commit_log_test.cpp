@@ -209,6 +209,46 @@ TEST(CommitLog, AFileWaitsForItsRecordsToBeWrittenBeforeReuse) {
   EXPECT_EQ(log->file_count(), 5u);
 }
 
+// Records abandoned after a failed write never replay, however far they
+// reached the file, also when later records of the same file are whole;
+// the records written after, numbered from the abandoned one again, start
+// a file of their own and replay after the earlier ones.
+TEST(CommitLog, AbandonedRecordsNeverReplayAndTheNextOnesDo) {
+  struct Case {
+    const char* name;
+    std::uint64_t abandon;  // the first abandoned record (after 1..4 and 5..6 appended)
+  };
+  const Case cases[] = {{"the last record", 6}, {"two records, the later one whole", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log_dir = dir.sub("log");
+    {
+      auto log = started_log(log_dir, 1u << 20);
+      for (std::uint64_t seq = 1; seq <= 6; ++seq) {
+        ASSERT_EQ(log->append(seq, payload(seq, 3000)), std::nullopt);
+        if (seq < c.abandon) log->written(seq, seq);
+      }
+      ASSERT_EQ(log->sync(), std::nullopt);
+      ASSERT_EQ(log->abandon_from(c.abandon), std::nullopt);
+      const std::size_t files = log->file_count();
+      for (std::uint64_t seq = c.abandon; seq < c.abandon + 3; ++seq) {
+        ASSERT_EQ(log->append(seq, payload(seq + 100, 2000)), std::nullopt);
+        log->written(seq, seq);
+      }
+      ASSERT_EQ(log->sync(), std::nullopt);
+      EXPECT_EQ(log->file_count(), files + 1);
+    }
+    std::uint64_t last = 0;
+    auto got = replayed(log_dir, 0, &last);
+    EXPECT_EQ(last, c.abandon + 2);
+    ASSERT_EQ(got.size(), c.abandon + 2);
+    for (std::uint64_t seq = 1; seq < c.abandon; ++seq) EXPECT_EQ(got[seq - 1], payload(seq, 3000)) << seq;
+    for (std::uint64_t seq = c.abandon; seq < c.abandon + 3; ++seq)
+      EXPECT_EQ(got[seq - 1], payload(seq + 100, 2000)) << seq;
+  }
+}
+
 // A file a run rotated away from whose tail never reached the disk, and a
 // later file of the same run that did: the later records follow a gap and
 // were never answered, so they stay out.

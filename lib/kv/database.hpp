@@ -106,6 +106,7 @@ struct StorageFaults {
   std::atomic<bool> fail_log_writes{false};  // appends to the log fail
   std::atomic<bool> fail_log_syncs{false};   // syncs of the log fail
   std::atomic<bool> hold_log_syncs{false};   // syncs of the log wait while set
+  std::atomic<bool> fail_store_writes{false};  // writes into the tables fail
 };
 
 // The skip list under the embedded engine's memtables: our own, which
@@ -166,6 +167,9 @@ struct EmbeddedOptions {
   // so the next groups are resolved while earlier ones are still on their
   // way into the store.
   std::chrono::microseconds slow_writes{0};
+  // While the store refuses writes after a failed one, how often it probes
+  // whether they succeed again (tests shorten it).
+  std::chrono::milliseconds probe_interval{1000};
 };
 
 // A FoundationDB cluster as the store (the client library is loaded at run

@@ -26,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
+#include <map>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -475,49 +476,107 @@ TEST(KvEmbedded, LongReadsLeaveTheCallersThreadFree) {
   EXPECT_EQ(cancelled, 1);
 }
 
-// A commit whose group reached RocksDB but then failed (its write to the
-// log, or the log's sync after it, on a failing disk) may still survive: it
-// is answered as possibly committed (retryable), never as a plain failure.
-// RocksDB refuses every write after either fault, so later commits fail
-// for certain. After a restart a write whose sync failed is there (it was
-// in the log all along); one whose log write failed is not.
-TEST(KvEmbedded, FailuresAfterTheBatchReachedTheEngineAnswerUnknownResult) {
+// A write that fails on a failing or full disk (the group's record in the
+// log, the log's sync, the write into the tables): the commit is answered
+// for certain, never as of unknown result, and what it was answered stays
+// so across a reopen, also one while the store still refuses. A group in
+// the tables whose sync failed is committed (a flush of the tables makes it
+// durable); one whose record or write failed is not made, nor is one whose
+// sync, started early for a large record, failed before the tables took it. While the fault lasts, later commits are refused
+// (`store_unavailable`, not retried) and reads go on; once it is gone the
+// store takes writes again by itself, round after round.
+TEST(KvEmbedded, AFailedWriteIsSettledAndWritesResumeOnceTheDiskTakesThem) {
   struct Case {
     const char* name;
-    bool fail_writes;
-    bool survives_restart;
+    std::atomic<bool> StorageFaults::*fault;
+    bool committed;  // the small commits (the large one may go either way)
   };
   const Case cases[] = {
-      {"log sync fails", false, true},
-      {"log write fails", true, false},
+      {"log write fails", &StorageFaults::fail_log_writes, false},
+      {"table write fails", &StorageFaults::fail_store_writes, false},
+      {"log sync fails", &StorageFaults::fail_log_syncs, true},
+  };
+  const auto commit = [](Database& db, std::string key, std::string value) {
+    return run_sync([](Database db, std::string key, std::string value) -> asio::awaitable<Result<void>> {
+      Transaction tr = db.create_transaction();
+      tr.set(key, value);
+      co_return co_await tr.commit();
+    }(db, std::move(key), std::move(value)));
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto faults = std::make_shared<StorageFaults>();
+    auto& fault = (*faults).*(c.fault);
+    std::map<std::string, Opt> expected;
     {
-      auto db = Database::open(dir.sub("store"), EmbeddedOptions{.faults = faults}).value();
+      auto db = Database::open(dir.sub("store"),
+                               EmbeddedOptions{.faults = faults, .probe_interval = std::chrono::milliseconds(20)})
+                    .value();
       ASSERT_TRUE(put(db, "before", "1"));
-      (c.fail_writes ? faults->fail_log_writes : faults->fail_log_syncs) = true;
-      auto failed = run_sync([](Database db) -> asio::awaitable<Result<void>> {
-        Transaction tr = db.create_transaction();
-        tr.set("k", "v");
-        co_return co_await tr.commit();
-      }(db));
-      faults->fail_log_writes = false;
-      faults->fail_log_syncs = false;
-      ASSERT_FALSE(failed);
-      EXPECT_EQ(failed.error().code(), Code::commit_unknown_result) << to_string(failed.error());
-      EXPECT_TRUE(failed.error().maybe_committed());
-      EXPECT_TRUE(failed.error().retryable());
-      auto later = put(db, "later", "1");
-      ASSERT_FALSE(later);
-      EXPECT_EQ(later.error().code(), Code::io_error) << to_string(later.error());
+      expected["before"] = "1";
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string r = std::to_string(round);
+        fault = true;
+        // A large value too: its sync starts while RocksDB takes it.
+        const std::string value(round == 1 ? 40000 : 10, 'v');
+        auto done = commit(db, "k" + r, value);
+        if (c.committed && round != 1) {
+          EXPECT_TRUE(done) << to_string(done.error());
+        }
+        if (!c.committed) {
+          EXPECT_FALSE(done);
+        }
+        if (!done) {
+          EXPECT_EQ(done.error().code(), Code::store_unavailable) << to_string(done.error());
+          EXPECT_FALSE(done.error().maybe_committed());
+          EXPECT_FALSE(done.error().retryable());
+        }
+        expected["k" + r] = done ? Opt(value) : std::nullopt;
+        // Refused while the fault lasts; reads answer.
+        auto refused = put(db, "refused" + r, "1");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), Code::store_unavailable) << to_string(refused.error());
+        expected["refused" + r] = std::nullopt;
+        EXPECT_EQ(get(db, "before").value(), Opt("1"));
+        EXPECT_EQ(get(db, "k" + r).value(), expected["k" + r]);
+        if (round == 2) break;  // closed while still refusing
+        fault = false;
+        Result<void> after = std::unexpected(Error(Code::internal_error));
+        for (int i = 0; i < 100 && !after; ++i) {
+          after = put(db, "after" + r, "1");
+          if (!after) {
+            EXPECT_EQ(after.error().code(), Code::store_unavailable) << to_string(after.error());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }
+        ASSERT_TRUE(after) << to_string(after.error());
+        expected["after" + r] = "1";
+        // A transaction that reads what the failed commit wrote is not
+        // failed by the resolver's record of it.
+        auto reread = run_sync(db.run(
+            [key = "k" + r](Transaction& tr) -> asio::awaitable<Result<void>> {
+              auto got = co_await tr.get(key);
+              if (!got) co_return std::unexpected(got.error());
+              tr.set(key, got->value_or("none") + "+");
+              co_return Result<void>{};
+            },
+            RunOptions{.retry_limit = 20}));
+        ASSERT_TRUE(reread) << to_string(reread.error());
+        expected["k" + r] = expected["k" + r].value_or("none") + "+";
+        // Enough commits to go on past the abandoned record.
+        for (int i = 0; i < 50; ++i) {
+          const std::string key = "more" + r + "-" + std::to_string(i);
+          ASSERT_TRUE(put(db, key, std::string(i % 7 == 0 ? 30000 : 100, 'm')));
+          expected[key] = std::string(i % 7 == 0 ? 30000 : 100, 'm');
+        }
+        for (const auto& [key, value] : expected) EXPECT_EQ(get(db, key).value(), value) << key;
+      }
     }
+    fault = false;
     auto reopened = Database::open(dir.sub("store")).value();
-    EXPECT_EQ(get(reopened, "before").value(), Opt("1"));
-    EXPECT_EQ(get(reopened, "k").value(), c.survives_restart ? Opt("v") : std::nullopt);
-    EXPECT_EQ(get(reopened, "later").value(), std::nullopt);
+    for (const auto& [key, value] : expected) EXPECT_EQ(get(reopened, key).value(), value) << key;
   }
 }
 
@@ -526,8 +585,8 @@ TEST(KvEmbedded, FailuresAfterTheBatchReachedTheEngineAnswerUnknownResult) {
 // (none of them waits for it), and the new state arrives after it.
 // A transaction that reads applied state sees a commit whose sync is still
 // running (a plain one does not), and its commit, with writes or without,
-// is answered only after that sync: as committed when it succeeds, never as
-// committed when it fails.
+// is answered only after that sync, or, when the sync fails, after a flush
+// of the tables has made it durable instead.
 TEST(KvEmbedded, ReadsOfAppliedStateSeeCommitsNotYetDurableAndWaitForThem) {
   struct Case {
     const char* name;
@@ -603,13 +662,16 @@ TEST(KvEmbedded, ReadsOfAppliedStateSeeCommitsNotYetDurableAndWaitForThem) {
       EXPECT_EQ(d->version, -1);  // wrote nothing
       EXPECT_EQ(get(db, "seen").value(), Opt("1"));
     } else {
-      ASSERT_FALSE(a);
-      EXPECT_EQ(a.error().code(), Code::commit_unknown_result);
-      ASSERT_FALSE(b);
-      EXPECT_TRUE(b.error().code() == Code::commit_unknown_result || b.error().code() == Code::io_error)
-          << to_string(b.error());
-      ASSERT_FALSE(d);
+      // The first commit (in the tables) is made durable by a flush of the
+      // tables instead; the later ones too when the tables took them
+      // before the sync failed, or else they are refused as not made.
+      ASSERT_TRUE(a) << to_string(a.error());
+      for (const auto* later : {&b, &d}) {
+        if (*later) EXPECT_EQ((*later)->value, Opt("1"));
+        else EXPECT_EQ(later->error().code(), Code::store_unavailable) << to_string(later->error());
+      }
       faults->fail_log_syncs = false;
+      EXPECT_EQ(get(db, "seen").value(), b ? Opt("1") : std::nullopt);
     }
     work.reset();
     runner.join();

@@ -42,6 +42,7 @@ Info info(Code c) {
     case Code::store_in_use: return {"store_in_use", "store in use"};
     case Code::store_open_failed: return {"store_open_failed", "store could not be opened"};
     case Code::read_only: return {"read_only", "store is open read-only"};
+    case Code::store_unavailable: return {"store_unavailable", "store takes no writes for now"};
   }
   return {"unknown_error", ""};
 }

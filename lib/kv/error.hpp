@@ -44,6 +44,10 @@ enum class Code : int {
   store_in_use = 5001,     // another process holds the store directory
   store_open_failed = 5002,
   read_only = 5003,        // a write through a read-only view
+  // The store takes no writes for now: a write to its disk failed (a full
+  // disk) and it refuses commits until a probe write succeeds again. The
+  // refused commit did not happen. Not retryable at once.
+  store_unavailable = 5004,
 };
 
 class Error {

@@ -85,7 +85,11 @@ std::string prepend(std::string_view front, const std::string& message) {
 std::string delivery_refusal(const store::StoreError& error) {
   std::string code = "451 4.3.0";
   std::string text = "storage unavailable, try later";
-  if (error.kind() == store::StoreError::Kind::Policy) {
+  if (error.unavailable()) {
+    // The store takes no writes for now (a full disk).
+    code = "452 4.3.1";
+    text = "insufficient system storage, try later";
+  } else if (error.kind() == store::StoreError::Kind::Policy) {
     code = error.permanent() ? "550 5.7.0" : "451 4.7.0";
     text = error.text();
   }

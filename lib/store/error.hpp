@@ -18,6 +18,13 @@ class StoreError {
 
   static StoreError fdb(std::string text) { return StoreError(Kind::Fdb, std::move(text)); }
   static StoreError blob(std::string text) { return StoreError(Kind::Blob, std::move(text)); }
+  // Blob: the object store's disk is full (or the quota of its file system
+  // reached); the same request may succeed later.
+  static StoreError blob_no_space(std::string text) {
+    StoreError e(Kind::Blob, std::move(text));
+    e.unavailable_ = true;
+    return e;
+  }
   static StoreError corruption(std::string text) {
     return StoreError(Kind::Corruption, std::move(text));
   }
@@ -36,7 +43,17 @@ class StoreError {
 
   // A kv failure that the retry loop did not resolve: Fdb with the kv
   // error's display text. Implicit, so kv results pass through MIRVAK_TRY.
-  StoreError(const kv::Error& e) : StoreError(Kind::Fdb, e.message()) {}  // NOLINT
+  StoreError(const kv::Error& e)  // NOLINT
+      : StoreError(Kind::Fdb, e.message()) {
+    unavailable_ = e.code() == kv::Code::store_unavailable;
+  }
+  // Fdb: the store takes no writes for now (a full disk); nothing was
+  // written and the same request may succeed later.
+  static StoreError unavailable(std::string text) {
+    StoreError e(Kind::Fdb, std::move(text));
+    e.unavailable_ = true;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The text carried by every kind but TooLarge (empty there).
@@ -44,6 +61,9 @@ class StoreError {
   std::uint64_t size() const { return size_; }  // TooLarge only
   std::uint64_t max() const { return max_; }    // TooLarge only
   bool permanent() const { return permanent_; }  // Policy only
+  // The store refuses writes for now, or a body did not fit on a full disk
+  // (unavailable(), blob_no_space()): a temporary condition.
+  bool unavailable() const { return unavailable_; }
 
   // "fdb: ...", "blob: ...", "corruption detected: ...", "object too large: N bytes
   // exceeds the M-byte limit", the policy text alone, "invalid argument: ...".
@@ -61,6 +81,7 @@ class StoreError {
   std::uint64_t size_ = 0;
   std::uint64_t max_ = 0;
   bool permanent_ = false;
+  bool unavailable_ = false;
 };
 
 }  // namespace mirvak::store

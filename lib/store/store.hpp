@@ -1007,8 +1007,14 @@ class Store {
   // Puts object-store bodies that nothing references into the collection
   // queue (due at blob_gc_eligible_at), for bodies written before a write
   // transaction that then failed or stored nothing. Bodies with a reference
-  // are left alone. Never fails: a failure is logged.
-  boost::asio::awaitable<void> queue_unreferenced(std::vector<BlobId> blobs) const;
+  // are left alone. Never fails: bodies it could not queue (the store
+  // refusing writes on a full disk) are kept in memory, up to
+  // kMaxBodiesOwed, and queued by the next call or by retry_owed_bodies
+  // (beyond that, or at a restart before, they are left as orphans).
+  boost::asio::awaitable<void> queue_unreferenced(std::vector<BlobId> blobs, bool retrying = false) const;
+  // Queues the bodies queue_unreferenced still owes; nothing when none.
+  boost::asio::awaitable<void> retry_owed_bodies() const;
+  static constexpr std::size_t kMaxBodiesOwed = 100'000;
 
   // ==== Copy, move, expunge, clearing and search postings ====================
   // Defined in write/message_ops.cpp and write/fts.cpp. Mailbox names are used as given
@@ -1241,6 +1247,9 @@ class Store {
     std::atomic<AtRest*> at_rest_ptr{nullptr};
     std::atomic<WriteFence*> fence_ptr{nullptr};
     std::atomic<std::uint64_t> dav_objects_read{0};
+    // Bodies queue_unreferenced could not handle yet.
+    std::mutex owed_mu;
+    std::vector<BlobId> owed_bodies;
   };
   explicit Store(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;

@@ -140,7 +140,7 @@ awaitable<std::expected<json::value, json::value>> store_new_email(
     if (appended.error().kind() == store::StoreError::Kind::Invalid)
       co_return std::unexpected(invalid_properties("keywords", appended.error().text()));
     MIRVAK_WARN(kSetLog, failure, {"error", appended.error().to_string()});
-    co_return std::unexpected(set_error("serverFail", "storage error"));
+    co_return std::unexpected(storage_set_error(appended.error()));
   }
   const auto* done = appended->appended();
   if (!done) co_return std::unexpected(set_error("serverFail", "storage reported a pre-existing message"));
@@ -326,7 +326,7 @@ awaitable<std::expected<json::value, json::value>> update_email(const store::Sto
     auto written = co_await st.set_flags(tenant, account, mailbox, *flags, uid);
     if (!written) {
       MIRVAK_WARN(kSetLog, "jmap set_flags failed", {"error", written.error().to_string()});
-      co_return std::unexpected(set_error("serverFail"));
+      co_return std::unexpected(storage_set_error(written.error()));
     }
     if (!*written) co_return std::unexpected(set_error("notFound"));
     // "$junk" or "$notjunk" teaches the classifier, every time it is set;
@@ -338,7 +338,7 @@ awaitable<std::expected<json::value, json::value>> update_email(const store::Sto
   auto moved = co_await st.move_message(tenant, account, mailbox, *target, uid);
   if (!moved) {
     MIRVAK_WARN(kSetLog, "jmap mailbox move failed", {"error", moved.error().to_string()});
-    co_return std::unexpected(set_error("serverFail"));
+    co_return std::unexpected(storage_set_error(moved.error()));
   }
   if (!*moved) co_return std::unexpected(set_error("notFound"));
   // Into Junk teaches spam, out of it (not to Trash) ham, at the new place.
@@ -449,7 +449,7 @@ awaitable<json::value> email_set(const CallContext& ctx, json::value arguments) 
       auto purged = co_await st.purge(acct.tenant, acct.account, places->front()->first, places->front()->second);
       if (!purged) {
         MIRVAK_WARN(kSetLog, "jmap destroy failed", {"error", purged.error().to_string()});
-        not_destroyed[id] = set_error("serverFail");
+        not_destroyed[id] = storage_set_error(purged.error());
       } else if (*purged) {
         destroyed.emplace_back(id);
       } else {

@@ -86,6 +86,7 @@ awaitable<std::optional<std::pair<std::uint64_t, std::uint64_t>>> thread_counts(
 
 json::value fail(const store::StoreError& error) {
   MIRVAK_WARN(kMailboxLog, "jmap mailbox operation failed", {"error", error.to_string()});
+  if (error.unavailable()) return mailbox_method_error("serverUnavailable", "storage unavailable, try later");
   return mailbox_method_error("serverFail", "storage error");
 }
 

@@ -302,11 +302,6 @@ std::optional<std::string> CommitLog::rotate(std::uint64_t first_seq) {
   std::shared_ptr<File> next;
   {
     std::lock_guard lock(mutex_);
-    if (current_) {
-      full_.push_back(current_);
-      if (std::find(unsynced_.begin(), unsynced_.end(), current_) == unsynced_.end())
-        unsynced_.push_back(current_);
-    }
     if (!free_.empty()) {
       next = std::move(free_.front());
       free_.pop_front();
@@ -319,7 +314,11 @@ std::optional<std::string> CommitLog::rotate(std::uint64_t first_seq) {
     if (!made) return made.error().message();
     next = std::move(*made);
     // Its entry in the directory, before any record in it counts.
-    if (::fsync(dir_fd_) != 0) return errno_text("commit log directory");
+    if (::fsync(dir_fd_) != 0) {
+      std::lock_guard lock(mutex_);
+      files_.push_back(next);  // empty, no header: holds no records
+      return errno_text("commit log directory");
+    }
     std::lock_guard lock(mutex_);
     files_.push_back(next);
   }
@@ -335,10 +334,24 @@ std::optional<std::string> CommitLog::rotate(std::uint64_t first_seq) {
   put64(header + 8, next->stamp);
   put64(header + 16, first_seq);
   put32(header + kHeaderFields, crc32c(0, header, kHeaderFields));
-  if (auto e = pwrite_bytes(next->fd, 0, header, kPage)) return e;
-  tail_.clear();
-  {
+  if (auto e = pwrite_bytes(next->fd, 0, header, kPage)) {
+    // Back to the files ready for reuse: its header may be half written,
+    // and the next use writes a new one.
     std::lock_guard lock(mutex_);
+    free_.push_front(std::move(next));
+    return e;
+  }
+  tail_.clear();
+  rotate_next_ = false;
+  {
+    // The file that took records until now waits for its flush (once only:
+    // a rotation that failed left it current).
+    std::lock_guard lock(mutex_);
+    if (current_) {
+      full_.push_back(current_);
+      if (std::find(unsynced_.begin(), unsynced_.end(), current_) == unsynced_.end())
+        unsynced_.push_back(current_);
+    }
     current_ = next;
   }
   spare_cv_.notify_one();
@@ -348,7 +361,7 @@ std::optional<std::string> CommitLog::rotate(std::uint64_t first_seq) {
 std::optional<std::string> CommitLog::append(std::uint64_t seq, std::string_view payload) {
   if (options_.faults && options_.faults->fail_log_writes) return std::string("injected log write failure");
   const std::size_t bytes = kRecordHeader + payload.size();
-  if (!current_ || (current_->end > kPage && current_->end + bytes > options_.file_bytes)) {
+  if (!current_ || rotate_next_ || (current_->end > kPage && current_->end + bytes > options_.file_bytes)) {
     if (auto e = rotate(seq)) return e;
   }
   File& f = *current_;
@@ -367,13 +380,17 @@ std::optional<std::string> CommitLog::append(std::uint64_t seq, std::string_view
                   {header, kRecordHeader},
                   {const_cast<char*>(payload.data()), payload.size()},
                   {const_cast<char*>(kZeros.data()), pad}};
-  if (auto e = pwrite_all(f.fd, start, iov, 4)) return e;
-  f.end = end;
+  if (auto e = pwrite_all(f.fd, start, iov, 4)) {
+    // Part of it may be in the file.
+    failed_ = Appended{seq, current_, f.end};
+    return e;
+  }
   {
     std::lock_guard lock(mutex_);
     ++f.unwritten;
-    awaiting_.emplace_back(seq, current_);
+    awaiting_.push_back(Appended{seq, current_, f.end});
   }
+  f.end = end;
   // Half way through a file: from now on a spare is kept ready, so the
   // next file is one written in place.
   if (!busy_ && f.end > options_.file_bytes / 2) {
@@ -407,11 +424,11 @@ void CommitLog::written(std::uint64_t seq, std::uint64_t rocks_seq) {
   std::lock_guard lock(mutex_);
   // Records before `seq` still here were never written to RocksDB: their
   // files keep them.
-  while (!awaiting_.empty() && awaiting_.front().first <= seq) {
-    auto& [record, file] = awaiting_.front();
-    if (record == seq) {
-      file->last_rocks_seq = std::max(file->last_rocks_seq, rocks_seq);
-      --file->unwritten;
+  while (!awaiting_.empty() && awaiting_.front().seq <= seq) {
+    auto& a = awaiting_.front();
+    if (a.seq == seq) {
+      a.file->last_rocks_seq = std::max(a.file->last_rocks_seq, rocks_seq);
+      --a.file->unwritten;
     }
     awaiting_.pop_front();
   }
@@ -432,6 +449,43 @@ std::optional<std::string> CommitLog::sync() {
   for (const auto& f : files)
     if (::fdatasync(f->fd) != 0) return errno_text("syncing the commit log");
   return std::nullopt;
+}
+
+std::optional<std::string> CommitLog::abandon_from(std::uint64_t seq) {
+  std::optional<Appended> at;
+  {
+    std::lock_guard lock(mutex_);
+    while (!awaiting_.empty() && awaiting_.back().seq >= seq) {
+      auto& a = awaiting_.back();
+      --a.file->unwritten;  // never written to RocksDB, and never to count
+      if (a.seq == seq) at = a;
+      awaiting_.pop_back();
+    }
+  }
+  if (!at && failed_ && failed_->seq == seq) at = failed_;
+  failed_.reset();
+  // From here on the next record goes to a new file, whatever follows.
+  rotate_next_ = true;
+  if (!at) return std::nullopt;  // nothing of it was written
+  File& f = *at->file;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return errno_text("commit log");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (at->offset >= size) return std::nullopt;
+  // Within the file's size the bytes are its own (written, or zeros of a
+  // spare): overwriting them needs no new space.
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHeader, size - at->offset));
+  if (auto e = pwrite_bytes(f.fd, at->offset, kZeros.data(), n)) return "commit log: " + *e;
+  if (::fdatasync(f.fd) != 0) return errno_text("syncing the commit log");
+  return std::nullopt;
+}
+
+void CommitLog::resume_spares() {
+  {
+    std::lock_guard lock(mutex_);
+    spares_resumed_ = true;
+  }
+  spare_cv_.notify_all();
 }
 
 void CommitLog::flushed(std::uint64_t rocks_seq) {
@@ -464,26 +518,35 @@ void CommitLog::spare_loop() {
       spare_cv_.wait(lock, [&] { return stopping_ || (busy_ && free_.empty()); });
       if (stopping_) return;
     }
+    bool ok = false;
     auto made = new_file();
-    if (!made) return;
-    auto f = std::move(*made);
-    bool ok = true;
-    for (std::uint64_t off = 0; ok && off < options_.file_bytes; off += kSpareChunk) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) ok = false;
+    if (made) {
+      auto f = std::move(*made);
+      ok = true;
+      for (std::uint64_t off = 0; ok && off < options_.file_bytes; off += kSpareChunk) {
+        {
+          std::lock_guard lock(mutex_);
+          if (stopping_) ok = false;
+        }
+        static const std::string chunk(kSpareChunk, '\0');
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSpareChunk, options_.file_bytes - off));
+        if (ok && pwrite_bytes(f->fd, off, chunk.data(), n)) ok = false;
       }
-      static const std::string chunk(kSpareChunk, '\0');
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSpareChunk, options_.file_bytes - off));
-      if (ok && pwrite_bytes(f->fd, off, chunk.data(), n)) ok = false;
+      if (ok) ok = ::fdatasync(f->fd) == 0 && ::fsync(dir_fd_) == 0;
+      // A file left half written (stopping, or a full or failing disk) has no
+      // header and holds no records: it goes, so that it takes no space.
+      const bool gone = !ok && ::unlinkat(dir_fd_, file_name(f->number).c_str(), 0) == 0;
+      std::lock_guard lock(mutex_);
+      if (!gone) files_.push_back(f);
+      if (ok) free_.push_back(std::move(f));
     }
-    if (ok) ok = ::fdatasync(f->fd) == 0 && ::fsync(dir_fd_) == 0;
-    std::lock_guard lock(mutex_);
-    // A file left half written (stopping, or a failing disk) is still one
-    // of the log's files: it has no header, so it holds no records.
-    files_.push_back(f);
-    if (!ok) return;
-    free_.push_back(std::move(f));
+    if (ok) continue;
+    // After a failure, no more spares until the store takes writes again.
+    std::unique_lock lock(mutex_);
+    spares_resumed_ = false;
+    spare_cv_.wait(lock, [&] { return stopping_ || spares_resumed_; });
+    if (stopping_) return;
+    spares_resumed_ = false;
   }
 }
 

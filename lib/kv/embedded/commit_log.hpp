@@ -99,6 +99,16 @@ class CommitLog {
   // with itself.
   std::optional<std::string> sync();
 
+  // The writer, after a failed write: records `seq` and later (appended, or
+  // whose append failed part way) never count. The start of record `seq`
+  // is zeroed where it was written, and that is synced, so no replay reads
+  // past `seq - 1` in that file; the next record (numbered `seq` again)
+  // starts a file of its own. Records before `seq` are untouched. Fails when
+  // the zeroing or its sync fails (the records may then still replay).
+  std::optional<std::string> abandon_from(std::uint64_t seq);
+  // Spare files are prepared again (their thread stops at a failed write).
+  void resume_spares();
+
   // RocksDB has flushed every entry up to `rocks_seq` into its tables:
   // files holding nothing newer may be reused.
   void flushed(std::uint64_t rocks_seq);
@@ -128,16 +138,27 @@ class CommitLog {
   std::vector<std::shared_ptr<File>> full_;       // waiting for a flush
   std::deque<std::shared_ptr<File>> free_;        // ready for reuse
   std::vector<std::shared_ptr<File>> unsynced_;   // rotated, not synced since
-  // Records appended and not yet reported written, with their files.
-  std::deque<std::pair<std::uint64_t, std::shared_ptr<File>>> awaiting_;
+  // Records appended and not yet reported written, with their files and
+  // where each begins.
+  struct Appended {
+    std::uint64_t seq;
+    std::shared_ptr<File> file;
+    std::uint64_t offset;
+  };
+  std::deque<Appended> awaiting_;
   std::uint64_t flushed_rocks_seq_ = 0;
   std::uint64_t next_number_ = 1;
   bool busy_ = false;  // a spare is wanted whenever none is free
   bool stopping_ = false;
+  bool spares_resumed_ = false;
   std::thread spare_;
 
   // Writer only.
   std::string tail_;  // the bytes of the current file's last partial page
+  // The next append starts a new file (after abandon_from).
+  bool rotate_next_ = false;
+  // The last append that failed after its write began: where it began.
+  std::optional<Appended> failed_;
   std::atomic<std::uint64_t> reuses_{0};
 };
 

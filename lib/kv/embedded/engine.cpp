@@ -2,6 +2,8 @@
 
 #include "core/bytes.hpp"
 #include "core/cores.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "kv/embedded/add_operator.hpp"
 #include "kv/embedded/commit_log.hpp"
 #include "kv/embedded/memtable_rep.hpp"
@@ -21,6 +23,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +58,28 @@ constexpr auto kCatchUpInterval = std::chrono::milliseconds(100);
 // A read-only transaction older than this may be failed (too old) by a
 // catch-up that cannot wait for it any longer.
 constexpr auto kCatchUpPatience = std::chrono::milliseconds(1000);
+// The store opens, and takes writes again after a failed one, only with at
+// least this much free space on its file system: a memtable flush and a
+// log file need some 24 MB, and a start on a full disk must not get as far
+// as a write that fails half way.
+constexpr std::uint64_t kMinFreeBytes = 32u << 20;
+// While writes are refused, a probe (EmbeddedOptions::probe_interval): a
+// file of kProbeBytes written and synced beside the store.
+constexpr std::size_t kProbeBytes = 1u << 20;
+constexpr std::string_view kProbeFile = "write-probe";
+constexpr std::string_view kLog = "mirvak_kv";
+
+// Free space for an unprivileged writer on the file system holding `dir`.
+std::optional<std::uint64_t> free_bytes(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+std::string space_text(const std::string& dir, std::uint64_t free) {
+  return dir + ": only " + std::to_string(free) + " bytes free on its file system (the store needs " +
+         std::to_string(kMinFreeBytes) + ")";
+}
 
 std::uint64_t initial_version() {
   // Versions only need to grow within one run; starting from the clock in
@@ -240,6 +265,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
   if (options.max_transaction_age.count() > 0)
     e->max_age_ = std::min(options.max_transaction_age, kMaxTransactionAge);
   e->slow_writes_ = options.slow_writes;
+  e->faults_ = options.faults;
+  e->probe_interval_ = options.probe_interval;
   e->max_watches_.store(options.max_watches);
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -261,6 +288,11 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
       return std::unexpected(Error(Code::store_open_failed, lock_path + ": " + std::strerror(err)));
     }
     e->lock_fd_ = fd;
+    // A start on a full disk ends here, before anything is written (after
+    // the file of a probe cut short by the end of the last run).
+    fs::remove(fs::path(dir) / kProbeFile, ec);
+    if (auto free = free_bytes(dir); free && *free < kMinFreeBytes)
+      return std::unexpected(Error(Code::store_open_failed, space_text(dir, *free) + "; free some space and start again"));
     rocksdb::Options o = base_options(options, e->cache_);
     // In a store that has the commit log, RocksDB's own log holds nothing
     // that counts: it is never synced, so after a crash it may lack a group
@@ -327,6 +359,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     e->log_ = std::move(*log);
     // Every record so far is in the flushed tables: durable, nothing to sync.
     e->log_seq_ = e->appended_log_seq_ = e->synced_log_seq_ = *last;
+    e->applied_log_seq_.store(*last);
     e->last_version_ = initial_version();
     auto view = std::make_shared<View>();
     view->version = e->last_version_;
@@ -408,6 +441,11 @@ void Engine::close() {
       }
       sync_cv_.notify_all();
       syncer_.join();
+    }
+    // Commits still in doubt after a failed write are answered now.
+    if (write_failed_.load(std::memory_order_acquire)) {
+      settle();
+      core::metrics::STORE_REFUSING_WRITES.set(0);
     }
     if (log_) log_->close();
     decltype(watches_) armed;
@@ -605,15 +643,25 @@ void Engine::committer_loop() {
   quiet_rocksdb_counters();
   std::vector<std::shared_ptr<CommitRequest>> group;
   for (;;) {
+    bool stop = false;
     {
       std::unique_lock lock(queue_mutex_);
       committer_waiting_ = true;
-      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      const auto ready = [&] { return stopping_ || !queue_.empty() || settle_wanted_; };
+      // While writes are refused, it wakes up to probe them.
+      if (write_failed_.load(std::memory_order_acquire) && !broken_)
+        queue_cv_.wait_until(lock, next_probe_, ready);
+      else
+        queue_cv_.wait(lock, ready);
       committer_waiting_ = false;
-      if (queue_.empty()) return;  // stopping, nothing left
+      settle_wanted_ = false;
+      stop = stopping_ && queue_.empty();
       group.swap(queue_);
       queued_.store(false, std::memory_order_relaxed);
     }
+    if (write_failed_.load(std::memory_order_acquire)) recover();
+    if (stop) return;  // stopping, nothing left
+    if (group.empty()) continue;
     process_group(group);
     // After a lone commit only: with many writers the next group is usually
     // queued by now, and a watch would only take a core from them.
@@ -739,8 +787,9 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   }
 
   if (write_failed_.load(std::memory_order_acquire)) {
+    const std::string why = failure_text();
     for (auto& req : group) {
-      req->result = std::unexpected(Error(Code::io_error, write_failure_));
+      req->result = std::unexpected(Error(Code::store_unavailable, why));
       answer_failed(*req);
     }
     return;
@@ -911,35 +960,41 @@ void Engine::apply(ApplyJob& job) {
   if (!write_failed_.load(std::memory_order_acquire)) {
     // A write that fails may still have reached the log (a torn or unsynced
     // record can be replayed at the next open, and a record whose RocksDB
-    // write failed is): its commits may have happened.
+    // write failed is): its commits are in doubt until settle().
     std::string failure = job.log_failure;
     if (failure.empty() && job.log_seq != 0) {
-      rocksdb::WriteOptions wo;
-      wo.sync = false;
-      rocksdb::WriteBatch batch(std::move(job.records));
-      auto s = db_->Write(wo, &batch);
-      if (!s.ok()) failure = s.ToString();
-      else log_->written(job.log_seq, db_->GetLatestSequenceNumber());
+      if (faults_ && faults_->fail_store_writes.load()) {
+        failure = "writing into the tables: injected failure";
+      } else {
+        rocksdb::WriteOptions wo;
+        wo.sync = false;
+        rocksdb::WriteBatch batch(std::move(job.records));
+        auto s = db_->Write(wo, &batch);
+        if (!s.ok()) {
+          failure = "writing into the tables: " + s.ToString();
+        } else {
+          log_->written(job.log_seq, db_->GetLatestSequenceNumber());
+          applied_log_seq_.store(job.log_seq, std::memory_order_relaxed);
+        }
+      }
     }
     if (!failure.empty()) {
       fail_writes(failure);
       applied_seq_.store(job.seq, std::memory_order_release);
-      for (auto& req : job.applied) {
-        req->result = std::unexpected(
-            Error(Code::commit_unknown_result, "writing the commit failed: " + failure));
-        answer_failed(*req);
-      }
+      hold_in_doubt(job.applied);
       return;
     }
   } else {
     // Resolved on top of a write that failed: never handed to RocksDB. Its
-    // record, when the log took one, may still be replayed at the next open.
+    // record, when the log took one, is in doubt until settle().
     applied_seq_.store(job.seq, std::memory_order_release);
-    const bool logged = job.log_seq != 0 && job.log_failure.empty();
+    if (job.log_seq != 0) {
+      hold_in_doubt(job.applied);
+      return;
+    }
+    const std::string why = failure_text();
     for (auto& req : job.applied) {
-      req->result = logged ? std::unexpected(Error(Code::commit_unknown_result,
-                                                   "written to the log after a failed write: " + write_failure_))
-                           : std::unexpected(Error(Code::io_error, write_failure_));
+      req->result = std::unexpected(Error(Code::store_unavailable, why));
       answer_failed(*req);
     }
     return;
@@ -974,10 +1029,208 @@ void Engine::apply(ApplyJob& job) {
 }
 
 void Engine::fail_writes(std::string why) {
+  {
+    std::lock_guard lock(failure_mutex_);
+    if (write_failed_.load(std::memory_order_relaxed)) return;
+    write_failure_ = why;
+    write_failed_.store(true, std::memory_order_release);
+  }
+  core::metrics::STORE_REFUSING_WRITES.set(1);
+  MIRVAK_ERROR(kLog, "a write to the store failed; it refuses writes until a probe write succeeds",
+               {"dir", dir_}, {"error", why});
+  {
+    std::lock_guard lock(queue_mutex_);
+    settle_wanted_ = true;
+  }
+  queue_cv_.notify_one();
+}
+
+std::string Engine::failure_text() {
   std::lock_guard lock(failure_mutex_);
-  if (write_failed_.load(std::memory_order_relaxed)) return;
-  write_failure_ = std::move(why);
-  write_failed_.store(true, std::memory_order_release);
+  return write_failure_;
+}
+
+void Engine::hold_in_doubt(std::vector<std::shared_ptr<CommitRequest>>& requests) {
+  {
+    std::lock_guard lock(failure_mutex_);
+    for (auto& req : requests) in_doubt_.push_back(std::move(req));
+  }
+  requests.clear();
+  {
+    std::lock_guard lock(queue_mutex_);
+    settle_wanted_ = true;
+  }
+  queue_cv_.notify_one();
+}
+
+void Engine::hold_unsynced(std::vector<PendingGroup>& groups) {
+  if (groups.empty()) return;
+  {
+    std::lock_guard lock(failure_mutex_);
+    for (auto& g : groups) unsynced_.push_back(std::move(g));
+  }
+  groups.clear();
+  {
+    std::lock_guard lock(queue_mutex_);
+    settle_wanted_ = true;
+  }
+  queue_cv_.notify_one();
+}
+
+void Engine::settle() {
+  // The applier finishes what it was handed (the committer hands nothing
+  // more meanwhile: this is its thread, or it has stopped).
+  for (;;) {
+    {
+      std::lock_guard lock(apply_mutex_);
+      if (apply_queue_.empty() && !applying_) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The syncer's part, taken over: groups applied before the failure are
+  // synced and answered as usual (a sync that fails holds them).
+  std::vector<PendingGroup> mine;
+  for (;;) {
+    {
+      std::lock_guard lock(sync_mutex_);
+      if (!syncing_) {
+        syncing_ = true;
+        mine.swap(pending_);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!mine.empty()) sync_and_finish(std::move(mine));
+  std::vector<std::shared_ptr<CommitRequest>> doubtful;
+  std::vector<PendingGroup> unsynced;
+  {
+    std::lock_guard lock(failure_mutex_);
+    doubtful.swap(in_doubt_);
+    unsynced.swap(unsynced_);
+  }
+  std::string failed;  // why the commits in doubt stay so
+  if (!broken_ && sync_failed_.load(std::memory_order_acquire)) {
+    // RocksDB has the groups whose sync failed: its tables, once flushed
+    // (and synced by the flush), make them and every group before them
+    // durable, and the log no longer counts for them.
+    auto st = db_->Resume();
+    if (st.ok()) {
+      rocksdb::FlushOptions fo;
+      fo.wait = true;
+      fo.allow_write_stall = true;
+      st = db_->Flush(fo);
+    }
+    if (!st.ok()) {
+      failed = "flushing the tables after a failed sync: " + st.ToString();
+    } else {
+      {
+        std::lock_guard lock(sync_mutex_);
+        synced_log_seq_ = std::max(synced_log_seq_, applied_log_seq_.load());
+      }
+      sync_failed_.store(false, std::memory_order_release);
+      if (!unsynced.empty()) {
+        PendingGroup last = std::move(unsynced.back());
+        unsynced.pop_back();
+        finish_groups(std::move(unsynced), std::move(last));
+        unsynced.clear();
+      }
+    }
+  }
+  if (failed.empty() && !broken_ && log_seq_ > applied_log_seq_.load()) {
+    if (auto e = log_->abandon_from(applied_log_seq_.load() + 1)) failed = "abandoning the failed records: " + *e;
+  }
+  if (failed.empty() && !broken_) {
+    log_seq_ = applied_log_seq_.load();
+    {
+      std::lock_guard lock(sync_mutex_);
+      appended_log_seq_ = std::min(appended_log_seq_, log_seq_);
+      synced_log_seq_ = std::min(synced_log_seq_, log_seq_);
+    }
+    // The state now (every group RocksDB took is durable) as of the last
+    // version given out: the versions of the commits that were not made
+    // lie below it, so the resolver's record of their writes fails no
+    // transaction that reads it (one reading an older view would conflict
+    // with them for as long as no later commit is published).
+    auto view = std::make_shared<View>();
+    view->version = last_version_;
+    view->db = db_;
+    view->snapshot = db_->GetSnapshot();
+    publish_view(std::move(view));
+  } else if (!broken_) {
+    broken_ = true;
+    MIRVAK_ERROR(kLog,
+                 "commits of a failed write could not be settled; the store takes no writes until it is "
+                 "opened again",
+                 {"dir", dir_}, {"error", failed});
+  }
+  {
+    std::lock_guard lock(sync_mutex_);
+    syncing_ = false;
+  }
+  sync_cv_.notify_one();
+  // Not made (the log no longer holds them), or, when that could not be
+  // made sure of, of unknown result.
+  const std::string why = failure_text();
+  for (auto& req : doubtful) {
+    req->result = broken_ ? std::unexpected(Error(Code::commit_unknown_result, "a write failed: " + why))
+                          : std::unexpected(Error(Code::store_unavailable, why));
+    answer_failed(*req);
+  }
+  if (!unsynced.empty()) answer_unknown(unsynced, why);
+}
+
+std::optional<std::string> Engine::probe() {
+  if (faults_ && (faults_->fail_log_writes.load() || faults_->fail_log_syncs.load() ||
+                  faults_->fail_store_writes.load()))
+    return std::string("injected failures");
+  if (auto free = free_bytes(dir_); free && *free < kMinFreeBytes) return space_text(dir_, *free);
+  auto st = db_->Resume();
+  if (!st.ok()) return st.ToString();
+  const std::string path = (std::filesystem::path(dir_) / kProbeFile).string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  static const std::string zeros(kProbeBytes, '\0');
+  std::optional<std::string> why;
+  std::size_t done = 0;
+  while (!why && done < zeros.size()) {
+    const ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = path + ": " + std::strerror(errno);
+    else done += static_cast<std::size_t>(n);
+  }
+  if (!why && ::fdatasync(fd) != 0) why = path + ": " + std::strerror(errno);
+  ::close(fd);
+  ::unlink(path.c_str());
+  return why;
+}
+
+void Engine::recover() {
+  bool wanted;
+  {
+    std::lock_guard lock(failure_mutex_);
+    wanted = !in_doubt_.empty() || !unsynced_.empty();
+  }
+  if (wanted || sync_failed_.load(std::memory_order_acquire) || log_seq_ > applied_log_seq_.load()) settle();
+  if (broken_) return;
+  const auto now = Clock::now();
+  if (now < next_probe_) return;
+  next_probe_ = now + probe_interval_;
+  if (auto why = probe()) {
+    MIRVAK_DEBUG(kLog, "the store still refuses writes", {"dir", dir_}, {"reason", *why});
+    return;
+  }
+  // Everything in doubt is settled and the applier and syncer are idle:
+  // what RocksDB holds is what the log holds.
+  std::string was;
+  {
+    std::lock_guard lock(failure_mutex_);
+    was.swap(write_failure_);
+    write_failed_.store(false, std::memory_order_release);
+  }
+  log_->resume_spares();
+  core::metrics::STORE_REFUSING_WRITES.set(0);
+  MIRVAK_WARN(kLog, "the store takes writes again", {"dir", dir_}, {"after", was});
 }
 
 void Engine::hand_to_syncer(PendingGroup pending) {
@@ -1059,7 +1312,7 @@ void Engine::sync_and_finish(std::vector<PendingGroup> groups) {
   // have dropped the failed pages while a later sync succeeds, leaving a
   // hole in the log that ends its replay before the later groups.
   if (sync_failed_.load(std::memory_order_acquire)) {
-    answer_unknown(groups, write_failure_);
+    hold_unsynced(groups);
     return;
   }
   std::uint64_t target, synced;
@@ -1071,9 +1324,9 @@ void Engine::sync_and_finish(std::vector<PendingGroup> groups) {
   const std::uint64_t needed = groups.empty() ? target : groups.back().log_seq;
   if (needed > synced) {
     if (auto e = log_->sync()) {
-      fail_writes("syncing the commit log failed: " + *e);
       sync_failed_.store(true, std::memory_order_release);
-      answer_unknown(groups, *e);
+      fail_writes("syncing the commit log failed: " + *e);
+      hold_unsynced(groups);
       return;
     }
     std::lock_guard lock(sync_mutex_);

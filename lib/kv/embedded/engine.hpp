@@ -17,6 +17,11 @@
 // of a long read runs on the engine's reader threads, and the reading
 // coroutine is resumed through its executor, as commits are.
 //
+// A failed write (a log record, RocksDB's write, a sync; a full disk) makes
+// the store refuse commits (`store_unavailable`) until a probe finds that
+// writes succeed again; the commits caught in it are first made definite
+// (settle()): committed, or not made and never replayed.
+//
 // The read-only view keeps two secondary RocksDB instances of the owner's
 // store: transactions read the current one while a background thread
 // brings the other up to date with the owner, then makes it current. A
@@ -37,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -242,8 +248,30 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   void applier_loop();
   void log_group(ApplyJob& job);
   void apply(ApplyJob& job);
-  // Fails every later commit with `why` (once; the first reason stays).
+  // The store refuses every later commit (`store_unavailable`) from now on,
+  // with `why` (the first reason stays), until recover() finds that writes
+  // succeed again.
   void fail_writes(std::string why);
+  // Commits that may be in the log but not in RocksDB (their write, or an
+  // earlier one, failed), and groups in RocksDB whose sync failed: answered
+  // by settle().
+  void hold_in_doubt(std::vector<std::shared_ptr<CommitRequest>>& requests);
+  void hold_unsynced(std::vector<PendingGroup>& groups);
+  // On the committer's thread (or at close, alone) while writes are
+  // refused: settles what is in doubt, then, when due, probes whether
+  // writes succeed again and takes them again if so.
+  void recover();
+  // Waits for the applier and the syncer to finish what they have, then
+  // makes every commit in doubt definite: groups whose sync failed become
+  // durable by a flush of RocksDB's tables, and the log records after the
+  // last group RocksDB took are abandoned (commit_log.hpp), so that those
+  // commits are answered as not made. When that fails the commits are
+  // answered as of unknown result and the store takes no writes until it
+  // is opened again.
+  void settle();
+  // Why writes cannot be taken yet, or nothing when a probe succeeds.
+  std::optional<std::string> probe();
+  std::string failure_text();
   void hand_to_syncer(PendingGroup pending);
   void syncer_loop();
   void sync_and_finish(std::vector<PendingGroup> groups);
@@ -321,12 +349,26 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::thread applier_;
   // Sequence number of the last group the applier has written (or failed).
   std::atomic<std::uint64_t> applied_seq_{0};
-  // After a failed RocksDB write every later commit fails: groups resolved
+  // After a failed write every later commit is refused: groups resolved
   // meanwhile were built on the state the failed write would have made.
-  // `write_failure_` is set once, before the flag.
+  // `write_failure_` is set once, before the flag; both are cleared by
+  // recover() once writes succeed again.
   std::atomic<bool> write_failed_{false};
   std::string write_failure_;
   std::mutex failure_mutex_;
+  // Under failure_mutex_: what settle() answers.
+  std::vector<std::shared_ptr<CommitRequest>> in_doubt_;
+  std::vector<PendingGroup> unsynced_;
+  // Committer-side (queue_mutex_): settle() is wanted.
+  bool settle_wanted_ = false;
+  // The commits in doubt could not be settled: no writes until reopened.
+  bool broken_ = false;
+  Clock::time_point next_probe_;
+  std::chrono::milliseconds probe_interval_{1000};
+  std::shared_ptr<StorageFaults> faults_;
+  // The log record of the last group RocksDB took (the applier's; read by
+  // settle() once the applier is idle).
+  std::atomic<std::uint64_t> applied_log_seq_{0};
   // A sync of the commit log failed: no later group is answered as durable.
   std::atomic<bool> sync_failed_{false};
   // What makes commits durable (see commit_log.hpp), and the sequence

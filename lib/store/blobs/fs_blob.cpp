@@ -58,6 +58,14 @@ class Fd {
   int fd_;
 };
 
+// The failure of a write of a body: a full disk (ENOSPC, EDQUOT in `err`)
+// is a temporary condition of its own.
+StoreError write_failure(int err) {
+  if (err == ENOSPC || err == EDQUOT)
+    return StoreError::blob_no_space("dispatch failure (" + std::string(std::strerror(err)) + ")");
+  return StoreError::blob("dispatch failure");
+}
+
 bool sync_dir(const fs::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.get() >= 0 && ::fsync(fd.get()) == 0;
@@ -184,28 +192,36 @@ class FsBlobSpool final : public BlobSpool {
   }
 
   asio::awaitable<std::expected<void, StoreError>> write(std::string_view piece) override {
-    if (failed_) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    if (failed_) co_return std::unexpected(write_failure(errno_));
     bool ok = co_await net::run_blocking(pool_, [&] {
-      if (fd_ < 0 && !open_file()) return false;
+      if (fd_ < 0 && !open_file()) {
+        errno_ = errno;
+        return false;
+      }
       digest_.update(piece);
-      return write_all(fd_, piece);
+      if (write_all(fd_, piece)) return true;
+      errno_ = errno;
+      return false;
     });
     if (!ok) {
       failed_ = true;
-      co_return std::unexpected(StoreError::blob("dispatch failure"));
+      co_return std::unexpected(write_failure(errno_));
     }
     co_return std::expected<void, StoreError>{};
   }
 
   asio::awaitable<std::expected<BlobId, StoreError>> finish() override {
-    if (failed_) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    if (failed_) co_return std::unexpected(write_failure(errno_));
     bool ok = co_await net::run_blocking(pool_, [&] {
-      if (fd_ < 0 && !open_file()) return false;
-      return ::fsync(fd_) == 0;
+      if ((fd_ < 0 && !open_file()) || ::fsync(fd_) != 0) {
+        errno_ = errno;
+        return false;
+      }
+      return true;
     });
     if (!ok) {
       failed_ = true;
-      co_return std::unexpected(StoreError::blob("dispatch failure"));
+      co_return std::unexpected(write_failure(errno_));
     }
     auto id = BlobId::from_raw(digest_.finish());
     id_ = *id;
@@ -238,6 +254,7 @@ class FsBlobSpool final : public BlobSpool {
   core::Sha256 digest_;
   std::optional<BlobId> id_;
   bool failed_ = false;
+  int errno_ = 0;  // of the failure
 };
 
 // An object file read piece by piece from one open descriptor, after a
@@ -771,11 +788,14 @@ class FsBlobStore final : public BlobStore {
   asio::awaitable<std::expected<BlobId, StoreError>> put(std::string bytes) override {
     // Hashing and writing both happen on the pool.
     BlobId id;
+    int err = 0;
     bool ok = co_await net::run_blocking(pool_, [&] {
       id = BlobId::for_bytes(bytes);
-      return write_atomically(root_ / id.object_key(), bytes);
+      if (write_atomically(root_ / id.object_key(), bytes)) return true;
+      err = errno;
+      return false;
     });
-    if (!ok) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    if (!ok) co_return std::unexpected(write_failure(err));
     co_return id;
   }
 

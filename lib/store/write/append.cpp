@@ -721,10 +721,17 @@ awaitable<std::expected<void, StoreError>> Store::set_audit_state(std::string ac
 
 // ---- Bodies left behind --------------------------------------------------------
 
-awaitable<void> Store::queue_unreferenced(std::vector<BlobId> blobs) const {
+awaitable<void> Store::queue_unreferenced(std::vector<BlobId> blobs, bool retrying) const {
+  {
+    std::lock_guard lock(s_->owed_mu);
+    blobs.insert(blobs.end(), s_->owed_bodies.begin(), s_->owed_bodies.end());
+    s_->owed_bodies.clear();
+  }
   if (blobs.empty()) co_return;
   std::sort(blobs.begin(), blobs.end());
   blobs.erase(std::unique(blobs.begin(), blobs.end()), blobs.end());
+  std::vector<BlobId> owed;
+  std::string failure;
   const std::uint64_t due = blob_gc_eligible_at();
   auto r = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<std::size_t, StoreError>> {
     std::vector<std::string> keys;
@@ -742,9 +749,33 @@ awaitable<void> Store::queue_unreferenced(std::vector<BlobId> blobs) const {
     }
     co_return queued;
   });
-  if (!r)
+  if (!r) {
+    owed = std::move(blobs);
+    failure = r.error().to_string();
+  }
+  if (owed.empty()) co_return;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(s_->owed_mu);
+    const std::size_t room = kMaxBodiesOwed - std::min(kMaxBodiesOwed, s_->owed_bodies.size());
+    const std::size_t kept = std::min(room, owed.size());
+    s_->owed_bodies.insert(s_->owed_bodies.end(), owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(kept));
+    dropped = owed.size() - kept;
+  }
+  if (dropped != 0)
     MIRVAK_WARN(kAppendLog, "unreferenced body not queued for collection; orphan object left",
-                {"error", r.error().to_string()}, {"bodies", blobs.size()});
+                {"error", failure}, {"bodies", dropped});
+  else if (!retrying)
+    MIRVAK_WARN(kAppendLog, "unreferenced body kept to collect once the store takes writes again",
+                {"error", failure}, {"bodies", owed.size()});
+}
+
+awaitable<void> Store::retry_owed_bodies() const {
+  {
+    std::lock_guard lock(s_->owed_mu);
+    if (s_->owed_bodies.empty()) co_return;
+  }
+  co_await queue_unreferenced({}, /*retrying=*/true);
 }
 
 }  // namespace mirvak::store

@@ -542,6 +542,7 @@ awaitable<StoreError> group_failed(const Store& store, const std::vector<PlanIte
   for (const PlanItem& it : plan)
     if (!it.inline_body) objects.push_back(it.blob);
   co_await store.queue_unreferenced(std::move(objects));
+  if (error.unavailable()) co_return StoreError::unavailable("batched delivery failed: " + display);
   co_return StoreError::fdb("batched delivery failed: " + display);
 }
 

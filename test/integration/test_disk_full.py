@@ -1,0 +1,342 @@
+"""A data directory whose file system fills up and is freed again.
+
+The store runs on a small ext4 file system of its own (a loop-mounted image
+in a private temporary directory), filled by a preallocated file that
+leaves a few MB. Mail is delivered over SMTP (small messages kept in the
+store, large ones as body files) and created over JMAP until the store
+refuses. While it refuses, every write is answered as a temporary refusal
+(SMTP 452 4.3.1, JMAP serverUnavailable, IMAP NO [UNAVAILABLE], DAV 507)
+and reads go on. Once the filler is gone the store takes writes again by
+itself. Every acknowledged message is there exactly once, no refused one
+ever appears (also after a restart), and the body files refused deliveries
+leave are all queued for collection. A start with too little free space ends with a message naming
+the directory and the free space.
+"""
+
+import imaplib
+import os
+import re
+import shutil
+import smtplib
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+from conftest import Mirvakd, run_seed
+
+DOMAIN = "full.example"
+PASSWORD = "fulldisk-pw-4tests"
+USER = f"user0@{DOMAIN}"
+OTHER = f"user1@{DOMAIN}"
+CORE = "urn:ietf:params:jmap:core"
+MAIL = "urn:ietf:params:jmap:mail"
+LARGE = 120_000  # above the inline limit: a body file of its own
+SMALL = 30_000
+
+
+def sh(*argv):
+    return subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture
+def small_fs():
+    """A Mirvakd whose data directory lies on a fresh 256 MB ext4 file system."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a loop file system needs root")
+    for name in ("mkfs.ext4", "losetup", "mount", "umount", "fallocate"):
+        if shutil.which(name) is None:
+            pytest.skip(f"{name} is not installed")
+    top = tempfile.mkdtemp(prefix="mirvak-disk-full-")  # mode 0700
+    image, mnt = Path(top) / "fs.img", Path(top) / "mnt"
+    mnt.mkdir(mode=0o700)
+    loop, mounted, m = None, False, None
+    try:
+        with open(image, "wb") as f:
+            f.truncate(256 << 20)
+        r = sh("mkfs.ext4", "-q", "-F", "-m", "0", image)
+        if r.returncode != 0:
+            pytest.skip(f"mkfs.ext4 failed: {r.stderr.strip()}")
+        r = sh("losetup", "--find", "--show", image)
+        if r.returncode != 0:
+            pytest.skip(f"loop devices are not available here: {r.stderr.strip()}")
+        loop = r.stdout.strip()
+        r = sh("mount", loop, mnt)
+        if r.returncode != 0:
+            pytest.skip(f"mounting is not allowed here: {r.stderr.strip()}")
+        mounted = True
+        m = Mirvakd(mnt)
+        yield m
+    finally:
+        if m is not None:
+            m.cleanup()
+        if mounted and sh("umount", mnt).returncode != 0:
+            sh("umount", "-l", mnt)
+        if loop:
+            sh("losetup", "-d", loop)
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def message(tag, size):
+    line = "x" * 76 + "\r\n"
+    return (f"From: a@sender.test\r\nTo: {USER}\r\nSubject: {tag}\r\nMessage-ID: <{tag}@full.test>\r\n\r\n"
+            + line * (size // len(line)))
+
+
+def send(addr, tag, size):
+    """(code, text) of the delivery of one message."""
+    host, port = addr.rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=60) as s:
+        try:
+            s.sendmail("a@sender.test", [USER], message(tag, size))
+            return 250, ""
+        except smtplib.SMTPDataError as e:
+            return e.smtp_code, e.smtp_error.decode()
+
+
+def jmap(base, calls, auth=(USER, PASSWORD)):
+    r = requests.post(f"{base}/jmap", json={"using": [CORE, MAIL], "methodCalls": calls},
+                      auth=auth, timeout=60)
+    assert r.status_code == 200, r.text
+    return r.json()["methodResponses"]
+
+
+def inbox_id(base):
+    [(name, args, _)] = jmap(base, [["Mailbox/get", {"accountId": USER}, "0"]])
+    assert name == "Mailbox/get", args
+    return next(m["id"] for m in args["list"] if m["role"] == "inbox")
+
+
+def jmap_create(base, inbox, subject):
+    """The created id, or the SetError."""
+    email = {"mailboxIds": {inbox: True}, "subject": subject, "from": [{"email": "a@sender.test"}],
+             "bodyValues": {"b": {"value": "hello"}}, "textBody": [{"partId": "b", "type": "text/plain"}]}
+    [(name, args, _)] = jmap(base, [["Email/set", {"accountId": USER, "create": {"c": email}}, "0"]])
+    assert name == "Email/set", args
+    if "c" in (args.get("created") or {}):
+        return args["created"]["c"]["id"], None
+    return None, args["notCreated"]["c"]
+
+
+def imap_session(addr):
+    host, port = addr.rsplit(":", 1)
+    c = imaplib.IMAP4(host, int(port), timeout=60)
+    c.login(USER, PASSWORD)
+    return c
+
+
+def append(addr, tag):
+    c = imap_session(addr)
+    try:
+        typ, data = c.append("INBOX", None, None, message(tag, 2000).encode())
+        return typ, data[0].decode()
+    finally:
+        c.logout()
+
+
+def copies(addr, smtp_tags, subjects):
+    """How many messages in INBOX carry each Message-ID tag and each subject."""
+    c = imap_session(addr)
+    try:
+        c.select("INBOX", readonly=True)
+        out = {}
+        for tag in smtp_tags:
+            typ, data = c.uid("SEARCH", "HEADER", "Message-ID", f"<{tag}@full.test>")
+            assert typ == "OK", data
+            out[tag] = len(data[0].split())
+        for subject in subjects:
+            typ, data = c.uid("SEARCH", "SUBJECT", subject)
+            assert typ == "OK", data
+            out[subject] = len(data[0].split())
+        return out
+    finally:
+        c.logout()
+
+
+def metric(d, name):
+    text = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=30).text
+    return int(re.search(rf"^{name} (\d+)$", text, re.M).group(1))
+
+
+def refusing(d):
+    return metric(d, "mirvak_store_refusing_writes")
+
+
+def body_files(data_dir):
+    """The published body files (temporaries and spools begin with a dot)."""
+    root = data_dir / "blobs"
+    if not root.exists():
+        return 0
+    return sum(1 for p in root.rglob("*") if p.is_file() and not p.name.startswith("."))
+
+
+def dav_put(d, name):
+    return requests.put(f"http://{d.addr('jmap_addr')}/dav/addressbooks/{USER}/contacts/{name}.vcf",
+                        data=f"BEGIN:VCARD\r\nVERSION:3.0\r\nUID:{name}\r\nFN:{name}\r\nEND:VCARD\r\n",
+                        headers={"Content-Type": "text/vcard"}, auth=(USER, PASSWORD), timeout=60)
+
+
+def fill(mnt, leave):
+    free = shutil.disk_usage(mnt).free
+    assert sh("fallocate", "-l", max(free - leave, 4096), mnt / "filler").returncode == 0
+
+
+def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small_fs):
+    m = small_fs
+    mnt = m.data_dir.parent
+    m.data_dir.mkdir()
+    run_seed(m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Full", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
+    env = {"MIRVAK_MAILAUTH": "off", "MIRVAK_DAV": "on", "MIRVAK_BLOB_GC_SAMPLE_SECS": "1"}
+    d = m.start(env)
+    smtp, imap, base = d.addr("smtp_addr"), d.addr("imap_addr"), f"http://{d.addr('jmap_addr')}"
+    inbox = inbox_id(base)
+    assert refusing(d) == 0
+    # (The first look at the address books makes the default one.)
+    assert requests.request("PROPFIND", f"{base}/dav/addressbooks/{USER}/", headers={"Depth": "1"},
+                            auth=(USER, PASSWORD), timeout=60).status_code == 207
+    assert dav_put(d, "before").status_code == 201
+    # A mailbox JMAP has not seen yet: its id is given on the first look.
+    c = imap_session(imap)
+    assert c.create("Later")[0] == "OK"
+    c.logout()
+
+    fill(mnt, 4 << 20)
+    acked, refused, large_acked = [], [], []
+    jmap_acked, jmap_refused = [], []
+    # Until the store itself refuses; a body file that does not fit is
+    # refused first (the same answer), and the deliveries go on.
+    for i in range(2000):
+        tag = f"fill-{i:04d}"
+        size = LARGE if i % 4 == 3 else SMALL
+        code, text = send(smtp, tag, size)
+        if code == 250:
+            acked.append(tag)
+            if size == LARGE:
+                large_acked.append(tag)
+        else:
+            assert (code, text.split(",")[0]) == (452, "4.3.1 insufficient system storage"), (code, text)
+            refused.append(tag)
+            if refusing(d) == 1:
+                break
+        if i % 10 == 5:
+            created, error = jmap_create(base, inbox, f"jmap-{i:04d}-end")
+            (jmap_acked if created else jmap_refused).append(f"jmap-{i:04d}-end")
+    else:
+        pytest.fail("the store never refused a delivery")
+    assert refusing(d) == 1
+    assert "a write to the store failed; it refuses writes until a probe write succeeds" in d.log
+
+    # While it refuses: writes are refused as temporary, reads answer.
+    for i, size in enumerate((SMALL, LARGE, LARGE)):
+        tag = f"while-{i}"
+        code, text = send(smtp, tag, size)
+        assert code == 452, (code, text)
+        refused.append(tag)
+    created, error = jmap_create(base, inbox, "jmap-while-end")
+    assert created is None and error["type"] == "serverUnavailable", error
+    jmap_refused.append("jmap-while-end")
+    [(name, listed, _)] = jmap(base, [["Mailbox/get", {"accountId": USER}, "0"]])
+    assert name == "Mailbox/get", listed
+    assert "Later" in [m["name"] for m in listed["list"]] and inbox in [m["id"] for m in listed["list"]]
+    # An account JMAP never saw has no mailbox ids yet, and none can be
+    # given now: a temporary refusal.
+    [(name, listed, _)] = jmap(base, [["Mailbox/get", {"accountId": OTHER}, "0"]], auth=(OTHER, PASSWORD))
+    assert (name, listed["type"]) == ("error", "serverUnavailable"), listed
+    typ, text = append(imap, "append-while")
+    assert typ == "NO" and text.startswith("[UNAVAILABLE]"), (typ, text)
+    refused.append("append-while")
+    put = dav_put(d, "while")
+    assert put.status_code == 507, (put.status_code, put.text)
+    seen = copies(imap, acked[-3:], [])
+    assert all(n == 1 for n in seen.values()), seen
+    [(name, query, _), (name2, got, _)] = jmap(base, [
+        ["Email/query", {"accountId": USER, "filter": {"inMailbox": inbox}, "limit": 5}, "q"],
+        ["Email/get", {"accountId": USER, "#ids": {"resultOf": "q", "name": "Email/query", "path": "/ids"},
+                       "properties": ["subject"]}, "g"]])
+    assert (name, name2) == ("Email/query", "Email/get"), (query, got)
+    assert len(got["list"]) == 5, got
+    c = imap_session(imap)
+    try:
+        c.select("INBOX", readonly=True)
+        typ, data = c.fetch("1:3", "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        assert typ == "OK" and len([x for x in data if isinstance(x, tuple)]) == 3, data
+    finally:
+        c.logout()
+    card = requests.get(f"{base}/dav/addressbooks/{USER}/contacts/before.vcf", auth=(USER, PASSWORD), timeout=60)
+    assert card.status_code == 200 and "UID:before" in card.text, card.text
+
+    # Room for body files, not yet for the store's probe: large deliveries
+    # store their bodies and are refused; the bodies are queued for
+    # collection once the store takes writes again.
+    filler = mnt / "filler"
+    os.truncate(filler, filler.stat().st_size - (10 << 20))
+    for i in range(2):
+        tag = f"bodies-{i}"
+        code, text = send(smtp, tag, LARGE)
+        assert code == 452, (code, text)
+        refused.append(tag)
+    d.wait_for("unreferenced body kept to collect once the store takes writes again")
+    assert refusing(d) == 1
+
+    # Space back: writes are taken again within seconds, without a restart.
+    filler.unlink()
+    deadline = time.monotonic() + 30
+    while True:
+        code, text = send(smtp, "after-0", SMALL)
+        if code == 250 or time.monotonic() > deadline:
+            break
+        assert code == 452, (code, text)
+        time.sleep(0.5)
+    assert code == 250, (code, text)
+    acked.append("after-0")
+    d.wait_for("the store takes writes again")
+    assert refusing(d) == 0
+    code, _ = send(smtp, "after-1", LARGE)
+    assert code == 250
+    acked.append("after-1")
+    large_acked.append("after-1")
+    created, error = jmap_create(base, inbox, "jmap-after-end")
+    assert created, error
+    jmap_acked.append("jmap-after-end")
+    assert append(imap, "append-after")[0] == "OK"
+    acked.append("append-after")
+    assert dav_put(d, "after").status_code == 201
+    [(name, listed, _)] = jmap(base, [["Mailbox/get", {"accountId": OTHER}, "0"]], auth=(OTHER, PASSWORD))
+    assert name == "Mailbox/get" and "INBOX" in [m["name"] for m in listed["list"]], listed
+
+    def check():
+        seen = copies(imap, acked + refused, jmap_acked + jmap_refused)
+        assert {t: seen[t] for t in acked + jmap_acked if seen[t] != 1} == {}
+        assert {t: seen[t] for t in refused + jmap_refused if seen[t] != 0} == {}
+        # Every body file of a refused large delivery is in the collection
+        # queue (put there once the store took writes again): none is left
+        # behind unaccounted for.
+        deadline = time.monotonic() + 20
+        while True:
+            unheld = body_files(m.data_dir) - len(large_acked)
+            if (unheld >= 2 and metric(d, "mirvak_blob_gc_pending") == unheld) or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        assert unheld >= 2 and metric(d, "mirvak_blob_gc_pending") == unheld
+
+    check()
+
+    # A start with too little free space ends with a message, not an abort;
+    # with space it starts and everything is as it was.
+    assert d.stop() == 0
+    fill(mnt, 8 << 20)
+    status, short = m.run_to_exit(env)
+    assert status == 1, (status, short.log, short.stderr)
+    lines = [line for line in (short.log + "\n" + short.stderr).splitlines() if "bytes free on its file system" in line]
+    assert lines, short.log + short.stderr
+    line = lines[0]
+    assert str(m.data_dir / "kv") in line, line
+    (mnt / "filler").unlink()
+    d = m.start(env)
+    imap = d.addr("imap_addr")
+    check()
+    assert d.stop() == 0
