@@ -190,7 +190,10 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     m.data_dir.mkdir()
     run_seed(m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Full", "--domain", DOMAIN,
              "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
-    env = {"MIRVAK_MAILAUTH": "off", "MIRVAK_DAV": "on", "MIRVAK_BLOB_GC_SAMPLE_SECS": "1"}
+    # The collection sweep stays off until the end, so that the queue of the
+    # refused bodies can be seen; the last start turns it on.
+    env = {"MIRVAK_MAILAUTH": "off", "MIRVAK_DAV": "on", "MIRVAK_BLOB_GC_SAMPLE_SECS": "1",
+           "MIRVAK_BLOB_GC_SWEEP_SECS": "0"}
     d = m.start(env)
     smtp, imap, base = d.addr("smtp_addr"), d.addr("imap_addr"), f"http://{d.addr('jmap_addr')}"
     inbox = inbox_id(base)
@@ -339,4 +342,12 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     d = m.start(env)
     imap = d.addr("imap_addr")
     check()
+    assert d.stop() == 0
+    # With the sweep on, the queued bodies of the refused deliveries go; the
+    # acknowledged ones stay.
+    d = m.start({**env, "MIRVAK_BLOB_GC_SWEEP_SECS": "1"})
+    deadline = time.monotonic() + 20
+    while body_files(m.data_dir) != len(large_acked) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    assert body_files(m.data_dir) == len(large_acked)
     assert d.stop() == 0
