@@ -30,9 +30,11 @@ void env_file(std::string_view text) {
   std::string back;
   bool plain = true;
   for (const auto& [k, v] : env) {
-    FUZZ_CHECK(k.find('\n') == std::string::npos && v.find('\n') == std::string::npos);
-    if (k.empty() || k.find_first_of("=#\"' \t\v\f\r") != std::string::npos || k.starts_with("export") ||
-        v.find_first_of("\"' \t\v\f\r") != std::string::npos)
+    // A name is one line; a value may span lines (quoted, as the service
+    // manager reads it).
+    FUZZ_CHECK(k.find('\n') == std::string::npos);
+    if (k.empty() || k.find_first_of("=#;\"'\\ \t\v\f\r") != std::string::npos || k.starts_with("export") ||
+        v.find_first_of("\"'\\ \t\v\f\r\n") != std::string::npos)
       plain = false;
     back += k + "=" + v + "\n";
   }
