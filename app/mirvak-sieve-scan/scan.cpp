@@ -3,6 +3,7 @@
 #include "scan.hpp"
 
 #include "core/env.hpp"
+#include "core/env_file.hpp"
 #include "core/version.hpp"
 #include "sieve/script.hpp"
 #include "store/keys/keyspace.hpp"
@@ -73,25 +74,8 @@ Parsed parse_args(const std::vector<std::string_view>& args) {
 }
 
 std::expected<StoreLocation, std::string> location_from_env(std::string_view text) {
-  std::map<std::string, std::string, std::less<>> vars;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, eq), value = line.substr(eq + 1);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
-    vars[std::string(name)] = std::string(value);
-  }
+  // Read as the server's unit reads it.
+  const auto vars = core::env::parse_env_file(text).map();
   const auto get = [&](std::string_view n) {
     auto it = vars.find(n);
     return it == vars.end() ? std::string() : it->second;
