@@ -1038,16 +1038,20 @@ void Engine::fail_writes(std::string why) {
   core::metrics::STORE_REFUSING_WRITES.set(1);
   MIRVAK_ERROR(kLog, "a write to the store failed; it refuses writes until a probe write succeeds",
                {"dir", dir_}, {"error", why});
-  {
-    std::lock_guard lock(queue_mutex_);
-    settle_wanted_ = true;
-  }
-  queue_cv_.notify_one();
+  want_settle();
 }
 
 std::string Engine::failure_text() {
   std::lock_guard lock(failure_mutex_);
   return write_failure_;
+}
+
+void Engine::want_settle() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    settle_wanted_ = true;
+  }
+  queue_cv_.notify_one();
 }
 
 void Engine::hold_in_doubt(std::vector<std::shared_ptr<CommitRequest>>& requests) {
@@ -1056,11 +1060,7 @@ void Engine::hold_in_doubt(std::vector<std::shared_ptr<CommitRequest>>& requests
     for (auto& req : requests) in_doubt_.push_back(std::move(req));
   }
   requests.clear();
-  {
-    std::lock_guard lock(queue_mutex_);
-    settle_wanted_ = true;
-  }
-  queue_cv_.notify_one();
+  want_settle();
 }
 
 void Engine::hold_unsynced(std::vector<PendingGroup>& groups) {
@@ -1070,11 +1070,7 @@ void Engine::hold_unsynced(std::vector<PendingGroup>& groups) {
     for (auto& g : groups) unsynced_.push_back(std::move(g));
   }
   groups.clear();
-  {
-    std::lock_guard lock(queue_mutex_);
-    settle_wanted_ = true;
-  }
-  queue_cv_.notify_one();
+  want_settle();
 }
 
 void Engine::settle() {

@@ -255,6 +255,8 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // Commits that may be in the log but not in RocksDB (their write, or an
   // earlier one, failed), and groups in RocksDB whose sync failed: answered
   // by settle().
+  // Wakes the committer to settle what a failed write caught.
+  void want_settle();
   void hold_in_doubt(std::vector<std::shared_ptr<CommitRequest>>& requests);
   void hold_unsynced(std::vector<PendingGroup>& groups);
   // On the committer's thread (or at close, alone) while writes are
