@@ -95,6 +95,11 @@ std::string listener(const plan::Plan& p, const std::string& name, const std::st
 // Refuses a value that would end a line of a KEY=VALUE file or a unit.
 std::optional<std::string> line_safe(std::string_view what, std::string_view value);
 
+// Moves aside (into /etc/quorvel/moved-aside, naming each in lines) what a
+// service left in /etc/quorvel while an earlier layout let it write there;
+// links are moved as links, never followed.
+std::expected<void, std::string> move_aside_what_root_did_not_write(engine::Lines& lines);
+
 // The steps, each group in table order.
 std::vector<InstallStep> host_steps();       // system-user .. minio-service
 std::vector<InstallStep> identity_steps();   // dkim-key, tls-cert

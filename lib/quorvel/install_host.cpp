@@ -2,12 +2,14 @@
 // data directories, a single-node FoundationDB and the pinned MinIO release.
 #include "quorvel/doctor.hpp"
 #include "quorvel/install.hpp"
+#include "quorvel/rootfs.hpp"
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -35,14 +37,6 @@ bool is_hex64(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-std::expected<void, std::string> mkdirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected("mkdir " + path + ": " + ec.message());
-  if (!std::filesystem::is_directory(path, ec)) return std::unexpected("mkdir " + path + ": " + std::strerror(ENOTDIR));
-  return {};
 }
 
 std::expected<std::string, std::string> digest_of(const std::string& path) {
@@ -101,24 +95,14 @@ std::string mode_text(mode_t mode) {
 }
 
 // The directory at path, made when missing, is a directory (not a link) of
-// exactly this owner, group and mode.
+// exactly this owner, group and mode; what was changed, if anything.
 std::expected<std::optional<std::string>, std::string> own_dir(const std::string& path, uid_t uid, gid_t gid,
                                                                mode_t mode) {
-  struct stat st {};
-  bool made = false;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected("lstat " + path + ": " + std::strerror(errno));
-    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected("mkdir " + path + ": " + std::strerror(errno));
-    made = true;
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected("lstat " + path + ": " + std::strerror(errno));
-  }
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(path + " is not a directory (a link or a file is there): move it away and re-run");
-  if (st.st_uid == uid && st.st_gid == gid && (st.st_mode & 07777) == mode) return std::optional<std::string>();
-  // chmod(2), unlike chmod(1) with digits, also clears a directory's setgid bit.
-  if (::lchown(path.c_str(), uid, gid) != 0) return std::unexpected("chown " + path + ": " + std::strerror(errno));
-  if (::chmod(path.c_str(), mode) != 0) return std::unexpected("chmod " + path + ": " + std::strerror(errno));
-  return std::optional<std::string>(made ? "created " + path : path + " was " + mode_text(st.st_mode));
+  auto e = rootfs::ensure_dir_at(path, uid, gid, mode);
+  if (!e) return std::unexpected(e.error());
+  if (e->made) return std::optional<std::string>("created " + path);
+  if (e->changed) return std::optional<std::string>(path + " was " + mode_text(e->was.st_mode));
+  return std::optional<std::string>();
 }
 
 bool dir_is(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
@@ -133,15 +117,134 @@ bool root_file_sound(const char* path, gid_t gid) {
   return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_gid == gid && (st.st_mode & 07777) == 0640;
 }
 
+// Where the migration puts what a service left in /etc/quorvel (0700 root:root):
+// nothing reads it there, and the service can no longer reach it.
+constexpr const char* kMovedAside = "moved-aside";
+
+bool is_one_of(std::string_view name, const auto& list) {
+  for (const char* f : list)
+    if (name == std::string_view(f).substr(std::string_view(f).rfind('/') + 1)) return true;
+  return false;
+}
+
+constexpr std::array<const char*, 2> kOldPair = {kOldTlsCert, kOldTlsKey};
+
+// Whether the server's certificate and key are in tls/ (links not followed).
+bool tls_pair_there() {
+  struct stat c {}, k {};
+  return ::lstat(kTlsCert, &c) == 0 && ::lstat(kTlsKey, &k) == 0;
+}
+
+// An entry of /etc/quorvel that root did not write and the migration moves
+// aside: another user's, other than a regular root file (re-owned), the
+// server's certificate directory, its ACME files (moved into tls/) and,
+// until the tls-cert step has copied them into tls/, an earlier layout's
+// certificate and key.
+bool foreign(const rootfs::Entry& e, bool pair_copied) {
+  if (e.st.st_uid == 0) return false;
+  const bool plain = S_ISREG(e.st.st_mode) && e.st.st_nlink == 1;
+  if (e.name == "tls" && S_ISDIR(e.st.st_mode)) return false;
+  if (is_one_of(e.name, kRootFiles) && plain) return false;
+  if (is_one_of(e.name, kAcmeFiles) && S_ISREG(e.st.st_mode)) return false;
+  if (is_one_of(e.name, kOldPair) && plain && !pair_copied) return false;
+  return true;
+}
+
 bool layout_sound() {
   auto ids = mirvak_ids();
   if (!ids) return false;
   if (!dir_is(kConfDir, 0, ids->group, 0750) || !dir_is(kTlsDir, ids->user, ids->group, 0750)) return false;
   for (const char* f : kRootFiles)
     if (!root_file_sound(f, ids->group)) return false;
-  for (const char* f : kAcmeFiles)
-    if (exists(std::string(kConfDir) + "/" + f)) return false;
+  auto conf = rootfs::open_dir(kConfDir);
+  if (!conf) return false;
+  auto list = rootfs::entries(*conf);
+  if (!list) return false;
+  const bool copied = tls_pair_there();
+  for (const rootfs::Entry& e : *list)
+    if (foreign(e, copied) || is_one_of(e.name, kAcmeFiles)) return false;
   return true;
+}
+
+std::string kind_of(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? "a file with another name elsewhere" : "a file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  return "a special file";
+}
+
+// Moves name from conf into conf/moved-aside (made when missing), under a
+// free name; the line that says so.
+std::expected<std::string, std::string> move_aside(const rootfs::Dir& conf, const rootfs::Entry& e) {
+  auto aside = rootfs::ensure_dir(conf, kMovedAside, 0, 0, 0700);
+  if (!aside) return std::unexpected(aside.error());
+  std::string to = e.name;
+  for (int i = 1;; ++i) {
+    auto there = rootfs::stat_entry(aside->dir, to);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) break;
+    if (i > 100) return std::unexpected(aside->dir.path() + " holds " + e.name + " and 100 more of its name");
+    to = e.name + "." + std::to_string(i);
+  }
+  if (auto m = rootfs::move(conf, e.name, aside->dir, to); !m) return std::unexpected(m.error());
+  return "moved " + conf.child(e.name) + " (" + kind_of(e.st) + " of uid " + std::to_string(e.st.st_uid) +
+         ", which root did not write) to " + aside->dir.child(to) +
+         " — nothing reads it there: check what it holds, then delete it";
+}
+
+// /etc/quorvel is root's alone again: root's files in it are 0640 root:mirvak
+// (named when a service had written one), and whatever else a service left
+// there while it was the group's is moved aside, named, never followed.
+std::expected<void, std::string> give_conf_back(const Ids* ids, engine::Lines& lines) {
+  auto conf = rootfs::open_dir(kConfDir);
+  if (!conf) return std::unexpected(conf.error());
+  auto list = rootfs::entries(*conf);
+  if (!list) return std::unexpected(list.error());
+  std::sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  const bool copied = tls_pair_there();
+  for (const rootfs::Entry& e : *list) {
+    if (foreign(e, copied)) {
+      auto line = move_aside(*conf, e);
+      if (!line) return std::unexpected(line.error());
+      lines.push_back(*line);
+      continue;
+    }
+    if (ids == nullptr || !is_one_of(e.name, kRootFiles)) continue;
+    // What root reads there is root's, whoever wrote it while the directory was the group's.
+    const std::string f = conf->child(e.name);
+    if (!S_ISREG(e.st.st_mode))
+      return std::unexpected(f + " is not a regular file (a link?): move it away and re-run");
+    if (e.st.st_uid == 0 && e.st.st_gid == ids->group && (e.st.st_mode & 07777) == 0640) continue;
+    if (auto o = rootfs::own_file(*conf, e.name, 0, ids->group, 0640); !o) return std::unexpected(o.error());
+    lines.push_back(f + " is now 0640 root:mirvak (it was " + mode_text(e.st.st_mode) +
+                    (e.st.st_uid == 0 ? std::string(" root") : " uid " + std::to_string(e.st.st_uid)) +
+                    (e.st.st_uid == 0 ? ")" : " — written by a service: check what it holds)"));
+  }
+  return {};
+}
+
+// The ACME account key and state an earlier server kept in /etc/quorvel
+// itself go into tls/, where it keeps them now (or go, when it has new ones).
+std::expected<void, std::string> move_acme_files(engine::Lines& lines) {
+  auto conf = rootfs::open_dir(kConfDir);
+  if (!conf) return std::unexpected(conf.error());
+  auto tls = rootfs::open_dir(kTlsDir);
+  if (!tls) return std::unexpected(tls.error());
+  for (const char* name : kAcmeFiles) {
+    auto from = rootfs::stat_entry(*conf, name);
+    if (!from) return std::unexpected(from.error());
+    if (!*from) continue;
+    auto to = rootfs::stat_entry(*tls, name);
+    if (!to) return std::unexpected(to.error());
+    if (*to) {
+      if (auto r = rootfs::remove(*conf, name); !r) return std::unexpected(r.error());
+      lines.push_back("removed " + conf->child(name) + " (the server keeps " + tls->child(name) + ")");
+      continue;
+    }
+    if (auto m = rootfs::move(*conf, name, *tls, name); !m) return std::unexpected(m.error());
+    lines.push_back("moved " + conf->child(name) + " to " + tls->child(name));
+  }
+  return {};
 }
 
 InstallStep system_user() {
@@ -168,77 +271,73 @@ InstallStep system_user() {
         }
         auto ids = mirvak_ids();
         if (!ids) return std::unexpected(ids.error());
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(kConfDir).parent_path(), ec);
         auto conf = own_dir(kConfDir, 0, ids->group, 0750);
         if (!conf) return std::unexpected(conf.error());
         if (*conf) lines.push_back(**conf);
         lines.push_back(std::string(kConfDir) + " is 0750 root:mirvak");
-        // What root reads there is root's, whoever wrote it while the directory was the group's.
-        for (const char* f : kRootFiles) {
-          struct stat st {};
-          if (::lstat(f, &st) != 0) continue;
-          if (!S_ISREG(st.st_mode))
-            return std::unexpected(std::string(f) + " is not a regular file (a link?): move it away and re-run");
-          if (st.st_uid == 0 && st.st_gid == ids->group && (st.st_mode & 07777) == 0640) continue;
-          if (::lchown(f, 0, ids->group) != 0 || ::chmod(f, 0640) != 0)
-            return std::unexpected(std::string("chown/chmod ") + f + ": " + std::strerror(errno));
-          lines.push_back(std::string(f) + " is now 0640 root:mirvak (it was " + mode_text(st.st_mode) +
-                          (st.st_uid == 0 ? std::string(" root") : " uid " + std::to_string(st.st_uid)) +
-                          (st.st_uid == 0 ? ")" : " — written by a service: check what it holds)"));
-        }
+        if (auto g = give_conf_back(&*ids, lines); !g) return std::unexpected(g.error());
         auto tls = own_dir(kTlsDir, ids->user, ids->group, 0750);
         if (!tls) return std::unexpected(tls.error());
         if (*tls) lines.push_back(**tls);
         lines.push_back(std::string(kTlsDir) + " is 0750 mirvak:mirvak");
-        for (const char* name : kAcmeFiles) {
-          const std::string from = std::string(kConfDir) + "/" + name, to = std::string(kTlsDir) + "/" + name;
-          if (!exists(from)) continue;
-          if (exists(to)) {
-            std::filesystem::remove(from, ec);
-            lines.push_back("removed " + from + " (the server keeps " + to + ")");
-            continue;
-          }
-          if (std::rename(from.c_str(), to.c_str()) != 0)
-            return std::unexpected("rename " + from + " " + to + ": " + std::strerror(errno));
-          lines.push_back("moved " + from + " to " + to);
-        }
+        if (auto m = move_acme_files(lines); !m) return std::unexpected(m.error());
         return lines;
       },
       [](const World&) {
         return engine::Lines{"useradd --system --home-dir /nonexistent --shell /usr/sbin/nologin mirvak",
-                             "mkdir /etc/quorvel; chmod 0750; chown root:mirvak (root's files in it 0640 root:mirvak)",
+                             "mkdir /etc/quorvel; chmod 0750; chown root:mirvak (root's files in it 0640 root:mirvak; "
+                             "anything else a service left there moved aside into /etc/quorvel/moved-aside)",
                              "mkdir /etc/quorvel/tls; chmod 0750; chown mirvak:mirvak"};
       },
   };
+}
+
+// The data directory at path is a directory of the service's, reached
+// without following a link the service can change.
+bool data_dir_sound(const std::string& path, const Ids& ids) {
+  auto d = rootfs::open_dir(path);
+  struct stat st {};
+  return d && ::fstat(d->fd(), &st) == 0 && st.st_uid == ids.user && st.st_gid == ids.group;
 }
 
 InstallStep data_dirs_step() {
   return {
       "data-dirs",
       "Data directories under the plan's data root: MinIO's object store and the backup destination. FoundationDB "
-      "keeps its packaged location (/var/lib/foundationdb).",
+      "keeps its packaged location (/var/lib/foundationdb). The data root is the service's, so each directory is "
+      "made and re-owned through its parent's descriptor and never through a link: one there is refused, named.",
       [](const World& w) -> std::optional<std::string> {
-        const auto dirs = data_dirs(w.plan);
+        auto ids = mirvak_ids();
+        if (!ids) return std::nullopt;
         std::string all;
-        for (const std::string& d : dirs) {
-          if (!exists(d)) return std::nullopt;
+        for (const std::string& d : data_dirs(w.plan)) {
+          if (!data_dir_sound(d, *ids)) return std::nullopt;
           all += (all.empty() ? "" : ", ") + d;
         }
-        return all + " exist";
+        return all + " exist (mirvak:mirvak)";
       },
       [](World& w) -> std::expected<engine::Lines, std::string> {
+        auto ids = mirvak_ids();
+        if (!ids) return std::unexpected(ids.error());
         engine::Lines lines;
+        // Parents first: each one is made or re-owned before anything is made in it.
         for (const std::string& d : data_dirs(w.plan)) {
-          if (auto m = mkdirs(d); !m) return std::unexpected(m.error());
-          if (auto c = util::run_ok("chown", {"mirvak:mirvak", d}); !c) return std::unexpected(c.error());
-          lines.push_back("created " + d + " (mirvak:mirvak)");
+          auto e = rootfs::ensure_dir_at(d, ids->user, ids->group, std::nullopt);
+          if (!e) return std::unexpected(e.error());
+          if (e->made)
+            lines.push_back("created " + d + " (mirvak:mirvak)");
+          else if (e->changed)
+            lines.push_back(d + " is now mirvak:mirvak (it was uid " + std::to_string(e->was.st_uid) + ", gid " +
+                            std::to_string(e->was.st_gid) + ")");
+          else
+            lines.push_back(d + " exists (mirvak:mirvak)");
         }
         return lines;
       },
       [](const World& w) {
         engine::Lines lines;
-        for (const std::string& d : data_dirs(w.plan)) lines.push_back("mkdir -p " + d + "; chown mirvak:mirvak");
+        for (const std::string& d : data_dirs(w.plan))
+          lines.push_back("mkdir " + d + "; chown mirvak:mirvak (refused when it is a link)");
         return lines;
       },
   };
@@ -440,6 +539,10 @@ InstallStep minio_service() {
 }
 
 }  // namespace
+
+std::expected<void, std::string> move_aside_what_root_did_not_write(engine::Lines& lines) {
+  return give_conf_back(nullptr, lines);
+}
 
 std::string minio_pin_missing(const MinioPin& pin) {
   const char* set = std::getenv("QUORVEL_MINIO_SHA256");

@@ -128,6 +128,8 @@ InstallStep tls_cert() {
         for (const auto& [from, to] : {std::pair<std::string, const char*>{key, kTlsKey}, {cert, kTlsCert}})
           if (std::rename(from.c_str(), to) != 0)
             return std::unexpected("rename " + from + " " + to + ": " + std::strerror(errno));
+        // An earlier layout's pair a service had written is moved aside once copied.
+        if (auto m = move_aside_what_root_did_not_write(lines); !m) return std::unexpected(m.error());
         auto moved = point_env_at_tls_dir();
         if (!moved) return std::unexpected(moved.error());
         if (*moved)

@@ -226,7 +226,8 @@ def test_dry_run_on_a_fresh_machine_lists_every_step_and_changes_nothing(sandbox
         assert not any(l.startswith(("    + ", "    = ", "    ! ")) for l in lines), (step, lines)
     would = "\n".join(l for l in out.splitlines() if l.startswith("    ~ would: "))
     d, h, root = plan["mail_domain"], plan["mail_hostname"], plan["data_root"]
-    for expected in [f"mkdir -p {root}/minio; chown mirvak:mirvak", f"mkdir -p {root}/backup/fdb; chown mirvak:mirvak",
+    for expected in [f"mkdir {root}/minio; chown mirvak:mirvak (refused when it is a link)",
+                     f"mkdir {root}/backup/fdb; chown mirvak:mirvak (refused when it is a link)",
                      f"download http://127.0.0.1:{ARTIFACT_PORT}/server/minio/release/linux-amd64/archive/minio.{RELEASE}",
                      f"-subj /CN={h} -addext subjectAltName=DNS:{h}", "write /etc/quorvel/mirvakd.env (0640 root:mirvak) with:",
                      "  MIRVAK_SMTP_ADDR=0.0.0.0:25", "  MIRVAK_JMAP_ADDR=127.0.0.1:8080", f"  MIRVAK_HOSTNAME={h}",
@@ -494,9 +495,13 @@ def test_a_rerun_gives_a_group_writable_etc_quorvel_back_to_root(sandbox, tmp_pa
                       "/etc/systemd/system/mirvakd.service")
     assert old.returncode == 0, old.stderr
     cert = sandbox.etc("quorvel/tls.crt").read_bytes()
+    # It replaces root's files with its own copies, adds an ACME key, a link and a file of its own.
     replaced = sandbox.run(*AS_MIRVAK, "sh", "-c", "cd /etc/quorvel && cat admin.env > admin.new && "
-                           "mv admin.new admin.env && echo k > acme-account.key")
+                           "mv admin.new admin.env && echo k > acme-account.key && cat tls.crt > tls.new && "
+                           "mv tls.new tls.crt && ln -s /etc/planted-by-the-service service.link && "
+                           "echo MIRVAK_X=1 > extra.env")
     assert replaced.returncode == 0, replaced.stderr
+    uid = next(l for l in sandbox.etc("passwd").read_text().splitlines() if l.startswith("mirvak:")).split(":")[2]
 
     again = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
     assert again.returncode == 0, again.stdout + again.stderr
@@ -506,7 +511,21 @@ def test_a_rerun_gives_a_group_writable_etc_quorvel_back_to_root(sandbox, tmp_pa
     assert "/etc/quorvel/admin.env is now 0640 root:mirvak (it was 0644 uid " in user and \
         "written by a service: check what it holds)" in user, user
     assert "    + moved /etc/quorvel/acme-account.key to /etc/quorvel/tls/acme-account.key" in user, user
-    assert "    + copied /etc/quorvel/tls.crt and its key into /etc/quorvel/tls" in "\n".join(steps["tls-cert"])
+    # What root did not write is moved aside and named, the link as the link; nothing follows it.
+    aside = " — nothing reads it there: check what it holds, then delete it"
+    for name, kind, block in (("extra.env", "a file", user), ("service.link", "a symbolic link", user)):
+        assert (f"    + moved /etc/quorvel/{name} ({kind} of uid {uid}, which root did not write) to "
+                f"/etc/quorvel/moved-aside/{name}{aside}\n") in block + "\n", block
+    tls_block = "\n".join(steps["tls-cert"])
+    assert "    + copied /etc/quorvel/tls.crt and its key into /etc/quorvel/tls" in tls_block
+    # The certificate the service had rewritten is copied into tls/, then moved aside.
+    assert (f"    + moved /etc/quorvel/tls.crt (a file of uid {uid}, which root did not write) to "
+            f"/etc/quorvel/moved-aside/tls.crt{aside}") in tls_block, tls_block
+    assert os.path.islink(conf_path := sandbox.etc("quorvel/moved-aside/service.link"))
+    assert os.readlink(conf_path) == "/etc/planted-by-the-service" and not sandbox.etc("planted-by-the-service").exists()
+    assert mode_owner(sandbox.etc("quorvel/moved-aside")) == ("0o700", "root", 0)
+    left = [(p.name, p.lstat().st_uid) for p in sandbox.etc("quorvel").iterdir() if p.lstat().st_uid != 0]
+    assert left == [("tls", int(uid))], left
     assert "replaced the unit an earlier install wrote and restarted mirvakd on it" in "\n".join(
         steps["mirvakd-service"])
     gid = int(next(l for l in sandbox.etc("group").read_text().splitlines() if l.startswith("mirvak:")).split(":")[2])
@@ -530,6 +549,52 @@ def test_a_rerun_gives_a_group_writable_etc_quorvel_back_to_root(sandbox, tmp_pa
     assert not sandbox.etc("planted").exists()
     assert (conf / "tls/tls.key").is_file() and not (conf / "tls/tls.key").is_symlink()
     assert mode_owner(conf / "tls/tls.key") == ("0o640", "root", gid)
+
+
+PLANTED = [
+    # (what the service's user plants, the path it names, the refusal)
+    ("rm -rf backup && ln -s /srv/target backup", "/srv/mail/backup",
+     "/srv/mail/backup is a symbolic link where a directory belongs: root does not follow it — move it away and "
+     "re-run"),
+    ("rmdir backup/fdb && ln -s /srv/target backup/fdb", "/srv/mail/backup/fdb",
+     "/srv/mail/backup/fdb is a symbolic link where a directory belongs: root does not follow it — move it away and "
+     "re-run"),
+    ("rm -rf minio && ln -s /srv/target/ minio", "/srv/mail/minio",
+     "/srv/mail/minio is a symbolic link where a directory belongs: root does not follow it — move it away and "
+     "re-run"),
+    ("rm -rf minio && echo x > minio", "/srv/mail/minio", "/srv/mail/minio is not a directory — move it away and re-run"),
+]
+
+
+def test_a_rerun_never_follows_a_link_the_service_planted_in_its_data_root(sandbox, tmp_path):
+    plan = write_plan(tmp_path, solo_plan())
+    sandbox.serve_minio(b"not the pinned build")
+    wrong = {"QUORVEL_MINIO_SHA256": hashlib.sha256(b"another build").hexdigest()}
+    # A run that stops at the download has made the user and the data directories.
+    r = sandbox.quorvel("install", "--plan", plan, "--yes", extra=wrong)
+    assert r.returncode == 1 and "[4/14] minio-binary" in r.stdout, r.stdout + r.stderr
+    # A directory of root's, such as /etc/systemd/system or /root/.ssh.
+    assert sandbox.run("sh", "-c", "mkdir -m 0700 /srv/target && touch /srv/target/root-file").returncode == 0
+    target = sandbox.upper["srv"] / "target"
+    for plant, path, refusal in PLANTED:
+        planted = sandbox.run(*AS_MIRVAK, "sh", "-c", f"cd /srv/mail && {plant}")
+        assert planted.returncode == 0, planted.stderr
+        again = sandbox.quorvel("install", "--plan", plan, "--yes", extra=wrong)
+        assert again.returncode == 1, again.stdout + again.stderr
+        said = [l for l in step_blocks(again.stdout)["data-dirs"] if not l.startswith("    | ")]
+        assert said == [f"    ! failed: {refusal}"], again.stdout
+        assert "stopped. 12 step(s) were not attempted" in again.stdout
+        assert mode_owner(target) == ("0o700", "root", 0) and sorted(p.name for p in target.iterdir()) == ["root-file"]
+        # Moved away, the next run makes the directory again, the service's.
+        assert sandbox.run("rm", "-f", path).returncode == 0
+        fixed = sandbox.quorvel("install", "--plan", plan, "--yes", extra=wrong)
+        assert f"    + created {path} (mirvak:mirvak)" in step_blocks(fixed.stdout)["data-dirs"], fixed.stdout
+        assert (sandbox.upper["srv"] / path.removeprefix("/srv/")).stat().st_uid != 0
+    # A directory of root's put there by root is given to the service, and said so.
+    assert sandbox.run("sh", "-c", "rmdir /srv/mail/backup/fdb && mkdir /srv/mail/backup/fdb").returncode == 0
+    fixed = sandbox.quorvel("install", "--plan", plan, "--yes", extra=wrong)
+    assert "    + /srv/mail/backup/fdb is now mirvak:mirvak (it was uid 0, gid 0)" in fixed.stdout, fixed.stdout
+    assert "    + /srv/mail exists (mirvak:mirvak)" in fixed.stdout
 
 
 def test_a_step_failing_after_the_first_boot_still_shows_the_minted_password_once(sandbox, tmp_path):
