@@ -43,17 +43,17 @@ std::expected<std::optional<std::vector<std::string>>, std::string> mint_invites
   if (!util::find_binary("mirvak-invite", {"/usr/local/bin/mirvak-invite", "/usr/bin/mirvak-invite"}))
     return std::optional<std::vector<std::string>>{};
   // The server's settings as its unit reads them (never sourced by a shell),
-  // handed to the tool through env(1).
-  util::Args args;
+  // handed to the tool in its environment: secrets among them, so never on
+  // a command line, which every local user can read.
+  util::Env env;
   for (const char* file : {"/etc/quorvel/mirvakd.env", "/etc/quorvel/admin.env"}) {
     auto text = util::read_file(file);
     if (!text) return std::unexpected(text.error());
-    for (const auto& [name, value] : doctor::parse_env_file(*text)) args.push_back(name + "=" + value);
+    for (const auto& [name, value] : doctor::parse_env_file(*text)) env.emplace_back(name, value);
   }
-  for (const char* word : {"mirvak-invite", "new", "--domain"}) args.emplace_back(word);
-  args.push_back(p.mail_domain);
+  util::Args args{"new", "--domain", p.mail_domain};
   for (const char* word : {"--uses", "5", "--days", "30", "--note", "first-boot"}) args.emplace_back(word);
-  auto out = util::run_ok("env", args);
+  auto out = util::run_ok("mirvak-invite", args, env);
   if (!out) return std::unexpected(out.error());
   std::vector<std::string> lines;
   std::string_view rest = *out;

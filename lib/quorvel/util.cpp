@@ -53,6 +53,35 @@ std::string join(const Args& args) {
 }  // namespace
 
 std::expected<CmdOutput, std::string> run(const std::string& program, const Args& args) {
+  return run(program, args, Env{});
+}
+
+std::expected<CmdOutput, std::string> run(const std::string& program, const Args& args, const Env& env) {
+  // This process's environment without the names env sets, then env.
+  std::vector<std::string> assignments;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : env) replaced = replaced || n == name;
+    if (!replaced) assignments.emplace_back(entry);
+  }
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    const auto& [n, v] = env[i];
+    // A later assignment of the same name wins, as with env(1).
+    bool later = false;
+    for (std::size_t j = i + 1; j < env.size(); ++j) later = later || env[j].first == n;
+    if (later) continue;
+    if (n.empty() || n.find('=') != std::string::npos || n.find('\0') != std::string::npos ||
+        v.find('\0') != std::string::npos)
+      return std::unexpected("could not run `" + program + "`: " + quorvel::quoted(n) +
+                             " is not an environment variable's name, or its value holds NUL");
+    assignments.push_back(n + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (std::string& a : assignments) envp.push_back(a.data());
+  envp.push_back(nullptr);
+
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected("could not run `" + program + "`: " + os_error(errno));
@@ -72,7 +101,7 @@ std::expected<CmdOutput, std::string> run(const std::string& program, const Args
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected("could not run `" + program + "`: " + os_error(rc));
   out_w.reset();
@@ -112,7 +141,11 @@ std::expected<CmdOutput, std::string> run(const std::string& program, const Args
 }
 
 std::expected<std::string, std::string> run_ok(const std::string& program, const Args& args) {
-  auto r = run(program, args);
+  return run_ok(program, args, Env{});
+}
+
+std::expected<std::string, std::string> run_ok(const std::string& program, const Args& args, const Env& env) {
+  auto r = run(program, args, env);
   if (!r) return std::unexpected(r.error());
   if (r->code == 0) return std::move(r->stdout_text);
   std::string_view detail = trim(r->stderr_text);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mirvak::quorvel::util {
@@ -20,12 +21,19 @@ struct CmdOutput {
 };
 
 using Args = std::vector<std::string>;
+// NAME=VALUE assignments a program gets in its environment, over this
+// process's own: the way to hand it a secret, which its command line (read
+// by every local user in /proc/PID/cmdline) never carries.
+using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Runs program (looked up through PATH when it has no slash) with args, no
 // shell, standard input empty, both outputs captured.
 std::expected<CmdOutput, std::string> run(const std::string& program, const Args& args);
+// The same with env added to (or replacing in) the program's environment.
+std::expected<CmdOutput, std::string> run(const std::string& program, const Args& args, const Env& env);
 // Standard output of a run that exited 0; otherwise an error naming the command.
 std::expected<std::string, std::string> run_ok(const std::string& program, const Args& args);
+std::expected<std::string, std::string> run_ok(const std::string& program, const Args& args, const Env& env);
 // run of `timeout LIMIT program args...`.
 std::expected<CmdOutput, std::string> run_timeout(std::uint32_t seconds, const std::string& program, const Args& args);
 // Whether `command -v` finds the program. The name is a fixed one of the caller's.

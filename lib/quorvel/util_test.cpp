@@ -32,6 +32,28 @@ TEST(Util, RunCollectsBothStreamsWithoutAShell) {
   EXPECT_EQ(missing.error(), "could not run `quorvel-no-such-program`: No such file or directory");
 }
 
+TEST(Util, ASecretGoesToTheProgramsEnvironmentNotItsCommandLine) {
+  ::setenv("QUORVEL_UTIL_TEST_INHERITED", "from-the-parent", 1);
+  ::setenv("QUORVEL_UTIL_TEST_REPLACED", "old", 1);
+  const Env env{{"QUORVEL_UTIL_TEST_SECRET", "first"},
+                {"QUORVEL_UTIL_TEST_REPLACED", "new"},
+                {"QUORVEL_UTIL_TEST_SECRET", "s3cr3t value"}};
+  auto r = run("sh", {"-c", "tr '\\0' ' ' < /proc/$$/cmdline; echo; echo \"$QUORVEL_UTIL_TEST_SECRET|"
+                      "$QUORVEL_UTIL_TEST_REPLACED|$QUORVEL_UTIL_TEST_INHERITED\"; env | grep -c QUORVEL_UTIL_TEST_"},
+               env);
+  ASSERT_TRUE(r) << r.error();
+  // The command line (first line) holds no value; the environment holds the last of each name.
+  const std::string cmdline = r->stdout_text.substr(0, r->stdout_text.find('\n'));
+  EXPECT_TRUE(cmdline.starts_with("sh -c ")) << cmdline;
+  EXPECT_EQ(cmdline.find("s3cr3t"), std::string::npos) << cmdline;
+  EXPECT_EQ(r->stdout_text.substr(r->stdout_text.find('\n') + 1), "s3cr3t value|new|from-the-parent\n3\n");
+  auto bad = run("true", {}, Env{{"A=B", "c"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "could not run `true`: \"A=B\" is not an environment variable's name, or its value holds NUL");
+  ::unsetenv("QUORVEL_UTIL_TEST_INHERITED");
+  ::unsetenv("QUORVEL_UTIL_TEST_REPLACED");
+}
+
 TEST(Util, RunOkNamesTheCommand) {
   struct Case {
     std::string program;

@@ -623,6 +623,45 @@ def test_a_step_failing_after_the_first_boot_still_shows_the_minted_password_onc
     assert password not in again.stdout and "admin mailbox password: not minted this run" in again.stdout
 
 
+# A stand-in for mirvak-invite that records its command line and the settings in its environment, and env(1)
+# recording its arguments before it runs the real one: whatever the install runs, the transcript shows its argv.
+INVITE_SHIM = """#!/usr/bin/python3
+import json, os
+state = os.environ["QUORVEL_TEST_STATE"]
+with open(os.path.join(state, "transcript"), "a") as f:
+    f.write(open("/proc/self/cmdline").read().replace("\\0", " ").strip() + "\\n")
+with open(os.path.join(state, "invite-env.json"), "w") as f:
+    json.dump({k: v for k, v in os.environ.items() if k.startswith("MIRVAK_")}, f)
+print("QVL-INVITE-0001")
+"""
+ENV_SHIM = """#!/bin/sh
+printf 'env %s\\n' "$*" >> "$QUORVEL_TEST_STATE/transcript"
+exec /usr/bin/env "$@"
+"""
+
+
+def test_the_invite_tool_gets_the_servers_secrets_in_its_environment_never_as_arguments(sandbox, tmp_path):
+    for name, text in (("mirvak-invite", INVITE_SHIM), ("env", ENV_SHIM)):
+        (sandbox.bin / name).write_text(text)
+        (sandbox.bin / name).chmod(0o755)
+    pinned = {"QUORVEL_MINIO_SHA256": sandbox.serve_minio(b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes())}
+    r = sandbox.quorvel("install", "--plan", write_plan(tmp_path, solo_plan()), "--yes", extra=pinned)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "    + minted one invite batch (codes in the summary)\n" in r.stdout
+    assert "\n  QVL-INVITE-0001\n" in r.stdout
+    conf = sandbox.etc("quorvel")
+    secret = (conf / "admin.env").read_text().split("MIRVAK_ADMIN_CLIENT_SECRET=")[1].split("\n")[0]
+    s3 = (conf / "minio.env").read_text().split("MINIO_ROOT_PASSWORD=")[1].split("\n")[0]
+    got = json.loads((sandbox.state / "invite-env.json").read_text())
+    assert got["MIRVAK_ADMIN_CLIENT_SECRET"] == secret and got["MIRVAK_S3_SECRET_KEY"] == s3
+    assert got["MIRVAK_HOSTNAME"] == "mail.example.com"
+    transcript = sandbox.transcript()
+    invoked = [l for l in transcript if "mirvak-invite" in l]
+    assert invoked == [f"/usr/bin/python3 {sandbox.bin}/mirvak-invite new --domain example.com --uses 5 --days 30 "
+                       "--note first-boot"], transcript
+    assert not [l for l in transcript if secret in l or s3 in l], transcript
+
+
 MINIO_ENVS = [
     ("a quoted password is taken without its quotes",
      "MINIO_ROOT_USER=quorvel-root\nMINIO_ROOT_PASSWORD='s3cr3t-from-the-operator'\nMINIO_VOLUMES=/srv/mail/minio\n",
