@@ -104,6 +104,10 @@ std::string backup_agent_unit_text(const std::string& agent_path) {
          "\n"
          "[Service]\n"
          "Type=simple\n"
+         // The backup is written into the data root, the service's: by the service's user, so that no link
+         // planted there leads a write of root's elsewhere.
+         "User=mirvak\n"
+         "Group=mirvak\n"
          "ExecStart=" +
          agent_path +
          " -C /etc/foundationdb/fdb.cluster\n"
@@ -121,6 +125,9 @@ std::string retention_service_text(const std::string& destination) {
          "\n"
          "[Service]\n"
          "Type=oneshot\n"
+         "# Removes files under the data root, the service's: as its user.\n"
+         "User=mirvak\n"
+         "Group=mirvak\n"
          "# A young backup refuses to expire anything without violating\n"
          "# restorability — that refusal IS a pass, hence the message match.\n"
          "ExecStart=/bin/bash -c 'out=$(fdbbackup expire -d " +

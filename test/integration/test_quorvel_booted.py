@@ -209,6 +209,20 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
         for cmd in (["mv", "/etc/quorvel/mirvakd.env", "/etc/quorvel/x"], ["touch", "/etc/quorvel/new.env"],
                     ["sh", "-c", "echo 'MIRVAK_X=$(id)' >> /etc/quorvel/mirvakd.env"]):
             assert host.run(*as_mirvak, *cmd).returncode != 0, cmd
+        # A link the service's user plants in its data root is not followed by root's next run of the install:
+        # the run stops naming it, and the directory of root's it points at keeps its owner and stays empty.
+        assert host.sh("mkdir -m 0700 /etc/kept-by-root").returncode == 0
+        planted = host.run(*as_mirvak, "sh", "-c", "cd /srv/mail && mv backup backup.old && ln -s /etc/kept-by-root backup")
+        assert planted.returncode == 0, planted.stderr
+        again = host.run("/usr/bin/quorvel", "install", "--plan", "/root/quorvel.plan.json", "--yes", env=env, timeout=300)
+        assert again.returncode == 1, again.stdout + again.stderr
+        assert ("    ! failed: /srv/mail/backup is a symbolic link where a directory belongs: root does not follow it — "
+                "move it away and re-run\n") in again.stdout, again.stdout
+        assert host.sh("stat -c '%a %U:%G' /etc/kept-by-root && ls -A /etc/kept-by-root").stdout == "700 root:root\n"
+        assert host.run(*as_mirvak, "sh", "-c", "cd /srv/mail && rm backup && mv backup.old backup").returncode == 0
+        again = host.run("/usr/bin/quorvel", "install", "--plan", "/root/quorvel.plan.json", "--yes", env=env, timeout=300)
+        assert again.returncode == 0 and "/srv/mail/backup/fdb exist (mirvak:mirvak)\n" in again.stdout, \
+            again.stdout + again.stderr
         # In the running server's own sandbox: its certificate directory and state directory are writable,
         # the rest of /etc and /usr are not, and /tmp is its own.
         pid = show(host, "mirvakd", "MainPID")["MainPID"]

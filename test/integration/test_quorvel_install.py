@@ -383,6 +383,9 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert verify.returncode == 0, verify.stdout + verify.stderr
     unit = sandbox.etc("systemd/system/mirvakd.service").read_text()
     assert "ExecStart=/usr/local/bin/mirvakd\n" in unit and "User=mirvak\n" in unit
+    # What writes and removes under the service's data root runs as the service's user.
+    for name in ("quorvel-backup-agent.service", "quorvel-backup-retention.service"):
+        assert "User=mirvak\nGroup=mirvak\n" in sandbox.etc(f"systemd/system/{name}").read_text(), name
 
     # A second run finds everything in place and changes nothing.
     before = {p: p.read_bytes() for p in conf.rglob("*") if p.is_file()}

@@ -535,6 +535,9 @@ def test_a_deploy_applies_the_packaged_playbooks_over_ssh_and_the_mail_host_answ
         # Backups as the solo install sets them up: the agent first, then one continuous backup, and the timer.
         units = etc / "systemd/system"
         assert "-C /etc/foundationdb/fdb.cluster\n" in (units / "quorvel-backup-agent.service").read_text()
+        # What writes and removes under the service's data root runs as the service's user.
+        for unit in ("quorvel-backup-agent.service", "quorvel-backup-retention.service"):
+            assert "User=mirvak\nGroup=mirvak\n" in (units / unit).read_text(), unit
         assert "fdbbackup expire -d file:///var/lib/quorvel/backup/fdb --min-restorable-days 7" in (
             units / "quorvel-backup-retention.service").read_text()
         assert "OnCalendar=daily\n" in (units / "quorvel-backup-retention.timer").read_text()
