@@ -147,7 +147,12 @@ bool material_matches(const JoinWorld& w, const runner::Ssh& r, const std::strin
 std::expected<engine::Lines, std::string> install_material(const JoinWorld& w, const runner::Ssh& r,
                                                            const std::string& id) {
   const std::string dir(kFeedDir);
-  auto made = sh(w, r, "mkdir -p " + dir + " && chmod 750 " + dir + " && chown root:mirvak " + dir);
+  // Where /etc/quorvel is still an earlier layout's (writable by the service's group), a link the service put
+  // in place of the directory is refused, never followed by the chmod and chown.
+  auto made = sh(w, r, "if [ -L " + dir + " ] || { [ -e " + dir + " ] && [ ! -d " + dir + " ]; }; then echo " + dir +
+                           " is a symbolic link or not a directory: root does not follow it — move it away and "
+                           "re-run >&2; exit 1; fi; mkdir -p " +
+                           dir + " && chown -h root:mirvak " + dir + " && chmod 750 " + dir);
   if (!made) return std::unexpected(made.error());
   if (made->code != 0) return std::unexpected("preparing " + dir + ": " + t(made->stderr_text));
   engine::Lines lines;
