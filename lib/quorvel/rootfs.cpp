@@ -25,9 +25,7 @@ std::string refuse_link(const std::string& path) {
   return path + " is a symbolic link where a directory belongs: root does not follow it — move it away and re-run";
 }
 
-std::string refuse_kind(const std::string& path) {
-  return path + " is not a directory — move it away and re-run";
-}
+std::string refuse_kind(const std::string& path) { return path + " is not a directory — move it away and re-run"; }
 
 bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -223,7 +221,8 @@ std::expected<void, std::string> own_file(const Dir& dir, std::string_view name,
   // Not following a link, and not waiting on a FIFO.
   const int fd = ::openat(dir.fd(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(shown + " is a symbolic link, not a file root wrote — move it away and re-run");
+    if (errno == ELOOP)
+      return std::unexpected(shown + " is a symbolic link, not a file root wrote — move it away and re-run");
     return std::unexpected(sys("open " + shown, errno));
   }
   struct stat st {};
