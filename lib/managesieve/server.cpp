@@ -416,10 +416,10 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
 
 // ---- Login ------------------------------------------------------------------
 
-// Where STARTTLS is offered, a login is taken over TLS or on a loopback
-// listener only, as IMAP does: a password is never read in clear text from
-// across the network (RFC 5804 section 2.1).
-bool login_allowed(const Session& ss) { return !ss.s->tls || linesrv::login_allowed(ss.c.secure(), ss.loopback); }
+// A login is taken over TLS or on a loopback listener only, as IMAP does,
+// whether or not a certificate is configured: a password is never read in
+// clear text from across the network (RFC 5804 section 2.1).
+bool login_allowed(const Session& ss) { return linesrv::login_allowed(ss.c.secure(), ss.loopback); }
 constexpr std::string_view kEncryptNeeded =
     "NO (ENCRYPT-NEEDED) \"logins are disabled on a connection without TLS; use STARTTLS\"\r\n";
 

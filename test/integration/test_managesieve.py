@@ -5,6 +5,7 @@ comes in over SMTP (smtplib) and where it was filed is read over IMAP.
 """
 
 import base64
+import imaplib
 import socket
 import ssl
 import subprocess
@@ -163,6 +164,27 @@ def test_a_redirect_to_an_address_smtp_cannot_carry_is_refused_when_stored(mirva
     assert c.putscript("fwd", 'redirect "friend@remote.example";\r\n'), c.errmsg
     c.logout()
     assert d.stop() == 0
+
+
+def test_no_login_in_clear_off_loopback_without_a_certificate(mirvakd):
+    # Without a certificate nothing can protect a password on a listener
+    # off loopback: no mechanism is offered and none is taken.
+    with NetNs(["198.51.100.0/24"]) as ns:
+        d = seed_and_start(mirvakd, {"MIRVAK_MANAGESIEVE_ADDR": "0.0.0.0:0"}, netns=ns.name)
+        port = host_port(d.addr("managesieve_addr"))[1]
+        with ns.entered():
+            s = socket.create_connection(("198.51.100.1", port), timeout=10, source_address=("198.51.100.7", 0))
+            c = Client("198.51.100.1", port)
+            assert not c.connect(address(0), PASSWORD, starttls=False, authmech="PLAIN")
+        r = Raw.__new__(Raw)
+        r.s, r.f = s, s.makefile("rb")
+        greeting = r.until_status()
+        assert b'"SASL" ""' in greeting and not [g for g in greeting if b"STARTTLS" in g], greeting
+        assert r.login(address(0)) == ENCRYPT_NEEDED
+        assert r.cmd(b"STARTTLS").startswith(b"NO"), "STARTTLS without a certificate"
+        assert r.cmd(b"LISTSCRIPTS") == b'NO "authenticate first"'
+        r.close()
+        assert d.stop() == 0
 
 
 def test_protocol_errors_and_bad_input(mirvakd):
