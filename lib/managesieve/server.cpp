@@ -14,6 +14,7 @@
 
 #include "auth/login.hpp"
 #include "auth/oauth.hpp"
+#include "auth/sasl.hpp"
 #include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -482,6 +483,10 @@ awaitable<Next> cmd_authenticate(Session& ss) {
     auto p = decode_auth_plain(response);
     if (!p) {
       co_await ss.send("NO \"bad response\"\r\n");
+      co_return Next::Go;
+    }
+    if (auth::plain_authzid_foreign(response)) {
+      co_await ss.send("NO \"the authorization identity must be empty or the login name\"\r\n");
       co_return Next::Go;
     }
     user = std::move(p->first);

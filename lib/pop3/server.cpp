@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "auth/login.hpp"
+#include "auth/sasl.hpp"
 #include "pop3/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -378,6 +379,10 @@ awaitable<Next> cmd_auth(Session& ss, std::string_view arg) {
     auto p = decode_auth_plain(response);
     if (!p) {
       co_await ss.send("-ERR [AUTH] bad response\r\n");
+      co_return Next::Go;
+    }
+    if (auth::plain_authzid_foreign(response)) {
+      co_await ss.send("-ERR [AUTH] the authorization identity must be empty or the login name\r\n");
       co_return Next::Go;
     }
     user = std::move(p->first);
