@@ -166,6 +166,31 @@ def test_a_redirect_to_an_address_smtp_cannot_carry_is_refused_when_stored(mirva
     assert d.stop() == 0
 
 
+def test_no_filing_into_the_shared_namespace(mirvakd):
+    d = seed_and_start(mirvakd)
+    user, other = address(0), address(1)
+    c = Client(*host_port(d.addr("managesieve_addr")))
+    assert c.connect(user, PASSWORD, authmech="PLAIN"), c.errmsg
+    # Named in the script: refused when stored.
+    for target in (f"Other Users/{other}/INBOX", "Other Users"):
+        assert not c.putscript("shared", script_filing("x", target)), target
+        assert "line 3: fileinto cannot file into the shared namespace" in c.errmsg.decode(), c.errmsg
+    # Made at delivery: that fileinto fails and the message is kept.
+    made = ('require ["fileinto", "variables"];\r\n'
+            'if header :matches "subject" "to *" {\r\n  fileinto "Other Users/${1}@' + DOMAIN + '/INBOX";\r\n}\r\n')
+    assert c.putscript("made", made), c.errmsg
+    assert c.setactive("made"), c.errmsg
+    c.logout()
+    send(d, "sender@remote.example", user, mail(f"to {other.split('@')[0]}", user))
+    assert wait_for_folder(d, user, "INBOX", 1) == 1
+    i = imaplib.IMAP4(*host_port(d.addr("imap_addr")))
+    i.login(user, PASSWORD)
+    typ, listed = i.list()
+    assert typ == "OK" and not [m for m in listed if b"Other Users" in m], listed
+    i.logout()
+    assert d.stop() == 0
+
+
 def test_no_login_in_clear_off_loopback_without_a_certificate(mirvakd):
     # Without a certificate nothing can protect a password on a listener
     # off loopback: no mechanism is offered and none is taken.
