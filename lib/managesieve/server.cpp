@@ -20,6 +20,7 @@
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "hygiene/limits.hpp"
+#include "kv/transaction.hpp"
 #include "linesrv/accept.hpp"
 #include "linesrv/conn.hpp"
 #include "linesrv/front.hpp"
@@ -252,6 +253,8 @@ awaitable<void> cmd_getscript(Session& ss) {
   co_await ss.send(out);
 }
 
+static_assert(kMaxScript <= kv::kMaxValueBytes, "every script HAVESPACE allows fits one store value");
+
 awaitable<void> cmd_putscript(Session& ss) {
   auto name = co_await arg_string(ss);
   if (!name) co_return co_await ss.send(kMissingName);
@@ -264,6 +267,8 @@ awaitable<void> cmd_putscript(Session& ss) {
   auto put = co_await ss.s->registry().sieve_put_script(*ss.identity, std::move(*name), std::move(*content));
   if (!put) {
     MIRVAK_WARN(kLog, "putscript failed", {"error", put.error().to_string()});
+    // A refusal that a retry cannot change is not answered TRYLATER.
+    if (put.error().kind == admin::AdminError::Kind::Invalid) co_return co_await ss.send(kTooLarge);
     co_return co_await ss.send(kStorageError);
   }
   co_await ss.send("OK \"putscript done\"\r\n");

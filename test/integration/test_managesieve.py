@@ -251,15 +251,24 @@ def test_protocol_errors_and_bad_input(mirvakd):
     good = b"keep;\r\n"
     assert r.cmd(b'PUTSCRIPT {4+}\r\nname {%d+}\r\n' % len(good) + good) == b'OK "putscript done"'
     assert r.cmd(b'PUTSCRIPT "   " "keep;"') == b'NO "bad script name"'
-    for size, reply in [(b"131072", b'OK "space available"'), (b"131073", b'NO (QUOTA/MAXSIZE) "script too large"'),
+    # One limit, the store's: what HAVESPACE allows PUTSCRIPT stores, and
+    # what it refuses is refused for good (never TRYLATER).
+    for size, reply in [(b"100000", b'OK "space available"'), (b"100001", b'NO (QUOTA/MAXSIZE) "script too large"'),
+                        (b"131072", b'NO (QUOTA/MAXSIZE) "script too large"'),
                         (b"-1", b'NO (QUOTA/MAXSIZE) "script too large"')]:
         assert r.cmd(b'HAVESPACE "x" ' + size) == reply
-    # 131072 octets make the largest script; one more is refused, and so is
+    # 100,000 octets make the largest script; one more is refused, and so is
     # a script that is not UTF-8 (never stored with U+FFFD in its place).
-    largest = b"#" * 131071 + b"\n"
+    largest = b"#" * 99999 + b"\n"
     assert r.cmd(b'CHECKSCRIPT {%d+}\r\n' % len(largest) + largest) == b'OK "script is valid"'
+    assert r.cmd(b'PUTSCRIPT "big" {%d+}\r\n' % len(largest) + largest) == b'OK "putscript done"'
+    r.s.sendall(b'GETSCRIPT "big"\r\n')
+    assert r.until_status()[:2] == [b"{100000}", b"#" * 99999], "the largest script did not read back"
+    assert r.cmd(b'DELETESCRIPT "big"') == b'OK "deletescript done"'
     for command in (b"CHECKSCRIPT", b'PUTSCRIPT "big"'):
-        assert r.cmd(command + b' {131073+}\r\n' + largest + b"#") == b'NO (QUOTA/MAXSIZE) "script too large"'
+        for extra in (b"#", b"#" * 31072):
+            assert r.cmd(command + b' {%d+}\r\n' % (len(largest) + len(extra)) + largest + extra) == \
+                b'NO (QUOTA/MAXSIZE) "script too large"'
     for command in (b"CHECKSCRIPT", b'PUTSCRIPT "latin1"'):
         assert r.cmd(command + b' {9+}\r\n# caf\xe9\r\n\r\n') == b'NO "script is not valid UTF-8"'
         assert r.cmd(command + b' "# caf\xe9"') == b'NO "script is not valid UTF-8"'

@@ -659,6 +659,9 @@ Async<void> sieve_fence(kv::Transaction& tr, const store::WriteFence* fence, con
 
 Async<void> ProvisionRegistry::sieve_put_script(std::string account, std::string name, std::string text) const {
   if (holds_nul(account)) co_return std::unexpected(nul_in_account());
+  if (text.size() > kv::kMaxValueBytes)
+    co_return std::unexpected(AdminError::invalid("script too large: " + std::to_string(text.size()) +
+                                                  " bytes (at most " + std::to_string(kv::kMaxValueBytes) + ")"));
   const std::string acct = lowered(account);
   co_return co_await db_.run([&](kv::Transaction& tr) -> Async<void> {
     auto fenced = co_await sieve_fence(tr, fence_.get(), acct);
