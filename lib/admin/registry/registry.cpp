@@ -647,7 +647,20 @@ Async<std::optional<std::string>> ProvisionRegistry::get_sieve(std::string addre
   co_return utf8_or_none(std::move(*got));
 }
 
+namespace {
+
+// The store keeps a script in one value: a larger one is refused for good,
+// before anything is written.
+std::optional<AdminError> script_too_large(std::string_view text) {
+  if (text.size() <= kv::kMaxValueBytes) return std::nullopt;
+  return AdminError::invalid("script too large: " + std::to_string(text.size()) + " bytes (at most " +
+                             std::to_string(kv::kMaxValueBytes) + ")");
+}
+
+}  // namespace
+
 Async<bool> ProvisionRegistry::set_sieve(std::string account_id, std::string text) const {
+  if (auto refused = script_too_large(text)) co_return std::unexpected(std::move(*refused));
   auto found = co_await account_by_id(account_id);
   if (!found) co_return std::unexpected(std::move(found).error());
   if (!*found) co_return false;
@@ -699,9 +712,7 @@ Async<void> sieve_fence(kv::Transaction& tr, const store::WriteFence* fence, con
 
 Async<void> ProvisionRegistry::sieve_put_script(std::string account, std::string name, std::string text) const {
   if (holds_nul(account)) co_return std::unexpected(nul_in_account());
-  if (text.size() > kv::kMaxValueBytes)
-    co_return std::unexpected(AdminError::invalid("script too large: " + std::to_string(text.size()) +
-                                                  " bytes (at most " + std::to_string(kv::kMaxValueBytes) + ")"));
+  if (auto refused = script_too_large(text)) co_return std::unexpected(std::move(*refused));
   const std::string acct = lowered(account);
   co_return co_await db_.run([&](kv::Transaction& tr) -> Async<void> {
     auto fenced = co_await sieve_fence(tr, fence_.get(), acct);
