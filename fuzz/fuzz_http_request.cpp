@@ -8,9 +8,9 @@
 // Properties: every field name of an accepted head is a token and every
 // value has no CR, LF or NUL and no blank at either end; two different
 // lengths are refused; a head with both Content-Length and
-// Transfer-Encoding, or a Transfer-Encoding that does not end in chunked,
-// is refused by ambiguous_body_length, and any other Transfer-Encoding is
-// read as chunked; the Request has the head's fields in order, get() gives the
+// Transfer-Encoding, or a Transfer-Encoding other than one chunked, is
+// refused by framing_refusal (the server's own rule), and any other
+// Transfer-Encoding is read as chunked; the Request has the head's fields in order, get() gives the
 // first of a name in any letter case, and path() and query() split the
 // target at its first "?"; the head written out again (with the body by
 // Content-Length) reads back to the same method, target, fields and body;
@@ -23,6 +23,7 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_chunked.hpp"
+#include "http/framing.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -112,6 +113,7 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 
 struct Head {
   std::string method, target;
+  http::Version version = http::Version::Http11;
   std::vector<std::pair<std::string, std::string>> fields;
 };
 
@@ -125,6 +127,7 @@ std::optional<Head> read_head(beast::test::stream& s, beast::flat_buffer& b, Par
   Head h;
   h.method = std::string(p.get().method_string());
   h.target = std::string(p.get().target());
+  h.version = p.get().version() < 11 ? http::Version::Http10 : http::Version::Http11;
   for (const auto& f : p.get()) h.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return h;
 }
@@ -197,9 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       FUZZ_CHECK(request.headers.get(k) == first);
     }
-    // A head whose body length is in doubt is refused before any handler
-    // runs; any other with a Transfer-Encoding is read as chunked.
-    if (http::ambiguous_body_length(request.headers)) break;
+    // A head whose framing the server refuses goes no further; any other
+    // with a Transfer-Encoding is read as chunked.
+    if (http::framing_refusal(request.headers, head->version) != 0) break;
     FUZZ_CHECK(!(has_cl && has_te));
     if (has_te) FUZZ_CHECK(parser.chunked());
     {

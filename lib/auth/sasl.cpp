@@ -19,4 +19,16 @@ std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string
   return std::pair{std::move(user), std::move(pass)};
 }
 
+bool plain_authzid_foreign(std::string_view response) {
+  if (!decode_auth_plain(response)) return false;
+  auto raw = core::base64_decode(core::trim_white_space(response));
+  const auto first = raw->find('\0');
+  if (first == 0) return false;
+  const auto second = raw->find('\0', first + 1);
+  const std::string_view authzid = std::string_view(*raw).substr(0, first);
+  const std::string_view authcid = std::string_view(*raw).substr(first + 1, second - first - 1);
+  if (!core::is_valid_utf8(authzid)) return true;
+  return core::to_lower_full(authzid) != core::to_lower_full(authcid);
+}
+
 }  // namespace mirvak::auth

@@ -1,4 +1,5 @@
 #include "http/message.hpp"
+#include "http/framing.hpp"
 
 #include "core/json.hpp"
 
@@ -39,33 +40,29 @@ std::string ConnectionInfo::peer() const {
   return fmt::format("{}:{}", peer_address, peer_port);
 }
 
-bool ambiguous_body_length(const Headers& headers) {
-  auto codings = headers.get_all("transfer-encoding");
-  if (codings.empty()) return false;
-  if (headers.contains("content-length")) return true;
-  // Every element a bare coding name (a token: parameters are not taken);
-  // the last one of the last field decides.
-  auto is_token = [](std::string_view t) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
-  };
-  std::string_view last;
-  for (auto field : codings) {
-    while (!field.empty()) {
-      auto comma = field.find(',');
-      auto element = field.substr(0, comma);
-      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
-      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
-      if (!element.empty() && !is_token(element)) return true;
-      if (!element.empty()) last = element;
-      if (comma == std::string_view::npos) break;
-      field.remove_prefix(comma + 1);
+unsigned framing_refusal(const Headers& headers, Version version) {
+  const auto fields = headers.get_all("transfer-encoding");
+  if (fields.empty()) return 0;
+  if (version == Version::Http10 || headers.contains("content-length")) return 400;
+  // The codings of every field in order, empty list elements dropped.
+  std::vector<std::string_view> codings;
+  for (std::string_view value : fields) {
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
     }
   }
-  return !iequals(last, "chunked");
+  if (codings.empty() || !iequals(codings.back(), "chunked")) return 400;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+    if (iequals(codings[i], "chunked")) return 400;
+  return codings.size() == 1 ? 0 : 501;
 }
+
+bool ambiguous_body_length(const Headers& headers) { return framing_refusal(headers, Version::Http11) == 400; }
 
 std::string_view Request::path() const noexcept {
   std::string_view t = target;

@@ -246,10 +246,12 @@ class Response {
   static Response problem(unsigned status, std::string_view title, std::string_view detail);
 };
 
-// Whether a request head leaves the length of its body in doubt: a
-// Transfer-Encoding whose last coding is not "chunked", or one beside a
-// Content-Length. The server refuses such a request (400) rather than pick
-// a framing that another hop on the way may read differently.
+// Whether a request head leaves the length of its body in doubt: the 400 of
+// http::framing_refusal (http/framing.hpp) for HTTP/1.1, among them a
+// Transfer-Encoding whose last coding is not "chunked", one that names
+// "chunked" before the last, or one beside a Content-Length. The server
+// refuses such a request rather than pick a framing that another hop on the
+// way may read differently.
 bool ambiguous_body_length(const Headers& headers);
 
 // The usual reason phrase of a status ("Not Found"); "Unknown" for others.

@@ -1,5 +1,7 @@
 #include "http/server_internal.hpp"
 
+#include "http/framing.hpp"
+
 #include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
 
@@ -232,33 +234,6 @@ class H1Body final : public BodyReader {
   bool broken_ = false;
   BodyBudget budget_{options_};
 };
-
-// The framing of a request body per RFC 9112: Transfer-Encoding, when
-// present, must be one "chunked" on an HTTP/1.1 request without
-// Content-Length. 0 when the framing is sound, else the status to refuse
-// with: 501 for a coding this server does not implement in front of
-// "chunked", 400 for anything else.
-unsigned framing_refusal(const Parser::value_type& head) {
-  auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
-  if (first == last) return 0;
-  if (head.version() < 11 || head.count(bhttp::field::content_length) > 0) return 400;
-  std::vector<std::string_view> codings;
-  for (auto it = first; it != last; ++it) {
-    std::string_view value = it->value();
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) codings.push_back(item);
-    }
-  }
-  if (codings.empty() || !iequals(codings.back(), "chunked")) return 400;
-  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
-    if (iequals(codings[i], "chunked")) return 400;
-  return codings.size() == 1 ? 0 : 501;
-}
 
 // The request target and Host per RFC 9112 3.2 and 3.2.2: more than one
 // Host field is refused; an absolute-form target ("http://host/path") is
@@ -596,18 +571,14 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
       co_await refuse(stream, options, 431);
       break;
     }
-    if (const unsigned status = framing_refusal(head)) {
-      co_await refuse(stream, options, status);
-      linger = true;  // its body is unread
-      break;
-    }
     Request request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
     request.version = head.version() < 11 ? Version::Http10 : Version::Http11;
     for (const auto& f : head) request.headers.add(std::string(f.name_string()), std::string(f.value()));
-    if (ambiguous_body_length(request.headers)) {
-      co_await refuse(stream, options, 400);
+    if (const unsigned status = framing_refusal(request.headers, request.version)) {
+      co_await refuse(stream, options, status);
+      linger = true;  // its body is unread
       break;
     }
     if (const unsigned status = target_refusal(head, request)) {

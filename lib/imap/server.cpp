@@ -472,6 +472,10 @@ awaitable<bool> cmd_authenticate(Session& ss, const CommandLine& cmd) {
     co_await ss.reply(cmd.tag, "BAD invalid PLAIN credential");
     co_return false;
   }
+  if (auth::plain_authzid_foreign(response)) {
+    co_await ss.reply(cmd.tag, "NO [AUTHORIZATIONFAILED] the authorization identity must be empty or the login name");
+    co_return false;
+  }
   co_return co_await login(ss, cmd.tag, std::move(plain->first), std::move(plain->second));
 }
 

@@ -14,11 +14,13 @@
 
 #include "auth/login.hpp"
 #include "auth/oauth.hpp"
+#include "auth/sasl.hpp"
 #include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "hygiene/limits.hpp"
+#include "kv/transaction.hpp"
 #include "linesrv/accept.hpp"
 #include "linesrv/conn.hpp"
 #include "linesrv/front.hpp"
@@ -251,6 +253,8 @@ awaitable<void> cmd_getscript(Session& ss) {
   co_await ss.send(out);
 }
 
+static_assert(kMaxScript <= kv::kMaxValueBytes, "every script HAVESPACE allows fits one store value");
+
 awaitable<void> cmd_putscript(Session& ss) {
   auto name = co_await arg_string(ss);
   if (!name) co_return co_await ss.send(kMissingName);
@@ -263,6 +267,8 @@ awaitable<void> cmd_putscript(Session& ss) {
   auto put = co_await ss.s->registry().sieve_put_script(*ss.identity, std::move(*name), std::move(*content));
   if (!put) {
     MIRVAK_WARN(kLog, "putscript failed", {"error", put.error().to_string()});
+    // A refusal that a retry cannot change is not answered TRYLATER.
+    if (put.error().kind == admin::AdminError::Kind::Invalid) co_return co_await ss.send(kTooLarge);
     co_return co_await ss.send(kStorageError);
   }
   co_await ss.send("OK \"putscript done\"\r\n");
@@ -416,10 +422,10 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
 
 // ---- Login ------------------------------------------------------------------
 
-// Where STARTTLS is offered, a login is taken over TLS or on a loopback
-// listener only, as IMAP does: a password is never read in clear text from
-// across the network (RFC 5804 section 2.1).
-bool login_allowed(const Session& ss) { return !ss.s->tls || linesrv::login_allowed(ss.c.secure(), ss.loopback); }
+// A login is taken over TLS or on a loopback listener only, as IMAP does,
+// whether or not a certificate is configured: a password is never read in
+// clear text from across the network (RFC 5804 section 2.1).
+bool login_allowed(const Session& ss) { return linesrv::login_allowed(ss.c.secure(), ss.loopback); }
 constexpr std::string_view kEncryptNeeded =
     "NO (ENCRYPT-NEEDED) \"logins are disabled on a connection without TLS; use STARTTLS\"\r\n";
 
@@ -482,6 +488,10 @@ awaitable<Next> cmd_authenticate(Session& ss) {
     auto p = decode_auth_plain(response);
     if (!p) {
       co_await ss.send("NO \"bad response\"\r\n");
+      co_return Next::Go;
+    }
+    if (auth::plain_authzid_foreign(response)) {
+      co_await ss.send("NO \"the authorization identity must be empty or the login name\"\r\n");
       co_return Next::Go;
     }
     user = std::move(p->first);

@@ -18,9 +18,11 @@
 
 namespace mirvak::managesieve {
 
-// The largest literal a client may send, and the largest script.
+// The largest literal a client may send, and the largest script: the
+// largest one the store keeps (its value limit), for HAVESPACE, PUTSCRIPT
+// and CHECKSCRIPT alike.
 inline constexpr std::uint64_t kMaxLiteral = 131072;
-inline constexpr std::size_t kMaxScript = 131072;
+inline constexpr std::size_t kMaxScript = 100'000;
 // The longest script name, in bytes.
 inline constexpr std::size_t kMaxName = 128;
 

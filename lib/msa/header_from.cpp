@@ -18,55 +18,15 @@ bool space(char c) { return core::kAsciiSpace.find(c) != std::string_view::npos;
 using core::trim;
 }  // namespace
 
-std::optional<std::string> header_from_address(std::string_view message) {
-  const bool cut = message.size() > kHeadLimit;
-  const std::string text = core::decode_utf8_lossy(message.substr(0, kHeadLimit));
+namespace {
 
-  // Lines at LF, one CR dropped from each; the header ends at the first empty line.
-  std::vector<std::string_view> lines;
-  bool ended = false;
-  std::string_view rest(text);
-  for (;;) {
-    auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) {  // also the empty last line after a final LF
-      ended = true;
-      break;
-    }
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    rest.remove_prefix(lf + 1);
-  }
-  if (!ended && cut) return std::nullopt;
-
-  std::optional<std::string> value;
-  bool in_from = false;
-  for (std::string_view line : lines) {
-    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      if (in_from && value->size() <= kFoldLimit) {
-        value->push_back(' ');
-        value->append(trim(line));
-      }
-      continue;
-    }
-    in_from = false;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = trim(line.substr(0, colon));
-    if (core::iequals(name, "from")) {
-      if (value) return std::nullopt;
-      value = std::string(trim(line.substr(colon + 1)));
-      in_from = true;
-    }
-  }
-  if (!value) return std::nullopt;
-
+// The one address of a field's value, read strictly; none on any doubt.
+std::optional<std::string> single_address(const std::string& value) {
   // Quoted strings go, with their escapes.
   std::string bare;
   bool quoted = false;
-  for (std::size_t i = 0; i < value->size(); ++i) {
-    char c = (*value)[i];
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
     if (c == '"') {
       quoted = !quoted;
       continue;
@@ -103,6 +63,62 @@ std::optional<std::string> header_from_address(std::string_view message) {
   auto at = out.find('@');
   if (at == 0 || at + 1 == out.size()) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::optional<std::string>>> header_field_addresses(std::string_view message,
+                                                                             std::string_view field) {
+  const bool cut = message.size() > kHeadLimit;
+  const std::string text = core::decode_utf8_lossy(message.substr(0, kHeadLimit));
+
+  // Lines at LF, one CR dropped from each; the header ends at the first empty line.
+  std::vector<std::string_view> lines;
+  bool ended = false;
+  std::string_view rest(text);
+  for (;;) {
+    auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {  // also the empty last line after a final LF
+      ended = true;
+      break;
+    }
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  if (!ended && cut) return std::nullopt;
+
+  std::vector<std::string> values;
+  bool in_field = false;
+  for (std::string_view line : lines) {
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (in_field && values.back().size() <= kFoldLimit) {
+        values.back().push_back(' ');
+        values.back().append(trim(line));
+      }
+      continue;
+    }
+    in_field = false;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = trim(line.substr(0, colon));
+    if (core::iequals(name, field)) {
+      values.emplace_back(trim(line.substr(colon + 1)));
+      in_field = true;
+    }
+  }
+  std::vector<std::optional<std::string>> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(single_address(v));
+  return out;
+}
+
+std::optional<std::string> header_from_address(std::string_view message) {
+  auto fields = header_field_addresses(message, "from");
+  if (!fields || fields->size() != 1) return std::nullopt;
+  return std::move(fields->front());
 }
 
 }  // namespace mirvak::msa

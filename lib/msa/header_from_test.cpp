@@ -47,5 +47,19 @@ TEST(HeaderFromAddress, HeaderMustEndWithinTheFirst64KiB) {
   EXPECT_EQ(header_from_address(short_header), "a@x.example");
 }
 
+TEST(HeaderFieldAddresses, EveryFieldOfTheName) {
+  using List = std::vector<std::optional<std::string>>;
+  const std::string body = "\r\n\r\nbody\r\n";
+  EXPECT_EQ(header_field_addresses("From: a@x.example" + body, "Sender"), List{});
+  EXPECT_EQ(header_field_addresses("From: a@x.example\r\nsender: B <B@X.example>" + body, "Sender"),
+            (List{"b@x.example"}));
+  EXPECT_EQ(header_field_addresses("Resent-From: a@x.example\r\nResent-From: c@y.example, d@y.example" + body,
+                                   "Resent-From"),
+            (List{"a@x.example", std::nullopt}));
+  EXPECT_EQ(header_field_addresses("Subject: s\r\n\r\nSender: a@x.example\r\n", "Sender"), List{});
+  EXPECT_EQ(header_field_addresses("Sender: a@x.example\r\nX-Pad: " + std::string(70000, 'p') + body, "Sender"),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace mirvak::msa

@@ -429,6 +429,32 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
         co_return std::unexpected(
             std::string("553 5.7.1 From: header address not owned by the authenticated account"));
       }
+      // The fields that name who sent or resent the message are checked as
+      // From: is: each names one address of the account (none is fine).
+      for (std::string_view field : {"Sender", "Resent-From", "Resent-Sender"}) {
+        const std::string name(field);
+        auto named = header_field_addresses(message, field);
+        if (!named) {
+          MIRVAK_INFO(kTarget, "submission refused: header not read to its end", {"account", account});
+          co_return std::unexpected(
+              std::string("550 5.7.1 the From: header must name exactly one address of the authenticated account"));
+        }
+        for (const auto& address : *named) {
+          if (!address) {
+            MIRVAK_INFO(kTarget, "submission refused: a sender field names no single address", {"account", account},
+                        {"field", name});
+            co_return std::unexpected("550 5.7.1 the " + name +
+                                      ": header must name exactly one address of the authenticated account");
+          }
+          ok = co_await owned(*address);
+          if (!ok) co_return std::unexpected(ok.error());
+          if (!*ok) {
+            MIRVAK_INFO(kTarget, "submission refused: a sender field's address is not the account's",
+                        {"account", account}, {"field", name}, {"address", *address});
+            co_return std::unexpected("553 5.7.1 " + name + ": header address not owned by the authenticated account");
+          }
+        }
+      }
     }
 
     // 3. Bcc removal (the sender's own stored copy is the client's and keeps them).

@@ -160,9 +160,12 @@ std::string rset_reply(Maildrop& m) {
   return maildrop_reply(m);
 }
 
-std::string capa_reply(bool bearer, bool stls) {
-  std::string out = "+OK capability list follows\r\nUSER\r\n";
-  out += bearer ? "SASL PLAIN XOAUTH2 OAUTHBEARER\r\n" : "SASL PLAIN\r\n";
+std::string capa_reply(bool bearer, bool stls, bool logins) {
+  std::string out = "+OK capability list follows\r\n";
+  if (logins) {
+    out += "USER\r\n";
+    out += bearer ? "SASL PLAIN XOAUTH2 OAUTHBEARER\r\n" : "SASL PLAIN\r\n";
+  }
   if (stls) out += "STLS\r\n";
   out += "TOP\r\nUIDL\r\nPIPELINING\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\nIMPLEMENTATION Quorvel\r\n.\r\n";
   return out;

@@ -74,7 +74,8 @@ std::string rset_reply(Maildrop& m);
 std::string maildrop_reply(const Maildrop& m);
 
 // The CAPA listing; `bearer` adds XOAUTH2 and OAUTHBEARER, `stls` the STLS
-// line.
-std::string capa_reply(bool bearer, bool stls);
+// line; without `logins` (no login taken on this connection yet) USER and
+// SASL are left out.
+std::string capa_reply(bool bearer, bool stls, bool logins = true);
 
 }  // namespace mirvak::pop3

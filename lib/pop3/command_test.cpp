@@ -151,6 +151,10 @@ TEST(Pop3Command, Capabilities) {
   auto both = capa_reply(true, true);
   EXPECT_NE(both.find("\r\nSASL PLAIN XOAUTH2 OAUTHBEARER\r\n"), std::string::npos);
   EXPECT_NE(both.find("\r\nSTLS\r\n"), std::string::npos);
+  // Where no login is taken yet (no TLS off loopback) neither way to give one is listed.
+  EXPECT_EQ(capa_reply(true, true, false),
+            "+OK capability list follows\r\nSTLS\r\nTOP\r\nUIDL\r\nPIPELINING\r\nRESP-CODES\r\n"
+            "AUTH-RESP-CODE\r\nIMPLEMENTATION Quorvel\r\n.\r\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "auth/login.hpp"
+#include "auth/sasl.hpp"
 #include "pop3/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,6 +119,7 @@ struct Session {
   Conn& c;
   LineReader lines{c};
   std::string peer_ip;
+  bool loopback = false;            // the listener is bound to a loopback address
   std::optional<std::string> user;  // from USER; kept after any login
   std::optional<Maildrop> drop;     // present in the TRANSACTION state
 
@@ -328,6 +330,15 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
   co_return false;
 }
 
+// A login is taken over TLS or on a loopback listener only, as IMAP and
+// ManageSieve do: a password is never read in clear text from across the
+// network.
+bool login_allowed(const Session& ss) { return linesrv::login_allowed(ss.c.secure(), ss.loopback); }
+std::string_view login_refusal(const Session& ss) {
+  return ss.s->tls ? "-ERR [AUTH] logins are disabled on a connection without TLS; use STLS\r\n"
+                   : "-ERR [AUTH] logins are disabled on a connection without TLS\r\n";
+}
+
 awaitable<Next> cmd_auth(Session& ss, std::string_view arg) {
   auto sp = arg.find(' ');
   std::string mech(arg.substr(0, sp));
@@ -337,6 +348,11 @@ awaitable<Next> cmd_auth(Session& ss, std::string_view arg) {
   const bool bearer = mech == "XOAUTH2" || mech == "OAUTHBEARER";
   if (mech != "PLAIN" && !(bearer && ss.s->bearer())) {
     co_await ss.send("-ERR unsupported mechanism\r\n");
+    co_return Next::Go;
+  }
+  // Refused before any response is read or asked for.
+  if (!login_allowed(ss)) {
+    co_await ss.send(login_refusal(ss));
     co_return Next::Go;
   }
   if (response.empty()) {
@@ -363,6 +379,10 @@ awaitable<Next> cmd_auth(Session& ss, std::string_view arg) {
     auto p = decode_auth_plain(response);
     if (!p) {
       co_await ss.send("-ERR [AUTH] bad response\r\n");
+      co_return Next::Go;
+    }
+    if (auth::plain_authzid_foreign(response)) {
+      co_await ss.send("-ERR [AUTH] the authorization identity must be empty or the login name\r\n");
       co_return Next::Go;
     }
     user = std::move(p->first);
@@ -441,7 +461,7 @@ awaitable<Next> handle_line(Session& ss, const std::string& line) {
   const auto& w = cmd.word;
   const bool stls_offered = ss.s->tls && !ss.c.secure() && !ss.drop;
   if (w == "CAPA") {
-    co_await ss.send(capa_reply(ss.s->bearer(), stls_offered));
+    co_await ss.send(capa_reply(ss.s->bearer(), stls_offered, login_allowed(ss)));
     co_return Next::Go;
   }
   if (w == "QUIT") {
@@ -452,7 +472,9 @@ awaitable<Next> handle_line(Session& ss, const std::string& line) {
     co_return Next::End;
   }
   if (!ss.drop) {
-    if (w == "USER") {
+    if ((w == "USER" || w == "PASS") && !login_allowed(ss)) {
+      co_await ss.send(login_refusal(ss));
+    } else if (w == "USER") {
       if (cmd.arg.empty()) {
         co_await ss.send("-ERR authenticate first\r\n");
       } else {
@@ -521,7 +543,7 @@ awaitable<void> session_loop(Session& ss) {
 
 using linesrv::describe_peer;
 
-awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket sock, bool implicit_tls,
+awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket sock, bool implicit_tls, bool loopback,
                            [[maybe_unused]] std::optional<hygiene::ConnGuard> guard) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
@@ -536,7 +558,7 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
       co_await conn.shutdown();
       co_return true;
     }
-    Session ss{s, conn, LineReader{conn}, peer_ip, std::nullopt, std::nullopt};
+    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, std::nullopt};
     co_await session_loop(ss);
     co_return false;
   });
@@ -550,16 +572,21 @@ std::expected<std::uint16_t, std::string> Pop3Server::listen(const asio::any_io_
   auto acceptor = linesrv::bind_address(ex, addr);
   if (!acceptor) return std::unexpected(acceptor.error());
   boost::system::error_code ec;
-  auto bound = (*acceptor)->local_endpoint(ec).port();
+  const auto local = (*acceptor)->local_endpoint(ec);
+  const auto bound = local.port();
+  const bool loopback = !ec && local.address().is_loopback();
   linesrv::AcceptOptions options{kLog, "pop3 accept failed",
                                  implicit_tls ? "pop3s connection refused by limiter" : "pop3 connection refused by limiter",
                                  "-ERR [SYS/TEMP] too many connections, try later\r\n", s_->limiter};
   auto s = s_;
   asio::co_spawn(ex,
                  linesrv::accept_loop(*acceptor, std::move(options),
-                                      [s, implicit_tls](tcp::socket sock, std::optional<hygiene::ConnGuard> guard) {
+                                      [s, implicit_tls, loopback](tcp::socket sock,
+                                                                  std::optional<hygiene::ConnGuard> guard) {
                                         auto ex = sock.get_executor();
-                                        asio::co_spawn(ex, connection(s, std::move(sock), implicit_tls, std::move(guard)),
+                                        asio::co_spawn(ex,
+                                                       connection(s, std::move(sock), implicit_tls, loopback,
+                                                                  std::move(guard)),
                                                        asio::detached);
                                       }),
                  asio::detached);

@@ -198,6 +198,30 @@ TEST(SieveEval, EncodedWordsAreDecodedBeforeComparing) {
             filed({"R\xC3\xBC" "ckfrage / Angebot"}));
 }
 
+TEST(SieveEval, StringsAreLiteralWithoutVariables) {
+  // "${...}" is a reference only in a script that requires "variables".
+  const Msg m{"Subject: x\r\n\r\nbody\r\n"};
+  Outcome o = run("redirect \"bob${x}@example.net\";", m);
+  EXPECT_EQ(o.redirects, Strings{"bob${x}@example.net"});
+  EXPECT_EQ(run("require \"fileinto\"; if header :is \"subject\" \"${1}\" { keep; } else { fileinto \"${1}\"; }", m),
+            filed({"${1}"}));
+  EXPECT_EQ(run("require [\"fileinto\", \"variables\"]; set \"x\" \"y\"; fileinto \"a${x}\";", m),
+            filed({"ay"}));
+}
+
+TEST(SieveEval, NoFilingIntoTheSharedNamespace) {
+  // A name made at run time into another account's mailbox fails the
+  // script: the message is kept. Names that only look alike are the
+  // account's own.
+  auto message = [](const std::string& subject) { return Msg{"Subject: " + subject + "\r\n\r\nbody\r\n"}; };
+  const std::string filing = "require [\"variables\", \"fileinto\"];\n"
+                             "if header :matches \"subject\" \"*\" { fileinto \"${1}\"; }";
+  EXPECT_EQ(run(filing, message("Other Users/alice@t1.test/INBOX")), keep_outcome());
+  EXPECT_EQ(run(filing, message("Other Users")), keep_outcome());
+  for (std::string own : {"Other Usersx", "other users/x", "Archive/Other Users/x"})
+    EXPECT_EQ(run(filing, message(own)), filed({own})) << own;
+}
+
 TEST(SieveEval, MatchValues) {
   struct Case {
     MatchType type;

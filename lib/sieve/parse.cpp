@@ -309,8 +309,15 @@ class Parser {
     auto list = MIRVAK_TRY(string_list());
     std::vector<Template> out;
     out.reserve(list.size());
-    for (const auto& s : list) out.push_back(Template::parse(s));
+    for (const auto& s : list) out.push_back(text_template(s));
     return out;
+  }
+
+  // A string as a template: references to variables are expanded only in a
+  // script that requires "variables" (RFC 5229 section 3); elsewhere every
+  // string is literal text, "${" included.
+  Template text_template(std::string_view text) const {
+    return required_.count("variables") ? Template::parse(text) : Template::literal_of(text);
   }
 
   Result<void> require_capability(std::string_view name, std::string_view description) {
@@ -523,7 +530,7 @@ class Parser {
       out.kind = K::HasFlag;
       out.match = MIRVAK_TRY(match_args_except(false, {}));
       for (const auto& flag : split_flag_keys(MIRVAK_TRY(string_list())))
-        out.keys.push_back(Template::parse(flag));
+        out.keys.push_back(text_template(flag));
     } else if (id == "string") {
       MIRVAK_TRY(require_capability("variables", "string"));
       out.kind = K::StringTest;
@@ -578,14 +585,14 @@ class Parser {
       a.file_flags = MIRVAK_TRY(flags_tag());
       auto m = next();
       if (!m || m->kind != Tok::Kind::Str) return Err("fileinto needs a mailbox, got " + got_form(m));
-      a.target = Template::parse(m->text);
+      a.target = text_template(m->text);
       if (a.target.literal) MIRVAK_TRY(validate_mailbox(*a.target.literal));
       MIRVAK_TRY(expect(Tok::Kind::Semi));
     } else if (id == "redirect") {
       a.kind = K::Redirect;
       auto m = next();
       if (!m || m->kind != Tok::Kind::Str) return Err("redirect needs an address, got " + got_form(m));
-      a.target = Template::parse(m->text);
+      a.target = text_template(m->text);
       if (a.target.literal) MIRVAK_TRY(validate_redirect_address(*a.target.literal));
       MIRVAK_TRY(expect(Tok::Kind::Semi));
     } else if (id == "setflag" || id == "addflag" || id == "removeflag") {
@@ -614,7 +621,7 @@ class Parser {
         return Err(display_string(name->text) + " is not a valid variable name (RFC 5229 §3)");
       auto value = next();
       if (!value || value->kind != Tok::Kind::Str) return Err("set needs a value, got " + got_form(value));
-      a.target = Template::parse(value->text);
+      a.target = text_template(value->text);
       MIRVAK_TRY(expect(Tok::Kind::Semi));
       a.name = vars::ascii_lower(name->text);
     } else if (id == "vacation") {
@@ -688,7 +695,7 @@ class Parser {
       auto name = next();
       if (!name || name->kind != Tok::Kind::Str)
         return Err("include needs a script name, got " + got_form(name));
-      a.target = Template::parse(name->text);
+      a.target = text_template(name->text);
       // The included script is chosen when the script is stored, not per message.
       if (!a.target.literal)
         return Err("include needs a constant script name, without variable references (RFC 6609)");
@@ -876,6 +883,11 @@ std::expected<void, std::string> validate_mailbox(std::string_view mailbox) {
     if (c < 0x20 || c == 0x7f)
       return std::unexpected("mailbox name contains a control character (" + hex_code(c) + ")");
   }
+  // The shared namespace holds other accounts' mailboxes as IMAP shows
+  // them; mail is filed only into the account's own.
+  constexpr std::string_view kShared = "Other Users";
+  if (mailbox == kShared || (mailbox.starts_with(kShared) && mailbox.substr(kShared.size()).starts_with('/')))
+    return std::unexpected("fileinto cannot file into the shared namespace (\"Other Users/\")");
   return {};
 }
 

@@ -26,6 +26,7 @@
 #include "admin/domains/record.hpp"
 #include "auth/login.hpp"
 #include "auth/oauth.hpp"
+#include "auth/sasl.hpp"
 #include "cells/digest.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
@@ -365,6 +366,8 @@ class SessionRunner {
       if (resp == "*") co_return co_await reply("501 5.7.0 cancelled");
       auto d = decode_auth_plain(resp);
       if (!d) co_return co_await reply("501 5.5.2 cannot decode credentials");
+      if (auth::plain_authzid_foreign(resp))
+        co_return co_await reply("535 5.7.8 the authorization identity must be empty or the login name");
       user = d->first;
       secret = d->second;
     } else if (mech == "LOGIN") {

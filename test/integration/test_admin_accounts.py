@@ -257,6 +257,39 @@ def test_account_creation_refusals_and_idempotency(mirvakd):
     assert d.stop() == 0
 
 
+def test_local_parts_that_look_like_another_address_are_refused(mirvakd):
+    a = seed(mirvakd, "Alpha", "alpha.example", 1)
+    b = seed(mirvakd, "Beta", "beta.example", 1)
+    d, base, tok = start(mirvakd)
+    ta, dom = a["tenantId"], a["domainId"]
+    assert create(base, tok, ta, {"localPart": "alice", "domainId": dom}).status_code == 201
+    cases = [
+        # Invisible and control characters, in a local part or an alias.
+        ("alice\u200b", [], 400, "bad localPart: it holds an invisible character (U+200B)"),
+        ("al\u00adice", [], 400, "bad localPart: it holds an invisible character (U+00AD)"),
+        ("\ufeffbob", [], 400, "bad localPart: it holds an invisible character (U+FEFF)"),
+        ("bob", ["bob\u2060@alpha.example"], 400, "bad alias: it holds an invisible character (U+2060)"),
+        ("a\u0085b", [], 400, None),
+        # Lookalikes of an existing address or alias of the same domain.
+        ("\u0430lice", [], 409, "localPart looks like an existing address: alice@alpha.example"),
+        ("AL\u0406CE", [], 409, "localPart looks like an existing address: alice@alpha.example"),
+        ("us\u0435r0", [], 409, "localPart looks like an existing address: user0@alpha.example"),
+    ]
+    for local, aliases, status, detail in cases:
+        r = create(base, tok, ta, {"localPart": local, "domainId": dom, "aliases": aliases})
+        assert r.status_code == status, (local, r.json().get("address"), r.text)
+        if detail:
+            assert is_problem(r, status)["detail"] == detail, (local, r.text)
+    # What does not look like an existing address is taken: another letter
+    # outside ASCII, a lookalike of an address of another tenant's domain,
+    # and ASCII names, which are not compared with each other.
+    for local, domain_id, tenant in (("j\u00f6rg", dom, ta), ("\u0430lice", b["domainId"], b["tenantId"]),
+                                      ("aiice", dom, ta), ("user1", dom, ta), ("userl", dom, ta)):
+        r = create(base, tok, tenant, {"localPart": local, "domainId": domain_id})
+        assert r.status_code == 201, (local, r.text)
+    assert d.stop() == 0
+
+
 def test_account_listing_pages_stably_while_accounts_are_added(mirvakd):
     ids = seed(mirvakd, "Alpha", "alpha.example", 3)
     d, base, tok = start(mirvakd)

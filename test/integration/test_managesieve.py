@@ -5,6 +5,7 @@ comes in over SMTP (smtplib) and where it was filed is read over IMAP.
 """
 
 import base64
+import imaplib
 import socket
 import ssl
 import subprocess
@@ -165,6 +166,52 @@ def test_a_redirect_to_an_address_smtp_cannot_carry_is_refused_when_stored(mirva
     assert d.stop() == 0
 
 
+def test_no_filing_into_the_shared_namespace(mirvakd):
+    d = seed_and_start(mirvakd)
+    user, other = address(0), address(1)
+    c = Client(*host_port(d.addr("managesieve_addr")))
+    assert c.connect(user, PASSWORD, authmech="PLAIN"), c.errmsg
+    # Named in the script: refused when stored.
+    for target in (f"Other Users/{other}/INBOX", "Other Users"):
+        assert not c.putscript("shared", script_filing("x", target)), target
+        assert "line 3: fileinto cannot file into the shared namespace" in c.errmsg.decode(), c.errmsg
+    # Made at delivery: that fileinto fails and the message is kept.
+    made = ('require ["fileinto", "variables"];\r\n'
+            'if header :matches "subject" "to *" {\r\n  fileinto "Other Users/${1}@' + DOMAIN + '/INBOX";\r\n}\r\n')
+    assert c.putscript("made", made), c.errmsg
+    assert c.setactive("made"), c.errmsg
+    c.logout()
+    send(d, "sender@remote.example", user, mail(f"to {other.split('@')[0]}", user))
+    assert wait_for_folder(d, user, "INBOX", 1) == 1
+    i = imaplib.IMAP4(*host_port(d.addr("imap_addr")))
+    i.login(user, PASSWORD)
+    typ, listed = i.list()
+    assert typ == "OK" and not [m for m in listed if b"Other Users" in m], listed
+    i.logout()
+    assert d.stop() == 0
+
+
+def test_no_login_in_clear_off_loopback_without_a_certificate(mirvakd):
+    # Without a certificate nothing can protect a password on a listener
+    # off loopback: no mechanism is offered and none is taken.
+    with NetNs(["198.51.100.0/24"]) as ns:
+        d = seed_and_start(mirvakd, {"MIRVAK_MANAGESIEVE_ADDR": "0.0.0.0:0"}, netns=ns.name)
+        port = host_port(d.addr("managesieve_addr"))[1]
+        with ns.entered():
+            s = socket.create_connection(("198.51.100.1", port), timeout=10, source_address=("198.51.100.7", 0))
+            c = Client("198.51.100.1", port)
+            assert not c.connect(address(0), PASSWORD, starttls=False, authmech="PLAIN")
+        r = Raw.__new__(Raw)
+        r.s, r.f = s, s.makefile("rb")
+        greeting = r.until_status()
+        assert b'"SASL" ""' in greeting and not [g for g in greeting if b"STARTTLS" in g], greeting
+        assert r.login(address(0)) == ENCRYPT_NEEDED
+        assert r.cmd(b"STARTTLS").startswith(b"NO"), "STARTTLS without a certificate"
+        assert r.cmd(b"LISTSCRIPTS") == b'NO "authenticate first"'
+        r.close()
+        assert d.stop() == 0
+
+
 def test_protocol_errors_and_bad_input(mirvakd):
     d = seed_and_start(mirvakd)
     user = address(1)
@@ -204,15 +251,24 @@ def test_protocol_errors_and_bad_input(mirvakd):
     good = b"keep;\r\n"
     assert r.cmd(b'PUTSCRIPT {4+}\r\nname {%d+}\r\n' % len(good) + good) == b'OK "putscript done"'
     assert r.cmd(b'PUTSCRIPT "   " "keep;"') == b'NO "bad script name"'
-    for size, reply in [(b"131072", b'OK "space available"'), (b"131073", b'NO (QUOTA/MAXSIZE) "script too large"'),
+    # One limit, the store's: what HAVESPACE allows PUTSCRIPT stores, and
+    # what it refuses is refused for good (never TRYLATER).
+    for size, reply in [(b"100000", b'OK "space available"'), (b"100001", b'NO (QUOTA/MAXSIZE) "script too large"'),
+                        (b"131072", b'NO (QUOTA/MAXSIZE) "script too large"'),
                         (b"-1", b'NO (QUOTA/MAXSIZE) "script too large"')]:
         assert r.cmd(b'HAVESPACE "x" ' + size) == reply
-    # 131072 octets make the largest script; one more is refused, and so is
+    # 100,000 octets make the largest script; one more is refused, and so is
     # a script that is not UTF-8 (never stored with U+FFFD in its place).
-    largest = b"#" * 131071 + b"\n"
+    largest = b"#" * 99999 + b"\n"
     assert r.cmd(b'CHECKSCRIPT {%d+}\r\n' % len(largest) + largest) == b'OK "script is valid"'
+    assert r.cmd(b'PUTSCRIPT "big" {%d+}\r\n' % len(largest) + largest) == b'OK "putscript done"'
+    r.s.sendall(b'GETSCRIPT "big"\r\n')
+    assert r.until_status()[:2] == [b"{100000}", b"#" * 99999], "the largest script did not read back"
+    assert r.cmd(b'DELETESCRIPT "big"') == b'OK "deletescript done"'
     for command in (b"CHECKSCRIPT", b'PUTSCRIPT "big"'):
-        assert r.cmd(command + b' {131073+}\r\n' + largest + b"#") == b'NO (QUOTA/MAXSIZE) "script too large"'
+        for extra in (b"#", b"#" * 31072):
+            assert r.cmd(command + b' {%d+}\r\n' % (len(largest) + len(extra)) + largest + extra) == \
+                b'NO (QUOTA/MAXSIZE) "script too large"'
     for command in (b"CHECKSCRIPT", b'PUTSCRIPT "latin1"'):
         assert r.cmd(command + b' {9+}\r\n# caf\xe9\r\n\r\n') == b'NO "script is not valid UTF-8"'
         assert r.cmd(command + b' "# caf\xe9"') == b'NO "script is not valid UTF-8"'

@@ -15,17 +15,18 @@ import time
 import pytest
 
 from conftest import host_port, run_seed, unverified
+from netns import NetNs
 from test_imap_seeded import PASSWORD, address
 
 MESSAGES = 4
 
 
-def seed_and_start(mirvakd, extra=None):
+def seed_and_start(mirvakd, extra=None, netns=None):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
     run_seed(env, "--tenant", "Seeded", "--domain", "seeded.example", "--mailboxes", "2", "--msgs-per-mailbox",
              str(MESSAGES), "--bytes-per-mailbox", str(MESSAGES * 2000), "--concurrency", "2")
-    return mirvakd.start(extra)
+    return mirvakd.start(extra, netns=netns)
 
 
 @pytest.fixture
@@ -325,6 +326,40 @@ def test_pop3s_and_stls(mirvakd, cert):
     assert len(c.uidl()[1]) == MESSAGES
     c.quit()
     assert d.stop() == 0
+
+
+def test_no_login_before_tls_on_a_listener_off_loopback(mirvakd, cert):
+    # mirvakd runs in a network namespace of its own, its plain POP3 listener
+    # on all addresses there; the client comes from 198.51.100.7. With a
+    # certificate a login waits for STLS; without one there is none to wait for.
+    plain = base64.b64encode(b"\0" + address(0).encode() + b"\0" + PASSWORD.encode())
+    with NetNs(["198.51.100.0/24"]) as ns:
+        for tls, refusal in ((cert, b"-ERR [AUTH] logins are disabled on a connection without TLS; use STLS"),
+                             ({}, b"-ERR [AUTH] logins are disabled on a connection without TLS")):
+            listener = {"MIRVAK_POP3_ADDR": "0.0.0.0:0"}
+            d = seed_and_start(mirvakd, {**tls, **listener}, ns.name) if tls else mirvakd.start(listener, ns.name)
+            port = host_port(d.addr("pop3_addr"))[1]
+            with ns.entered():
+                c = poplib.POP3("198.51.100.1", port, timeout=10)
+            capa = c.capa()
+            assert "USER" not in capa and "SASL" not in capa, capa
+            assert ("STLS" in capa) == bool(tls), capa
+            # Each way of giving a password is refused, the right one too,
+            # the SASL response unread.
+            for command in (b"USER " + address(0).encode(), b"PASS " + PASSWORD.encode(), b"AUTH PLAIN " + plain,
+                            b"AUTH PLAIN"):
+                with pytest.raises(poplib.error_proto) as err:
+                    c._shortcmd(command.decode())
+                assert err.value.args[0] == refusal, command
+            assert c._shortcmd("NOOP") == b"+OK"  # the next command is read as one
+            if tls:
+                c.stls(context=unverified())
+                capa = c.capa()
+                assert "USER" in capa and capa["SASL"] == ["PLAIN"], capa
+                c.user(address(0))
+                assert c.pass_(PASSWORD).startswith(f"+OK maildrop has {MESSAGES} messages".encode())
+            c.quit()
+            assert d.stop() == 0
 
 
 def test_fetchmail_downloads_and_removes_the_inbox(seeded, tmp_path):

@@ -7,6 +7,7 @@
 #include "admin/credentials/account.hpp"
 #include "admin/registry/authfail_internal.hpp"
 #include "admin/registry/groups_internal.hpp"
+#include "core/confusable.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
 #include "settings/layer_cache.hpp"
@@ -14,6 +15,8 @@
 #include "store/keys/keyspace.hpp"
 #include "store/mailboxes/mailbox.hpp"
 #include "store/writefence.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
@@ -41,6 +44,7 @@ struct Scan {
   bool white = false;
   bool control = false;
   bool bad_utf8 = false;
+  std::optional<char32_t> invisible;  // the first default-ignorable code point
 };
 Scan scan(std::string_view s) {
   Scan out;
@@ -48,6 +52,9 @@ Scan scan(std::string_view s) {
     const auto d = core::decode_utf8_one(s);
     if (!d.valid) out.bad_utf8 = true;
     else if (core::is_control(d.code_point)) out.control = true;
+    else if (core::is_default_ignorable(d.code_point)) {
+      if (!out.invisible) out.invisible = d.code_point;
+    }
     else if (core::is_white_space(d.code_point)) out.white = true;
     s.remove_prefix(d.length);
   }
@@ -251,6 +258,10 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
     const Scan s = scan(local);
     if (local.empty() || local.find('@') != std::string_view::npos || s.white || s.control || s.bad_utf8)
       co_return std::unexpected(AdminError::invalid("bad localPart: " + local_part));
+    // Characters shown as nothing would make an address that looks like another.
+    if (s.invisible)
+      co_return std::unexpected(AdminError::invalid(fmt::format(
+          "bad localPart: it holds an invisible character (U+{:04X})", static_cast<std::uint32_t>(*s.invisible))));
   }
   // 2. Domain: trimmed and lower-cased the same way resolution lower-cases
   // addresses, so that every stored address can be found again.
@@ -271,6 +282,9 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
     const Scan s = scan(n);
     if (n.empty() || n.find('@') == std::string::npos || s.control || s.bad_utf8)
       co_return std::unexpected(AdminError::invalid("bad alias: " + n));
+    if (s.invisible)
+      co_return std::unexpected(AdminError::invalid(fmt::format(
+          "bad alias: it holds an invisible character (U+{:04X})", static_cast<std::uint32_t>(*s.invisible))));
     if (!address_fits_store_keys(tenant_id, n))
       co_return std::unexpected(AdminError::invalid("alias too long: an address must fit in a store key"));
     if (n == address || std::find(aliases.begin(), aliases.end(), n) != aliases.end()) continue;
@@ -284,6 +298,32 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
   if (!*tenant) co_return std::unexpected(AdminError::invalid("unknown tenant: " + tenant_id));
   if ((*tenant)->status != TenantStatus::Active) co_return std::unexpected(tenant_inactive(tenant_id, (*tenant)->status));
   if (auto f = fence_check(tenant_id); !f) co_return std::unexpected(std::move(f).error());
+  // 5a. A local part outside ASCII must not look like an address the domain
+  // already has (a Cyrillic "\u0430lice" beside "alice"): the confusable
+  // skeletons of the local parts must differ. ASCII local parts are not
+  // compared, so that plain names ("bob1" and "bobl") stay free.
+  if (!core::is_ascii(local)) {
+    const auto skeleton = core::confusable_skeleton(lowered(local));
+    if (!skeleton) co_return std::unexpected(AdminError::invalid("bad localPart: " + local_part));
+    std::optional<std::string> after;
+    for (;;) {
+      auto page = co_await list_accounts(tenant_id, 200, after);
+      if (!page) co_return std::unexpected(std::move(page).error());
+      for (const auto& other : page->items) {
+        std::vector<std::string_view> held{other.address};
+        held.insert(held.end(), other.aliases.begin(), other.aliases.end());
+        for (std::string_view a : held) {
+          const auto at = a.rfind('@');
+          if (at == std::string_view::npos || a.substr(at + 1) != domain || a == address) continue;
+          if (core::confusable_skeleton(a.substr(0, at)) == skeleton)
+            co_return std::unexpected(
+                AdminError::conflict("localPart looks like an existing address: " + std::string(a)));
+        }
+      }
+      if (!page->next_cursor) break;
+      after = std::move(page->next_cursor);
+    }
+  }
 
   // 6-7. The record and its one JSON text.
   AccountRecord rec;
@@ -607,7 +647,20 @@ Async<std::optional<std::string>> ProvisionRegistry::get_sieve(std::string addre
   co_return utf8_or_none(std::move(*got));
 }
 
+namespace {
+
+// The store keeps a script in one value: a larger one is refused for good,
+// before anything is written.
+std::optional<AdminError> script_too_large(std::string_view text) {
+  if (text.size() <= kv::kMaxValueBytes) return std::nullopt;
+  return AdminError::invalid("script too large: " + std::to_string(text.size()) + " bytes (at most " +
+                             std::to_string(kv::kMaxValueBytes) + ")");
+}
+
+}  // namespace
+
 Async<bool> ProvisionRegistry::set_sieve(std::string account_id, std::string text) const {
+  if (auto refused = script_too_large(text)) co_return std::unexpected(std::move(*refused));
   auto found = co_await account_by_id(account_id);
   if (!found) co_return std::unexpected(std::move(found).error());
   if (!*found) co_return false;
@@ -659,6 +712,7 @@ Async<void> sieve_fence(kv::Transaction& tr, const store::WriteFence* fence, con
 
 Async<void> ProvisionRegistry::sieve_put_script(std::string account, std::string name, std::string text) const {
   if (holds_nul(account)) co_return std::unexpected(nul_in_account());
+  if (auto refused = script_too_large(text)) co_return std::unexpected(std::move(*refused));
   const std::string acct = lowered(account);
   co_return co_await db_.run([&](kv::Transaction& tr) -> Async<void> {
     auto fenced = co_await sieve_fence(tr, fence_.get(), acct);

@@ -3,6 +3,7 @@
 #include "admin/registry/registry.hpp"
 #include "admin/testing/registry_fixture.hpp"
 #include "core/bytes.hpp"
+#include "kv/transaction.hpp"
 #include "settings/layer_cache.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/writefence.hpp"
@@ -530,6 +531,12 @@ TEST_F(Registry, SetSieveMakesItsTextTheActiveScript) {
               (std::vector<SieveScriptEntry>{{"managed", false}, {"named", false}}));
   }
   EXPECT_FALSE(ok(run_sync(reg().set_sieve("no-such-id", "keep;"))));
+  // Larger than the store keeps in a value: refused for good, nothing written.
+  const std::string large = "#" + std::string(kv::kMaxValueBytes, ' ');
+  const std::string refusal = "invalid: script too large: 100001 bytes (at most 100000)";
+  EXPECT_EQ(run_sync(reg().set_sieve(rec.id, large)).error().to_string(), refusal);
+  EXPECT_EQ(run_sync(reg().sieve_put_script("slot@x.test", "large", large)).error().to_string(), refusal);
+  EXPECT_EQ(ok(run_sync(reg().sieve_get_script("slot@x.test", "large"))), std::nullopt);
 
   // A delivery copy that an older writer replaced without the marker: the
   // marked script is not listed active, since it is not what runs.

@@ -68,6 +68,10 @@ std::optional<std::string> Rules::validate() const {
     // redirect command can carry (no quoted local part).
     if (!core::valid_mailbox(a) || a.find_first_of("\"\\") != std::string::npos)
       return core::env::debug_quote(a) + " is not a usable forwarding address";
+    // "${" starts a variable in a Sieve script that uses them: kept out, so
+    // that the forward means the same in any script it is copied into.
+    if (a.find("${") != std::string::npos)
+      return core::env::debug_quote(a) + " is not a usable forwarding address: it holds \"${\"";
     // The filter's own address rule, so that whatever passes here also parses.
     if (auto usable = sieve::validate_redirect_address(a); !usable)
       return core::env::debug_quote(a) + " is not a usable forwarding address: " + usable.error();

@@ -48,6 +48,9 @@ TEST(RulesValidate, FirstViolationInOrder) {
       {with([](Rules& r) { r.forward_to = {"a@x.example", "a@x.example", "j\xc3\xb6rg@[192.0.2.1]"}; }),
        std::nullopt},
       {with([](Rules& r) { r.forward_to = {"a@b,c@d"}; }), "\"a@b,c@d\" is not a usable forwarding address"},
+      // "${" would start a variable in a script that requires them.
+      {with([](Rules& r) { r.forward_to = {"bob${x}@example.net"}; }),
+       "\"bob${x}@example.net\" is not a usable forwarding address: it holds \"${\""},
       {with([](Rules& r) {
          for (int i = 0; i < 4096; ++i) r.vacation_message += "\xE2\x82\xAC";
        }),

@@ -1,0 +1,20 @@
+// Text that looks like other text: invisible characters and the confusable
+// skeleton of Unicode's security mechanisms (UTS #39, through ICU).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirvak::core {
+
+// The Default_Ignorable_Code_Point property: characters shown as nothing
+// (U+00AD, U+200B..U+200F, U+2060..U+206F, U+FEFF, variation selectors ...).
+bool is_default_ignorable(char32_t c) noexcept;
+
+// The confusable skeleton (UTS #39 section 4): texts that look alike, such
+// as "alice" and "\u0430lice" (a Cyrillic a), have the same skeleton. None
+// for text that is not UTF-8.
+std::optional<std::string> confusable_skeleton(std::string_view s);
+
+}  // namespace mirvak::core
