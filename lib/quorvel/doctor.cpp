@@ -144,6 +144,17 @@ Check check_config(const std::string& path, EnvMap& env) {
     }
     warnings.push_back(std::move(line));
   }
+  // What the start checks of the settings read together (the certificate
+  // pair, the storage modes, the resolver...): mirvakd's own check, where
+  // the program is on this host.
+  if (refusals.empty() && util::have("mirvakd")) {
+    if (auto o = util::run_timeout(30, "mirvakd", {"--check", "--env-file", path}); o && o->code == 1) {
+      std::string why(trim(o->stderr_text));
+      if (why.starts_with("Error: ")) why.erase(0, 7);
+      if (why.size() >= 2 && why.front() == '"' && why.back() == '"') why = why.substr(1, why.size() - 2);
+      if (!why.empty()) refusals.push_back(why);
+    }
+  }
   const std::string read =
       "read " + path + " (" + std::to_string(env.size() - unknown) + " settings" +
       (unknown ? ", and " + std::to_string(unknown) + " name" + (unknown == 1 ? "" : "s") + " mirvakd does not know" : "") +

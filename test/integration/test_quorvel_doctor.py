@@ -7,6 +7,7 @@ Each row's pass, warning and failure come from arranging the condition."""
 
 import datetime
 import json
+import os
 import socket
 import subprocess
 import threading
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import build_dir, free_port
+from conftest import build_dir, free_port, mirvakd_binary
 from quorvel_checks import (DOCTOR_ROWS, Listener, TlsServer, certificate, now, quorvel, rows, stand_ins)
 
 ACTIVE = {"systemctl": 'echo active; exit 0'}
@@ -317,6 +318,21 @@ CONFIG = [
      "read {} (1 settings, and 1 name mirvakd does not know), which mirvakd refuses to start with:\n"
      "  MIRVAK_LIMIT_CONNS_PER_IP=sixty is not a whole number"),
 ]
+
+
+def test_the_config_row_fails_what_the_start_refuses_of_the_settings_read_together(tmp_path):
+    # A grace every value of which parses, but that the start refuses: mirvakd's own check, on this host's PATH.
+    env = tmp_path / "mirvakd.env"
+    env.write_text("MIRVAK_BLOB_GC_GRACE_SECS=3600\n")
+    path = dict(os.environ, PATH=f"{mirvakd_binary().parent}:{os.environ['PATH']}")
+    got, _ = rows(quorvel("doctor", "--env", str(env), "--json", env=path).stdout)
+    assert got["config"][0] == "FAIL", got["config"]
+    assert got["config"][1].startswith(f"read {env} (1 settings), which mirvakd refuses to start with:\n  "
+                                       "MIRVAK_BLOB_GC_GRACE_SECS=3600 is shorter than the outbound retry window "
+                                       "(58860s)"), got["config"][1]
+    env.write_text("MIRVAK_BLOB_GC_GRACE_SECS=86400\n")
+    got, _ = rows(quorvel("doctor", "--env", str(env), "--json", env=path).stdout)
+    assert got["config"][0] == "PASS", got["config"]
 
 
 @pytest.mark.parametrize("case, lines, status, message", CONFIG, ids=[c[0] for c in CONFIG])
