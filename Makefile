@@ -120,7 +120,7 @@ package: build
 
 run: programs
 	@if [ -x $(BUILD_DIR)/app/mirvakd/mirvakd ]; then \
-	  mkdir -p var && echo "make run: mirvakd on ./var/data; the listening lines below say where; Ctrl-C stops it" && \
+	  mkdir -p var && echo "make run: mirvakd on $${MIRVAK_DATA_DIR:-./var/data}; the listening lines below say where; Ctrl-C stops it" && \
 	  echo "make run: MIRVAK_*_ADDR choose the addresses; README.md (Quick start) says how to add a domain and an account" && \
 	  MIRVAK_DATA_DIR=$${MIRVAK_DATA_DIR:-./var/data} exec $(BUILD_DIR)/app/mirvakd/mirvakd; \
 	else \

@@ -65,6 +65,9 @@ string(TIMESTAMP MIRVAK_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
   COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/debian/changelog
+  # gzip gives the file its input's time, which the build reads as out of
+  # date at every run: the time of writing instead.
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/debian/changelog.gz
   DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog
   COMMENT "the packages' changelog" VERBATIM)
 list(APPEND manpages ${CMAKE_BINARY_DIR}/debian/changelog.gz)

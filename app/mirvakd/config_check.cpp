@@ -4,14 +4,22 @@
 
 #include <cstdio>
 
+#include "acme.hpp"
 #include "stages.hpp"
+#include "startup.hpp"
 
 #include "admin/dkimkeys/master_key.hpp"
+#include "admin/domains/verify.hpp"
+#include "auth/oauth.hpp"
+#include "auth/verify.hpp"
 #include "core/env_check.hpp"
 #include "core/env_file.hpp"
 #include "core/log.hpp"
+#include "http/tls.hpp"
+#include "kv/database.hpp"
 #include "msa/signer_load.hpp"
 #include "mta/setup.hpp"
+#include "net/resolver.hpp"
 #include "queue/ops.hpp"
 
 namespace mirvak::daemon {
@@ -34,6 +42,83 @@ bool any_fatal(const std::vector<env::Issue>& issues) {
 }
 
 }  // namespace
+
+std::optional<std::string> object_store_refusal(const env::Source& src) {
+  auto endpoint = env::get(src, "MIRVAK_S3_ENDPOINT");
+  if (!endpoint || endpoint->empty()) return std::nullopt;
+  auto secret = env::get(src, "MIRVAK_S3_SECRET_KEY");
+  if (secret && !secret->empty()) return std::nullopt;
+  return "MIRVAK_S3_SECRET_KEY is unset or empty: the object store named by MIRVAK_S3_ENDPOINT needs the secret key "
+         "of MIRVAK_S3_ACCESS_KEY";
+}
+
+std::optional<std::string> kv_options_refusal(const env::Source& src) {
+  if (auto memtable = env::get(src, "MIRVAK_KV_MEMTABLE"); memtable && !memtable->empty())
+    if (!kv::memtable_named(*memtable))
+      return "MIRVAK_KV_MEMTABLE=" + *memtable + " names no memtable (ours, the default, or rocksdb)";
+  if (auto compaction = env::get(src, "MIRVAK_KV_COMPACTION"); compaction && !compaction->empty())
+    if (!kv::compaction_named(*compaction))
+      return "MIRVAK_KV_COMPACTION=" + *compaction + " names no compaction (universal, the default, or level)";
+  return std::nullopt;
+}
+
+std::expected<std::optional<TlsPems>, std::string> read_tls_pems(const env::Source& src, bool* unreadable) {
+  if (unreadable) *unreadable = false;
+  auto cert_path = env::get(src, "MIRVAK_TLS_CERT");
+  auto key_path = env::get(src, "MIRVAK_TLS_KEY");
+  if (cert_path && cert_path->empty()) cert_path.reset();
+  if (key_path && key_path->empty()) key_path.reset();
+  if (!cert_path && !key_path) return std::optional<TlsPems>{};
+  if (!key_path)
+    return std::unexpected("MIRVAK_TLS_CERT is set (" + *cert_path +
+                           ") but MIRVAK_TLS_KEY is not: set both, or neither for no TLS");
+  if (!cert_path)
+    return std::unexpected("MIRVAK_TLS_KEY is set (" + *key_path +
+                           ") but MIRVAK_TLS_CERT is not: set both, or neither for no TLS");
+  TlsPems out{*cert_path, *key_path, {}, {}};
+  auto c = read_file(out.cert_path);
+  auto k = c ? read_file(out.key_path) : std::expected<std::string, std::string>{};
+  if (!c || !k) {
+    if (unreadable) *unreadable = true;
+    return std::unexpected(!c ? "MIRVAK_TLS_CERT: " + c.error() : "MIRVAK_TLS_KEY: " + k.error());
+  }
+  out.cert = std::move(*c);
+  out.key = std::move(*k);
+  return std::optional<TlsPems>(std::move(out));
+}
+
+std::string tls_load_refusal(const TlsPems& pems, std::string_view why) {
+  return "MIRVAK_TLS_CERT/MIRVAK_TLS_KEY (" + pems.cert_path + ", " + pems.key_path + ") do not load: " +
+         std::string(why);
+}
+
+std::vector<std::string> domain_check_upstreams(const env::Source& src) {
+  std::vector<std::string> out;
+  const std::string listed = env::env_or(src, "MIRVAK_DNS_UPSTREAM", "");
+  std::string_view rest = listed;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (auto outbound = mta::outbound_settings_from(src, env::env_or(src, "MIRVAK_HOSTNAME", kDefaultHostname));
+      outbound && !outbound->dns_upstreams.empty())
+    out = outbound->dns_upstreams;
+  if (auto probe = admin::probe_resolver_servers(env::env_or(src, "MIRVAK_DNS_PROBE_RESOLVER", "")); !probe.empty())
+    out = std::move(probe);
+  return out;
+}
+
+std::string resolver_refusal(std::string_view why) {
+  return "no usable resolver configuration (" + std::string(why) +
+         "): mirvakd looks names up (the hosted domains' DNS check, mail authentication, outbound delivery) through "
+         "the host's /etc/resolv.conf unless MIRVAK_DNS_SERVER, MIRVAK_DNS_UPSTREAM or MIRVAK_DNS_PROBE_RESOLVER "
+         "names a server: give the host a resolv.conf with a nameserver line, or name a server in MIRVAK_DNS_SERVER";
+}
 
 std::vector<env::Issue> configuration_issues(const env::Source& src) {
   std::vector<env::Issue> issues = env::check_environment(src, env::kMirvakd);
@@ -58,6 +143,35 @@ std::vector<env::Issue> configuration_issues(const env::Source& src) {
     issues.push_back(refused(outbound.error()));
     return issues;
   }
+  // What the stages before the listeners refuse: the storage, the
+  // registries, the certificate, the HTTP surface.
+  const auto first_refusal = [&]() -> std::optional<std::string> {
+    if (auto r = object_store_refusal(src)) return r;
+    if (auto r = kv_options_refusal(src)) return r;
+    if (auto r = blob_gc_grace_refusal(src)) return r;
+    if (env::env_or(src, "MIRVAK_WEBHOOKS", "off") == "on")
+      if (const std::string path = env::env_or(src, "MIRVAK_WEBHOOK_KEY_FILE", ""); !path.empty())
+        if (auto master = admin::MasterKey::from_file(path); !master)
+          return "MIRVAK_WEBHOOK_KEY_FILE=" + path + ": " + master.error().to_string();
+    if (auto oauth = auth::OauthConfig::from_env(src); !oauth) return oauth_refusal(oauth.error());
+    if (auto directory = auth::LdapDirectory::from_env(src); !directory) return ldap_refusal(directory.error());
+    bool unreadable = false;
+    auto pems = read_tls_pems(src, &unreadable);
+    // With ACME on, a pair not yet on disk is seeded at the start.
+    if (!pems && !(unreadable && acme::enabled(src))) return pems.error();
+    if (pems && *pems)
+      if (auto tls = http::TlsConfig::from_pem((*pems)->cert, (*pems)->key, std::nullopt,
+                                               http::TlsOptions{.http2 = false});
+          !tls)
+        return tls_load_refusal(**pems, tls.error());
+    const bool tls = (pems && *pems) || unreadable;
+    if (!tls && !env::env_or(src, "MIRVAK_HTTPS_ADDR", "").empty()) return std::string(kHttpsWithoutTls);
+    net::ResolverConfig dns;
+    dns.upstreams = domain_check_upstreams(src);
+    if (auto resolver = net::Resolver::create(dns); !resolver) return resolver_refusal(resolver.error().message());
+    return std::nullopt;
+  };
+  if (auto r = first_refusal()) issues.push_back(refused(std::move(*r)));
   return issues;
 }
 

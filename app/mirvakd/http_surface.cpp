@@ -8,6 +8,7 @@
 #include "assist.hpp"
 #include "jmap_submit.hpp"
 #include "portal.hpp"
+#include "config_check.hpp"
 #include "stages.hpp"
 
 #include "adminapi/account/auth.hpp"
@@ -333,10 +334,9 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   // (MIRVAK_DNS_SERVER), unless MIRVAK_DNS_PROBE_RESOLVER names its servers.
   {
     net::ResolverConfig dns = net::ResolverConfig::from_env();
-    if (auto outbound = mta::outbound_settings_from(src, addrs.hostname); outbound && !outbound->dns_upstreams.empty())
-      dns.upstreams = outbound->dns_upstreams;
+    dns.upstreams = domain_check_upstreams(src);
     auto verifier = admin::DnsVerifier::from_system(dns);
-    if (!verifier) return std::unexpected(fail("domain DNS verifier: " + verifier.error()));
+    if (!verifier) return std::unexpected(config_fail(resolver_refusal(verifier.error())));
     // The platform domain's DKIM record is the platform key's public half.
     if (auto km = msa::load_dkim_key_material(src, registries.dkim_domain))
       if (auto pub = admin::dkimkeys::public_of_pem(km->selector, km->pem))
@@ -359,7 +359,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   // The same routes over TLS with the server certificate of the mail
   // listeners (renewed in place by ACME), when an address is given.
   if (const std::string https = env::env_or(src, "MIRVAK_HTTPS_ADDR", ""); !https.empty()) {
-    if (!tls) return std::unexpected(fail("MIRVAK_HTTPS_ADDR is set but no TLS certificate is configured"));
+    if (!tls) return std::unexpected(config_fail(std::string(kHttpsWithoutTls)));
     auto https_bound = http_server->listen_tls(https, tls);
     if (!https_bound) return std::unexpected(listen_failure("MIRVAK_HTTPS_ADDR", https, https_bound.error()));
     MIRVAK_INFO(kTarget, "https listening", {"https_addr", https_bound->to_string()});

@@ -248,12 +248,13 @@ constexpr const char* kUsage =
     "       mirvakd --check [--env-file FILE]...\n"
     "                          read the environment files (without --env-file the ones the\n"
     "                          installed unit loads: /etc/quorvel/mirvakd.env, then\n"
-    "                          /etc/quorvel/admin.env), check them as a start would (unknown\n"
-    "                          names with their values, values that do not parse, files that\n"
-    "                          cannot be read, an unusable smarthost or key), print the\n"
-    "                          effective settings and exit 0, or 1 naming the first refused\n"
-    "                          setting or the file that cannot be read; opens no store and\n"
-    "                          binds no port\n"
+    "                          /etc/quorvel/admin.env), run every check the start runs before\n"
+    "                          it opens the store (unknown names with their values, values that\n"
+    "                          do not parse, files that cannot be read, an unusable smarthost,\n"
+    "                          key or certificate pair, the storage modes, no resolver), print\n"
+    "                          the effective settings and exit 0, or 1 naming the first refusal\n"
+    "                          (which the start refuses with the same text and status 78) or\n"
+    "                          the file that cannot be read; opens no store and binds no port\n"
     "       mirvakd --help     print this text and exit\n"
     "       mirvakd --version  print the version and exit\n"
     "\n"
@@ -365,9 +366,11 @@ int main(int argc, char** argv) {
       exporter = std::move(*made);
     }
     mirvak::core::log::install(src);
-    // Unknown names are warned about; a value that does not parse, a file
-    // that cannot be read, an unusable smarthost or key ends the start
-    // before anything is opened (what `--check` runs too).
+    // Unknown names are warned about; every refusal of the configuration
+    // (a value that does not parse, a file that cannot be read, an unusable
+    // smarthost, key or certificate, a collection grace below the retry
+    // window, no resolver) ends the start with status 78 before anything is
+    // opened: the same check `--check` runs.
     {
       std::optional<std::string> refused;
       for (const env::Issue& issue : configuration_issues(src)) {
@@ -405,9 +408,8 @@ int main(int argc, char** argv) {
   exporter.reset();
   mirvak::core::log::flush();
   if (!result) {
-    if (result.error().code == kExitConfig) return kExitConfig;
     std::fprintf(stderr, "Error: %s\n", env::debug_quote(result.error().text).c_str());
-    return 1;
+    return result.error().code == kExitConfig ? kExitConfig : 1;
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 // The registries stage of start-up: webhooks, provisioning with its OAuth
 // resource server and LDAP directory, the cell registry; and the platform
 // seed under its span.
+#include "config_check.hpp"
 #include "stages.hpp"
 
 #include "auth/jwks_source.hpp"
@@ -31,7 +32,7 @@ StageResult<std::optional<admin::webhooks::WebhookRegistry>> build_webhooks(cons
                 "MIRVAK_WEBHOOKS is on but MIRVAK_WEBHOOK_KEY_FILE is unset; this node can DELIVER webhooks but cannot "
                 "register an endpoint (an HMAC secret cannot be hashed, so it is sealed or not stored)");
   } else if (auto master = admin::MasterKey::from_file(path); !master) {
-    return std::unexpected(fail("MIRVAK_WEBHOOK_KEY_FILE=" + path + ": " + master.error().to_string()));
+    return std::unexpected(config_fail("MIRVAK_WEBHOOK_KEY_FILE=" + path + ": " + master.error().to_string()));
   } else {
     key = std::make_shared<const admin::MasterKey>(std::move(*master));
   }
@@ -62,8 +63,7 @@ StageResult<Registries> build_registries(const StartupContext& ctx, const kv::Da
   {
     auto oauth = auth::OauthConfig::from_env(src);
     if (!oauth) {
-      MIRVAK_ERROR(kTarget, fmt::format("MIRVAK_OAUTH_* is set but incomplete: {}", oauth.error()));
-      return std::unexpected(Failure{oauth.error(), kExitConfig});
+      return std::unexpected(config_fail(oauth_refusal(oauth.error())));
     }
     if (*oauth) {
       MIRVAK_INFO(kTarget, "OAuth resource server on; bearer tokens from this issuer are accepted",
@@ -76,8 +76,7 @@ StageResult<Registries> build_registries(const StartupContext& ctx, const kv::Da
   {
     auto directory = auth::LdapDirectory::from_env(src);
     if (!directory) {
-      MIRVAK_ERROR(kTarget, fmt::format("MIRVAK_LDAP_* is set but incomplete: {}", directory.error()));
-      return std::unexpected(Failure{directory.error(), kExitConfig});
+      return std::unexpected(config_fail(ldap_refusal(directory.error())));
     }
     if (*directory) {
       const auto& cfg = (**directory)->directory().config();

@@ -4,6 +4,7 @@
 // of the settings and the switches, the settings resolver, the outbound
 // queue with the operations state, the outbound caps; and the TLS state.
 #include "acme.hpp"
+#include "config_check.hpp"
 #include "sender_accounts.hpp"
 #include "stages.hpp"
 
@@ -82,43 +83,33 @@ std::expected<std::shared_ptr<const hygiene::OutboundLimits>, std::string> build
 asio::awaitable<std::expected<std::shared_ptr<http::TlsConfig>, std::string>> load_tls_state(const env::Source& src,
                                                                                             net::BlockingPool& pool) {
   using Result = std::expected<std::shared_ptr<http::TlsConfig>, std::string>;
-  auto cert_path = env::get(src, "MIRVAK_TLS_CERT");
-  auto key_path = env::get(src, "MIRVAK_TLS_KEY");
-  if (cert_path && cert_path->empty()) cert_path.reset();
-  if (key_path && key_path->empty()) key_path.reset();
-  if (!cert_path && !key_path) co_return Result(nullptr);
-  if (!key_path)
-    co_return std::unexpected("MIRVAK_TLS_CERT is set (" + *cert_path +
-                              ") but MIRVAK_TLS_KEY is not: set both, or neither for no TLS");
-  if (!cert_path)
-    co_return std::unexpected("MIRVAK_TLS_KEY is set (" + *key_path +
-                              ") but MIRVAK_TLS_CERT is not: set both, or neither for no TLS");
-  auto read_both = [&]() -> std::expected<std::pair<std::string, std::string>, std::string> {
-    auto c = read_file(*cert_path);
-    if (!c) return std::unexpected("MIRVAK_TLS_CERT: " + c.error());
-    auto k = read_file(*key_path);
-    if (!k) return std::unexpected("MIRVAK_TLS_KEY: " + k.error());
-    return std::pair{std::move(*c), std::move(*k)};
-  };
-  auto pems = co_await net::run_blocking(pool, read_both);
-  if (!pems) {
-    if (!acme::enabled(src)) co_return std::unexpected(pems.error());
+  bool unreadable = false;
+  auto read_both = [&] { return read_tls_pems(src, &unreadable); };
+  auto read = co_await net::run_blocking(pool, read_both);
+  if (read && !*read) co_return Result(nullptr);
+  if (!read && !unreadable) co_return std::unexpected(read.error());
+  TlsPems pems;
+  if (read) {
+    pems = std::move(**read);
+  } else {
+    if (!acme::enabled(src)) co_return std::unexpected(read.error());
+    pems.cert_path = *env::get(src, "MIRVAK_TLS_CERT");
+    pems.key_path = *env::get(src, "MIRVAK_TLS_KEY");
     // ACME issues the certificate later: serve a self-signed one meanwhile.
     auto placeholder = acme_csr::self_signed(acme::domains(src));
     if (!placeholder) co_return std::unexpected("acme: self-signed placeholder failed: " + placeholder.error());
     auto write_placeholder = [&] {
-      (void)acme::write_secret_file(*cert_path, placeholder->first, 0644);
-      (void)acme::write_secret_file(*key_path, placeholder->second, 0600);
+      (void)acme::write_secret_file(pems.cert_path, placeholder->first, 0644);
+      (void)acme::write_secret_file(pems.key_path, placeholder->second, 0600);
     };
     co_await net::run_blocking(pool, write_placeholder);
     MIRVAK_WARN(kTarget, "MIRVAK_ACME on with no cert on disk; seeded a self-signed placeholder pending first issuance");
-    pems = std::move(*placeholder);
+    pems.cert = std::move(placeholder->first);
+    pems.key = std::move(placeholder->second);
   }
   // One certificate for mail protocols: no application protocols announced.
-  auto tls = http::TlsConfig::from_pem(pems->first, pems->second, std::nullopt, http::TlsOptions{.http2 = false});
-  if (!tls)
-    co_return std::unexpected("MIRVAK_TLS_CERT/MIRVAK_TLS_KEY (" + *cert_path + ", " + *key_path +
-                              ") do not load: " + tls.error());
+  auto tls = http::TlsConfig::from_pem(pems.cert, pems.key, std::nullopt, http::TlsOptions{.http2 = false});
+  if (!tls) co_return std::unexpected(tls_load_refusal(pems, tls.error()));
   co_return Result(std::move(*tls));
 }
 
@@ -187,7 +178,7 @@ asio::awaitable<StageResult<std::shared_ptr<http::TlsConfig>>> load_tls(const St
                                                                        const kv::Database& db) {
   const bool acme_on = acme::enabled(ctx.src);
   auto loaded = co_await load_tls_state(ctx.src, ctx.rt.blocking_pool());
-  if (!loaded) co_return std::unexpected(fail(loaded.error()));
+  if (!loaded) co_return std::unexpected(config_fail(loaded.error()));
   std::shared_ptr<http::TlsConfig> tls = std::move(*loaded);
   if (!tls) {
     MIRVAK_WARN(kTarget, "no MIRVAK_TLS_CERT/MIRVAK_TLS_KEY; SMTP runs without STARTTLS");

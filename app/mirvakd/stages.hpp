@@ -88,13 +88,15 @@ inline constexpr int kExitConfig = 78;
 
 struct Failure {
   std::string text;
-  int code = 1;  // kExitConfig: a configuration error already logged; the process ends without the "Error:" line
+  int code = 1;  // kExitConfig: a refusal of the configuration
 };
 using MainResult = std::expected<void, Failure>;
 template <class T>
 using StageResult = std::expected<T, Failure>;
 
 inline Failure fail(std::string text) { return Failure{std::move(text), 1}; }
+// A refusal of the configuration (what `--check` refuses too): exit status 78.
+inline Failure config_fail(std::string text) { return Failure{std::move(text), kExitConfig}; }
 // A listener that could not be bound, named by its variable:
 // "MIRVAK_IMAP_ADDR=127.0.0.1:143: Address already in use".
 inline Failure listen_failure(std::string_view variable, std::string_view addr, std::string_view error) {

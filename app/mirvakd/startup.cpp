@@ -51,6 +51,16 @@ std::uint64_t blob_gc_sweep_secs(const env::Source& src) {
   return parse_u64(env::env_or(src, "MIRVAK_BLOB_GC_SWEEP_SECS", "3600")).value_or(3600);
 }
 
+std::optional<std::string> blob_gc_grace_refusal(const env::Source& src) {
+  const std::uint64_t grace = parse_u64(env::env_or(src, "MIRVAK_BLOB_GC_GRACE_SECS", "0")).value_or(0);
+  const std::uint64_t w = kMaxRetryWindowSecs;
+  if (grace == 0 || grace >= w) return std::nullopt;
+  return fmt::format(
+      "MIRVAK_BLOB_GC_GRACE_SECS={} is shorter than the outbound retry window ({}s), so a queued message can lose "
+      "its body before its last attempt. Set it to at least {}s, or to 0 to accept the historical behaviour.",
+      grace, w, w);
+}
+
 std::expected<StorageModes, std::string> read_storage_modes(const env::Source& src) {
   StorageModes m;
 
@@ -72,18 +82,16 @@ std::expected<StorageModes, std::string> read_storage_modes(const env::Source& s
                 {"secs", m.blob_gc_grace_secs});
   if (m.blob_gc_grace_secs == 0) {
     // The default: said, not warned about (the operator set nothing wrong).
+    const bool unset = env::env_or(src, "MIRVAK_BLOB_GC_GRACE_SECS", "").empty();
     MIRVAK_INFO(kTarget,
-                fmt::format("MIRVAK_BLOB_GC_GRACE_SECS is unset: a blob whose last local reference is purged can be "
-                            "deleted while an outbound entry is still retrying it. Set it to at least {}s (the full "
-                            "retry schedule): released bodies are then kept that long and deleted by the collection "
-                            "sweep (MIRVAK_BLOB_GC_SWEEP_SECS; docs/configuration.md).",
-                            w),
+                fmt::format("MIRVAK_BLOB_GC_GRACE_SECS is {}: a blob whose last local reference is purged is deleted "
+                            "at once, even while an outbound entry is still retrying it. Set it to at least {}s (the "
+                            "full retry schedule): released bodies are then kept that long and deleted by the "
+                            "collection sweep (MIRVAK_BLOB_GC_SWEEP_SECS; docs/configuration.md).",
+                            unset ? "unset (0)" : "0", w),
                 {"retry_window_secs", w});
-  } else if (m.blob_gc_grace_secs < w) {
-    return std::unexpected(fmt::format(
-        "MIRVAK_BLOB_GC_GRACE_SECS={} is shorter than the outbound retry window ({}s), so a queued message can lose "
-        "its body before its last attempt. Set it to at least {}s, or to 0 to accept the historical behaviour.",
-        m.blob_gc_grace_secs, w, w));
+  } else if (auto refused = blob_gc_grace_refusal(src)) {
+    return std::unexpected(std::move(*refused));
   }
 
   // 3. Threading.

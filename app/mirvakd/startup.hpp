@@ -47,6 +47,8 @@ struct StorageModes {
 // none.
 std::uint64_t blob_gc_sweep_secs(const core::env::Source& src);
 std::expected<StorageModes, std::string> read_storage_modes(const core::env::Source& env);
+// That one refusal: a collection grace above 0 and below the retry window.
+std::optional<std::string> blob_gc_grace_refusal(const core::env::Source& env);
 
 // The platform settings layer seeded from the environment: the link
 // settings (checked against the registry, refusals logged) and the twelve

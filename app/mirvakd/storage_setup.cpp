@@ -3,6 +3,7 @@
 // The storage stage of start-up: the data directory, the object store and
 // its bucket, the database (embedded or FoundationDB), inline bodies, the
 // push bus, the storage modes, the Store and the delivery group commit.
+#include "config_check.hpp"
 #include "seed.hpp"
 #include "stages.hpp"
 #include "text_index.hpp"
@@ -41,13 +42,7 @@ asio::awaitable<StageResult<Storage>> open_storage(const StartupContext& ctx, st
   }
 
   // ---- Object store ------------------------------------------------------
-  if (auto endpoint = env::get(src, "MIRVAK_S3_ENDPOINT"); endpoint && !endpoint->empty()) {
-    auto secret = env::get(src, "MIRVAK_S3_SECRET_KEY");
-    if (!secret || secret->empty())
-      co_return std::unexpected(fail(
-          "MIRVAK_S3_SECRET_KEY is unset or empty: the object store named by MIRVAK_S3_ENDPOINT needs the secret "
-          "key of MIRVAK_S3_ACCESS_KEY"));
-  }
+  if (auto refused = object_store_refusal(src)) co_return std::unexpected(config_fail(std::move(*refused)));
   std::shared_ptr<store::BlobStore> blobs = store::BlobStore::from_env(data_dir, rt.blocking_pool());
   if (auto ensured = co_await blobs->ensure_bucket(); !ensured)
     co_return std::unexpected(fail(ensured.error().to_string()));
@@ -61,22 +56,13 @@ asio::awaitable<StageResult<Storage>> open_storage(const StartupContext& ctx, st
   if (max_watches >= 1) options.max_watches = static_cast<std::size_t>(max_watches);
   // The embedded store's memtable skip list: ours unless "rocksdb" asks for
   // RocksDB's (to compare the two, or to step back should ours misbehave).
-  if (auto memtable = env::get(src, "MIRVAK_KV_MEMTABLE"); memtable && !memtable->empty()) {
-    auto chosen = kv::memtable_named(*memtable);
-    if (!chosen)
-      co_return std::unexpected(
-          fail("MIRVAK_KV_MEMTABLE=" + *memtable + " names no memtable (ours, the default, or rocksdb)"));
-    options.memtable = *chosen;
-  }
   // How the embedded store merges its tables: universally unless "level"
   // asks for levels (less free disk space needed, more rewriting).
-  if (auto compaction = env::get(src, "MIRVAK_KV_COMPACTION"); compaction && !compaction->empty()) {
-    auto chosen = kv::compaction_named(*compaction);
-    if (!chosen)
-      co_return std::unexpected(
-          fail("MIRVAK_KV_COMPACTION=" + *compaction + " names no compaction (universal, the default, or level)"));
-    options.compaction = *chosen;
-  }
+  if (auto refused = kv_options_refusal(src)) co_return std::unexpected(config_fail(std::move(*refused)));
+  if (auto memtable = env::get(src, "MIRVAK_KV_MEMTABLE"); memtable && !memtable->empty())
+    options.memtable = *kv::memtable_named(*memtable);
+  if (auto compaction = env::get(src, "MIRVAK_KV_COMPACTION"); compaction && !compaction->empty())
+    options.compaction = *kv::compaction_named(*compaction);
   auto opened = [&] {
     core::trace::Span span("store.open", startup_ctx);
     // A FoundationDB cluster when MIRVAK_FDB_CLUSTER_FILE names one, else
@@ -131,7 +117,7 @@ asio::awaitable<StageResult<Storage>> open_storage(const StartupContext& ctx, st
 
   // ---- Storage modes and the store ----------------------------------------
   auto modes = read_storage_modes(src);
-  if (!modes) co_return std::unexpected(fail(modes.error()));
+  if (!modes) co_return std::unexpected(config_fail(modes.error()));
   store::Store st(db, blobs);
   st.with_inline_max(inline_max)
       .with_push_bus(bus)

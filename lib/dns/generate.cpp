@@ -68,7 +68,9 @@ std::string env(const char* name) {
 }
 }  // namespace
 
-MailPlane plane_for(std::string_view domain) {
+MailPlane plane_for(std::string_view domain) { return plane_for(domain, env); }
+
+MailPlane plane_for(std::string_view domain, const std::function<std::string(const char*)>& env) {
   MailPlane p;
   const std::string d(domain);
   const auto or_else = [](std::string v, std::string fallback) { return v.empty() ? fallback : v; };

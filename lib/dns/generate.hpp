@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ namespace dnsplane {
 // MIRVAK_DNS_DMARC_POLICY, MIRVAK_DNS_MTA_STS_ID, MIRVAK_DNS_TLSRPT_RUA,
 // MIRVAK_DNS_HOSTMASTER), each with its per-domain default when unset or empty.
 MailPlane plane_for(std::string_view domain);
+// The same from the settings `setting` gives (an empty text: unset), for a
+// program that reads them from a server's environment file.
+MailPlane plane_for(std::string_view domain, const std::function<std::string(const char*)>& setting);
 // generate_zone of the domain and its plane.
 Zone managed_zone(std::string_view domain);
 // What is unsafe to publish in the plane the environment gives, one line

@@ -788,7 +788,7 @@ int run_add_cell(const cli::Flags& f, const plan::Plan& p, std::ostream& out, st
   nh.ssh_key_file = f.ssh_key;
   w.new_runner = std::make_shared<runner::Ssh>(runner::Ssh::for_host(nh, *dir));
   const auto steps = build_steps(w);
-  auto summary = engine::run_steps(steps, w, !apply, out);
+  auto summary = engine::run_steps(steps, w, !apply, out, "quorvel add-cell");
   runner::close_control_dir(*dir);
   if (!summary) {
     err << "io error: " << std::strerror(errno) << "\n";

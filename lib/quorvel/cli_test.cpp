@@ -177,6 +177,30 @@ TEST(Readers, DnsRecords) {
             "--- 1 of 2 (mail) ---\n  type:   MX\n  name:   example.com.\n  value:  10 mail.example.com.\n  status: not "
             "seen yet\n\n--- 2 of 2 () ---\n  type:   SRV\n  name:   _imaps._tcp.example.com.\n  value:  0 1 993 "
             "mail.example.com.\n  status: not checked (publish it; the platform does not probe this type)\n\n");
+  // A DKIM key of the domain is probed, whatever the server's `checked`
+  // says of a look-up that got no answer: it stays to verify, and only its
+  // own p= verifies it; the placeholder of a key that cannot be shown is not.
+  auto keys = core::parse_json_strict(
+      R"([{"recordType":"TXT","name":"qvl1._domainkey.example.com","value":"v=DKIM1; k=rsa; p=AAA","purpose":"dkim","checked":false,"verified":false},
+          {"recordType":"TXT","name":"qk2._domainkey.example.com","value":"v=DKIM1; k=rsa; p=BBB","purpose":"dkim","checked":true,"verified":false},
+          {"recordType":"TXT","name":"qk3._domainkey.example.com","value":"v=DKIM1; k=rsa; p=CCC","purpose":"dkim","checked":true,"verified":true},
+          {"recordType":"TXT","name":"qk1._domainkey.example.com","value":"","purpose":"dkim","checked":false,"verified":false}])");
+  ASSERT_TRUE(keys);
+  auto dkim = dnscheck::parse_records(*keys);
+  ASSERT_TRUE(dkim) << dkim.error();
+  EXPECT_TRUE((*dkim)[0].pending());
+  EXPECT_TRUE((*dkim)[1].pending());
+  EXPECT_FALSE((*dkim)[2].pending());
+  EXPECT_FALSE((*dkim)[3].pending() || (*dkim)[3].probed());
+  std::ostringstream shown;
+  dnscheck::render_rows(*dkim, shown);
+  EXPECT_NE(shown.str().find("  status: not seen yet: the platform's look-up of it got no answer (it verifies only a "
+                             "record whose p= is this key's)\n"),
+            std::string::npos);
+  EXPECT_NE(shown.str().find("  status: not seen yet: no record there holds this key's p= (a mistyped or another key "
+                             "does not verify)\n"),
+            std::string::npos);
+  EXPECT_NE(shown.str().find("  status: VERIFIED — seen in public DNS with this key's p=\n"), std::string::npos);
   struct Case {
     std::string json, error;
   };

@@ -131,9 +131,13 @@ void render_rows(const std::vector<RecordRow>& rows, std::ostream& out) {
         << "  name:   " << r.name << "\n"
         << "  value:  " << r.value << "\n"
         << "  status: "
-        << (!r.checked ? "not checked (publish it; the platform does not probe this type)"
-            : r.verified ? "VERIFIED — seen in public DNS"
-                         : "not seen yet")
+        << (!r.probed()                   ? "not checked (publish it; the platform does not probe this type)"
+            : r.purpose != "dkim"         ? (r.verified ? "VERIFIED — seen in public DNS" : "not seen yet")
+            : r.verified                  ? "VERIFIED — seen in public DNS with this key's p="
+            : !r.checked                  ? "not seen yet: the platform's look-up of it got no answer (it verifies "
+                                            "only a record whose p= is this key's)"
+                                          : "not seen yet: no record there holds this key's p= (a mistyped or "
+                                            "another key does not verify)")
         << "\n\n";
   }
 }
@@ -243,7 +247,7 @@ int cmd_dns_check(const std::vector<std::string>& words, cli::Io& io) {
       if (!flags->json) {
         const std::size_t n = std::min(rows->size(), fresh->size());
         for (std::size_t i = 0; i < n; ++i) {
-          if ((*rows)[i].pending() && (*fresh)[i].checked && (*fresh)[i].verified)
+          if ((*rows)[i].pending() && (*fresh)[i].verified)
             io.out << "  " << (*fresh)[i].purpose << " (" << (*fresh)[i].name << "): not seen yet -> VERIFIED\n";
         }
       }
@@ -294,7 +298,7 @@ int cmd_dns_check(const std::vector<std::string>& words, cli::Io& io) {
            << " probed record(s) not seen in public DNS. Publish them where this domain's DNS actually lives "
               "(whoever answers its NS records), then re-run; `--wait` keeps watching.\n";
   } else {
-    const auto unprobed = std::count_if(rows->begin(), rows->end(), [](const RecordRow& r) { return !r.checked; });
+    const auto unprobed = std::count_if(rows->begin(), rows->end(), [](const RecordRow& r) { return !r.probed(); });
     io.out << "\nverdict: ok — every record the platform probes is live in public DNS";
     if (unprobed > 0)
       io.out << " (" << unprobed

@@ -24,7 +24,11 @@ struct RecordRow {
   bool verified = false;
   bool checked = false;
 
-  bool pending() const { return checked && !verified; }
+  // A DKIM key of the domain is always probed (its published p= against
+  // the key's): the server answers `checked` false for it only when the
+  // look-up got no answer, which leaves it to publish and to verify.
+  bool probed() const { return checked || (purpose == "dkim" && !value.empty()); }
+  bool pending() const { return probed() && !verified; }
 };
 
 // The server's environment file, completed from the admin credential file

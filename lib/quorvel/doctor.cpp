@@ -144,6 +144,17 @@ Check check_config(const std::string& path, EnvMap& env) {
     }
     warnings.push_back(std::move(line));
   }
+  // What the start checks of the settings read together (the certificate
+  // pair, the storage modes, the resolver...): mirvakd's own check, where
+  // the program is on this host.
+  if (refusals.empty() && util::have("mirvakd")) {
+    if (auto o = util::run_timeout(30, "mirvakd", {"--check", "--env-file", path}); o && o->code == 1) {
+      std::string why(trim(o->stderr_text));
+      if (why.starts_with("Error: ")) why.erase(0, 7);
+      if (why.size() >= 2 && why.front() == '"' && why.back() == '"') why = why.substr(1, why.size() - 2);
+      if (!why.empty()) refusals.push_back(why);
+    }
+  }
   const std::string read =
       "read " + path + " (" + std::to_string(env.size() - unknown) + " settings" +
       (unknown ? ", and " + std::to_string(unknown) + " name" + (unknown == 1 ? "" : "s") + " mirvakd does not know" : "") +
@@ -175,7 +186,21 @@ Check check_unit() {
   return {"mirvakd-unit", Level::Pass, "mirvakd.service is active."};
 }
 
-Check check_fdb() {
+// The store the environment file gives the server: a FoundationDB cluster
+// when it names MIRVAK_FDB_CLUSTER_FILE, else the embedded one. None of the
+// FoundationDB rows applies to the embedded store.
+std::optional<std::string> embedded_store(const EnvMap& env) {
+  if (const auto c = env.find("MIRVAK_FDB_CLUSTER_FILE"); c != env.end() && !c->second.empty()) return std::nullopt;
+  const auto d = env.find("MIRVAK_DATA_DIR");
+  return d == env.end() || d->second.empty() ? std::string("./var/data") : d->second;
+}
+
+Check check_fdb(const EnvMap& env) {
+  if (const auto dir = embedded_store(env))
+    return {"foundationdb", Level::Pass,
+            "not used: the environment file names no MIRVAK_FDB_CLUSTER_FILE, so the server keeps its data in its "
+            "embedded store under " +
+                *dir + " (no FoundationDB cluster to ask)."};
   if (!util::have("fdbcli"))
     return {"foundationdb", Level::Warn,
             "fdbcli is not installed on this host — cannot ask the cluster directly. On a frontend-only host that is "
@@ -292,8 +317,8 @@ void check_metrics(const std::map<std::string, std::string>& listeners, report::
          "accepted=" + std::to_string(*accepted) + " delivered=" + std::to_string(*delivered) +
              " since this process started." + (*accepted == *delivered ? " (equal in this window)" : "") +
              "\nInequality here is NOT loss: submission-path accepts do not count a delivery, and a group expansion "
-             "delivers more than it accepted. The golden-invariant reconciliation is the CT1 auditor's job "
-             "(mirvak-audit / the `reconcile` example), not this counter pair."});
+             "delivers more than it accepted. Whether every accepted message reached its mailboxes is a question for "
+             "the store's contents, not for this counter pair."});
   else
     rep.checks.push_back({"counters", Level::Warn,
                           "accepted/delivered counters absent from /metrics — an old build, or the wrong endpoint."});
@@ -345,7 +370,12 @@ Check check_tls(const EnvMap& env, const std::map<std::string, std::string>& lis
               suffix};
 }
 
-Check check_backup() {
+Check check_backup(const EnvMap& env) {
+  if (const auto dir = embedded_store(env))
+    return {"backup", Level::Pass,
+            "FoundationDB's backup does not apply: the server's store is the embedded one under " + *dir +
+                ", which is backed up by copying that directory (docs/operations.md, Backup and restore); this row "
+                "cannot see such a copy."};
   if (!util::have("fdbbackup"))
     return {"backup", Level::Warn,
             "no backup tooling on this host (fdbbackup not installed). If backups run from another host, this is "
@@ -364,11 +394,10 @@ Check check_backup() {
 
 Check check_domain_refs() {
   if (!util::have("mirvak-domain-reparent"))
-    return {"domain-refs", Level::Warn,
-            "mirvak-domain-reparent is not installed on this host, so account/domain references were NOT checked. "
-            "None of this system's packages ships it (it is a separate tool), so on a host without it this row "
-            "always warns; where it is installed on the search path, this row runs its audit, the check that "
-            "catches a domain silently re-keyed under the wrong tenant, which no other probe here can see."};
+    return {"domain-refs", Level::Pass,
+            "not checked: mirvak-domain-reparent is not installed on this host. None of this system's packages ships "
+            "it (it is a separate tool); where it is on the search path, this row runs its audit, which catches a "
+            "domain silently re-keyed under the wrong tenant (no other probe here can see that)."};
   auto o = util::run_timeout(60, "mirvak-domain-reparent", {"audit", "--json"});
   if (!o) return {"domain-refs", Level::Warn, "could not run mirvak-domain-reparent: " + o.error()};
   if (o->code == 124)
@@ -530,14 +559,14 @@ report::Report run_doctor(const std::string& env_path) {
   EnvMap env;
   rep.checks.push_back(check_config(env_path, env));
   rep.checks.push_back(check_unit());
-  rep.checks.push_back(check_fdb());
+  rep.checks.push_back(check_fdb(env));
   const auto listeners = configured_listeners(env);
   rep.checks.push_back(check_listeners(listeners));
   rep.checks.push_back(check_banner(listeners));
   rep.checks.push_back(check_jmap(listeners));
   check_metrics(listeners, rep);
   rep.checks.push_back(check_tls(env, listeners));
-  rep.checks.push_back(check_backup());
+  rep.checks.push_back(check_backup(env));
   rep.checks.push_back(check_domain_refs());
   return rep;
 }

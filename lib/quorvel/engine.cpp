@@ -9,10 +9,9 @@ std::string postcondition_message(std::string_view step) {
          "changing the host; nothing after this step was attempted.";
 }
 
-std::string stopped_message(std::size_t not_attempted) {
-  return "stopped. " + std::to_string(not_attempted) +
-         " step(s) were not attempted; completed steps skip themselves, so re-running `quorvel install` resumes at "
-         "the failure.";
+std::string stopped_message(std::size_t not_attempted, std::string_view command) {
+  return "stopped. " + std::to_string(not_attempted) + " step(s) were not attempted; completed steps skip themselves, "
+         "so re-running `" + std::string(command) + "` resumes at the failure.";
 }
 
 }  // namespace mirvak::quorvel::engine

@@ -58,12 +58,13 @@ struct RunSummary {
 struct WriteError {};
 
 std::string postcondition_message(std::string_view step);
-std::string stopped_message(std::size_t not_attempted);
+// `command`: what the operator re-runs ("quorvel install", "quorvel upgrade").
+std::string stopped_message(std::size_t not_attempted, std::string_view command = "quorvel install");
 
 // Runs steps on world; nullopt when writing to out failed.
 template <class World>
 std::optional<RunSummary> run_steps(const std::vector<Step<World>>& steps, World& world, bool dry_run,
-                                    std::ostream& out) {
+                                    std::ostream& out, std::string_view rerun = "quorvel install") {
   RunSummary summary;
   const std::size_t n = steps.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -108,7 +109,7 @@ std::optional<RunSummary> run_steps(const std::vector<Step<World>>& steps, World
     summary.reports.push_back({std::string(step.name), std::move(result)});
     if (failed) {
       for (std::size_t k = i + 1; k < n; ++k) summary.reports.push_back({std::string(steps[k].name), NotAttempted{}});
-      out << stopped_message(n - i - 1) << "\n";
+      out << stopped_message(n - i - 1, rerun) << "\n";
       out.flush();
       if (!out) return std::nullopt;
       summary.ok = false;

@@ -52,6 +52,13 @@ TEST(Engine, StopsAtTheFirstFailureAndResumes) {
             "stopped. 1 step(s) were not attempted; completed steps skip themselves, so re-running `quorvel install` "
             "resumes at the failure.\n");
 
+  // The command the operator re-runs is the one that stopped.
+  World again;
+  again.done.insert("one");
+  std::ostringstream out3;
+  ASSERT_TRUE((run_steps<World>({step("one"), step("two", true)}, again, false, out3, "quorvel upgrade")));
+  EXPECT_TRUE(out3.str().ends_with("so re-running `quorvel upgrade` resumes at the failure.\n")) << out3.str();
+
   World fresh;
   std::ostringstream out2;
   auto ok = run_steps<World>({step("one"), step("two")}, fresh, false, out2);

@@ -155,6 +155,8 @@ std::string render_mirvakd_env(const plan::Plan& p, ServerStore store) {
   t += "# Built-in ACME stays off until this hostname resolves publicly to this\n";
   t += "# machine; flip to on afterwards and mirvakd renews its own certificate.\n";
   t += "MIRVAK_ACME=off\n";
+  t += "# The plan's contact, the ACME account's address once ACME is on.\n";
+  t += "MIRVAK_ACME_CONTACT=" + p.acme_contact + "\n";
   t += "\n";
   if (p.blobs_or_default() == plan::Blobs::Minio) {
     t += "# --- blob store (local MinIO; credential minted at install) ---\n";
@@ -182,8 +184,8 @@ std::string render_mirvakd_env(const plan::Plan& p, ServerStore store) {
   t += "\n";
   t += "# --- safety posture ---\n";
   t += "# Self-service signup stays OFF: an open registration form hands your\n";
-  t += "# sending reputation to whoever finds it. Mint invites instead\n";
-  t += "# (mirvak-invite).\n";
+  t += "# sending reputation to whoever finds it. Make accounts through the\n";
+  t += "# admin API instead (docs/admin-api.md).\n";
   t += "MIRVAK_SIGNUP=off\n";
   t += "# Blob GC grace: a purged message's body stays a day (a backup taken\n";
   t += "# before the purge can still restore it), then mirvakd's collection\n";

@@ -193,12 +193,37 @@ std::pair<std::string, std::string> probe_addrs(const plan::Plan& p) {
           doctor::dialable(listener(p, "jmap_http", "127.0.0.1:8080"))};
 }
 
+// Whether the service manager has given up on the unit (`is-failed`).
+bool unit_failed(const std::string& unit) {
+  auto r = util::run("systemctl", {"is-failed", "--quiet", unit});
+  return r && r->code == 0;
+}
+
+// Waits for the address to answer, giving up early once the server's unit
+// has failed.
 bool wait_for(const std::string& addr, int attempts) {
   for (int i = 0; i < attempts; ++i) {
     if (tcp_up(addr)) return true;
+    if (unit_failed("mirvakd")) return false;
     if (i + 1 < attempts) sleep_secs(1);
   }
   return false;
+}
+
+// The unit's last journal lines, indented, or why they cannot be read.
+std::string journal_tail(const std::string& unit) {
+  auto r = util::run("journalctl", {"-u", unit, "-n", "10", "--no-pager", "-o", "cat"});
+  if (!r) return "      (its journal cannot be read: " + r.error() + ")";
+  if (r->code != 0) return "      (`journalctl -u " + unit + "` exited " + std::to_string(r->code) + ")";
+  std::string out;
+  std::string_view rest = r->stdout_text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    out += (out.empty() ? "      " : "\n      ") + std::string(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out.empty() ? "      (its journal is empty)" : out;
 }
 
 InstallStep listeners_step() {
@@ -213,10 +238,19 @@ InstallStep listeners_step() {
       },
       [](World& w) -> std::expected<engine::Lines, std::string> {
         const auto [s, j] = probe_addrs(w.plan);
-        if (!wait_for(s, 31) || !wait_for(j, 11))
+        if (!wait_for(s, 31) || !wait_for(j, 11)) {
+          if (!unit_active("mirvakd"))
+            return std::unexpected(
+                "mirvakd is not running: the service manager reports its unit " +
+                std::string(unit_failed("mirvakd") ? "failed" : "not active") + ", and " + s + " / " + j +
+                " did not come up. Its last journal lines (`journalctl -u mirvakd -n 50` has more):\n" +
+                journal_tail("mirvakd") +
+                "\n    Mend what they name (`mirvakd --check` checks the environment files the same way), then "
+                "re-run the install.");
           return std::unexpected("mirvakd is running but " + s + " / " + j +
                                  " did not come up within the budget — `journalctl -u mirvakd -n 50` names the refusal "
                                  "(a bad env value, FDB unreachable, a port squatter).");
+        }
         return engine::Lines{s + " and " + j + " answer"};
       },
       [](const World&) { return engine::Lines{"poll :25 and :8080 on loopback for up to 30s"}; },

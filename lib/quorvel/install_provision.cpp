@@ -6,9 +6,37 @@
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
 
+#include "dns/generate.hpp"
+
 namespace mirvak::quorvel::install {
 
 namespace {
+
+// The records of the mail domain that the server lists for it (`quorvel
+// dns-check`): its own zone generator over the settings of mirvakd.env, the
+// file as it is on this host, or as this run writes it. The MX, SPF and
+// DMARC records and the mail host's addresses, in the zone's order.
+std::vector<dns::Record> listed_records(const plan::Plan& p) {
+  auto text = util::read_small_file(kMirvakdEnv);
+  const doctor::EnvMap env = doctor::parse_env_file(text ? *text : render_mirvakd_env(p, server_store(p)));
+  const auto setting = [&env](const char* name) {
+    const auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  const dns::MailPlane plane = dns::dnsplane::plane_for(p.mail_domain, setting);
+  const dns::Zone zone = dns::generate::generate_zone(p.mail_domain, plane);
+  std::vector<dns::Record> out;
+  for (const dns::Record& r : zone.records) {
+    const std::string_view type = r.rdata.rtype();
+    const bool at_origin = r.name == zone.origin;
+    const bool mail_host = r.name == plane.mail_host && (type == "A" || type == "AAAA");
+    const auto* txt = r.rdata.get<dns::Rdata::Txt>();
+    const bool spf = at_origin && txt && txt->text.starts_with("v=spf1");
+    const bool dmarc = txt && txt->text.starts_with("v=DMARC1");
+    if ((at_origin && type == "MX") || spf || dmarc || mail_host) out.push_back(r);
+  }
+  return out;
+}
 
 // A read of the admin API, tried up to three times a second apart: the
 // server's per-address connection rate (MIRVAK_LIMIT_CONN_RATE, on in the
@@ -158,8 +186,10 @@ InstallStep first_boot() {
           lines.push_back("invite batch failed, continuing: " + invites.error());
         } else if (!*invites) {
           w.notes.push_back(
-              "mirvak-invite is not installed, so no invite batch was minted. Once the quorvel-tools package is on "
-              "this host: mirvak-invite new --domain <your domain> --uses 5 --days 30");
+              "mirvak-invite is not installed, so no invite batch was minted. It is a separate tool that none of "
+              "this system's packages ships (quorvel-tools has no such program). Sign-up stays off "
+              "(MIRVAK_SIGNUP=off in /etc/quorvel/mirvakd.env); make accounts through the admin API "
+              "(POST /admin/api/tenants/{tenant_id}/accounts, docs/admin-api.md).");
           lines.push_back("mirvak-invite not installed — invite batch skipped (noted)");
         } else {
           w.invite_codes = std::move(**invites);
@@ -207,7 +237,9 @@ bool render_summary(const World& w, bool dry_run, std::ostream& out, std::option
       << "  CalDAV/CardDAV http://127.0.0.1:8080/dav/  (same listener)\n"
       << "  Metrics        http://127.0.0.1:9464/metrics\n\n";
   out << "SECRETS (all minted on this machine; none are in the plan file)\n";
-  if (!unless_minio(w)) out << "  /etc/quorvel/minio.env   MinIO root credential (0640 root:mirvak)\n";
+  // A stopped run names only what it has written.
+  if (!unless_minio(w) && (!stopped_at || exists(kMinioEnv)))
+    out << "  /etc/quorvel/minio.env   MinIO root credential (0640 root:mirvak)\n";
   out << "  /etc/quorvel/admin.env   admin API client credential\n"
       << "  /etc/quorvel/dkim.pem    DKIM signing key\n"
       << "  /etc/quorvel/tls/tls.key TLS private key (self-signed cert beside it)\n";
@@ -232,10 +264,11 @@ bool render_summary(const World& w, bool dry_run, std::ostream& out, std::option
     out << "\nINVITES (signup is invite-gated; codes print once, store hashed)\n";
     for (const std::string& c : w.invite_codes) out << "  " << c << "\n";
   }
-  out << "\nDNS RECORDS TO PUBLISH (external DNS mode — mail flows once live)\n"
-      << "  " << d << ".                MX 10  " << h << ".\n"
-      << "  " << d << ".                TXT    \"v=spf1 mx -all\"\n"
-      << "  _dmarc." << d << ".         TXT    \"v=DMARC1; p=none; rua=mailto:postmaster@" << d << "\"\n";
+  out << "\nDNS RECORDS TO PUBLISH (external DNS mode — mail flows once live)\n";
+  const std::vector<dns::Record> records = listed_records(w.plan);
+  for (const dns::Record& r : records)
+    if (r.rdata.rtype() != "A" && r.rdata.rtype() != "AAAA")
+      out << "  " << r.name.fqdn() << "  " << r.rdata.rtype() << "  " << r.rdata.presentation() << "\n";
   if (auto v = dkim_txt_value()) {
     out << "  qvl1._domainkey." << d << ". TXT   (split into <=255-char strings)\n";
     for (std::size_t at = 0; at < v->size(); at += 120) out << "      \"" << v->substr(at, 120) << "\"\n";
@@ -245,10 +278,13 @@ bool render_summary(const World& w, bool dry_run, std::ostream& out, std::option
         << "      openssl rsa -in " << kDkimKey << " -pubout -outform DER | base64 -w0\n"
         << "      then publish \"v=DKIM1; k=rsa; p=<that>\"\n";
   }
-  if (w.plan.public_ipv4)
-    out << "  " << h << ".  A  " << *w.plan.public_ipv4 << "\n";
-  else
-    out << "  A record: " << h << ". -> this machine's PUBLIC address.\n";
+  for (const dns::Record& r : records)
+    if (r.rdata.rtype() == "A" || r.rdata.rtype() == "AAAA")
+      out << "  " << r.name.fqdn() << "  " << r.rdata.rtype() << "  " << r.rdata.presentation()
+          << (w.plan.public_ipv4 || r.rdata.rtype() == "AAAA" ? "" : "   <- this machine's PUBLIC address goes here")
+          << "\n";
+  out << "  These are the records `quorvel dns-check --domain " << d << "` lists and checks\n"
+      << "  (with the service records beside them: SRV, MTA-STS); run it once they are published.\n";
   if (w.plan.dns_mode == plan::DnsMode::MirvakHosted)
     out << "DNS: mirvak-hosted mode is recorded; the authoritative nameserver is\n"
         << "wired in P2 of the packaging plan. Until then treat this install as\n"

@@ -165,10 +165,11 @@ TEST(InstallSummary, InvitesNotesAndHostedModeLines) {
   EXPECT_EQ(s.find("DNS: mirvak-hosted mode is recorded"), std::string::npos);
   w.plan.dns_mode = plan::DnsMode::MirvakHosted;
   s = summary(w, false);
-  EXPECT_NE(
-      s.find("  A record: mail.example.com. -> this machine's PUBLIC address.\nDNS: mirvak-hosted mode is recorded; "
-             "the authoritative nameserver is\n"),
-      std::string::npos);
+  EXPECT_NE(s.find("  mail.example.com.  A  127.0.0.1   <- this machine's PUBLIC address goes here\n"),
+            std::string::npos);
+  EXPECT_NE(s.find("run it once they are published.\nDNS: mirvak-hosted mode is recorded; "
+                   "the authoritative nameserver is\n"),
+            std::string::npos);
 }
 
 TEST(InstallSteps, TableHasTheFourteenStepsInOrder) {

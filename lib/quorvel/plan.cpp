@@ -883,10 +883,14 @@ bool Plan::render(std::ostream& out) const {
   switch (preset) {
     case Preset::Solo:
       out << "preset: solo\n"
-             "  Everything on this one machine: mail edge, storage cell and blob\n"
-             "  store. FoundationDB runs at `single` redundancy — the machine is\n"
-             "  the failure domain, which is what Solo means; backups (enabled\n"
-             "  below) are the recovery story, not replication.\n";
+             "  Everything on this one machine: mail edge, storage cell and blob\n";
+      if (store_or_default() == Store::Embedded)
+        out << "  store. The machine is the failure domain, which is what Solo\n"
+               "  means; copies of the data directory are the recovery story.\n";
+      else
+        out << "  store. FoundationDB runs at `single` redundancy — the machine is\n"
+               "  the failure domain, which is what Solo means; backups (enabled\n"
+               "  below) are the recovery story, not replication.\n";
       break;
     case Preset::Small:
       out << "preset: small\n"

@@ -439,6 +439,16 @@ TEST(PlanRender, ReviewText) {
   EXPECT_NE(s.find("\n  admin API client credential        /etc/quorvel/admin.env\n"), std::string::npos);
   EXPECT_TRUE(s.ends_with("minted at first-boot provisioning\n") == false);
   EXPECT_TRUE(s.ends_with("(printed once at first install; stored only as an argon2id hash)\n"));
+  EXPECT_NE(s.find("FoundationDB runs at `single` redundancy"), std::string::npos);
+
+  // An embedded solo plan has no FoundationDB to speak of.
+  Plan embedded = solo();
+  embedded.store = Store::Embedded;
+  std::ostringstream embedded_out;
+  ASSERT_TRUE(embedded.render(embedded_out));
+  EXPECT_EQ(embedded_out.str().find("FoundationDB runs"), std::string::npos);
+  EXPECT_NE(embedded_out.str().find("  store. The machine is the failure domain, which is what Solo\n"),
+            std::string::npos);
 
   Plan p = standard();
   p.hosts.push_back(host("edge2", {Role::Edge}));

@@ -378,8 +378,37 @@ Check check_clock(const runner::Runner& r) {
     return {"clock", Level::Warn,
             "the clock is NOT NTP-synchronized (timedatectl). Mail cares about time more than most software: DKIM "
             "signatures and TLS certificates carry validity windows, and greylisting/retry schedules assume a sane "
-            "clock. Enable it: `timedatectl set-ntp true`."};
+            "clock. Enable it: `timedatectl set-ntp true` (it needs an NTP client: `apt install systemd-timesyncd`, "
+            "or chrony; without one timedatectl answers \"NTP not supported\")."};
   return {"clock", Level::Warn, "timedatectl answered " + quorvel::quoted(a) + " — cannot tell."};
+}
+
+Check check_resolver(const runner::Runner& r) {
+  auto o = r.run("cat", {"/etc/resolv.conf"});
+  if (!o || o->code != 0)
+    return {"resolver", Level::Fail,
+            "/etc/resolv.conf cannot be read" +
+                (o ? std::string(trim(o->stderr_text)).empty() ? std::string()
+                                                               : " (" + std::string(trim(o->stderr_text)) + ")"
+                   : " (" + o.error() + ")") +
+                ". mirvakd looks names up through it (the hosted domains' DNS check, mail authentication, outbound "
+                "delivery) and refuses to start without a resolver configuration. Give the host one: a resolv.conf "
+                "with a `nameserver` line (systemd-resolved's stub, the provider's resolver, or a local unbound)."};
+  std::size_t servers = 0;
+  std::string_view rest = o->stdout_text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = trim(rest.substr(0, nl));
+    if (line.starts_with("nameserver") && line.size() > 10 && (line[10] == ' ' || line[10] == '\t')) ++servers;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (servers == 0)
+    return {"resolver", Level::Warn,
+            "/etc/resolv.conf names no `nameserver`: mirvakd then resolves from the root servers itself, which needs "
+            "outbound DNS (port 53) to the world. Name this host's resolver there if it has one."};
+  return {"resolver", Level::Pass,
+          "/etc/resolv.conf names " + std::to_string(servers) + " name server(s) for mirvakd's look-ups."};
 }
 
 Check check_fdb_client(std::optional<plan::Store> store) {
@@ -767,6 +796,7 @@ std::vector<Check> checks_for(const runner::Runner& r, const CheckScope& scope) 
   rows.push_back(check_disk(r, scope.data_path));
   rows.push_back(check_ports(r, scope.ports, scope.needed_by));
   rows.push_back(check_clock(r));
+  rows.push_back(check_resolver(r));
   if (scope.mta_check) rows.push_back(check_existing_mta(r));
   if (scope.edge_checks) {
     if (auto t = probe_targets()) rows.push_back(check_outbound_25(r, *t));
@@ -800,6 +830,7 @@ report::Report run_preflight(const std::optional<plan::Plan>& plan) {
   else rep.checks.push_back({"ptr", Level::Warn, d.error() + " — the PTR was not looked up."});
   rep.checks.push_back(check_fdb_client(plan ? std::optional<plan::Store>(plan->store_or_default()) : std::nullopt));
   rep.checks.push_back(check_clock(local));
+  rep.checks.push_back(check_resolver(local));
   return rep;
 }
 

@@ -50,6 +50,9 @@ report::Check check_systemd(const runner::Runner& r);
 report::Check check_memory(const runner::Runner& r);
 report::Check check_disk(const runner::Runner& r, const std::string& path);
 report::Check check_clock(const runner::Runner& r);
+// /etc/resolv.conf: refuses when it cannot be read (mirvakd does not start
+// without a resolver configuration), warns when it names no name server.
+report::Check check_resolver(const runner::Runner& r);
 // The FoundationDB client library. store: the plan's store, when a plan is
 // given (absent: no plan). Refuses only when the plan's store is
 // FoundationDB and the library is missing.

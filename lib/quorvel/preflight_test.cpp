@@ -71,9 +71,10 @@ TEST(Preflight, OsRelease) {
     built.on("cat /etc/os-release", 0, std::string("ID=") + kBuiltForId + "\nVERSION_ID=\"" + kBuiltForVersion + "\"\n");
     const auto row = check_os(built);
     EXPECT_EQ(row.level, Level::Pass);
-    if (std::string_view(kBuiltForId) != "ubuntu")
+    if (std::string_view(kBuiltForId) != "ubuntu") {
       EXPECT_EQ(row.detail, std::string(kBuiltForId) + " " + kBuiltForVersion +
                                 " — the release these packages are built and tested on.");
+    }
     Scripted other;
     other.on("cat /etc/os-release", 0, std::string("ID=") + kBuiltForId + "\nVERSION_ID=0.1\n");
     EXPECT_EQ(check_os(other).level, Level::Fail);
@@ -336,8 +337,28 @@ TEST(Preflight, ReachSudoAndClock) {
   EXPECT_TRUE(reach.detail.starts_with("SSH reached something but the probe failed (exit 0): forced command\n"));
   EXPECT_TRUE(check_sudo(r).detail.starts_with("`sudo -n true` failed: sudo: a password is required\n"));
   EXPECT_EQ(check_clock(r).detail, "timedatectl answered \"\" — cannot tell.");
+  r.on("timedatectl show --property=NTPSynchronized --value", 0, "no\n");
+  EXPECT_TRUE(check_clock(r).detail.ends_with("`timedatectl set-ntp true` (it needs an NTP client: `apt install "
+                                              "systemd-timesyncd`, or chrony; without one timedatectl answers \"NTP "
+                                              "not supported\")."));
   r.on("echo quorvel-reach-ok", 0, "quorvel-reach-ok\n");
   EXPECT_EQ(check_reach(r).detail, "SSH answers on test (192.0.2.9) (key auth, no prompts).");
+}
+
+TEST(Preflight, Resolver) {
+  Scripted r;
+  r.on("cat /etc/resolv.conf", 1, "", "cat: /etc/resolv.conf: No such file or directory\n");
+  auto row = check_resolver(r);
+  EXPECT_EQ(row.level, Level::Fail);
+  EXPECT_TRUE(row.detail.starts_with("/etc/resolv.conf cannot be read (cat: /etc/resolv.conf: No such file or "
+                                     "directory). mirvakd looks names up through it"))
+      << row.detail;
+  r.on("cat /etc/resolv.conf", 0, "# nothing here\nsearch example.org\nnameserverx 1.2.3.4\n");
+  EXPECT_EQ(check_resolver(r).level, Level::Warn);
+  r.on("cat /etc/resolv.conf", 0, "search example.org\n  nameserver 127.0.0.53\nnameserver\t192.0.2.53\n");
+  row = check_resolver(r);
+  EXPECT_EQ(row.level, Level::Pass);
+  EXPECT_EQ(row.detail, "/etc/resolv.conf names 2 name server(s) for mirvakd's look-ups.");
 }
 
 TEST(Fleet, PortsAndScopePerRole) {

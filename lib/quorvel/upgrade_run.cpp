@@ -375,7 +375,7 @@ HostOutcome upgrade_one(std::shared_ptr<const runner::Runner> r, const Settings&
   out << "  installed: " << w.installed << "  ->  target: " << target << "\n\n";
   const std::vector<engine::Step<UpgradeWorld>> steps = {step_fetch_verify(), step_sieve_gate(), step_install(),
                                                          step_restart_health()};
-  auto summary = engine::run_steps(steps, w, dry_run, out);
+  auto summary = engine::run_steps(steps, w, dry_run, out, "quorvel upgrade");
   // What this run fetched is of no use to another: a later run fetches and
   // verifies again in a directory of its own.
   remove_workdir(w);

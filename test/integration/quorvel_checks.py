@@ -23,7 +23,7 @@ from conftest import build_dir, free_port
 DOCTOR_ROWS = ["config", "mirvakd-unit", "foundationdb", "listeners", "smtp-banner", "jmap-auth", "parser-panics",
                "counters", "tls-cert", "backup", "domain-refs"]
 PREFLIGHT_ROWS = ["os", "root", "systemd", "memory", "disk", "ports", "existing-mta", "outbound-25", "ptr",
-                  "fdb-client", "clock"]
+                  "fdb-client", "clock", "resolver"]
 
 
 def quorvel(*args, env=None, cwd=None, timeout=60):

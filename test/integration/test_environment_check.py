@@ -6,6 +6,7 @@ variable, and `mirvakd --check` prints the effective settings without
 opening a store or binding a port."""
 
 import os
+import shutil
 import socket
 import subprocess
 
@@ -195,3 +196,92 @@ def test_the_other_programs_check_their_own_settings(mirvakd):
     env = mirvakd.environment({"MIRVAK_CELL_ID": "cell-a", "MIRVAK_CELL_IDD": "cell-b"})
     r = subprocess.run([str(tool("app/mirvak-cell-ops/mirvak-cell-ops")), "list"], env=env, capture_output=True, text=True, timeout=30)
     assert "unknown setting MIRVAK_CELL_IDD is ignored (did you mean MIRVAK_CELL_ID?)" in r.stdout + r.stderr
+
+
+def key_and_certificate(tmp_path, name):
+    """A private key and a self-signed certificate of it, as PEM files."""
+    key, crt = tmp_path / f"{name}.key", tmp_path / f"{name}.crt"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-subj", f"/CN={name}.example", "-days", "2", "-keyout", str(key), "-out", str(crt)],
+                   check=True, capture_output=True)
+    return key, crt
+
+
+def start_refusals(tmp_path):
+    """(case, settings, the text of the refusal) of every refusal of the configuration the start makes after the
+    table's own checks, in the start's order."""
+    key_a, crt_a = key_and_certificate(tmp_path, "a")
+    key_b, _ = key_and_certificate(tmp_path, "b")
+    no_key = tmp_path / "webhook.key"
+    no_key.write_text("not a key\n")
+    return [
+        ("object store without its secret", {"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9"},
+         "MIRVAK_S3_SECRET_KEY is unset or empty: the object store named by MIRVAK_S3_ENDPOINT needs the secret key"),
+        ("memtable", {"MIRVAK_KV_MEMTABLE": "RocksDB"},
+         "MIRVAK_KV_MEMTABLE=RocksDB names no memtable (ours, the default, or rocksdb)"),
+        ("compaction", {"MIRVAK_KV_COMPACTION": "tiered"},
+         "MIRVAK_KV_COMPACTION=tiered names no compaction (universal, the default, or level)"),
+        ("collection grace below the retry window", {"MIRVAK_BLOB_GC_GRACE_SECS": "3600"},
+         "MIRVAK_BLOB_GC_GRACE_SECS=3600 is shorter than the outbound retry window (58860s), so a queued message can "
+         "lose its body before its last attempt."),
+        ("webhook key file without a key", {"MIRVAK_WEBHOOKS": "on", "MIRVAK_WEBHOOK_KEY_FILE": str(no_key)},
+         f"MIRVAK_WEBHOOK_KEY_FILE={no_key}: "),
+        ("OAuth incomplete", {"MIRVAK_OAUTH_ISSUER": "https://id.example"},
+         "MIRVAK_OAUTH_* is set but incomplete: missing MIRVAK_OAUTH_AUDIENCE, MIRVAK_OAUTH_JWKS_URI"),
+        ("LDAP incomplete", {"MIRVAK_LDAP_DOMAINS": "example.org"},
+         "MIRVAK_LDAP_* is set but incomplete: MIRVAK_LDAP_DOMAINS is set but MIRVAK_LDAP_URL is not"),
+        ("certificate without its key", {"MIRVAK_TLS_CERT": str(crt_a)},
+         f"MIRVAK_TLS_CERT is set ({crt_a}) but MIRVAK_TLS_KEY is not: set both, or neither for no TLS"),
+        ("a key that is not the certificate's", {"MIRVAK_TLS_CERT": str(crt_a), "MIRVAK_TLS_KEY": str(key_b)},
+         f"MIRVAK_TLS_CERT/MIRVAK_TLS_KEY ({crt_a}, {key_b}) do not load: "),
+        ("HTTPS without a certificate", {"MIRVAK_HTTPS_ADDR": "127.0.0.1:0"},
+         "MIRVAK_HTTPS_ADDR is set but no TLS certificate is configured"),
+    ]
+
+
+def test_check_refuses_every_configuration_the_start_refuses_with_the_same_text(mirvakd, tmp_path):
+    """Every refusal of the configuration ends the start with status 78 (the unit's RestartPreventExitStatus)
+    before the store is opened, and `--check` refuses the same file with the same text."""
+    for case, settings, text in start_refusals(tmp_path):
+        code, d = mirvakd.run_to_exit(settings)
+        assert code == 78, (case, d.stderr, d.log)
+        assert d.stderr.startswith('Error: "') and text in d.stderr, (case, d.stderr)
+        assert "listening" not in d.log and not mirvakd.data_dir.exists(), case
+        started = d.stderr.split("\n")[0]
+        r = check(env_file(tmp_path / "mirvakd.env", mirvakd.environment(settings)))
+        assert r.returncode == 1, (case, r.stdout + r.stderr)
+        assert r.stderr.split("\n")[0] == started, (case, r.stderr, started)
+        assert r.stdout.endswith("the start would be refused\n"), case
+    # The same settings made good go ahead, in both.
+    key, crt = key_and_certificate(tmp_path, "good")
+    good = {"MIRVAK_TLS_CERT": str(crt), "MIRVAK_TLS_KEY": str(key), "MIRVAK_BLOB_GC_GRACE_SECS": "58860"}
+    assert check(env_file(tmp_path / "mirvakd.env", mirvakd.environment(good))).returncode == 0
+    d = mirvakd.start(good)
+    assert d.stop() == 0
+
+
+def test_no_resolver_configuration_is_a_refusal_of_the_configuration(mirvakd, tmp_path):
+    """Without /etc/resolv.conf and without a DNS server named, the start refuses as configuration (status 78), with
+    a message that says what to give it, and `--check` says the same."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare for a private mount namespace")
+    upper, work = tmp_path / "upper", tmp_path / "work"
+    upper.mkdir()
+    work.mkdir()
+    env = mirvakd.environment()
+    del env["MIRVAK_DNS_SERVER"]
+    path = env_file(tmp_path / "mirvakd.env", env)
+    # /etc as it is, with resolv.conf taken out (an overlay's whiteout), for this process alone.
+    script = (f"{{ test -e {upper}/resolv.conf || mknod {upper}/resolv.conf c 0 0; }} && mount -t overlay overlay "
+              f"-o lowerdir=/etc,upperdir={upper},workdir={work} /etc && test ! -e /etc/resolv.conf && "
+              '"$@"; echo "status $?" >&2')
+    run = lambda *args: subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *args],
+                                       env=env, capture_output=True, text=True, timeout=60)
+    started = run(str(mirvakd_binary()))
+    assert started.stderr.endswith("status 78\n"), started.stdout + started.stderr
+    first = started.stderr.split("\n")[0]
+    assert first.startswith('Error: "no usable resolver configuration (dns setup: resolv.conf: '), first
+    assert "give the host a resolv.conf with a nameserver line, or name a server in MIRVAK_DNS_SERVER" in first
+    assert not mirvakd.data_dir.exists()
+    checked = run(str(mirvakd_binary()), "--check", "--env-file", str(path))
+    assert checked.stderr.endswith("status 1\n") and checked.stderr.split("\n")[0] == first, checked.stderr

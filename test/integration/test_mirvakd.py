@@ -194,20 +194,19 @@ def test_second_daemon_on_the_same_data_dir_is_refused(mirvakd):
     # (a cluster file that can be read: one that cannot ends the start before the library is looked at)
     ({"MIRVAK_FDB_CLUSTER_FILE": __file__, "MIRVAK_FDB_LIBRARY": "/nonexistent/libfdb_c.so"},
      1, "the FoundationDB client library /nonexistent/libfdb_c.so could not be loaded"),
-    ({"MIRVAK_BLOB_GC_GRACE_SECS": "3600"}, 1,
+    ({"MIRVAK_BLOB_GC_GRACE_SECS": "3600"}, 78,
      "MIRVAK_BLOB_GC_GRACE_SECS=3600 is shorter than the outbound retry window (58860s)"),
-    ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9"}, 1, "MIRVAK_S3_SECRET_KEY is unset or empty"),
-    ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9", "MIRVAK_S3_SECRET_KEY": ""}, 1, "MIRVAK_S3_SECRET_KEY"),
+    ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9"}, 78, "MIRVAK_S3_SECRET_KEY is unset or empty"),
+    ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9", "MIRVAK_S3_SECRET_KEY": ""}, 78, "MIRVAK_S3_SECRET_KEY"),
     # An object store that is not there: the transport's own account of why.
     ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9", "MIRVAK_S3_SECRET_KEY": "s"}, 1,
      "blob: dispatch failure (connect failed: "),
-    ({"MIRVAK_KV_MEMTABLE": "RocksDB"}, 1,
+    ({"MIRVAK_KV_MEMTABLE": "RocksDB"}, 78,
      "MIRVAK_KV_MEMTABLE=RocksDB names no memtable (ours, the default, or rocksdb)"),
     ({"MIRVAK_METRICS_ADDR": ""}, 1, "Error: "),
-    # Refused as configuration: exit status 78 (EX_CONFIG), which the service unit does not restart; settings
-    # set but incomplete are logged and the process ends without the "Error:" line.
+    # Refused as configuration: exit status 78 (EX_CONFIG), which the service unit does not restart.
     ({"MIRVAK_JMAP_ADDR": "not an address"}, 78, "Error: "),
-    ({"MIRVAK_OAUTH_ISSUER": "https://id.example"}, -78,
+    ({"MIRVAK_OAUTH_ISSUER": "https://id.example"}, 78,
      "MIRVAK_OAUTH_* is set but incomplete: missing MIRVAK_OAUTH_AUDIENCE, MIRVAK_OAUTH_JWKS_URI"),
 ])
 def test_bad_configuration_ends_start_up(mirvakd, env, code, text):
@@ -272,6 +271,9 @@ ENV_RULES = [
     ({"MIRVAK_BLOB_INLINE_MAX": "200000"}, ["inline_max=200000"], []),
     ({"MIRVAK_BLOB_INLINE_MAX": "off"}, [], ["kept inline"]),
     ({"MIRVAK_BLOB_GC_GRACE_SECS": "+90000"}, ["blob GC deferred", "secs=90000"], ["is unset"]),
+    ({"MIRVAK_BLOB_GC_GRACE_SECS": "0"}, ["INFO mirvakd: MIRVAK_BLOB_GC_GRACE_SECS is 0: a blob whose last local "
+                                          "reference is purged is deleted at once"], ["is unset"]),
+    ({}, ["INFO mirvakd: MIRVAK_BLOB_GC_GRACE_SECS is unset (0): a blob"], []),
     ({"MIRVAK_MAX_MESSAGE_BYTES": "+1048576"}, ["max_message_bytes=1048576"], []),
     # Settings the registry refuses are reported and left to resolution.
     ({"MIRVAK_LINK_THRESHOLD": " 2048 "},
@@ -381,7 +383,7 @@ def test_a_webhook_key_file_that_holds_no_key_ends_the_start(mirvakd, tmp_path):
     bad = tmp_path / "webhook.key"
     bad.write_text("not a key\n")
     code, d = mirvakd.run_to_exit({"MIRVAK_WEBHOOKS": "on", "MIRVAK_WEBHOOK_KEY_FILE": str(bad)})
-    assert code == 1, d.log
+    assert code == 78, d.log
     assert f"MIRVAK_WEBHOOK_KEY_FILE={bad}: " in d.stderr, d.stderr
 
 
@@ -409,8 +411,9 @@ def test_tls_state_from_the_certificate_files(mirvakd, pki, files, error):
         assert d.lines_with("no MIRVAK_TLS_CERT/MIRVAK_TLS_KEY; SMTP runs without STARTTLS") == []
         return
     code, d = mirvakd.run_to_exit(env)
-    # A file that cannot be read is refused with the settings (78); one that does not load, by the start (1).
-    assert code == (78 if "cannot be read" in error else 1), d.log
+    # Every one is a refusal of the configuration (78), made before the store is opened.
+    assert code == 78, d.log
+    assert not mirvakd.data_dir.exists(), "the store was opened"
     assert error.format(cert=cert, key=key) in d.stderr, d.stderr
     assert "listening" not in d.log
 

@@ -113,6 +113,26 @@ def env_file(tmp_path, addr, **extra):
     return str(path)
 
 
+def test_dns_check_answers_when_the_resolver_never_does(mirvakd, tmp_path):
+    """The platform checks DNS while it answers the domain routes: with a resolver that takes every query and
+    answers none, the answers still come within the client's read limit, and the records read as not seen."""
+    import socket
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.bind(("127.0.0.1", 0))
+    try:
+        d = mirvakd.start({**ADMIN, "MIRVAK_DNS_SERVER": f"127.0.0.1:{sink.getsockname()[1]}"})
+        addr = d.addr("jmap_addr")
+        domain = unique_domain()
+        code, made = provision(addr, "Dns Silent", domain, "alice", "Alice", "a-password-for-alice-42")
+        assert code == 0, made
+        r = dns_check("--domain", domain, "--env", env_file(tmp_path, addr))
+        assert "timed out" not in r.stderr, r.stderr
+        assert r.returncode == 1 and "\nverdict: not yet — " in r.stdout, r.stdout + r.stderr
+        assert "VERIFIED" not in r.stdout
+    finally:
+        sink.close()
+
+
 def test_dns_check_lists_and_waits_for_the_records(mirvakd, tmp_path):
     dnsstub.negative_ttl(0)  # a name looked up before it is published is not remembered as missing
     d = mirvakd.start(ADMIN)

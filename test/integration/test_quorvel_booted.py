@@ -312,6 +312,9 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
         r = host.run("apt-get", "purge", "-y", "-q", "quorvel", "quorvel-core", timeout=120)
         assert r.returncode == 0, r.stdout + r.stderr
         assert "/etc/quorvel (configuration, keys), /var/lib/quorvel (mail) and the mirvak user are kept" in r.stdout + r.stderr
+        # The docs went with the purge: the message itself says how to remove the rest.
+        assert "to remove them too, after a backup: rm -rf /etc/quorvel /var/lib/quorvel" in r.stdout + r.stderr
+        assert "userdel mirvak" in r.stdout + r.stderr
         assert host.run("test", "-e", "/etc/systemd/system/mirvakd.service").returncode != 0
         assert host.run("test", "-e", "/etc/systemd/system/multi-user.target.wants/mirvakd.service").returncode != 0
         assert show(host, "mirvakd", "LoadState")["LoadState"] == "not-found"

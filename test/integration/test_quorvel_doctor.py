@@ -7,6 +7,7 @@ Each row's pass, warning and failure come from arranging the condition."""
 
 import datetime
 import json
+import os
 import socket
 import subprocess
 import threading
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import build_dir, free_port
+from conftest import build_dir, free_port, mirvakd_binary
 from quorvel_checks import (DOCTOR_ROWS, Listener, TlsServer, certificate, now, quorvel, rows, stand_ins)
 
 ACTIVE = {"systemctl": 'echo active; exit 0'}
@@ -295,9 +296,9 @@ def test_the_domain_reference_audit(tmp_path, case):
 
 def test_without_the_audit_tool_the_row_says_so(tmp_path):
     got, _ = rows(quorvel("doctor", "--env", str(tmp_path / "none.env"), "--json").stdout)
-    assert got["domain-refs"][0] == "WARN"
-    assert got["domain-refs"][1].startswith("mirvak-domain-reparent is not installed on this host, so account/domain "
-                                            "references were NOT checked.")
+    # Nothing to act on: a row that cannot apply passes and says why, so that a WARN always means something.
+    assert got["domain-refs"][0] == "PASS"
+    assert got["domain-refs"][1].startswith("not checked: mirvak-domain-reparent is not installed on this host.")
     # No package of this system ships the tool, so the advice names none.
     assert "None of this system's packages ships it" in got["domain-refs"][1]
     assert "quorvel-tools" not in got["domain-refs"][1]
@@ -319,6 +320,21 @@ CONFIG = [
 ]
 
 
+def test_the_config_row_fails_what_the_start_refuses_of_the_settings_read_together(tmp_path):
+    # A grace every value of which parses, but that the start refuses: mirvakd's own check, on this host's PATH.
+    env = tmp_path / "mirvakd.env"
+    env.write_text("MIRVAK_BLOB_GC_GRACE_SECS=3600\n")
+    path = dict(os.environ, PATH=f"{mirvakd_binary().parent}:{os.environ['PATH']}")
+    got, _ = rows(quorvel("doctor", "--env", str(env), "--json", env=path).stdout)
+    assert got["config"][0] == "FAIL", got["config"]
+    assert got["config"][1].startswith(f"read {env} (1 settings), which mirvakd refuses to start with:\n  "
+                                       "MIRVAK_BLOB_GC_GRACE_SECS=3600 is shorter than the outbound retry window "
+                                       "(58860s)"), got["config"][1]
+    env.write_text("MIRVAK_BLOB_GC_GRACE_SECS=86400\n")
+    got, _ = rows(quorvel("doctor", "--env", str(env), "--json", env=path).stdout)
+    assert got["config"][0] == "PASS", got["config"]
+
+
 @pytest.mark.parametrize("case, lines, status, message", CONFIG, ids=[c[0] for c in CONFIG])
 def test_the_config_row_says_what_mirvakd_would_of_the_file(tmp_path, case, lines, status, message):
     env = tmp_path / "mirvakd.env"
@@ -337,5 +353,23 @@ def test_the_config_row_says_what_mirvakd_would_of_the_file(tmp_path, case, line
 ])
 def test_host_tool_answers(tmp_path, tool, script, row, status, detail):
     tools = stand_ins(tmp_path / "bin", {tool: script})
-    got, _ = rows(quorvel("doctor", "--env", str(tmp_path / "none.env"), "--json", env=tools).stdout)
+    env = env_file(tmp_path, MIRVAK_FDB_CLUSTER_FILE="/etc/foundationdb/fdb.cluster")
+    got, _ = rows(quorvel("doctor", "--env", str(env), "--json", env=tools).stdout)
     assert got[row][0] == status and got[row][1].startswith(detail), got[row]
+
+
+def test_the_cluster_rows_pass_on_the_embedded_store_and_say_why(tmp_path):
+    # Whatever the FoundationDB tools would say: the server's environment names no cluster.
+    tools = stand_ins(tmp_path / "bin", {"fdbcli": "exit 1", "fdbbackup": 'echo "No previous backups found."'})
+    env = env_file(tmp_path, MIRVAK_DATA_DIR="/var/lib/quorvel/data")
+    got, _ = rows(quorvel("doctor", "--env", str(env), "--json", env=tools).stdout)
+    assert got["foundationdb"] == ("PASS", "not used: the environment file names no MIRVAK_FDB_CLUSTER_FILE, so the "
+                                           "server keeps its data in its embedded store under /var/lib/quorvel/data "
+                                           "(no FoundationDB cluster to ask).")
+    assert got["backup"] == ("PASS", "FoundationDB's backup does not apply: the server's store is the embedded one "
+                                     "under /var/lib/quorvel/data, which is backed up by copying that directory "
+                                     "(docs/operations.md, Backup and restore); this row cannot see such a copy.")
+    # With a cluster named, the same tools' answers are findings.
+    env = env_file(tmp_path, MIRVAK_FDB_CLUSTER_FILE="/etc/foundationdb/fdb.cluster")
+    got, _ = rows(quorvel("doctor", "--env", str(env), "--json", env=tools).stdout)
+    assert got["foundationdb"][0] == "FAIL" and got["backup"][0] == "WARN"

@@ -73,7 +73,7 @@ class Sandbox:
         # The service manager and FoundationDB's tools as the install finds them on PATH.
         self.bin = tmp / "bin"
         self.bin.mkdir()
-        for name in ("systemctl", "fdbbackup", "fdbcli") if fdb_packages else ("systemctl",):
+        for name in ("systemctl", "journalctl", "fdbbackup", "fdbcli") if fdb_packages else ("systemctl", "journalctl"):
             (self.bin / name).symlink_to(FDB_PREFIX / "bin/fdbcli" if fdb and name == "fdbcli" else SHIMS / name)
         self.upper = {}
         lines = ["set -e", "ip link set lo up", "sysctl -q -w net.ipv4.ip_unprivileged_port_start=0"]
@@ -268,8 +268,9 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert "stopped. 10 step(s) were not attempted" in r.stdout and "steps:" not in r.stdout
     # The stopped run still says where things will be and what to publish, as far as it is known.
     stopped = r.stdout.split("Install STOPPED at step minio-binary — what is in place so far.\n")[1]
-    assert "WHERE THINGS ARE\n" in stopped and "  example.com.                MX 10  mail.example.com.\n" in stopped
+    assert "WHERE THINGS ARE\n" in stopped and "  example.com.  MX  10 mail.example.com.\n" in stopped
     assert "      (/etc/quorvel/dkim.pem does not exist yet)\n" in stopped
+    assert "/etc/quorvel/minio.env" not in stopped  # named once it is written
     assert not (sandbox.upper["usr"] / "local/bin/quorvel-minio").exists()
     assert not (sandbox.upper["usr"] / "local/bin/quorvel-minio.tmp").exists()
 
@@ -303,8 +304,10 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     up = (f"steps: 10 applied ({', '.join(s for s in STEPS[3:] if s != 'listeners')}), 4 already done "
           "(system-user, data-dirs, foundationdb, listeners);")
     assert steps.startswith(waited) or steps.startswith(up), out
-    assert out.endswith("\nNOTE: mirvak-invite is not installed, so no invite batch was minted. Once the quorvel-tools "
-                        "package is on this host: mirvak-invite new --domain <your domain> --uses 5 --days 30\n")
+    assert out.endswith("\nNOTE: mirvak-invite is not installed, so no invite batch was minted. It is a separate tool "
+                        "that none of this system's packages ships (quorvel-tools has no such program). Sign-up stays "
+                        "off (MIRVAK_SIGNUP=off in /etc/quorvel/mirvakd.env); make accounts through the admin API "
+                        "(POST /admin/api/tenants/{tenant_id}/accounts, docs/admin-api.md).\n")
 
     group_line = next(l for l in sandbox.etc("group").read_text().splitlines() if l.startswith("mirvak:"))
     gid = int(group_line.split(":")[2])
@@ -333,7 +336,8 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert f"MIRVAK_S3_SECRET_KEY={minio_pw}\n" in server_env and "__S3_SECRET__" not in server_env
     for line in ("MIRVAK_SMTP_ADDR=0.0.0.0:25", "MIRVAK_IMAP_ADDR=127.0.0.1:143", "MIRVAK_METRICS_ADDR=127.0.0.1:9464",
                  "MIRVAK_HOSTNAME=mail.example.com", "MIRVAK_DKIM_DOMAIN=example.com", "MIRVAK_DKIM_SELECTOR=qvl1",
-                 "MIRVAK_DAV=on", "MIRVAK_DNS_MAIL_HOST=mail.example.com", "#MIRVAK_DNS_MAIL_IPV4="):
+                 "MIRVAK_DAV=on", "MIRVAK_DNS_MAIL_HOST=mail.example.com", "#MIRVAK_DNS_MAIL_IPV4=",
+                 "MIRVAK_ACME_CONTACT=postmaster@example.com"):
         assert line + "\n" in server_env
     # Without the plan's public address the closing screen says what the records will name until it is set.
     assert "\nNOTE: the plan names no public_ipv4, so the records `quorvel dns-check` lists give the mail host\n" in out
@@ -353,8 +357,8 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
                        "subjectAltName").stdout
     assert "CN = mail.example.com" in cert and "DNS:mail.example.com" in cert
     assert "  qvl1._domainkey.example.com. TXT   (split into <=255-char strings)\n" in out
-    pieces = [l.strip()[1:-1] for l in out.split("(split into <=255-char strings)\n")[1].split("  A record:")[0]
-              .splitlines()]
+    pieces = [l.strip()[1:-1] for l in out.split("(split into <=255-char strings)\n")[1]
+              .split("  mail.example.com.  A  ")[0].splitlines()]
     assert [len(p) for p in pieces[:-1]] == [120] * (len(pieces) - 1) and "".join(pieces).startswith(
         "v=DKIM1; k=rsa; p=MII")
 
@@ -365,8 +369,8 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert login.stdout.strip() == "OK", login.stderr
 
     # What went to the service manager and FoundationDB, in order.
-    calls = [l for l in sandbox.transcript() if not l.startswith(("systemctl is-active", "fdbcli --exec status",
-                                                                 "fdbbackup status"))]
+    calls = [l for l in sandbox.transcript() if not l.startswith((
+        "systemctl is-active", "systemctl is-failed", "fdbcli --exec status", "fdbbackup status"))]
     assert calls == [
         "systemctl daemon-reload", "systemctl enable --now foundationdb", "fdbcli --exec configure new single ssd",
         "systemctl daemon-reload", "systemctl enable --now quorvel-minio",
@@ -401,7 +405,7 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
             "ticketRef) — nobody can read it back.\n") in again.stdout
     assert password not in again.stdout
     assert {p: p.read_bytes() for p in conf.rglob("*") if p.is_file()} == before
-    assert all(l.startswith(("systemctl is-active", "fdbcli --exec status", "fdbbackup status"))
+    assert all(l.startswith(("systemctl is-active", "systemctl is-failed", "fdbcli --exec status", "fdbbackup status"))
                for l in sandbox.transcript()[transcript_len:])
 
     dry = sandbox.quorvel("install", "--plan", plan, "--dry-run", extra=pinned)
@@ -472,7 +476,7 @@ def test_without_a_minio_digest_the_install_stops_before_its_first_step(sandbox,
     assert f"refusing to start: {why}: set QUORVEL_MINIO_SHA256 to the SHA-256 of minio.RELEASE." in r.stdout
     assert "Nothing was changed.\n" in r.stdout and "[1/14]" not in r.stdout
     assert list(sandbox.upper["etc"].iterdir()) == []
-    assert all(l.startswith(("systemctl is-active", "fdbcli --exec status", "fdbbackup status"))
+    assert all(l.startswith(("systemctl is-active", "systemctl is-failed", "fdbcli --exec status", "fdbbackup status"))
                for l in sandbox.transcript())
     # A dry run shows the same refusal, then goes on.
     dry = sandbox.quorvel("install", "--plan", write_plan(tmp_path, solo_plan()), "--dry-run",
@@ -806,6 +810,27 @@ c.logout()
 """
 
 
+def test_a_server_that_refuses_to_start_is_reported_failed_with_its_journal(tmp_path):
+    """The listeners step does not wait out its budget on a unit that has failed, nor call it running: it says the
+    unit failed and gives its last journal lines, where the server's refusal is."""
+    sandbox = Sandbox(tmp_path, fdb_packages=False)
+    try:
+        (sandbox.state / "mirvakd.env").write_text("MIRVAK_BLOB_GC_GRACE_SECS=60\n")
+        plan = write_plan(tmp_path, solo_plan(store="embedded", blobs="files", public_ipv4="203.0.113.25"))
+        started = time.monotonic()
+        r = sandbox.quorvel("install", "--plan", plan, "--yes")
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert time.monotonic() - started < 30, "the step waited out its budget on a failed unit"
+        failed = "\n".join(step_blocks(r.stdout)["listeners"])
+        assert ("    ! failed: mirvakd is not running: the service manager reports its unit failed, and 127.0.0.1:25 / "
+                "127.0.0.1:8080 did not come up. Its last journal lines (`journalctl -u mirvakd -n 50` has more):\n"
+                in failed), failed
+        assert "      Error: \"MIRVAK_BLOB_GC_GRACE_SECS=60 is shorter than the outbound retry window (58860s)" in failed
+        assert "is running but" not in failed
+    finally:
+        sandbox.close()
+
+
 def test_a_debian_only_host_installs_on_the_embedded_store_with_bodies_in_files(tmp_path):
     """No FoundationDB packages, no MinIO and no digest: the plan's embedded store and files run the packaged
     server, with calendars on and the DNS records naming the plan's address and the minted key."""
@@ -823,7 +848,8 @@ def test_a_debian_only_host_installs_on_the_embedded_store_with_bodies_in_files(
         steps = next(l for l in out.splitlines() if l.startswith("steps: "))
         assert f", 5 skipped ({', '.join(unused)}); " in steps, steps
         # Only the server's unit went to the service manager; nothing of FoundationDB or MinIO was asked for.
-        assert [l for l in sandbox.transcript() if not l.startswith("systemctl is-active")] == [
+        reads = ("systemctl is-active", "systemctl is-failed")
+        assert [l for l in sandbox.transcript() if not l.startswith(reads)] == [
             "systemctl daemon-reload", "systemctl enable --now mirvakd"]
         conf = sandbox.etc("quorvel")
         assert not (conf / "minio.env").exists() and not sandbox.etc("systemd/system/quorvel-minio.service").exists()
@@ -862,5 +888,10 @@ def test_a_debian_only_host_installs_on_the_embedded_store_with_bodies_in_files(
         dkim = [x for x in records if x["purpose"] == "dkim"]
         assert [x["name"] for x in dkim] == ["qvl1._domainkey.example.com"]
         assert dkim[0]["value"] == "v=DKIM1; k=rsa; p=" + dkim_p_of(conf / "dkim.pem")
+        # The closing screen gave the same records to publish: one source for both.
+        for x in records:
+            if x["purpose"] in ("mx", "spf", "dmarc") and x["name"] in ("example.com", "_dmarc.example.com",
+                                                                        "mail.example.com"):
+                assert f"  {x['name']}.  {x['recordType']}  {x['value']}\n" in out, (x, out)
     finally:
         sandbox.close()

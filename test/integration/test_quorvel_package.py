@@ -234,7 +234,7 @@ print(json.dumps({"sent": sent, "got": got}))
             if not any(l.startswith("    = already done: ") for l in lines)] == []
     assert f"steps: 0 applied (-), 14 already done ({', '.join(STEPS)}); 0 action(s) performed\n" in again.stdout
     assert {p: p.read_bytes() for p in before} == before
-    assert all(l.startswith(("systemctl is-active", "fdbcli --exec status", "fdbbackup status"))
+    assert all(l.startswith(("systemctl is-active", "systemctl is-failed", "fdbcli --exec status", "fdbbackup status"))
                for l in sandbox.transcript()[calls:])
     return password
 

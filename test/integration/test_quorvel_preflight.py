@@ -74,6 +74,8 @@ def test_this_machine_without_a_plan(mail_path):
     assert list(got) == PREFLIGHT_ROWS
     assert r.returncode == (0 if doc["ok"] else 1)
     assert doc["ok"] == all(status != "REFUSE" for status, _ in got.values())
+    # This machine resolves through its resolv.conf, as mirvakd will.
+    assert got["resolver"][0] == "PASS" and got["resolver"][1].startswith("/etc/resolv.conf names "), got["resolver"]
     assert {s for s, _ in got.values()} <= {"PASS", "WARN", "REFUSE"}
     assert got["outbound-25"] == ("PASS", f"outbound port 25 is open (connected to 127.0.0.1:{accepting}). This host "
                                           "can hand mail to the world's MXes.")
@@ -171,7 +173,7 @@ def test_a_small_fleet_over_ssh(sshd, mail_path, tmp_path):  # noqa: F811
     mail, bak = doc["hosts"]
     assert (mail["host"], mail["address"], bak["host"]) == ("mail", "127.0.0.1", "bak")
     names = [c["name"] for c in mail["checks"]]
-    assert names == ["reach", "sudo", "os", "systemd", "memory", "disk", "ports", "clock", "existing-mta",
+    assert names == ["reach", "sudo", "os", "systemd", "memory", "disk", "ports", "clock", "resolver", "existing-mta",
                      "outbound-25", "ptr"]
     by_name = {c["name"]: c for c in mail["checks"]}
     assert by_name["reach"] == {"name": "reach", "status": "PASS",

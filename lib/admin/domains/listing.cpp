@@ -4,6 +4,13 @@
 
 #include "admin/domains/verify.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <limits>
 
 #include "core/text.hpp"
@@ -21,6 +28,15 @@ using store::Keyspace;
 namespace {
 
 constexpr std::uint64_t kFreshSecs = 3599;
+
+// Domains whose checks a listing runs side by side: a listing of N domains
+// waits about ceil(N / 8) checks (each at most kProbeTimeout).
+constexpr std::size_t kChecksAtOnce = 8;
+
+asio::awaitable<AuthStatus> check_of(DomainRegistry domains, std::shared_ptr<const DomainDnsCheck> dns,
+                                     DomainRecord rec) {
+  co_return (co_await verify_and_record(std::move(domains), std::move(dns), std::move(rec))).auth;
+}
 
 
 }  // namespace
@@ -140,9 +156,19 @@ asio::awaitable<DomainListing> list_domains(DomainRegistry domains, std::shared_
     out.error = scan.error().to_string();
     co_return out;
   }
-  for (const auto& rec : scan->domains) {
-    const AuthStatus st = (co_await verify_and_record(domains, dns, rec)).auth;
-    out.items.push_back(domain_view_json(rec, st));
+  auto ex = co_await asio::this_coro::executor;
+  const auto& all = scan->domains;
+  for (std::size_t at = 0; at < all.size(); at += kChecksAtOnce) {
+    const std::size_t end = std::min(all.size(), at + kChecksAtOnce);
+    using Op = decltype(asio::co_spawn(ex, check_of(domains, dns, all[at]), asio::deferred));
+    std::vector<Op> ops;
+    for (std::size_t i = at; i < end; ++i) ops.push_back(asio::co_spawn(ex, check_of(domains, dns, all[i]), asio::deferred));
+    auto [order, errors, checks] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (std::size_t i = at; i < end; ++i) {
+      if (errors[i - at]) std::rethrow_exception(errors[i - at]);
+      out.items.push_back(domain_view_json(all[i], checks[i - at]));
+    }
   }
   co_return out;
 }

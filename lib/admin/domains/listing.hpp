@@ -1,5 +1,6 @@
 // The domain listing: every hosted domain, each checked against live DNS
-// while the listing runs, with the status derived from that check and the
+// while the listing runs (eight checks side by side, each within the
+// verifier's bound), with the status derived from that check and the
 // operator's override. The same pass keeps each domain's DKIM published-key
 // evidence current. The listing route (GET "/domains") calls `list_domains`
 // after its cell scope check and answers its JSON.

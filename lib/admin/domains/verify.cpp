@@ -4,6 +4,13 @@
 
 #include <arpa/inet.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "admin/domains/expected.hpp"
@@ -107,6 +114,46 @@ bool network_holds(const std::string& net, std::optional<int> len, const std::st
     if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
   }
   return true;
+}
+
+using TxtAnswer = std::expected<std::vector<std::string>, net::DnsError>;
+
+// The exchangers of a name's MX records, as a TXT look-up gives its texts.
+asio::awaitable<TxtAnswer> mx_names(std::shared_ptr<net::Resolver> resolver, std::string name) {
+  auto mx = co_await resolver->mx(std::move(name));
+  if (!mx) co_return std::unexpected(mx.error());
+  std::vector<std::string> out;
+  for (auto& m : *mx) out.push_back(std::move(m.exchange));
+  co_return out;
+}
+
+asio::awaitable<TxtAnswer> txt_of(std::shared_ptr<net::Resolver> resolver, std::string name) {
+  co_return co_await resolver->txt(std::move(name));
+}
+
+// Runs the look-ups side by side and gives their answers in their order,
+// once every one has completed (each within the resolver's time-out).
+asio::awaitable<std::vector<TxtAnswer>> all_answers(std::vector<asio::awaitable<TxtAnswer>> lookups) {
+  if (lookups.empty()) co_return std::vector<TxtAnswer>{};
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::move(lookups.front()), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(lookups.size());
+  for (auto& l : lookups) ops.push_back(asio::co_spawn(ex, std::move(l), asio::deferred));
+  auto [order, errors, answers] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    if (errors[i]) answers[i] = std::unexpected(net::DnsError{net::DnsError::Kind::Failure, "look-up failed"});
+  co_return std::move(answers);
+}
+
+// (found, texts) of a TXT answer: found when a text contains `needle`.
+std::pair<bool, std::vector<std::string>> contains(TxtAnswer answer, std::string_view needle) {
+  if (!answer) return {false, {}};
+  bool found = false;
+  for (const auto& t : *answer)
+    if (t.find(needle) != std::string::npos) found = true;
+  return {found, std::move(*answer)};
 }
 
 }  // namespace
@@ -214,6 +261,7 @@ std::vector<std::string> probe_resolver_servers(std::string_view value) {
 std::expected<std::shared_ptr<DnsVerifier>, std::string> DnsVerifier::from_system(
     const net::ResolverConfig& fallback) {
   net::ResolverConfig config = fallback;
+  config.timeout = std::min(config.timeout, kProbeTimeout);
   if (const char* v = std::getenv("MIRVAK_DNS_PROBE_RESOLVER")) {
     auto servers = probe_resolver_servers(v);
     if (!servers.empty()) config.upstreams = std::move(servers);
@@ -237,10 +285,6 @@ asio::awaitable<AuthStatus> DnsVerifier::verify_against(std::string domain, std:
                                                         std::vector<dkimkeys::DkimPublic> own_keys) const {
   AuthStatus st;
   const MailExpectation expected = expectation_for(domain);
-  if (auto mx = co_await resolver_->mx(domain))
-    for (const auto& m : *mx) st.mx = st.mx || names_exchanger(expected, m.exchange);
-  st.spf = spf_admits(expected, (co_await txt_contains(domain, "v=spf1")).second, st.mx);
-
   std::vector<std::string> probe = std::move(selectors);
   for (const auto& k : own_keys) {
     bool named = false;
@@ -248,8 +292,22 @@ asio::awaitable<AuthStatus> DnsVerifier::verify_against(std::string domain, std:
       if (core::iequals(s, k.selector)) named = true;
     if (!named) probe.push_back(k.selector);
   }
-  for (const auto& sel : probe) {
-    auto answer = co_await resolver_->txt(sel + "._domainkey." + domain);
+  // Every look-up at once: MX, SPF, DMARC, MTA-STS, then the selectors.
+  std::vector<asio::awaitable<TxtAnswer>> lookups;
+  lookups.push_back(mx_names(resolver_, domain));
+  lookups.push_back(txt_of(resolver_, domain));
+  lookups.push_back(txt_of(resolver_, "_dmarc." + domain));
+  lookups.push_back(txt_of(resolver_, "_mta-sts." + domain));
+  for (const auto& sel : probe) lookups.push_back(txt_of(resolver_, sel + "._domainkey." + domain));
+  std::vector<TxtAnswer> answers = co_await all_answers(std::move(lookups));
+
+  if (answers[0])
+    for (const auto& exchange : *answers[0]) st.mx = st.mx || names_exchanger(expected, exchange);
+  st.spf = spf_admits(expected, contains(std::move(answers[1]), "v=spf1").second, st.mx);
+
+  for (std::size_t i = 0; i < probe.size(); ++i) {
+    const std::string& sel = probe[i];
+    auto& answer = answers[4 + i];
     const bool failed = !answer.has_value();
     std::vector<std::string> keys;  // the texts that are DKIM key records
     if (answer)
@@ -293,14 +351,14 @@ asio::awaitable<AuthStatus> DnsVerifier::verify_against(std::string domain, std:
                                               : DkimMatch::Unreachable;
   }
 
-  auto [dmarc, dmarc_texts] = co_await txt_contains("_dmarc." + domain, "v=DMARC1");
+  auto [dmarc, dmarc_texts] = contains(std::move(answers[2]), "v=DMARC1");
   st.dmarc = dmarc;
   for (const auto& t : dmarc_texts)
     if (t.find("v=DMARC1") != std::string::npos) {
       st.dmarc_policy = dmarc_policy_of(t);
       break;
     }
-  st.mta_sts = (co_await txt_contains("_mta-sts." + domain, "v=STSv1")).first;
+  st.mta_sts = contains(std::move(answers[3]), "v=STSv1").first;
   co_return st;
 }
 

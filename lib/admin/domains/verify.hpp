@@ -4,13 +4,18 @@
 //
 // DnsVerifier implements DomainDnsCheck (listing.hpp): MX, SPF, the DKIM key
 // records under the probed selectors (compared with the domain's own keys),
-// DMARC with its policy, and MTA-STS, looked up one after the other. It never
-// fails: a lookup that times out, SERVFAILs or is refused reads as "not
-// found" (and "unreachable" for a selector of ours), never as published.
+// DMARC with its policy, and MTA-STS, looked up side by side, each look-up
+// bounded by kProbeTimeout: one check takes at most that long whatever the
+// resolver does, well inside the admin API clients' read limits (quorvel's
+// is 15 s), since the domain routes answer from a check made while they
+// answer. It never fails: a lookup that times out, SERVFAILs or is refused
+// reads as "not found" (and "unreachable" for a selector of ours), never as
+// published.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -65,6 +70,10 @@ bool spf_admits(const MailExpectation& expected, const std::vector<std::string>&
 // The name servers MIRVAK_DNS_PROBE_RESOLVER names: comma-separated IPv4 or
 // IPv6 addresses (port 53); pieces that are no address are dropped.
 std::vector<std::string> probe_resolver_servers(std::string_view value);
+
+// The longest one look-up of the check waits (MIRVAK_DNS_TIMEOUT_MS when
+// shorter).
+inline constexpr std::chrono::milliseconds kProbeTimeout{4000};
 
 class DnsVerifier final : public DomainDnsCheck {
  public:

@@ -142,8 +142,9 @@ class FtsBackfill : public ::testing::Test {
       }
       // The indexer leaves an empty entry as its mark of a message it
       // analysed; the walk writes the terms.
-      if (!stored_on_.contains({account, mailbox, uid}) || forward != std::string())
+      if (!stored_on_.contains({account, mailbox, uid}) || forward != std::string()) {
         EXPECT_EQ(forward, join(terms)) << account << " " << mailbox << " " << uid;
+      }
       for (const auto& t : terms) EXPECT_TRUE(hits(account, t).contains({mailbox, uid})) << t << " " << uid;
     }
   }
