@@ -4,16 +4,13 @@
 
 #include "admin/domains/verify.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <limits>
 
 #include "core/text.hpp"
+#include "core/wait_all.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -156,19 +153,13 @@ asio::awaitable<DomainListing> list_domains(DomainRegistry domains, std::shared_
     out.error = scan.error().to_string();
     co_return out;
   }
-  auto ex = co_await asio::this_coro::executor;
   const auto& all = scan->domains;
   for (std::size_t at = 0; at < all.size(); at += kChecksAtOnce) {
     const std::size_t end = std::min(all.size(), at + kChecksAtOnce);
-    using Op = decltype(asio::co_spawn(ex, check_of(domains, dns, all[at]), asio::deferred));
-    std::vector<Op> ops;
-    for (std::size_t i = at; i < end; ++i) ops.push_back(asio::co_spawn(ex, check_of(domains, dns, all[i]), asio::deferred));
-    auto [order, errors, checks] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (std::size_t i = at; i < end; ++i) {
-      if (errors[i - at]) std::rethrow_exception(errors[i - at]);
-      out.items.push_back(domain_view_json(all[i], checks[i - at]));
-    }
+    std::vector<asio::awaitable<AuthStatus>> checks;
+    for (std::size_t i = at; i < end; ++i) checks.push_back(check_of(domains, dns, all[i]));
+    auto done = co_await core::wait_all(std::move(checks));
+    for (std::size_t i = at; i < end; ++i) out.items.push_back(domain_view_json(all[i], done[i - at]));
   }
   co_return out;
 }

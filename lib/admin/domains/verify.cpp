@@ -4,17 +4,14 @@
 
 #include <arpa/inet.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "admin/domains/expected.hpp"
 #include "core/text.hpp"
+#include "core/wait_all.hpp"
 #include "core/log.hpp"
 #include "net/resolver.hpp"
 
@@ -131,20 +128,22 @@ asio::awaitable<TxtAnswer> txt_of(std::shared_ptr<net::Resolver> resolver, std::
   co_return co_await resolver->txt(std::move(name));
 }
 
+// A look-up that throws answers as a failed one.
+asio::awaitable<TxtAnswer> answer_of(asio::awaitable<TxtAnswer> lookup) {
+  try {
+    co_return co_await std::move(lookup);
+  } catch (const std::exception&) {
+  }
+  co_return std::unexpected(net::DnsError{net::DnsError::Kind::Failure, "look-up failed"});
+}
+
 // Runs the look-ups side by side and gives their answers in their order,
 // once every one has completed (each within the resolver's time-out).
 asio::awaitable<std::vector<TxtAnswer>> all_answers(std::vector<asio::awaitable<TxtAnswer>> lookups) {
-  if (lookups.empty()) co_return std::vector<TxtAnswer>{};
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::move(lookups.front()), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(lookups.size());
-  for (auto& l : lookups) ops.push_back(asio::co_spawn(ex, std::move(l), asio::deferred));
-  auto [order, errors, answers] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (std::size_t i = 0; i < answers.size(); ++i)
-    if (errors[i]) answers[i] = std::unexpected(net::DnsError{net::DnsError::Kind::Failure, "look-up failed"});
-  co_return std::move(answers);
+  std::vector<asio::awaitable<TxtAnswer>> guarded;
+  guarded.reserve(lookups.size());
+  for (auto& l : lookups) guarded.push_back(answer_of(std::move(l)));
+  co_return co_await core::wait_all(std::move(guarded));
 }
 
 // (found, texts) of a TXT answer: found when a text contains `needle`.
