@@ -207,6 +207,23 @@ def test_no_admin_raises_itself_above_its_grants(mirvakd, tmp_path):
         ("tadmin", "POST", f"/tenants/{alpha}/accounts", {"localPart": "boss", "domainId": dom,
                                                           "password": "boss-password-1"}, 403),
         ("helpdesk", "PUT", f"/accounts/{tadmin}/password", password, 403),
+        # Every other write to a wider holder's account too: its mailbox rights
+        # (the domain administrator would read the tenant administrator's INBOX
+        # over IMAP), its quota, its display name.
+        ("dadmin", "PUT", f"/accounts/{tadmin}/acl", {"mailbox": "INBOX", "identifier": "user3@alpha.example",
+                                                      "rights": "lrswipkxtea"}, 403),
+        ("dadmin", "DELETE", f"/accounts/{tadmin}/acl?mailbox=INBOX&identifier=user4@alpha.example", None, 403),
+        ("dadmin", "PATCH", f"/accounts/{tadmin}", {"quotaBytes": 1}, 403),
+        ("dadmin", "PATCH", f"/accounts/{tadmin}", {"displayName": "Not the admin"}, 403),
+        ("dadmin", "PUT", f"/accounts/{tadmin}/status", {"status": "suspended"}, 403),
+        ("tadmin", "PATCH", f"/accounts/{operator}", {"quotaBytes": 1}, 403),
+        ("tadmin", "PUT", f"/accounts/{operator}/acl", {"mailbox": "INBOX", "identifier": "user2@alpha.example",
+                                                       "rights": "lr"}, 403),
+        # The same writes reach an account that holds no more than the caller.
+        ("dadmin", "PATCH", f"/accounts/{plain}", {"quotaBytes": 50000000, "displayName": "Plain"}, 200),
+        ("dadmin", "PUT", f"/accounts/{plain}/acl", {"mailbox": "INBOX", "identifier": "user3@alpha.example",
+                                                     "rights": "lr"}, 200),
+        ("dadmin", "DELETE", f"/accounts/{plain}/acl?mailbox=INBOX&identifier=user3@alpha.example", None, 200),
         ("helpdesk", "PUT", f"/accounts/{plain}/password", {"password": "new-plain-pw-1", "ticketRef": "T-4"}, 204),
         # A domain's administrator adds addresses of its own domain only ...
         ("dadmin", "PATCH", f"/accounts/{plain}", {"aliases": ["postmaster@second.example"]}, 403),
@@ -245,6 +262,11 @@ def test_no_admin_raises_itself_above_its_grants(mirvakd, tmp_path):
             assert is_problem(r, 403)["title"] == "insufficient scope", (who, path)
     assert d.lines_with("admin api request refused: the account holds authority the caller does not")
     assert d.lines_with("admin api request refused: an address lies in a domain the caller's grants do not reach")
+    # Nothing of the tenant administrator's account was changed by the refusals.
+    held = call(base, "GET", f"/accounts/{tadmin}", tok).json()
+    assert held["quotaBytes"] != 1 and held.get("displayName") != "Not the admin", held
+    acl = call(base, "GET", f"/accounts/{tadmin}/acl", tok)
+    assert acl.status_code == 200 and "user3@alpha.example" not in acl.text, acl.text
 
     # The operator still signs in with its own password, and holds platform:admin.
     assert account_token(base, "user0@alpha.example")["scope"] == "platform:admin"
