@@ -460,6 +460,7 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
   // not proved yet is hosted only for its own tenant's senders: anyone
   // else's mail for it goes where its DNS says, never to whoever added it.
   std::vector<std::string> hosted, remote;
+  std::map<std::string, std::string> holder_of;             // a hosted domain's tenant, by domain
   std::map<std::string, std::vector<std::string>> relayed;  // by the owning cell's SMTP endpoint
   std::optional<std::string> sender_tenant;  // read once, when an unproved domain asks for it
   for (const auto& r : rcpts) {
@@ -475,7 +476,9 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
       remote.push_back(r);
       continue;
     }
-    if (const admin::StoredDomainRouting routing = admin::stored_domain_routing(**stored); !routing.ownership_verified) {
+    const admin::StoredDomainRouting routing = admin::stored_domain_routing(**stored);
+    holder_of[domain] = routing.tenant;
+    if (!routing.ownership_verified) {
       if (!sender_tenant) {
         // (No co_await inside ?: here: GCC 12 miscompiles it.)
         sender_tenant.emplace();
@@ -520,6 +523,13 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
       }
     }
     if (!rec) co_return std::unexpected(std::string("451 4.3.0 directory unavailable, try later"));
+    // An account of another tenant than the domain's (one made under a
+    // claim that gave way to a proof) takes no mail for that domain.
+    if (*rec) {
+      const auto held = holder_of.find(core::ascii_lower(std::string_view(r).substr(r.rfind('@') + 1)));
+      if (held != holder_of.end() && !held->second.empty() && held->second != (*rec)->tenant_id)
+        rec = std::optional<admin::AccountRecord>{};
+    }
     if (!*rec) {
       MIRVAK_INFO(kTarget, "submission refused: hosted recipient has no account", {"account", account},
                   {"rcpt", r});
