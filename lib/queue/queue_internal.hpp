@@ -2,9 +2,12 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "kv/transaction.hpp"
 #include "queue/queue.hpp"
+#include "store/blobs/blob_gc.hpp"
 
 namespace mirvak::queue {
 
@@ -16,6 +19,42 @@ struct OutboundQueue::Impl {
   // cannot be delivered now never keep the ones behind them waiting.
   mutable std::mutex cursor_mutex;
   mutable std::string dsn_cursor;
+  // Where queued bodies are stored, and the collection grace of a body the
+  // queue lets go (MIRVAK_BLOB_GC_GRACE_SECS); see with_bodies.
+  std::shared_ptr<store::BlobStore> blobs;
+  std::uint64_t grace = 0;
 };
+
+// How many of a blob's references (Keyspace::blob) outbound queue entries
+// and their pending notifications hold: "qblob" 00 id, an 8-byte
+// little-endian counter. Only the queue reads and writes it.
+inline std::string queue_blob_hold_key(const store::BlobId& id) {
+  std::string key("qblob", 5);
+  key.push_back('\0');
+  key.append(id.raw());
+  return key;
+}
+
+// A queued body's references. An entry enqueued with its body
+// (enqueue's QueuedBody) holds one of the blob's references, counted also
+// in queue_blob_hold_key; a notification made of a bounced entry takes
+// one of its own. Entries queued before the queue held bodies hold none,
+// which the hold counter tells apart: a release finding it at 0 does nothing.
+//
+// Takes one more reference for a record of a blob the queue holds already
+// (a notification of an entry that stays queued); nothing for one it does not.
+boost::asio::awaitable<kv::Result<void>> take_body_hold(kv::Transaction& tr, const store::BlobId& id);
+// Drops one reference the queue holds, inside the caller's transaction; the
+// blob's release when it was the last one (queued for collection at
+// now + grace, when grace is not 0). Nothing when the queue holds none.
+boost::asio::awaitable<kv::Result<std::optional<store::BlobRelease>>> drop_body_hold(kv::Transaction& tr,
+                                                                                     const store::BlobId& id,
+                                                                                     std::uint64_t grace,
+                                                                                     std::uint64_t now);
+// After the releasing transaction committed: with no grace, the object is
+// deleted now while nothing holds it (blob_gc.hpp); with a grace, the sweep
+// deletes it.
+boost::asio::awaitable<void> after_body_release(const kv::Database& db, const std::shared_ptr<store::BlobStore>& blobs,
+                                                std::uint64_t grace, std::optional<store::BlobRelease> release);
 
 }  // namespace mirvak::queue
