@@ -386,3 +386,57 @@ def test_jobs_show_only_to_grants_over_their_tenant(mirvakd, tmp_path):
     assert call(base, "GET", f"/jobs/{beta_job}", client).status_code == 200
     assert {j["id"] for j in call(base, "GET", "/jobs", operator).json()["items"]} == {alpha_job, beta_job}
     assert d.stop() == 0
+
+
+def test_a_tenant_administrator_reaches_nothing_of_another_tenant_through_a_body(mirvakd, tmp_path):
+    a = seed(mirvakd, "Alpha", "alpha.example", 2)
+    b = seed(mirvakd, "Beta", "beta.example", 2)
+    d, base, tok = start(mirvakd, tmp_path)
+    alpha, beta = a["tenantId"], b["tenantId"]
+    delegate(base, tok, alpha, "user0@alpha.example")
+    r = call(base, "POST", f"/tenants/{alpha}/delegations", tok,
+             {"principalClientId": "user1@alpha.example", "scope": "domain:admin", "subjectKind": "domain",
+              "subjectId": a["domainId"]})
+    assert r.status_code == 201, r.text
+    admin = account_token(base, "user0@alpha.example")["access_token"]
+    dadmin = account_token(base, "user1@alpha.example")["access_token"]
+    mine = a["accounts"]["user1@alpha.example"]
+    before = {p: call(base, "GET", p, tok).text for p in (f"/tenants/{beta}/accounts", f"/tenants/{beta}/domains",
+                                                             f"/tenants/{beta}/groups", f"/tenants/{beta}/delegations")}
+    # (caller, method, path, body): Alpha's administrators name Beta's domain,
+    # addresses or tenant inside a request on their own routes; each is
+    # refused (400 bad input, 403 out of reach, 404 as if it did not exist,
+    # or an {"ok":false} answer).
+    cases = [
+        (admin, "POST", f"/tenants/{alpha}/accounts", {"localPart": "x1", "domainId": b["domainId"],
+                                                       "password": "xx-password-1"}),
+        (admin, "POST", f"/tenants/{alpha}/accounts", {"localPart": "x2", "domain": "BETA.EXAMPLE.",
+                                                       "password": "xx-password-1"}),
+        (admin, "POST", f"/tenants/{alpha}/accounts", {"localPart": "x3@beta.example", "domainId": a["domainId"],
+                                                       "password": "xx-password-1"}),
+        (admin, "PATCH", f"/accounts/{mine}", {"aliases": ["ADMIN@Beta.Example."]}),
+        (admin, "PATCH", f"/accounts/{mine}", {"aliases": ["user0@beta.example"]}),
+        (admin, "POST", f"/tenants/{alpha}/groups", {"address": "grp@beta.example",
+                                                     "owner": "user0@alpha.example"}),
+        (admin, "PUT", f"/accounts/{mine}/acl", {"mailbox": "INBOX", "identifier": "user0@beta.example",
+                                                 "rights": "lr"}),
+        (admin, "POST", f"/tenants/{alpha}/delegations", {"principalClientId": "user1@alpha.example",
+                                                          "scope": "domain:admin", "subjectKind": "domain",
+                                                          "subjectId": b["domainId"]}),
+        (admin, "POST", f"/tenants/{alpha}/delegations", {"principalClientId": "user1@alpha.example",
+                                                          "scope": "tenant:admin", "subjectId": beta}),
+        (admin, "POST", f"/tenants/{alpha}/delegations", {"principalClientId": "user1@alpha.example",
+                                                          "scope": "reseller:admin"}),
+        (admin, "POST", f"/tenants/{alpha}/domains", {"domain": "sub.beta.example"}),
+        (dadmin, "PATCH", f"/accounts/{mine}", {"aliases": ["me@beta.example"]}),
+        (dadmin, "POST", f"/tenants/{alpha}/accounts", {"localPart": "x4", "domainId": b["domainId"]}),
+    ]
+    for who, method, path, body in cases:
+        r = call(base, method, path, who, body)
+        case = (method, path, body, r.status_code, r.text)
+        assert r.status_code in (400, 403, 404) or (r.status_code == 200 and r.json()["ok"] is False), case
+    # Beta's records are as they were; no address of Beta's domain went to Alpha.
+    assert {p: call(base, "GET", p, tok).text for p in before} == before
+    listed = call(base, "GET", f"/tenants/{alpha}/accounts?limit=200", tok).json()["items"]
+    assert not [x for x in listed if "beta.example" in (x["address"] + " ".join(x.get("aliases", []))).lower()]
+    assert d.stop() == 0
