@@ -213,7 +213,7 @@ awaitable<Result<std::uint64_t>> OutboundQueue::process_dsn_due(const store::Sto
       tr.set(out_key, out_value);
       tr.set(audit_key, audit_value);
       tr.atomic_add(Keyspace::blob(dsn_blob.bytes()), std::int64_t{1});
-      tr.atomic_add(queue_blob_hold_key(dsn_blob), std::int64_t{1});
+      tr.atomic_add(Keyspace::queue_blob_hold(dsn_blob.bytes()), std::int64_t{1});
       auto dropped = co_await drop_body_hold(tr, e.blob, s_->grace, now);
       if (!dropped) co_return std::unexpected(StoreError(dropped.error()));
       released = *dropped;

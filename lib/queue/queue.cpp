@@ -66,13 +66,13 @@ namespace {
 // One more reference of the blob, counted as the queue's.
 void add_body_hold(kv::Transaction& tr, const store::BlobId& id) {
   tr.atomic_add(Keyspace::blob(id.bytes()), std::int64_t{1});
-  tr.atomic_add(queue_blob_hold_key(id), std::int64_t{1});
+  tr.atomic_add(Keyspace::queue_blob_hold(id.bytes()), std::int64_t{1});
 }
 
 }  // namespace
 
 awaitable<kv::Result<void>> take_body_hold(kv::Transaction& tr, const store::BlobId& id) {
-  auto held = co_await tr.get(queue_blob_hold_key(id));
+  auto held = co_await tr.get(Keyspace::queue_blob_hold(id.bytes()));
   if (!held) co_return std::unexpected(std::move(held).error());
   if (*held && core::le_counter(**held) > 0) add_body_hold(tr, id);
   co_return kv::Result<void>{};
@@ -80,7 +80,7 @@ awaitable<kv::Result<void>> take_body_hold(kv::Transaction& tr, const store::Blo
 
 awaitable<kv::Result<std::optional<store::BlobRelease>>> drop_body_hold(kv::Transaction& tr, const store::BlobId& id,
                                                                         std::uint64_t grace, std::uint64_t now) {
-  const std::string hold_key = queue_blob_hold_key(id);
+  const std::string hold_key = Keyspace::queue_blob_hold(id.bytes());
   auto held = co_await tr.get(hold_key);
   if (!held) co_return std::unexpected(std::move(held).error());
   const std::uint64_t n = *held ? core::le_counter(**held) : 0;

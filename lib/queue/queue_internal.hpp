@@ -25,19 +25,9 @@ struct OutboundQueue::Impl {
   std::uint64_t grace = 0;
 };
 
-// How many of a blob's references (Keyspace::blob) outbound queue entries
-// and their pending notifications hold: "qblob" 00 id, an 8-byte
-// little-endian counter. Only the queue reads and writes it.
-inline std::string queue_blob_hold_key(const store::BlobId& id) {
-  std::string key("qblob", 5);
-  key.push_back('\0');
-  key.append(id.raw());
-  return key;
-}
-
 // A queued body's references. An entry enqueued with its body
 // (enqueue's QueuedBody) holds one of the blob's references, counted also
-// in queue_blob_hold_key; a notification made of a bounced entry takes
+// in Keyspace::queue_blob_hold; a notification made of a bounced entry takes
 // one of its own. Entries queued before the queue held bodies hold none,
 // which the hold counter tells apart: a release finding it at 0 does nothing.
 //

@@ -6,7 +6,6 @@
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"
-#include "queue/queue_internal.hpp"
 #include "queue/testing/queue_fixture.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/keys/values.hpp"
@@ -571,7 +570,7 @@ TEST_F(Queue, AQueuedBodyIsHeldUntilItsEntryIsSettledForGood) {
   QueueEntry legacy = make_entry("legacy");
   enqueue(legacy, 0);
   EXPECT_EQ(counter(delivered.blob), 1u);
-  EXPECT_EQ(get(queue_blob_hold_key(delivered.blob)), core::le64(1));
+  EXPECT_EQ(get(Keyspace::queue_blob_hold(delivered.blob.bytes())), core::le64(1));
 
   auto claimed = ok(run(queue_.claim_due("w1", 1000, 16)));
   ASSERT_EQ(claimed.size(), 6u);
@@ -585,7 +584,7 @@ TEST_F(Queue, AQueuedBodyIsHeldUntilItsEntryIsSettledForGood) {
   for (const auto* e : {&delivered, &quiet}) {
     EXPECT_EQ(counter(e->blob), 0u) << e->id;
     EXPECT_TRUE(queued_for_collection(e->blob)) << e->id;
-    EXPECT_FALSE(get(queue_blob_hold_key(e->blob))) << e->id;
+    EXPECT_FALSE(get(Keyspace::queue_blob_hold(e->blob.bytes()))) << e->id;
   }
   // The mailbox's reference stays; a deferred entry and a pending notification hold theirs.
   EXPECT_EQ(counter(kept.blob), 1u);
