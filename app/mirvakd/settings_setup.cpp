@@ -161,6 +161,9 @@ StageResult<PlatformSettings> read_platform_settings(const StartupContext& ctx, 
   // alias); a sender without an account here gets them as outbound mail with
   // the null sender.
   outbound.with_sender_accounts(std::make_shared<RegistrySenderAccounts>(registry));
+  // A queued body is released to the collection like a purged message's
+  // once its entry is settled for good.
+  outbound.with_bodies(storage.blobs, storage.modes.blob_gc_grace_secs);
 
   // ---- Outgoing mail: the caps the submission sink counts against ---------
   auto caps = build_outbound_caps(src, db);

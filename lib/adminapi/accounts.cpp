@@ -109,16 +109,6 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-// A change to the account `id` may go ahead: nothing, or the answer. An
-// account that does not exist is left to the handler's own 404.
-boost::asio::awaitable<std::optional<http::Response>> guard_change(const AdminState& s, const http::Request& r,
-                                                                   std::string id) {
-  auto a = co_await s.registry.account_by_id(std::move(id));
-  if (!a) co_return problem_of(a.error());
-  if (!*a) co_return std::nullopt;
-  co_return co_await authz::refuse_wider_holder(s, r, (*a)->address);
-}
-
 }  // namespace
 
 // ---- Tenants ---------------------------------------------------------------------
@@ -329,7 +319,6 @@ Handler patch_account(const AdminState& s, http::Request& r) {
   if (!found) co_return problem_of(found.error());
   if (!*found) co_return account_not_found(*id);
   if (aliases) {
-    if (auto refused = co_await authz::refuse_wider_holder(s, r, (*found)->address)) co_return std::move(*refused);
     std::vector<std::string> added;
     for (const auto& a : *aliases)
       if (std::find((*found)->aliases.begin(), (*found)->aliases.end(), a) == (*found)->aliases.end())
@@ -352,7 +341,6 @@ Handler set_account_status(const AdminState& s, http::Request& r) {
   if (!id) co_return missing_param();
   auto body = co_await http::json<StatusBody>(r);
   if (!body) co_return std::move(body).error();
-  if (auto refused = co_await guard_change(s, r, std::string(*id))) co_return std::move(*refused);
   auto changed = co_await s.registry.set_account_status(std::string(*id), body->status);
   if (!changed) co_return problem_of(changed.error());
   if (!*changed) co_return account_not_found(*id);
@@ -379,7 +367,6 @@ Handler set_account_password(const AdminState& s, http::Request& r) {
   if (!body->password)
     co_return http::Response::problem(501, "reset flow not available",
                                       "omit-password reset links arrive with the portal; supply a password");
-  if (auto refused = co_await guard_change(s, r, std::string(*id))) co_return std::move(*refused);
   auto set = co_await s.registry.set_password(std::string(*id), std::move(*body->password));
   if (!set) co_return problem_of(set.error());
   if (!*set) co_return account_not_found(*id);
@@ -423,7 +410,6 @@ Handler set_account_sieve(const AdminState& s, http::Request& r) {
     auto parsed = sieve::parse(body->script);
     if (!parsed) co_return http::Response::problem(400, "sieve script does not parse", parsed.error());
   }
-  if (auto refused = co_await guard_change(s, r, std::string(*id))) co_return std::move(*refused);
   auto set = co_await s.registry.set_sieve(std::string(*id), std::move(body->script));
   if (!set) co_return problem_of(set.error());
   if (!*set) co_return account_not_found(*id);

@@ -374,6 +374,27 @@ http::Response insufficient_scope(std::span<const admin::Scope> scopes) {
 
 namespace {
 
+// Every write to an account (its record, status, password, Sieve script,
+// mailbox rights, restores, its removal) passes this one guard, after the
+// caller was admitted: an account whose sign-in holds more than the caller
+// is changed only by a caller holding at least as much. Reads are not
+// guarded; an account that does not exist is left to the handler's 404.
+boost::asio::awaitable<std::optional<http::Response>> guard_account_write(const AdminState& state,
+                                                                          const http::Request& req,
+                                                                          const RouteRule& rule) {
+  if (rule.subject.rule != SubjectRule::AccountParam || rule.method == "GET") co_return std::nullopt;
+  auto param = req.param(rule.subject.param);
+  if (!param || param->empty()) co_return forbidden();
+  auto account = co_await state.registry.account_by_id(std::string(*param));
+  if (!account) {
+    MIRVAK_ERROR(kTarget, "admin api request refused: could not read the account being changed",
+                 {"error", account.error().to_string()}, {"path", req.path()});
+    co_return internal();
+  }
+  if (!*account) co_return std::nullopt;
+  co_return co_await refuse_wider_holder(state, req, (*account)->address);
+}
+
 boost::asio::awaitable<http::Response> authorize_one(const AdminState& state, http::Request& req, http::Next next) {
   const Authority* authority = req.get<Authority>();
   if (!authority) {
@@ -415,6 +436,7 @@ boost::asio::awaitable<http::Response> authorize_one(const AdminState& state, ht
   // Fast path: a platform-wide grant of a listed scope (or platform:admin).
   if (token_grants.covers_platform(scopes)) {
     req.insert(CallerGrants{std::move(token_grants)});
+    if (auto refused = co_await guard_account_write(state, req, *rule)) co_return std::move(*refused);
     co_return co_await next(req);
   }
 
@@ -506,6 +528,7 @@ boost::asio::awaitable<http::Response> authorize_one(const AdminState& state, ht
     }
   }
   req.insert(CallerGrants{std::move(effective)});
+  if (auto refused = co_await guard_account_write(state, req, *rule)) co_return std::move(*refused);
   co_return co_await next(req);
 }
 

@@ -110,6 +110,10 @@ boost::asio::awaitable<std::expected<std::vector<HeldGrant>, admin::AdminError>>
 
 // The guards of the handlers that change an account or add an address.
 // Each gives nothing when the change may go ahead, else the answer (logged).
+// The authorization layer applies refuse_wider_holder to every write route
+// of an {account_id} (its record, status, password, Sieve script, mailbox
+// rights, restores, its removal) before the handler runs; handlers call it
+// only for accounts about to be created.
 //
 // The account at `address` (or the one about to be created there) holds
 // nothing the caller does not hold itself: one whose sign-in holds a

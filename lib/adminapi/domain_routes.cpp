@@ -209,7 +209,7 @@ Handler create_tenant_domain(const AdminState& s, http::Request& r) {
   auto body = co_await http::json<AddDomainBody>(r);
   if (!body) co_return std::move(body).error();
   admin::AddDomain req{std::move(body->domain), tenant, std::move(body->selectors), false};
-  auto answer = co_await admin::add_domain_for_tenant(s.domains, s.registry, master_of(s), std::move(req));
+  auto answer = co_await admin::add_domain_for_tenant(s.domains, s.registry, master_of(s), std::move(req), dns_of(s));
   co_return http::Response::json(200, answer.to_json());
 }
 

@@ -148,7 +148,6 @@ Handler delete_account(const AdminState& s, http::Request& r) {
   auto account = co_await s.registry.account_by_id(account_id);
   if (!account) co_return problem_of(account.error());
   if (!*account) co_return not_found("account", account_id);
-  if (auto refused = co_await authz::refuse_wider_holder(s, r, (*account)->address)) co_return std::move(*refused);
   core::JsonWriter params;
   params.begin_object().member("accountId", (*account)->id).member("address", (*account)->address).end_object();
   auto job = co_await s.jobs->create(admin::jobs::JobType::AccountPurge, admin::Subject::tenant((*account)->tenant_id), params.take());

@@ -108,6 +108,15 @@ std::string SubmitError::to_string() const {
 
 // ---- Submitter ---------------------------------------------------------------
 
+asio::awaitable<std::expected<queue::QueuedBody, SubmitError>> Submitter::queued_body(std::string message) const {
+  if (!store_.blobs_handle()) co_return std::unexpected(SubmitError::store(std::string(store::kNoObjectStoreText)));
+  auto bytes = std::make_shared<const std::string>(std::move(message));
+  const store::BlobId id = store::BlobId::for_bytes(*bytes);
+  auto claim = co_await store::store_object(store_.db(), store_.blobs(), id, bytes);
+  if (!claim) co_return std::unexpected(SubmitError::store(claim.error().to_string()));
+  co_return queue::QueuedBody{std::move(*claim), std::move(bytes)};
+}
+
 asio::awaitable<std::expected<Submitted, SubmitError>> Submitter::submit_via(
     std::optional<std::string> next_hop, std::string tenant, std::string sender, std::vector<std::string> rcpts,
     std::string message, std::uint64_t now, std::string id) const {
@@ -115,8 +124,10 @@ asio::awaitable<std::expected<Submitted, SubmitError>> Submitter::submit_via(
   auto signed_message = signer_->sign(message);
   if (!signed_message) co_return std::unexpected(SubmitError::sign(signed_message.error().message()));
   const std::uint64_t size = signed_message->size();
-  auto blob = co_await store_.blobs().put(std::move(*signed_message));
-  if (!blob) co_return std::unexpected(SubmitError::store(blob.error().to_string()));
+  // Each entry holds one reference of the body until it is settled for good.
+  auto body = co_await queued_body(std::move(*signed_message));
+  if (!body) co_return std::unexpected(std::move(body).error());
+  const store::BlobId* blob = &body->claim.id;
 
   std::map<std::string, std::vector<std::string>> groups;
   for (const auto& r : rcpts) {
@@ -139,7 +150,7 @@ asio::awaitable<std::expected<Submitted, SubmitError>> Submitter::submit_via(
     e.size = size;
     e.next_hop = next_hop;
     out.message_ids.push_back(e.message_id);
-    auto queued = co_await queue_.enqueue(std::move(e), now);
+    auto queued = co_await queue_.enqueue(std::move(e), now, *body);
     if (!queued) co_return std::unexpected(SubmitError::store(queued.error().to_string()));
     ++n;
   }
@@ -170,8 +181,9 @@ asio::awaitable<std::expected<Submitted, SubmitError>> Submitter::relay(std::str
   auto host = relay_host(next_hop);
   if (!host) co_return std::unexpected(SubmitError::bad_recipient(host.error()));
   const std::uint64_t size = message.size();
-  auto blob = co_await store_.blobs().put(std::move(message));
-  if (!blob) co_return std::unexpected(SubmitError::store(blob.error().to_string()));
+  auto body = co_await queued_body(std::move(message));
+  if (!body) co_return std::unexpected(std::move(body).error());
+  const store::BlobId* blob = &body->claim.id;
   queue::QueueEntry e;
   e.id = u + "-relay";
   e.message_id = "acc-" + u + "-relay";
@@ -181,7 +193,7 @@ asio::awaitable<std::expected<Submitted, SubmitError>> Submitter::relay(std::str
   e.blob = *blob;
   e.size = size;
   Submitted out{{e.message_id}, *blob};
-  auto queued = co_await queue_.enqueue(std::move(e), now);
+  auto queued = co_await queue_.enqueue(std::move(e), now, *body);
   if (!queued) co_return std::unexpected(SubmitError::store(queued.error().to_string()));
   co_return out;
 }
@@ -486,6 +498,7 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
   // not proved yet is hosted only for its own tenant's senders: anyone
   // else's mail for it goes where its DNS says, never to whoever added it.
   std::vector<std::string> hosted, remote;
+  std::map<std::string, std::string> holder_of;             // a hosted domain's tenant, by domain
   std::map<std::string, std::vector<std::string>> relayed;  // by the owning cell's SMTP endpoint
   std::optional<std::string> sender_tenant;  // read once, when an unproved domain asks for it
   for (const auto& r : rcpts) {
@@ -501,7 +514,9 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
       remote.push_back(r);
       continue;
     }
-    if (const admin::StoredDomainRouting routing = admin::stored_domain_routing(**stored); !routing.ownership_verified) {
+    const admin::StoredDomainRouting routing = admin::stored_domain_routing(**stored);
+    holder_of[domain] = routing.tenant;
+    if (!routing.ownership_verified) {
       if (!sender_tenant) {
         // (No co_await inside ?: here: GCC 12 miscompiles it.)
         sender_tenant.emplace();
@@ -546,6 +561,13 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
       }
     }
     if (!rec) co_return std::unexpected(std::string("451 4.3.0 directory unavailable, try later"));
+    // An account of another tenant than the domain's (one made under a
+    // claim that gave way to a proof) takes no mail for that domain.
+    if (*rec) {
+      const auto held = holder_of.find(core::ascii_lower(std::string_view(r).substr(r.rfind('@') + 1)));
+      if (held != holder_of.end() && !held->second.empty() && held->second != (*rec)->tenant_id)
+        rec = std::optional<admin::AccountRecord>{};
+    }
     if (!*rec) {
       MIRVAK_INFO(kTarget, "submission refused: hosted recipient has no account", {"account", account},
                   {"rcpt", r});

@@ -131,6 +131,9 @@ class Submitter {
                                                                       std::uint64_t now) const;
 
  private:
+  // Puts the message in the object store under a claim, for enqueue.
+  boost::asio::awaitable<std::expected<queue::QueuedBody, SubmitError>> queued_body(std::string message) const;
+
   store::Store store_;
   queue::OutboundQueue queue_;
   Signer signer_;

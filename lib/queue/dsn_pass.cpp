@@ -78,6 +78,24 @@ awaitable<Result<std::uint64_t>> OutboundQueue::process_dsn_due(const store::Sto
     });
   };
 
+  // Clears a handled record and lets go of the bounced message's body it held.
+  auto finish = [&](const std::string& key, const store::BlobId& blob) -> awaitable<Result<void>> {
+    std::optional<store::BlobRelease> released;
+    auto done = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<void>> {
+      released.reset();
+      auto g = co_await tr.get(key);
+      auto v = MIRVAK_CO_TRY(std::move(g));
+      if (!v) co_return Result<void>{};  // another pass handled it
+      tr.clear(key);
+      auto dropped = co_await drop_body_hold(tr, blob, s_->grace, now);
+      if (!dropped) co_return std::unexpected(StoreError(dropped.error()));
+      released = *dropped;
+      co_return Result<void>{};
+    });
+    if (done) co_await after_body_release(s_->db, s_->blobs, s_->grace, released);
+    co_return done;
+  };
+
   std::uint64_t handled = 0;
   for (const auto& row : rows.rows) {
     auto due = DsnDue::decode(row.value);
@@ -117,7 +135,7 @@ awaitable<Result<std::uint64_t>> OutboundQueue::process_dsn_due(const store::Sto
                         {{"qid", e.id}, {"error", appended.error().to_string()}});
         continue;
       }
-      auto c = co_await clear_key(row.key);
+      auto c = co_await finish(row.key, e.blob);
       if (!c) {
         core::log::emit(core::log::Level::warn, kTarget, "dsn record could not be cleared",
                         {{"qid", e.id}, {"error", c.error().to_string()}});
@@ -136,7 +154,7 @@ awaitable<Result<std::uint64_t>> OutboundQueue::process_dsn_due(const store::Sto
     if (domain.empty()) {
       core::log::emit(core::log::Level::warn, kTarget, "dsn sender has no domain; notification dropped",
                       {{"qid", e.id}, {"sender", core::logsafe::Addr(e.sender)}});
-      auto c = co_await clear_key(row.key);
+      auto c = co_await finish(row.key, e.blob);
       (void)c;
       continue;
     }
@@ -145,7 +163,7 @@ awaitable<Result<std::uint64_t>> OutboundQueue::process_dsn_due(const store::Sto
     if (!core::valid_mailbox(e.sender)) {
       core::log::emit(core::log::Level::warn, kTarget, "dsn sender is not a valid mailbox; notification dropped",
                       {{"qid", e.id}});
-      auto c = co_await clear_key(row.key);
+      auto c = co_await finish(row.key, e.blob);
       (void)c;
       continue;
     }
@@ -155,12 +173,16 @@ awaitable<Result<std::uint64_t>> OutboundQueue::process_dsn_due(const store::Sto
                       {{"qid", e.id}});
       continue;
     }
-    auto put = co_await store.blobs().put(message);
+    // The notification's own body is held by its entry like any queued body.
+    const store::BlobId dsn_blob = store::BlobId::for_bytes(message);
+    auto put =
+        co_await store::store_object(s_->db, store.blobs(), dsn_blob, std::make_shared<const std::string>(message));
     if (!put) {
       core::log::emit(core::log::Level::warn, kTarget, "dsn body could not be stored; kept for the next pass",
                       {{"qid", e.id}, {"error", put.error().to_string()}});
       continue;
     }
+    const std::vector<store::BlobClaim> claims{*put};
     QueueEntry out;
     out.id = "dsn-" + e.id;
     out.message_id = "acc-dsn-" + e.id;
@@ -168,23 +190,36 @@ awaitable<Result<std::uint64_t>> OutboundQueue::process_dsn_due(const store::Sto
     out.sender = "";
     out.next_hop_domain = domain;
     out.recipients = {e.sender};
-    out.blob = *put;
+    out.blob = dsn_blob;
     out.size = message.size();
     const std::string out_key = Keyspace::queue_entry(now, out.id);
     const std::string out_value = out.encode();
     const std::string audit_key = Keyspace::audit(out.message_id);
     const std::string audit_value = store::encode_audit(store::kAuditQueued, now);
+    std::optional<store::BlobRelease> released;
     auto moved = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<bool>> {
+      released.reset();
       // Plain read: a concurrent pass that moves the same record conflicts,
       // so the notification is queued once.
       auto g = co_await tr.get(row.key);
       auto v = MIRVAK_CO_TRY(std::move(g));
       if (!v) co_return false;
+      // A deletion of the notification's body began after its claim: it
+      // is stored again at the next pass.
+      auto lost = co_await store::hold_objects_in_txn(tr, claims);
+      if (!lost) co_return std::unexpected(StoreError(lost.error()));
+      if (!lost->empty()) co_return false;
       tr.clear(row.key);
       tr.set(out_key, out_value);
       tr.set(audit_key, audit_value);
+      tr.atomic_add(Keyspace::blob(dsn_blob.bytes()), std::int64_t{1});
+      tr.atomic_add(Keyspace::queue_blob_hold(dsn_blob.bytes()), std::int64_t{1});
+      auto dropped = co_await drop_body_hold(tr, e.blob, s_->grace, now);
+      if (!dropped) co_return std::unexpected(StoreError(dropped.error()));
+      released = *dropped;
       co_return true;
     });
+    if (moved && *moved) co_await after_body_release(s_->db, s_->blobs, s_->grace, released);
     if (!moved) {
       core::log::emit(core::log::Level::warn, kTarget, "dsn could not be queued; kept for the next pass",
                       {{"qid", e.id}, {"error", moved.error().to_string()}});

@@ -2,9 +2,11 @@
 #include "queue/queue_internal.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <utility>
 
+#include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "core/msgtext.hpp"
 #include "store/keys/keyspace.hpp"
@@ -50,11 +52,67 @@ OutboundQueue& OutboundQueue::with_sender_accounts(std::shared_ptr<SenderAccount
   s_->accounts = std::move(accounts);
   return *this;
 }
+OutboundQueue& OutboundQueue::with_bodies(std::shared_ptr<store::BlobStore> blobs, std::uint64_t grace) {
+  s_->blobs = std::move(blobs);
+  s_->grace = grace;
+  return *this;
+}
 const kv::Database& OutboundQueue::db() const { return s_->db; }
+
+// ---- Queued bodies ------------------------------------------------------------
+
+namespace {
+
+// One more reference of the blob, counted as the queue's.
+void add_body_hold(kv::Transaction& tr, const store::BlobId& id) {
+  tr.atomic_add(Keyspace::blob(id.bytes()), std::int64_t{1});
+  tr.atomic_add(Keyspace::queue_blob_hold(id.bytes()), std::int64_t{1});
+}
+
+}  // namespace
+
+awaitable<kv::Result<void>> take_body_hold(kv::Transaction& tr, const store::BlobId& id) {
+  auto held = co_await tr.get(Keyspace::queue_blob_hold(id.bytes()));
+  if (!held) co_return std::unexpected(std::move(held).error());
+  if (*held && core::le_counter(**held) > 0) add_body_hold(tr, id);
+  co_return kv::Result<void>{};
+}
+
+awaitable<kv::Result<std::optional<store::BlobRelease>>> drop_body_hold(kv::Transaction& tr, const store::BlobId& id,
+                                                                        std::uint64_t grace, std::uint64_t now) {
+  const std::string hold_key = Keyspace::queue_blob_hold(id.bytes());
+  auto held = co_await tr.get(hold_key);
+  if (!held) co_return std::unexpected(std::move(held).error());
+  const std::uint64_t n = *held ? core::le_counter(**held) : 0;
+  if (n == 0) co_return std::optional<store::BlobRelease>{};
+  if (n >= 2)
+    tr.set(hold_key, core::le64(n - 1));
+  else
+    tr.clear(hold_key);
+  const std::uint64_t due =
+      grace > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max() : now + grace;
+  co_return co_await store::release_blob_in_txn(tr, id, grace, due);
+}
+
+awaitable<void> after_body_release(const kv::Database& db, const std::shared_ptr<store::BlobStore>& blobs,
+                                   std::uint64_t grace, std::optional<store::BlobRelease> release) {
+  if (!release || release->inline_body || grace != 0) co_return;
+  if (!blobs) {
+    core::log::emit(core::log::Level::warn, kQueueLog, "sent body not deleted: no object store; orphan left for sweep",
+                    {{"blob", release->id.hex()}});
+    co_return;
+  }
+  std::string error;
+  const auto outcome = co_await store::delete_unheld_object(db, *blobs, release->id, &error);
+  if (outcome == store::ObjectDeletion::Failed)
+    core::log::emit(core::log::Level::warn, kQueueLog, "sent body delete failed; orphan left for sweep",
+                    {{"blob", release->id.hex()}, {"error", error}});
+}
 
 // ---- Records ----------------------------------------------------------------
 
-awaitable<Result<void>> OutboundQueue::enqueue(QueueEntry entry, std::uint64_t due) const {
+awaitable<Result<void>> OutboundQueue::enqueue(QueueEntry entry, std::uint64_t due,
+                                               std::optional<QueuedBody> body) const {
   if (entry.id.empty() || has_zero(entry.id))
     co_return std::unexpected(StoreError::invalid("queue id must be non-empty and without zero bytes"));
   if (entry.message_id.empty() || has_zero(entry.message_id))
@@ -64,11 +122,36 @@ awaitable<Result<void>> OutboundQueue::enqueue(QueueEntry entry, std::uint64_t d
   const std::string value = entry.encode();
   const std::string audit_key = Keyspace::audit(entry.message_id);
   const std::string audit = store::encode_audit(store::kAuditQueued, due);
-  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<void>> {
-    tr.set(key, value);
-    tr.set(audit_key, audit);
-    co_return Result<void>{};
-  });
+  if (!body) {
+    co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<void>> {
+      tr.set(key, value);
+      tr.set(audit_key, audit);
+      co_return Result<void>{};
+    });
+  }
+  if (body->claim.id != entry.blob)
+    co_return std::unexpected(StoreError::invalid("the queued body's claim names another blob"));
+  std::vector<store::BlobClaim> claims{body->claim};
+  // One round per claim: a deletion of the object that began after the
+  // claim ends a round without writing, and the next stores it again.
+  for (int round = 1;; ++round) {
+    auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<bool>> {
+      auto moved = co_await store::hold_objects_in_txn(tr, claims);
+      if (!moved) co_return std::unexpected(StoreError(moved.error()));
+      if (!moved->empty()) co_return false;
+      tr.set(key, value);
+      tr.set(audit_key, audit);
+      add_body_hold(tr, entry.blob);
+      co_return true;
+    });
+    auto done = MIRVAK_CO_TRY(std::move(r));
+    if (done) co_return Result<void>{};
+    if (round >= store::kBlobHoldRounds || !s_->blobs)
+      co_return std::unexpected(StoreError::blob(std::string(store::kBodyDeletedText)));
+    auto again = co_await store::store_object(s_->db, *s_->blobs, entry.blob, body->bytes);
+    if (!again) co_return std::unexpected(std::move(again).error());
+    claims.assign(1, std::move(*again));
+  }
 }
 
 awaitable<Result<std::vector<QueueItem>>> OutboundQueue::list(std::size_t limit) const {
@@ -315,7 +398,9 @@ awaitable<Result<void>> OutboundQueue::settle(QueueEntry entry, DeliveryOutcome 
   }
   const std::string inflight_key = Keyspace::queue_inflight(entry.id);
   const std::string audit_key = Keyspace::audit(entry.message_id);
+  std::optional<store::BlobRelease> released;
   auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<bool>> {
+    released.reset();
     auto got = co_await tr.get(inflight_key);
     auto v = MIRVAK_CO_TRY(std::move(got));
     if (!v) co_return false;
@@ -334,9 +419,21 @@ awaitable<Result<void>> OutboundQueue::settle(QueueEntry entry, DeliveryOutcome 
       tr.set(audit_key, store::encode_audit(bounced ? store::kAuditBounced : store::kAuditDelivered, number));
     }
     if (dsn_value) tr.set(dsn_key, *dsn_value);
+    // The body: a notification keeps it (its own reference while the entry
+    // stays queued, the entry's once it ends); an entry that ends without
+    // one lets it go.
+    if (dsn_value && retry) {
+      auto taken = co_await take_body_hold(tr, entry.blob);
+      if (!taken) co_return std::unexpected(StoreError(taken.error()));
+    } else if (!dsn_value && !retry) {
+      auto dropped = co_await drop_body_hold(tr, entry.blob, s_->grace, now);
+      if (!dropped) co_return std::unexpected(StoreError(dropped.error()));
+      released = *dropped;
+    }
     co_return true;
   });
   auto settled = MIRVAK_CO_TRY(std::move(r));
+  if (settled) co_await after_body_release(s_->db, s_->blobs, s_->grace, released);
   if (settled && dsn_value)
     core::log::emit(core::log::Level::info, kQueueLog, "bounced; dsn queued",
                     {{"qid", entry.id}, {"status", said}});

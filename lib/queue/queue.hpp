@@ -37,6 +37,7 @@
 #include "kv/database.hpp"
 #include "queue/dsn.hpp"
 #include "queue/entry.hpp"
+#include "store/blobs/blob_gc.hpp"
 #include "store/error.hpp"
 
 namespace mirvak::store {
@@ -163,6 +164,13 @@ struct PassOptions {
   std::chrono::milliseconds renew_every{15000};
 };
 
+// A body stored for the queue: the claim it was put under (store_object)
+// and its bytes, for storing it again.
+struct QueuedBody {
+  store::BlobClaim claim;
+  std::shared_ptr<const std::string> bytes;
+};
+
 class OutboundQueue {
  public:
   // Host name "localhost"; set_host gives the HELO name before sharing.
@@ -175,13 +183,27 @@ class OutboundQueue {
   // in that tenant and a sender without a tenant (relayed mail) as remote;
   // the daemon always installs the directory's lookup.
   OutboundQueue& with_sender_accounts(std::shared_ptr<SenderAccounts> accounts);
+  // Installs the object store queued bodies are kept in and the collection
+  // grace of the store (before sharing). A body enqueued with its claim holds
+  // one of its blob's references until its entry is settled for good
+  // (delivered, bounced, expired, cancelled) and any notification made of it
+  // is handled; then it is released like a purged message's body: queued for
+  // the collection sweep (a grace), or deleted at once while nothing holds
+  // it (none). Without an object store a released body stays (logged).
+  OutboundQueue& with_bodies(std::shared_ptr<store::BlobStore> blobs, std::uint64_t grace);
   const kv::Database& db() const;
 
   // ---- Records ------------------------------------------------------------
   // Stores the entry under its scheduled key for `due` and the audit record
   // of its message_id (state 0, time `due`), in one transaction. Refuses
   // (Invalid) an id or message id that is empty or holds a zero byte.
-  boost::asio::awaitable<Result<void>> enqueue(QueueEntry entry, std::uint64_t due) const;
+  //
+  // With `body` (the claim under which entry.blob was put in the object
+  // store, and its bytes), the entry also holds one of the blob's references
+  // in that transaction; a deletion of the object that began after the claim
+  // makes it store the bytes again (blob_gc.hpp) and rerun.
+  boost::asio::awaitable<Result<void>> enqueue(QueueEntry entry, std::uint64_t due,
+                                               std::optional<QueuedBody> body = std::nullopt) const;
 
   // At most `limit` entries, scheduled and in flight, nearest first (by
   // next_retry_at, then id bytewise). Rows that do not decode are logged

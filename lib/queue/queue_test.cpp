@@ -540,6 +540,68 @@ TEST_F(Queue, ANotificationIsNeverAddressedToASenderSmtpCannotCarry) {
   EXPECT_TRUE(rows(Keyspace::dsn_due_prefix()).empty());
 }
 
+// A body enqueued with its claim is one holder of its blob until the entry
+// is settled for good and any notification of it is made; then it is
+// released to the collection (a grace of 100 s here) unless a mailbox
+// holds it too. Entries queued without it hold nothing and release nothing.
+TEST_F(Queue, AQueuedBodyIsHeldUntilItsEntryIsSettledForGood) {
+  queue_.with_bodies(blobs_, 100);
+  const auto queue_with_body = [&](const std::string& id, std::string sender = "alice@example.org") {
+    QueueEntry e = make_entry(id, std::move(sender));
+    auto bytes = std::make_shared<const std::string>("Subject: " + id + "\r\n\r\nbody of " + id + "\r\n");
+    e.blob = store::BlobId::for_bytes(*bytes);
+    auto claim = ok(run(store::store_object(db_, *blobs_, e.blob, bytes)));
+    ok(run(queue_.enqueue(e, 0, QueuedBody{claim, bytes})));
+    return e;
+  };
+  const auto counter = [&](const store::BlobId& id) -> std::uint64_t {
+    auto v = get(Keyspace::blob(id.bytes()));
+    return v ? core::le_counter(*v) : 0;
+  };
+  const auto queued_for_collection = [&](const store::BlobId& id) {
+    return get(Keyspace::blob_gc(1100, id.bytes())).has_value();
+  };
+  QueueEntry delivered = queue_with_body("delivered");
+  QueueEntry kept = queue_with_body("kept");
+  put(Keyspace::blob(kept.blob.bytes()), core::le64(2));  // a mailbox holds it too
+  QueueEntry deferred = queue_with_body("deferred");
+  QueueEntry bounced = queue_with_body("bounced");
+  QueueEntry quiet = queue_with_body("quiet", "");
+  QueueEntry legacy = make_entry("legacy");
+  enqueue(legacy, 0);
+  EXPECT_EQ(counter(delivered.blob), 1u);
+  EXPECT_EQ(get(Keyspace::queue_blob_hold(delivered.blob.bytes())), core::le64(1));
+
+  auto claimed = ok(run(queue_.claim_due("w1", 1000, 16)));
+  ASSERT_EQ(claimed.size(), 6u);
+  for (const auto& e : claimed) {
+    const OutcomeKind kind = e.id == "deferred"                       ? OutcomeKind::Deferred
+                             : (e.id == "bounced" || e.id == "quiet") ? OutcomeKind::Bounced
+                                                                      : OutcomeKind::Delivered;
+    ok(run(queue_.settle(e, DeliveryOutcome{kind, "mx", kind == OutcomeKind::Bounced ? "550 5.1.1 gone" : ""}, 1000)));
+  }
+  // Delivered, and bounced without a notification: released to the collection.
+  for (const auto* e : {&delivered, &quiet}) {
+    EXPECT_EQ(counter(e->blob), 0u) << e->id;
+    EXPECT_TRUE(queued_for_collection(e->blob)) << e->id;
+    EXPECT_FALSE(get(Keyspace::queue_blob_hold(e->blob.bytes()))) << e->id;
+  }
+  // The mailbox's reference stays; a deferred entry and a pending notification hold theirs.
+  EXPECT_EQ(counter(kept.blob), 1u);
+  EXPECT_FALSE(queued_for_collection(kept.blob));
+  EXPECT_EQ(counter(deferred.blob), 1u);
+  EXPECT_EQ(counter(bounced.blob), 1u);
+  EXPECT_FALSE(queued_for_collection(bounced.blob));
+  EXPECT_FALSE(get(Keyspace::blob(legacy.blob.bytes())));
+  EXPECT_TRUE(ok(run(blobs_->get(bounced.blob))).find("Subject: bounced") != std::string::npos);
+
+  // Once the notification is made, the bounced message's body goes too.
+  EXPECT_EQ(ok(run(queue_.process_dsn_due(store_, 1000, 16))), 1u);
+  EXPECT_EQ(counter(bounced.blob), 0u);
+  EXPECT_TRUE(queued_for_collection(bounced.blob));
+  EXPECT_EQ(counter(deferred.blob), 1u);
+}
+
 TEST_F(Queue, OperatorBounce) {
   // Unknown id, and an in-flight record that does not decode.
   put(Keyspace::queue_inflight("broken"), "x");

@@ -47,9 +47,11 @@ GroupRcpt refused(std::string_view text) {
 }
 
 // Whether the domain of `address` is hosted with its ownership not proved
-// yet, and held by a tenant other than `tenant`.
+// yet, and held by a tenant other than `tenant`; or held by a tenant other
+// than `owner`, the tenant of the account or group at the address (one made
+// under a claim that gave way to another tenant's proof).
 admin::Async<bool> unproved_for(const admin::ProvisionRegistry& directory, std::string_view address,
-                                const std::string& tenant) {
+                                const std::string& tenant, const std::string& owner) {
   const auto at = address.rfind('@');
   if (at == std::string_view::npos) co_return false;
   const std::string domain = ascii_lower(address.substr(at + 1));
@@ -60,6 +62,7 @@ admin::Async<bool> unproved_for(const admin::ProvisionRegistry& directory, std::
   if (!stored) co_return std::unexpected(admin::AdminError(stored.error()));
   if (!*stored) co_return false;
   const admin::StoredDomainRouting routing = admin::stored_domain_routing(**stored);
+  if (!routing.tenant.empty() && routing.tenant != owner) co_return true;
   co_return !routing.ownership_verified && routing.tenant != tenant;
 }
 
@@ -92,7 +95,7 @@ admin::Async<Expansion> expand_group(const admin::ProvisionRegistry& directory, 
           continue;
         }
         if (a->tenant_id != group.tenant_id) {
-          auto unproved = co_await unproved_for(directory, a->address, group.tenant_id);
+          auto unproved = co_await unproved_for(directory, a->address, group.tenant_id, a->tenant_id);
           if (!unproved) co_return std::unexpected(unproved.error());
           if (*unproved) {
             out.remote.push_back(m);
@@ -102,7 +105,7 @@ admin::Async<Expansion> expand_group(const admin::ProvisionRegistry& directory, 
         out.local.emplace_back(a->tenant_id, a->address);
       } else if (const auto* g = (*entry)->group()) {
         if (g->tenant_id != group.tenant_id) {
-          auto unproved = co_await unproved_for(directory, g->address, group.tenant_id);
+          auto unproved = co_await unproved_for(directory, g->address, group.tenant_id, g->tenant_id);
           if (!unproved) co_return std::unexpected(unproved.error());
           if (*unproved) {
             out.remote.push_back(m);
@@ -130,8 +133,9 @@ asio::awaitable<GroupRcpt> expand_group_rcpt(const admin::ProvisionRegistry& dir
   }
   if (!*entry || !(*entry)->group()) co_return GroupRcpt{};
   const admin::GroupRecord g = *(*entry)->group();
-  if (sender_tenant && g.tenant_id != *sender_tenant) {
-    auto unproved = co_await unproved_for(directory, g.address, *sender_tenant);
+  {
+    const std::string asker = sender_tenant ? *sender_tenant : g.tenant_id;
+    auto unproved = co_await unproved_for(directory, g.address, asker, g.tenant_id);
     if (!unproved) {
       MIRVAK_WARN("mirvak_smtp::rcpt", "group resolve unavailable", {"error", unproved.error().to_string()});
       co_return refused(kDirectoryUnavailable);

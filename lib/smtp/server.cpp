@@ -480,8 +480,9 @@ class SessionRunner {
   // The domain index entry of a recipient's domain. A domain whose
   // ownership is not proved yet is not hosted as far as mail is concerned:
   // any tenant can add a name, only its owner can publish the proof.
+  // `holder` takes the tenant the entry names.
   enum class DomainAcceptance { Hosted, NotHosted, Disabled, Unproved };
-  asio::awaitable<kv::Result<DomainAcceptance>> domain_acceptance(const std::string& domain) {
+  asio::awaitable<kv::Result<DomainAcceptance>> domain_acceptance(const std::string& domain, std::string& holder) {
     auto read = co_await s_->directory->registry().database().run(
         [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
           co_return co_await tr.get(store::Keyspace::domain_index(domain), true);
@@ -489,6 +490,7 @@ class SessionRunner {
     if (!read) co_return std::unexpected(read.error());
     if (!*read) co_return DomainAcceptance::NotHosted;
     const admin::StoredDomainRouting routing = admin::stored_domain_routing(**read);
+    holder = routing.tenant;
     if (!routing.ownership_verified) co_return DomainAcceptance::Unproved;
     if (routing.disabled) co_return DomainAcceptance::Disabled;
     co_return DomainAcceptance::Hosted;
@@ -560,7 +562,8 @@ class SessionRunner {
       // The ownership check holds with verification off too: that switch
       // skips the domain check, it does not hand an unproved domain's mail
       // to whoever added it.
-      auto acceptance = co_await domain_acceptance(r.domain);
+      std::string holder;
+      auto acceptance = co_await domain_acceptance(r.domain, holder);
       if (!acceptance) {
         MIRVAK_WARN("mirvak_smtp::rcpt", "recipient verify unavailable", {"error", acceptance.error().message()});
         co_return co_await reply("451 4.3.0 directory unavailable, try later");
@@ -604,6 +607,10 @@ class SessionRunner {
         MIRVAK_WARN("mirvak_smtp::rcpt", "account resolve unavailable", {"error", account.error().to_string()});
         co_return co_await reply("451 4.3.0 directory unavailable, try later");
       }
+      // An account of another tenant than the domain's (one made under a
+      // claim that gave way to a proof) takes no mail for that domain.
+      if (*account && !holder.empty() && (*account)->tenant_id != holder)
+        account = std::optional<admin::AccountRecord>{};
       if (*account) {
         const auto& acc = **account;
         if (verify && (acc.status == admin::AccountStatus::Suspended || acc.status == admin::AccountStatus::Deleted))

@@ -207,6 +207,23 @@ def test_no_admin_raises_itself_above_its_grants(mirvakd, tmp_path):
         ("tadmin", "POST", f"/tenants/{alpha}/accounts", {"localPart": "boss", "domainId": dom,
                                                           "password": "boss-password-1"}, 403),
         ("helpdesk", "PUT", f"/accounts/{tadmin}/password", password, 403),
+        # Every other write to a wider holder's account too: its mailbox rights
+        # (the domain administrator would read the tenant administrator's INBOX
+        # over IMAP), its quota, its display name.
+        ("dadmin", "PUT", f"/accounts/{tadmin}/acl", {"mailbox": "INBOX", "identifier": "user3@alpha.example",
+                                                      "rights": "lrswipkxtea"}, 403),
+        ("dadmin", "DELETE", f"/accounts/{tadmin}/acl?mailbox=INBOX&identifier=user4@alpha.example", None, 403),
+        ("dadmin", "PATCH", f"/accounts/{tadmin}", {"quotaBytes": 1}, 403),
+        ("dadmin", "PATCH", f"/accounts/{tadmin}", {"displayName": "Not the admin"}, 403),
+        ("dadmin", "PUT", f"/accounts/{tadmin}/status", {"status": "suspended"}, 403),
+        ("tadmin", "PATCH", f"/accounts/{operator}", {"quotaBytes": 1}, 403),
+        ("tadmin", "PUT", f"/accounts/{operator}/acl", {"mailbox": "INBOX", "identifier": "user2@alpha.example",
+                                                       "rights": "lr"}, 403),
+        # The same writes reach an account that holds no more than the caller.
+        ("dadmin", "PATCH", f"/accounts/{plain}", {"quotaBytes": 50000000, "displayName": "Plain"}, 200),
+        ("dadmin", "PUT", f"/accounts/{plain}/acl", {"mailbox": "INBOX", "identifier": "user3@alpha.example",
+                                                     "rights": "lr"}, 200),
+        ("dadmin", "DELETE", f"/accounts/{plain}/acl?mailbox=INBOX&identifier=user3@alpha.example", None, 200),
         ("helpdesk", "PUT", f"/accounts/{plain}/password", {"password": "new-plain-pw-1", "ticketRef": "T-4"}, 204),
         # A domain's administrator adds addresses of its own domain only ...
         ("dadmin", "PATCH", f"/accounts/{plain}", {"aliases": ["postmaster@second.example"]}, 403),
@@ -245,6 +262,11 @@ def test_no_admin_raises_itself_above_its_grants(mirvakd, tmp_path):
             assert is_problem(r, 403)["title"] == "insufficient scope", (who, path)
     assert d.lines_with("admin api request refused: the account holds authority the caller does not")
     assert d.lines_with("admin api request refused: an address lies in a domain the caller's grants do not reach")
+    # Nothing of the tenant administrator's account was changed by the refusals.
+    held = call(base, "GET", f"/accounts/{tadmin}", tok).json()
+    assert held["quotaBytes"] != 1 and held.get("displayName") != "Not the admin", held
+    acl = call(base, "GET", f"/accounts/{tadmin}/acl", tok)
+    assert acl.status_code == 200 and "user3@alpha.example" not in acl.text, acl.text
 
     # The operator still signs in with its own password, and holds platform:admin.
     assert account_token(base, "user0@alpha.example")["scope"] == "platform:admin"
@@ -363,4 +385,58 @@ def test_jobs_show_only_to_grants_over_their_tenant(mirvakd, tmp_path):
     assert is_problem(call(base, "GET", f"/jobs/{alpha_job}", client), 404)
     assert call(base, "GET", f"/jobs/{beta_job}", client).status_code == 200
     assert {j["id"] for j in call(base, "GET", "/jobs", operator).json()["items"]} == {alpha_job, beta_job}
+    assert d.stop() == 0
+
+
+def test_a_tenant_administrator_reaches_nothing_of_another_tenant_through_a_body(mirvakd, tmp_path):
+    a = seed(mirvakd, "Alpha", "alpha.example", 2)
+    b = seed(mirvakd, "Beta", "beta.example", 2)
+    d, base, tok = start(mirvakd, tmp_path)
+    alpha, beta = a["tenantId"], b["tenantId"]
+    delegate(base, tok, alpha, "user0@alpha.example")
+    r = call(base, "POST", f"/tenants/{alpha}/delegations", tok,
+             {"principalClientId": "user1@alpha.example", "scope": "domain:admin", "subjectKind": "domain",
+              "subjectId": a["domainId"]})
+    assert r.status_code == 201, r.text
+    admin = account_token(base, "user0@alpha.example")["access_token"]
+    dadmin = account_token(base, "user1@alpha.example")["access_token"]
+    mine = a["accounts"]["user1@alpha.example"]
+    before = {p: call(base, "GET", p, tok).text for p in (f"/tenants/{beta}/accounts", f"/tenants/{beta}/domains",
+                                                             f"/tenants/{beta}/groups", f"/tenants/{beta}/delegations")}
+    # (caller, method, path, body): Alpha's administrators name Beta's domain,
+    # addresses or tenant inside a request on their own routes; each is
+    # refused (400 bad input, 403 out of reach, 404 as if it did not exist,
+    # or an {"ok":false} answer).
+    cases = [
+        (admin, "POST", f"/tenants/{alpha}/accounts", {"localPart": "x1", "domainId": b["domainId"],
+                                                       "password": "xx-password-1"}),
+        (admin, "POST", f"/tenants/{alpha}/accounts", {"localPart": "x2", "domain": "BETA.EXAMPLE.",
+                                                       "password": "xx-password-1"}),
+        (admin, "POST", f"/tenants/{alpha}/accounts", {"localPart": "x3@beta.example", "domainId": a["domainId"],
+                                                       "password": "xx-password-1"}),
+        (admin, "PATCH", f"/accounts/{mine}", {"aliases": ["ADMIN@Beta.Example."]}),
+        (admin, "PATCH", f"/accounts/{mine}", {"aliases": ["user0@beta.example"]}),
+        (admin, "POST", f"/tenants/{alpha}/groups", {"address": "grp@beta.example",
+                                                     "owner": "user0@alpha.example"}),
+        (admin, "PUT", f"/accounts/{mine}/acl", {"mailbox": "INBOX", "identifier": "user0@beta.example",
+                                                 "rights": "lr"}),
+        (admin, "POST", f"/tenants/{alpha}/delegations", {"principalClientId": "user1@alpha.example",
+                                                          "scope": "domain:admin", "subjectKind": "domain",
+                                                          "subjectId": b["domainId"]}),
+        (admin, "POST", f"/tenants/{alpha}/delegations", {"principalClientId": "user1@alpha.example",
+                                                          "scope": "tenant:admin", "subjectId": beta}),
+        (admin, "POST", f"/tenants/{alpha}/delegations", {"principalClientId": "user1@alpha.example",
+                                                          "scope": "reseller:admin"}),
+        (admin, "POST", f"/tenants/{alpha}/domains", {"domain": "sub.beta.example"}),
+        (dadmin, "PATCH", f"/accounts/{mine}", {"aliases": ["me@beta.example"]}),
+        (dadmin, "POST", f"/tenants/{alpha}/accounts", {"localPart": "x4", "domainId": b["domainId"]}),
+    ]
+    for who, method, path, body in cases:
+        r = call(base, method, path, who, body)
+        case = (method, path, body, r.status_code, r.text)
+        assert r.status_code in (400, 403, 404) or (r.status_code == 200 and r.json()["ok"] is False), case
+    # Beta's records are as they were; no address of Beta's domain went to Alpha.
+    assert {p: call(base, "GET", p, tok).text for p in before} == before
+    listed = call(base, "GET", f"/tenants/{alpha}/accounts?limit=200", tok).json()["items"]
+    assert not [x for x in listed if "beta.example" in (x["address"] + " ".join(x.get("aliases", []))).lower()]
     assert d.stop() == 0

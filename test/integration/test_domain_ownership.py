@@ -349,3 +349,74 @@ def test_verification_compares_with_the_expected_records(platform):
     got = call(base, "POST", "/domains/verify", tok, {"domain": "free.example", "selectors": ["qk1"]}).json()
     assert (got["auth"]["mx"], got["auth"]["spf"], got["auth"]["dkim"], got["auth"]["dkim_match"], got["status"]) \
         == (True, True, True, "not_checked", "pending_verification"), got
+
+
+def test_an_unproved_claim_blocks_nobody_and_yields_to_a_proof(platform, sink):
+    ids, go = platform
+    d, base, tok = go()
+    squatter, owner, third = (new_tenant(base, tok, name) for name in ("Squatter", "Owner", "Third"))
+
+    # A tenant adds registrable names only.
+    for name in ("org", "co.uk", "github.io"):
+        r = tenant_add(base, tok, squatter, name)
+        assert r["ok"] is False and name in r["error"], (name, r)
+    # The squatter claims the name, an account and a group in it, and never proves it.
+    claim = tenant_add(base, tok, squatter, VICTIM)
+    assert claim["ok"], claim
+    r = call(base, "POST", f"/tenants/{squatter}/accounts", tok,
+             {"localPart": "ceo", "domainId": claim["domainId"], "password": CEO_PASSWORD})
+    assert r.status_code == 201, r.text
+    r = call(base, "POST", f"/tenants/{squatter}/groups", tok,
+             {"address": f"all@{VICTIM}", "owner": f"ceo@{VICTIM}", "members": [f"ceo@{VICTIM}"]})
+    assert r.status_code == 201, r.text
+
+    # The claim blocks no name below or above it.
+    below = tenant_add(base, tok, owner, f"sub.{VICTIM}")
+    assert below["ok"], below
+    # The name itself passes to the owner once it proves it, and only then.
+    refused = tenant_add(base, tok, owner, VICTIM)
+    assert refused["ok"] is False and "has not proved its ownership" in refused["error"], refused
+    assert squatter not in refused["error"], refused
+    value = refused["error"].split(' with the text "', 1)[1].split('"', 1)[0]
+    assert value.startswith("mirvak-verification=") and f"_mirvak-verification.{VICTIM}" in refused["error"]
+    assert call(base, "GET", f"/domains/{claim['domainId']}", tok).json()["tenantId"] == squatter
+    publish(f"_mirvak-verification.{VICTIM}", "TXT", f'"{value}"')
+    moved = tenant_add(base, tok, owner, VICTIM)
+    assert moved["ok"] and moved["domainId"] != claim["domainId"], moved
+    assert call(base, "GET", f"/domains/{claim['domainId']}", tok).status_code == 404
+    got = call(base, "GET", f"/domains/{moved['domainId']}", tok).json()
+    assert got["tenantId"] == owner, got
+    assert ownership(base, tok, moved["domainId"])["verifiedBy"] == "dns"
+
+    # The squatter's account and group take no mail for the name; the owner's do.
+    assert inbound(d, f"ceo@{VICTIM}", "to the squatter") == (550, "5.1.1 no such user")
+    assert inbound(d, f"all@{VICTIM}", "to the squatter's group") == (550, "5.1.1 no such user")
+    r = call(base, "POST", f"/tenants/{owner}/accounts", tok,
+             {"localPart": "boss", "domainId": moved["domainId"], "password": CEO_PASSWORD})
+    assert r.status_code == 201, r.text
+    assert inbound(d, f"boss@{VICTIM}", "to the owner")[0] == 250
+    alpha_user = next(iter(sorted(ids["accounts"])))
+    with pytest.raises(smtplib.SMTPException):
+        submit(d, alpha_user, f"ceo@{VICTIM}", "submitted to the squatter")
+    assert subjects(d, f"ceo@{VICTIM}", CEO_PASSWORD) == []
+    assert subjects(d, f"boss@{VICTIM}", CEO_PASSWORD) == ["to the owner"]
+    # A proved holder keeps the name and what lies around it.
+    again = tenant_add(base, tok, squatter, VICTIM)
+    assert again["ok"] is False and "already belongs to tenant" in again["error"], again
+    deeper = tenant_add(base, tok, squatter, f"x.{VICTIM}")
+    assert deeper["ok"] is False and "lies below" in deeper["error"], deeper
+
+    # The platform's POST /domains for another tenant: without its word a
+    # refusal, with it the name moves; an ok means the named tenant holds it.
+    for name in ("platform-a.example", "platform-b.example"):
+        assert tenant_add(base, tok, squatter, name)["ok"]
+    r = call(base, "POST", "/domains", tok, {"domain": "platform-a.example", "tenant": third}).json()
+    assert r["ok"] is False, r
+    r = call(base, "POST", "/domains", tok,
+             {"domain": "platform-b.example", "tenant": third, "verified": True}).json()
+    assert r["ok"], r
+    got = call(base, "GET", f"/domains/{r['domainId']}", tok).json()
+    assert got["tenantId"] == third, got
+    listed = {x["domain"] for x in call(base, "GET", f"/tenants/{squatter}/domains", tok).json()["items"]}
+    assert listed == {"platform-a.example"}, listed
+    assert sink[0].received == []

@@ -2,9 +2,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/domains/lifecycle.hpp"
 
+#include <libpsl.h>
+
 #include "admin/dkimkeys/dkimkeys.hpp"
 #include "admin/domains/names.hpp"
+#include "admin/domains/listing.hpp"
 #include "admin/registry/registry.hpp"
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -33,7 +38,36 @@ std::vector<std::string> key_selectors(std::string_view record) {
   return out;
 }
 
+std::uint64_t now_unix() {
+  const auto s = core::now_secs();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+const psl_ctx_t* suffix_list() {
+  static const psl_ctx_t* ctx = [] {
+    const psl_ctx_t* c = psl_latest("/usr/share/publicsuffix/public_suffix_list.dafsa");
+    return c ? c : psl_builtin();
+  }();
+  return ctx;
+}
+
 }  // namespace
+
+bool is_public_suffix(std::string_view ascii) {
+  const psl_ctx_t* ctx = suffix_list();
+  if (!ctx) return false;
+  const std::string name(ascii);
+  return psl_is_public_suffix2(ctx, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
+std::string contested_claim_token(std::string_view tenant, std::string_view ascii) {
+  std::string input = "mirvak-domain-claim";
+  input += '\0';
+  input += tenant;
+  input += '\0';
+  input += ascii;
+  return core::hex_encode(core::sha256(input)).substr(0, 32);
+}
 
 std::string AddDomainAnswer::to_json() const {
   core::JsonWriter w;
@@ -71,26 +105,51 @@ asio::awaitable<std::expected<std::string, std::string>> resolve_tenant_id(Provi
 
 namespace {
 
-// `fixed_tenant`: the request's tenant is the owner whatever the name's
-// current record says (the registry then refuses another tenant's name).
+// `fixed_tenant`: a tenant's own route (the name must be registrable).
+// `dns`: where a tenant's proof of a contested name is looked up.
 asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, ProvisionRegistry provision,
-                                                 std::optional<MasterKey> master, AddDomain request,
-                                                 bool fixed_tenant) {
+                                                 std::optional<MasterKey> master, AddDomain request, bool fixed_tenant,
+                                                 std::shared_ptr<const DomainDnsCheck> dns) {
   const std::string tenant_text(core::trim_white_space(request.tenant));
   if (tenant_text.empty()) co_return refusal("tenant must not be empty");
   if (tenant_text.find('\0') != std::string::npos) co_return refusal("tenant must not hold a NUL byte");
   auto name = normalize_domain(request.domain);
   if (!name) co_return refusal(name.error().to_string());
 
+  if (fixed_tenant) {
+    // A tenant adds names that can be registered: not a top-level name, not
+    // a public suffix (co.uk, github.io), which would take in every name
+    // below it.
+    if (name->ascii.find('.') == std::string::npos)
+      co_return refusal("domain " + core::env::debug_quote(name->ascii) +
+                        " is a single-label name; a tenant adds a domain registered under a public suffix");
+    if (is_public_suffix(name->ascii))
+      co_return refusal("domain " + core::env::debug_quote(name->ascii) +
+                        " is a public suffix; a tenant adds a domain registered under it, not the suffix itself");
+  }
   auto existing = co_await domains.get_by_name(name->ascii);
   if (!existing) co_return refusal(existing.error().to_string());
-  std::string tenant;
-  if (*existing && !fixed_tenant) {
-    tenant = (*existing)->tenant;
-  } else {
-    auto resolved = co_await resolve_tenant_id(provision, tenant_text);
-    if (!resolved) co_return refusal(std::move(resolved).error());
-    tenant = std::move(*resolved);
+  auto resolved = co_await resolve_tenant_id(provision, tenant_text);
+  if (!resolved) co_return refusal(std::move(resolved).error());
+  const std::string tenant = std::move(*resolved);
+  // The request's tenant is the one named, also for a name held already: a
+  // name another tenant holds is refused, or, while that claim is not
+  // proved, passes to this one with a proof (the platform vouching, or the
+  // tenant's own record in DNS).
+  std::optional<DomainOwnership> proof;
+  if (*existing && (*existing)->tenant != tenant && !(*existing)->ownership_verified()) {
+    if (request.verified) {
+      proof = DomainOwnership{new_ownership_token(), OwnershipProof::Operator, now_unix()};
+    } else if (dns) {
+      const std::string token = contested_claim_token(tenant, name->ascii);
+      if (!co_await dns->ownership_published(name->ascii, token))
+        co_return refusal("domain " + core::env::debug_quote(name->ascii) +
+                          " is claimed by another tenant that has not proved its ownership. To prove that it is "
+                          "yours, publish a TXT record at " +
+                          std::string(kOwnershipLabel) + "." + name->ascii + " with the text \"" +
+                          std::string(kOwnershipPrefix) + token + "\", then add it again");
+      proof = DomainOwnership{token, OwnershipProof::Dns, now_unix()};
+    }
   }
 
   // The domain's first DKIM key, minted outside the transaction; the upsert
@@ -118,7 +177,7 @@ asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, Provisi
   if (rec.selectors.empty()) rec.selectors.emplace_back(kDefaultSelector);
   // The proof starts pending; re-adding a name of the same tenant keeps the
   // stored one instead (upsert carries it over).
-  rec.ownership = DomainOwnership{new_ownership_token(), std::nullopt, 0};
+  rec.ownership = proof ? std::move(*proof) : DomainOwnership{new_ownership_token(), std::nullopt, 0};
   auto written = co_await domains.upsert(rec, std::move(minted));
   if (!written) co_return refusal(written.error().to_string());
   if (request.verified && !written->ownership_verified()) {
@@ -137,14 +196,15 @@ asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, Provisi
 asio::awaitable<AddDomainAnswer> add_domain(DomainRegistry domains, ProvisionRegistry provision,
                                             std::optional<MasterKey> master, AddDomain request) {
   co_return co_await add_domain_impl(std::move(domains), std::move(provision), std::move(master), std::move(request),
-                                     false);
+                                     false, nullptr);
 }
 
 asio::awaitable<AddDomainAnswer> add_domain_for_tenant(DomainRegistry domains, ProvisionRegistry provision,
-                                                       std::optional<MasterKey> master, AddDomain request) {
+                                                       std::optional<MasterKey> master, AddDomain request,
+                                                       std::shared_ptr<const DomainDnsCheck> dns) {
   request.verified = false;  // a tenant proves its domains in DNS
   co_return co_await add_domain_impl(std::move(domains), std::move(provision), std::move(master), std::move(request),
-                                     true);
+                                     true, std::move(dns));
 }
 
 std::string RemoveDomainAnswer::note() const {

@@ -18,12 +18,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "admin/dkimkeys/master_key.hpp"
 #include "admin/domains/registry.hpp"
+#include "admin/domains/listing.hpp"
 #include "admin/error.hpp"
 #include "admin/registry/registry.hpp"
 
@@ -58,10 +60,27 @@ inline constexpr std::string_view kDefaultSelector = "qvl1";
 boost::asio::awaitable<AddDomainAnswer> add_domain(DomainRegistry domains, ProvisionRegistry provision,
                                                    std::optional<MasterKey> master, AddDomain request);
 
-// The same for one tenant's route: the request's tenant owns the domain, a
-// name held by another tenant is refused (nothing is re-keyed).
+// The request's tenant holds the domain as asked, or the answer is a
+// refusal: a name another tenant has proved is refused (nothing is
+// re-keyed); a name another tenant claims without a proof passes to this
+// tenant when the operator vouches for it (`verified`), and is refused
+// otherwise. The claim that gives way is dropped; its accounts stay.
+//
+// The same for one tenant's route (never `verified`): single-label names and
+// public suffixes are refused, and a name another tenant claims without a
+// proof passes to this tenant when `dns` finds this tenant's record
+// (contested_claim_token) published; the refusal says what to publish.
 boost::asio::awaitable<AddDomainAnswer> add_domain_for_tenant(DomainRegistry domains, ProvisionRegistry provision,
-                                                              std::optional<MasterKey> master, AddDomain request);
+                                                              std::optional<MasterKey> master, AddDomain request,
+                                                              std::shared_ptr<const DomainDnsCheck> dns);
+
+// Whether a stored (A-label) name is a public suffix of the public suffix
+// list (Debian's publicsuffix, else libpsl's built-in list).
+bool is_public_suffix(std::string_view ascii);
+// The ownership token a tenant publishes to take a name another tenant
+// claims without a proof: the same for the same tenant and name, so that a
+// record published once stays valid whoever claims the name meanwhile.
+std::string contested_claim_token(std::string_view tenant, std::string_view ascii);
 
 // The tenant id for a trimmed tenant text: the text itself when it is a
 // tenant id, else the id the tenant-name index holds for it; the refusal

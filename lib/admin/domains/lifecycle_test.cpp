@@ -78,11 +78,14 @@ TEST_F(DomainLifecycle, AddStoresOneRecordPerNameWithItsKey) {
   const std::string key_bytes = *get(Keyspace::dkim_key("t1", "xn--bcher-kva.de"));
 
   // Every other spelling of the name is the same domain: same id, same
-  // owner (whatever tenant text is given), same key, one creation event.
+  // owner, same key, one creation event. Asked for another tenant, it is
+  // refused: an ok would say the name went there.
   for (const char* spelling : {"xn--bcher-kva.de", "b\xC3\xBC" "cher.de", "XN--BCHER-KVA.DE", " b\xC3\xBC" "cher.de "}) {
-    auto again = add(spelling, "t2");
+    auto again = add(spelling, "t1");
     ASSERT_TRUE(again.ok) << spelling << ": " << again.error;
     EXPECT_EQ(again.domain_id, first.domain_id) << spelling;
+    auto elsewhere = add(spelling, "t2");
+    EXPECT_FALSE(elsewhere.ok) << spelling;
   }
   EXPECT_EQ(record("xn--bcher-kva.de")->tenant, "t1");
   EXPECT_FALSE(get(Keyspace::dkim_key("t2", "xn--bcher-kva.de")));
@@ -115,8 +118,9 @@ TEST_F(DomainLifecycle, AddedDomainsAwaitTheirOwnershipProofUnlessTheOperatorVou
   };
   for (const auto& c : cases) {
     AddDomain request{c.name, "t1", {}, c.vouched};
-    auto a = c.tenant_route ? run_sync(add_domain_for_tenant(domains(), reg(), std::nullopt, std::move(request)))
-                            : run_sync(add_domain(domains(), reg(), std::nullopt, std::move(request)));
+    auto a = c.tenant_route
+                 ? run_sync(add_domain_for_tenant(domains(), reg(), std::nullopt, std::move(request), nullptr))
+                 : run_sync(add_domain(domains(), reg(), std::nullopt, std::move(request)));
     ASSERT_TRUE(a.ok) << c.name << ": " << a.error;
     auto rec = record(c.name);
     ASSERT_TRUE(rec && rec->ownership) << c.name;
@@ -124,15 +128,52 @@ TEST_F(DomainLifecycle, AddedDomainsAwaitTheirOwnershipProofUnlessTheOperatorVou
     EXPECT_EQ(rec->ownership->token.size(), 32u) << c.name;
     if (c.proved) { EXPECT_EQ(rec->ownership->verified_by, OwnershipProof::Operator) << c.name; }
   }
-  // Adding again keeps the token; the operator's word then proves it.
+  // Adding again for the same tenant keeps the token; the operator's word then proves it.
   const std::string token = record("pending.org")->ownership->token;
-  EXPECT_TRUE(add("pending.org", "t2").ok);
+  EXPECT_TRUE(add("pending.org", "t1").ok);
   EXPECT_EQ(record("pending.org")->ownership->token, token);
   EXPECT_FALSE(record("pending.org")->ownership_verified());
-  AddDomain vouch{"pending.org", "t2", {}, true};
+  AddDomain vouch{"pending.org", "t1", {}, true};
   EXPECT_TRUE(run_sync(add_domain(domains(), reg(), std::nullopt, std::move(vouch))).ok);
   EXPECT_TRUE(record("pending.org")->ownership_verified());
   EXPECT_EQ(record("pending.org")->ownership->token, token);
+  // A proved name is refused to another tenant: an ok would say it moved.
+  auto taken = add("pending.org", "t2");
+  EXPECT_FALSE(taken.ok);
+  EXPECT_NE(taken.error.find("already belongs to tenant"), std::string::npos) << taken.error;
+  EXPECT_EQ(record("pending.org")->tenant, "t1");
+
+  // A name claimed without a proof: another tenant's claim is refused, the
+  // operator vouching for it moves it (under a new id), on either route
+  // (a tenant's own proof in DNS is the tenant route's way).
+  const std::string claimed = ok(run_sync(domains().get_by_name("tenant.org")))->domain_id;
+  auto unproved = add("tenant.org", "t2");
+  EXPECT_FALSE(unproved.ok);
+  EXPECT_NE(unproved.error.find("has not proved its ownership"), std::string::npos) << unproved.error;
+  EXPECT_EQ(record("tenant.org")->tenant, "t1");
+  AddDomain tenant_claim{"tenant.org", "t2", {}, false};
+  auto proofless = run_sync(add_domain_for_tenant(domains(), reg(), std::nullopt, std::move(tenant_claim), nullptr));
+  EXPECT_FALSE(proofless.ok);
+  EXPECT_EQ(record("tenant.org")->tenant, "t1");
+  AddDomain platform{"tenant.org", "t2", {}, true};
+  auto moved = run_sync(add_domain(domains(), reg(), std::nullopt, std::move(platform)));
+  ASSERT_TRUE(moved.ok) << moved.error;
+  EXPECT_NE(moved.domain_id, claimed);
+  EXPECT_EQ(record("tenant.org")->tenant, "t2");
+  EXPECT_EQ(record("tenant.org")->domain_id, moved.domain_id);
+  EXPECT_TRUE(record("tenant.org")->ownership_verified());
+
+  // The tenant route takes names that can be registered only.
+  for (const char* name : {"org", "co.uk", "github.io"}) {
+    AddDomain suffix{name, "t1", {}, false};
+    auto a = run_sync(add_domain_for_tenant(domains(), reg(), std::nullopt, std::move(suffix), nullptr));
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_FALSE(record(name)) << name;
+  }
+  EXPECT_TRUE(is_public_suffix("co.uk"));
+  EXPECT_FALSE(is_public_suffix("bigcorp.co.uk"));
+  EXPECT_EQ(contested_claim_token("t2", "x.org"), contested_claim_token("t2", "x.org"));
+  EXPECT_NE(contested_claim_token("t2", "x.org"), contested_claim_token("t1", "x.org"));
   // A domain stored before ownership proofs, added again, stays proved.
   DomainRecord legacy;
   legacy.domain_id = "id-legacy";

@@ -141,6 +141,45 @@ asio::awaitable<std::expected<void, AdminError>> clear_groups_in(kv::Transaction
   co_return std::expected<void, AdminError>{};
 }
 
+// The refusal when another tenant holds a proved domain above `domain` (mail
+// for it would be theirs to route) or below it (its zone would answer for
+// that domain's delegation, and could take mail routed by suffix); none
+// when no such domain is held. A claim not proved yet blocks nothing.
+asio::awaitable<std::expected<std::optional<std::string>, AdminError>> proved_neighbour(kv::Transaction& tr,
+                                                                                        const std::string& domain,
+                                                                                        const std::string& tenant) {
+  const auto other = [&](std::string_view value) {
+    const StoredDomainRouting holder = stored_domain_routing(value);
+    return holder.ownership_verified && !holder.tenant.empty() && holder.tenant != tenant;
+  };
+  for (std::size_t dot = domain.find('.'); dot != std::string::npos; dot = domain.find('.', dot + 1)) {
+    const std::string parent = domain.substr(dot + 1);
+    auto above = co_await tr.get(Keyspace::domain_index(parent));
+    if (!above) co_return std::unexpected(AdminError(above.error()));
+    if (*above && other(**above))
+      co_return "domain " + core::env::debug_quote(domain) + " lies below " + core::env::debug_quote(parent) +
+          ", which another tenant holds; a subdomain of another tenant's domain cannot be added";
+  }
+  const std::string index = Keyspace::domain_index_prefix();
+  const std::string index_end = Keyspace::prefix_end(index);
+  const std::string suffix = "." + domain;
+  std::string from = index;
+  for (;;) {
+    auto page = co_await tr.get_range(from, index_end, kScanPage);
+    if (!page) co_return std::unexpected(AdminError(page.error()));
+    for (const auto& row : page->rows) {
+      const std::string_view name = std::string_view(row.key).substr(index.size());
+      if (name.ends_with(suffix) && other(row.value))
+        co_return "domain " + core::env::debug_quote(domain) + " lies above " +
+            core::env::debug_quote(std::string(name)) +
+            ", which another tenant holds; a parent of another tenant's domain cannot be added";
+    }
+    if (!page->more || page->rows.empty()) break;
+    from = page->rows.back().key + '\0';
+  }
+  co_return std::optional<std::string>{};
+}
+
 // Writes one audit entry under the domain's audit prefix.
 void record_change(kv::Transaction& tr, const std::string& tenant, const std::string& domain, const ZoneChange& c) {
   const std::string bytes = core::random_bytes(4);
@@ -266,59 +305,36 @@ DomainAsync<DomainRecord> DomainRegistry::upsert(DomainRecord given, std::option
     const bool creation = !stored->has_value();
     std::optional<DomainRecord> old;
     if (!creation) old = DomainRecord::decode(**stored);
-    if (!old || old->tenant != r.tenant) {
-      // A tenant never takes a name below another tenant's domain: mail for
-      // it would otherwise be theirs to route.
-      for (std::size_t dot = r.domain.find('.'); dot != std::string::npos; dot = r.domain.find('.', dot + 1)) {
-        const std::string parent = r.domain.substr(dot + 1);
-        auto above = co_await tr.get(Keyspace::domain_index(parent));
-        if (!above) co_return std::unexpected(AdminError(above.error()));
-        if (!*above) continue;
-        const StoredDomainRouting holder = stored_domain_routing(**above);
-        if (!holder.tenant.empty() && holder.tenant != r.tenant)
-          co_return std::unexpected(AdminError::conflict(
-              "domain " + core::env::debug_quote(r.domain) + " lies below " + core::env::debug_quote(parent) +
-              ", which another tenant holds; a subdomain of another tenant's domain cannot be added"));
-      }
-      // Nor a name above another tenant's domain: its zone would answer for
-      // that domain's delegation (and could take mail routed by suffix).
-      const std::string index = Keyspace::domain_index_prefix();
-      const std::string index_end = Keyspace::prefix_end(index);
-      const std::string suffix = "." + r.domain;
-      std::string from = index;
-      for (;;) {
-        auto page = co_await tr.get_range(from, index_end, kScanPage);
-        if (!page) co_return std::unexpected(AdminError(page.error()));
-        for (const auto& row : page->rows) {
-          const std::string_view name = std::string_view(row.key).substr(index.size());
-          if (!name.ends_with(suffix)) continue;
-          const StoredDomainRouting holder = stored_domain_routing(row.value);
-          if (!holder.tenant.empty() && holder.tenant != r.tenant)
-            co_return std::unexpected(AdminError::conflict(
-                "domain " + core::env::debug_quote(r.domain) + " lies above " +
-                core::env::debug_quote(std::string(name)) +
-                ", which another tenant holds; a parent of another tenant's domain cannot be added"));
-        }
-        if (!page->more || page->rows.empty()) break;
-        from = page->rows.back().key + '\0';
-      }
-    }
-    if (old) {
-      if (!old->tenant.empty() && !r.tenant.empty() && old->tenant != r.tenant)
+    // A claim of another tenant that is not proved yet holds the name only
+    // until someone proves it: the platform vouching for it, or another
+    // tenant's proof in DNS. A proved holder keeps it.
+    bool taken_over = false;
+    if (old && !old->tenant.empty() && !r.tenant.empty() && old->tenant != r.tenant) {
+      if (stored_domain_routing(**stored).ownership_verified)
         co_return std::unexpected(AdminError::fdb(
             "domain " + core::env::debug_quote(r.domain) + " already belongs to tenant " +
             core::env::debug_quote(old->tenant) + "; refusing to re-key it under " + core::env::debug_quote(r.tenant) +
             " \u2014 a re-key mints a new domainId and drops the DNS mode, custom records, at-rest mandate and "
             "status override. Use mirvak-domain-reparent to move it."));
-      if (old->tenant == r.tenant) {
-        if (!old->domain_id.empty()) r.domain_id = old->domain_id;
-        r.at_rest = old->at_rest;
-        r.settings = old->settings;
-        r.dns_mode = old->dns_mode;
-        r.status_override = old->status_override;
-        r.dkim_published = old->dkim_published;
-        r.ownership = old->ownership;
-      }
+      if (!r.ownership_verified())
+        co_return std::unexpected(AdminError::conflict(
+            "domain " + core::env::debug_quote(r.domain) +
+            " is claimed by another tenant that has not proved its ownership; it passes to whoever proves it first"));
+      taken_over = true;
+    }
+    if (!old || old->tenant != r.tenant) {
+      auto held = co_await proved_neighbour(tr, r.domain, r.tenant);
+      if (!held) co_return std::unexpected(std::move(held).error());
+      if (*held) co_return std::unexpected(AdminError::conflict(std::move(**held)));
+    }
+    if (old && old->tenant == r.tenant) {
+      if (!old->domain_id.empty()) r.domain_id = old->domain_id;
+      r.at_rest = old->at_rest;
+      r.settings = old->settings;
+      r.dns_mode = old->dns_mode;
+      r.status_override = old->status_override;
+      r.dkim_published = old->dkim_published;
+      r.ownership = old->ownership;
     }
     if (r.domain_id.empty()) r.domain_id = new_uuid();
     if (r.created_at == 0) r.created_at = clock_secs();
@@ -328,6 +344,14 @@ DomainAsync<DomainRecord> DomainRegistry::upsert(DomainRecord given, std::option
       if (!old->domain_id.empty() && old->domain_id != r.domain_id) tr.clear(Keyspace::domain_by_id(old->domain_id));
       if (old->tenant != r.tenant) tr.clear(Keyspace::domain(old->tenant, old->domain));
     }
+    if (taken_over) {
+      // The unproved claim is dropped with the zone it served; its
+      // accounts stay, and take no mail for a name their tenant does not hold.
+      const std::string rr = Keyspace::dns_rrset_prefix(old->tenant, old->domain);
+      tr.clear_range(rr, rr + '\xff');
+      tr.clear(Keyspace::dns_zone(old->tenant, old->domain));
+      enqueue(sink, tr, webhooks::EventKind::DomainDeleted, *old);
+    }
     write_record(tr, r);
     if (dkim_key) {
       const std::string key = Keyspace::dkim_key(r.tenant, r.domain);
@@ -335,7 +359,7 @@ DomainAsync<DomainRecord> DomainRegistry::upsert(DomainRecord given, std::option
       if (!present) co_return std::unexpected(AdminError(present.error()));
       if (!*present) tr.set(key, *dkim_key);
     }
-    if (creation) enqueue(sink, tr, webhooks::EventKind::DomainCreated, r);
+    if (creation || taken_over) enqueue(sink, tr, webhooks::EventKind::DomainCreated, r);
     written = std::move(r);
     co_return std::expected<void, AdminError>{};
   });
@@ -444,11 +468,24 @@ DomainAsync<std::optional<DomainRecord>> DomainRegistry::set_status(std::string 
 DomainAsync<std::optional<DomainRecord>> DomainRegistry::prove_ownership(std::string domain_id, OwnershipProof proof,
                                                                          std::optional<std::string> dns_token) const {
   const std::uint64_t now = clock_secs();
-  co_return co_await change_by_id(std::move(domain_id), [&](DomainRecord& r) {
-    if (!r.ownership || r.ownership->verified()) return;  // proved already
-    if (dns_token && r.ownership->token != *dns_token) return;
-    r.ownership->verified_by = proof;
-    r.ownership->verified_at = now;
+  const std::string id_key = Keyspace::domain_by_id(domain_id);
+  using Out = std::expected<std::optional<DomainRecord>, AdminError>;
+  co_return co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<Out> {
+    auto stored = co_await tr.get(id_key);
+    if (!stored) co_return std::unexpected(AdminError(stored.error()));
+    if (!*stored) co_return std::optional<DomainRecord>{};
+    auto r = DomainRecord::decode(**stored);
+    if (!r) co_return std::optional<DomainRecord>{};
+    if (!r->ownership || r->ownership->verified()) co_return std::move(r);  // proved already
+    if (dns_token && r->ownership->token != *dns_token) co_return std::move(r);
+    // A name above or below another tenant's proved domain stays unproved.
+    auto held = co_await proved_neighbour(tr, r->domain, r->tenant);
+    if (!held) co_return std::unexpected(std::move(held).error());
+    if (*held) co_return std::unexpected(AdminError::conflict(std::move(**held)));
+    r->ownership->verified_by = proof;
+    r->ownership->verified_at = now;
+    write_record(tr, *r);
+    co_return std::move(r);
   });
 }
 

@@ -437,6 +437,68 @@ TEST_F(DomainRegistryTest, UpsertRefusesANameBelowOrAboveAnotherTenantsDomain) {
   }
 }
 
+// A claim not proved yet blocks no other tenant's name above or below it,
+// and yields its own name to a proved claim of another tenant (the
+// operator's word or a proof in DNS); a proved holder blocks both.
+TEST_F(DomainRegistryTest, AnUnprovedClaimBlocksNothingAndYieldsToAProof) {
+  const auto pending = [&](const std::string& name, const std::string& tenant) {
+    DomainRecord r = fresh(name, tenant);
+    r.ownership = DomainOwnership{"tok-" + tenant, std::nullopt, 0};
+    return r;
+  };
+  const auto proved = [&](const std::string& name, const std::string& tenant) {
+    DomainRecord r = fresh(name, tenant);
+    r.ownership = DomainOwnership{"tok-" + tenant, OwnershipProof::Operator, 1};
+    return r;
+  };
+  auto claim = testing::ok(run_sync(domains().upsert(pending("claimed.example", "t1"))));
+  EXPECT_TRUE(run_sync(domains().upsert(pending("mail.claimed.example", "t2"))));  // below it
+  EXPECT_TRUE(run_sync(domains().upsert(pending("example", "t2"))));               // above it
+
+  // Another tenant's claim without a proof is refused; the name stays.
+  auto unproved = run_sync(hooked().upsert(pending("claimed.example", "t2")));
+  ASSERT_FALSE(unproved);
+  EXPECT_EQ(unproved.error().kind, AdminError::Kind::Conflict);
+  EXPECT_NE(unproved.error().to_string().find("has not proved its ownership"), std::string::npos);
+  EXPECT_EQ(testing::ok(run_sync(domains().get_by_name("claimed.example")))->tenant, "t1");
+
+  // With a proof it moves, under a new id; the old claim's keys and zone go.
+  put(Keyspace::dns_rrset_prefix("t1", "claimed.example") + "www", "rr");
+  auto moved = testing::ok(run_sync(hooked().upsert(proved("claimed.example", "t2"))));
+  EXPECT_EQ(moved.tenant, "t2");
+  EXPECT_NE(moved.domain_id, claim.domain_id);
+  EXPECT_TRUE(moved.ownership_verified());
+  expect_three_keys(moved);
+  EXPECT_FALSE(get(Keyspace::domain_by_id(claim.domain_id)));
+  EXPECT_FALSE(get(Keyspace::domain("t1", "claimed.example")));
+  EXPECT_FALSE(get(Keyspace::dns_rrset_prefix("t1", "claimed.example") + "www"));
+  EXPECT_EQ(hooks_->queued().size(), 2u);  // deleted for t1, created for t2
+
+  // A proved holder keeps its name, and blocks the names above and below it.
+  auto back = run_sync(domains().upsert(proved("claimed.example", "t1")));
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().kind, AdminError::Kind::Fdb);
+  auto below = run_sync(domains().upsert(pending("x.claimed.example", "t1")));
+  ASSERT_FALSE(below);
+  EXPECT_NE(below.error().to_string().find("lies below"), std::string::npos);
+
+  // A tenant's own name below its domain is proved; a claim above another
+  // tenant's proved domain is not, and stays a claim.
+  const auto sub = testing::ok(run_sync(domains().get_by_name("mail.claimed.example")));
+  ASSERT_TRUE(sub);
+  auto own = run_sync(domains().prove_ownership(sub->domain_id, OwnershipProof::Dns, "tok-t2"));
+  ASSERT_TRUE(own) << own.error().to_string();
+  EXPECT_TRUE((*own)->ownership_verified());
+  testing::ok(run_sync(domains().upsert(proved("t1.example", "t1"))));  // "example" is only claimed
+  const auto top = testing::ok(run_sync(domains().get_by_name("example")));
+  ASSERT_TRUE(top);
+  auto over = run_sync(domains().prove_ownership(top->domain_id, OwnershipProof::Operator, std::nullopt));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, AdminError::Kind::Conflict);
+  EXPECT_NE(over.error().to_string().find("lies above \"t1.example\""), std::string::npos);
+  EXPECT_FALSE(testing::ok(run_sync(domains().get_by_name("example")))->ownership_verified());
+}
+
 TEST_F(DomainRegistryTest, OwnershipIsCarriedOverAndProvedOnce) {
   DomainRecord pending = fresh("ex.org", "t1");
   pending.ownership = DomainOwnership{"tok1", std::nullopt, 0};

@@ -687,6 +687,7 @@ std::string Keyspace::blob_gc_latest(Raw32 id) { return join({"blobgclast", raw(
 std::string Keyspace::blob_deleting(Raw32 id) { return join({"blobdel", raw(id)}); }
 std::string Keyspace::blob_epoch(Raw32 id) { return join({"blobepoch", raw(id).substr(0, 2)}); }
 std::string Keyspace::blob_object(Raw32 id) { return join({"blobobj", raw(id)}); }
+std::string Keyspace::queue_blob_hold(Raw32 id) { return join({"qblob", raw(id)}); }
 std::string Keyspace::upload_due(u64 due_time, sv t, sv a, sv upload_id) {
   return join({"uplgc", be64(due_time), t, a, upload_id});
 }

@@ -470,6 +470,10 @@ struct Keyspace {
   // Present while a holder that stored the body in the object store holds
   // it: "blobobj" 00 id.
   static std::string blob_object(Raw32 blob_id);
+  // How many of a blob's references (Keyspace::blob) outbound queue entries
+  // and their pending notifications hold: "qblob" 00 id, an 8-byte
+  // little-endian counter.
+  static std::string queue_blob_hold(Raw32 blob_id);
   static std::string upload_due(u64 due_time, sv tenant, sv account, sv upload_id);
   static std::string upload_due_prefix();
   // Exclusive end of the due entries at or before `time`.

@@ -329,6 +329,7 @@ TEST(Keyspace, MailFlowCellAndScheduleFamilies) {
       {"blob_deleting", K::blob_deleting(H32), "'blobdel' 00 " + X32},
       {"blob_epoch", K::blob_epoch(H32), "'blobepoch' 00 " + X32.substr(0, 4)},
       {"blob_object", K::blob_object(H32), "'blobobj' 00 " + X32},
+      {"queue_blob_hold", K::queue_blob_hold(H32), "'qblob' 00 " + X32},
       {"blob_gc_due_end 0", K::blob_gc_due_end(0), "'blobgc' 00 0000000000000001"},
       {"blob_gc_due_end max", K::blob_gc_due_end(u64max), "'blobgc' 00 " + max},
       {"upload_due", K::upload_due(7, "T1", "A1", "u1"),
