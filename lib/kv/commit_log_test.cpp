@@ -249,6 +249,54 @@ TEST(CommitLog, AbandonedRecordsNeverReplayAndTheNextOnesDo) {
   }
 }
 
+// After a failed write the records from the first in doubt on are
+// abandoned while later ones may already sit in later files (a rotation
+// between them): none of them replays, whichever file holds it, before or
+// after the records that take their numbers.
+TEST(CommitLog, AbandonedRecordsInLaterFilesNeverReplay) {
+  struct Case {
+    const char* name;
+    std::uint64_t appended;  // records 1..5 of 12,000 bytes fill the first file, later ones of 8,000
+    std::uint64_t abandon;   // the first abandoned record; the ones before it are written
+  };
+  const Case cases[] = {
+      {"a rotation inside the abandoned range", 12, 5},
+      {"two rotations inside it", 16, 5},
+      {"all of it in the second file", 12, 8},
+  };
+  constexpr std::size_t kFile = 64u << 10;
+  const auto size_of = [](std::uint64_t seq) -> std::size_t { return seq <= 5 ? 12'000 : 8'000; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log_dir = dir.sub("log");
+    {
+      auto log = started_log(log_dir, kFile);
+      for (std::uint64_t seq = 1; seq <= c.appended; ++seq) {
+        ASSERT_EQ(log->append(seq, payload(seq, size_of(seq))), std::nullopt);
+        if (seq < c.abandon) log->written(seq, seq);
+      }
+      ASSERT_EQ(log->sync(), std::nullopt);
+      ASSERT_GE(log->file_count(), c.appended > 12 ? 3u : 2u);
+      ASSERT_EQ(log->abandon_from(c.abandon), std::nullopt);
+      for (std::uint64_t seq = c.abandon; seq < c.abandon + 3; ++seq) {
+        ASSERT_EQ(log->append(seq, payload(seq + 100, 500)), std::nullopt);
+        log->written(seq, seq);
+      }
+      ASSERT_EQ(log->sync(), std::nullopt);
+    }
+    std::vector<std::string> want;
+    for (std::uint64_t seq = 1; seq < c.abandon; ++seq) want.push_back(payload(seq, size_of(seq)));
+    for (std::uint64_t seq = c.abandon; seq < c.abandon + 3; ++seq) want.push_back(payload(seq + 100, 500));
+    std::uint64_t last = 0;
+    EXPECT_EQ(replayed(log_dir, 0, &last), want);
+    EXPECT_EQ(last, c.abandon + 2);
+    // The tables already hold everything up to the new records' last.
+    EXPECT_TRUE(replayed(log_dir, c.abandon + 2, &last).empty());
+    EXPECT_EQ(last, c.abandon + 2);
+  }
+}
+
 // A file a run rotated away from whose tail never reached the disk, and a
 // later file of the same run that did: the later records follow a gap and
 // were never answered, so they stay out.

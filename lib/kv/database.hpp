@@ -107,6 +107,9 @@ struct StorageFaults {
   std::atomic<bool> fail_log_syncs{false};   // syncs of the log fail
   std::atomic<bool> hold_log_syncs{false};   // syncs of the log wait while set
   std::atomic<bool> fail_store_writes{false};  // writes into the tables fail
+  // Every write into the table engine's own files (its tables, its own
+  // log, its manifest) fails as on a full disk.
+  std::atomic<bool> fail_table_disk{false};
 };
 
 // The skip list under the embedded engine's memtables: our own, which
@@ -170,6 +173,9 @@ struct EmbeddedOptions {
   // While the store refuses writes after a failed one, how often it probes
   // whether they succeed again (tests shorten it).
   std::chrono::milliseconds probe_interval{1000};
+  // Tests only: the size of the commit log's files (zero = the standard
+  // 8 MiB), so that a few commits fill several.
+  std::size_t commit_log_file_bytes = 0;
 };
 
 // A FoundationDB cluster as the store (the client library is loaded at run

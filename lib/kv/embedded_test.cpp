@@ -42,6 +42,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -577,6 +578,96 @@ TEST(KvEmbedded, AFailedWriteIsSettledAndWritesResumeOnceTheDiskTakesThem) {
     fault = false;
     auto reopened = Database::open(dir.sub("store")).value();
     for (const auto& [key, value] : expected) EXPECT_EQ(get(reopened, key).value(), value) << key;
+  }
+}
+
+// Commits caught in a failed write while later groups already sat in the
+// commit log, many in later files of it (files of 64 KiB, groups larger
+// than that): every commit answered as made is there and none answered as
+// refused is, while the store runs, in a read-only view that follows it,
+// and after a restart, round after round of failures with writes taken
+// again in between. The failure is a write into the tables, or a full disk
+// under the tables' own files (their log, their flushes), also from the
+// first write of a round on (nothing in the memtable since the store took
+// writes again).
+TEST(KvEmbedded, RefusedCommitsNeverAppearAndAcknowledgedOnesStay) {
+  struct Case {
+    const char* name;
+    std::atomic<bool> StorageFaults::*fault;
+    int fail_after;  // commits acknowledged in a round before the fault
+  };
+  const Case cases[] = {
+      {"table write fails", &StorageFaults::fail_store_writes, 60},
+      {"the tables' disk is full", &StorageFaults::fail_table_disk, 60},
+      {"the tables' disk is full from the first write", &StorageFaults::fail_table_disk, 0},
+  };
+  const auto commit = [](Database& db, std::string key, std::string value) {
+    return run_sync([](Database db, std::string key, std::string value) -> asio::awaitable<Result<void>> {
+      Transaction tr = db.create_transaction();
+      tr.set(key, value);
+      co_return co_await tr.commit();
+    }(db, std::move(key), std::move(value)));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto faults = std::make_shared<StorageFaults>();
+    auto& fault = (*faults).*(c.fault);
+    std::mutex mutex;
+    std::map<std::string, Opt> expected;
+    const auto check = [&](Database& db) {
+      for (const auto& [key, value] : expected) EXPECT_EQ(get(db, key).value(), value) << key;
+    };
+    {
+      auto db = Database::open(dir.sub("store"), EmbeddedOptions{.faults = faults,
+                                                                 .slow_writes = std::chrono::microseconds(2000),
+                                                                 .probe_interval = std::chrono::milliseconds(20),
+                                                                 .commit_log_file_bytes = 64u << 10})
+                    .value();
+      auto view = Database::open_read_only(dir.sub("store")).value();
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> acked{0};
+        if (c.fail_after == 0) fault = true;
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 8; ++w)
+          writers.emplace_back([&, w] {
+            for (int n = 0;; ++n) {
+              const std::string key = "r" + std::to_string(round) + "-w" + std::to_string(w) + "-" + std::to_string(n);
+              const std::string value(6000 + 1000 * w, static_cast<char>('a' + w));
+              auto done = commit(db, key, value);
+              std::lock_guard lock(mutex);
+              if (done) {
+                expected[key] = value;
+                if (acked.fetch_add(1) + 1 == c.fail_after) fault = true;
+                continue;
+              }
+              EXPECT_EQ(done.error().code(), Code::store_unavailable) << key << ": " << to_string(done.error());
+              expected[key] = std::nullopt;
+              return;
+            }
+          });
+        for (auto& t : writers) t.join();
+        check(db);
+        if (round == 2) break;  // closed while still refusing
+        fault = false;
+        Result<void> after = std::unexpected(Error(Code::internal_error));
+        const std::string key = "after" + std::to_string(round);
+        for (int i = 0; i < 200 && !after; ++i) {
+          after = put(db, key, "1");
+          if (!after) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(after) << to_string(after.error());
+        expected[key] = "1";
+        // The view catches up with all of it.
+        for (int i = 0; i < 200 && get(view, key).value() != Opt("1"); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        check(view);
+      }
+    }
+    fault = false;
+    auto reopened = Database::open(dir.sub("store")).value();
+    check(reopened);
   }
 }
 

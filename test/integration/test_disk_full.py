@@ -20,6 +20,7 @@ import shutil
 import smtplib
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -45,6 +46,16 @@ def sh(*argv):
 @pytest.fixture
 def small_fs():
     """A Mirvakd whose data directory lies on a fresh 256 MB ext4 file system."""
+    yield from own_fs(256 << 20)
+
+
+@pytest.fixture
+def larger_fs():
+    """The same on 512 MB: room for some ten fills under a heavy load."""
+    yield from own_fs(512 << 20)
+
+
+def own_fs(size):
     if os.geteuid() != 0:
         pytest.skip("mounting a loop file system needs root")
     for name in ("mkfs.ext4", "losetup", "mount", "umount", "fallocate"):
@@ -56,7 +67,7 @@ def small_fs():
     loop, mounted, m = None, False, None
     try:
         with open(image, "wb") as f:
-            f.truncate(256 << 20)
+            f.truncate(size)
         r = sh("mkfs.ext4", "-q", "-F", "-m", "0", image)
         if r.returncode != 0:
             pytest.skip(f"mkfs.ext4 failed: {r.stderr.strip()}")
@@ -351,3 +362,209 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
         time.sleep(0.5)
     assert body_files(m.data_dir) == len(large_acked)
     assert d.stop() == 0
+
+
+# The heavy run: fills in a row under 64 SMTP connections (most deliveries to
+# two recipients) beside IMAP and JMAP writers, restarts between some. Three
+# fills here; MIRVAK_DISK_FULL_FILLS=10 (or more) makes it the long run.
+FILLS = int(os.environ.get("MIRVAK_DISK_FULL_FILLS", "3"))
+CONNECTIONS = 64
+HEAVY_ACCOUNTS = [f"user{i}@{DOMAIN}" for i in range(8)]
+
+
+class HeavyLoad:
+    """64 SMTP senders and an IMAP and a JMAP writer against one mirvakd,
+    each recording what every write was answered: "ok", "refused" (the
+    documented temporary answer) or "unknown" (the connection broke first)."""
+
+    def __init__(self, d):
+        self.smtp, self.imap = d.addr("smtp_addr"), d.addr("imap_addr")
+        self.base = f"http://{d.addr('jmap_addr')}"
+        self.inbox = {}
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.deliveries = {}  # tag -> (recipients, outcome)
+        self.appends = {}     # tag -> outcome
+        self.creates = {}     # subject -> outcome
+        self.last_ok = 0.0    # when a delivery was last answered 250
+        self.threads = [threading.Thread(target=self.sender, args=(i,), daemon=True) for i in range(CONNECTIONS)]
+        self.threads += [threading.Thread(target=self.appender, daemon=True),
+                         threading.Thread(target=self.creator, daemon=True)]
+
+    def start(self, tag):
+        self.tag = tag
+        for t in self.threads:
+            t.start()
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(120)
+            assert not t.is_alive()
+
+    def record(self, table, key, value):
+        with self.lock:
+            table[key] = value
+
+    def sender(self, n):
+        host, port = self.smtp.rsplit(":", 1)
+        s, i = None, 0
+        while not self.stopping.is_set():
+            tag = f"{self.tag}-s{n}-{i}"
+            i += 1
+            first = HEAVY_ACCOUNTS[(n + i) % len(HEAVY_ACCOUNTS)]
+            rcpts = [first] if i % 5 == 0 else [first, HEAVY_ACCOUNTS[(n + i + 3) % len(HEAVY_ACCOUNTS)]]
+            body = (f"From: a@sender.test\r\nTo: {', '.join(rcpts)}\r\nSubject: {tag}\r\n"
+                    f"Message-ID: <{tag}@full.test>\r\n\r\n" + ("y" * 76 + "\r\n") * (20 + 40 * (i % 4)))
+            try:
+                if s is None:
+                    s = smtplib.SMTP(host, int(port), timeout=60)
+                s.sendmail("a@sender.test", rcpts, body)
+                self.record(self.deliveries, tag, (rcpts, "ok"))
+                with self.lock:
+                    self.last_ok = time.monotonic()
+            except (smtplib.SMTPDataError, smtplib.SMTPRecipientsRefused) as e:
+                code, text = (e.smtp_code, e.smtp_error) if isinstance(e, smtplib.SMTPDataError) else \
+                    next(iter(e.recipients.values()))
+                assert code == 452 and text.decode().startswith("4.3.1"), (code, text)
+                self.record(self.deliveries, tag, (rcpts, "refused"))
+                time.sleep(0.05)
+            except (OSError, smtplib.SMTPException):
+                self.record(self.deliveries, tag, (rcpts, "unknown"))
+                s = None
+                time.sleep(0.2)
+        if s is not None:
+            try:
+                s.quit()
+            except (OSError, smtplib.SMTPException):
+                pass
+
+    def appender(self):
+        i = 0
+        while not self.stopping.is_set():
+            tag = f"{self.tag}-a{i}"
+            i += 1
+            try:
+                typ, text = append(self.imap, tag)
+                self.record(self.appends, tag, "ok" if typ == "OK" else "refused")
+                assert typ == "OK" or text.startswith("[UNAVAILABLE]"), (typ, text)
+            except (OSError, imaplib.IMAP4.error):
+                self.record(self.appends, tag, "unknown")
+                time.sleep(0.2)
+
+    def creator(self):
+        i = 0
+        while not self.stopping.is_set():
+            subject = f"{self.tag}-j{i}-end"
+            i += 1
+            try:
+                if "id" not in self.inbox:
+                    self.inbox["id"] = inbox_id(self.base)
+                created, error = jmap_create(self.base, self.inbox["id"], subject)
+                assert created or error["type"] == "serverUnavailable", error
+                self.record(self.creates, subject, "ok" if created else "refused")
+            except (OSError, requests.RequestException, AssertionError, KeyError, StopIteration):
+                self.record(self.creates, subject, "unknown")
+                time.sleep(0.2)
+
+
+def message_ids(addr, account):
+    """The Message-ID tags in the account's INBOX, with how often each is there."""
+    host, port = addr.rsplit(":", 1)
+    c = imaplib.IMAP4(host, int(port), timeout=120)
+    c.login(account, PASSWORD)
+    try:
+        typ, _ = c.select("INBOX", readonly=True)
+        assert typ == "OK"
+        typ, data = c.uid("FETCH", "1:*", "(BODY.PEEK[HEADER.FIELDS (MESSAGE-ID SUBJECT)])")
+        assert typ == "OK", data
+        out = {}
+        for part in data:
+            if not isinstance(part, tuple):
+                continue
+            text = part[1].decode(errors="replace")
+            m = re.search(r"<([^@>]+)@full\.test>", text) or re.search(r"Subject: (\S+-end)", text)
+            if m:
+                out[m.group(1)] = out.get(m.group(1), 0) + 1
+        return out
+    finally:
+        c.logout()
+
+
+def test_fills_in_a_row_under_a_heavy_load_never_end_the_daemon(larger_fs):
+    """Each fill: the load runs, the disk fills to its last 256 KiB, the store
+    refuses for a while, the filler goes. mirvakd must live through every
+    fill (the table engine's writers never see a call after a failure) and
+    take writes again by itself; the store restarts between some fills."""
+    m = larger_fs
+    mnt = m.data_dir.parent
+    m.data_dir.mkdir()
+    run_seed(m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Full", "--domain", DOMAIN,
+             "--mailboxes", str(len(HEAVY_ACCOUNTS)), "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+             "--concurrency", "1")
+    env = {"MIRVAK_MAILAUTH": "off", "MIRVAK_BLOB_GC_SWEEP_SECS": "0"}
+    d = m.start(env)
+    loads, recoveries = [], []
+    try:
+        fill_in_a_row(m, mnt, env, d, loads, recoveries)
+    finally:
+        for load in loads:
+            load.stopping.set()
+    d = m.running[-1]
+    print("seconds from the space coming back to the next delivery taken:", recoveries)
+    for daemon in m.running:
+        assert "Assertion" not in daemon.stderr, daemon.stderr
+    assert all(daemon.proc.returncode in (None, 0) for daemon in m.running)
+
+    seen = {a: message_ids(d.addr("imap_addr"), a) for a in HEAVY_ACCOUNTS}
+    ok = refused = 0
+    for load in loads:
+        for tag, (rcpts, outcome) in load.deliveries.items():
+            counts = [seen[r].get(tag, 0) for r in rcpts]
+            if outcome == "ok":
+                ok += 1
+                assert counts == [1] * len(rcpts), (tag, rcpts, counts)
+            elif outcome == "refused":
+                refused += 1
+                if len(rcpts) == 1:
+                    assert counts == [0], (tag, rcpts, counts)
+        for tag, outcome in list(load.appends.items()) + list(load.creates.items()):
+            if outcome != "unknown":
+                assert seen[USER].get(tag, 0) == (1 if outcome == "ok" else 0), (tag, outcome)
+    assert ok and refused
+    assert d.stop() == 0
+
+
+def fill_in_a_row(m, mnt, env, d, loads, recoveries):
+    """The fills of the heavy run; the loads it runs go into `loads`."""
+    load = HeavyLoad(d)
+    loads.append(load)
+    load.start("h0")
+    for n in range(FILLS):
+        time.sleep(2)
+        fill(mnt, 256 << 10)
+        deadline = time.monotonic() + 60
+        while refusing(d) != 1:
+            assert time.monotonic() < deadline, "the store never refused"
+            time.sleep(0.2)
+        time.sleep(2)
+        assert d.proc.poll() is None, d.stderr
+        (mnt / "filler").unlink()
+        freed = time.monotonic()
+        while True:
+            with load.lock:
+                if load.last_ok > freed:
+                    break
+            assert d.proc.poll() is None, d.stderr
+            assert time.monotonic() < freed + 60, "no delivery taken within 60 s of the space coming back"
+            time.sleep(0.1)
+        recoveries.append(round(load.last_ok - freed, 2))
+        if n % 3 == 1:
+            load.stop()
+            assert d.stop() == 0
+            d = m.start(env)
+            load = HeavyLoad(d)
+            loads.append(load)
+            load.start(f"h{n + 1}")
+    time.sleep(1)
+    load.stop()

@@ -452,31 +452,43 @@ std::optional<std::string> CommitLog::sync() {
 }
 
 std::optional<std::string> CommitLog::abandon_from(std::uint64_t seq) {
-  std::optional<Appended> at;
+  // The first abandoned record of each file that holds any: a replay reads
+  // a file's records in order from its first, so none after it in that
+  // file can join a chain. Records go into files in order, so a file's
+  // first abandoned record is the first met for it, walking them in order.
+  std::vector<Appended> firsts;
+  const auto add = [&](const Appended& a) {
+    for (const auto& f : firsts)
+      if (f.file == a.file) return;
+    firsts.push_back(a);
+  };
   {
     std::lock_guard lock(mutex_);
-    while (!awaiting_.empty() && awaiting_.back().seq >= seq) {
-      auto& a = awaiting_.back();
-      --a.file->unwritten;  // never written to RocksDB, and never to count
-      if (a.seq == seq) at = a;
-      awaiting_.pop_back();
+    std::size_t from = awaiting_.size();
+    while (from > 0 && awaiting_[from - 1].seq >= seq) --from;
+    for (std::size_t i = from; i < awaiting_.size(); ++i) {
+      --awaiting_[i].file->unwritten;  // never written to RocksDB, and never to count
+      add(awaiting_[i]);
     }
+    awaiting_.erase(awaiting_.begin() + static_cast<std::ptrdiff_t>(from), awaiting_.end());
   }
-  if (!at && failed_ && failed_->seq == seq) at = failed_;
+  // An append that failed part way (its record may be whole in the file).
+  if (failed_ && failed_->seq >= seq) add(*failed_);
   failed_.reset();
   // From here on the next record goes to a new file, whatever follows.
   rotate_next_ = true;
-  if (!at) return std::nullopt;  // nothing of it was written
-  File& f = *at->file;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return errno_text("commit log");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (at->offset >= size) return std::nullopt;
-  // Within the file's size the bytes are its own (written, or zeros of a
-  // spare): overwriting them needs no new space.
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHeader, size - at->offset));
-  if (auto e = pwrite_bytes(f.fd, at->offset, kZeros.data(), n)) return "commit log: " + *e;
-  if (::fdatasync(f.fd) != 0) return errno_text("syncing the commit log");
+  for (const auto& at : firsts) {
+    File& f = *at.file;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return errno_text("commit log");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (at.offset >= size) continue;  // nothing of it was written
+    // Within the file's size the bytes are its own (written, or zeros of a
+    // spare): overwriting them needs no new space.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRecordHeader, size - at.offset));
+    if (auto e = pwrite_bytes(f.fd, at.offset, kZeros.data(), n)) return "commit log: " + *e;
+    if (::fdatasync(f.fd) != 0) return errno_text("syncing the commit log");
+  }
   return std::nullopt;
 }
 

@@ -100,11 +100,13 @@ class CommitLog {
   std::optional<std::string> sync();
 
   // The writer, after a failed write: records `seq` and later (appended, or
-  // whose append failed part way) never count. The start of record `seq`
-  // is zeroed where it was written, and that is synced, so no replay reads
-  // past `seq - 1` in that file; the next record (numbered `seq` again)
-  // starts a file of its own. Records before `seq` are untouched. Fails when
-  // the zeroing or its sync fails (the records may then still replay).
+  // whose append failed part way) never count. In every file holding any of
+  // them the start of the first is zeroed where it was written, and that is
+  // synced, so no replay reads one of them, whichever file holds it (a
+  // rotation may have put the later ones in a file of their own); the next
+  // record (numbered `seq` again) starts a file of its own. Records before
+  // `seq` are untouched. Fails when a zeroing or its sync fails (the
+  // records may then still replay).
   std::optional<std::string> abandon_from(std::uint64_t seq);
   // Spare files are prepared again (their thread stops at a failed write).
   void resume_spares();

@@ -7,6 +7,7 @@
 #include "kv/embedded/add_operator.hpp"
 #include "kv/embedded/commit_log.hpp"
 #include "kv/embedded/memtable_rep.hpp"
+#include "kv/embedded/tables_fs.hpp"
 #include "kv/embedded/transaction.hpp"
 
 #include <rocksdb/cache.h>
@@ -58,11 +59,17 @@ constexpr auto kCatchUpInterval = std::chrono::milliseconds(100);
 // A read-only transaction older than this may be failed (too old) by a
 // catch-up that cannot wait for it any longer.
 constexpr auto kCatchUpPatience = std::chrono::milliseconds(1000);
-// The store opens, and takes writes again after a failed one, only with at
-// least this much free space on its file system: a memtable flush and a
-// log file need some 24 MB, and a start on a full disk must not get as far
-// as a write that fails half way.
+// The store takes writes again after a failed one only with at least this
+// much free space on its file system: a memtable flush and a log file need
+// some 24 MB.
 constexpr std::uint64_t kMinFreeBytes = 32u << 20;
+// It opens only with that much left once the open has made its own files:
+// RocksDB's write-ahead log is preallocated to 1.1 times the memtable
+// (17.6 MiB of base_options' 16 MiB) and its manifest to 4 MiB, some
+// 22.6 MB in all. A start on a full disk must not get as far as a write that
+// fails half way, nor begin with less room than a resume needs.
+constexpr std::uint64_t kOpenAllocates = 24u << 20;
+constexpr std::uint64_t kMinOpenFreeBytes = kMinFreeBytes + kOpenAllocates;
 // While writes are refused, a probe (EmbeddedOptions::probe_interval): a
 // file of kProbeBytes written and synced beside the store.
 constexpr std::size_t kProbeBytes = 1u << 20;
@@ -76,9 +83,9 @@ std::optional<std::uint64_t> free_bytes(const std::string& dir) {
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
-std::string space_text(const std::string& dir, std::uint64_t free) {
+std::string space_text(const std::string& dir, std::uint64_t free, std::uint64_t needed) {
   return dir + ": only " + std::to_string(free) + " bytes free on its file system (the store needs " +
-         std::to_string(kMinFreeBytes) + ")";
+         std::to_string(needed) + ")";
 }
 
 std::uint64_t initial_version() {
@@ -221,6 +228,18 @@ class FlushListener : public rocksdb::EventListener {
   std::shared_ptr<CommitLog> log_;
 };
 
+// RocksDB recovers from a background error (a failed flush, merge or
+// manifest write) only when the engine's probe asks it to (Engine::probe):
+// its own recovery would hold every resume back on headroom of its own (for
+// a merge that failed, the size of that merge), whatever the free space the
+// store needs.
+class NoAutoRecovery : public rocksdb::EventListener {
+ public:
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status, bool* auto_recovery) override {
+    *auto_recovery = false;
+  }
+};
+
 // RocksDB's write-ahead log files in the store directory ("000123.log").
 bool is_rocksdb_log(const std::string& name) {
   if (!name.ends_with(".log") || name.size() <= 4) return false;
@@ -291,8 +310,9 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     // A start on a full disk ends here, before anything is written (after
     // the file of a probe cut short by the end of the last run).
     fs::remove(fs::path(dir) / kProbeFile, ec);
-    if (auto free = free_bytes(dir); free && *free < kMinFreeBytes)
-      return std::unexpected(Error(Code::store_open_failed, space_text(dir, *free) + "; free some space and start again"));
+    if (auto free = free_bytes(dir); free && *free < kMinOpenFreeBytes)
+      return std::unexpected(Error(Code::store_open_failed,
+                                   space_text(dir, *free, kMinOpenFreeBytes) + "; free some space and start again"));
     rocksdb::Options o = base_options(options, e->cache_);
     // In a store that has the commit log, RocksDB's own log holds nothing
     // that counts: it is never synced, so after a crash it may lack a group
@@ -311,6 +331,11 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     }
     auto listener = std::make_shared<FlushListener>();
     o.listeners.push_back(listener);
+    o.listeners.push_back(std::make_shared<NoAutoRecovery>());
+    o.max_bgerror_resume_count = 0;
+    e->tables_fs_ = std::make_shared<TablesFileSystem>(options.faults);
+    e->env_ = rocksdb::NewCompositeEnv(e->tables_fs_);
+    o.env = e->env_.get();
     rocksdb::DB* db = nullptr;
     auto s = rocksdb::DB::Open(o, dir, &db);
     if (!s.ok()) {
@@ -332,7 +357,9 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     if (!had_log) {
       if (auto r = flush(); !r) return std::unexpected(r.error());
     }
-    auto log = CommitLog::open(log_dir, CommitLog::Options{.faults = options.faults});
+    CommitLog::Options log_options{.faults = options.faults};
+    if (options.commit_log_file_bytes) log_options.file_bytes = options.commit_log_file_bytes;
+    auto log = CommitLog::open(log_dir, log_options);
     if (!log) return std::unexpected(log.error());
     listener->attach(*log);
     std::uint64_t marker = 0;
@@ -975,6 +1002,11 @@ void Engine::apply(ApplyJob& job) {
         } else {
           log_->written(job.log_seq, db_->GetLatestSequenceNumber());
           applied_log_seq_.store(job.log_seq, std::memory_order_relaxed);
+          // The tables took the group, but their own log stopped taking
+          // writes (tables_fs.hpp): this group goes on as usual, later ones
+          // are refused until the probe has begun a fresh one.
+          if (tables_fs_->wal_stopped())
+            fail_writes("writing the tables' own log: " + tables_fs_->wal_failure());
         }
       }
     }
@@ -1178,11 +1210,45 @@ void Engine::settle() {
 
 std::optional<std::string> Engine::probe() {
   if (faults_ && (faults_->fail_log_writes.load() || faults_->fail_log_syncs.load() ||
-                  faults_->fail_store_writes.load()))
+                  faults_->fail_store_writes.load() || faults_->fail_table_disk.load()))
     return std::string("injected failures");
-  if (auto free = free_bytes(dir_); free && *free < kMinFreeBytes) return space_text(dir_, *free);
-  auto st = db_->Resume();
-  if (!st.ok()) return st.ToString();
+  if (auto free = free_bytes(dir_); free && *free < kMinFreeBytes) return space_text(dir_, *free, kMinFreeBytes);
+  if (auto why = probe_file()) return why;
+  // A write into the tables (the marker as it stands, which changes
+  // nothing) shows whether RocksDB takes writes. When its own error (a
+  // failed flush or manifest write) stops them, it is cleared here and only
+  // here (NoAutoRecovery): a resume flushes the memtables into new tables.
+  // A merge that failed for want of space holds no write back; RocksDB
+  // tries it again as space allows.
+  const auto touch = [&] {
+    rocksdb::WriteBatch batch;
+    batch.Put(rocksdb::Slice(kLogMarkerKey.data(), kLogMarkerKey.size()), core::le64(applied_log_seq_.load()));
+    return db_->Write(rocksdb::WriteOptions(), &batch);
+  };
+  auto st = touch();
+  if (!st.ok()) {
+    st = db_->Resume();
+    if (!st.ok()) return "the tables: " + st.ToString();
+    st = touch();
+    if (!st.ok()) return "the tables: " + st.ToString();
+  }
+  if (tables_fs_->wal_stopped()) {
+    // Their own log stopped (tables_fs.hpp): the memtable holds a write,
+    // so the flush begins a fresh log file and puts everything before it
+    // into the tables; nothing is written between that and restart_wal()
+    // (writes are refused, the applier is idle).
+    rocksdb::FlushOptions fo;
+    fo.wait = true;
+    fo.allow_write_stall = true;
+    st = db_->Flush(fo);
+    if (!st.ok()) return "flushing the tables for a fresh log: " + st.ToString();
+    tables_fs_->restart_wal();
+  }
+  return std::nullopt;
+}
+
+// A file of kProbeBytes written and synced beside the store.
+std::optional<std::string> Engine::probe_file() {
   const std::string path = (std::filesystem::path(dir_) / kProbeFile).string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return path + ": " + std::strerror(errno);
@@ -1207,10 +1273,14 @@ void Engine::recover() {
     std::lock_guard lock(failure_mutex_);
     wanted = !in_doubt_.empty() || !unsynced_.empty();
   }
-  if (wanted || sync_failed_.load(std::memory_order_acquire) || log_seq_ > applied_log_seq_.load()) settle();
-  if (broken_) return;
   const auto now = Clock::now();
-  if (now < next_probe_) return;
+  // A probe runs only with the applier idle and nothing in doubt (it may
+  // write into the tables itself).
+  const bool due = now >= next_probe_;
+  if (wanted || due || sync_failed_.load(std::memory_order_acquire) || log_seq_ > applied_log_seq_.load())
+    settle();
+  if (broken_) return;
+  if (!due) return;
   next_probe_ = now + probe_interval_;
   if (auto why = probe()) {
     MIRVAK_DEBUG(kLog, "the store still refuses writes", {"dir", dir_}, {"reason", *why});

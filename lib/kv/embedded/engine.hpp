@@ -60,6 +60,7 @@ namespace mirvak::kv::embedded {
 
 class Engine;
 class CommitLog;
+class TablesFileSystem;
 
 // RocksDB counts internal statistics per thread unless told not to; we
 // never read them. Cheap after the first call on a thread.
@@ -273,6 +274,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   void settle();
   // Why writes cannot be taken yet, or nothing when a probe succeeds.
   std::optional<std::string> probe();
+  std::optional<std::string> probe_file();
   std::string failure_text();
   void hand_to_syncer(PendingGroup pending);
   void syncer_loop();
@@ -305,6 +307,10 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::chrono::milliseconds max_age_ = kMaxTransactionAge;
   std::chrono::microseconds slow_writes_{0};
   int lock_fd_ = -1;
+  // The owner's file system under RocksDB (tables_fs.hpp) and the Env that
+  // carries it; both outlive db_.
+  std::shared_ptr<TablesFileSystem> tables_fs_;
+  std::unique_ptr<rocksdb::Env> env_;
   rocksdb::DB* db_ = nullptr;
   std::shared_ptr<rocksdb::Cache> cache_;
 
