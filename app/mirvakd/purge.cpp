@@ -53,8 +53,14 @@ boost::asio::awaitable<Result> delete_account_fully(const store::Store& store,
                                                     std::string account_id) {
   PurgeReport report;
   // 1. Fence: every front end refuses an account whose status is "deleted".
-  auto fenced = co_await registry.set_account_status(account_id, admin::AccountStatus::Deleted);
-  if (!fenced) co_return std::unexpected(err(PurgeError::Kind::Fence, fenced.error().to_string()));
+  // The deletion request has usually set it already (then it is not
+  // written, nor announced, again).
+  auto current = co_await registry.account_by_id(account_id);
+  if (!current) co_return std::unexpected(err(PurgeError::Kind::Fence, current.error().to_string()));
+  if (!*current || (*current)->status != admin::AccountStatus::Deleted) {
+    auto fenced = co_await registry.set_account_status(account_id, admin::AccountStatus::Deleted);
+    if (!fenced) co_return std::unexpected(err(PurgeError::Kind::Fence, fenced.error().to_string()));
+  }
   // 2. The account's self-service tokens (recovery and verification links);
   // a failure is no reason to stop, a rerun revokes what is left.
   co_await admin::account::revoke_tokens_for(registry, account_id);

@@ -2,6 +2,7 @@
 
 #include "admin/dkimkeys/master_key.hpp"
 #include "auth/cred_cache.hpp"
+#include "auth/standing.hpp"
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -165,6 +166,10 @@ std::expected<StorageModes, std::string> read_storage_modes(const env::Source& s
 auth::Credentials build_credentials(const env::Source& src, admin::ProvisionRegistry registry,
                                      std::shared_ptr<const auth::OauthVerifier> oauth,
                                      std::optional<std::string> totp_key) {
+  // How often open sessions re-check their sign-in (auth/standing.hpp).
+  std::vector<std::string> warnings;
+  auth::session_recheck_from_env(src, &warnings);
+  for (const auto& w : warnings) MIRVAK_WARN(kTarget, w);
   auth::Credentials credentials(std::move(registry));
   if (auto cache = auth::CredCache::from_env(src)) credentials = credentials.with_cache(std::move(*cache));
   if (auto ceiling = auth::NameCeiling::from_env(src)) credentials = credentials.with_name_ceiling(std::move(ceiling));

@@ -152,6 +152,13 @@ Handler delete_account(const AdminState& s, http::Request& r) {
   params.begin_object().member("accountId", (*account)->id).member("address", (*account)->address).end_object();
   auto job = co_await s.jobs->create(admin::jobs::JobType::AccountPurge, admin::Subject::tenant((*account)->tenant_id), params.take());
   if (!job) co_return problem_of(job.error());
+  // The account signs in no more from now, not from when the purge gets to
+  // it: its status is the purge's own first step (a fence every front end
+  // and every open session honours), taken here. Should that write fail,
+  // the queued purge still takes it first.
+  if (auto fenced = co_await s.registry.set_account_status((*account)->id, admin::AccountStatus::Deleted); !fenced)
+    MIRVAK_WARN("mirvak_admin::accounts", "the account's status could not be set to deleted; its purge will set it",
+                {"account", (*account)->address}, {"error", fenced.error().to_string()});
   // The account's admin tokens end now, not when the purge gets to it.
   if (s.auth) (void)co_await s.auth->revoke_account_tokens((*account)->address);
   core::JsonWriter w;

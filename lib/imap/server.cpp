@@ -33,6 +33,7 @@
 #include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "hygiene/limits.hpp"
 #include "imap/fetch_items.hpp"
@@ -198,6 +199,18 @@ bool is_inbox(std::string_view name) {
 // changed. EXISTS therefore never drops without the EXPUNGEs before it.
 awaitable<void> sync_selected(Session& ss) {
   if (!ss.sel || !ss.account) co_return;
+  // Another account's mailbox is reported only while the grant stands: the
+  // protocol has no way to deselect a mailbox unasked, so the session ends
+  // and the client, connecting again, lists what it may still see.
+  if (!ss.sel->own && !ss.sel->owner.empty() && ss.sel->owner != *ss.account) {
+    auto access = co_await selected_access(ss);
+    if (!access) co_return;  // reported at the next boundary
+    if (!access->has(store::Rights::kRead)) {
+      MIRVAK_INFO(kLog, "imap session ended: the rights on the selected mailbox were withdrawn",
+                  {"session", std::to_string(ss.number)});
+      throw SessionEnded{"* BYE access to the selected mailbox was withdrawn\r\n"};
+    }
+  }
   auto now = co_await ss.s->store.list_uids(*ss.tenant, ss.sel->store_account(*ss.account), ss.sel->path);
   if (!now) co_return;  // reported at the next boundary
   std::string out;
@@ -227,6 +240,16 @@ awaitable<void> sync_selected(Session& ss) {
   if (!out.empty()) co_await ss.send(out);
 }
 
+awaitable<void> keep_standing(Session& ss, bool changes_data) {
+  if (!ss.standing) co_return;
+  using V = auth::SessionStanding::Verdict;
+  const V v = co_await ss.standing->check(changes_data);
+  if (v == V::Good) co_return;
+  std::string bye = v == V::Inactive ? "* BYE [UNAVAILABLE] " : "* BYE ";
+  bye += auth::SessionStanding::text(v);
+  bye += "\r\n";
+  throw SessionEnded{std::move(bye)};
+}
 
 namespace {
 
@@ -387,7 +410,7 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
     co_await ss.reply(tag, "NO bad credentials");
     co_return false;
   }
-  auto outcome = co_await auth::verify_login(*ss.s->credentials, std::move(user), std::move(secret), bearer,
+  auto outcome = co_await auth::verify_login(*ss.s->credentials, std::move(user), secret, bearer,
                                            auth::AuthSurface::Imap, ss.peer_ip);
   if (!outcome) {
     MIRVAK_WARN(kLog, "imap auth backend unavailable", {"error", outcome.error().to_string()});
@@ -403,6 +426,7 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
         text = "NO bad account record";
         break;
       }
+      ss.standing = co_await auth::SessionStanding::open(*ss.s->credentials, a.address, std::move(secret), bearer);
       ss.tenant = a.tenant_id;
       ss.account = a.address;
       ss.account_id = a.id;
@@ -739,6 +763,10 @@ awaitable<void> cmd_idle(Session& ss, const CommandLine& cmd) {
     }
   } done{watch};
 
+  // The wait for the client's DONE wakes for the keep-alive and, before
+  // that, when the sign-in is due to be checked again.
+  using Clock = std::chrono::steady_clock;
+  auto keepalive_at = Clock::now() + ss.s->limits.idle_keepalive;
   for (;;) {
     if (auto line = ss.c.take_line(ss.s->limits.max_line)) {
       auto t = core::trim_white_space(*line);
@@ -747,13 +775,23 @@ awaitable<void> cmd_idle(Session& ss, const CommandLine& cmd) {
       co_return co_await ss.reply(cmd.tag, is_done ? "OK idle done" : "BAD expected DONE");
     }
     if (!watch->fired) {
-      auto f = co_await ss.c.fill(ss.s->limits.idle_keepalive);
+      auto wake = keepalive_at;
+      if (ss.standing) wake = std::min(wake, ss.standing->due());
+      const auto wait = std::chrono::ceil<std::chrono::seconds>(wake - Clock::now());
+      auto f = co_await ss.c.fill(std::max(wait, std::chrono::seconds(1)));
       if (f == Fill::Eof) throw IoClosed{};
-      if (f == Fill::TimedOut) co_await ss.send("* OK still idling\r\n");
+      if (f == Fill::TimedOut) {
+        co_await keep_standing(ss, false);
+        if (Clock::now() >= keepalive_at) {
+          co_await ss.send("* OK still idling\r\n");
+          keepalive_at = Clock::now() + ss.s->limits.idle_keepalive;
+        }
+      }
       continue;
     }
     {
       watch->fired = false;
+      co_await keep_standing(ss, false);
       if (ss.sel) {
         co_await sync_selected(ss);
       } else {
@@ -836,6 +874,19 @@ awaitable<void> cmd_subscribe(Session& ss, const CommandLine& cmd, bool on) {
 bool reports_changes(std::string_view w) {
   return w == "NOOP" || w == "CHECK" || w == "APPEND" || w == "CREATE" || w == "DELETE" || w == "SUBSCRIBE" ||
          w == "UNSUBSCRIBE" || w == "ENABLE" || w == "NAMESPACE" || w == "ID" || w == "CAPABILITY";
+}
+
+// Commands that write to the store (or to the registry): their sign-in is
+// checked before each of them, not only once per interval.
+bool changes_data(std::string_view w, std::string_view args) {
+  if (w == "UID") {
+    const auto sub = args.substr(0, args.find(' '));
+    return core::iequals(sub, "STORE") || core::iequals(sub, "COPY") || core::iequals(sub, "MOVE") ||
+           core::iequals(sub, "EXPUNGE");
+  }
+  return w == "APPEND" || w == "STORE" || w == "COPY" || w == "MOVE" || w == "EXPUNGE" || w == "CLOSE" ||
+         w == "CREATE" || w == "DELETE" || w == "RENAME" || w == "SUBSCRIBE" || w == "UNSUBSCRIBE" ||
+         w == "SETACL" || w == "DELETEACL" || w == "SETMETADATA" || w == "SETQUOTA";
 }
 
 awaitable<bool> starttls(Session& ss, const CommandLine& cmd) {
@@ -932,6 +983,7 @@ awaitable<void> session_loop(Session& ss) {
       MIRVAK_INFO(kLog, "imap command", {"session", std::to_string(ss.number)}, {"tag", cmd.tag},
                   {"cmd", cmd.word}, {"args", traceable_args(cmd.word, cmd.args)});
     const auto& w = cmd.word;
+    if (ss.account && w != "LOGOUT") co_await keep_standing(ss, changes_data(w, cmd.args));
     if (ss.sel && reports_changes(w)) co_await sync_selected(ss);
     if (w == "CAPABILITY") {
       co_await ss.send(capability_line(s, ss.c.secure(), ss.loopback));
@@ -1050,13 +1102,15 @@ awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket soc
     ss.prelogin = std::move(prelogin);
     // A client silent for too long, or sending an endless line, gets a
     // last word before the close.
-    std::string_view bye;
+    std::string bye;
     try {
       co_await session_loop(ss);
     } catch (const Conn::TimedOut&) {
       bye = "* BYE idle for too long\r\n";
     } catch (const Conn::LineTooLong&) {
       bye = "* BYE command line too long\r\n";
+    } catch (SessionEnded& ended) {
+      bye = std::move(ended.bye);
     }
     if (!bye.empty()) co_await conn.write(bye, std::chrono::seconds(10));
   } catch (const IoClosed&) {

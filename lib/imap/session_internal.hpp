@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "auth/standing.hpp"
 #include "cellproxy/dialer.hpp"
 #include "hygiene/limits.hpp"
 #include "imap/key_cache.hpp"
@@ -194,6 +195,8 @@ struct Session {
   bool loopback = false;
   std::uint64_t number = 0;
   std::optional<std::string> tenant, account, account_id, address;
+  // Whether the sign-in still holds (auth/standing.hpp); set at login.
+  std::optional<auth::SessionStanding> standing;
   std::optional<Selected> sel;
   bool condstore = false;
   bool qresync = false;  // ENABLE QRESYNC: SELECT may carry the QRESYNC parameter
@@ -211,6 +214,16 @@ struct Session {
     co_await c.write(line, io());
   }
 };
+// Thrown to end a session with its last words (an untagged BYE line, CRLF
+// included): its sign-in no longer holds, or the selected mailbox's rights
+// were withdrawn.
+struct SessionEnded {
+  std::string bye;
+};
+// Ends the session (SessionEnded) when its sign-in no longer holds;
+// `changes_data` for a command that writes (auth::SessionStanding::check).
+awaitable<void> keep_standing(Session& ss, bool changes_data);
+
 // The reply (without tag) for a failed store operation; policy refusals keep
 // their text, other failures are logged and answered "NO storage error".
 std::string store_refusal(const store::StoreError& e);
@@ -222,7 +235,9 @@ bool is_inbox(std::string_view name);
 // the path, or (index 1) the reply text without tag.
 awaitable<std::variant<std::string, std::string>> resolve(Session& ss, std::string name, bool must_exist);
 // Brings the selected mailbox's message-number map up to date, sending the
-// EXPUNGE and EXISTS responses for what changed.
+// EXPUNGE and EXISTS responses for what changed. A selected mailbox of
+// another account whose "r" right was withdrawn ends the session
+// (SessionEnded): nothing more of it is reported.
 awaitable<void> sync_selected(Session& ss);
 
 // Command families in their own source files. Each answers the commands it

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "admin/registry/registry.hpp"
+#include "auth/standing.hpp"
 #include "auth/verify.hpp"
 #include "cells/registry.hpp"
 #include "http/message.hpp"
@@ -109,6 +110,13 @@ struct Identity {
 // failed logins, 503 "directory unavailable".
 boost::asio::awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState& state,
                                                                             const http::Request& request);
+
+// The standing (auth/standing.hpp) of what an authenticated request opens
+// for long (an event stream): the credential of its Authorization header,
+// of the account `identity` names. None without credential checks.
+boost::asio::awaitable<std::optional<auth::SessionStanding>> request_standing(const JmapState& state,
+                                                                             const http::Request& request,
+                                                                             const Identity& identity);
 
 // Whether a Host value is host[:port]: a DNS name or IPv4 address (labels
 // of letters, digits and "-"), or an IPv6 address in brackets, and an

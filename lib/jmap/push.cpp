@@ -3,6 +3,7 @@
 
 #include "jmap/push.hpp"
 
+#include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/extract.hpp"
@@ -15,6 +16,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -44,16 +48,19 @@ std::string changed_json(std::string_view account_id, const PushStates& states,
 
 // The stream of one GET /jmap/eventsource: one event per step. It sends a
 // state when the selected types' states differ from the ones it sent last;
-// a wake-up that changed none of them sends nothing.
+// a wake-up that changed none of them sends nothing. It ends once the
+// sign-in of its request no longer holds (auth/standing.hpp), checked
+// before each state and, while nothing changes, when it is due.
 class StateStream final : public http::SseSource {
  public:
   StateStream(store::Store store, std::optional<admin::ProvisionRegistry> registry, Identity identity,
-              std::vector<std::string_view> types, Slot slot)
+              std::vector<std::string_view> types, Slot slot, std::optional<auth::SessionStanding> standing)
       : store_(std::move(store)),
         registry_(std::move(registry)),
         identity_(std::move(identity)),
         types_(std::move(types)),
-        slot_(std::move(slot)) {}
+        slot_(std::move(slot)),
+        standing_(std::move(standing)) {}
 
   // Closing after a state: subscribed, and the state of now taken as what
   // the client has, before the answer's head goes out, so the one event
@@ -68,6 +75,15 @@ class StateStream final : public http::SseSource {
     if (identity_.tenant.empty() || done_) co_return std::nullopt;
     if (!sub_) sub_.emplace(co_await store_.subscribe_push(identity_.tenant, identity_.account));
     for (;;) {
+      if (standing_) {
+        const auth::SessionStanding::Verdict verdict = co_await standing_->check(false);
+        if (verdict != auth::SessionStanding::Verdict::Good) {
+          MIRVAK_INFO(kPushLog, "jmap eventsource closed: the sign-in no longer holds",
+                      {"account", identity_.account_id});
+          done_ = true;
+          co_return std::nullopt;
+        }
+      }
       std::string now = data_of(co_await push_states(store_, registry_, identity_.tenant, identity_.account));
       if (!types_.empty() && (!last_ || now != *last_)) {
         last_ = now;
@@ -77,7 +93,15 @@ class StateStream final : public http::SseSource {
         event.data = std::move(now);
         co_return event;
       }
-      co_await sub_->changed();
+      if (!standing_) {
+        co_await sub_->changed();
+        continue;
+      }
+      // A change, or the time the sign-in is due to be checked again. (The
+      // task runs on a strand, as the race of changed() with a timer needs.)
+      using namespace core::awaitable_ops;
+      asio::steady_timer due(co_await asio::this_coro::executor, standing_->due());
+      (void)co_await (sub_->changed() || due.async_wait(asio::use_awaitable));
     }
   }
 
@@ -91,6 +115,7 @@ class StateStream final : public http::SseSource {
   Identity identity_;
   std::vector<std::string_view> types_;
   Slot slot_;  // the stream's place under the account's cap, held to the end of its task
+  std::optional<auth::SessionStanding> standing_;
   bool close_after_state_ = false;
   bool done_ = false;
   std::optional<std::string> last_;
@@ -144,9 +169,10 @@ awaitable<http::Response> eventsource(const JmapState& state, http::Request& req
     options.keep_alive_event = std::move(event);
   }
   const bool empty_tenant = identity->tenant.empty();
+  auto standing = co_await request_standing(state, request, *identity);
   auto stream = std::make_shared<StateStream>(state.store, state.registry, std::move(*identity),
                                               eventsource_types(params->types),
-                                              std::move(*slot));
+                                              std::move(*slot), std::move(standing));
   if (params->closeafter == "state" && !empty_tenant) co_await stream->close_after_state();
   co_return http::sse(std::move(stream), std::move(options));
 }

@@ -134,6 +134,22 @@ awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState&
   }
 }
 
+awaitable<std::optional<auth::SessionStanding>> request_standing(const JmapState& state,
+                                                                 const http::Request& request,
+                                                                 const Identity& identity) {
+  if (!state.credentials) co_return std::nullopt;
+  const std::string_view value = authorization(request);
+  const bool bearer = value.starts_with("Bearer ");
+  std::string secret;
+  if (bearer) {
+    secret = std::string(core::trim_white_space(value.substr(7)));
+  } else if (auto decoded = basic_credentials(request)) {
+    const auto colon = decoded->find(':');
+    if (colon != std::string::npos) secret = decoded->substr(colon + 1);
+  }
+  co_return co_await auth::SessionStanding::open(*state.credentials, identity.account, std::move(secret), bearer);
+}
+
 bool valid_host(std::string_view host) {
   if (host.empty() || host.size() > 262) return false;
   std::string_view name = host;

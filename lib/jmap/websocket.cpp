@@ -504,12 +504,12 @@ awaitable<void> ticker(std::shared_ptr<asio::steady_timer> timer, std::chrono::s
   } while (repeat);
 }
 
-using Baseline = std::optional<std::optional<std::string>>;  // outer none: undetermined
-
 struct Session {
   std::shared_ptr<const JmapState> state;
   Identity identity;
-  Baseline baseline;
+  // Whether the sign-in still holds (auth/standing.hpp); none without
+  // credential checks.
+  std::optional<auth::SessionStanding> standing;
 };
 
 awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::optional<Slot>> slot) {
@@ -618,18 +618,8 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
             co_await push_states(store, s.state->registry, s.identity.tenant, s.identity.account), pushed_types);
         if (!last_pushed || now != *last_pushed) push_state(std::move(now));
       } else if (recheck) {
-        if (!s.state->credentials) continue;
-        auto epoch = co_await s.state->credentials->credential_epoch(s.identity.account_id);
-        if (!epoch) {
-          MIRVAK_WARN(kWsLog, "jmap websocket credential re-check failed; connection kept",
-                      {"error", epoch.error().to_string()});
-          continue;
-        }
-        if (!s.baseline) {
-          s.baseline = std::move(*epoch);
-          continue;
-        }
-        if (*s.baseline == *epoch) continue;
+        if (!s.standing) continue;
+        if (co_await s.standing->check_now() == auth::SessionStanding::Verdict::Good) continue;
         MIRVAK_INFO(kWsLog, "jmap websocket closed: credential no longer valid", {"account", s.identity.account_id});
         core::metrics::JMAP_WS_REVOKED.inc();
         (void)queue->push(Out{true, "credentials are no longer valid", 1008});
@@ -678,7 +668,8 @@ awaitable<http::Response> upgrade(std::shared_ptr<const JmapState> state, http::
   if (!offers_jmap(request.headers))
     co_return http::Response::text(400, "Sec-WebSocket-Protocol must offer \"jmap\" (RFC 8887 \xC2\xA7" "4.2)");
   Identity identity;
-  if (params->ticket && !params->ticket->empty() && runtime.config.tickets_enabled) {
+  const bool by_ticket = params->ticket && !params->ticket->empty() && runtime.config.tickets_enabled;
+  if (by_ticket) {
     auto redeemed = runtime.tickets->redeem(*params->ticket);
     if (!redeemed) {
       MIRVAK_INFO(kWsLog, "jmap websocket ticket refused (spent, expired, or unknown)");
@@ -698,15 +689,18 @@ awaitable<http::Response> upgrade(std::shared_ptr<const JmapState> state, http::
     MIRVAK_INFO(kWsLog, "jmap websocket refused: too many open sockets", {"account", identity.account_id});
     co_return http::Response::text(503, "too many open JMAP WebSocket connections");
   }
-  Baseline baseline;
-  if (state->credentials) {
-    auto epoch = co_await state->credentials->credential_epoch(identity.account_id);
-    if (epoch) baseline = std::move(*epoch);
-    else MIRVAK_WARN(kWsLog, "jmap websocket credential epoch unavailable", {"error", epoch.error().to_string()});
+  // A ticket stands for the sign-in that got it: the account's password,
+  // status and tenant are what it follows.
+  std::optional<auth::SessionStanding> standing;
+  if (by_ticket) {
+    if (state->credentials)
+      standing = co_await auth::SessionStanding::open(*state->credentials, identity.account, std::string(), false);
+  } else {
+    standing = co_await request_standing(*state, request, identity);
   }
   core::metrics::JMAP_WS_OPENED.inc();
   auto held = std::make_shared<std::optional<Slot>>(std::move(*slot));
-  Session session{state, std::move(identity), std::move(baseline)};
+  Session session{state, std::move(identity), std::move(standing)};
   co_return ws->accept(http::WsOptions{.max_message = kMaxMessage, .protocols = {"jmap"}},
                        [session = std::move(session), held](http::WebSocket socket) {
                          return run(std::move(socket), session, held);

@@ -10,7 +10,9 @@
 // named (null: all of them) and is sent when one of their states changed.
 // Outgoing frames go through a queue of 16; a client that stops reading is
 // closed (1008) rather than buffered for. Sessions end at the age limit and
-// when a periodic re-check finds the account's credential changed.
+// when a periodic re-check finds their sign-in no longer holds
+// (auth/standing.hpp; one opened with a ticket follows the account's
+// password and status).
 //
 // The settings:
 //   MIRVAK_JMAP_WS                  "1", "on" or "true" switch it on (default off)

@@ -15,6 +15,7 @@
 #include "auth/login.hpp"
 #include "auth/oauth.hpp"
 #include "auth/sasl.hpp"
+#include "auth/standing.hpp"
 #include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -111,6 +112,8 @@ struct Session {
   // announcement: after its octets the command goes on with one more line
   // (the CR LF that ends it, or further arguments).
   bool continues = false;
+  // Whether the sign-in still holds (auth/standing.hpp); set at login.
+  std::optional<auth::SessionStanding> standing;
 
   awaitable<void> send(std::string_view text) { co_await c.write(text, s->idle); }
 
@@ -538,7 +541,7 @@ awaitable<Next> cmd_authenticate(Session& ss) {
       co_return Next::Go;
     }
   }
-  auto outcome = co_await auth::verify_login(ss.s->credentials, std::move(user), std::move(secret), bearer,
+  auto outcome = co_await auth::verify_login(ss.s->credentials, std::move(user), secret, bearer,
                                            auth::AuthSurface::ManageSieve, ss.peer_ip);
   if (!outcome) {
     MIRVAK_WARN(kLog, "managesieve auth backend unavailable", {"error", outcome.error().to_string()});
@@ -552,6 +555,8 @@ awaitable<Next> cmd_authenticate(Session& ss) {
         co_await ss.send(kTryLater);
         break;
       }
+      ss.standing = co_await auth::SessionStanding::open(ss.s->credentials, outcome->account->address,
+                                                         std::move(secret), bearer);
       ss.identity = core::to_lower_full(outcome->account->address);
       co_await ss.send("OK \"authenticated\"\r\n");
       break;
@@ -612,10 +617,20 @@ awaitable<Next> handle_command(Session& ss, std::string w) {
       co_await ss.send(lines);
     }
   } else if (is_script_command(w)) {
-    if (!ss.identity)
+    using V = auth::SessionStanding::Verdict;
+    const bool writes = w == "PUTSCRIPT" || w == "SETACTIVE" || w == "DELETESCRIPT" || w == "RENAMESCRIPT";
+    V standing = V::Good;
+    if (ss.identity && ss.standing) standing = co_await ss.standing->check(writes);
+    if (!ss.identity) {
       co_await ss.send("NO \"authenticate first\"\r\n");
-    else
+    } else if (standing != V::Good) {
+      // The sign-in no longer holds: the command is not carried out.
+      const std::string bye = "BYE " + quoted(std::string(auth::SessionStanding::text(standing))) + "\r\n";
+      co_await ss.send(bye);
+      next = Next::End;
+    } else {
       co_await dispatch_authed(ss, w);
+    }
   } else {
     co_await ss.send("NO \"unknown command\"\r\n");
   }
@@ -678,7 +693,7 @@ awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::soc
       co_await conn.shutdown();
       co_return true;
     }
-    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, {}, false};
+    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, {}, false, std::nullopt};
     co_await session_loop(ss);
     co_return false;
   });

@@ -3,6 +3,7 @@
 
 #include "auth/login.hpp"
 #include "auth/sasl.hpp"
+#include "auth/standing.hpp"
 #include "pop3/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -122,6 +123,8 @@ struct Session {
   bool loopback = false;            // the listener is bound to a loopback address
   std::optional<std::string> user;  // from USER; kept after any login
   std::optional<Maildrop> drop;     // present in the TRANSACTION state
+  // Whether the sign-in still holds (auth/standing.hpp); set at login.
+  std::optional<auth::SessionStanding> standing;
 
   awaitable<void> send(std::string_view text) { co_await c.write(text, s->idle); }
 };
@@ -313,12 +316,13 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
       co_return false;
     }
   }
-  auto who = co_await authenticate(ss, std::move(user), std::move(secret), bearer);
+  auto who = co_await authenticate(ss, std::move(user), secret, bearer);
   if (auto* refusal = std::get_if<std::string_view>(&who)) {
     co_await ss.send(*refusal);
     co_return false;
   }
   auto& [tenant, account] = std::get<0>(who);
+  auto standing = co_await auth::SessionStanding::open(*ss.s->credentials, account, std::move(secret), bearer);
   auto drop = co_await load_maildrop(*ss.s, tenant, account);
   if (!drop) {
     MIRVAK_WARN(kLog, "pop3 maildrop snapshot failed", {"error", drop.error().to_string()});
@@ -327,6 +331,7 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
   }
   co_await ss.send(maildrop_reply(*drop));
   ss.drop = std::move(*drop);
+  ss.standing = std::move(standing);
   co_return false;
 }
 
@@ -464,6 +469,17 @@ awaitable<Next> handle_line(Session& ss, const std::string& line) {
     co_await ss.send(capa_reply(ss.s->bearer(), stls_offered, login_allowed(ss)));
     co_return Next::Go;
   }
+  // A session whose sign-in no longer holds ends at its next command, QUIT
+  // included: the messages marked deleted stay.
+  if (ss.drop && ss.standing) {
+    using V = auth::SessionStanding::Verdict;
+    const V v = co_await ss.standing->check(w == "QUIT");
+    if (v != V::Good) {
+      const std::string last = "-ERR [AUTH] " + std::string(auth::SessionStanding::text(v)) + "\r\n";
+      co_await ss.send(last);
+      co_return Next::End;
+    }
+  }
   if (w == "QUIT") {
     if (ss.drop)
       co_await update(ss);
@@ -558,7 +574,7 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
       co_await conn.shutdown();
       co_return true;
     }
-    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, std::nullopt};
+    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, std::nullopt, std::nullopt};
     co_await session_loop(ss);
     co_return false;
   });
