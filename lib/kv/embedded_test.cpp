@@ -337,10 +337,12 @@ TEST(KvEmbedded, ClearOnceReadsAsAClearAroundOtherWritesOfTheKey) {
     ASSERT_TRUE(opened) << to_string(opened.error());
     Database& db = *opened;
     ASSERT_TRUE(put(db, "once/after-" + std::to_string(opening), "taken")) << "the store takes writes";
-    for (const Case& c : cases)
-      if (c.key != std::string_view("once/misused"))
+    for (const Case& c : cases) {
+      if (c.key != std::string_view("once/misused")) {
         EXPECT_EQ(get(db, c.key).value(), c.ends_with_clear_once ? std::nullopt : c.after_first)
             << c.key << ", opening " << opening;
+      }
+    }
   }
 }
 

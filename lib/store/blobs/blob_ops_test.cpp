@@ -293,7 +293,9 @@ TEST_F(BlobOps, SweepDeletesDueUnheldObjectsOnly) {
     set({{Keyspace::blob(id.bytes()), core::le64(1)}});
     ASSERT_TRUE(release(id, 100, c.released_at + 100)) << c.name;
     if (c.again_at || c.held_again) set({{Keyspace::blob(id.bytes()), core::le64(1)}});
-    if (c.again_at) ASSERT_TRUE(release(id, 100, *c.again_at + 100)) << c.name;
+    if (c.again_at) {
+      ASSERT_TRUE(release(id, 100, *c.again_at + 100)) << c.name;
+    }
     if (c.marked) set({{Keyspace::blob_deleting(id.bytes()), core::be64(static_cast<std::uint64_t>(core::now_ms() + 60000))}});
     const auto deleted_before = core::metrics::BLOB_GC_DELETED.value();
     auto pass = run_blob_ops(sweep_blob_gc(db_, *blobs_, 1150, 10000));
@@ -306,8 +308,12 @@ TEST_F(BlobOps, SweepDeletesDueUnheldObjectsOnly) {
     EXPECT_EQ(queued, c.queued) << c.name;
     // The latest record goes with the last entry, and the sweep's mark with its delete.
     EXPECT_EQ(get(Keyspace::blob_gc_latest(id.bytes())).has_value(), c.queued) << c.name;
-    if (!c.marked) EXPECT_FALSE(get(Keyspace::blob_deleting(id.bytes()))) << c.name;
-    if (c.held_again) EXPECT_EQ(counter(Keyspace::blob(id.bytes())), 1) << c.name;
+    if (!c.marked) {
+      EXPECT_FALSE(get(Keyspace::blob_deleting(id.bytes()))) << c.name;
+    }
+    if (c.held_again) {
+      EXPECT_EQ(counter(Keyspace::blob(id.bytes())), 1) << c.name;
+    }
     // A second sweep at the same time changes nothing more.
     auto again = run_blob_ops(sweep_blob_gc(db_, *blobs_, 1150, 10000));
     ASSERT_TRUE(again) << c.name;
