@@ -51,9 +51,11 @@ const ServerAdmission& server_admission(const env::Source& src) {
     a.pop3 = core::ConnCap::make(admission_u64(src, "MIRVAK_POP3_MAX_CONNECTIONS", share(75)), &m::CONNECTIONS_POP3);
     a.managesieve = core::ConnCap::make(admission_u64(src, "MIRVAK_MANAGESIEVE_MAX_CONNECTIONS", share(75)),
                                         &m::CONNECTIONS_MANAGESIEVE);
-    // Bodies in memory: 512 MiB, or room for two of the largest messages.
-    const std::uint64_t budget = admission_u64(src, "MIRVAK_BODY_MEMORY_BYTES",
-                                          std::max<std::uint64_t>(512ull << 20, 2 * max_message_bytes + (1 << 20)));
+    // Bodies in memory: 1 GiB, or room for one of the largest messages
+    // (counted core::kBodyCopies times).
+    const std::uint64_t budget = admission_u64(
+        src, "MIRVAK_BODY_MEMORY_BYTES",
+        std::max<std::uint64_t>(1ull << 30, core::kBodyCopies * (max_message_bytes + (1 << 20))));
     a.body_budget = core::ByteBudget::make(budget, &m::BODY_MEMORY_BYTES);
     a.body_memory_max = admission_u64(src, "MIRVAK_BODY_SPOOL_THRESHOLD", a.body_memory_max);
     MIRVAK_INFO(kAdmissionLog, "connection caps and body memory budget", {"fd_limit", a.fd_limit},

@@ -81,6 +81,11 @@ inline void ConnSlot::release() {
 
 class ByteBudget;
 
+// A message body being accepted or stored is counted this many times its
+// size: besides the body itself, the copies its delivery makes (the parsed
+// structure, the stored form) for as long as it runs.
+inline constexpr std::uint64_t kBodyCopies = 3;
+
 // Bytes held under a ByteBudget; given back when destroyed.
 class BudgetHold {
  public:

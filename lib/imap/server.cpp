@@ -666,7 +666,7 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
   // before it is read when there is no room now.
   core::BudgetHold hold;
   if (ss.s->body_budget) {
-    auto taken = ss.s->body_budget->try_take(lit.size);
+    auto taken = ss.s->body_budget->try_take(lit.size * core::kBodyCopies);
     if (!taken) {
       MIRVAK_WARN(kLog, "append refused: no room for its literal in memory", {"bytes", lit.size},
                   {"in_use", ss.s->body_budget->used()});

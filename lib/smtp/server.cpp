@@ -662,6 +662,10 @@ class SessionRunner {
   };
 
   asio::awaitable<Body> loaded(BodySpool& spool, std::string tail) {
+    // A body that stayed in memory and is small takes nothing from the
+    // budget: handed on as it is.
+    if (spool.spooled() == 0 && !spool.failed() && (!s_->spool || tail.size() <= s_->spool->memory_max))
+      co_return Body{DataOutcome::Message, std::move(tail)};
     auto got = co_await spool.load(std::move(tail), kHeadroom);
     if (!got) co_return Body{DataOutcome::Unavailable};
     co_return Body{DataOutcome::Message, std::move(got->message), std::move(got->hold)};

@@ -133,13 +133,15 @@ asio::awaitable<std::expected<BodySpool::Loaded, BodySpool::LoadError>> BodySpoo
   if (config_ && config_->budget && total > config_->memory_max) {
     // Room for the whole body in memory, waited for a while: other bodies
     // are being accepted and give theirs back when they are done.
+    // (One larger than the whole budget is refused at once.)
+    const std::uint64_t need = (total + headroom) * core::kBodyCopies;
     const auto until = std::chrono::steady_clock::now() + config_->budget_wait;
     for (;;) {
-      if (auto hold = config_->budget->try_take(total + headroom)) {
+      if (auto hold = config_->budget->try_take(need)) {
         out.hold = std::move(*hold);
         break;
       }
-      if (std::chrono::steady_clock::now() >= until) {
+      if (need > config_->budget->limit() || std::chrono::steady_clock::now() >= until) {
         MIRVAK_WARN(kSpoolLog, "no room for a message body in memory; the transaction is refused for now",
                     {"bytes", total}, {"budget", config_->budget->limit()}, {"in_use", config_->budget->used()});
         co_return std::unexpected(LoadError::Unavailable);
@@ -149,7 +151,9 @@ asio::awaitable<std::expected<BodySpool::Loaded, BodySpool::LoadError>> BodySpoo
     }
   }
   if (spooled_ == 0) {
-    if (headroom > 0) tail.reserve(tail.size() + headroom);
+    // A small body goes on as it is (a field put in front of it costs a
+    // copy of a few kilobytes); only a large one gets its room in front.
+    if (headroom > 0 && out.hold.bytes() > 0) tail.reserve(tail.size() + headroom);
     out.message = std::move(tail);
     co_return out;
   }

@@ -35,7 +35,7 @@ struct SpoolConfig {
   std::shared_ptr<core::ByteBudget> budget;
   // How long a body waits for room in the budget before its transaction is
   // refused with a temporary failure.
-  std::chrono::milliseconds budget_wait{std::chrono::seconds(10)};
+  std::chrono::milliseconds budget_wait{std::chrono::seconds(60)};
   // Where the file work runs (none: on the calling thread).
   net::BlockingPool* pool = nullptr;
 };
@@ -70,8 +70,8 @@ class BodySpool {
   };
   // The whole body: the spooled bytes and then `tail`, in one string with
   // `headroom` bytes of spare capacity (for fields put in front of it
-  // without a second copy), taken from the budget when it is larger than
-  // `memory_max`. Unavailable: no room in the budget within its wait, or
+  // without a second copy), taken from the budget (core::kBodyCopies
+  // times its size) when it is larger than `memory_max`. Unavailable: no room in the budget within its wait, or
   // the spool could not be read back.
   boost::asio::awaitable<std::expected<Loaded, LoadError>> load(std::string tail, std::size_t headroom);
 
