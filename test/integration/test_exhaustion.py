@@ -252,3 +252,45 @@ def test_append_literals_take_room_from_the_body_budget(mirvakd):
     c.logout()
     assert metric(d, "mirvak_body_memory_bytes") == 0
     assert d.stop() == 0
+
+
+def test_a_body_file_that_cannot_be_opened_for_lack_of_descriptors_is_a_temporary_failure(mirvakd):
+    from test_imap_seeded import PASSWORD, address
+    from test_pop3 import seed_and_start
+    # No SMTP cap: idle connections can take every descriptor left.
+    d = seed_and_start(mirvakd, {"MIRVAK_SMTP_MAX_CONNECTIONS": "0"})
+    c = imaplib.IMAP4(*host_port(d.addr("imap_addr")), timeout=30)
+    c.login(address(0), PASSWORD)
+    body = b"Subject: large\r\n\r\n" + (b"z" * 998 + b"\r\n") * 200  # a body file of its own
+    pid = d.proc.pid
+    limit = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir(f"/proc/{pid}/fd")) + 40, limit[1]))
+    held = []
+    try:
+        for i in range(200):
+            # (Each from an address of its own: 20 a client address is the SMTP server's own limit.)
+            s = socket.socket()
+            s.bind((f"127.79.{i // 200}.{i % 200 + 1}", 0))
+            s.connect(host_port(d.addr("smtp_addr")))
+            held.append(s)
+            s.settimeout(1)
+            try:
+                if not s.recv(100):
+                    break
+            except socket.timeout:
+                break  # not accepted: the descriptors are gone
+        typ, data = c.append("INBOX", None, None, body)
+        assert (typ, data[0][:13]) == ("NO", b"[UNAVAILABLE]"), (typ, data)
+    finally:
+        for s in held:
+            s.close()
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, limit)
+    deadline = time.monotonic() + 15
+    while True:
+        typ, data = c.append("INBOX", None, None, body)
+        if typ == "OK" or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    assert typ == "OK", data
+    c.logout()
+    assert d.stop() == 0
