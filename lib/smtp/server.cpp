@@ -656,6 +656,9 @@ class SessionRunner {
   // The message's text, whole in memory (with its hold on the budget), or
   // why not.
   struct Body {
+    Body() = default;
+    explicit Body(DataOutcome o, std::string t = {}, core::BudgetHold h = {})
+        : outcome(o), text(std::move(t)), hold(std::move(h)) {}
     DataOutcome outcome = DataOutcome::Error;
     std::string text;
     core::BudgetHold hold;
