@@ -5,13 +5,16 @@ kept alive by a trickle of bytes."""
 
 import imaplib
 import os
+import re
 import resource
 import smtplib
 import socket
 import time
 import urllib.request
 
-from conftest import host_port
+import pytest
+
+from conftest import build_dir, host_port
 
 
 def lines_until(f):
@@ -254,6 +257,16 @@ def test_append_literals_take_room_from_the_body_budget(mirvakd):
     assert d.stop() == 0
 
 
+def sanitized_build():
+    """Whether mirvakd carries the sanitizer runtime (make asan, make asan-build)."""
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    return "MIRVAK_SANITIZE:BOOL=ON" in cache or re.search(r"^MIRVAK_SANITIZE_LIBS:STRING=\S", cache, re.M)
+
+
+# The sanitizer runtime needs descriptors of its own to check memory (its
+# vptr check opens a pipe): at the process's descriptor limit it reports
+# every such check as a fault.
+@pytest.mark.skipif(sanitized_build(), reason="the sanitizer runtime cannot run at the descriptor limit")
 def test_a_body_file_that_cannot_be_opened_for_lack_of_descriptors_is_a_temporary_failure(mirvakd):
     from test_imap_seeded import PASSWORD, address
     from test_pop3 import seed_and_start
