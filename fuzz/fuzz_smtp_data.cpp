@@ -9,7 +9,8 @@
 //
 // Properties: a line is at most the limit, and refused as too long exactly
 // when no line feed comes within the limit; the lines read are the input
-// from its start. DATA ends at the first CR LF "." CR LF of an input whose
+// from its start, and a last line without its line feed is never handed
+// on (the end of input ends the reading). DATA ends at the first CR LF "." CR LF of an input whose
 // line feeds all follow a CR (or at a "." CR LF at its very start), and the
 // message of such an input whose dotted lines are stuffed, dot-stuffed
 // again and followed by the end line, is exactly what was read; a message is within the size limit, has
@@ -67,17 +68,17 @@ asio::awaitable<std::optional<std::string>> next_line(smtp::Conn& conn, std::str
     co_return std::nullopt;
   }
   if (err != smtp::ReadError::None || line.empty()) {
-    // The input ended (or ended inside a line too long to keep).
+    // The input ended (inside a last line without its line feed, or one
+    // too long to keep, or after the last line): the rest is dropped.
     FUZZ_CHECK(err == smtp::ReadError::Closed);
     FUZZ_CHECK(lf == std::string_view::npos);
-    FUZZ_CHECK(rest.empty() || rest.size() >= kMaxLine);
     pos = input.size();
     co_return std::nullopt;
   }
   FUZZ_CHECK(line.size() <= kMaxLine);
   FUZZ_CHECK(rest.starts_with(line));
-  if (lf != std::string_view::npos) FUZZ_CHECK(line.size() == lf + 1);
-  else FUZZ_CHECK(line.size() == rest.size());
+  FUZZ_CHECK(lf != std::string_view::npos);
+  FUZZ_CHECK(line.size() == lf + 1);
   pos += line.size();
   co_return line;
 }

@@ -3,6 +3,7 @@
 // The HTTP stage of start-up: one HTTP listener carrying the JMAP API and
 // session resource, the self-service routes, sign-up, response assist and
 // the admin API under "/admin/api", under the CORS layer.
+#include "admission.hpp"
 #include "dav_scheduling.hpp"
 #include "jobworker.hpp"
 #include "assist.hpp"
@@ -351,7 +352,11 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   std::vector<std::string> http_warnings;
   http_options = http::ServerOptions::from_env(src, &http_warnings);
   for (const auto& w : http_warnings) MIRVAK_WARN(kTarget, w);
-  auto http_server = std::make_unique<http::Server>(ctx.ex, std::move(app), http_options);
+  // The server-wide cap on connections of this listener, counted in the
+  // metrics (the metrics listener stays outside it).
+  http::ServerOptions capped = http_options;
+  capped.conn_cap = server_admission(src).http;
+  auto http_server = std::make_unique<http::Server>(ctx.ex, std::move(app), capped);
   if (inbound_checks.limiter) http_server->with_admission(http_admission(inbound_checks.limiter));
   auto jmap_bound = http_server->listen(addrs.jmap);
   if (!jmap_bound) return std::unexpected(listen_failure("MIRVAK_JMAP_ADDR", addrs.jmap, jmap_bound.error()));

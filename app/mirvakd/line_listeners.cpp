@@ -3,6 +3,7 @@
 // the cell router, the shared connection limiter, the cross-cell proxy of
 // MIRVAK_CELL_PROXY_CA (read once) and the TLS state, then binds its plain
 // address and, when TLS is configured and its address is set, its TLS one.
+#include "admission.hpp"
 #include "stages.hpp"
 
 #include "core/log.hpp"
@@ -96,6 +97,23 @@ StageResult<std::unique_ptr<LineServers>> start_line_listeners(const StartupCont
       .pop3 = pop3::Pop3Server(storage.st),
       .sieve = managesieve::ManageSieveServer(credentials),
   });
+
+  // The server-wide connection caps, the body budget (APPEND literals) and
+  // the pre-login deadline of POP3 and ManageSieve (IMAP reads its own).
+  const ServerAdmission& admission = server_admission(src);
+  servers->imap.with_conn_cap(admission.imap).with_body_budget(admission.body_budget);
+  servers->pop3.with_conn_cap(admission.pop3);
+  servers->sieve.with_conn_cap(admission.managesieve);
+  {
+    const std::string text = env::env_or(src, "MIRVAK_PRELOGIN_DEADLINE_SECS", "120");
+    auto secs = env::parse_u64(text);
+    if (!secs || *secs > 86400) {
+      MIRVAK_WARN(kTarget, "MIRVAK_PRELOGIN_DEADLINE_SECS is not a number from 0 to 86400; the default 120 applies");
+      secs = 120;
+    }
+    servers->pop3.with_prelogin_deadline(std::chrono::seconds(*secs));
+    servers->sieve.with_prelogin_deadline(std::chrono::seconds(*secs));
+  }
 
   // ---- IMAP and IMAPS ------------------------------------------------------
   {

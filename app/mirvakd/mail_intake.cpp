@@ -4,6 +4,7 @@
 // server with its acceptance, the outgoing mail pipeline, the submission
 // server, and the three SMTP listeners (ingress, submission, implicit-TLS
 // submission).
+#include "admission.hpp"
 #include "classify.hpp"
 #include "dav_scheduling.hpp"
 #include "milter.hpp"
@@ -137,6 +138,21 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   const bool verify_rcpt = env::env_or(src, "MIRVAK_RCPT_VERIFY", "on") != "off";
   std::shared_ptr<smtp::TlsConfig> smtp_tls;
   if (tls) smtp_tls = smtp::tls_from_context(tls->context());
+  // Message bodies past the spool threshold go to files in the data
+  // directory's spool while they are read; their load at acceptance, and
+  // every IMAP APPEND literal, counts against one budget of body bytes.
+  const ServerAdmission& admission = server_admission(src);
+  auto spool = std::make_shared<smtp::SpoolConfig>();
+  {
+    std::string data_dir = env::env_or(src, "MIRVAK_DATA_DIR", "./var/data");
+    if (data_dir.empty()) data_dir = "./var/data";
+    spool->dir = data_dir + "/spool";
+    if (auto ready = smtp::prepare_spool_dir(spool->dir); !ready)
+      co_return std::unexpected(fail("message spool: " + ready.error()));
+    spool->memory_max = static_cast<std::size_t>(admission.body_memory_max);
+    spool->budget = admission.body_budget;
+    spool->pool = &ctx.rt.blocking_pool();
+  }
   smtp::SmtpConfig inbound_cfg;
   inbound_cfg.hostname = hostname;
   inbound_cfg.max_message_bytes = settings.max_message_bytes;
@@ -235,7 +251,7 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   // its steps then never wake another thread to go on.
   net::Runtime* const runtime = &ctx.rt;
   const smtp::SmtpServer::SessionExecutors on_lanes = [runtime] { return runtime->lane_executor(); };
-  inbound = inbound.with_session_executors(on_lanes);
+  inbound = inbound.with_session_executors(on_lanes).with_spool(spool).with_conn_cap(admission.smtp);
   auto smtp_bound = smtp::Listener::start_at(ex, inbound, addrs.smtp);
   if (!smtp_bound) co_return std::unexpected(listen_failure("MIRVAK_SMTP_ADDR", addrs.smtp, smtp_bound.error()));
   MIRVAK_INFO(kTarget, "smtp ingress listening", {"smtp_addr", (*smtp_bound)->address()},
@@ -251,7 +267,7 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
                                     .with_acceptance(submit_acceptance);
   if (inbound_checks->limiter) submission = submission.with_conn_limiter(inbound_checks->limiter);
   if (smtp_tls) submission = submission.with_tls(smtp_tls);
-  submission = submission.with_session_executors(on_lanes);
+  submission = submission.with_session_executors(on_lanes).with_spool(spool).with_conn_cap(admission.smtp);
   auto submission_bound = smtp::Listener::start_at(ex, submission, submission_addr);
   if (!submission_bound)
     co_return std::unexpected(listen_failure("MIRVAK_SUBMISSION_ADDR", submission_addr, submission_bound.error()));

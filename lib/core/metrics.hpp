@@ -217,7 +217,13 @@ class Histogram {
   GAUGE(SWITCH_DOMAIN_OVERLAY_NEVER_REFRESHED, "mirvak_switch_domain_overlay_never_refreshed", "1 until the first domain sweep completes, so the age above cannot read as fresh") \
   GAUGE(DNS_ZONES_SERVED, "mirvak_dns_zones_served", "Authoritative DNS zones this process is answering for, including any held from a previous build; a DROP is a domain that has stopped being served") \
   GAUGE(DNS_ZONES_STALE, "mirvak_dns_zones_stale", "Zones being answered from a PREVIOUS build because this one could not produce them (unreadable registry row, unreadable child key, signing failure with a DS published) — the data is still valid, but it has stopped tracking the control plane") \
-  GAUGE(STORE_REFUSING_WRITES, "mirvak_store_refusing_writes", "1 while the store refuses writes because a write to its disk failed (a full disk); 0 again once a probe write succeeds")
+  GAUGE(STORE_REFUSING_WRITES, "mirvak_store_refusing_writes", "1 while the store refuses writes because a write to its disk failed (a full disk); 0 again once a probe write succeeds") \
+  GAUGE(CONNECTIONS_SMTP, "mirvak_connections_smtp", "SMTP connections open (inbound and submission), under MIRVAK_SMTP_MAX_CONNECTIONS") \
+  GAUGE(CONNECTIONS_IMAP, "mirvak_connections_imap", "IMAP connections open, under MIRVAK_IMAP_MAX_CONNECTIONS") \
+  GAUGE(CONNECTIONS_POP3, "mirvak_connections_pop3", "POP3 connections open, under MIRVAK_POP3_MAX_CONNECTIONS") \
+  GAUGE(CONNECTIONS_MANAGESIEVE, "mirvak_connections_managesieve", "ManageSieve connections open, under MIRVAK_MANAGESIEVE_MAX_CONNECTIONS") \
+  GAUGE(CONNECTIONS_HTTP, "mirvak_connections_http", "HTTP connections open on the HTTP listeners, under MIRVAK_HTTP_MAX_CONNECTIONS") \
+  GAUGE(BODY_MEMORY_BYTES, "mirvak_body_memory_bytes", "Bytes of message bodies (SMTP messages being accepted, IMAP APPEND literals) held in memory, under MIRVAK_BODY_MEMORY_BYTES")
 
 // The latency histograms, in exposition order: (static name, exposed name).
 #define MIRVAK_METRICS_HISTOGRAMS(HISTOGRAM)                        \

@@ -868,10 +868,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::sha
       co_await pause.async_wait(server_tuple_awaitable);
       continue;
     }
-    if (state->open.load() >= state->options.max_connections) {
-      MIRVAK_WARN(kTarget, "http connection refused: too many open connections");
-      boost::system::error_code ignored;
-      socket.close(ignored);
+    std::optional<core::ConnSlot> slot;
+    if (state->options.conn_cap) slot = state->options.conn_cap->try_take();
+    if (state->open.load() >= state->options.max_connections || (state->options.conn_cap && !slot)) {
+      MIRVAK_DEBUG(kTarget, "http connection refused: too many open connections");
+      if (tls) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, refuse_admission(std::move(socket)), asio::detached);
+      }
       continue;
     }
     std::shared_ptr<void> admitted;
@@ -899,6 +906,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::sha
       }
       admitted = std::move(*verdict);
     }
+    if (slot)  // the cap's place lives as long as the connection, beside the limiter's
+      admitted = std::make_shared<std::pair<core::ConnSlot, std::shared_ptr<void>>>(std::move(*slot),
+                                                                                    std::move(admitted));
     state->open.fetch_add(1);
     auto ex = socket.get_executor();
     asio::co_spawn(ex, serve_connection(state, std::move(socket), tls, std::move(admitted)), asio::detached);

@@ -38,6 +38,7 @@
 // route of the system.
 #pragma once
 
+#include "core/admission.hpp"
 #include "core/env.hpp"
 #include "http/router.hpp"
 #include "http/tls.hpp"
@@ -68,6 +69,9 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};    // between pieces of a response
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};  // TLS handshake
   std::size_t max_connections = 10000;  // open connections over all listeners
+  // A cap shared with other servers (none: max_connections alone); past
+  // either, a cleartext connection is answered 503 and a TLS one closed.
+  std::shared_ptr<core::ConnCap> conn_cap;
   std::uint32_t http2_max_streams = 100;  // concurrent HTTP/2 streams per connection
 
   // The defaults above with MIRVAK_HTTP_HEADER_TIMEOUT_SECS (1 to 3600),

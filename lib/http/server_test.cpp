@@ -307,14 +307,14 @@ a.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
 print(a.recv(1000).decode().split("\r\n")[0])
 b = socket.create_connection(("127.0.0.1", port))
 time.sleep(0.1)
-c = socket.create_connection(("127.0.0.1", port))     # a third: closed at once
+c = socket.create_connection(("127.0.0.1", port))     # a third: refused at once
 c.settimeout(2)
-print(repr(c.recv(100)))
+print(repr(c.recv(100).split(b"\r\n")[0]))
 start = time.monotonic()
 a.settimeout(3)
 print(repr(a.recv(100)), 0.1 < time.monotonic() - start < 2)  # kept-alive, then idle: closed
 )", {std::to_string(s.port())});
-  EXPECT_EQ(got.out, "HTTP/1.1 200 OK\nb''\nb'' True\n");
+  EXPECT_EQ(got.out, "HTTP/1.1 200 OK\nb'HTTP/1.1 503 Service Unavailable'\nb'' True\n");
 }
 
 TEST(ServerOptions, FromEnvironmentKeepsTheDefaultForWhatDoesNotRead) {

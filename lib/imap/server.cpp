@@ -83,6 +83,8 @@ ImapLimits ImapLimits::from_env(const core::env::Source& env, std::vector<std::s
       read("MIRVAK_IMAP_PRELOGIN_CONNS_PER_IP", limits.prelogin_conns_per_ip, 0, UINT32_MAX));
   limits.prelogin_idle_timeout = std::chrono::seconds(read(
       "MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS", static_cast<std::uint64_t>(limits.prelogin_idle_timeout.count()), 1, 86400));
+  limits.prelogin_deadline = std::chrono::seconds(read(
+      "MIRVAK_PRELOGIN_DEADLINE_SECS", static_cast<std::uint64_t>(limits.prelogin_deadline.count()), 0, 86400));
   limits.key_cache_bytes =
       static_cast<std::size_t>(read("MIRVAK_IMAP_KEY_CACHE_MB", limits.key_cache_bytes >> 20, 0, 1 << 20)) << 20;
   limits.texts_cache_bytes =
@@ -111,6 +113,14 @@ ImapServer& ImapServer::with_limits(ImapLimits limits) {
     s_->key_cache = std::make_shared<KeyCache>(limits.key_cache_bytes);
   if (limits.texts_cache_bytes != s_->texts_cache->max_bytes())
     s_->texts_cache = std::make_shared<TextsCache>(limits.texts_cache_bytes);
+  return *this;
+}
+ImapServer& ImapServer::with_conn_cap(std::shared_ptr<core::ConnCap> cap) {
+  s_->conn_cap = std::move(cap);
+  return *this;
+}
+ImapServer& ImapServer::with_body_budget(std::shared_ptr<core::ByteBudget> budget) {
+  s_->body_budget = std::move(budget);
   return *this;
 }
 ImapServer& ImapServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
@@ -680,6 +690,18 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
     if (!d.empty()) date = parse_append_datetime(d);
   }
 
+  // The literal's bytes in memory, from the server-wide budget: refused
+  // before it is read when there is no room now.
+  core::BudgetHold hold;
+  if (ss.s->body_budget) {
+    auto taken = ss.s->body_budget->try_take(lit.size * core::kBodyCopies);
+    if (!taken) {
+      MIRVAK_WARN(kLog, "append refused: no room for its literal in memory", {"bytes", lit.size},
+                  {"in_use", ss.s->body_budget->used()});
+      co_return co_await refuse("NO [UNAVAILABLE] server busy, try later");
+    }
+    hold = std::move(*taken);
+  }
   if (!lit.non_sync) co_await ss.send("+ ready\r\n");
   std::string message = co_await ss.c.read_exact(static_cast<std::size_t>(lit.size), ss.io());
   auto tail = co_await ss.c.read_line(ss.s->limits.max_line, ss.io());
@@ -972,8 +994,12 @@ awaitable<void> session_loop(Session& ss) {
   auto& s = *ss.s;
   co_await ss.send("* OK Quorvel IMAP ready\r\n");
   for (;;) {
-    // A session that has logged in gives back its pre-login place.
-    if (ss.account) ss.prelogin.reset();
+    // A session that has logged in gives back its pre-login place, and
+    // the pre-login deadline ends.
+    if (ss.account) {
+      ss.prelogin.reset();
+      ss.c.clear_deadline();
+    }
     auto read = co_await read_command(ss);
     if (read.refused) continue;
     if (!read.text) co_return;
@@ -1080,7 +1106,7 @@ constexpr std::string_view kTooManyNotLoggedIn = "* BYE too many connections not
 using linesrv::refuse_connection;
 
 awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket sock, bool implicit_tls, bool loopback,
-                           [[maybe_unused]] std::optional<hygiene::ConnGuard> guard,
+                           [[maybe_unused]] linesrv::Admitted guard,
                            std::optional<PreloginSlot> prelogin) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
@@ -1091,6 +1117,8 @@ awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket soc
   // the client's delayed acknowledgement of the data sent before it.
   sock.set_option(tcp::no_delay(true), ec);
   Conn conn(std::move(sock));
+  if (s->limits.prelogin_deadline.count() > 0)
+    conn.set_deadline(std::chrono::steady_clock::now() + s->limits.prelogin_deadline);
   const char* what = implicit_tls ? "imaps session ended with error" : "imap session ended with error";
   try {
     if (implicit_tls && !co_await conn.start_tls(*s->tls, s->limits.tls_handshake_timeout)) {
@@ -1130,7 +1158,7 @@ awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket soc
 // The connections the shared accept loop admits: those that have not logged
 // in are capped per address, so that one client cannot hold the server's
 // sockets without credentials.
-void admit(const std::shared_ptr<ImapServer::State>& s, tcp::socket sock, std::optional<hygiene::ConnGuard> guard,
+void admit(const std::shared_ptr<ImapServer::State>& s, tcp::socket sock, linesrv::Admitted guard,
            bool implicit_tls, bool loopback) {
   boost::system::error_code ec;
   auto ex = sock.get_executor();
@@ -1179,12 +1207,12 @@ std::expected<std::uint16_t, std::string> ImapServer::listen(const asio::any_io_
   bool loopback = ip.is_loopback() && s_->limits.cleartext_login_on_loopback;
   linesrv::AcceptOptions options{kLog, "imap accept failed",
                                  implicit_tls ? "imaps connection refused by limiter" : "imap connection refused by limiter",
-                                 kTooManyConnections, s_->limiter};
+                                 kTooManyConnections, s_->limiter, s_->conn_cap, kTooManyConnections};
   auto s = s_;
   asio::co_spawn(ex,
                  linesrv::accept_loop(*acceptor, std::move(options),
                                       [s, implicit_tls, loopback](tcp::socket sock,
-                                                                  std::optional<hygiene::ConnGuard> guard) {
+                                                                  linesrv::Admitted guard) {
                                         admit(s, std::move(sock), std::move(guard), implicit_tls, loopback);
                                       }),
                  asio::detached);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auth/verify.hpp"
+#include "core/admission.hpp"
 #include "cells/registry.hpp"
 #include "core/env.hpp"
 #include "store/store.hpp"
@@ -58,6 +59,8 @@ struct ImapLimits {
   std::uint32_t prelogin_conns_per_ip = 100;
   // Silence allowed before login (after it, idle_timeout).
   std::chrono::seconds prelogin_idle_timeout{60};
+  // Time from accept to login, however the bytes come (0: no limit).
+  std::chrono::seconds prelogin_deadline{120};
   // Memory the process keeps of sort keys and decoded header lines for
   // SORT and header SEARCH (imap/key_cache.hpp), over all mailboxes; 0
   // keeps none (every command reads the records).
@@ -69,7 +72,8 @@ struct ImapLimits {
 
   // The defaults, with the pre-login cap and time-out from
   // MIRVAK_IMAP_PRELOGIN_CONNS_PER_IP (0 = no cap) and
-  // MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS (at least 1) and the key cache's
+  // MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS (at least 1), the pre-login deadline
+  // from MIRVAK_PRELOGIN_DEADLINE_SECS (0 = none), and the key cache's
   // size from MIRVAK_IMAP_KEY_CACHE_MB (0 = none) and the texts cache's from
   // MIRVAK_IMAP_TEXTS_CACHE_MB (0 = none); a value that is not an
   // unsigned decimal leaves the default and is reported in `warnings`.
@@ -92,6 +96,13 @@ class ImapServer {
   // The per-address limiter shared with the other front ends: admission of
   // connections and the failed-login throttle (in place of the server's own).
   ImapServer& with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter);
+  // The server-wide cap on open connections; one more is answered "* BYE"
+  // and closed.
+  ImapServer& with_conn_cap(std::shared_ptr<core::ConnCap> cap);
+  // The budget of message bytes in memory that APPEND literals take from;
+  // a literal that finds no room is refused "NO [UNAVAILABLE]" before it is
+  // read.
+  ImapServer& with_body_budget(std::shared_ptr<core::ByteBudget> budget);
   // The cell map: a login for a domain another cell serves goes there.
   ImapServer& with_cell_router(cells::CellRegistry cells);
   // The proxy to other cells: dials them over TLS trusting only the CA

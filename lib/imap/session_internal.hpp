@@ -54,6 +54,8 @@ struct ImapServer::State {
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   ImapLimits limits;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
+  std::shared_ptr<core::ConnCap> conn_cap;        // none: no cap
+  std::shared_ptr<core::ByteBudget> body_budget;  // none: APPEND literals unbounded but by kMaxLiteral
   bool utf8_accept = false;
   std::atomic<std::uint64_t> sessions{0};
 

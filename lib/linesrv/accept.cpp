@@ -82,7 +82,19 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptio
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    std::optional<hygiene::ConnGuard> guard;
+    Admitted admitted_places;
+    if (o.cap) {
+      admitted_places.slot = o.cap->try_take();
+      if (!admitted_places.slot) {
+        // Past the server-wide cap: refused at once (the line is written
+        // under a short time limit), so that held connections cannot take
+        // the descriptors the other services and the store need.
+        MIRVAK_DEBUG(o.log_target, "connection refused: server-wide connection cap reached", {"max", o.cap->max()});
+        asio::co_spawn(strand, refuse_connection(std::move(sock), o.cap_refusal_line), asio::detached);
+        continue;
+      }
+    }
+    std::optional<hygiene::ConnGuard>& guard = admitted_places.guard;
     if (o.limiter) {
       auto peer = sock.remote_endpoint(ec);
       auto key = ec ? std::nullopt : hygiene::IpKey::parse(peer.address().to_string());
@@ -97,7 +109,7 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptio
         guard.emplace(std::move(std::get<hygiene::ConnGuard>(admitted)));
       }
     }
-    admit(std::move(sock), std::move(guard));
+    admit(std::move(sock), std::move(admitted_places));
   }
 }
 

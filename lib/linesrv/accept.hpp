@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/admission.hpp"
 #include "hygiene/limits.hpp"
 
 namespace mirvak::linesrv {
@@ -57,12 +58,22 @@ struct AcceptOptions {
   std::string_view refusal_line;
   // Without a limiter every connection is admitted.
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
+  // The server-wide cap on the protocol's open connections (none: no cap),
+  // checked before the limiter, and the line a connection past it gets.
+  std::shared_ptr<core::ConnCap> cap = {};
+  std::string_view cap_refusal_line = {};
 };
 
-// An admitted connection: its socket (on a strand of its own) and its place
-// in the limiter, held for as long as the connection lives (none without a
-// limiter or when the peer's address is unknown).
-using Admit = std::function<void(tcp::socket, std::optional<hygiene::ConnGuard>)>;
+// An admitted connection's places: in the limiter (none without a limiter
+// or when the peer's address is unknown) and under the cap (none without
+// one), held for as long as the connection lives.
+struct Admitted {
+  std::optional<hygiene::ConnGuard> guard;
+  std::optional<core::ConnSlot> slot;
+};
+
+// An admitted connection: its socket (on a strand of its own) and its places.
+using Admit = std::function<void(tcp::socket, Admitted)>;
 
 // Accepts connections until the acceptor is closed.
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptions options, Admit admit);

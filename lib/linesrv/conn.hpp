@@ -45,6 +45,12 @@ class Conn {
   explicit Conn(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {}
 
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : sock_; }
+
+  // A time by which every read and write ends, whatever their own limits
+  // (the pre-login deadline: bytes that trickle in do not move it), until
+  // cleared.
+  void set_deadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
+  void clear_deadline() { deadline_.reset(); }
   bool secure() const { return tls_ != nullptr; }
   cellproxy::TlsStream* tls() { return tls_.get(); }
   std::string& buffer() { return buf_; }
@@ -233,7 +239,9 @@ class Conn {
 
   void arm(std::chrono::seconds limit) {
     timed_out_ = false;
-    timer_.expires_after(limit);
+    auto expiry = std::chrono::steady_clock::now() + limit;
+    if (deadline_ && *deadline_ < expiry) expiry = *deadline_;
+    timer_.expires_at(expiry);
     // A wait that expired just as its operation finished must not cut the
     // next operation short.
     auto generation = ++generation_;
@@ -247,6 +255,7 @@ class Conn {
 
   tcp::socket sock_;
   asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::unique_ptr<cellproxy::TlsStream> tls_;
   std::string buf_;
   bool timed_out_ = false;

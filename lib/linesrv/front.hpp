@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cellproxy/dialer.hpp"
+#include "core/admission.hpp"
 #include "hygiene/limits.hpp"
 
 namespace mirvak::linesrv {
@@ -23,6 +24,10 @@ struct FrontState {
       std::make_shared<const hygiene::ConnLimiter>(hygiene::LimitsConfig::login_throttle());
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::chrono::seconds idle{600};
+  // The server-wide cap on open connections (none: no cap).
+  std::shared_ptr<core::ConnCap> conn_cap;
+  // The time a connection has from its accept to its login (0: no limit).
+  std::chrono::seconds prelogin_deadline{120};
 
   // Installs a proxy to other cells trusting the CA certificates in the
   // file; its error text otherwise, with the proxy left as it was.

@@ -77,6 +77,14 @@ ManageSieveServer& ManageSieveServer::with_proxy(std::shared_ptr<const cellproxy
 std::expected<void, std::string> ManageSieveServer::enable_proxy(const std::string& ca_path) {
   return s_->enable_proxy(ca_path);
 }
+ManageSieveServer& ManageSieveServer::with_conn_cap(std::shared_ptr<core::ConnCap> cap) {
+  s_->conn_cap = std::move(cap);
+  return *this;
+}
+ManageSieveServer& ManageSieveServer::with_prelogin_deadline(std::chrono::seconds limit) {
+  s_->prelogin_deadline = limit;
+  return *this;
+}
 ManageSieveServer& ManageSieveServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
   s_->limiter = std::move(limiter);
   return *this;
@@ -162,6 +170,7 @@ awaitable<std::optional<std::string>> arg_string(Session& ss, As as = As::Text) 
 // line has none left (how a command goes on after a literal).
 awaitable<std::optional<std::string>> next_arg(Session& ss, As as = As::Text) {
   if (ss.pending.empty()) {
+    if (ss.identity) ss.c.clear_deadline();  // logged in
     auto line = co_await read_line_bytes(ss.lines, ss.s->idle);
     ss.continues = false;
     if (!line || line->empty()) co_return std::nullopt;
@@ -201,6 +210,7 @@ awaitable<Next> finish_command(Session& ss) {
     }
     if (!ss.continues) co_return Next::Go;
     ss.continues = false;
+    if (ss.identity) ss.c.clear_deadline();  // logged in
     auto line = co_await read_line_bytes(ss.lines, ss.s->idle);
     if (!line) co_return Next::End;
     if (line->empty()) co_return Next::Go;
@@ -461,6 +471,7 @@ awaitable<Next> cmd_authenticate(Session& ss) {
     response = std::move(*co_await arg_string(ss));
   } else {
     co_await ss.send("\"\"\r\n");
+    if (ss.identity) ss.c.clear_deadline();  // logged in
     auto line = co_await read_line_bytes(ss.lines, ss.s->idle);
     if (!line) co_return Next::End;
     auto toks = tokenize(*line);
@@ -672,6 +683,7 @@ awaitable<void> session_loop(Session& ss) {
   co_await ss.send(capability_lines(ss.s->bearer(), starttls_offered(ss), login_allowed(ss)) +
                    "OK \"Quorvel ManageSieve ready\"\r\n");
   for (;;) {
+    if (ss.identity) ss.c.clear_deadline();  // logged in
     auto line = co_await read_line_bytes(ss.lines, ss.s->idle);
     if (!line) co_return;
     if (co_await handle_line(ss, std::move(*line)) == Next::End) co_return;
@@ -679,12 +691,13 @@ awaitable<void> session_loop(Session& ss) {
 }
 
 awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::socket sock, bool implicit_tls,
-                           bool loopback, [[maybe_unused]] std::optional<hygiene::ConnGuard> guard) {
+                           bool loopback, [[maybe_unused]] linesrv::Admitted guard) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
   std::string peer_text = ec ? std::string("unknown") : linesrv::describe_peer(peer);
   std::string peer_ip = ec ? std::string() : peer.address().to_string();
   Conn conn(std::move(sock));
+  if (s->prelogin_deadline.count() > 0) conn.set_deadline(std::chrono::steady_clock::now() + s->prelogin_deadline);
   const char* what =
       implicit_tls ? "managesieve+tls session ended with error" : "managesieve session ended with error";
   co_await linesrv::serve_and_close(conn, kLog, what, peer_text, [&]() -> awaitable<bool> {
@@ -713,12 +726,13 @@ std::expected<std::uint16_t, std::string> ManageSieveServer::listen(const asio::
   linesrv::AcceptOptions options{
       kLog, "managesieve accept failed",
       implicit_tls ? "managesieve+tls connection refused by limiter" : "managesieve connection refused by limiter",
-      "BYE (TRYLATER) \"too many connections, try later\"\r\n", s_->limiter};
+      "BYE (TRYLATER) \"too many connections, try later\"\r\n", s_->limiter, s_->conn_cap,
+      "BYE (TRYLATER) \"too many connections, try later\"\r\n"};
   auto s = s_;
   asio::co_spawn(ex,
                  linesrv::accept_loop(*acceptor, std::move(options),
                                       [s, implicit_tls, loopback](tcp::socket sock,
-                                                                  std::optional<hygiene::ConnGuard> guard) {
+                                                                  linesrv::Admitted guard) {
                                         auto strand = sock.get_executor();
                                         asio::co_spawn(strand,
                                                        connection(s, std::move(sock), implicit_tls, loopback,

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "auth/verify.hpp"
+#include "core/admission.hpp"
 #include "cells/registry.hpp"
 
 namespace mirvak::hygiene {
@@ -54,6 +55,11 @@ class ManageSieveServer {
   // not limited and failed logins are throttled by the server's own
   // limiter (hygiene::LimitsConfig::login_throttle).
   ManageSieveServer& with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter);
+  // The server-wide cap on open connections; one more is answered
+  // BYE (TRYLATER) and closed.
+  ManageSieveServer& with_conn_cap(std::shared_ptr<core::ConnCap> cap);
+  // The time from accept to login, however the bytes come (0: no limit).
+  ManageSieveServer& with_prelogin_deadline(std::chrono::seconds limit);
   // The TLS server configuration: the implicit-TLS listener and STARTTLS.
   ManageSieveServer& with_tls(std::shared_ptr<boost::asio::ssl::context> tls);
   // Silence allowed from the client on every read (and time allowed for

@@ -100,6 +100,14 @@ Pop3Server& Pop3Server::with_proxy(std::shared_ptr<const cellproxy::CellDialer> 
 std::expected<void, std::string> Pop3Server::enable_proxy(const std::string& ca_path) {
   return s_->enable_proxy(ca_path);
 }
+Pop3Server& Pop3Server::with_conn_cap(std::shared_ptr<core::ConnCap> cap) {
+  s_->conn_cap = std::move(cap);
+  return *this;
+}
+Pop3Server& Pop3Server::with_prelogin_deadline(std::chrono::seconds limit) {
+  s_->prelogin_deadline = limit;
+  return *this;
+}
 Pop3Server& Pop3Server::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
   s_->limiter = std::move(limiter);
   return *this;
@@ -362,6 +370,7 @@ awaitable<Next> cmd_auth(Session& ss, std::string_view arg) {
   }
   if (response.empty()) {
     co_await ss.send("+ \r\n");
+    if (ss.drop) ss.c.clear_deadline();  // logged in
     auto line = co_await read_line_capped(ss.lines, ss.s->idle);
     if (!line) co_return Next::End;
     response = std::move(*line);
@@ -551,6 +560,7 @@ awaitable<Next> handle_line(Session& ss, const std::string& line) {
 awaitable<void> session_loop(Session& ss) {
   co_await ss.send("+OK Quorvel POP3 ready\r\n");
   for (;;) {
+    if (ss.drop) ss.c.clear_deadline();  // logged in
     auto line = co_await read_line_capped(ss.lines, ss.s->idle);
     if (!line) co_return;
     if (co_await handle_line(ss, *line) == Next::End) co_return;
@@ -560,13 +570,14 @@ awaitable<void> session_loop(Session& ss) {
 using linesrv::describe_peer;
 
 awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket sock, bool implicit_tls, bool loopback,
-                           [[maybe_unused]] std::optional<hygiene::ConnGuard> guard) {
+                           [[maybe_unused]] linesrv::Admitted guard) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
   std::string peer_text = ec ? std::string("unknown") : describe_peer(peer);
   std::string peer_ip = ec ? std::string() : peer.address().to_string();
   hygiene::set_session_keepalive(sock.native_handle());
   Conn conn(std::move(sock));
+  if (s->prelogin_deadline.count() > 0) conn.set_deadline(std::chrono::steady_clock::now() + s->prelogin_deadline);
   const char* what = implicit_tls ? "pop3s session ended with error" : "pop3 session ended with error";
   co_await linesrv::serve_and_close(conn, kLog, what, peer_text, [&]() -> awaitable<bool> {
     if (implicit_tls && !co_await conn.start_tls(*s->tls, kHandshakeLimit)) {
@@ -593,12 +604,12 @@ std::expected<std::uint16_t, std::string> Pop3Server::listen(const asio::any_io_
   const bool loopback = !ec && local.address().is_loopback();
   linesrv::AcceptOptions options{kLog, "pop3 accept failed",
                                  implicit_tls ? "pop3s connection refused by limiter" : "pop3 connection refused by limiter",
-                                 "-ERR [SYS/TEMP] too many connections, try later\r\n", s_->limiter};
+                                 "-ERR [SYS/TEMP] too many connections, try later\r\n", s_->limiter, s_->conn_cap,
+                                 "-ERR [SYS/TEMP] too many connections, try later\r\n"};
   auto s = s_;
   asio::co_spawn(ex,
                  linesrv::accept_loop(*acceptor, std::move(options),
-                                      [s, implicit_tls, loopback](tcp::socket sock,
-                                                                  std::optional<hygiene::ConnGuard> guard) {
+                                      [s, implicit_tls, loopback](tcp::socket sock, linesrv::Admitted guard) {
                                         auto ex = sock.get_executor();
                                         asio::co_spawn(ex,
                                                        connection(s, std::move(sock), implicit_tls, loopback,

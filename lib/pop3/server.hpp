@@ -16,6 +16,7 @@
 #include <string>
 
 #include "auth/verify.hpp"
+#include "core/admission.hpp"
 #include "cells/registry.hpp"
 #include "store/store.hpp"
 
@@ -56,6 +57,11 @@ class Pop3Server {
   // not limited and failed logins are throttled by the server's own
   // limiter (hygiene::LimitsConfig::login_throttle).
   Pop3Server& with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter);
+  // The server-wide cap on open connections; one more is answered
+  // "-ERR [SYS/TEMP]" and closed.
+  Pop3Server& with_conn_cap(std::shared_ptr<core::ConnCap> cap);
+  // The time from accept to login, however the bytes come (0: no limit).
+  Pop3Server& with_prelogin_deadline(std::chrono::seconds limit);
   // The TLS server configuration: the implicit-TLS listener and STLS.
   Pop3Server& with_tls(std::shared_ptr<boost::asio::ssl::context> tls);
   // Silence allowed from the client on every read (and time allowed for

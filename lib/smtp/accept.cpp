@@ -70,13 +70,10 @@ bool switch_any(const DeliveryServices& svc, std::size_t n, const std::vector<Re
   return false;
 }
 
-std::string prepend(std::string_view front, const std::string& message) {
-  std::string out;
-  out.reserve(front.size() + message.size());
-  out.append(front);
-  out.append(message);
-  return out;
-}
+// Puts `front` before the message, in place: within the room the session
+// left in front of a loaded body this moves the bytes, never copying the
+// message into a second buffer.
+void prepend(std::string_view front, std::string& message) { message.insert(0, front); }
 
 }  // namespace
 
@@ -169,10 +166,9 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::submit(const TransactionR
   if (config_.submission_trace != SubmissionTrace::Off) {
     std::optional<TlsFacts> tls;
     if (record.tls && !record.tls_cipher.empty()) tls = TlsFacts{record.tls_cipher, record.tls_group};
-    message = prepend(submission_received_header(config_.hostname, record.helo, record.client_addr, tls,
-                                                 record.authenticated.has_value(), config_.submission_trace,
-                                                 now_secs()),
-                      message);
+    prepend(submission_received_header(config_.hostname, record.helo, record.client_addr, tls,
+                                       record.authenticated.has_value(), config_.submission_trace, now_secs()),
+            message);
   }
   std::vector<std::string> rcpts;
   rcpts.reserve(record.rcpts.size());
@@ -236,10 +232,9 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
   {
     std::optional<TlsFacts> tls;
     if (record.tls && !record.tls_cipher.empty()) tls = TlsFacts{record.tls_cipher, record.tls_group};
-    message = prepend(submission_received_header(config_.hostname, record.helo, record.client_addr, tls,
-                                                 record.authenticated.has_value(), SubmissionTrace::Full,
-                                                 now_secs()),
-                      message);
+    prepend(submission_received_header(config_.hostname, record.helo, record.client_addr, tls,
+                                       record.authenticated.has_value(), SubmissionTrace::Full, now_secs()),
+            message);
   }
 
   // ---- Hygiene scan ------------------------------------------------------------
@@ -296,7 +291,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
       // DMARC passed for the From domain: its one From address is the
       // sender scheduling may trust as an organizer.
       if (verdict.dmarc == "pass") evidence.dmarc_from = single_from_address(message);
-      message = prepend(verdict.header(config_.hostname), message);
+      prepend(verdict.header(config_.hostname), message);
       std::optional<mailauth::DmarcPolicy> policy;
       if (verdict.dmarc == "fail") policy = verdict.policy;
       const DmarcAction action = dmarc_action(policy, enforce_all, enforce);
@@ -384,7 +379,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
         fields += value;
         fields += "\r\n";
       }
-      message = prepend(fields, message);
+      prepend(fields, message);
     }
   }
 

@@ -106,8 +106,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   void disarm() { armed_ = false; }
 
-  // A line up to and including LF (or the end of the stream), at most `max`
-  // bytes. A longer line is read to its LF and dropped: TooLong, with the
+  // A line up to and including LF, at most `max` bytes; Closed at the end
+  // of the stream (a partial line before it is dropped). A longer line is read to its LF and dropped: TooLong, with the
   // line's ending ("\r\n" or "\n") as the text.
   asio::awaitable<std::pair<ReadError, std::string>> read_line(std::size_t max, std::chrono::milliseconds limit) {
     // The watchdog runs only while the buffer holds no whole line.
@@ -143,13 +143,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
         }
       }
       auto e = co_await fill();
-      if (e == ReadError::Closed && !buf_.empty()) {
-        std::string line = std::move(buf_);
-        buf_.clear();
+      if (e != ReadError::None) {
+        // The end of input ends the session in every state: a last line
+        // without its LF is dropped with the rest of what was read.
         disarm();
-        co_return std::pair{ReadError::None, std::move(line)};
+        buf_.clear();
+        buf_.shrink_to_fit();
+        co_return std::pair{e, std::string()};
       }
-      if (e != ReadError::None) co_return std::pair{e, std::string()};
     }
   }
 

@@ -9,6 +9,7 @@ void DataReader::too_long(std::string_view ending) {
   // end, which may follow right after this line when it ended with CR LF.
   over_ = true;
   msg_.clear();
+  msg_.shrink_to_fit();
   after_line_end_ = ending == "\r\n";
 }
 
@@ -21,15 +22,18 @@ bool DataReader::line(std::string_view line) {
   if (c.find('\r') != std::string_view::npos) {
     bare_cr_ = true;
     msg_.clear();
+    msg_.shrink_to_fit();
     return false;
   }
   if (over_) return false;
   if (c.starts_with('.')) c.remove_prefix(1);
   msg_.append(c);
   msg_ += "\r\n";
-  if (msg_.size() > max_) {
+  size_ += c.size() + 2;
+  if (size_ > max_) {
     over_ = true;
     msg_.clear();
+    msg_.shrink_to_fit();
   }
   return false;
 }
@@ -45,6 +49,7 @@ void append_chunk(std::string& message, bool& oversize, std::string_view piece, 
   if (message.size() + piece.size() > max_message_bytes) {
     oversize = true;
     message.clear();
+    message.shrink_to_fit();
     return;
   }
   message.append(piece);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mirvak::smtp {
 
@@ -31,11 +32,16 @@ class DataReader {
 
   Outcome outcome() const;
   // The message (CR LF line ends, no dot-stuffing) once the outcome is
-  // Message; empty otherwise.
+  // Message; empty otherwise. After take_pending, the part gathered since.
   std::string take() { return std::move(msg_); }
+  // The message text gathered so far (since the last call), handed on to a
+  // spool while the data goes on; the limit still counts all of it.
+  std::size_t pending() const { return msg_.size(); }
+  std::string take_pending() { return std::exchange(msg_, std::string()); }
 
  private:
   std::size_t max_;
+  std::size_t size_ = 0;  // message bytes kept, taken ones included
   std::string msg_;
   bool after_line_end_ = true;
   bool bare_cr_ = false;

@@ -120,6 +120,8 @@ MIRVAK_SMTP_BUILDER(with_cell_router, cells::CellRegistry, cells)
 MIRVAK_SMTP_BUILDER(with_relay_sink, std::shared_ptr<RelaySink>, relay_sink)
 MIRVAK_SMTP_BUILDER(with_at_rest_gate, std::shared_ptr<AtRestGate>, at_rest_gate)
 MIRVAK_SMTP_BUILDER(with_session_executors, SessionExecutors, session_executors)
+MIRVAK_SMTP_BUILDER(with_spool, std::shared_ptr<const SpoolConfig>, spool)
+MIRVAK_SMTP_BUILDER(with_conn_cap, std::shared_ptr<core::ConnCap>, conn_cap)
 #undef MIRVAK_SMTP_BUILDER
 
 SmtpServer SmtpServer::with_mailauth(std::shared_ptr<const mailauth::Verifier> verifier, bool enforce) const {
@@ -209,6 +211,8 @@ struct Session {
   std::vector<GroupForward> forwards;
   std::optional<std::string> bdat;
   bool bdat_oversize = false;
+  // What of the BDAT message outgrew the memory kept per session.
+  std::unique_ptr<BodySpool> bdat_spool;
 
   void reset() {
     sender.reset();
@@ -221,6 +225,7 @@ struct Session {
     forwards.clear();
     bdat.reset();
     bdat_oversize = false;
+    bdat_spool.reset();
   }
 
   void add_rcpt(Recipient r) {
@@ -649,29 +654,71 @@ class SessionRunner {
     co_return co_await reply("250 2.1.5 OK");
   }
 
-  enum class DataOutcome { Message, TooBig, BareCr, Error };
+  enum class DataOutcome { Message, TooBig, BareCr, Unavailable, Error };
 
-  asio::awaitable<std::pair<DataOutcome, std::string>> read_data() {
+  // Room kept in front of a loaded body for the fields acceptance puts on
+  // top (trace, authentication results), so that they go in without a
+  // second copy of the message.
+  static constexpr std::size_t kHeadroom = 64 * 1024;
+
+  static constexpr std::string_view kUnavailable = "452 4.3.1 insufficient system resources, try later";
+
+  // The message's text, whole in memory (with its hold on the budget), or
+  // why not.
+  struct Body {
+    Body() = default;
+    explicit Body(DataOutcome o, std::string t = {}, core::BudgetHold h = {})
+        : outcome(o), text(std::move(t)), hold(std::move(h)) {}
+    DataOutcome outcome = DataOutcome::Error;
+    std::string text;
+    core::BudgetHold hold;
+  };
+
+  asio::awaitable<Body> loaded(BodySpool& spool, std::string tail) {
+    // A body that stayed in memory and is small takes nothing from the
+    // budget: handed on as it is.
+    if (spool.spooled() == 0 && !spool.failed() && (!s_->spool || tail.size() <= s_->spool->memory_max))
+      co_return Body{DataOutcome::Message, std::move(tail)};
+    auto got = co_await spool.load(std::move(tail), kHeadroom);
+    if (!got) co_return Body{DataOutcome::Unavailable};
+    co_return Body{DataOutcome::Message, std::move(got->message), std::move(got->hold)};
+  }
+
+  asio::awaitable<Body> read_data() {
     const auto& cfg = s_->config;
     DataReader reader(cfg.max_message_bytes);
+    BodySpool spool(s_->spool);
     for (;;) {
       auto [err, line] = co_await conn_->read_line(cfg.max_data_line, cfg.data_timeout);
       if (err == ReadError::TooLong) {
         reader.too_long(line);
+        spool.clear();
         continue;
       }
       if (err == ReadError::TimedOut) {
         co_await reply("421 4.4.2 timeout while receiving message data, closing");
-        co_return std::pair{DataOutcome::Error, std::string()};
+        co_return Body{};
       }
-      if (err != ReadError::None || line.empty()) co_return std::pair{DataOutcome::Error, std::string()};
-      if (!reader.line(line)) continue;
+      // The end of input (a partial last line included) ends the session:
+      // nothing of the message is kept.
+      if (err != ReadError::None || line.empty()) co_return Body{};
+      if (!reader.line(line)) {
+        if (reader.outcome() != DataReader::Outcome::Message) {
+          spool.clear();
+        } else if (spool.should_spill(reader.pending())) {
+          // Once the spool has failed the rest is read and dropped: the
+          // message is answered with a temporary failure at its end.
+          if (spool.failed()) (void)reader.take_pending();
+          else (void)co_await spool.spill(reader.take_pending());
+        }
+        continue;
+      }
       switch (reader.outcome()) {
-        case DataReader::Outcome::BareCr: co_return std::pair{DataOutcome::BareCr, std::string()};
-        case DataReader::Outcome::TooBig: co_return std::pair{DataOutcome::TooBig, std::string()};
+        case DataReader::Outcome::BareCr: co_return Body{DataOutcome::BareCr};
+        case DataReader::Outcome::TooBig: co_return Body{DataOutcome::TooBig};
         case DataReader::Outcome::Message: break;
       }
-      co_return std::pair{DataOutcome::Message, reader.take()};
+      co_return co_await loaded(spool, reader.take());
     }
   }
 
@@ -679,8 +726,8 @@ class SessionRunner {
     if (session_.bdat) co_return co_await reply("503 5.5.1 BDAT transaction in progress");
     if (session_.rcpts.empty()) co_return co_await reply("503 5.5.1 need RCPT first");
     if (!co_await reply("354 end with <CRLF>.<CRLF>")) co_return false;
-    auto [outcome, msg] = co_await read_data();
-    switch (outcome) {
+    Body body = co_await read_data();
+    switch (body.outcome) {
       case DataOutcome::Error:
         co_return false;
       case DataOutcome::TooBig:
@@ -689,10 +736,42 @@ class SessionRunner {
       case DataOutcome::BareCr:
         session_.reset();
         co_return co_await reply("554 5.6.0 bare CR in message data (RFC 5321 requires CRLF line endings)");
+      case DataOutcome::Unavailable:
+        session_.reset();
+        co_return co_await reply(kUnavailable);
       case DataOutcome::Message:
         break;
     }
-    co_return co_await accept_message(std::move(msg));
+    co_return co_await accept_message(std::move(body.text));
+  }
+
+  // Reads `n` octets of a BDAT chunk into the transaction's message, in
+  // pieces, spooling what outgrows the memory kept per session.
+  asio::awaitable<ReadError> read_chunk(std::uint64_t n, bool keep) {
+    const auto& cfg = s_->config;
+    constexpr std::uint64_t kPiece = 1 << 20;
+    while (n > 0) {
+      const std::uint64_t step = std::min(n, kPiece);
+      auto err = co_await conn_->read_exact(step, cfg.data_timeout, [&](std::string_view piece) {
+        if (!keep) return;
+        const std::uint64_t spooled = session_.bdat_spool ? session_.bdat_spool->spooled() : 0;
+        const std::size_t room = cfg.max_message_bytes > spooled ? cfg.max_message_bytes - spooled : 0;
+        append_chunk(*session_.bdat, session_.bdat_oversize, piece, room);
+      });
+      if (err != ReadError::None) co_return err;
+      n -= step;
+      if (!keep) continue;
+      if (session_.bdat_oversize) {
+        if (session_.bdat_spool) session_.bdat_spool->clear();
+        continue;
+      }
+      if (!session_.bdat_spool) session_.bdat_spool = std::make_unique<BodySpool>(s_->spool);
+      if (session_.bdat_spool->should_spill(session_.bdat->size())) {
+        std::string piece = std::exchange(*session_.bdat, std::string());
+        if (!session_.bdat_spool->failed()) (void)co_await session_.bdat_spool->spill(std::move(piece));
+      }
+    }
+    co_return ReadError::None;
   }
 
   asio::awaitable<bool> bdat(std::string_view arg) {
@@ -715,11 +794,10 @@ class SessionRunner {
     if (!session_.bdat) {
       session_.bdat.emplace();
       session_.bdat_oversize = false;
+      session_.bdat_spool.reset();
     }
     const bool keep = !session_.rcpts.empty();
-    auto err = co_await conn_->read_exact(a->size, cfg.data_timeout, [&](std::string_view piece) {
-      if (keep) append_chunk(*session_.bdat, session_.bdat_oversize, piece, cfg.max_message_bytes);
-    });
+    auto err = co_await read_chunk(a->size, keep);
     if (err == ReadError::TimedOut) {
       co_await reply("421 4.4.2 timeout while receiving message data, closing");
       co_return false;
@@ -735,9 +813,17 @@ class SessionRunner {
       session_.reset();
       co_return co_await reply("552 5.3.4 message exceeds size limit");
     }
-    std::string msg = std::move(*session_.bdat);
+    std::string tail = std::move(*session_.bdat);
     session_.bdat.reset();
-    co_return co_await accept_message(std::move(msg));
+    auto spool = std::move(session_.bdat_spool);
+    if (!spool) spool = std::make_unique<BodySpool>(s_->spool);
+    Body body = co_await loaded(*spool, std::move(tail));
+    spool.reset();
+    if (body.outcome != DataOutcome::Message) {
+      session_.reset();
+      co_return co_await reply(kUnavailable);
+    }
+    co_return co_await accept_message(std::move(body.text));
   }
 
   asio::awaitable<bool> accept_message(std::string msg) {
@@ -780,6 +866,21 @@ asio::awaitable<void> serve(std::shared_ptr<SmtpServer::Impl> server, tcp::socke
   boost::system::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   const std::string peer = ec ? std::string() : ep.address().to_string();
+  // The server-wide cap first: past it every client is refused alike, so
+  // that connections held open cannot take the descriptors every other
+  // service (and the store) needs.
+  std::optional<core::ConnSlot> slot;
+  if (server->conn_cap) {
+    slot = server->conn_cap->try_take();
+    if (!slot) {
+      MIRVAK_DEBUG("mirvak_smtp", "connection refused: server-wide connection cap reached", {"peer", peer},
+                   {"max", server->conn_cap->max()});
+      auto conn = std::make_shared<Conn>(std::move(sock));
+      co_await conn->write("421 4.3.2 too many connections, try later\r\n", std::chrono::seconds(5));
+      conn->close();
+      co_return;
+    }
+  }
   std::optional<hygiene::ConnGuard> guard;
   if (auto ip = hygiene::IpKey::parse(peer)) {
     auto admitted = server->limiter->try_connect(*ip, Clock::now());

@@ -32,6 +32,7 @@
 #include "cells/registry.hpp"
 #include "settings/switches.hpp"
 #include "smtp/sinks.hpp"
+#include "smtp/spool.hpp"
 
 namespace mirvak::mailauth {
 class Verifier;
@@ -231,6 +232,13 @@ class SmtpServer {
   // session runs on the listener's executor.
   using SessionExecutors = std::function<boost::asio::any_io_executor()>;
   SmtpServer with_session_executors(SessionExecutors pick) const;
+  // Message bodies past the spool's memory_max go to its directory while
+  // they are read, and are loaded back under its budget at acceptance; a
+  // body that cannot be spooled or loaded is answered "452 4.3.1".
+  SmtpServer with_spool(std::shared_ptr<const SpoolConfig> spool) const;
+  // The cap on connections open at once, shared by the listeners given it;
+  // one more is answered "421 4.3.2" and closed.
+  SmtpServer with_conn_cap(std::shared_ptr<core::ConnCap> cap) const;
 
   // Switch lookups: the platform value, the value for a domain, and whether
   // the switch is on for the policy domain of any of the recipients.

@@ -32,6 +32,11 @@ struct SmtpServer::Impl {
   std::shared_ptr<RelaySink> relay_sink;
   std::shared_ptr<AtRestGate> at_rest_gate;
   SessionExecutors session_executors;  // empty: the listener's executor
+  // Where message bodies go while they are read (none: in memory, unbounded
+  // but by max_message_bytes).
+  std::shared_ptr<const SpoolConfig> spool;
+  // The server-wide connection cap (none: no cap).
+  std::shared_ptr<core::ConnCap> conn_cap;
 };
 
 // Switch lookups (the snapshot's value, or the fallback without one).

@@ -63,6 +63,16 @@ class Fd {
 StoreError write_failure(int err) {
   if (err == ENOSPC || err == EDQUOT)
     return StoreError::blob_no_space("dispatch failure (" + std::string(std::strerror(err)) + ")");
+  // Out of descriptors (or kernel memory): the same request may succeed
+  // once connections have closed.
+  if (err == EMFILE || err == ENFILE || err == ENOMEM)
+    return StoreError::blob_no_space("dispatch failure (" + std::string(std::strerror(err)) + ")");
+  return StoreError::blob("dispatch failure");
+}
+
+// The failure of a read of a body whose file could not be opened or read.
+StoreError read_failure(int err) {
+  if (err == EMFILE || err == ENFILE || err == ENOMEM) return write_failure(err);
   return StoreError::blob("dispatch failure");
 }
 
@@ -804,13 +814,15 @@ class FsBlobStore final : public BlobStore {
     std::string body;
     bool intact = false;
     // Reading and checking both happen on the pool.
+    int err = 0;
     ReadStatus st = co_await net::run_blocking(pool_, [&] {
       ReadStatus read = read_whole(path, body);
       if (read == ReadStatus::Ok) intact = BlobId::for_bytes(body) == id;
+      if (read == ReadStatus::Failed) err = errno;
       return read;
     });
     if (st == ReadStatus::Missing) co_return std::unexpected(StoreError::blob("service error"));
-    if (st == ReadStatus::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    if (st == ReadStatus::Failed) co_return std::unexpected(read_failure(err));
     if (!intact) co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
     co_return body;
   }
@@ -820,9 +832,14 @@ class FsBlobStore final : public BlobStore {
     int fd = -1;
     std::uint64_t size = 0;
     bool intact = false;
-    ReadStatus st = co_await net::run_blocking(pool_, [&] { return open_checked(path, id, fd, size, intact); });
+    int err = 0;
+    ReadStatus st = co_await net::run_blocking(pool_, [&] {
+      ReadStatus opened = open_checked(path, id, fd, size, intact);
+      if (opened == ReadStatus::Failed) err = errno;
+      return opened;
+    });
     if (st == ReadStatus::Missing) co_return std::unexpected(StoreError::blob("service error"));
-    if (st == ReadStatus::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    if (st == ReadStatus::Failed) co_return std::unexpected(read_failure(err));
     Fd file(fd);
     if (!intact) co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
     co_return std::make_unique<FsBlobReader>(file.release(), size, pool_);

@@ -1,0 +1,70 @@
+#include "admission.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/log.hpp"
+
+namespace mirvak::daemon {
+
+namespace env = core::env;
+
+namespace {
+
+constexpr const char* kAdmissionLog = "mirvakd::admission";
+
+std::uint64_t admission_u64(const env::Source& src, std::string_view name, std::uint64_t fallback) {
+  const std::string text = env::env_or(src, name, "");
+  if (text.empty()) return fallback;
+  if (auto v = env::parse_u64(text)) return *v;
+  MIRVAK_WARN(kAdmissionLog, "setting is not a number; the default applies", {"setting", std::string(name)},
+              {"default", fallback});
+  return fallback;
+}
+
+std::uint64_t descriptor_limit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+}  // namespace
+
+const ServerAdmission& server_admission(const env::Source& src) {
+  static const ServerAdmission admission = [&] {
+    const std::uint64_t max_message_bytes = admission_u64(src, "MIRVAK_MAX_MESSAGE_BYTES", 104857600);
+    ServerAdmission a;
+    a.fd_limit = descriptor_limit();
+    // A fifth of the descriptors (at least 256) stays for the store, the
+    // message files, outbound connections and the peers; the rest is shared
+    // out: SMTP and IMAP 30 % each, HTTP 25 %, POP3 and ManageSieve 7.5 %
+    // each (at least 16 each).
+    const std::uint64_t reserve = std::max<std::uint64_t>(256, a.fd_limit / 5);
+    const std::uint64_t room = a.fd_limit > reserve ? a.fd_limit - reserve : 0;
+    auto share = [room](std::uint64_t per_mille) { return std::max<std::uint64_t>(16, room * per_mille / 1000); };
+    namespace m = core::metrics;
+    a.smtp = core::ConnCap::make(admission_u64(src, "MIRVAK_SMTP_MAX_CONNECTIONS", share(300)), &m::CONNECTIONS_SMTP);
+    a.imap = core::ConnCap::make(admission_u64(src, "MIRVAK_IMAP_MAX_CONNECTIONS", share(300)), &m::CONNECTIONS_IMAP);
+    a.http = core::ConnCap::make(admission_u64(src, "MIRVAK_HTTP_MAX_CONNECTIONS", share(250)), &m::CONNECTIONS_HTTP);
+    a.pop3 = core::ConnCap::make(admission_u64(src, "MIRVAK_POP3_MAX_CONNECTIONS", share(75)), &m::CONNECTIONS_POP3);
+    a.managesieve = core::ConnCap::make(admission_u64(src, "MIRVAK_MANAGESIEVE_MAX_CONNECTIONS", share(75)),
+                                        &m::CONNECTIONS_MANAGESIEVE);
+    // Bodies in memory: 1 GiB, or room for one of the largest messages
+    // (counted core::kBodyCopies times).
+    const std::uint64_t budget = admission_u64(
+        src, "MIRVAK_BODY_MEMORY_BYTES",
+        std::max<std::uint64_t>(1ull << 30, core::kBodyCopies * (max_message_bytes + (1 << 20))));
+    a.body_budget = core::ByteBudget::make(budget, &m::BODY_MEMORY_BYTES);
+    a.body_memory_max = admission_u64(src, "MIRVAK_BODY_SPOOL_THRESHOLD", a.body_memory_max);
+    MIRVAK_INFO(kAdmissionLog, "connection caps and body memory budget", {"fd_limit", a.fd_limit},
+                {"smtp", a.smtp->max()}, {"imap", a.imap->max()}, {"http", a.http->max()}, {"pop3", a.pop3->max()},
+                {"managesieve", a.managesieve->max()}, {"body_memory_bytes", budget},
+                {"body_spool_threshold", a.body_memory_max});
+    return a;
+  }();
+  return admission;
+}
+
+}  // namespace mirvak::daemon

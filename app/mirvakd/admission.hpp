@@ -1,0 +1,25 @@
+// The server-wide shares of the daemon's scarce resources, read once from
+// the environment: the cap on open connections of each protocol (defaults
+// from the descriptor limit, a reserve kept for the store and the message
+// files), and the budget of message-body bytes in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/admission.hpp"
+#include "core/env.hpp"
+
+namespace mirvak::daemon {
+
+struct ServerAdmission {
+  std::shared_ptr<core::ConnCap> smtp, imap, pop3, managesieve, http;
+  std::shared_ptr<core::ByteBudget> body_budget;
+  std::uint64_t body_memory_max = 1 << 20;  // MIRVAK_BODY_SPOOL_THRESHOLD
+  std::uint64_t fd_limit = 0;               // RLIMIT_NOFILE as found
+};
+
+// The one set of the process, read on the first call.
+const ServerAdmission& server_admission(const core::env::Source& src);
+
+}  // namespace mirvak::daemon

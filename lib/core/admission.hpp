@@ -1,0 +1,150 @@
+// Server-wide shares of scarce resources, counted without locks:
+//
+//   ConnCap   the connections one protocol may hold open at once; a slot is
+//             taken at accept and given back when the connection ends.
+//   ByteBudget bytes of message bodies held in memory over all sessions; a
+//             hold is taken before a body is loaded and given back with it.
+//
+// Both answer at once (no queue): a caller that gets nothing refuses with
+// its protocol's temporary failure.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/metrics.hpp"
+
+namespace mirvak::core {
+
+class ConnCap;
+
+// One connection's place under a ConnCap; given back when destroyed.
+class ConnSlot {
+ public:
+  ConnSlot() = default;
+  ConnSlot(ConnSlot&& o) noexcept : cap_(std::move(o.cap_)) {}
+  ConnSlot& operator=(ConnSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      cap_ = std::move(o.cap_);
+    }
+    return *this;
+  }
+  ~ConnSlot() { release(); }
+  void release();
+
+ private:
+  friend class ConnCap;
+  explicit ConnSlot(std::shared_ptr<ConnCap> cap) : cap_(std::move(cap)) {}
+  std::shared_ptr<ConnCap> cap_;
+};
+
+class ConnCap : public std::enable_shared_from_this<ConnCap> {
+ public:
+  // `max` 0: no cap (still counted). `gauge`: where the count is shown.
+  static std::shared_ptr<ConnCap> make(std::uint64_t max, metrics::Gauge* gauge = nullptr) {
+    return std::shared_ptr<ConnCap>(new ConnCap(max, gauge));
+  }
+  // A slot, or none when `max` connections are open.
+  std::optional<ConnSlot> try_take() {
+    std::uint64_t n = open_.load(std::memory_order_relaxed);
+    do {
+      if (max_ != 0 && n >= max_) return std::nullopt;
+    } while (!open_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    if (gauge_) gauge_->set(n + 1);
+    return ConnSlot(shared_from_this());
+  }
+  std::uint64_t open() const { return open_.load(std::memory_order_relaxed); }
+  std::uint64_t max() const { return max_; }
+
+ private:
+  friend class ConnSlot;
+  ConnCap(std::uint64_t max, metrics::Gauge* gauge) : max_(max), gauge_(gauge) {}
+  void give_back() {
+    const std::uint64_t n = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (gauge_) gauge_->set(n);
+  }
+  std::uint64_t max_;
+  metrics::Gauge* gauge_;
+  std::atomic<std::uint64_t> open_{0};
+};
+
+inline void ConnSlot::release() {
+  if (cap_) {
+    cap_->give_back();
+    cap_.reset();
+  }
+}
+
+class ByteBudget;
+
+// A message body being accepted or stored is counted this many times its
+// size: besides the body itself, the copies its delivery makes (the parsed
+// structure, the stored form) for as long as it runs.
+inline constexpr std::uint64_t kBodyCopies = 3;
+
+// Bytes held under a ByteBudget; given back when destroyed.
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  BudgetHold(BudgetHold&& o) noexcept : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  BudgetHold& operator=(BudgetHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      budget_ = std::move(o.budget_);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BudgetHold() { release(); }
+  std::uint64_t bytes() const { return bytes_; }
+  void release();
+
+ private:
+  friend class ByteBudget;
+  BudgetHold(std::shared_ptr<ByteBudget> b, std::uint64_t n) : budget_(std::move(b)), bytes_(n) {}
+  std::shared_ptr<ByteBudget> budget_;
+  std::uint64_t bytes_ = 0;
+};
+
+class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
+ public:
+  static std::shared_ptr<ByteBudget> make(std::uint64_t limit, metrics::Gauge* gauge = nullptr) {
+    return std::shared_ptr<ByteBudget>(new ByteBudget(limit, gauge));
+  }
+  // A hold of `n` bytes, or none when fewer are left.
+  std::optional<BudgetHold> try_take(std::uint64_t n) {
+    std::uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ || used > limit_ - n) return std::nullopt;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    if (gauge_) gauge_->set(used + n);
+    return BudgetHold(shared_from_this(), n);
+  }
+  std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  friend class BudgetHold;
+  ByteBudget(std::uint64_t limit, metrics::Gauge* gauge) : limit_(limit), gauge_(gauge) {}
+  void give_back(std::uint64_t n) {
+    const std::uint64_t left = used_.fetch_sub(n, std::memory_order_relaxed) - n;
+    if (gauge_) gauge_->set(left);
+  }
+  std::uint64_t limit_;
+  metrics::Gauge* gauge_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+inline void BudgetHold::release() {
+  if (budget_) {
+    budget_->give_back(bytes_);
+    budget_.reset();
+    bytes_ = 0;
+  }
+}
+
+}  // namespace mirvak::core
