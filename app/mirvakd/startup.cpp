@@ -157,7 +157,10 @@ std::expected<StorageModes, std::string> read_storage_modes(const env::Source& s
 auth::Credentials build_credentials(const env::Source& src, admin::ProvisionRegistry registry,
                                      std::shared_ptr<const auth::OauthVerifier> oauth,
                                      std::optional<std::string> totp_key) {
-  auth::Credentials credentials(std::move(registry));
+  auth::Credentials credentials =
+      auth::Credentials(std::move(registry))
+          .with_failure_bounds(auth::FailureBounds::from_env(src))
+          .with_hash_wait(auth::Credentials::hash_wait_from_env(src));
   if (auto cache = auth::CredCache::from_env(src)) credentials = credentials.with_cache(std::move(*cache));
   if (auto ceiling = auth::NameCeiling::from_env(src)) credentials = credentials.with_name_ceiling(std::move(ceiling));
   if (oauth) credentials = credentials.with_oauth(std::move(oauth));

@@ -12,6 +12,12 @@ failures from all networks together (MIRVAK_AUTH_NAME_FAIL_MAX, here 12).
 - IPv6, in a private network namespace (netns.py) where mirvakd runs: one
   wrong password from each of 16 /64s; a fresh /64 is refused, another
   address of the owner's /64 (one network) is not.
+- The count and the owner's networks live in the store: a restart keeps
+  both, and another account's logins from many networks do not push the
+  owner's out.
+- What the counters may take: a name longer than any address is refused
+  with nothing stored, and one network's counters are bounded
+  (MIRVAK_AUTH_FAIL_RECORDS_PER_NETWORK, here 4), the oldest going first.
 """
 
 import base64
@@ -198,3 +204,46 @@ def test_guessing_spread_over_ipv6_networks_meets_the_ceiling(mirvakd, cert):
         assert login("2001:db8:0:1::abcd", OWNER, [PASSWORD]) == ["ok"]
         assert login("2001:db8:0:99::1", OTHER, [PASSWORD]) == ["ok"]
         assert d.stop() == 0
+
+
+def test_the_owners_networks_survive_restarts_and_other_accounts_logins(mirvakd):
+    # The default ceiling (50 failures of a name an hour), counted in the store.
+    seed(mirvakd)
+    env = {"MIRVAK_MAILAUTH": "off"}
+    d = mirvakd.start(env)
+    assert imap(d, "127.0.0.1", OWNER, [PASSWORD]) == ["ok"]
+    assert d.stop() == 0
+    d = mirvakd.start(env)
+    # Another account logs in from many networks: the owner's stay hers.
+    for i in range(24):
+        assert imap(d, f"127.0.5.{i + 1}", OTHER, [PASSWORD]) == ["ok"], i
+    # Strangers guess, four times per address (below each network's lock-out).
+    answers = []
+    for i in range(14):
+        answers += imap(d, f"127.0.6.{i + 1}", OWNER, ["guess"] * 4)
+    assert answers == ["bad"] * 50 + ["locked"] * 6, answers
+    assert imap(d, "127.0.6.200", OWNER, [PASSWORD]) == ["locked"]
+    assert imap(d, "127.0.0.1", OWNER, [PASSWORD]) == ["ok"]
+    # The count, too, outlives a restart.
+    assert d.stop() == 0
+    d = mirvakd.start(env)
+    assert imap(d, "127.0.6.201", OWNER, [PASSWORD]) == ["locked"]
+    assert imap(d, "127.0.0.1", OWNER, [PASSWORD]) == ["ok"]
+    assert d.stop() == 0
+
+
+def test_failure_counters_take_no_over_long_name_and_are_bounded_per_network(mirvakd):
+    seed(mirvakd)
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_AUTH_FAIL_RECORDS_PER_NETWORK": "4"})
+    at = "@" + DOMAIN
+    longest = "x" * (320 - len(at)) + at
+    # The longest name an address can have is counted (and locked)...
+    assert imap(d, "127.0.7.1", longest, ["guess"] * 5) == ["bad"] * 4 + ["locked"]
+    # ...one byte more is nobody's: refused, and nothing is kept of it.
+    assert imap(d, "127.0.7.2", "x" + longest, ["guess"] * 5) == ["bad"] * 5
+    # One network's counters: past four, the one failed on longest ago goes.
+    assert imap(d, "127.0.7.3", "a" + at, ["guess"] * 4) == ["bad"] * 4
+    for i in range(4):
+        assert imap(d, "127.0.7.3", f"b{i}{at}", ["guess"]) == ["bad"]
+    assert imap(d, "127.0.7.3", "a" + at, ["guess"]) == ["bad"]
+    assert d.stop() == 0
