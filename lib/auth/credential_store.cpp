@@ -256,11 +256,14 @@ std::string aged_at(std::uint64_t at, std::string_view network) {
   return k;
 }
 
-// A network's count row: its counters listed (big-endian u64) and the time
-// its age entry carries (big-endian u64).
+// A network's count row: its counters listed, the time its age entry
+// carries, and the time its list begins at (each a big-endian u64). The
+// list is read from there on: the entries dropped before lie below it, and
+// a read does not step over all their deletions again.
 struct NetRow {
   std::uint64_t count = 0;
   std::uint64_t last = 0;
+  std::uint64_t floor = 0;
 };
 
 NetRow decode_row(const std::optional<std::string>& v) {
@@ -268,6 +271,7 @@ NetRow decode_row(const std::optional<std::string>& v) {
   if (!v || v->size() < 16) return r;
   r.count = *core::get_be64(*v);
   r.last = *core::get_be64(std::string_view(*v).substr(8));
+  if (v->size() >= 24) r.floor = *core::get_be64(std::string_view(*v).substr(16));
   return r;
 }
 
@@ -275,7 +279,18 @@ std::string encode_row(const NetRow& r) {
   std::string out;
   core::put_be64(out, r.count);
   core::put_be64(out, r.last);
+  core::put_be64(out, r.floor);
   return out;
+}
+
+// The networks' age entries are read from after this one (its time and
+// network), for the same reason.
+std::string age_floor_key() { return Keyspace::prov_authtotal() + std::string("\0floor", 6); }
+
+std::string list_from(const std::string& list, std::uint64_t floor) {
+  std::string k = list;
+  core::put_be64(k, floor);
+  return k;
 }
 
 std::int64_t total_of(const std::optional<std::string>& v) {
@@ -326,11 +341,12 @@ asio::awaitable<kv::Result<std::int64_t>> keep_counter(kv::Transaction& tr, std:
     ++row.count;
     ++added;
   }
+  if (now < row.floor) row.floor = now;  // a clock set back
   if (row.count > cap) {
     // The network's counters failed on longest ago go first.
     const std::string list = row_key + std::string(1, '\0');
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(row.count - cap + 1, 64));
-    auto oldest = co_await tr.get_range(list, Keyspace::prefix_end(list), want);
+    auto oldest = co_await tr.get_range(list_from(list, row.floor), Keyspace::prefix_end(list), want);
     if (!oldest) co_return std::unexpected(oldest.error());
     for (const auto& kv : oldest->rows) {
       if (row.count <= cap) break;
@@ -340,6 +356,7 @@ asio::awaitable<kv::Result<std::int64_t>> keep_counter(kv::Transaction& tr, std:
       tr.clear(kv.key);
       --row.count;
       --added;
+      row.floor = std::max(row.floor, at);
       // Its counter only when this entry lists its latest failure (a counter
       // cleared and made again since is listed anew).
       auto held = co_await tr.get(victim);
@@ -444,24 +461,36 @@ CredAsync<CredentialStore::Recorded> CredentialStore::record_failure(std::string
   // Now and then, clear counters nobody has failed on for a day, so records
   // of names that never come back do not pile up.
   static std::atomic<std::uint64_t> recorded{0};
-  if (recorded.fetch_add(1, std::memory_order_relaxed) % 256 == 255) (void)co_await sweep_authfail(now, 86400, 512);
+  if (recorded.fetch_add(1, std::memory_order_relaxed) % 4096 == 4095) (void)co_await sweep_authfail(now, 86400, 512);
   co_return admin_result(std::move(r));
 }
 
 CredAsync<std::size_t> CredentialStore::drop_oldest_network() const {
   const std::string ages = Keyspace::prov_authage_prefix();
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::size_t>> {
-    auto first = co_await tr.get_range(ages, Keyspace::prefix_end(ages), 1);
+    auto floor_v = co_await tr.get(age_floor_key(), true);
+    if (!floor_v) co_return std::unexpected(floor_v.error());
+    const std::string from = *floor_v ? ages + **floor_v + std::string(1, '\0') : ages;
+    auto first = co_await tr.get_range(from, Keyspace::prefix_end(ages), 1);
+    if (!first) co_return std::unexpected(first.error());
+    // Nothing after the floor (a clock set back wrote below it): from the start.
+    if (first->rows.empty() && *floor_v) first = co_await tr.get_range(ages, Keyspace::prefix_end(ages), 1);
     if (!first) co_return std::unexpected(first.error());
     if (first->rows.empty() || first->rows[0].key.size() < ages.size() + 8) co_return std::size_t{0};
     const std::string& age_key = first->rows[0].key;
+    {
+      // Droppers do not wait on one another for the floor: it only speeds
+      // the read, and one a little low does no harm.
+      tr.set_next_write_no_write_conflict_range();
+      tr.set(age_floor_key(), std::string_view(age_key).substr(ages.size()));
+    }
     const std::string network = age_key.substr(ages.size() + 8);
     const std::string row_key = Keyspace::prov_authnet(network);
     auto row_v = co_await tr.get(row_key);
     if (!row_v) co_return std::unexpected(row_v.error());
     NetRow row = decode_row(*row_v);
     const std::string list = row_key + std::string(1, '\0');
-    auto listed = co_await tr.get_range(list, Keyspace::prefix_end(list), 512);
+    auto listed = co_await tr.get_range(list_from(list, row.floor), Keyspace::prefix_end(list), 512);
     if (!listed) co_return std::unexpected(listed.error());
     std::size_t dropped = 0;
     for (const auto& kv : listed->rows) {
@@ -477,6 +506,8 @@ CredAsync<std::size_t> CredentialStore::drop_oldest_network() const {
     std::int64_t gone = static_cast<std::int64_t>(dropped);
     if (listed->more) {
       row.count -= std::min<std::uint64_t>(row.count, dropped);
+      if (!listed->rows.empty() && listed->rows.back().key.size() >= list.size() + 8)
+        row.floor = *core::get_be64(std::string_view(listed->rows.back().key).substr(list.size()));
       tr.set(row_key, encode_row(row));
     } else {
       gone = static_cast<std::int64_t>(std::max<std::uint64_t>(row.count, dropped));
