@@ -18,6 +18,7 @@ failures from all networks together (MIRVAK_AUTH_NAME_FAIL_MAX, here 12).
 - What the counters may take: a name longer than any address is refused
   with nothing stored, and one network's counters are bounded
   (MIRVAK_AUTH_FAIL_RECORDS_PER_NETWORK, here 4), the oldest going first.
+- With no limit set, failed logins are limited per address all the same.
 """
 
 import base64
@@ -246,4 +247,31 @@ def test_failure_counters_take_no_over_long_name_and_are_bounded_per_network(mir
     for i in range(4):
         assert imap(d, "127.0.7.3", f"b{i}{at}", ["guess"]) == ["bad"]
     assert imap(d, "127.0.7.3", "a" + at, ["guess"]) == ["bad"]
+    assert d.stop() == 0
+
+
+def test_failed_logins_are_limited_per_address_by_default(mirvakd):
+    # No MIRVAK_LIMIT_* set: each password protocol limits failures per
+    # address on its own (IMAP, POP3, ManageSieve, JMAP 10; submission 5),
+    # loopback addresses like any other.
+    seed(mirvakd)
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off"})
+    s = connect(d.addr("imap_addr"), "127.0.8.1")
+    f = s.makefile("rb")
+    f.readline()
+    answers = []
+    for i in range(11):
+        s.sendall(f'a{i} LOGIN "nobody{i}@{DOMAIN}" "guess"\r\n'.encode())
+        answers.append(f.readline().decode().strip())
+    s.close()
+    assert answers == [f"a{i} NO bad credentials" for i in range(10)] + [
+        "a10 NO [LIMIT] too many failed attempts, try later"], answers
+    jmap = [http_basic("GET", "/jmap/session")(d, "127.0.8.2", f"nobody{i}@{DOMAIN}", ["guess"])[0]
+            for i in range(11)]
+    assert jmap == ["refused"] * 10 + [429], jmap
+    sub = [smtp(d, "127.0.8.3", f"nobody{i}@{DOMAIN}", ["guess"])[0] for i in range(6)]
+    # (454, which smtp() reads as "locked": no name here failed twice.)
+    assert sub == ["bad"] * 5 + ["locked"], sub
+    # Another address is not touched.
+    assert imap(d, "127.0.8.4", OWNER, [PASSWORD]) == ["ok"]
     assert d.stop() == 0
