@@ -251,7 +251,12 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
                 {"tickets", ws->tickets_enabled});
     jmap_ws = std::make_shared<const jmap::WsRuntime>(std::move(*ws));
   }
-  app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks.limiter, registries.cells,
+  // Failed Basic logins are limited per address like the line protocols':
+  // by the shared limiter, or else by a throttle of JMAP's own.
+  auto jmap_throttle = inbound_checks.limiter ? inbound_checks.limiter
+                                              : std::make_shared<const hygiene::ConnLimiter>(
+                                                    hygiene::LimitsConfig::login_throttle());
+  app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, jmap_throttle, registries.cells,
                                          jmap_ws, std::make_shared<JmapSubmitAdapter>(intake.mail.sink), registry,
                                          jmap::EventSourceRuntime::from_env(src),
                                          jmap::query::QueryCache::from_env(src),

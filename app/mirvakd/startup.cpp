@@ -170,7 +170,10 @@ auth::Credentials build_credentials(const env::Source& src, admin::ProvisionRegi
   std::vector<std::string> warnings;
   auth::session_recheck_from_env(src, &warnings);
   for (const auto& w : warnings) MIRVAK_WARN(kTarget, w);
-  auth::Credentials credentials(std::move(registry));
+  auth::Credentials credentials =
+      auth::Credentials(std::move(registry))
+          .with_failure_bounds(auth::FailureBounds::from_env(src))
+          .with_hash_wait(auth::Credentials::hash_wait_from_env(src));
   if (auto cache = auth::CredCache::from_env(src)) credentials = credentials.with_cache(std::move(*cache));
   if (auto ceiling = auth::NameCeiling::from_env(src)) credentials = credentials.with_name_ceiling(std::move(ceiling));
   if (oauth) credentials = credentials.with_oauth(std::move(oauth));

@@ -60,7 +60,8 @@ settings::PlatformDefaults platform_defaults(const core::env::Source& env, std::
 // registry (its LDAP directory, when one is attached, is the one consulted):
 // the verified-credential cache of MIRVAK_CRED_CACHE_SECS / MIRVAK_CRED_CACHE_MB
 // (none when the lifetime is 0), the ceiling of failed passwords per name
-// across networks (MIRVAK_AUTH_NAME_FAIL_MAX, _WINDOW_SECS), bearer tokens
+// across networks (MIRVAK_AUTH_NAME_FAIL_MAX, _WINDOW_SECS, _NAMES), the
+// bounds of the stored failure counters (MIRVAK_AUTH_FAIL_RECORDS_*), bearer tokens
 // when `oauth` is given, and TOTP secrets sealed under `totp_key` when there
 // is one.
 auth::Credentials build_credentials(const core::env::Source& env, admin::ProvisionRegistry registry,

@@ -14,6 +14,7 @@ std::string encode(std::uint32_t count, std::uint64_t locked_until) {
 std::string encode(const Counter& c) {
   std::string out = encode(c.count, c.locked_until);
   core::put_be64(out, c.last_failure);
+  if (c.window_start != 0) core::put_be64(out, c.window_start);
   return out;
 }
 
@@ -23,6 +24,7 @@ Counter decode(std::optional<std::string_view> value) {
   c.count = *core::get_be32(*value);
   c.locked_until = *core::get_be64(value->substr(4));
   if (value->size() >= 20) c.last_failure = *core::get_be64(value->substr(12));
+  if (value->size() >= 28) c.window_start = *core::get_be64(value->substr(20));
   return c;
 }
 

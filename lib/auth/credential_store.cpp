@@ -12,7 +12,9 @@
 #include <mutex>
 
 #include "auth/totp.hpp"
+#include "core/bytes.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "store/keys/keyspace.hpp"
@@ -235,26 +237,394 @@ CredAsync<authfail::Counter> CredentialStore::read_authfail(std::string key) con
   co_return admin_result(std::move(r));
 }
 
+namespace {
+
+// A network's counters are listed below its count row by the time of their
+// last failure: row, 00, that time (big-endian), the login name.
+std::string listed_at(std::string_view network, std::uint64_t at, std::string_view name) {
+  std::string k = Keyspace::prov_authnet(network);
+  k.push_back('\0');
+  core::put_be64(k, at);
+  k.append(name);
+  return k;
+}
+
+std::string aged_at(std::uint64_t at, std::string_view network) {
+  std::string k = Keyspace::prov_authage_prefix();
+  core::put_be64(k, at);
+  k.append(network);
+  return k;
+}
+
+// A network's count row: its counters listed, the time its age entry
+// carries, and the time its list begins at (each a big-endian u64). The
+// list is read from there on: the entries dropped before lie below it, and
+// a read does not step over all their deletions again.
+struct NetRow {
+  std::uint64_t count = 0;
+  std::uint64_t last = 0;
+  std::uint64_t floor = 0;
+};
+
+NetRow decode_row(const std::optional<std::string>& v) {
+  NetRow r;
+  if (!v || v->size() < 16) return r;
+  r.count = *core::get_be64(*v);
+  r.last = *core::get_be64(std::string_view(*v).substr(8));
+  if (v->size() >= 24) r.floor = *core::get_be64(std::string_view(*v).substr(16));
+  return r;
+}
+
+std::string encode_row(const NetRow& r) {
+  std::string out;
+  core::put_be64(out, r.count);
+  core::put_be64(out, r.last);
+  core::put_be64(out, r.floor);
+  return out;
+}
+
+// The networks' age entries are read from after this one (its time and
+// network), for the same reason.
+std::string age_floor_key() { return Keyspace::prov_authtotal() + std::string("\0floor", 6); }
+
+std::string list_from(const std::string& list, std::uint64_t floor) {
+  std::string k = list;
+  core::put_be64(k, floor);
+  return k;
+}
+
+std::int64_t total_of(const std::optional<std::string>& v) {
+  if (!v || v->size() != 8) return 0;
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>((*v)[static_cast<std::size_t>(i)]);
+  return static_cast<std::int64_t>(n);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> CredentialStore::split_authfail_key(std::string_view key) {
+  const std::string family = Keyspace::prov_authfail("");
+  std::string_view rest = key.starts_with(family) ? key.substr(family.size()) : std::string_view{};
+  const auto zero = rest.rfind('\0');
+  if (zero == std::string_view::npos) return {std::string(rest), std::string()};
+  return {std::string(rest.substr(0, zero)), std::string(rest.substr(zero + 1))};
+}
+
+namespace {
+
+bool aged_network(std::string_view network) { return !CredentialStore::is_across_networks(network); }
+
+// In `tr`: the counter of `name` from `network` gets `value` (the record
+// whose previous last failure was `prev_last`, 0 for none), listed at
+// `now`; past `cap` counters of the network, its oldest are dropped. Gives
+// the change in the number of counters listed.
+asio::awaitable<kv::Result<std::int64_t>> keep_counter(kv::Transaction& tr, std::string name, std::string network,
+                                                       std::uint64_t prev_last, std::uint64_t now, std::string value,
+                                                       std::size_t cap) {
+  tr.set(CredentialStore::authfail_key(name, network), value);
+  bool listed = false;
+  if (prev_last != 0) {
+    const std::string old = listed_at(network, prev_last, name);
+    auto had = co_await tr.get(old);
+    if (!had) co_return std::unexpected(had.error());
+    listed = had->has_value();
+    if (listed && prev_last != now) tr.clear(old);
+  }
+  const std::string fresh = listed_at(network, now, name);
+  tr.set(fresh, "");
+  const std::string row_key = Keyspace::prov_authnet(network);
+  auto row_v = co_await tr.get(row_key);
+  if (!row_v) co_return std::unexpected(row_v.error());
+  NetRow row = decode_row(*row_v);
+  std::int64_t added = 0;
+  if (!listed) {
+    ++row.count;
+    ++added;
+  }
+  if (now < row.floor) row.floor = now;  // a clock set back
+  if (row.count > cap) {
+    // The network's counters failed on longest ago go first.
+    const std::string list = row_key + std::string(1, '\0');
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(row.count - cap + 1, 64));
+    auto oldest = co_await tr.get_range(list_from(list, row.floor), Keyspace::prefix_end(list), want);
+    if (!oldest) co_return std::unexpected(oldest.error());
+    for (const auto& kv : oldest->rows) {
+      if (row.count <= cap) break;
+      if (kv.key == fresh || kv.key.size() < list.size() + 8) continue;
+      const std::uint64_t at = *core::get_be64(std::string_view(kv.key).substr(list.size()));
+      const std::string victim = CredentialStore::authfail_key(kv.key.substr(list.size() + 8), network);
+      tr.clear(kv.key);
+      --row.count;
+      --added;
+      row.floor = std::max(row.floor, at);
+      // Its counter only when this entry lists its latest failure (a counter
+      // cleared and made again since is listed anew).
+      auto held = co_await tr.get(victim);
+      if (!held) co_return std::unexpected(held.error());
+      if (*held && authfail::decode(std::string_view(**held)).last_failure == at) tr.clear(victim);
+    }
+  }
+  if (aged_network(network) && row.last != now) {
+    if (row.last != 0) tr.clear(aged_at(row.last, network));
+    tr.set(aged_at(now, network), "");
+  }
+  row.last = now;
+  tr.set(row_key, encode_row(row));
+  co_return added;
+}
+
+}  // namespace
+
+std::string CredentialStore::across_networks(std::string_view login_name) {
+  // FNV-1a: the same number in every process and release.
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : login_name) h = (h ^ c) * 1099511628211ull;
+  const unsigned bucket = static_cast<unsigned>(h % kAcrossBuckets);
+  std::string out = "*";
+  out.push_back(static_cast<char>('0' + bucket / 10));
+  out.push_back(static_cast<char>('0' + bucket % 10));
+  return out;
+}
+
+FailureBounds FailureBounds::from_env(const core::env::Source& env) {
+  FailureBounds b;
+  auto number = [&](std::string_view name, std::size_t fallback) -> std::size_t {
+    auto v = core::env::get(env, name);
+    if (!v) return fallback;
+    auto n = core::env::parse_u64(core::trim_white_space(*v));
+    return n && *n != 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(*n, 1ull << 32)) : fallback;
+  };
+  b.per_network = number("MIRVAK_AUTH_FAIL_RECORDS_PER_NETWORK", b.per_network);
+  b.total = number("MIRVAK_AUTH_FAIL_RECORDS_MAX", b.total);
+  return b;
+}
+
+CredentialStore CredentialStore::with_failure_bounds(FailureBounds bounds) const {
+  CredentialStore c = *this;
+  c.bounds_ = bounds;
+  return c;
+}
+
 CredAsync<bool> CredentialStore::record_authfail(std::string key, std::uint64_t now) const {
-  auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<bool>> {
+  auto [name, network] = split_authfail_key(key);
+  auto r = co_await record_failure(std::move(name), std::move(network), now, nullptr);
+  if (!r) co_return std::unexpected(r.error());
+  co_return r->locked;
+}
+
+CredAsync<CredentialStore::Recorded> CredentialStore::record_failure(std::string login, std::string network,
+                                                                     std::uint64_t now,
+                                                                     std::shared_ptr<const NameCeiling> ceiling) const {
+  const std::string key = authfail_key(login, network);
+  const std::string across_net = across_networks(login);
+  const std::string across = authfail_key(login, across_net);
+  const bool aged = aged_network(network);
+  std::int64_t total = 0;
+  auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<Recorded>> {
+    Recorded out;
     auto v = co_await tr.get(key);
     if (!v) co_return std::unexpected(v.error());
     const auto previous = authfail::decode(*v ? std::optional<std::string_view>(**v) : std::nullopt);
     const auto next = authfail::next(previous, now);
-    tr.set(key, authfail::encode(next));
-    co_return next.locked_until > now;
+    out.locked = next.locked_until > now;
+    auto added = co_await keep_counter(tr, login, network, previous.last_failure, now, authfail::encode(next),
+                                       bounds_.per_network);
+    if (!added) co_return std::unexpected(added.error());
+    if (aged) {
+      auto t = co_await tr.get(Keyspace::prov_authtotal(), true);
+      if (!t) co_return std::unexpected(t.error());
+      total = total_of(*t) + *added;
+      if (*added != 0) tr.atomic_add(Keyspace::prov_authtotal(), *added);
+    }
+    if (ceiling) {
+      auto c = co_await tr.get(across);
+      if (!c) co_return std::unexpected(c.error());
+      const auto before = authfail::decode(*c ? std::optional<std::string_view>(**c) : std::nullopt);
+      const auto counted = ceiling->next(before, now);
+      out.name_failures = counted.count;
+      out.reached_ceiling = counted.count == ceiling->limits().max_failures;
+      const std::size_t cap = (ceiling->limits().max_names + kAcrossBuckets - 1) / kAcrossBuckets;
+      auto kept = co_await keep_counter(tr, login, across_net, before.last_failure, now, authfail::encode(counted),
+                                        cap);
+      if (!kept) co_return std::unexpected(kept.error());
+    }
+    co_return out;
   });
+  if (!r) co_return admin_result(std::move(r));
+  // Past the bound of all networks, the networks failed from longest ago
+  // go with their counters (a few per failure, so the bound is kept).
+  for (int round = 0; round < 4 && total > static_cast<std::int64_t>(bounds_.total); ++round) {
+    auto dropped = co_await drop_oldest_network();
+    if (!dropped || *dropped == 0) break;
+    total -= static_cast<std::int64_t>(*dropped);
+  }
   // Now and then, clear counters nobody has failed on for a day, so records
   // of names that never come back do not pile up.
   static std::atomic<std::uint64_t> recorded{0};
-  if (r && recorded.fetch_add(1, std::memory_order_relaxed) % 256 == 255)
-    (void)co_await sweep_authfail(now, 86400, 512);
+  if (recorded.fetch_add(1, std::memory_order_relaxed) % 4096 == 4095) (void)co_await sweep_authfail(now, 86400, 512);
+  co_return admin_result(std::move(r));
+}
+
+CredAsync<std::size_t> CredentialStore::drop_oldest_network() const {
+  const std::string ages = Keyspace::prov_authage_prefix();
+  auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::size_t>> {
+    auto floor_v = co_await tr.get(age_floor_key(), true);
+    if (!floor_v) co_return std::unexpected(floor_v.error());
+    const std::string from = *floor_v ? ages + **floor_v + std::string(1, '\0') : ages;
+    auto first = co_await tr.get_range(from, Keyspace::prefix_end(ages), 1);
+    if (!first) co_return std::unexpected(first.error());
+    // Nothing after the floor (a clock set back wrote below it): from the start.
+    if (first->rows.empty() && *floor_v) first = co_await tr.get_range(ages, Keyspace::prefix_end(ages), 1);
+    if (!first) co_return std::unexpected(first.error());
+    if (first->rows.empty() || first->rows[0].key.size() < ages.size() + 8) co_return std::size_t{0};
+    const std::string& age_key = first->rows[0].key;
+    {
+      // Droppers do not wait on one another for the floor: it only speeds
+      // the read, and one a little low does no harm.
+      tr.set_next_write_no_write_conflict_range();
+      tr.set(age_floor_key(), std::string_view(age_key).substr(ages.size()));
+    }
+    const std::string network = age_key.substr(ages.size() + 8);
+    const std::string row_key = Keyspace::prov_authnet(network);
+    auto row_v = co_await tr.get(row_key);
+    if (!row_v) co_return std::unexpected(row_v.error());
+    NetRow row = decode_row(*row_v);
+    const std::string list = row_key + std::string(1, '\0');
+    auto listed = co_await tr.get_range(list_from(list, row.floor), Keyspace::prefix_end(list), 512);
+    if (!listed) co_return std::unexpected(listed.error());
+    std::size_t dropped = 0;
+    for (const auto& kv : listed->rows) {
+      tr.clear(kv.key);
+      ++dropped;
+      if (kv.key.size() < list.size() + 8) continue;
+      const std::uint64_t at = *core::get_be64(std::string_view(kv.key).substr(list.size()));
+      const std::string victim = authfail_key(kv.key.substr(list.size() + 8), network);
+      auto held = co_await tr.get(victim);
+      if (!held) co_return std::unexpected(held.error());
+      if (*held && authfail::decode(std::string_view(**held)).last_failure == at) tr.clear(victim);
+    }
+    std::int64_t gone = static_cast<std::int64_t>(dropped);
+    if (listed->more) {
+      row.count -= std::min<std::uint64_t>(row.count, dropped);
+      if (!listed->rows.empty() && listed->rows.back().key.size() >= list.size() + 8)
+        row.floor = *core::get_be64(std::string_view(listed->rows.back().key).substr(list.size()));
+      tr.set(row_key, encode_row(row));
+    } else {
+      gone = static_cast<std::int64_t>(std::max<std::uint64_t>(row.count, dropped));
+      tr.clear(row_key);
+      tr.clear(age_key);
+    }
+    tr.atomic_add(Keyspace::prov_authtotal(), -gone);
+    co_return static_cast<std::size_t>(gone);
+  });
+  co_return admin_result(std::move(r));
+}
+
+CredAsync<std::int64_t> CredentialStore::counted_failures() const {
+  auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::int64_t>> {
+    auto t = co_await tr.get(Keyspace::prov_authtotal(), true);
+    if (!t) co_return std::unexpected(t.error());
+    co_return total_of(*t);
+  });
   co_return admin_result(std::move(r));
 }
 
 CredAsync<void> CredentialStore::clear_authfail(std::string key) const {
+  auto [name, network] = split_authfail_key(key);
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+    auto v = co_await tr.get(key);
+    if (!v) co_return std::unexpected(v.error());
+    if (!*v) co_return kv::Result<void>{};
     tr.clear(key);
+    const auto c = authfail::decode(std::string_view(**v));
+    if (c.last_failure == 0) co_return kv::Result<void>{};
+    const std::string entry = listed_at(network, c.last_failure, name);
+    auto listed = co_await tr.get(entry);
+    if (!listed) co_return std::unexpected(listed.error());
+    if (!*listed) co_return kv::Result<void>{};
+    tr.clear(entry);
+    const std::string row_key = Keyspace::prov_authnet(network);
+    auto row_v = co_await tr.get(row_key);
+    if (!row_v) co_return std::unexpected(row_v.error());
+    NetRow row = decode_row(*row_v);
+    if (row.count <= 1) {
+      tr.clear(row_key);
+      if (aged_network(network) && row.last != 0) tr.clear(aged_at(row.last, network));
+    } else {
+      --row.count;
+      tr.set(row_key, encode_row(row));
+    }
+    if (aged_network(network)) tr.atomic_add(Keyspace::prov_authtotal(), std::int64_t{-1});
+    co_return kv::Result<void>{};
+  });
+  if (!r) co_return std::unexpected(admin::AdminError(r.error()));
+  co_return std::expected<void, admin::AdminError>{};
+}
+
+// ---------------------------------------------------------------------------
+// Networks an account logged in from: (time, big-endian u64; length, one
+// byte; the network) repeated, the most recent first.
+
+namespace {
+
+struct KnownNetwork {
+  std::uint64_t at = 0;
+  std::string network;
+};
+
+std::vector<KnownNetwork> decode_known(std::string_view v) {
+  std::vector<KnownNetwork> out;
+  while (v.size() >= 9) {
+    const std::uint64_t at = *core::get_be64(v);
+    const std::size_t len = static_cast<unsigned char>(v[8]);
+    if (v.size() < 9 + len) break;
+    out.push_back({at, std::string(v.substr(9, len))});
+    v.remove_prefix(9 + len);
+  }
+  return out;
+}
+
+std::string encode_known(const std::vector<KnownNetwork>& nets) {
+  std::string out;
+  for (const auto& n : nets) {
+    core::put_be64(out, n.at);
+    out.push_back(static_cast<char>(n.network.size()));
+    out.append(n.network);
+  }
+  return out;
+}
+
+}  // namespace
+
+CredAsync<bool> CredentialStore::network_known(std::string account_id, std::string network, std::uint64_t now,
+                                               std::uint64_t within_secs) const {
+  if (network.empty()) co_return false;
+  const std::string key = Keyspace::prov_known_networks(account_id);
+  auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<bool>> {
+    auto v = co_await tr.get(key);
+    if (!v) co_return std::unexpected(v.error());
+    if (!*v) co_return false;
+    for (const auto& n : decode_known(**v))
+      if (n.network == network && now - std::min(now, n.at) < within_secs) co_return true;
+    co_return false;
+  });
+  co_return admin_result(std::move(r));
+}
+
+CredAsync<void> CredentialStore::note_login_network(std::string account_id, std::string network,
+                                                    std::uint64_t now) const {
+  if (network.empty() || network.size() > 255) co_return std::expected<void, admin::AdminError>{};
+  const std::string key = Keyspace::prov_known_networks(account_id);
+  auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+    auto v = co_await tr.get(key);
+    if (!v) co_return std::unexpected(v.error());
+    std::vector<KnownNetwork> nets = *v ? decode_known(**v) : std::vector<KnownNetwork>{};
+    auto it = std::find_if(nets.begin(), nets.end(), [&](const KnownNetwork& n) { return n.network == network; });
+    if (it != nets.end() && now >= it->at && now - it->at < kKnownNetworkRefreshSecs) co_return kv::Result<void>{};
+    if (it != nets.end()) nets.erase(it);
+    nets.insert(nets.begin(), KnownNetwork{now, network});
+    if (nets.size() > kKnownNetworks) nets.resize(kKnownNetworks);
+    tr.set(key, encode_known(nets));
     co_return kv::Result<void>{};
   });
   if (!r) co_return std::unexpected(admin::AdminError(r.error()));

@@ -17,6 +17,8 @@
 #include "admin/error.hpp"
 #include "admin/registry/records.hpp"
 #include "auth/authfail.hpp"
+#include "auth/name_ceiling.hpp"
+#include "core/env.hpp"
 #include "kv/database.hpp"
 
 namespace mirvak::auth {
@@ -84,9 +86,36 @@ struct SessionRecord {
   static std::optional<SessionRecord> from_json(std::string_view json);
 };
 
+// How many failure counters the store keeps. Each failed password for a
+// new (login name, source network) adds one; past `per_network` counters of
+// one network, that network's counter failed on longest ago is dropped, and
+// past `total` counters of all networks, the network failed from longest
+// ago is dropped with all its counters. So no unauthenticated input grows
+// the store beyond about `total` counters of names of at most
+// kMaxLoginNameBytes (and the ceiling's `max_names` counts of names).
+struct FailureBounds {
+  std::size_t per_network = 256;
+  std::size_t total = 100000;
+  // MIRVAK_AUTH_FAIL_RECORDS_PER_NETWORK and MIRVAK_AUTH_FAIL_RECORDS_MAX
+  // (0 or unset: the default).
+  static FailureBounds from_env(const core::env::Source& env);
+};
+
+// The longest login name a password is checked for: the longest address an
+// account can have (admin::kMaxAddressBytes). A longer one is refused before
+// anything is read or written.
+inline constexpr std::size_t kMaxLoginNameBytes = admin::kMaxAddressBytes;
+
+// The networks kept per account for the name ceiling's exception, the most
+// recent logins; one is stamped again at most once per kKnownNetworkRefreshSecs.
+inline constexpr std::size_t kKnownNetworks = 8;
+inline constexpr std::uint64_t kKnownNetworkRefreshSecs = 3600;
+
 class CredentialStore {
  public:
   explicit CredentialStore(kv::Database db) : db_(std::move(db)) {}
+  CredentialStore with_failure_bounds(FailureBounds bounds) const;
+  const FailureBounds& failure_bounds() const { return bounds_; }
   // With a master key, TOTP secrets are stored sealed under it.
   CredentialStore with_totp_key(std::string key) const;
 
@@ -101,13 +130,44 @@ class CredentialStore {
   // whole, an IPv6 address by its /64 (an IPv4-mapped one as IPv4); empty
   // for a text that is not an IP address.
   static std::string source_network(std::string_view address);
+  // The login name and network of a counter key (the network empty for the
+  // name's own counter).
+  static std::pair<std::string, std::string> split_authfail_key(std::string_view key);
   // The range of every counter of a login name, its per-network ones included.
   static std::pair<std::string, std::string> authfail_range(std::string_view login_name);
+  // The network a name's count across networks (NameCeiling) is kept
+  // under: "*" and one of kAcrossBuckets two-digit numbers taken from the
+  // name, so that the names counted are spread over that many lists
+  // (max_names / kAcrossBuckets each) and failures of different names do
+  // not wait on one list. No address gives such a network.
+  static constexpr std::size_t kAcrossBuckets = 64;
+  static std::string across_networks(std::string_view login_name);
+  static bool is_across_networks(std::string_view network) { return network.starts_with('*'); }
   CredAsync<authfail::Counter> read_authfail(std::string key) const;
   // Counts one failure in a single transaction that reads the stored count,
   // so parallel failures each count. True when the name is now locked.
   CredAsync<bool> record_authfail(std::string key, std::uint64_t now) const;
+  // The same for `login` from `network`, within the failure bounds, and
+  // with a ceiling its count across networks in the same transaction.
+  struct Recorded {
+    bool locked = false;
+    // With a ceiling: the name's count reached it with this failure.
+    bool reached_ceiling = false;
+    std::uint32_t name_failures = 0;
+  };
+  CredAsync<Recorded> record_failure(std::string login, std::string network, std::uint64_t now,
+                                     std::shared_ptr<const NameCeiling> ceiling) const;
   CredAsync<void> clear_authfail(std::string key) const;
+  // Counters kept within the failure bounds (those of every network but
+  // across_networks), as counted by the store.
+  CredAsync<std::int64_t> counted_failures() const;
+
+  // ---- Networks an account logged in from ----------------------------------
+  // Whether the account logged in from `network` within `within_secs`.
+  CredAsync<bool> network_known(std::string account_id, std::string network, std::uint64_t now,
+                                std::uint64_t within_secs) const;
+  // Notes a login from `network` (kKnownNetworks kept, the oldest dropped).
+  CredAsync<void> note_login_network(std::string account_id, std::string network, std::uint64_t now) const;
   // Removes up to `max_rows` records that are not locked and whose last
   // failure lies `idle_secs` or more in the past; gives how many.
   CredAsync<std::size_t> sweep_authfail(std::uint64_t now, std::uint64_t idle_secs, std::size_t max_rows) const;
@@ -153,8 +213,11 @@ class CredentialStore {
 
  private:
   std::uint64_t clock() const { return fixed_now_ != 0 ? fixed_now_ : admin::now_secs(); }
+  // Drops the network failed from longest ago with its counters; how many.
+  CredAsync<std::size_t> drop_oldest_network() const;
 
   kv::Database db_;
+  FailureBounds bounds_;
   std::string totp_key_;
   std::uint64_t fixed_now_ = 0;
 };

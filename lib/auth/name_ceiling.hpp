@@ -5,27 +5,25 @@
 // afar; but guessing spread over many networks then meets no bound per
 // name. This ceiling adds one: once a name has failed `max_failures` times
 // within `window_secs`, whatever the networks, a password for it is refused
-// unchecked from every network that has not logged in to that name lately,
-// until the window has passed. The networks the name logged in from keep
-// working, and other names are not touched.
+// unchecked from every network its account has not logged in from within
+// `trusted_secs`, until the window has passed. The networks the account
+// logged in from keep working, and other names are not touched.
 //
-// The state lives in this process, bounded: at most `max_names` names are
-// counted (when full, the name failed on longest ago is dropped first, names
-// below the ceiling before those over it), and at most `max_trusted` (name,
-// network) pairs that logged in are remembered, for `trusted_secs` each
-// (the oldest dropped first). Safe to use from any thread.
+// Both live in the store, so every mirvakd of a cell shares them and they
+// survive a restart: the count is a counter record of the name beside its
+// per-network ones (CredentialStore::across_networks), at most `max_names`
+// of them (in 64 lists by the name; when a list is full, its name failed on
+// longest ago is dropped first), and the networks
+// are kept with each account, a few per account
+// (CredentialStore::note_login_network), so that one account's logins never
+// push out another's. This class holds the rule; it keeps no state.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
 
+#include "auth/authfail.hpp"
 #include "core/env.hpp"
 
 namespace mirvak::auth {
@@ -36,56 +34,25 @@ class NameCeiling {
     std::uint32_t max_failures = 50;
     std::uint64_t window_secs = 3600;
     std::size_t max_names = 16384;
-    std::size_t max_trusted = 65536;
     std::uint64_t trusted_secs = 30 * 86400;
   };
 
   explicit NameCeiling(Limits limits) : limits_(limits) {}
 
-  // MIRVAK_AUTH_NAME_FAIL_MAX (0: no ceiling, none returned) and
-  // MIRVAK_AUTH_NAME_FAIL_WINDOW_SECS.
+  // MIRVAK_AUTH_NAME_FAIL_MAX (0: no ceiling, none returned),
+  // MIRVAK_AUTH_NAME_FAIL_WINDOW_SECS and MIRVAK_AUTH_NAME_FAIL_NAMES.
   static std::shared_ptr<NameCeiling> from_env(const core::env::Source& env);
 
-  // Whether a password for `name` tried from `network` is refused now,
-  // before it is looked at.
-  bool refuses(std::string_view name, std::string_view network, std::uint64_t now);
-  // A failed password for `name` (from any network).
-  void failed(std::string_view name, std::uint64_t now);
-  // `name` logged in from `network`.
-  void succeeded(std::string_view name, std::string_view network, std::uint64_t now);
+  // Whether a name with this count is over the ceiling at `now`.
+  bool over(const authfail::Counter& count, std::uint64_t now) const;
+  // The count after one more failure at `now`: a window that has passed
+  // starts again; over the ceiling, locked until the window ends.
+  authfail::Counter next(const authfail::Counter& count, std::uint64_t now) const;
 
   const Limits& limits() const { return limits_; }
-  std::size_t counted_names() const;
-  std::size_t trusted_pairs() const;
 
  private:
-  struct Count {
-    std::string name;
-    std::uint64_t window_start = 0;
-    std::uint32_t failures = 0;
-  };
-  using CountList = std::list<Count>;
-  struct Where {
-    bool over = false;
-    CountList::iterator it;
-  };
-  struct Trust {
-    std::string key;
-    std::uint64_t at = 0;
-  };
-  using TrustList = std::list<Trust>;
-
-  bool is_trusted(std::string_view name, std::string_view network, std::uint64_t now) const;
-  void drop_one_count();
-
   Limits limits_;
-  mutable std::mutex mu_;
-  // Least recently failed first, in each list.
-  CountList below_;
-  CountList over_;
-  std::unordered_map<std::string, Where> counts_;
-  TrustList trust_order_;  // least recently logged in first
-  std::unordered_map<std::string, TrustList::iterator> trusted_;
 };
 
 }  // namespace mirvak::auth

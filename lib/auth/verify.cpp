@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/msgtext.hpp"
 #include "core/unicode.hpp"
 #include "net/connector.hpp"
 #include "store/keys/keyspace.hpp"
@@ -160,6 +161,26 @@ Credentials Credentials::with_name_ceiling(std::shared_ptr<NameCeiling> ceiling)
   return c;
 }
 
+Credentials Credentials::with_hash_wait(std::chrono::milliseconds wait) const {
+  Credentials c = *this;
+  c.hash_wait_ = wait;
+  return c;
+}
+
+std::chrono::milliseconds Credentials::hash_wait_from_env(const core::env::Source& env) {
+  auto v = core::env::get(env, "MIRVAK_AUTH_HASH_WAIT_MS");
+  if (!v) return kDefaultHashWait;
+  auto n = core::env::parse_u64(core::trim_white_space(*v));
+  if (!n || *n == 0) return kDefaultHashWait;
+  return std::chrono::milliseconds(std::min<std::uint64_t>(*n, 600000));
+}
+
+Credentials Credentials::with_failure_bounds(FailureBounds bounds) const {
+  Credentials c = *this;
+  c.store_ = store_.with_failure_bounds(bounds);
+  return c;
+}
+
 Credentials Credentials::with_totp_key(std::string key) const {
   Credentials c = *this;
   c.store_ = store_.with_totp_key(std::move(key));
@@ -168,11 +189,17 @@ Credentials Credentials::with_totp_key(std::string key) const {
 
 std::uint64_t Credentials::clock() const { return fixed_now_ != 0 ? fixed_now_ : admin::now_secs(); }
 
-CredAsync<AuthOutcome> Credentials::fail(const std::string& key, std::string_view login, std::uint64_t now) const {
-  auto locked = co_await store_.record_authfail(key, now);
-  if (!locked) co_return std::unexpected(locked.error());
-  if (ceiling_) ceiling_->failed(login, now);
-  co_return AuthOutcome::of(*locked ? Kind::Locked : Kind::BadCredentials);
+CredAsync<AuthOutcome> Credentials::fail(const std::string& login, const std::string& network,
+                                         std::uint64_t now) const {
+  auto recorded = co_await store_.record_failure(login, network, now, ceiling_);
+  if (!recorded) co_return std::unexpected(recorded.error());
+  if (recorded->reached_ceiling)
+    MIRVAK_WARN("mirvak_admin::provision",
+                "login name over its ceiling of failed passwords: refused unchecked from networks that have not "
+                "logged in to it",
+                {"login", core::logsafe::Addr(login)}, {"failures", recorded->name_failures},
+                {"window_secs", ceiling_->limits().window_secs});
+  co_return AuthOutcome::of(recorded->locked ? Kind::Locked : Kind::BadCredentials);
 }
 
 CredAsync<AuthOutcome> Credentials::succeed_with_password(const admin::AccountRecord& account, const std::string& key,
@@ -208,23 +235,31 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
 
 CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::string secret,
                                                       AuthSurface surface, CheckOptions options) const {
+  // A name longer than any address an account can have (or holding a zero
+  // byte) is nobody's: refused before anything is read or written.
+  if (address.size() > 4 * kMaxLoginNameBytes || address.find('\0') != std::string::npos)
+    co_return AuthOutcome::of(Kind::BadCredentials);
   const std::string login = core::to_lower_full(address);
+  if (login.size() > kMaxLoginNameBytes) co_return AuthOutcome::of(Kind::BadCredentials);
   const std::uint64_t now = clock();
   const std::string network = CredentialStore::source_network(options.source);
   const std::string key = CredentialStore::authfail_key(login, network);
   // Past the name's ceiling of failures across networks, a password from a
-  // network that has not logged in to the name lately is refused like one
+  // network its account has not logged in from lately is refused like one
   // under a lock-out: unread, and nothing is written.
-  const bool over_ceiling = ceiling_ && ceiling_->refuses(login, network, now);
-  const auto passed = [&](const std::expected<AuthOutcome, admin::AdminError>& outcome) {
-    if (ceiling_ && outcome && outcome->kind == Kind::Ok) ceiling_->succeeded(login, network, now);
-  };
+  bool name_over = false;
+  if (ceiling_) {
+    auto count = co_await store_.read_authfail(CredentialStore::authfail_key(login, CredentialStore::across_networks(login)));
+    if (!count) co_return std::unexpected(count.error());
+    name_over = ceiling_->over(*count, now);
+  }
+  bool over_ceiling = name_over;
 
   // A password that passed while nothing in the registry changed passes
   // again. Application passwords, session tokens and directory logins are
   // always checked whole (their use is recorded, they expire, or their
   // truth is elsewhere).
-  const bool memo_applies = !over_ceiling && memo_ && !admin::apppw::looks_like_secret(secret) &&
+  const bool memo_applies = !name_over && memo_ && !admin::apppw::looks_like_secret(secret) &&
                             !admin::session::looks_like_session_token(secret) && !ldap_owns(login);
   std::string memo_key;
   std::uint64_t generation = 0;
@@ -237,7 +272,6 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     generation = memo_->generation();
     if (auto account = memo_->find(memo_key)) {
       core::metrics::CRED_CACHE_HITS.inc();
-      if (ceiling_) ceiling_->succeeded(login, network, now);
       co_return AuthOutcome::ok(std::move(*account));
     }
   }
@@ -255,12 +289,18 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
       auto answer = co_await ldap_authenticate(login, secret);
       if (!answer) co_return std::unexpected(answer.error());
       auto settled = co_await settle_directory(std::move(*answer), key, now, login);
-      passed(settled);
+      co_await note_network(settled, network, now);
       co_return settled;
     }
-    co_return co_await fail(key, login, now);
+    co_return co_await fail(login, network, now);
   }
   const admin::AccountRecord& account = **found;
+  // The ceiling's exception: a network the account logged in from lately.
+  if (name_over && !locked) {
+    auto known = co_await store_.network_known(account.id, network, now, ceiling_->limits().trusted_secs);
+    if (!known) co_return std::unexpected(known.error());
+    over_ceiling = !*known;
+  }
   // A suspended (or departing) tenant's accounts do not log in either.
   auto allowed = co_await may_sign_in(account);
   if (!allowed) co_return std::unexpected(allowed.error());
@@ -309,7 +349,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     auto answer = co_await ldap_authenticate(login, secret);
     if (!answer) co_return std::unexpected(answer.error());
     auto settled = co_await settle_directory(std::move(*answer), key, now, login);
-    passed(settled);
+    co_await note_network(settled, network, now);
     co_return settled;
   }
 
@@ -320,7 +360,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
       });
   auto stored = from_kv(std::move(stored_r));
   if (!stored) co_return std::unexpected(stored.error());
-  if (!*stored || !core::is_valid_utf8(**stored)) co_return co_await fail(key, login, now);
+  if (!*stored || !core::is_valid_utf8(**stored)) co_return co_await fail(login, network, now);
   const std::string& phc = **stored;
 
   bool verified = false;
@@ -328,17 +368,33 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     core::metrics::CRED_CACHE_HITS.inc();
     verified = true;
   } else {
-    verified = co_await admin::account::verify_secret_async(phc, secret);
+    // A password the hashing pool cannot take soon is not checked at all:
+    // answered "try later", nothing counted.
+    const auto checked = co_await admin::account::verify_secret_within(phc, secret, network, hash_wait_);
+    if (checked == admin::account::Checked::Busy) {
+      core::metrics::AUTH_HASH_BUSY.inc();
+      co_return std::unexpected(admin::AdminError::internal("password checks are busy; try later"));
+    }
+    verified = checked == admin::account::Checked::Verified;
     core::metrics::CRED_CACHE_MISSES.inc();
     if (verified && cache_) cache_->insert(phc, secret);
   }
   if (verified) {
     auto outcome = co_await succeed_with_password(account, key, counted);
     if (memo_applies && outcome && outcome->kind == Kind::Ok) memo_->remember(memo_key, *outcome->account, generation);
-    passed(outcome);
+    co_await note_network(outcome, network, now);
     co_return outcome;
   }
-  co_return co_await fail(key, login, now);
+  co_return co_await fail(login, network, now);
+}
+
+asio::awaitable<void> Credentials::note_network(const std::expected<AuthOutcome, admin::AdminError>& outcome,
+                                                std::string network, std::uint64_t now) const {
+  if (!ceiling_ || network.empty() || !outcome || outcome->kind != Kind::Ok || !outcome->account) co_return;
+  auto noted = co_await store_.note_login_network(outcome->account->id, std::move(network), now);
+  if (!noted)
+    log::emit(log::Level::warn, "mirvak_admin::provision", "could not note the network of a login",
+              {{"error", noted.error().to_string()}});
 }
 
 // ---------------------------------------------------------------------------
@@ -440,9 +496,14 @@ CredAsync<AuthOutcome> Credentials::settle_directory(std::optional<AuthOutcome> 
   if (!answer) co_return AuthOutcome::of(Kind::BadCredentials);
   if (answer->kind == Kind::Ok) co_return co_await succeed_with_password(*answer->account, failure_key);
   if (answer->kind == Kind::DirectoryUnavailable) co_return *answer;
-  auto recorded = co_await store_.record_authfail(failure_key, now);
+  if (login.empty()) {
+    auto recorded = co_await store_.record_authfail(failure_key, now);
+    if (!recorded) co_return std::unexpected(recorded.error());
+    co_return *answer;
+  }
+  const auto [name, network] = CredentialStore::split_authfail_key(failure_key);
+  auto recorded = co_await store_.record_failure(name, network, now, ceiling_);
   if (!recorded) co_return std::unexpected(recorded.error());
-  if (ceiling_ && !login.empty()) ceiling_->failed(login, now);
   co_return *answer;
 }
 

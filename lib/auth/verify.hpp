@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -98,6 +99,16 @@ class Credentials {
   // Attaches the directory to the handle's registry copy as well.
   Credentials with_ldap(std::shared_ptr<const LdapDirectory> directory) const;
   Credentials with_oauth(std::shared_ptr<const OauthVerifier> oauth) const;
+  // The longest a password check waits for the hashing pool: one the pool
+  // cannot start within it is answered with an error ("password checks are
+  // busy; try later", which every front end answers as a temporary
+  // failure) without hashing or counting anything.
+  static constexpr std::chrono::milliseconds kDefaultHashWait{500};
+  Credentials with_hash_wait(std::chrono::milliseconds wait) const;
+  // MIRVAK_AUTH_HASH_WAIT_MS (0 or unset: the default).
+  static std::chrono::milliseconds hash_wait_from_env(const core::env::Source& env);
+  // The bounds of the stored failure counters (FailureBounds).
+  Credentials with_failure_bounds(FailureBounds bounds) const;
   // TOTP secrets are stored sealed under this key.
   Credentials with_totp_key(std::string key) const;
   // Failed passwords of a name also count across networks: past the
@@ -159,7 +170,11 @@ class Credentials {
   CredAsync<std::pair<BearerResult, std::optional<admin::AccountRecord>>> bearer_core(
       std::optional<std::uint64_t> reauth_max_age, std::string token, std::optional<std::string> login,
       AuthSurface surface) const;
-  CredAsync<AuthOutcome> fail(const std::string& key, std::string_view login, std::uint64_t now) const;
+  CredAsync<AuthOutcome> fail(const std::string& login, const std::string& network, std::uint64_t now) const;
+  // After a password login that passed, with a ceiling: its network is noted
+  // with the account (the ceiling's exception).
+  boost::asio::awaitable<void> note_network(const std::expected<AuthOutcome, admin::AdminError>& outcome,
+                                            std::string network, std::uint64_t now) const;
   // `counted`: whether a failure record may exist (a success with none read
   // before writes nothing).
   CredAsync<AuthOutcome> succeed_with_password(const admin::AccountRecord& account, const std::string& key,
@@ -172,6 +187,7 @@ class Credentials {
   std::shared_ptr<const LdapDirectory> ldap_;
   std::shared_ptr<const OauthVerifier> oauth_;
   std::shared_ptr<NameCeiling> ceiling_;
+  std::chrono::milliseconds hash_wait_ = kDefaultHashWait;
   std::uint64_t fixed_now_ = 0;
 };
 

@@ -238,37 +238,99 @@ TEST_F(VerifyTest, GuessingSpreadOverNetworksMeetsTheNameCeiling) {
   EXPECT_EQ(from("spread@example.org", "192.0.2.200", "correct horse"), K::Ok);
 }
 
-TEST(NameCeiling, WindowTrustAndBudget) {
-  NameCeiling c({.max_failures = 3, .window_secs = 100, .max_names = 4, .max_trusted = 2, .trusted_secs = 150});
-  c.succeeded("a", "home", 0);
-  for (int i = 0; i < 2; ++i) c.failed("a", 10);
-  EXPECT_FALSE(c.refuses("a", "away", 10));
-  c.failed("a", 20);
-  EXPECT_TRUE(c.refuses("a", "away", 20));
-  EXPECT_FALSE(c.refuses("a", "home", 20));
-  EXPECT_FALSE(c.refuses("b", "away", 20));
-  // The window runs from the first failure.
-  EXPECT_TRUE(c.refuses("a", "away", 109));
-  EXPECT_FALSE(c.refuses("a", "away", 110));
-  c.failed("a", 110);
-  EXPECT_FALSE(c.refuses("a", "away", 110));
-  for (int i = 0; i < 2; ++i) c.failed("a", 111);
-  EXPECT_TRUE(c.refuses("a", "away", 111));
-  // Trust ends after its time.
-  EXPECT_FALSE(c.refuses("a", "home", 149));
-  EXPECT_TRUE(c.refuses("a", "home", 150));
-  c.succeeded("a", "home", 150);
-  // Budget: four names at most; those below the ceiling go first, so a
-  // flood of other names does not free a name over it.
-  for (int i = 0; i < 50; ++i) c.failed("n" + std::to_string(i), 151);
-  EXPECT_EQ(c.counted_names(), 4u);
-  EXPECT_TRUE(c.refuses("a", "away", 151));
-  EXPECT_FALSE(c.refuses("a", "home", 151));
-  // Two remembered logins at most: the oldest goes.
-  c.succeeded("x", "1", 151);
-  c.succeeded("y", "1", 151);
-  EXPECT_EQ(c.trusted_pairs(), 2u);
-  EXPECT_TRUE(c.refuses("a", "home", 151));
+TEST(NameCeiling, CountsWithinAWindowFromTheFirstFailure) {
+  const NameCeiling c({.max_failures = 3, .window_secs = 100});
+  authfail::Counter n;
+  for (int i = 0; i < 2; ++i) n = c.next(n, 10);
+  EXPECT_FALSE(c.over(n, 10));
+  n = c.next(n, 20);
+  EXPECT_TRUE(c.over(n, 20));
+  EXPECT_EQ(n.locked_until, 110u);  // kept by the sweep until the window ends
+  EXPECT_TRUE(c.over(n, 109));
+  EXPECT_FALSE(c.over(n, 110));
+  // A failure after the window starts the count again.
+  n = c.next(n, 110);
+  EXPECT_EQ(n.count, 1u);
+  EXPECT_EQ(n.window_start, 110u);
+  EXPECT_FALSE(c.over(n, 110));
+  EXPECT_EQ(authfail::decode(authfail::encode(n)), n);
+}
+
+TEST_F(VerifyTest, TheCeilingAndItsKnownNetworksLiveInTheStore) {
+  const admin::AccountRecord owner = account("owner");
+  account("other");
+  const NameCeiling::Limits limits{.max_failures = 6, .window_secs = 3600};
+  auto from = [&](const Credentials& c, std::string login, std::string source, std::string secret) {
+    auto r = run_sync(c.verify_credential(login, secret, AuthSurface::Imap, CheckOptions{source}));
+    EXPECT_TRUE(r);
+    return r ? r->kind : K::BadCredentials;
+  };
+  {
+    Credentials first = creds_.with_name_ceiling(std::make_shared<NameCeiling>(limits));
+    EXPECT_EQ(from(first, "owner@example.org", "192.0.2.1", "correct horse"), K::Ok);
+  }
+  // Another process (or this one restarted): it counts on with the store.
+  Credentials second = creds_.with_name_ceiling(std::make_shared<NameCeiling>(limits));
+  // Another account logs in from many networks: the owner's stay hers.
+  for (int i = 0; i < 3 * static_cast<int>(kKnownNetworks); ++i)
+    EXPECT_EQ(from(second, "other@example.org", "198.18.0." + std::to_string(i), "correct horse"), K::Ok);
+  for (int i = 0; i < 8; ++i) (void)from(second, "owner@example.org", "203.0.113." + std::to_string(i), "guess");
+  EXPECT_EQ(from(second, "owner@example.org", "203.0.113.200", "correct horse"), K::Locked);
+  EXPECT_EQ(from(second, "owner@example.org", "192.0.2.1", "correct horse"), K::Ok);
+  // The other account keeps only its last few networks.
+  EXPECT_FALSE(*run_sync(creds_.store().network_known(owner.id, "198.18.0.1", T0, 86400)));
+  auto last = run_sync(creds_.store().network_known(run_sync(registry_.account_by_address("other@example.org"))->value().id,
+                                                    "198.18.0.23", T0, 86400));
+  EXPECT_TRUE(last && *last);
+  auto early = run_sync(creds_.store().network_known(run_sync(registry_.account_by_address("other@example.org"))->value().id,
+                                                     "198.18.0.0", T0, 86400));
+  EXPECT_TRUE(early && !*early);
+}
+
+TEST_F(VerifyTest, FailureCountersAreBoundedPerNetworkAndOverall) {
+  Credentials c = creds_.with_failure_bounds({.per_network = 3, .total = 5});
+  auto guess = [&](std::string login, std::string source) {
+    auto r = run_sync(c.verify_credential(login, "guess", AuthSurface::Imap, CheckOptions{source}));
+    EXPECT_TRUE(r);
+  };
+  const std::string longest = std::string(kMaxLoginNameBytes - std::string("@example.org").size(), 'n');
+  // One network, many names: its oldest counters go first.
+  for (int i = 0; i < 10; ++i) {
+    c.set_clock_for_tests(T0 + static_cast<std::uint64_t>(i));
+    guess(std::to_string(i) + longest.substr(1) + "@example.org", "192.0.2.1");
+  }
+  auto kept = [&](int i, std::string network) {
+    return get(db_, CredentialStore::authfail_key(std::to_string(i) + longest.substr(1) + "@example.org", network))
+        .has_value();
+  };
+  EXPECT_EQ(*run_sync(c.store().counted_failures()), 3);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(kept(i, "192.0.2.1"), i >= 7) << i;
+  // Many networks: past the bound of all, the network failed from longest
+  // ago goes.
+  for (int n = 0; n < 4; ++n) {
+    c.set_clock_for_tests(T0 + 20 + static_cast<std::uint64_t>(n));
+    guess("9" + longest.substr(1) + "@example.org", "198.51.100." + std::to_string(n));
+  }
+  EXPECT_EQ(*run_sync(c.store().counted_failures()), 4);
+  EXPECT_FALSE(kept(9, "192.0.2.1"));
+  for (int n = 0; n < 4; ++n) EXPECT_TRUE(kept(9, "198.51.100." + std::to_string(n))) << n;
+  // A name longer than any address is refused with nothing stored.
+  const auto before = *run_sync(c.store().counted_failures());
+  auto r = run_sync(c.verify_credential("x" + longest + "@example.org", "guess", AuthSurface::Imap,
+                                        CheckOptions{"192.0.2.99"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, K::BadCredentials);
+  EXPECT_EQ(*run_sync(c.store().counted_failures()), before);
+  EXPECT_FALSE(get(db_, CredentialStore::authfail_key("x" + longest + "@example.org", "192.0.2.99")));
+  // A success clears its counter from the count as well.
+  account("typo");
+  guess("typo@example.org", "198.51.100.0");
+  EXPECT_EQ(*run_sync(c.store().counted_failures()), 5);
+  auto ok = run_sync(c.verify_credential("typo@example.org", "correct horse", AuthSurface::Imap,
+                                         CheckOptions{"198.51.100.0"}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->kind, K::Ok);
+  EXPECT_EQ(*run_sync(c.store().counted_failures()), 4);
 }
 
 TEST(NameCeiling, FromTheEnvironment) {

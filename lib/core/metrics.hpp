@@ -192,6 +192,7 @@ class Histogram {
   COUNTER(LINK_DOWNLOAD_CUT, "mirvak_link_download_cut_total", "Link-attachment downloads cut off before their end: the file failed its digest check while being sent") \
   COUNTER(CRED_CACHE_HITS, "mirvak_cred_cache_hits_total", "Credential verifications answered from the verified-credential cache") \
   COUNTER(CRED_CACHE_MISSES, "mirvak_cred_cache_misses_total", "Credential verifications that ran argon2 (cache miss or disabled)") \
+  COUNTER(AUTH_HASH_BUSY, "mirvak_auth_hash_busy_total", "Password checks answered try-later unhashed: the hashing pool could not start them within MIRVAK_AUTH_HASH_WAIT_MS") \
   COUNTER(LDAP_LOGINS, "mirvak_ldap_logins_total", "Logins authenticated against an external directory") \
   COUNTER(LDAP_PROVISIONED, "mirvak_ldap_provisioned_total", "Accounts created on a first successful directory bind") \
   COUNTER(LDAP_UNAVAILABLE, "mirvak_ldap_unavailable_total", "Logins deferred because the directory could not be consulted") \

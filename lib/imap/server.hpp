@@ -21,6 +21,7 @@
 #include "auth/verify.hpp"
 #include "core/admission.hpp"
 #include "cells/registry.hpp"
+#include "hygiene/limits.hpp"
 #include "core/env.hpp"
 #include "store/store.hpp"
 
@@ -48,7 +49,7 @@ struct ImapLimits {
   // Keep-alive interval inside IDLE.
   std::chrono::seconds idle_keepalive{1740};
   // Failed logins allowed per client address within the window; 0 = no limit.
-  std::uint32_t auth_fail_limit = 0;
+  std::uint32_t auth_fail_limit = hygiene::LimitsConfig::kOwnAuthFails;
   std::chrono::seconds auth_fail_window{900};
   // Whether a listener bound to a loopback address takes logins without TLS.
   bool cleartext_login_on_loopback = true;

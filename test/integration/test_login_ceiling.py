@@ -12,6 +12,13 @@ failures from all networks together (MIRVAK_AUTH_NAME_FAIL_MAX, here 12).
 - IPv6, in a private network namespace (netns.py) where mirvakd runs: one
   wrong password from each of 16 /64s; a fresh /64 is refused, another
   address of the owner's /64 (one network) is not.
+- The count and the owner's networks live in the store: a restart keeps
+  both, and another account's logins from many networks do not push the
+  owner's out.
+- What the counters may take: a name longer than any address is refused
+  with nothing stored, and one network's counters are bounded
+  (MIRVAK_AUTH_FAIL_RECORDS_PER_NETWORK, here 4), the oldest going first.
+- With no limit set, failed logins are limited per address all the same.
 """
 
 import base64
@@ -198,3 +205,73 @@ def test_guessing_spread_over_ipv6_networks_meets_the_ceiling(mirvakd, cert):
         assert login("2001:db8:0:1::abcd", OWNER, [PASSWORD]) == ["ok"]
         assert login("2001:db8:0:99::1", OTHER, [PASSWORD]) == ["ok"]
         assert d.stop() == 0
+
+
+def test_the_owners_networks_survive_restarts_and_other_accounts_logins(mirvakd):
+    # The default ceiling (50 failures of a name an hour), counted in the store.
+    seed(mirvakd)
+    env = {"MIRVAK_MAILAUTH": "off"}
+    d = mirvakd.start(env)
+    assert imap(d, "127.0.0.1", OWNER, [PASSWORD]) == ["ok"]
+    assert d.stop() == 0
+    d = mirvakd.start(env)
+    # Another account logs in from many networks: the owner's stay hers.
+    for i in range(24):
+        assert imap(d, f"127.0.5.{i + 1}", OTHER, [PASSWORD]) == ["ok"], i
+    # Strangers guess, four times per address (below each network's lock-out).
+    answers = []
+    for i in range(14):
+        answers += imap(d, f"127.0.6.{i + 1}", OWNER, ["guess"] * 4)
+    assert answers == ["bad"] * 50 + ["locked"] * 6, answers
+    assert imap(d, "127.0.6.200", OWNER, [PASSWORD]) == ["locked"]
+    assert imap(d, "127.0.0.1", OWNER, [PASSWORD]) == ["ok"]
+    # The count, too, outlives a restart.
+    assert d.stop() == 0
+    d = mirvakd.start(env)
+    assert imap(d, "127.0.6.201", OWNER, [PASSWORD]) == ["locked"]
+    assert imap(d, "127.0.0.1", OWNER, [PASSWORD]) == ["ok"]
+    assert d.stop() == 0
+
+
+def test_failure_counters_take_no_over_long_name_and_are_bounded_per_network(mirvakd):
+    seed(mirvakd)
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_AUTH_FAIL_RECORDS_PER_NETWORK": "4"})
+    at = "@" + DOMAIN
+    longest = "x" * (320 - len(at)) + at
+    # The longest name an address can have is counted (and locked)...
+    assert imap(d, "127.0.7.1", longest, ["guess"] * 5) == ["bad"] * 4 + ["locked"]
+    # ...one byte more is nobody's: refused, and nothing is kept of it.
+    assert imap(d, "127.0.7.2", "x" + longest, ["guess"] * 5) == ["bad"] * 5
+    # One network's counters: past four, the one failed on longest ago goes.
+    assert imap(d, "127.0.7.3", "a" + at, ["guess"] * 4) == ["bad"] * 4
+    for i in range(4):
+        assert imap(d, "127.0.7.3", f"b{i}{at}", ["guess"]) == ["bad"]
+    assert imap(d, "127.0.7.3", "a" + at, ["guess"]) == ["bad"]
+    assert d.stop() == 0
+
+
+def test_failed_logins_are_limited_per_address_by_default(mirvakd):
+    # No MIRVAK_LIMIT_* set: each password protocol limits failures per
+    # address on its own (IMAP, POP3, ManageSieve, JMAP 10; submission 5),
+    # loopback addresses like any other.
+    seed(mirvakd)
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off"})
+    s = connect(d.addr("imap_addr"), "127.0.8.1")
+    f = s.makefile("rb")
+    f.readline()
+    answers = []
+    for i in range(11):
+        s.sendall(f'a{i} LOGIN "nobody{i}@{DOMAIN}" "guess"\r\n'.encode())
+        answers.append(f.readline().decode().strip())
+    s.close()
+    assert answers == [f"a{i} NO bad credentials" for i in range(10)] + [
+        "a10 NO [LIMIT] too many failed attempts, try later"], answers
+    jmap = [http_basic("GET", "/jmap/session")(d, "127.0.8.2", f"nobody{i}@{DOMAIN}", ["guess"])[0]
+            for i in range(11)]
+    assert jmap == ["refused"] * 10 + [429], jmap
+    sub = [smtp(d, "127.0.8.3", f"nobody{i}@{DOMAIN}", ["guess"])[0] for i in range(6)]
+    # (454, which smtp() reads as "locked": no name here failed twice.)
+    assert sub == ["bad"] * 5 + ["locked"], sub
+    # Another address is not touched.
+    assert imap(d, "127.0.8.4", OWNER, [PASSWORD]) == ["ok"]
+    assert d.stop() == 0

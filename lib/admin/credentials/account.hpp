@@ -16,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -29,6 +31,16 @@ boost::asio::awaitable<std::expected<std::string, AdminError>> hash_secret_async
 // Whether `secret` matches the stored PHC string.
 bool verify_secret(std::string_view stored, std::string_view secret);
 boost::asio::awaitable<bool> verify_secret_async(std::string stored, std::string secret);
+
+// The same check of a login, within a wait: in `lane` of the pool (the
+// client's network), and Busy, with nothing hashed, when the pool expects
+// to take longer than `max_wait` to start it or has not started it within
+// that time while other lanes' jobs wait, or when its lane holds
+// kMaxLaneJobs already.
+inline constexpr std::size_t kMaxLaneJobs = 1024;
+enum class Checked { Verified, Mismatch, Busy };
+boost::asio::awaitable<Checked> verify_secret_within(std::string stored, std::string secret, std::string lane,
+                                                     std::chrono::milliseconds max_wait);
 
 // The jobs themselves, run on the calling thread (the pool runs these).
 std::expected<std::string, AdminError> hash_now(std::string_view secret);

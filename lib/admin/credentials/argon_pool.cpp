@@ -16,6 +16,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -40,10 +41,13 @@ std::expected<void, std::string> Queue::start(std::size_t n) {
   return {};
 }
 
-void Queue::push(Job job) {
+void Queue::push(Job job, std::string lane) {
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
+    auto& jobs = lanes_[lane];
+    if (jobs.empty()) turns_.push_back(std::move(lane));
+    jobs.push_back(std::move(job));
+    ++waiting_;
   }
   ready_.notify_one();
 }
@@ -53,15 +57,53 @@ std::size_t Queue::threads() const {
   return threads_;
 }
 
+std::size_t Queue::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+std::chrono::nanoseconds Queue::expected_wait(std::string_view lane) const {
+  std::lock_guard lock(mu_);
+  if (threads_ == 0 || running_ + waiting_ < threads_) return std::chrono::nanoseconds{0};
+  // Ahead of a new job: one job of each lane per turn, for as many turns as
+  // its own lane holds jobs already, and never more than all that wait.
+  std::size_t own = 0;
+  if (auto it = lanes_.find(std::string(lane)); it != lanes_.end()) own = it->second.size();
+  const std::size_t others = turns_.size() - (own != 0 ? 1 : 0);
+  const std::size_t ahead = std::min(waiting_, own + (own + 1) * others);
+  const double ns = static_cast<double>(ahead + 1) * mean_run_ns_ / static_cast<double>(threads_);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+std::size_t Queue::other_lanes(std::string_view lane) const {
+  std::lock_guard lock(mu_);
+  const bool own = lanes_.contains(std::string(lane));
+  return turns_.size() - (own ? 1 : 0);
+}
+
+std::size_t Queue::lane_jobs(std::string_view lane) const {
+  std::lock_guard lock(mu_);
+  auto it = lanes_.find(std::string(lane));
+  return it == lanes_.end() ? 0 : it->second.size();
+}
+
 void Queue::worker_loop() {
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, [this] { return !jobs_.empty(); });
-      job = std::move(jobs_.back());
-      jobs_.pop_back();
+      ready_.wait(lock, [this] { return !turns_.empty(); });
+      std::string lane = std::move(turns_.front());
+      turns_.pop_front();
+      auto it = lanes_.find(lane);
+      job = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) lanes_.erase(it);
+      else turns_.push_back(std::move(lane));
+      --waiting_;
+      ++running_;
     }
+    const auto began = std::chrono::steady_clock::now();
     // A job that throws ends only itself: its caller sees the job vanish and
     // this worker takes the next one, so the pool never shrinks and no
     // login waits on a worker that is gone.
@@ -69,6 +111,13 @@ void Queue::worker_loop() {
       job();
     } catch (...) {
     }
+    const double took = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count());
+    std::lock_guard lock(mu_);
+    --running_;
+    // Jobs that end at once (refused past their time) say nothing of the
+    // cost of a hash.
+    if (took >= 100000) mean_run_ns_ = mean_run_ns_ == 0 ? took : mean_run_ns_ * 0.9 + took * 0.1;
   }
 }
 
@@ -136,10 +185,10 @@ asio::execution_context::id WaitRegistry::id;
 
 }  // namespace
 
-boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> job) {
+boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> job, std::string lane) {
   // A named initiation holding only references: GCC 12 destroys temporaries
   // inside a co_await expression twice, harmless only for trivial captures.
-  auto initiate = [&q, &job](auto handler) {
+  auto initiate = [&q, &job, &lane](auto handler) {
     // The work stays outstanding on the caller's executor until the answer
     // is posted back, so its io_context does not run dry.
     auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -172,7 +221,7 @@ boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> j
       // Under the lock: the context is open, so it is still there.
       resume();
       resume = nullptr;
-    });
+    }, std::move(lane));
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate,
                                                                                        boost::asio::use_awaitable);

@@ -4,8 +4,13 @@
 //
 // The pool starts on the first call of `queue()` with MIRVAK_ARGON2_THREADS
 // threads (default: the machine's available parallelism, or 4), named
-// "argon2-0", "argon2-1", ...; they run until the process ends. Jobs are kept
-// as a stack: under a backlog the newest job runs next.
+// "argon2-0", "argon2-1", ...; they run until the process ends. Jobs wait in
+// lanes (a password check's lane is its client's network, other jobs share
+// the lane ""): the workers take the lanes in turn and each lane's jobs in
+// the order they came, so a flood from one network delays the others by at
+// most one job per turn, and nobody's job waits behind all that came after
+// it. `expected_wait` lets a caller refuse a job that would wait too long
+// before pushing it.
 //
 // Two ways to wait for a job:
 //   * `run(job)` blocks the calling thread (tools, tests, blocking pools);
@@ -18,8 +23,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <future>
@@ -28,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,18 +58,31 @@ class Queue {
   // "spawn argon2 worker" when a thread cannot be started.
   std::expected<void, std::string> start(std::size_t n);
 
-  // Adds a job at the top of the stack and wakes one waiting worker.
-  void push(Job job);
+  // Adds a job at the end of its lane and wakes one waiting worker.
+  void push(Job job, std::string lane = {});
 
   // Worker threads started so far.
   std::size_t threads() const;
+  // Jobs waiting for a worker.
+  std::size_t waiting() const;
+  // About how long a job pushed now on `lane` waits for a worker: the jobs
+  // ahead of it in the turns of the lanes, times the mean run time of the
+  // last jobs, over the workers; zero while a worker is free.
+  std::chrono::nanoseconds expected_wait(std::string_view lane = {}) const;
+  // Lanes other than `lane` with jobs waiting, and the jobs of `lane`.
+  std::size_t other_lanes(std::string_view lane) const;
+  std::size_t lane_jobs(std::string_view lane) const;
 
  private:
   void worker_loop();
 
   mutable std::mutex mu_;
   std::condition_variable ready_;
-  std::vector<Job> jobs_;
+  std::unordered_map<std::string, std::deque<Job>> lanes_;
+  std::deque<std::string> turns_;  // lanes with jobs, the next first
+  std::size_t waiting_ = 0;
+  std::size_t running_ = 0;
+  double mean_run_ns_ = 0;  // moving mean of the jobs' run times
   std::size_t threads_ = 0;
 };
 
@@ -102,14 +123,14 @@ namespace detail {
 // worker has run it. The caller's execution context keeps the waiting
 // caller: when the context shuts down first, the caller is dropped with it
 // and the worker, once the job has run, resumes nobody.
-boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> job);
+boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> job, std::string lane = {});
 }  // namespace detail
 
 // Runs `fn` on a worker of `q`; the awaiting coroutine resumes on its own
 // executor with the answer. When the job throws, gives `vanished`. `fn` must
 // own what it works on (capture by value): the job keeps it and its answer.
 template <class T, class F>
-boost::asio::awaitable<T> run_async_on(Queue& q, F fn, T vanished) {
+boost::asio::awaitable<T> run_async_on(Queue& q, F fn, T vanished, std::string lane = {}) {
   auto answer = std::make_shared<std::optional<T>>();
   // A named local, not a temporary inside the co_await: GCC 12 destroys
   // such temporaries twice.
@@ -119,7 +140,7 @@ boost::asio::awaitable<T> run_async_on(Queue& q, F fn, T vanished) {
     } catch (...) {
     }
   };
-  co_await detail::suspend_until_run(q, std::move(job));
+  co_await detail::suspend_until_run(q, std::move(job), std::move(lane));
   if (!*answer) co_return vanished;
   co_return std::move(**answer);
 }
@@ -130,8 +151,8 @@ T run(F fn, T vanished) {
   return run_on<T>(queue(), std::move(fn), std::move(vanished));
 }
 template <class T, class F>
-boost::asio::awaitable<T> run_async(F fn, T vanished) {
-  return run_async_on<T>(queue(), std::move(fn), std::move(vanished));
+boost::asio::awaitable<T> run_async(F fn, T vanished, std::string lane = {}) {
+  return run_async_on<T>(queue(), std::move(fn), std::move(vanished), std::move(lane));
 }
 
 }  // namespace mirvak::admin::argon_pool

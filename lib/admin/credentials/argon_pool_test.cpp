@@ -69,29 +69,36 @@ TEST(ArgonPool, ProcessPoolStartsOnFirstUseWithNamedThreads) {
   EXPECT_EXIT(first_use_with_unparsable_count(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ArgonPool, NewestJobRunsFirst) {
+TEST(ArgonPool, LanesTakeTurnsAndEachKeepsItsOrder) {
   // Started queues live until the process ends, like the process's own.
   auto& q = *new argon_pool::Queue();
   ASSERT_TRUE(q.start(1));
   std::latch gate(1);
   std::latch started(1);
   std::mutex mu;
-  std::vector<int> order;
-  std::latch done(3);
+  std::vector<std::string> order;
+  std::latch done(6);
   q.push([&] {
     started.count_down();
     gate.wait();
   });
   started.wait();  // the only worker is busy; the next jobs queue up
-  for (int i = 0; i < 3; ++i)
-    q.push([&, i] {
+  EXPECT_EQ(q.expected_wait("b"), std::chrono::nanoseconds{0});  // no run time measured yet
+  auto job = [&](std::string name) {
+    return [&, name] {
       std::lock_guard lock(mu);
-      order.push_back(i);
+      order.push_back(name);
       done.count_down();
-    });
+    };
+  };
+  // A flood from one lane, then one job from another.
+  for (int i = 0; i < 4; ++i) q.push(job("a" + std::to_string(i)), "a");
+  q.push(job("b0"), "b");
+  q.push(job("c0"));
+  EXPECT_EQ(q.waiting(), 6u);
   gate.count_down();
   done.wait();
-  EXPECT_EQ(order, (std::vector<int>{2, 1, 0}));
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "c0", "a1", "a2", "a3"}));
 }
 
 TEST(ArgonPool, JobThatThrowsReportsVanishedAndTheWorkerGoesOn) {

@@ -118,9 +118,12 @@ Async<std::optional<AccountRecord>> ProvisionRegistry::patch_account(
       std::vector<std::string> added;
       for (const auto& a : next)
         if (!contains(rec.aliases, a)) added.push_back(a);
-      for (const auto& a : added)
+      for (const auto& a : added) {
         if (!address_fits_store_keys(rec.tenant_id, a))
           co_return std::unexpected(AdminError::invalid("alias too long: an address must fit in a store key"));
+        if (a.size() > kMaxAddressBytes)
+          co_return std::unexpected(AdminError::invalid("alias too long: an address has at most 320 bytes"));
+      }
       // A new alias lies in one of the tenant's own domains.
       std::set<std::string, std::less<>> domains;
       for (const auto& a : added) domains.emplace(domain_part(a));

@@ -195,7 +195,7 @@ std::optional<AddressEntry> AddressEntry::decode(std::string_view bytes) {
 // ---- Address rules ----------------------------------------------------------
 
 bool valid_address(std::string_view text) {
-  if (text.empty() || text.size() > 320) return false;
+  if (text.empty() || text.size() > kMaxAddressBytes) return false;
   if (text.front() == '@' || text.back() == '@' || text.find('@') == std::string_view::npos) return false;
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -163,6 +163,10 @@ void write_json(core::JsonWriter& w, const Page<T>& p) {
 
 // ---- Address rules shared by the group code -------------------------------
 
+// The longest address anything holds (an account, an alias, a group, a
+// member): a 64-byte local part, "@" and a 255-byte domain.
+inline constexpr std::size_t kMaxAddressBytes = 320;
+
 // Usable as a group, owner or member address: 1 to 320 bytes, an "@" that is
 // neither first nor last, no control character and none of
 // space " # % , / < > ? backslash.

@@ -275,6 +275,8 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
   const std::string address = lowered(local) + "@" + domain;
   if (!address_fits_store_keys(tenant_id, address))
     co_return std::unexpected(AdminError::invalid("localPart too long: the address must fit in a store key"));
+  if (address.size() > kMaxAddressBytes)
+    co_return std::unexpected(AdminError::invalid("localPart too long: an address has at most 320 bytes"));
   // 4. Aliases.
   std::vector<std::string> aliases;
   for (const auto& a : aliases_in) {
@@ -287,6 +289,8 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
           "bad alias: it holds an invisible character (U+{:04X})", static_cast<std::uint32_t>(*s.invisible))));
     if (!address_fits_store_keys(tenant_id, n))
       co_return std::unexpected(AdminError::invalid("alias too long: an address must fit in a store key"));
+    if (n.size() > kMaxAddressBytes)
+      co_return std::unexpected(AdminError::invalid("alias too long: an address has at most 320 bytes"));
     if (n == address || std::find(aliases.begin(), aliases.end(), n) != aliases.end()) continue;
     aliases.push_back(std::move(n));
   }

@@ -551,6 +551,10 @@ std::string Keyspace::prov_totp_recovery(sv a, sv code_id) {
 }
 std::string Keyspace::prov_totp_recovery_prefix(sv a) { return prefix_of({"prov", "totprc", a}); }
 std::string Keyspace::prov_authfail(sv name) { return join({"prov", "authfail", name}); }
+std::string Keyspace::prov_authnet(sv network) { return join({"prov", "authnet", network}); }
+std::string Keyspace::prov_authage_prefix() { return join({"prov", "authage", ""}); }
+std::string Keyspace::prov_authtotal() { return join({"prov", "authtotal"}); }
+std::string Keyspace::prov_known_networks(sv a) { return join({"prov", "knownnet", a}); }
 std::string Keyspace::prov_recovery(sv a) { return join({"prov", "recovery", a}); }
 std::string Keyspace::prov_token(Raw32 hash) { return join({"prov", "token", raw(hash)}); }
 std::string Keyspace::prov_token_prefix() { return join({"prov", "token"}); }

@@ -351,6 +351,16 @@ struct Keyspace {
   static std::string prov_totp_recovery(sv account, sv code_id);
   static std::string prov_totp_recovery_prefix(sv account);
   static std::string prov_authfail(sv name);
+  // What bounds the failure counters: a source network's count row
+  // ("prov" 00 "authnet" 00 network), below which (after one more 00) its
+  // counters are listed by the time of their last failure; the networks by
+  // the time of their latest failure ("prov" 00 "authage" 00, then that
+  // time and the network); the number of counters kept (little-endian); and
+  // the networks an account logged in from lately.
+  static std::string prov_authnet(sv network);
+  static std::string prov_authage_prefix();
+  static std::string prov_authtotal();
+  static std::string prov_known_networks(sv account);
   static std::string prov_recovery(sv account);
   static std::string prov_token(Raw32 hash);
   // "prov" 00 "token", with no trailing 00.
