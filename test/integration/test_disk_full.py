@@ -525,9 +525,10 @@ def test_fills_in_a_row_under_a_heavy_load_never_end_the_daemon(larger_fs):
                 ok += 1
                 assert counts == [1] * len(rcpts), (tag, rcpts, counts)
             elif outcome == "refused":
+                # A refused delivery is stored for none of its recipients
+                # (the sender retries it for all of them).
                 refused += 1
-                if len(rcpts) == 1:
-                    assert counts == [0], (tag, rcpts, counts)
+                assert counts == [0] * len(rcpts), (tag, rcpts, counts)
         for tag, outcome in list(load.appends.items()) + list(load.creates.items()):
             if outcome != "unknown":
                 assert seen[USER].get(tag, 0) == (1 if outcome == "ok" else 0), (tag, outcome)

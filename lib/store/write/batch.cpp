@@ -60,9 +60,17 @@ constexpr std::size_t kMaxShards = 64;
 using Answer = std::expected<DeliveredMessage, StoreError>;
 using Reply = net::ReplySender<Answer>;
 
+// The copies of one delivery, stored as one commit group (deliver_together).
+using UnitAnswer = std::vector<Answer>;
+using UnitReply = net::ReplySender<UnitAnswer>;
+
 struct QueueItem {
   PlanItem item;
   std::optional<Reply> reply;
+  // A delivery's copies, which form a commit group of their own (`item`
+  // and `reply` unused).
+  std::vector<PlanItem> unit;
+  std::optional<UnitReply> unit_reply;
   bool stop = false;  // sent once every handle is gone: finish and end
 };
 using Queue = net::Channel<QueueItem>;
@@ -557,7 +565,8 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
 }
 
 awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanItem>& plan,
-                                    const std::vector<std::string>& clear, bool sweep, const Overlap& overlap) {
+                                    const std::vector<std::string>& clear, bool sweep, const Overlap& overlap,
+                                    bool whole) {
   GroupCommit out;
   const std::string marker = new_group_marker();
   auto r = co_await attempt_plan(store, plan, marker, clear, sweep, overlap);
@@ -569,7 +578,7 @@ awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanIt
     out.cleared = true;
     co_return out;
   }
-  if (!r.error().too_old || plan.size() < 2) {
+  if (!r.error().too_old || plan.size() < 2 || whole) {
     const StoreError failed = co_await group_failed(store, plan, r.error().error);
     out.answers.assign(plan.size(), std::unexpected(failed));
     co_return out;
@@ -838,7 +847,8 @@ void keep_markers(ShardMarkers& m, std::vector<PendingMarker> markers) {
 // tenants ride along with it (their write fence was checked when their
 // deliveries were queued); others wait.
 awaitable<std::vector<Answer>> commit_items(const Store& store, const std::vector<PlanItem>& plan,
-                                            ShardMarkers& markers, bool sweep, const Overlap& overlap = {}) {
+                                            ShardMarkers& markers, bool sweep, const Overlap& overlap = {},
+                                            bool whole = false) {
   std::vector<std::string_view> tenants;
   for (const PlanItem& it : plan) tenants.emplace_back(it.tenant);
   std::sort(tenants.begin(), tenants.end());
@@ -854,7 +864,7 @@ awaitable<std::vector<Answer>> commit_items(const Store& store, const std::vecto
     }
   }
   keep_markers(markers, std::move(waiting));
-  GroupCommit r = co_await commit_group(store, plan, clear, sweep, overlap);
+  GroupCommit r = co_await commit_group(store, plan, clear, sweep, overlap, whole);
   // Nothing was cleared when nothing committed: the markers that rode along stay.
   if (!r.cleared) keep_markers(markers, std::move(riding));
   keep_markers(markers, std::move(r.markers));
@@ -883,6 +893,133 @@ awaitable<void> clear_shard_markers(const Store& store, ShardMarkers& m) {
   if (pending.empty()) co_return;
   co_await clear_markers(store, pending);
   keep_markers(m, std::move(pending));
+}
+
+// The copies of one delivery, checked and in their stored form.
+struct PreparedUnit {
+  std::vector<PlanItem> plan;
+  std::vector<std::size_t> copy_of;                      // the copy of each plan item
+  std::vector<std::optional<DeliveredMessage>> earlier;  // per copy: stored by an earlier attempt
+  std::vector<FtsPendingBoard::Writing> writing;         // until answered, the indexer waits
+};
+
+// The object-store bodies of `plan` back to the collector (nothing of them
+// was stored).
+awaitable<void> release_objects(const Store& store, const std::vector<PlanItem>& plan) {
+  std::vector<BlobId> objects;
+  for (const PlanItem& it : plan)
+    if (!it.inline_body) objects.push_back(it.blob);
+  if (!objects.empty()) co_await store.queue_unreferenced(std::move(objects));
+}
+
+// deliver_flagged's checks and stored form for each copy; the first refusal
+// refuses the whole delivery (bodies already written go back).
+awaitable<std::expected<PreparedUnit, StoreError>> prepare_unit(const Store& store, std::vector<Copy>& copies) {
+  PreparedUnit u;
+  u.earlier.resize(copies.size());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    Copy& c = copies[i];
+    std::optional<StoreError> bad;
+    if (auto fenced = store.fence_check(c.tenant); !fenced) {
+      bad.emplace(std::move(fenced).error());
+    } else if (auto valid = validate_flags(c.flags); !valid) {
+      bad.emplace(std::move(valid).error());
+    } else {
+      c.mailbox = canonical_mailbox_path(c.mailbox);
+      if (auto texts = detail::check_write_texts(c.tenant, c.account, c.mailbox, c.audit_id); !texts)
+        bad.emplace(std::move(texts).error());
+      else if (c.token && c.token_use == TokenUse::New)
+        if (auto ok = validate_token(*c.token); !ok) bad.emplace(std::move(ok).error());
+    }
+    if (!bad && c.token && c.token_use != TokenUse::New) {
+      auto earlier = co_await store.find_appended(c.tenant, c.account, *c.token);
+      if (!earlier) {
+        bad.emplace(std::move(earlier).error());
+      } else if (*earlier) {
+        u.earlier[i] = std::move(**earlier);
+        continue;
+      }
+    }
+    if (!bad) {
+      auto prepared = co_await store.prepare_stored(c.tenant, c.account, c.raw);
+      if (!prepared) {
+        bad.emplace(std::move(prepared).error());
+      } else {
+        auto fts_terms = prepared->replaced ? nullptr : detail::fts_owed_of(store);
+        if (fts_terms) u.writing.push_back(store.fts_pending_board().writing());
+        u.plan.push_back(PlanItem{.tenant = std::move(c.tenant),
+                                  .account = std::move(c.account),
+                                  .mailbox = std::move(c.mailbox),
+                                  .flags = std::move(c.flags),
+                                  .ids = std::move(prepared->ids),
+                                  .audit_id = std::move(c.audit_id),
+                                  .token = std::move(c.token),
+                                  .inline_body = std::move(prepared->inline_body),
+                                  .blob = prepared->blob,
+                                  .size = prepared->size,
+                                  .claim = std::move(prepared->claim),
+                                  .object_body = std::move(prepared->object_body),
+                                  .summary = std::move(prepared->summary),
+                                  .sort_texts = std::move(prepared->sort_texts),
+                                  .fts_terms = std::move(fts_terms),
+                                  .also = std::move(c.also),
+                                  .trace = std::move(c.trace)});
+        u.copy_of.push_back(i);
+      }
+    }
+    if (bad) {
+      co_await release_objects(store, u.plan);
+      co_return std::unexpected(std::move(*bad));
+    }
+  }
+  co_return std::move(u);
+}
+
+// Stores the prepared copies of one delivery as one commit group, never
+// split (deliver_together), its marker left in `markers`; copies beyond what
+// one group may carry are stored group after group. One answer per copy.
+awaitable<std::vector<Answer>> commit_prepared(const Store& store, const std::vector<PlanItem>& plan,
+                                               ShardMarkers& markers, bool sweep, const Overlap& overlap = {}) {
+  // A body shared by several copies is written once.
+  std::vector<ItemCost> costs;
+  std::vector<std::string_view> bodies;
+  costs.reserve(plan.size());
+  for (const PlanItem& it : plan) {
+    ItemCost cost = cost_of(it);
+    if (cost.inline_bytes != 0) {
+      if (std::find(bodies.begin(), bodies.end(), it.blob.raw()) != bodies.end()) cost.inline_bytes = 0;
+      else bodies.push_back(it.blob.raw());
+    }
+    costs.push_back(cost);
+  }
+  const std::vector<std::size_t> sizes = cut_commit_groups(costs);
+  if (sizes.size() <= 1) co_return co_await commit_items(store, plan, markers, sweep, overlap, true);
+  // More than one transaction may carry: stored group after group.
+  MIRVAK_WARN(kBatchLog, "a delivery's copies exceed one commit group; storing them in several",
+              {"copies", plan.size()}, {"groups", sizes.size()});
+  std::vector<Answer> answers;
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    const std::vector<PlanItem> part(plan.begin() + static_cast<std::ptrdiff_t>(at),
+                                     plan.begin() + static_cast<std::ptrdiff_t>(at + sizes[k]));
+    at += sizes[k];
+    Overlap o{.read_applied = overlap.read_applied, .applied = k + 1 == sizes.size() ? overlap.applied : nullptr};
+    for (Answer& a : co_await commit_items(store, part, markers, sweep, o)) answers.push_back(std::move(a));
+  }
+  co_return answers;
+}
+
+// The answer of deliver_together: the copies stored by an earlier attempt
+// and the answers of those stored now, in copy order, or the first failure.
+std::expected<std::vector<DeliveredMessage>, StoreError> unit_answer(PreparedUnit& u, std::vector<Answer> answers) {
+  std::vector<DeliveredMessage> out(u.earlier.size());
+  for (std::size_t i = 0; i < u.earlier.size(); ++i)
+    if (u.earlier[i]) out[i] = std::move(*u.earlier[i]);
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    if (!answers[k]) return std::unexpected(std::move(answers[k]).error());
+    out[u.copy_of[k]] = std::move(*answers[k]);
+  }
+  return out;
 }
 
 // One take of a shard on its way: `applied` fires once the store holds its
@@ -925,24 +1062,51 @@ awaitable<void> commit_take(std::shared_ptr<DeliveryBatcher::Core> core, std::si
   // Commit groups that fit one transaction and one marker, in queue order.
   std::vector<ItemCost> costs;
   costs.reserve(taken.size());
-  for (const QueueItem& qi : taken) costs.push_back(cost_of(qi.item));
+  for (const QueueItem& qi : taken) costs.push_back(qi.unit_reply ? ItemCost{} : cost_of(qi.item));
   // Leftover markers (of a crash, a restart) are swept by one take in
   // kSweepEveryTakes: the sweep's range read costs a seek in every sorted
   // run of the store, and there is rarely anything to find.
   const bool sweep = markers.cycles.load(std::memory_order_relaxed) % kSweepEveryTakes == 0;
-  const std::vector<std::size_t> sizes = cut_commit_groups(costs);
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < sizes.size(); ++k) {
-    std::vector<QueueItem> group_items;
-    group_items.reserve(sizes[k]);
-    for (std::size_t j = 0; j < sizes[k]; ++j) group_items.push_back(std::move(taken[at + j]));
-    at += sizes[k];
+  // The groups in queue order: a delivery's copies (a unit) alone, the
+  // single deliveries between units cut by size.
+  std::vector<std::vector<QueueItem>> groups;
+  std::vector<QueueItem> run;
+  std::vector<ItemCost> run_costs;
+  auto cut_run = [&] {
+    if (run.empty()) return;
+    std::size_t at = 0;
+    for (std::size_t size : cut_commit_groups(run_costs)) {
+      std::vector<QueueItem>& g = groups.emplace_back();
+      g.reserve(size);
+      for (std::size_t j = 0; j < size; ++j) g.push_back(std::move(run[at + j]));
+      at += size;
+    }
+    run.clear();
+    run_costs.clear();
+  };
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (taken[i].unit_reply) {
+      cut_run();
+      groups.emplace_back().push_back(std::move(taken[i]));
+    } else {
+      run_costs.push_back(costs[i]);
+      run.push_back(std::move(taken[i]));
+    }
+  }
+  cut_run();
+  for (std::size_t k = 0; k < groups.size(); ++k) {
     Overlap overlap;
     if (flight) {
       overlap.read_applied = true;
-      if (k + 1 == sizes.size()) overlap.applied = flight->applied;
+      if (k + 1 == groups.size()) overlap.applied = flight->applied;
     }
-    co_await commit_batch(core->store, std::move(group_items), markers, sweep, overlap);
+    if (groups[k].front().unit_reply) {
+      QueueItem& unit = groups[k].front();
+      UnitAnswer answers = co_await commit_prepared(core->store, unit.unit, markers, sweep, overlap);
+      unit.unit_reply->send(std::move(answers));
+      continue;
+    }
+    co_await commit_batch(core->store, std::move(groups[k]), markers, sweep, overlap);
   }
   markers.cycles.fetch_add(1, std::memory_order_relaxed);
 
@@ -1256,6 +1420,53 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
   auto got = co_await answer.receive();
   if (!got) co_return std::unexpected(StoreError::fdb("delivery batcher dropped response"));
   co_return std::move(*got);
+}
+
+awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> DeliveryBatcher::deliver_together(
+    std::vector<Copy> copies) const {
+  const std::shared_ptr<Front> front = front_;
+  Core& core = *front->core;
+  if (core.closed.load()) co_return std::unexpected(StoreError::fdb("delivery batcher stopped"));
+  auto prepared = co_await prepare_unit(core.store, copies);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  PreparedUnit& u = *prepared;
+  if (u.plan.empty()) co_return unit_answer(u, {});
+  // To the first copy's shard, whose worker stores it between its other
+  // groups (with parts, to the first shard, as deliver_flagged does).
+  bool parts = false;
+  for (const PlanItem& it : u.plan) parts = parts || it.also != nullptr;
+  const std::size_t shard = parts ? 0 : shard_of(u.plan.front().tenant, u.plan.front().account);
+  std::vector<BlobId> objects;
+  for (const PlanItem& it : u.plan)
+    if (!it.inline_body) objects.push_back(it.blob);
+  auto [reply, answer] = net::make_reply<UnitAnswer>(co_await asio::this_coro::executor);
+  QueueItem item;
+  item.unit = std::move(u.plan);
+  item.unit_reply.emplace(std::move(reply));
+  core.queued.fetch_add(1, std::memory_order_relaxed);
+  core.depth[shard]->fetch_add(1, std::memory_order_relaxed);
+  auto [ec] = co_await core.queues[shard]->async_send(boost::system::error_code{}, std::move(item),
+                                                      asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    saturating_sub(*core.depth[shard], 1);
+    if (!objects.empty()) co_await core.store.queue_unreferenced(std::move(objects));
+    co_return std::unexpected(StoreError::fdb("delivery batcher stopped"));
+  }
+  auto got = co_await answer.receive();
+  if (!got) co_return std::unexpected(StoreError::fdb("delivery batcher dropped response"));
+  co_return unit_answer(u, std::move(*got));
+}
+
+awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> deliver_together(const Store& store,
+                                                                                    std::vector<Copy> copies) {
+  auto prepared = co_await prepare_unit(store, copies);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  PreparedUnit& u = *prepared;
+  if (u.plan.empty()) co_return unit_answer(u, {});
+  ShardMarkers markers;
+  std::vector<Answer> answers = co_await commit_prepared(store, u.plan, markers, true);
+  co_await clear_shard_markers(store, markers);
+  co_return unit_answer(u, std::move(answers));
 }
 
 }  // namespace mirvak::store::batch

@@ -765,6 +765,83 @@ TEST_F(BatchTest, ADeliveryToAnIdleShardCommitsOnItsOwnAndANewTokenIsStoredOnce)
   rt.block_on(batcher.shutdown());
 }
 
+// A part that fills the disk under the log as its transaction is about to
+// commit: that commit fails as on a full disk.
+class FillsTheDisk final : public TxnPart {
+ public:
+  explicit FillsTheDisk(std::shared_ptr<kv::StorageFaults> faults) : faults_(std::move(faults)) {}
+  asio::awaitable<std::expected<void, StoreError>> apply(kv::Transaction&) const override {
+    faults_->fail_log_writes = true;
+    co_return std::expected<void, StoreError>{};
+  }
+
+ private:
+  std::shared_ptr<kv::StorageFaults> faults_;
+};
+
+// The copies of one delivery are one commit, on both roads: when the disk
+// fills under the second copy's records, the first copy is not stored
+// either (its answer is the store's temporary refusal); once writes are
+// taken again the delivery stores each copy once, and a repeat with the
+// same tokens stores nothing twice.
+TEST_F(BatchTest, TheCopiesOfOneDeliveryCommitTogetherOrNotAtAll) {
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "through the batcher" : "without a batcher");
+    auto faults = std::make_shared<kv::StorageFaults>();
+    auto db = kv::Database::open(dir_.sub(batched ? "unit-batched" : "unit-direct"),
+                                 kv::EmbeddedOptions{.faults = faults, .probe_interval = std::chrono::milliseconds(20)});
+    ASSERT_TRUE(db) << db.error().message();
+    Store store(*db, blobs_);
+    store.with_inline_max(90000);
+    net::Runtime& rt = runtime_;
+    std::optional<DeliveryBatcher> batcher;
+    if (batched) batcher = DeliveryBatcher::spawn_adaptive(rt.executor(), store, 64, 2, 60);
+    const std::string body = "Subject: two\r\n\r\nfor ann and bob\r\n";
+    auto deliver = [&](std::shared_ptr<const TxnPart> part) {
+      std::vector<Copy> copies;
+      copies.push_back(Copy{.tenant = "t1", .account = "ann", .mailbox = "INBOX", .raw = body,
+                            .token = std::string("acc-0")});
+      copies.push_back(Copy{.tenant = "t1", .account = "bob", .mailbox = "INBOX", .raw = body,
+                            .token = std::string("acc-1"), .also = std::move(part)});
+      if (batcher) return rt.block_on(batcher->deliver_together(std::move(copies)));
+      return rt.block_on(deliver_together(store, std::move(copies)));
+    };
+    auto stored = [&](const char* account) {
+      auto uids = rt.block_on(store.list_uids("t1", account, "INBOX"));
+      EXPECT_TRUE(uids) << uids.error().to_string();
+      return uids ? uids->size() : 0u;
+    };
+
+    auto refused = deliver(std::make_shared<FillsTheDisk>(faults));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().unavailable()) << refused.error().to_string();
+    EXPECT_EQ(stored("ann"), 0u);
+    EXPECT_EQ(stored("bob"), 0u);
+
+    faults->fail_log_writes = false;
+    std::expected<std::vector<DeliveredMessage>, StoreError> again = std::unexpected(StoreError::fdb("not yet"));
+    for (int i = 0; i < 500 && !again; ++i) {
+      again = deliver(nullptr);
+      if (!again) {
+        EXPECT_TRUE(again.error().unavailable()) << again.error().to_string();
+        EXPECT_EQ(stored("ann"), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_EQ(again->size(), 2u);
+    EXPECT_EQ(stored("ann"), 1u);
+    EXPECT_EQ(stored("bob"), 1u);
+    auto repeated = deliver(nullptr);
+    ASSERT_TRUE(repeated) << repeated.error().to_string();
+    EXPECT_EQ((*repeated)[0].uid, (*again)[0].uid);
+    EXPECT_EQ((*repeated)[1].uid, (*again)[1].uid);
+    EXPECT_EQ(stored("ann"), 1u);
+    EXPECT_EQ(stored("bob"), 1u);
+    if (batcher) rt.block_on(batcher->shutdown());
+  }
+}
+
 // On a store that syncs, a shard's next take is resolved and written while
 // the last one's sync runs (it reads the state that take left), and no
 // delivery is answered before the sync that covers it: with every sync held,
