@@ -191,8 +191,16 @@ def dav_put(d, name):
 
 
 def fill(mnt, leave):
-    free = shutil.disk_usage(mnt).free
-    assert sh("fallocate", "-l", max(free - leave, 4096), mnt / "filler").returncode == 0
+    # Under a load the free space can shrink by more than `leave` between the
+    # look and the fallocate: then look again.
+    for _ in range(20):
+        free = shutil.disk_usage(mnt).free
+        r = sh("fallocate", "-l", max(free - leave, 4096), mnt / "filler")
+        if r.returncode == 0:
+            return
+        assert "No space left" in r.stderr, r.stderr
+        (mnt / "filler").unlink(missing_ok=True)
+    assert False, "the filler never fitted"
 
 
 def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small_fs):
