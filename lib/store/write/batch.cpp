@@ -168,18 +168,21 @@ ItemCost cost_of(const PlanItem& item) {
 std::vector<std::size_t> cut_commit_groups(const std::vector<ItemCost>& costs) {
   std::vector<std::size_t> sizes;
   std::size_t current = 0;
+  std::size_t deliveries = 0;
   std::uint64_t inline_sum = 0;
   std::uint64_t record_sum = 0;
   for (const ItemCost& cost : costs) {
-    if (current != 0 && (current >= kMaxGroupDeliveries ||
+    if (current != 0 && (deliveries + cost.deliveries > kMaxGroupDeliveries ||
                          inline_sum + cost.inline_bytes > kMaxInlinePerGroup ||
                          record_sum + cost.record_bytes > kMaxRecordBytesPerGroup)) {
       sizes.push_back(current);
       current = 0;
+      deliveries = 0;
       inline_sum = 0;
       record_sum = 0;
     }
     ++current;
+    deliveries += cost.deliveries;
     inline_sum += cost.inline_bytes;
     record_sum += cost.record_bytes;
   }
@@ -566,7 +569,7 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
 
 awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanItem>& plan,
                                     const std::vector<std::string>& clear, bool sweep, const Overlap& overlap,
-                                    bool whole) {
+                                    const std::vector<std::size_t>& entries) {
   GroupCommit out;
   const std::string marker = new_group_marker();
   auto r = co_await attempt_plan(store, plan, marker, clear, sweep, overlap);
@@ -578,7 +581,7 @@ awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanIt
     out.cleared = true;
     co_return out;
   }
-  if (!r.error().too_old || plan.size() < 2 || whole) {
+  if (!r.error().too_old || plan.size() < 2 || (!entries.empty() && entries.size() < 2)) {
     const StoreError failed = co_await group_failed(store, plan, r.error().error);
     out.answers.assign(plan.size(), std::unexpected(failed));
     co_return out;
@@ -588,11 +591,23 @@ awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanIt
   metrics::BATCH_GROUP_SPLITS.inc();
   MIRVAK_WARN(kBatchLog, "a delivery group ran past the transaction time limit; storing it in two halves",
               {"batch", plan.size()}, {"error", r.error().error.to_string()});
-  const auto middle = plan.begin() + static_cast<std::ptrdiff_t>(plan.size() / 2);
+  // The halves part between entries, never inside one.
+  std::size_t half = plan.size() / 2;
+  std::vector<std::size_t> first_entries, second_entries;
+  if (!entries.empty()) {
+    const auto cut = entries.begin() + static_cast<std::ptrdiff_t>(entries.size() / 2);
+    first_entries.assign(entries.begin(), cut);
+    second_entries.assign(cut, entries.end());
+    half = 0;
+    for (std::size_t e : first_entries) half += e;
+  }
+  const auto middle = plan.begin() + static_cast<std::ptrdiff_t>(half);
   GroupCommit first = co_await commit_group(store, std::vector<PlanItem>(plan.begin(), middle), clear, sweep,
-                                            Overlap{.read_applied = overlap.read_applied, .applied = nullptr});
+                                            Overlap{.read_applied = overlap.read_applied, .applied = nullptr},
+                                            first_entries);
   GroupCommit second = co_await commit_group(store, std::vector<PlanItem>(middle, plan.end()),
-                                             first.cleared ? std::vector<std::string>{} : clear, sweep, overlap);
+                                             first.cleared ? std::vector<std::string>{} : clear, sweep, overlap,
+                                             second_entries);
   out = std::move(first);
   for (auto& answer : second.answers) out.answers.push_back(std::move(answer));
   for (auto& m : second.markers) out.markers.push_back(std::move(m));
@@ -848,7 +863,7 @@ void keep_markers(ShardMarkers& m, std::vector<PendingMarker> markers) {
 // deliveries were queued); others wait.
 awaitable<std::vector<Answer>> commit_items(const Store& store, const std::vector<PlanItem>& plan,
                                             ShardMarkers& markers, bool sweep, const Overlap& overlap = {},
-                                            bool whole = false) {
+                                            const std::vector<std::size_t>& entries = {}) {
   std::vector<std::string_view> tenants;
   for (const PlanItem& it : plan) tenants.emplace_back(it.tenant);
   std::sort(tenants.begin(), tenants.end());
@@ -864,26 +879,46 @@ awaitable<std::vector<Answer>> commit_items(const Store& store, const std::vecto
     }
   }
   keep_markers(markers, std::move(waiting));
-  GroupCommit r = co_await commit_group(store, plan, clear, sweep, overlap, whole);
+  GroupCommit r = co_await commit_group(store, plan, clear, sweep, overlap, entries);
   // Nothing was cleared when nothing committed: the markers that rode along stay.
   if (!r.cleared) keep_markers(markers, std::move(riding));
   keep_markers(markers, std::move(r.markers));
   co_return std::move(r.answers);
 }
 
-// The same for items taken from the shard's queue: every waiter is answered.
+// The same for entries taken from the shard's queue: every waiter is
+// answered. A unit's copies (deliver_together) stay together: never in two
+// transactions.
 awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items, ShardMarkers& markers,
                              bool sweep, const Overlap& overlap = {}) {
   std::vector<PlanItem> plan;
-  std::vector<Reply> replies;
+  std::vector<std::size_t> entries;
+  bool units = false;
   plan.reserve(items.size());
-  replies.reserve(items.size());
+  entries.reserve(items.size());
   for (QueueItem& qi : items) {
-    plan.push_back(std::move(qi.item));
-    replies.push_back(std::move(*qi.reply));
+    if (qi.unit_reply) {
+      units = true;
+      entries.push_back(qi.unit.size());
+      for (PlanItem& it : qi.unit) plan.push_back(std::move(it));
+    } else {
+      entries.push_back(1);
+      plan.push_back(std::move(qi.item));
+    }
   }
-  std::vector<Answer> answers = co_await commit_items(store, plan, markers, sweep, overlap);
-  for (std::size_t i = 0; i < replies.size(); ++i) replies[i].send(std::move(answers[i]));
+  if (!units) entries.clear();
+  std::vector<Answer> answers = co_await commit_items(store, plan, markers, sweep, overlap, entries);
+  std::size_t at = 0;
+  for (QueueItem& qi : items) {
+    if (qi.unit_reply) {
+      UnitAnswer mine(std::make_move_iterator(answers.begin() + static_cast<std::ptrdiff_t>(at)),
+                      std::make_move_iterator(answers.begin() + static_cast<std::ptrdiff_t>(at + qi.unit.size())));
+      at += qi.unit.size();
+      qi.unit_reply->send(std::move(mine));
+    } else {
+      qi.reply->send(std::move(answers[at++]));
+    }
+  }
 }
 
 // Clears every pending marker of `m` in transactions of their own, keeping
@@ -975,12 +1010,9 @@ awaitable<std::expected<PreparedUnit, StoreError>> prepare_unit(const Store& sto
   co_return std::move(u);
 }
 
-// Stores the prepared copies of one delivery as one commit group, never
-// split (deliver_together), its marker left in `markers`; copies beyond what
-// one group may carry are stored group after group. One answer per copy.
-awaitable<std::vector<Answer>> commit_prepared(const Store& store, const std::vector<PlanItem>& plan,
-                                               ShardMarkers& markers, bool sweep, const Overlap& overlap = {}) {
-  // A body shared by several copies is written once.
+// What each copy of one delivery adds to a group, a body shared by several
+// copies counted once.
+std::vector<ItemCost> copy_costs(const std::vector<PlanItem>& plan) {
   std::vector<ItemCost> costs;
   std::vector<std::string_view> bodies;
   costs.reserve(plan.size());
@@ -992,8 +1024,33 @@ awaitable<std::vector<Answer>> commit_prepared(const Store& store, const std::ve
     }
     costs.push_back(cost);
   }
+  return costs;
+}
+
+// Whether the copies of one delivery exceed what one commit group carries.
+bool oversized(const std::vector<PlanItem>& plan) { return cut_commit_groups(copy_costs(plan)).size() > 1; }
+
+// The cost of one delivery's copies as one queue entry.
+ItemCost unit_cost(const std::vector<PlanItem>& plan) {
+  ItemCost sum{.inline_bytes = 0, .record_bytes = 0, .deliveries = plan.size()};
+  for (const ItemCost& c : copy_costs(plan)) {
+    sum.inline_bytes += c.inline_bytes;
+    sum.record_bytes += c.record_bytes;
+  }
+  return sum;
+}
+
+// Stores the prepared copies of one delivery as one commit group, never
+// split (deliver_together), its marker left in `markers`; copies beyond what
+// one group may carry are stored group after group. One answer per copy.
+awaitable<std::vector<Answer>> commit_prepared(const Store& store, const std::vector<PlanItem>& plan,
+                                               ShardMarkers& markers, bool sweep, const Overlap& overlap = {}) {
+  const std::vector<ItemCost> costs = copy_costs(plan);
   const std::vector<std::size_t> sizes = cut_commit_groups(costs);
-  if (sizes.size() <= 1) co_return co_await commit_items(store, plan, markers, sweep, overlap, true);
+  if (sizes.size() <= 1) {
+    const std::vector<std::size_t> whole(1, plan.size());
+    co_return co_await commit_items(store, plan, markers, sweep, overlap, whole);
+  }
   // More than one transaction may carry: stored group after group.
   MIRVAK_WARN(kBatchLog, "a delivery's copies exceed one commit group; storing them in several",
               {"copies", plan.size()}, {"groups", sizes.size()});
@@ -1062,51 +1119,32 @@ awaitable<void> commit_take(std::shared_ptr<DeliveryBatcher::Core> core, std::si
   // Commit groups that fit one transaction and one marker, in queue order.
   std::vector<ItemCost> costs;
   costs.reserve(taken.size());
-  for (const QueueItem& qi : taken) costs.push_back(qi.unit_reply ? ItemCost{} : cost_of(qi.item));
+  for (const QueueItem& qi : taken) costs.push_back(qi.unit_reply ? unit_cost(qi.unit) : cost_of(qi.item));
   // Leftover markers (of a crash, a restart) are swept by one take in
   // kSweepEveryTakes: the sweep's range read costs a seek in every sorted
   // run of the store, and there is rarely anything to find.
   const bool sweep = markers.cycles.load(std::memory_order_relaxed) % kSweepEveryTakes == 0;
-  // The groups in queue order: a delivery's copies (a unit) alone, the
-  // single deliveries between units cut by size.
-  std::vector<std::vector<QueueItem>> groups;
-  std::vector<QueueItem> run;
-  std::vector<ItemCost> run_costs;
-  auto cut_run = [&] {
-    if (run.empty()) return;
-    std::size_t at = 0;
-    for (std::size_t size : cut_commit_groups(run_costs)) {
-      std::vector<QueueItem>& g = groups.emplace_back();
-      g.reserve(size);
-      for (std::size_t j = 0; j < size; ++j) g.push_back(std::move(run[at + j]));
-      at += size;
-    }
-    run.clear();
-    run_costs.clear();
-  };
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    if (taken[i].unit_reply) {
-      cut_run();
-      groups.emplace_back().push_back(std::move(taken[i]));
-    } else {
-      run_costs.push_back(costs[i]);
-      run.push_back(std::move(taken[i]));
-    }
-  }
-  cut_run();
-  for (std::size_t k = 0; k < groups.size(); ++k) {
+  const std::vector<std::size_t> sizes = cut_commit_groups(costs);
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    std::vector<QueueItem> group_items;
+    group_items.reserve(sizes[k]);
+    for (std::size_t j = 0; j < sizes[k]; ++j) group_items.push_back(std::move(taken[at + j]));
+    at += sizes[k];
     Overlap overlap;
     if (flight) {
       overlap.read_applied = true;
-      if (k + 1 == groups.size()) overlap.applied = flight->applied;
+      if (k + 1 == sizes.size()) overlap.applied = flight->applied;
     }
-    if (groups[k].front().unit_reply) {
-      QueueItem& unit = groups[k].front();
+    // A unit too large for any group is stored as
+    // deliver_together's own road does, group after group.
+    if (sizes[k] == 1 && group_items.front().unit_reply && oversized(group_items.front().unit)) {
+      QueueItem& unit = group_items.front();
       UnitAnswer answers = co_await commit_prepared(core->store, unit.unit, markers, sweep, overlap);
       unit.unit_reply->send(std::move(answers));
       continue;
     }
-    co_await commit_batch(core->store, std::move(groups[k]), markers, sweep, overlap);
+    co_await commit_batch(core->store, std::move(group_items), markers, sweep, overlap);
   }
   markers.cycles.fetch_add(1, std::memory_order_relaxed);
 

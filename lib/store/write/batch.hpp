@@ -15,8 +15,8 @@
 // two seconds and changes how many shards receive new deliveries.
 //
 // The copies of one delivery to several recipients (deliver_together) go
-// to one shard as one queue entry and form a commit group of their own,
-// never cut apart nor split in halves: all of them are stored or none.
+// to one shard as one queue entry, which joins a commit group whole: never
+// cut apart nor split in halves, all of them are stored or none.
 //
 // Every delivery is covered by an internal idempotency marker (one per
 // commit group, holding each delivery's UID), so a transaction rerun after
@@ -155,11 +155,14 @@ struct Overlap {
   std::shared_ptr<core::Wakeup> applied;
 };
 
-// `whole`: the group is one delivery's copies and is never stored in
-// halves; past the time limit it fails as a whole (nothing stored).
+// `entries`: the sizes of the plan's consecutive entries that are never
+// parted (the copies of one delivery; empty: every item is an entry of its
+// own). The halves part between entries, and a group of one entry past the
+// time limit fails as a whole (nothing of it stored).
 boost::asio::awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanItem>& plan,
                                                  const std::vector<std::string>& clear, bool sweep = true,
-                                                 const Overlap& overlap = {}, bool whole = false);
+                                                 const Overlap& overlap = {},
+                                                 const std::vector<std::size_t>& entries = {});
 
 // Deliveries one commit group holds at most: its marker keeps 8 bytes per
 // delivery in one value.
@@ -173,14 +176,17 @@ inline constexpr std::uint64_t kMaxRecordBytesPerGroup = 2u << 20;
 
 // What one delivery adds to its group's transaction: its inline body (0 for
 // a body in the object store) and an upper estimate of its other records.
+// `deliveries`: the deliveries of one queue entry (the copies of one
+// delivery stored together count each).
 struct ItemCost {
   std::uint64_t inline_bytes = 0;
   std::uint64_t record_bytes = 0;
+  std::size_t deliveries = 1;
 };
 ItemCost cost_of(const PlanItem& item);
 
 // How a worker cuts one take into commit groups: the sizes of the
-// consecutive groups, each of at most kMaxGroupDeliveries deliveries,
+// consecutive groups (in entries), each of at most kMaxGroupDeliveries deliveries,
 // 4 MiB of inline bodies and kMaxRecordBytesPerGroup of estimated records
 // (a group always takes its first item, whatever its cost).
 std::vector<std::size_t> cut_commit_groups(const std::vector<ItemCost>& costs);
@@ -256,14 +262,14 @@ struct Copy {
 // Stores the copies of one delivery as one commit: all of them or none.
 // Each copy gets the checks and records of deliver_flagged; a copy whose
 // token finds it stored already is answered with that copy and stored no
-// more. The rest is one commit group of its own, never cut apart and never
+// more. The rest commits in one transaction, never cut apart and never
 // stored in halves when it runs long: a transaction past the time limit
 // fails the whole delivery (its marker shows nothing was stored). The one
 // exception: copies that together exceed what one commit group may carry
 // (kMaxRecordBytesPerGroup of records, 4 MiB of inline bodies, each body
 // counted once) are stored group after group as a worker cuts them, since
 // no single transaction could take them. Answers in copy order, or the one
-// error of the whole delivery. Without a batcher (`markers_of` absent) the
+// error of the whole delivery. Without a batcher the
 // group's marker is cleared in a transaction of its own after the commit.
 boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> deliver_together(
     const Store& store, std::vector<Copy> copies);
@@ -298,7 +304,7 @@ class DeliveryBatcher {
   // deliver_together through the batcher: the copies are checked and
   // prepared on the caller's task, then go to the first copy's shard (the
   // first shard when one carries `also`) as one queue entry, which its
-  // worker stores as a commit group of its own between its other groups.
+  // worker stores whole within one commit group.
   boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> deliver_together(
       std::vector<Copy> copies) const;
 

@@ -141,6 +141,10 @@ TEST(BatchGroup, GroupsFitOneMarkerAndOneTransaction) {
        {{3u << 20, 512u << 10}, {2u << 20, 512u << 10}, {0, 1536u << 10}, {0, 512u << 10}},
        {1, 2, 1}},
       {"one_oversized_item_goes_alone", {{0, 9u << 20}, {0, 1}}, {1, 1}},
+      // The copies of one delivery are one entry: they count for the marker
+      // each, and an entry is never cut.
+      {"an_entry_of_copies_counts_each_copy", {{0, 1, 12499}, {0, 1, 2}, {0, 1, 1}}, {1, 2}},
+      {"an_entry_of_copies_is_never_cut", {{0, 1, 1}, {0, 3u << 20, 40}, {0, 1, 1}}, {1, 1, 1}},
   };
   for (const Case& c : cases) EXPECT_EQ(cut_commit_groups(c.costs), c.sizes) << c.name;
 
@@ -259,6 +263,49 @@ TEST(BatchSplit, AGroupTooSlowForOneTransactionIsStoredInSmallerGroups) {
   EXPECT_EQ(core::le_counter(*(*count)[0]), 8u);
   EXPECT_EQ(core::le_counter(*(*count)[1]), 8u);
   for (int i = 0; i < 16; ++i) EXPECT_TRUE((*count)[2 + i]) << i;
+}
+
+// A group too slow for one transaction parts between its entries, never
+// inside one: the copies of one delivery that cannot commit within the limit
+// fail together, nothing of them stored, and the deliveries beside them are
+// stored.
+TEST(BatchSplit, TheHalvesOfASlowGroupNeverPartTheCopiesOfOneDelivery) {
+  kv::testing::TempDir dir;
+  net::BlockingPool pool(1);
+  kv::EmbeddedOptions options;
+  options.sync = false;
+  options.max_transaction_age = std::chrono::milliseconds(100);
+  auto db = kv::Database::open(dir.sub("kv"), options);
+  ASSERT_TRUE(db) << db.error().message();
+  Store store(*db, BlobStore::open_files(dir.sub("objects"), pool));
+  ASSERT_TRUE(run_sync(store.blobs().ensure_bucket()));
+
+  // One single to y, twelve copies of one delivery to x (120 ms, beyond the
+  // limit), three singles to y.
+  auto slow = std::make_shared<const SlowPart>(std::chrono::milliseconds(10));
+  std::vector<PlanItem> plan;
+  for (int i = 0; i < 16; ++i) {
+    const bool copy = i >= 1 && i <= 12;
+    plan.push_back(item(copy ? "x" : "y", "INBOX", "m" + std::to_string(i), {}, "acc-" + std::to_string(i)));
+    plan.back().also = slow;
+  }
+  const std::vector<std::size_t> entries = {1, 12, 1, 1, 1};
+  const GroupCommit r = run_sync(commit_group(store, plan, {}, true, {}, entries));
+  ASSERT_EQ(r.answers.size(), plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) EXPECT_EQ(r.answers[i].has_value(), plan[i].account == "y") << i;
+
+  auto count = run_sync([](kv::Database db) -> asio::awaitable<kv::Result<std::vector<std::optional<std::string>>>> {
+    co_return co_await db.run([](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::vector<std::optional<std::string>>>> {
+      std::vector<std::string> keys = {Keyspace::message_count("t1", "x", "INBOX"),
+                                       Keyspace::message_count("t1", "y", "INBOX")};
+      for (int i = 0; i < 16; ++i) keys.push_back(Keyspace::audit("acc-" + std::to_string(i)));
+      co_return co_await tr.get_many(std::move(keys));
+    });
+  }(*db));
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_FALSE((*count)[0] && core::le_counter(*(*count)[0]) != 0);
+  EXPECT_EQ(core::le_counter(*(*count)[1]), 4u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ((*count)[2 + i].has_value(), i < 1 || i > 12) << i;
 }
 
 // ---- The batch transaction -----------------------------------------------------
@@ -798,11 +845,15 @@ TEST_F(BatchTest, TheCopiesOfOneDeliveryCommitTogetherOrNotAtAll) {
     if (batched) batcher = DeliveryBatcher::spawn_adaptive(rt.executor(), store, 64, 2, 60);
     const std::string body = "Subject: two\r\n\r\nfor ann and bob\r\n";
     auto deliver = [&](std::shared_ptr<const TxnPart> part) {
-      std::vector<Copy> copies;
-      copies.push_back(Copy{.tenant = "t1", .account = "ann", .mailbox = "INBOX", .raw = body,
-                            .token = std::string("acc-0")});
-      copies.push_back(Copy{.tenant = "t1", .account = "bob", .mailbox = "INBOX", .raw = body,
-                            .token = std::string("acc-1"), .also = std::move(part)});
+      std::vector<Copy> copies(2);
+      for (std::size_t i = 0; i < copies.size(); ++i) {
+        copies[i].tenant = "t1";
+        copies[i].account = i == 0 ? "ann" : "bob";
+        copies[i].mailbox = "INBOX";
+        copies[i].raw = body;
+        copies[i].token = "acc-" + std::to_string(i);
+      }
+      copies[1].also = std::move(part);
       if (batcher) return rt.block_on(batcher->deliver_together(std::move(copies)));
       return rt.block_on(deliver_together(store, std::move(copies)));
     };
