@@ -269,7 +269,9 @@ TEST_P(DeliveryTest, RelayedRecipientsGoToTheRelayAndDuplicatesGetOneCopy) {
   EXPECT_EQ(calls[0].rcpts, std::vector<std::string>{"ann@b.test"});
 }
 
-TEST_P(DeliveryTest, OneRecipientsFailureKeepsTheOthersAndTheRetryCompletesIt) {
+// A temporary failure of one recipient stores the message for no recipient
+// (the sender retries it for all of them), and the retry stores each once.
+TEST_P(DeliveryTest, OneRecipientsTemporaryFailureStoresNoCopyAndTheRetryStoresEach) {
   const TransactionRecord rec = record({resolved("t1", "ann", "here.example"), resolved("t2", "cat", "there.example"),
                                         resolved("t1", "bob", "here.example")});
   const MessageKey key = MessageKey::of(kMessage, rec.sender, "txn");
@@ -280,10 +282,10 @@ TEST_P(DeliveryTest, OneRecipientsFailureKeepsTheOthersAndTheRetryCompletesIt) {
   EXPECT_EQ(failed.error().kind(), store::StoreError::Kind::Policy);
   EXPECT_FALSE(failed.error().permanent());
   EXPECT_EQ(delivery_refusal(failed.error()), "451 4.7.0 451 4.3.2 mailbox temporarily unavailable, try later");
-  // The recipients before and after the failing one have their copies.
-  EXPECT_EQ(messages("t1", "ann@here.example").size(), 1u);
+  // Neither the recipients before the failing one nor those after it have a copy.
+  EXPECT_EQ(messages("t1", "ann@here.example").size(), 0u);
   EXPECT_EQ(messages("t2", "cat@there.example").size(), 0u);
-  EXPECT_EQ(messages("t1", "bob@here.example").size(), 1u);
+  EXPECT_EQ(messages("t1", "bob@here.example").size(), 0u);
 
   fence_->set({});
   auto retried = run(deliver_all(*services_, rec, kMessage, key, std::nullopt, false));
@@ -300,14 +302,14 @@ TEST_P(DeliveryTest, AFailedDeliveryKeepsTheTransactionForASecondData) {
   // The session keeps the transaction, with its id, for the second DATA.
   TransactionRecord rec = record({resolved("k1", "ann", "here.example"), resolved("k2", "cat", "there.example")});
   rec.transaction_id = "0123456789abcdef0123456789abcdef";
-  // The first DATA of the transaction looks for nothing stored before; the
-  // second finds the copy the first stored.
+  // The first DATA of the transaction looks for nothing stored before (and,
+  // refused, stores nothing); the second looks.
   rec.first_attempt = true;
   fence_->set({"k2"});
   AcceptReply first = run(a.accept_reply(rec, kMessage));
   EXPECT_EQ(first.line, "451 4.7.0 451 4.3.2 mailbox temporarily unavailable, try later");
   EXPECT_TRUE(first.keep_transaction);
-  EXPECT_EQ(messages("k1", "ann@here.example").size(), 1u);
+  EXPECT_EQ(messages("k1", "ann@here.example").size(), 0u);
   fence_->set({});
   rec.first_attempt = false;
   AcceptReply second = run(a.accept_reply(rec, kMessage));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -15,6 +16,7 @@
 #include "core/span.hpp"
 #include "kv/transaction.hpp"
 #include "smtp/flagged.hpp"
+#include "store/write/batch.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/keys/values.hpp"
 
@@ -82,15 +84,30 @@ std::shared_ptr<const store::trace::Note> complete_note(const std::shared_ptr<st
   return note;
 }
 
-// `last`: writes that commit with this recipient's last stored copy.
-boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipient& rcpt, std::string_view body,
-                                                   const std::string& id, const std::optional<SpamVerdict>& verdict,
-                                                   std::shared_ptr<const store::batch::TxnPart> last,
-                                                   std::shared_ptr<store::trace::Note> trace) {
+// What routing decided for one recipient: the mailboxes its copies go to
+// (none: nothing to store, the recipient is done).
+struct Routed {
+  const Recipient* rcpt = nullptr;
+  std::string tenant;
+  std::string account;
+  std::optional<std::string> own_body;
+  std::string_view body;
+  std::string id;
+  std::vector<std::string> flags;
+  std::vector<std::string> targets;
+};
+
+// Routes one recipient: an earlier attempt's finished delivery, the relay
+// to its cell, the Sieve script (redirects, vacation, discard), the Junk
+// decisions. Stores nothing of the copies; they commit with the others of
+// the delivery.
+boost::asio::awaitable<Done> route_recipient(Recipienting& d, Routed& r, const std::optional<SpamVerdict>& verdict) {
   const DeliveryServices& svc = d.svc;
   const std::string& sender = d.record.sender;
+  const Recipient& rcpt = *r.rcpt;
   const std::string rcpt_text = rcpt.address();
-  auto [tenant, account] = mailbox_coordinates(rcpt);
+  const std::string& id = r.id;
+  const std::string_view body = r.body;
 
   // On the transaction's first attempt nothing of it can be stored yet.
   if (svc.store && !d.record.first_attempt) {
@@ -100,7 +117,7 @@ boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipi
       MIRVAK_DEBUG(kDeliverLog, "recipient already delivered by an earlier attempt of this message",
                    {"rcpt", core::logsafe::Addr(rcpt_text)}, {"accept_id", id});
       if (d.reply_id.empty()) {
-        auto earlier = co_await svc.store->find_appended(tenant, account, id);
+        auto earlier = co_await svc.store->find_appended(r.tenant, r.account, id);
         if (earlier && *earlier) d.reply_id = reply_id_of(**earlier);
       }
       co_return Done{};
@@ -144,41 +161,82 @@ boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipi
     if (outcome.discarded) MIRVAK_INFO(kDeliverLog, "sieve discard", {"rcpt", core::logsafe::Addr(rcpt_text)});
     co_return Done{};
   }
+  r.flags = std::move(outcome.flags);
+  r.targets = std::move(targets);
+  co_return Done{};
+}
 
+// The append token of a recipient's n-th copy.
+std::string copy_token(const std::string& id, std::size_t n) {
+  return n == 0 ? id : id + "-m" + std::to_string(n);
+}
+
+// Stores every copy routing left, all in one commit where there are several
+// (one copy: the ordinary road, no extra step). `last` and `trace` go with
+// the commit; the answers in the order of the routed recipients' targets.
+boost::asio::awaitable<std::expected<std::vector<store::DeliveredMessage>, store::StoreError>> store_copies(
+    Recipienting& d, const std::vector<Routed>& routed, std::shared_ptr<const store::batch::TxnPart> last,
+    std::shared_ptr<store::trace::Note> trace) {
+  const DeliveryServices& svc = d.svc;
+  std::vector<store::batch::Copy> copies;
+  for (const Routed& r : routed) {
+    for (std::size_t n = 0; n < r.targets.size(); ++n) {
+      // The ledger says delivered with the recipient's last copy: the
+      // copies commit together, and a rerun after an unknown result finds
+      // them by their tokens.
+      std::optional<std::string> audit;
+      if (n + 1 == r.targets.size()) audit = r.id;
+      copies.push_back(store::batch::Copy{.tenant = r.tenant,
+                                          .account = r.account,
+                                          .mailbox = r.targets[n],
+                                          .raw = r.body,
+                                          .flags = r.flags,
+                                          .audit_id = std::move(audit),
+                                          .token = copy_token(r.id, n),
+                                          .also = nullptr,
+                                          .trace = nullptr,
+                                          .token_use = d.record.first_attempt ? store::batch::TokenUse::New
+                                                                              : store::batch::TokenUse::MayExist});
+    }
+  }
+  std::vector<store::DeliveredMessage> out;
+  if (copies.empty()) co_return out;
+  // The trace aliases go with the first copy (the reply alias is its own
+  // unless an earlier attempt stored one), `last` with the last.
+  copies.front().trace = complete_note(trace, d.reply_id);
+  copies.back().also = std::move(last);
+  if (copies.size() == 1) {
+    store::batch::Copy& c = copies.front();
+    auto stored = co_await deliver_one_flagged(svc, std::move(c.tenant), std::move(c.account), std::move(c.mailbox),
+                                               c.raw, std::move(*c.token), std::move(c.flags), std::move(c.audit_id),
+                                               std::move(c.also), std::move(c.trace), d.record.first_attempt);
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    out.push_back(std::move(*stored));
+    co_return out;
+  }
+  if (auto batcher = svc.batcher ? svc.batcher->get() : nullptr)
+    co_return co_await batcher->deliver_together(std::move(copies));
+  if (!svc.store) co_return std::unexpected(store::StoreError::fdb("no store for local delivery"));
+  co_return co_await store::batch::deliver_together(*svc.store, std::move(copies));
+}
+
+// What follows a recipient's stored copies: the counters, the classifier
+// and index sinks, the spam-trap lesson, scheduling and the coexistence copy.
+boost::asio::awaitable<void> after_stored(Recipienting& d, const Routed& r, const store::DeliveredMessage* stored,
+                                          double seconds) {
+  const DeliveryServices& svc = d.svc;
   // One shared copy of the body for the post-delivery hooks.
   std::shared_ptr<const std::string> shared;
-  if (svc.classify_sink || svc.fts_sink) shared = std::make_shared<const std::string>(body);
-
-  for (std::size_t n = 0; n < targets.size(); ++n) {
-    const auto start = std::chrono::steady_clock::now();
-    std::string token = n == 0 ? id : id + "-m" + std::to_string(n);
-    // The ledger says delivered only once the last copy is stored: a retry
-    // after a failure in between does the recipient again, and the tokens
-    // keep the copies that were stored from being stored twice.
-    std::optional<std::string> audit;
-    std::shared_ptr<const store::batch::TxnPart> also;
-    std::shared_ptr<const store::trace::Note> note;
-    if (n + 1 == targets.size()) {
-      audit = id;
-      also = last;
-      note = complete_note(trace, d.reply_id);
-    }
-    auto stored = co_await deliver_one_flagged(svc, tenant, account, targets[n], body, std::move(token),
-                                               outcome.flags, std::move(audit), std::move(also), std::move(note),
-                                               d.record.first_attempt);
-    if (!stored) co_return std::unexpected(std::move(stored).error());
-    core::metrics::DELIVERY_LATENCY.observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (svc.classify_sink || svc.fts_sink) shared = std::make_shared<const std::string>(r.body);
+  for (std::size_t n = 0; n < r.targets.size(); ++n) {
+    core::metrics::DELIVERY_LATENCY.observe(seconds);
     core::metrics::MESSAGES_DELIVERED.inc();
-    if (svc.classify_sink) svc.classify_sink->classify(tenant, account, targets[n], stored->uid, shared);
-    if (svc.fts_sink) svc.fts_sink->index(tenant, account, targets[n], stored->uid, shared);
-    co_await spam_trap_lesson(svc, rcpt, targets[n], stored->uid, sender);
-    if (d.reply_id.empty()) d.reply_id = reply_id_of(*stored);
+    if (svc.classify_sink) svc.classify_sink->classify(r.tenant, r.account, r.targets[n], stored[n].uid, shared);
+    if (svc.fts_sink) svc.fts_sink->index(r.tenant, r.account, r.targets[n], stored[n].uid, shared);
+    co_await spam_trap_lesson(svc, *r.rcpt, r.targets[n], stored[n].uid, d.record.sender);
   }
-
-  if (svc.scheduling_sink) co_await svc.scheduling_sink->handle(tenant, account, sender, body, d.evidence);
-  co_await relay_coexistence_copy(svc, rcpt, body, sender);
-  co_return Done{};
+  if (svc.scheduling_sink) co_await svc.scheduling_sink->handle(r.tenant, r.account, d.record.sender, r.body, d.evidence);
+  co_await relay_coexistence_copy(svc, *r.rcpt, r.body, d.record.sender);
 }
 
 }  // namespace
@@ -238,30 +296,58 @@ boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_al
 
   Recipienting d{svc, record, arc_seal, quarantine, reply_id, evidence};
   std::optional<store::StoreError> failure;
+  bool temporary = false;
+  // Every recipient routed first; the copies to store are then one commit.
+  std::vector<Routed> routed;
+  routed.reserve(record.rcpts.size());
   for (std::size_t p = 0; p < record.rcpts.size(); ++p) {
-    const Recipient& rcpt = record.rcpts[p];
+    Routed& r = routed.emplace_back();
+    r.rcpt = &record.rcpts[p];
+    std::tie(r.tenant, r.account) = mailbox_coordinates(*r.rcpt);
     std::optional<SpamVerdict> verdict;
-    if (filtering) verdict = spam_verdict(svc, rcpt, message, features);
-    const std::optional<std::string> own_body = recipient_body(svc, rcpt, verdict, message);
-    const std::string_view body = own_body ? std::string_view(*own_body) : message;
-    const std::string id = accept_id(key, p, rcpt);
-    span.field("accept_id", id);
-    // Only the last recipient's last copy can carry `last`, and only when
-    // nothing failed before it: then its commit settles the message.
-    // (A named variable: GCC 12 may destroy a conditional expression's
+    if (filtering) verdict = spam_verdict(svc, *r.rcpt, message, features);
+    r.own_body = recipient_body(svc, *r.rcpt, verdict, message);
+    r.body = r.own_body ? std::string_view(*r.own_body) : message;
+    r.id = accept_id(key, p, *r.rcpt);
+    span.field("accept_id", r.id);
+    auto done = co_await route_recipient(d, r, verdict);
+    if (!done) {
+      MIRVAK_WARN(kDeliverLog, "delivery to a recipient failed; the client will retry the message",
+                  {"rcpt", core::logsafe::Addr(r.rcpt->address())}, {"accept_id", r.id},
+                  {"error", done.error().to_string()});
+      const bool permanent = done.error().kind() == store::StoreError::Kind::Policy && done.error().permanent();
+      temporary = temporary || !permanent;
+      keep_failure(failure, std::move(done).error());
+      r.targets.clear();
+    }
+  }
+  // A temporary failure is retried for every recipient: nothing is stored,
+  // so that no recipient gets the message twice. (`last` and the trace
+  // aliases go with the copies only when nothing failed.)
+  if (!temporary) {
+    const auto start = std::chrono::steady_clock::now();
+    // (Named variables: GCC 12 may destroy a conditional expression's
     // temporary twice when it is an argument of a co_await'ed call.)
     std::shared_ptr<const store::batch::TxnPart> settling;
     std::shared_ptr<store::trace::Note> note;
-    if (p + 1 == record.rcpts.size() && !failure) {
+    if (!failure) {
       settling = last;
       note = trace;
     }
-    auto done = co_await deliver_one_recipient(d, rcpt, body, id, verdict, std::move(settling), std::move(note));
-    if (!done) {
-      MIRVAK_WARN(kDeliverLog, "delivery to a recipient failed; the client will retry the message",
-                  {"rcpt", core::logsafe::Addr(rcpt.address())}, {"accept_id", id},
-                  {"error", done.error().to_string()});
-      keep_failure(failure, std::move(done).error());
+    auto stored = co_await store_copies(d, routed, std::move(settling), std::move(note));
+    if (!stored) {
+      MIRVAK_WARN(kDeliverLog, "storing the delivery's copies failed; the client will retry the message",
+                  {"rcpts", routed.size()}, {"error", stored.error().to_string()});
+      keep_failure(failure, std::move(stored).error());
+    } else {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (reply_id.empty() && !stored->empty()) reply_id = reply_id_of(stored->front());
+      std::size_t at = 0;
+      for (const Routed& r : routed) {
+        if (r.targets.empty()) continue;
+        co_await after_stored(d, r, stored->data() + at, seconds);
+        at += r.targets.size();
+      }
     }
   }
   if (failure) {

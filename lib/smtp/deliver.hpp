@@ -14,9 +14,14 @@
 // DATA after a temporary failure skips the recipients that the first
 // attempt finished (their accept-ledger record says delivered).
 //
-// One recipient's failure does not stop the others: every recipient is
-// tried, and the first failure (a temporary one before a permanent one) is
-// the answer, so the client's second DATA completes what is missing.
+// Every recipient is routed first (relay, Sieve, redirects, vacation, the
+// Junk decisions), then the copies to store commit together, as one unit:
+// all of them or none. A temporary failure of any recipient's routing or of
+// the commit stores no copy, so the client's retry gives no recipient the
+// message twice. A permanent refusal of one recipient at routing does not
+// stop the others' copies; the first failure (a temporary one before a
+// permanent one) is the answer. The hooks of each stored copy (counters,
+// classifier, index, scheduling) run after the commit.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -55,13 +60,13 @@ std::string reply_id_of(const store::DeliveredMessage& copy);
 // front) to every recipient of `record`, all of which are resolved to an
 // account. Gives the reply id of the first stored copy ("accepted" when
 // nothing was stored), or the failure the client must retry after.
-// `last`: writes that commit with the message's last stored copy, when that
-// copy is the last step that can fail (every earlier recipient delivered)
-// and goes through the batcher; TxnPart::committed tells whether they did.
+// `last`: writes that commit with the message's stored copies, when every
+// recipient was routed without failure and the copies go through the
+// batcher; TxnPart::committed tells whether they did.
 // `evidence`: what acceptance established about the sender, handed to the
 // scheduling sink. `trace`: the message's trace aliases, written with its
-// last stored copy under the same conditions as `last` (completed here with
-// the reply alias: of the first stored copy, or of that last copy itself);
+// stored copies under the same conditions as `last` (completed here with
+// the reply alias: of a copy an earlier attempt stored, or of the first copy);
 // its `written` tells whether they were, else the caller writes them.
 boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_all(
     const DeliveryServices& svc, const TransactionRecord& record, std::string_view message, const MessageKey& key,

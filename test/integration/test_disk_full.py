@@ -191,8 +191,16 @@ def dav_put(d, name):
 
 
 def fill(mnt, leave):
-    free = shutil.disk_usage(mnt).free
-    assert sh("fallocate", "-l", max(free - leave, 4096), mnt / "filler").returncode == 0
+    # Under a load the free space can shrink by more than `leave` between the
+    # look and the fallocate: then look again.
+    for _ in range(20):
+        free = shutil.disk_usage(mnt).free
+        r = sh("fallocate", "-l", max(free - leave, 4096), mnt / "filler")
+        if r.returncode == 0:
+            return
+        assert "No space left" in r.stderr, r.stderr
+        (mnt / "filler").unlink(missing_ok=True)
+    assert False, "the filler never fitted"
 
 
 def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small_fs):
@@ -525,9 +533,10 @@ def test_fills_in_a_row_under_a_heavy_load_never_end_the_daemon(larger_fs):
                 ok += 1
                 assert counts == [1] * len(rcpts), (tag, rcpts, counts)
             elif outcome == "refused":
+                # A refused delivery is stored for none of its recipients
+                # (the sender retries it for all of them).
                 refused += 1
-                if len(rcpts) == 1:
-                    assert counts == [0], (tag, rcpts, counts)
+                assert counts == [0] * len(rcpts), (tag, rcpts, counts)
         for tag, outcome in list(load.appends.items()) + list(load.creates.items()):
             if outcome != "unknown":
                 assert seen[USER].get(tag, 0) == (1 if outcome == "ok" else 0), (tag, outcome)

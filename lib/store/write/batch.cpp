@@ -60,9 +60,17 @@ constexpr std::size_t kMaxShards = 64;
 using Answer = std::expected<DeliveredMessage, StoreError>;
 using Reply = net::ReplySender<Answer>;
 
+// The copies of one delivery, stored as one commit group (deliver_together).
+using UnitAnswer = std::vector<Answer>;
+using UnitReply = net::ReplySender<UnitAnswer>;
+
 struct QueueItem {
   PlanItem item;
   std::optional<Reply> reply;
+  // A delivery's copies, which form a commit group of their own (`item`
+  // and `reply` unused).
+  std::vector<PlanItem> unit;
+  std::optional<UnitReply> unit_reply;
   bool stop = false;  // sent once every handle is gone: finish and end
 };
 using Queue = net::Channel<QueueItem>;
@@ -160,18 +168,21 @@ ItemCost cost_of(const PlanItem& item) {
 std::vector<std::size_t> cut_commit_groups(const std::vector<ItemCost>& costs) {
   std::vector<std::size_t> sizes;
   std::size_t current = 0;
+  std::size_t deliveries = 0;
   std::uint64_t inline_sum = 0;
   std::uint64_t record_sum = 0;
   for (const ItemCost& cost : costs) {
-    if (current != 0 && (current >= kMaxGroupDeliveries ||
+    if (current != 0 && (deliveries + cost.deliveries > kMaxGroupDeliveries ||
                          inline_sum + cost.inline_bytes > kMaxInlinePerGroup ||
                          record_sum + cost.record_bytes > kMaxRecordBytesPerGroup)) {
       sizes.push_back(current);
       current = 0;
+      deliveries = 0;
       inline_sum = 0;
       record_sum = 0;
     }
     ++current;
+    deliveries += cost.deliveries;
     inline_sum += cost.inline_bytes;
     record_sum += cost.record_bytes;
   }
@@ -557,7 +568,8 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
 }
 
 awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanItem>& plan,
-                                    const std::vector<std::string>& clear, bool sweep, const Overlap& overlap) {
+                                    const std::vector<std::string>& clear, bool sweep, const Overlap& overlap,
+                                    const std::vector<std::size_t>& entries) {
   GroupCommit out;
   const std::string marker = new_group_marker();
   auto r = co_await attempt_plan(store, plan, marker, clear, sweep, overlap);
@@ -569,7 +581,7 @@ awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanIt
     out.cleared = true;
     co_return out;
   }
-  if (!r.error().too_old || plan.size() < 2) {
+  if (!r.error().too_old || plan.size() < 2 || (!entries.empty() && entries.size() < 2)) {
     const StoreError failed = co_await group_failed(store, plan, r.error().error);
     out.answers.assign(plan.size(), std::unexpected(failed));
     co_return out;
@@ -579,11 +591,23 @@ awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanIt
   metrics::BATCH_GROUP_SPLITS.inc();
   MIRVAK_WARN(kBatchLog, "a delivery group ran past the transaction time limit; storing it in two halves",
               {"batch", plan.size()}, {"error", r.error().error.to_string()});
-  const auto middle = plan.begin() + static_cast<std::ptrdiff_t>(plan.size() / 2);
+  // The halves part between entries, never inside one.
+  std::size_t half = plan.size() / 2;
+  std::vector<std::size_t> first_entries, second_entries;
+  if (!entries.empty()) {
+    const auto cut = entries.begin() + static_cast<std::ptrdiff_t>(entries.size() / 2);
+    first_entries.assign(entries.begin(), cut);
+    second_entries.assign(cut, entries.end());
+    half = 0;
+    for (std::size_t e : first_entries) half += e;
+  }
+  const auto middle = plan.begin() + static_cast<std::ptrdiff_t>(half);
   GroupCommit first = co_await commit_group(store, std::vector<PlanItem>(plan.begin(), middle), clear, sweep,
-                                            Overlap{.read_applied = overlap.read_applied, .applied = nullptr});
+                                            Overlap{.read_applied = overlap.read_applied, .applied = nullptr},
+                                            first_entries);
   GroupCommit second = co_await commit_group(store, std::vector<PlanItem>(middle, plan.end()),
-                                             first.cleared ? std::vector<std::string>{} : clear, sweep, overlap);
+                                             first.cleared ? std::vector<std::string>{} : clear, sweep, overlap,
+                                             second_entries);
   out = std::move(first);
   for (auto& answer : second.answers) out.answers.push_back(std::move(answer));
   for (auto& m : second.markers) out.markers.push_back(std::move(m));
@@ -838,7 +862,8 @@ void keep_markers(ShardMarkers& m, std::vector<PendingMarker> markers) {
 // tenants ride along with it (their write fence was checked when their
 // deliveries were queued); others wait.
 awaitable<std::vector<Answer>> commit_items(const Store& store, const std::vector<PlanItem>& plan,
-                                            ShardMarkers& markers, bool sweep, const Overlap& overlap = {}) {
+                                            ShardMarkers& markers, bool sweep, const Overlap& overlap = {},
+                                            const std::vector<std::size_t>& entries = {}) {
   std::vector<std::string_view> tenants;
   for (const PlanItem& it : plan) tenants.emplace_back(it.tenant);
   std::sort(tenants.begin(), tenants.end());
@@ -854,26 +879,46 @@ awaitable<std::vector<Answer>> commit_items(const Store& store, const std::vecto
     }
   }
   keep_markers(markers, std::move(waiting));
-  GroupCommit r = co_await commit_group(store, plan, clear, sweep, overlap);
+  GroupCommit r = co_await commit_group(store, plan, clear, sweep, overlap, entries);
   // Nothing was cleared when nothing committed: the markers that rode along stay.
   if (!r.cleared) keep_markers(markers, std::move(riding));
   keep_markers(markers, std::move(r.markers));
   co_return std::move(r.answers);
 }
 
-// The same for items taken from the shard's queue: every waiter is answered.
+// The same for entries taken from the shard's queue: every waiter is
+// answered. A unit's copies (deliver_together) stay together: never in two
+// transactions.
 awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items, ShardMarkers& markers,
                              bool sweep, const Overlap& overlap = {}) {
   std::vector<PlanItem> plan;
-  std::vector<Reply> replies;
+  std::vector<std::size_t> entries;
+  bool units = false;
   plan.reserve(items.size());
-  replies.reserve(items.size());
+  entries.reserve(items.size());
   for (QueueItem& qi : items) {
-    plan.push_back(std::move(qi.item));
-    replies.push_back(std::move(*qi.reply));
+    if (qi.unit_reply) {
+      units = true;
+      entries.push_back(qi.unit.size());
+      for (PlanItem& it : qi.unit) plan.push_back(std::move(it));
+    } else {
+      entries.push_back(1);
+      plan.push_back(std::move(qi.item));
+    }
   }
-  std::vector<Answer> answers = co_await commit_items(store, plan, markers, sweep, overlap);
-  for (std::size_t i = 0; i < replies.size(); ++i) replies[i].send(std::move(answers[i]));
+  if (!units) entries.clear();
+  std::vector<Answer> answers = co_await commit_items(store, plan, markers, sweep, overlap, entries);
+  std::size_t at = 0;
+  for (QueueItem& qi : items) {
+    if (qi.unit_reply) {
+      UnitAnswer mine(std::make_move_iterator(answers.begin() + static_cast<std::ptrdiff_t>(at)),
+                      std::make_move_iterator(answers.begin() + static_cast<std::ptrdiff_t>(at + qi.unit.size())));
+      at += qi.unit.size();
+      qi.unit_reply->send(std::move(mine));
+    } else {
+      qi.reply->send(std::move(answers[at++]));
+    }
+  }
 }
 
 // Clears every pending marker of `m` in transactions of their own, keeping
@@ -883,6 +928,155 @@ awaitable<void> clear_shard_markers(const Store& store, ShardMarkers& m) {
   if (pending.empty()) co_return;
   co_await clear_markers(store, pending);
   keep_markers(m, std::move(pending));
+}
+
+// The copies of one delivery, checked and in their stored form.
+struct PreparedUnit {
+  std::vector<PlanItem> plan;
+  std::vector<std::size_t> copy_of;                      // the copy of each plan item
+  std::vector<std::optional<DeliveredMessage>> earlier;  // per copy: stored by an earlier attempt
+  std::vector<FtsPendingBoard::Writing> writing;         // until answered, the indexer waits
+};
+
+// The object-store bodies of `plan` back to the collector (nothing of them
+// was stored).
+awaitable<void> release_objects(const Store& store, const std::vector<PlanItem>& plan) {
+  std::vector<BlobId> objects;
+  for (const PlanItem& it : plan)
+    if (!it.inline_body) objects.push_back(it.blob);
+  if (!objects.empty()) co_await store.queue_unreferenced(std::move(objects));
+}
+
+// deliver_flagged's checks and stored form for each copy; the first refusal
+// refuses the whole delivery (bodies already written go back).
+awaitable<std::expected<PreparedUnit, StoreError>> prepare_unit(const Store& store, std::vector<Copy>& copies) {
+  PreparedUnit u;
+  u.earlier.resize(copies.size());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    Copy& c = copies[i];
+    std::optional<StoreError> bad;
+    if (auto fenced = store.fence_check(c.tenant); !fenced) {
+      bad.emplace(std::move(fenced).error());
+    } else if (auto valid = validate_flags(c.flags); !valid) {
+      bad.emplace(std::move(valid).error());
+    } else {
+      c.mailbox = canonical_mailbox_path(c.mailbox);
+      if (auto texts = detail::check_write_texts(c.tenant, c.account, c.mailbox, c.audit_id); !texts)
+        bad.emplace(std::move(texts).error());
+      else if (c.token && c.token_use == TokenUse::New)
+        if (auto ok = validate_token(*c.token); !ok) bad.emplace(std::move(ok).error());
+    }
+    if (!bad && c.token && c.token_use != TokenUse::New) {
+      auto earlier = co_await store.find_appended(c.tenant, c.account, *c.token);
+      if (!earlier) {
+        bad.emplace(std::move(earlier).error());
+      } else if (*earlier) {
+        u.earlier[i] = std::move(**earlier);
+        continue;
+      }
+    }
+    if (!bad) {
+      auto prepared = co_await store.prepare_stored(c.tenant, c.account, c.raw);
+      if (!prepared) {
+        bad.emplace(std::move(prepared).error());
+      } else {
+        auto fts_terms = prepared->replaced ? nullptr : detail::fts_owed_of(store);
+        if (fts_terms) u.writing.push_back(store.fts_pending_board().writing());
+        u.plan.push_back(PlanItem{.tenant = std::move(c.tenant),
+                                  .account = std::move(c.account),
+                                  .mailbox = std::move(c.mailbox),
+                                  .flags = std::move(c.flags),
+                                  .ids = std::move(prepared->ids),
+                                  .audit_id = std::move(c.audit_id),
+                                  .token = std::move(c.token),
+                                  .inline_body = std::move(prepared->inline_body),
+                                  .blob = prepared->blob,
+                                  .size = prepared->size,
+                                  .claim = std::move(prepared->claim),
+                                  .object_body = std::move(prepared->object_body),
+                                  .summary = std::move(prepared->summary),
+                                  .sort_texts = std::move(prepared->sort_texts),
+                                  .fts_terms = std::move(fts_terms),
+                                  .also = std::move(c.also),
+                                  .trace = std::move(c.trace)});
+        u.copy_of.push_back(i);
+      }
+    }
+    if (bad) {
+      co_await release_objects(store, u.plan);
+      co_return std::unexpected(std::move(*bad));
+    }
+  }
+  co_return std::move(u);
+}
+
+// What each copy of one delivery adds to a group, a body shared by several
+// copies counted once.
+std::vector<ItemCost> copy_costs(const std::vector<PlanItem>& plan) {
+  std::vector<ItemCost> costs;
+  std::vector<std::string_view> bodies;
+  costs.reserve(plan.size());
+  for (const PlanItem& it : plan) {
+    ItemCost cost = cost_of(it);
+    if (cost.inline_bytes != 0) {
+      if (std::find(bodies.begin(), bodies.end(), it.blob.raw()) != bodies.end()) cost.inline_bytes = 0;
+      else bodies.push_back(it.blob.raw());
+    }
+    costs.push_back(cost);
+  }
+  return costs;
+}
+
+// Whether the copies of one delivery exceed what one commit group carries.
+bool oversized(const std::vector<PlanItem>& plan) { return cut_commit_groups(copy_costs(plan)).size() > 1; }
+
+// The cost of one delivery's copies as one queue entry.
+ItemCost unit_cost(const std::vector<PlanItem>& plan) {
+  ItemCost sum{.inline_bytes = 0, .record_bytes = 0, .deliveries = plan.size()};
+  for (const ItemCost& c : copy_costs(plan)) {
+    sum.inline_bytes += c.inline_bytes;
+    sum.record_bytes += c.record_bytes;
+  }
+  return sum;
+}
+
+// Stores the prepared copies of one delivery as one commit group, never
+// split (deliver_together), its marker left in `markers`; copies beyond what
+// one group may carry are stored group after group. One answer per copy.
+awaitable<std::vector<Answer>> commit_prepared(const Store& store, const std::vector<PlanItem>& plan,
+                                               ShardMarkers& markers, bool sweep, const Overlap& overlap = {}) {
+  const std::vector<ItemCost> costs = copy_costs(plan);
+  const std::vector<std::size_t> sizes = cut_commit_groups(costs);
+  if (sizes.size() <= 1) {
+    const std::vector<std::size_t> whole(1, plan.size());
+    co_return co_await commit_items(store, plan, markers, sweep, overlap, whole);
+  }
+  // More than one transaction may carry: stored group after group.
+  MIRVAK_WARN(kBatchLog, "a delivery's copies exceed one commit group; storing them in several",
+              {"copies", plan.size()}, {"groups", sizes.size()});
+  std::vector<Answer> answers;
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    const std::vector<PlanItem> part(plan.begin() + static_cast<std::ptrdiff_t>(at),
+                                     plan.begin() + static_cast<std::ptrdiff_t>(at + sizes[k]));
+    at += sizes[k];
+    Overlap o{.read_applied = overlap.read_applied, .applied = k + 1 == sizes.size() ? overlap.applied : nullptr};
+    for (Answer& a : co_await commit_items(store, part, markers, sweep, o)) answers.push_back(std::move(a));
+  }
+  co_return answers;
+}
+
+// The answer of deliver_together: the copies stored by an earlier attempt
+// and the answers of those stored now, in copy order, or the first failure.
+std::expected<std::vector<DeliveredMessage>, StoreError> unit_answer(PreparedUnit& u, std::vector<Answer> answers) {
+  std::vector<DeliveredMessage> out(u.earlier.size());
+  for (std::size_t i = 0; i < u.earlier.size(); ++i)
+    if (u.earlier[i]) out[i] = std::move(*u.earlier[i]);
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    if (!answers[k]) return std::unexpected(std::move(answers[k]).error());
+    out[u.copy_of[k]] = std::move(*answers[k]);
+  }
+  return out;
 }
 
 // One take of a shard on its way: `applied` fires once the store holds its
@@ -925,7 +1119,7 @@ awaitable<void> commit_take(std::shared_ptr<DeliveryBatcher::Core> core, std::si
   // Commit groups that fit one transaction and one marker, in queue order.
   std::vector<ItemCost> costs;
   costs.reserve(taken.size());
-  for (const QueueItem& qi : taken) costs.push_back(cost_of(qi.item));
+  for (const QueueItem& qi : taken) costs.push_back(qi.unit_reply ? unit_cost(qi.unit) : cost_of(qi.item));
   // Leftover markers (of a crash, a restart) are swept by one take in
   // kSweepEveryTakes: the sweep's range read costs a seek in every sorted
   // run of the store, and there is rarely anything to find.
@@ -941,6 +1135,14 @@ awaitable<void> commit_take(std::shared_ptr<DeliveryBatcher::Core> core, std::si
     if (flight) {
       overlap.read_applied = true;
       if (k + 1 == sizes.size()) overlap.applied = flight->applied;
+    }
+    // A unit too large for any group is stored as
+    // deliver_together's own road does, group after group.
+    if (sizes[k] == 1 && group_items.front().unit_reply && oversized(group_items.front().unit)) {
+      QueueItem& unit = group_items.front();
+      UnitAnswer answers = co_await commit_prepared(core->store, unit.unit, markers, sweep, overlap);
+      unit.unit_reply->send(std::move(answers));
+      continue;
     }
     co_await commit_batch(core->store, std::move(group_items), markers, sweep, overlap);
   }
@@ -1256,6 +1458,53 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
   auto got = co_await answer.receive();
   if (!got) co_return std::unexpected(StoreError::fdb("delivery batcher dropped response"));
   co_return std::move(*got);
+}
+
+awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> DeliveryBatcher::deliver_together(
+    std::vector<Copy> copies) const {
+  const std::shared_ptr<Front> front = front_;
+  Core& core = *front->core;
+  if (core.closed.load()) co_return std::unexpected(StoreError::fdb("delivery batcher stopped"));
+  auto prepared = co_await prepare_unit(core.store, copies);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  PreparedUnit& u = *prepared;
+  if (u.plan.empty()) co_return unit_answer(u, {});
+  // To the first copy's shard, whose worker stores it between its other
+  // groups (with parts, to the first shard, as deliver_flagged does).
+  bool parts = false;
+  for (const PlanItem& it : u.plan) parts = parts || it.also != nullptr;
+  const std::size_t shard = parts ? 0 : shard_of(u.plan.front().tenant, u.plan.front().account);
+  std::vector<BlobId> objects;
+  for (const PlanItem& it : u.plan)
+    if (!it.inline_body) objects.push_back(it.blob);
+  auto [reply, answer] = net::make_reply<UnitAnswer>(co_await asio::this_coro::executor);
+  QueueItem item;
+  item.unit = std::move(u.plan);
+  item.unit_reply.emplace(std::move(reply));
+  core.queued.fetch_add(1, std::memory_order_relaxed);
+  core.depth[shard]->fetch_add(1, std::memory_order_relaxed);
+  auto [ec] = co_await core.queues[shard]->async_send(boost::system::error_code{}, std::move(item),
+                                                      asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    saturating_sub(*core.depth[shard], 1);
+    if (!objects.empty()) co_await core.store.queue_unreferenced(std::move(objects));
+    co_return std::unexpected(StoreError::fdb("delivery batcher stopped"));
+  }
+  auto got = co_await answer.receive();
+  if (!got) co_return std::unexpected(StoreError::fdb("delivery batcher dropped response"));
+  co_return unit_answer(u, std::move(*got));
+}
+
+awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> deliver_together(const Store& store,
+                                                                                    std::vector<Copy> copies) {
+  auto prepared = co_await prepare_unit(store, copies);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  PreparedUnit& u = *prepared;
+  if (u.plan.empty()) co_return unit_answer(u, {});
+  ShardMarkers markers;
+  std::vector<Answer> answers = co_await commit_prepared(store, u.plan, markers, true);
+  co_await clear_shard_markers(store, markers);
+  co_return unit_answer(u, std::move(answers));
 }
 
 }  // namespace mirvak::store::batch

@@ -14,6 +14,10 @@
 // records as a single append. A control task samples the commit rate every
 // two seconds and changes how many shards receive new deliveries.
 //
+// The copies of one delivery to several recipients (deliver_together) go
+// to one shard as one queue entry, which joins a commit group whole: never
+// cut apart nor split in halves, all of them are stored or none.
+//
 // Every delivery is covered by an internal idempotency marker (one per
 // commit group, holding each delivery's UID), so a transaction rerun after
 // an unknown commit result recognises that its first attempt stored the
@@ -151,9 +155,14 @@ struct Overlap {
   std::shared_ptr<core::Wakeup> applied;
 };
 
+// `entries`: the sizes of the plan's consecutive entries that are never
+// parted (the copies of one delivery; empty: every item is an entry of its
+// own). The halves part between entries, and a group of one entry past the
+// time limit fails as a whole (nothing of it stored).
 boost::asio::awaitable<GroupCommit> commit_group(const Store& store, const std::vector<PlanItem>& plan,
                                                  const std::vector<std::string>& clear, bool sweep = true,
-                                                 const Overlap& overlap = {});
+                                                 const Overlap& overlap = {},
+                                                 const std::vector<std::size_t>& entries = {});
 
 // Deliveries one commit group holds at most: its marker keeps 8 bytes per
 // delivery in one value.
@@ -167,14 +176,17 @@ inline constexpr std::uint64_t kMaxRecordBytesPerGroup = 2u << 20;
 
 // What one delivery adds to its group's transaction: its inline body (0 for
 // a body in the object store) and an upper estimate of its other records.
+// `deliveries`: the deliveries of one queue entry (the copies of one
+// delivery stored together count each).
 struct ItemCost {
   std::uint64_t inline_bytes = 0;
   std::uint64_t record_bytes = 0;
+  std::size_t deliveries = 1;
 };
 ItemCost cost_of(const PlanItem& item);
 
 // How a worker cuts one take into commit groups: the sizes of the
-// consecutive groups, each of at most kMaxGroupDeliveries deliveries,
+// consecutive groups (in entries), each of at most kMaxGroupDeliveries deliveries,
 // 4 MiB of inline bodies and kMaxRecordBytesPerGroup of estimated records
 // (a group always takes its first item, whatever its cost).
 std::vector<std::size_t> cut_commit_groups(const std::vector<ItemCost>& costs);
@@ -231,6 +243,37 @@ std::optional<BatcherConfig> batcher_config(const core::env::Source& env);
 // Whether a delivery's append token may have been used by an earlier attempt.
 enum class TokenUse : std::uint8_t { MayExist, New };
 
+// One copy of a delivery stored together with the others of the same
+// delivery (DeliveryBatcher::deliver_together): the arguments of
+// deliver_flagged. `raw` must stay valid until the call completes.
+struct Copy {
+  std::string tenant;
+  std::string account;
+  std::string mailbox;
+  std::string_view raw;
+  std::vector<std::string> flags;
+  std::optional<std::string> audit_id;
+  std::optional<std::string> token;
+  std::shared_ptr<const TxnPart> also;
+  std::shared_ptr<const trace::Note> trace;
+  TokenUse token_use = TokenUse::MayExist;
+};
+
+// Stores the copies of one delivery as one commit: all of them or none.
+// Each copy gets the checks and records of deliver_flagged; a copy whose
+// token finds it stored already is answered with that copy and stored no
+// more. The rest commits in one transaction, never cut apart and never
+// stored in halves when it runs long: a transaction past the time limit
+// fails the whole delivery (its marker shows nothing was stored). The one
+// exception: copies that together exceed what one commit group may carry
+// (kMaxRecordBytesPerGroup of records, 4 MiB of inline bodies, each body
+// counted once) are stored group after group as a worker cuts them, since
+// no single transaction could take them. Answers in copy order, or the one
+// error of the whole delivery. Without a batcher the
+// group's marker is cleared in a transaction of its own after the commit.
+boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> deliver_together(
+    const Store& store, std::vector<Copy> copies);
+
 class DeliveryBatcher {
  public:
   // Starts one worker per shard (min(max_workers, 64), at least 1) and the
@@ -257,6 +300,13 @@ class DeliveryBatcher {
       std::shared_ptr<const TxnPart> also = nullptr,
       std::shared_ptr<const trace::Note> trace = nullptr,
       TokenUse token_use = TokenUse::MayExist) const;
+
+  // deliver_together through the batcher: the copies are checked and
+  // prepared on the caller's task, then go to the first copy's shard (the
+  // first shard when one carries `also`) as one queue entry, which its
+  // worker stores whole within one commit group.
+  boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> deliver_together(
+      std::vector<Copy> copies) const;
 
   // The shard of an account under the current active count.
   std::size_t shard_of(std::string_view tenant, std::string_view account) const;

@@ -141,6 +141,10 @@ TEST(BatchGroup, GroupsFitOneMarkerAndOneTransaction) {
        {{3u << 20, 512u << 10}, {2u << 20, 512u << 10}, {0, 1536u << 10}, {0, 512u << 10}},
        {1, 2, 1}},
       {"one_oversized_item_goes_alone", {{0, 9u << 20}, {0, 1}}, {1, 1}},
+      // The copies of one delivery are one entry: they count for the marker
+      // each, and an entry is never cut.
+      {"an_entry_of_copies_counts_each_copy", {{0, 1, 12499}, {0, 1, 2}, {0, 1, 1}}, {1, 2}},
+      {"an_entry_of_copies_is_never_cut", {{0, 1, 1}, {0, 3u << 20, 40}, {0, 1, 1}}, {1, 1, 1}},
   };
   for (const Case& c : cases) EXPECT_EQ(cut_commit_groups(c.costs), c.sizes) << c.name;
 
@@ -259,6 +263,49 @@ TEST(BatchSplit, AGroupTooSlowForOneTransactionIsStoredInSmallerGroups) {
   EXPECT_EQ(core::le_counter(*(*count)[0]), 8u);
   EXPECT_EQ(core::le_counter(*(*count)[1]), 8u);
   for (int i = 0; i < 16; ++i) EXPECT_TRUE((*count)[2 + i]) << i;
+}
+
+// A group too slow for one transaction parts between its entries, never
+// inside one: the copies of one delivery that cannot commit within the limit
+// fail together, nothing of them stored, and the deliveries beside them are
+// stored.
+TEST(BatchSplit, TheHalvesOfASlowGroupNeverPartTheCopiesOfOneDelivery) {
+  kv::testing::TempDir dir;
+  net::BlockingPool pool(1);
+  kv::EmbeddedOptions options;
+  options.sync = false;
+  options.max_transaction_age = std::chrono::milliseconds(100);
+  auto db = kv::Database::open(dir.sub("kv"), options);
+  ASSERT_TRUE(db) << db.error().message();
+  Store store(*db, BlobStore::open_files(dir.sub("objects"), pool));
+  ASSERT_TRUE(run_sync(store.blobs().ensure_bucket()));
+
+  // One single to y, twelve copies of one delivery to x (120 ms, beyond the
+  // limit), three singles to y.
+  auto slow = std::make_shared<const SlowPart>(std::chrono::milliseconds(10));
+  std::vector<PlanItem> plan;
+  for (int i = 0; i < 16; ++i) {
+    const bool copy = i >= 1 && i <= 12;
+    plan.push_back(item(copy ? "x" : "y", "INBOX", "m" + std::to_string(i), {}, "acc-" + std::to_string(i)));
+    plan.back().also = slow;
+  }
+  const std::vector<std::size_t> entries = {1, 12, 1, 1, 1};
+  const GroupCommit r = run_sync(commit_group(store, plan, {}, true, {}, entries));
+  ASSERT_EQ(r.answers.size(), plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) EXPECT_EQ(r.answers[i].has_value(), plan[i].account == "y") << i;
+
+  auto count = run_sync([](kv::Database db) -> asio::awaitable<kv::Result<std::vector<std::optional<std::string>>>> {
+    co_return co_await db.run([](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::vector<std::optional<std::string>>>> {
+      std::vector<std::string> keys = {Keyspace::message_count("t1", "x", "INBOX"),
+                                       Keyspace::message_count("t1", "y", "INBOX")};
+      for (int i = 0; i < 16; ++i) keys.push_back(Keyspace::audit("acc-" + std::to_string(i)));
+      co_return co_await tr.get_many(std::move(keys));
+    });
+  }(*db));
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_FALSE((*count)[0] && core::le_counter(*(*count)[0]) != 0);
+  EXPECT_EQ(core::le_counter(*(*count)[1]), 4u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ((*count)[2 + i].has_value(), i < 1 || i > 12) << i;
 }
 
 // ---- The batch transaction -----------------------------------------------------
@@ -763,6 +810,87 @@ TEST_F(BatchTest, ADeliveryToAnIdleShardCommitsOnItsOwnAndANewTokenIsStoredOnce)
                                                  std::string("bad\ntoken"), nullptr, nullptr, TokenUse::New));
   EXPECT_FALSE(bad);
   rt.block_on(batcher.shutdown());
+}
+
+// A part that fills the disk under the log as its transaction is about to
+// commit: that commit fails as on a full disk.
+class FillsTheDisk final : public TxnPart {
+ public:
+  explicit FillsTheDisk(std::shared_ptr<kv::StorageFaults> faults) : faults_(std::move(faults)) {}
+  asio::awaitable<std::expected<void, StoreError>> apply(kv::Transaction&) const override {
+    faults_->fail_log_writes = true;
+    co_return std::expected<void, StoreError>{};
+  }
+
+ private:
+  std::shared_ptr<kv::StorageFaults> faults_;
+};
+
+// The copies of one delivery are one commit, on both roads: when the disk
+// fills under the second copy's records, the first copy is not stored
+// either (its answer is the store's temporary refusal); once writes are
+// taken again the delivery stores each copy once, and a repeat with the
+// same tokens stores nothing twice.
+TEST_F(BatchTest, TheCopiesOfOneDeliveryCommitTogetherOrNotAtAll) {
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "through the batcher" : "without a batcher");
+    auto faults = std::make_shared<kv::StorageFaults>();
+    auto db = kv::Database::open(dir_.sub(batched ? "unit-batched" : "unit-direct"),
+                                 kv::EmbeddedOptions{.faults = faults, .probe_interval = std::chrono::milliseconds(20)});
+    ASSERT_TRUE(db) << db.error().message();
+    Store store(*db, blobs_);
+    store.with_inline_max(90000);
+    net::Runtime& rt = runtime_;
+    std::optional<DeliveryBatcher> batcher;
+    if (batched) batcher = DeliveryBatcher::spawn_adaptive(rt.executor(), store, 64, 2, 60);
+    const std::string body = "Subject: two\r\n\r\nfor ann and bob\r\n";
+    auto deliver = [&](std::shared_ptr<const TxnPart> part) {
+      std::vector<Copy> copies(2);
+      for (std::size_t i = 0; i < copies.size(); ++i) {
+        copies[i].tenant = "t1";
+        copies[i].account = i == 0 ? "ann" : "bob";
+        copies[i].mailbox = "INBOX";
+        copies[i].raw = body;
+        copies[i].token = "acc-" + std::to_string(i);
+      }
+      copies[1].also = std::move(part);
+      if (batcher) return rt.block_on(batcher->deliver_together(std::move(copies)));
+      return rt.block_on(deliver_together(store, std::move(copies)));
+    };
+    auto stored = [&](const char* account) {
+      auto uids = rt.block_on(store.list_uids("t1", account, "INBOX"));
+      EXPECT_TRUE(uids) << uids.error().to_string();
+      return uids ? uids->size() : 0u;
+    };
+
+    auto refused = deliver(std::make_shared<FillsTheDisk>(faults));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().unavailable()) << refused.error().to_string();
+    EXPECT_EQ(stored("ann"), 0u);
+    EXPECT_EQ(stored("bob"), 0u);
+
+    faults->fail_log_writes = false;
+    std::expected<std::vector<DeliveredMessage>, StoreError> again = std::unexpected(StoreError::fdb("not yet"));
+    for (int i = 0; i < 500 && !again; ++i) {
+      again = deliver(nullptr);
+      if (!again) {
+        EXPECT_TRUE(again.error().unavailable()) << again.error().to_string();
+        EXPECT_EQ(stored("ann"), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_EQ(again->size(), 2u);
+    EXPECT_EQ(stored("ann"), 1u);
+    EXPECT_EQ(stored("bob"), 1u);
+    auto repeated = deliver(nullptr);
+    ASSERT_TRUE(repeated) << repeated.error().to_string();
+    EXPECT_EQ((*repeated)[0].uid, (*again)[0].uid);
+    EXPECT_EQ((*repeated)[1].uid, (*again)[1].uid);
+    EXPECT_EQ(stored("ann"), 1u);
+    EXPECT_EQ(stored("bob"), 1u);
+    if (batcher) rt.block_on(batcher->shutdown());
+  }
 }
 
 // On a store that syncs, a shard's next take is resolved and written while
