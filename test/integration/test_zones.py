@@ -332,8 +332,8 @@ def test_records_that_cannot_be_served_are_refused(mirvakd, tmp_path, pki):
     # An empty TXT value is one empty character-string.
     assert put_record(base, tok, dom, "empty.zone.example", "TXT", 300, ['""', "x"]).status_code == 200
 
-    # A tenant cannot take a parent of another tenant's domain, as it cannot take a child.
-    assert call(base, "POST", "/domains", tok, {"domain": "kid.parent.example", "tenant": t1}).json()["ok"]
+    # A tenant cannot take a parent of another tenant's vouched-for domain, as it cannot take a child.
+    assert call(base, "POST", "/domains", tok, {"domain": "kid.parent.example", "tenant": t1, "verified": True}).json()["ok"]
     r = call(base, "POST", "/domains", tok, {"domain": "parent.example", "tenant": t2})
     assert not r.json().get("ok") and "a parent of another tenant's domain cannot be added" in r.text, r.text
     r = call(base, "POST", "/domains", tok, {"domain": "x.zone.example", "tenant": t2})
