@@ -61,7 +61,14 @@ endforeach()
 # changelog.gz, one entry: this version).
 set(MIRVAK_PACKAGE_MAINTAINER "mirvak developers <packages@mirvak.org>" CACHE STRING
     "the Maintainer of the Debian packages (name <address>), also the changelog's signer")
-string(TIMESTAMP MIRVAK_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# The entry's date is taken once per version and build directory and kept in
+# the cache: a date taken at every configure would rewrite the changelog, and
+# rebuild it, at every `make`.
+if(NOT MIRVAK_PACKAGE_DATE_VERSION STREQUAL PROJECT_VERSION OR NOT MIRVAK_PACKAGE_DATE)
+  string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(MIRVAK_PACKAGE_DATE "${date}" CACHE INTERNAL "the changelog entry's date")
+  set(MIRVAK_PACKAGE_DATE_VERSION "${PROJECT_VERSION}" CACHE INTERNAL "the version the date was taken for")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
   COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/debian/changelog
