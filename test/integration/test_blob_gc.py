@@ -5,6 +5,7 @@ cover the outbound retry window (58860 s), so its passing is a wall clock moved 
 restart. Sent mail's bodies (the signed copies the outbound queue delivers) go the same way once delivered."""
 
 import imaplib
+import re
 import smtplib
 import ssl
 import subprocess
@@ -105,10 +106,32 @@ def test_a_purged_body_is_deleted_only_after_its_grace_and_only_while_nothing_ho
         m.cleanup()
 
 
+def read_blob_files(data_dir):
+    """(path, bytes) of every body file in the blob store; a file the sweep deletes while it is
+    read is left out."""
+    out = []
+    for p in (data_dir / "blobs").rglob("*"):
+        try:
+            if p.is_file():
+                out.append((p, b"\r\n" + p.read_bytes()))
+        except FileNotFoundError:
+            pass
+    return out
+
+
 def all_body_files(data_dir, subject):
     """The body files in the blob store whose Subject is SUBJECT."""
-    return [p for p in (data_dir / "blobs").rglob("*")
-            if p.is_file() and f"\r\nSubject: {subject}\r\n".encode() in b"\r\n" + p.read_bytes()]
+    return [p for p, body in read_blob_files(data_dir) if f"\r\nSubject: {subject}\r\n".encode() in body]
+
+
+def sent_subjects(data_dir):
+    """The n of every "sent n" body in the blob store, from one reading of it."""
+    found = set()
+    for _, body in read_blob_files(data_dir):
+        m = re.search(rb"\r\nSubject: sent (\d+)\r\n", body)
+        if m:
+            found.add(int(m.group(1)))
+    return found
 
 
 def test_sent_bodies_are_collected_once_delivered_unless_a_mailbox_holds_them(tmp_path, sink):
@@ -154,13 +177,13 @@ def test_sent_bodies_are_collected_once_delivered_unless_a_mailbox_holds_them(tm
         while sweeps(d) < before + 2:
             assert time.monotonic() < deadline, d.log
             time.sleep(0.1)
-        assert all(all_body_files(m.data_dir, f"sent {n}") for n in range(count))
+        assert sent_subjects(m.data_dir) == set(range(count))
         assert d.stop() == 0
 
         # The grace has passed: the delivered bodies go, the one Sent holds stays and reads whole.
         d = m.start({**settings, **faked_clock(f"+{GRACE + 60}")})
         deadline = time.monotonic() + 60
-        while any(all_body_files(m.data_dir, f"sent {n}") for n in range(count) if n != 7):
+        while sent_subjects(m.data_dir) - {7}:
             assert time.monotonic() < deadline, d.log
             time.sleep(0.2)
         assert len(all_body_files(m.data_dir, "sent 7")) == 1
