@@ -179,7 +179,18 @@ asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, Provisi
   // stored one instead (upsert carries it over).
   rec.ownership = proof ? std::move(*proof) : DomainOwnership{new_ownership_token(), std::nullopt, 0};
   auto written = co_await domains.upsert(rec, std::move(minted));
-  if (!written) co_return refusal(written.error().to_string());
+  if (!written) {
+    // A tenant learns that another tenant holds the name, never which one:
+    // the registry's refusal names the holder's id for the operator.
+    if (fixed_tenant) {
+      auto holder = co_await domains.get_by_name(name->ascii);
+      if (holder && *holder && (*holder)->tenant != tenant && (*holder)->ownership_verified())
+        co_return refusal("domain " + core::env::debug_quote(name->ascii) +
+                          " already belongs to another tenant, which has proved its ownership; a tenant cannot add "
+                          "a domain another tenant holds");
+    }
+    co_return refusal(written.error().to_string());
+  }
   if (request.verified && !written->ownership_verified()) {
     auto proved = co_await domains.prove_ownership(written->domain_id, OwnershipProof::Operator, std::nullopt);
     if (!proved) co_return refusal(proved.error().to_string());
