@@ -27,6 +27,7 @@
 #include "auth/login.hpp"
 #include "auth/oauth.hpp"
 #include "auth/sasl.hpp"
+#include "auth/standing.hpp"
 #include "cells/digest.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
@@ -196,6 +197,8 @@ namespace {
 struct Session {
   std::string helo;
   std::optional<admin::AccountRecord> authenticated;
+  // Whether the sign-in of `authenticated` still holds.
+  std::optional<auth::SessionStanding> standing;
   std::optional<MailFrom> sender;
   std::string transaction_id;  // drawn at MAIL
   // DATA (or last BDAT) attempts of this transaction handed to acceptance.
@@ -261,6 +264,12 @@ class SessionRunner {
         continue;
       }
       auto [word, arg] = split_command(text);
+      if (session_.standing && word != "QUIT") {
+        if (auto last = co_await lost_standing(word == "MAIL" || word == "DATA" || word == "BDAT")) {
+          co_await reply(*last);
+          co_return;
+        }
+      }
       bool go_on = true;
       if (word == "EHLO") go_on = co_await ehlo(arg);
       else if (word == "HELO") {
@@ -291,6 +300,23 @@ class SessionRunner {
     std::string out(text);
     out += "\r\n";
     co_return co_await conn_->write(out, s_->config.idle_timeout);
+  }
+
+  // The last reply of an authenticated session whose sign-in no longer
+  // holds (auth/standing.hpp); none while it holds. `now`: the check of a
+  // MAIL, DATA or BDAT and of a message about to be handed on, which reads
+  // the store unless nothing in the registry changed since the last read;
+  // any other command reads at most once per interval.
+  asio::awaitable<std::optional<std::string>> lost_standing(bool now) {
+    if (!session_.standing) co_return std::nullopt;
+    using V = auth::SessionStanding::Verdict;
+    const V v = now ? co_await session_.standing->check_now() : co_await session_.standing->check(false);
+    if (v == V::Good) co_return std::nullopt;
+    MIRVAK_INFO("mirvak_smtp::auth", "submission session closed: its sign-in no longer holds",
+                {"user", core::logsafe::Addr(session_.authenticated ? session_.authenticated->address : std::string())
+                             .to_string()},
+                {"reason", auth::SessionStanding::text(v)});
+    co_return "421 4.7.0 " + std::string(auth::SessionStanding::text(v)) + ", closing";
   }
 
   // AUTH is offered and taken on TLS, and on cleartext only where the
@@ -418,6 +444,8 @@ class SessionRunner {
     switch (outcome->kind) {
       case K::Ok:
         session_.authenticated = *outcome->account;
+        session_.standing =
+            co_await auth::SessionStanding::open(*s_->directory, outcome->account->address, std::move(secret), bearer);
         MIRVAK_INFO("mirvak_smtp::auth", "auth ok", {"user", core::logsafe::Addr(outcome->account->address).to_string()});
         co_return co_await reply("235 2.7.0 authenticated");
       case K::BadCredentials:
@@ -827,6 +855,12 @@ class SessionRunner {
   }
 
   asio::awaitable<bool> accept_message(std::string msg) {
+    // The sign-in may have ended while the message came in.
+    if (auto last = co_await lost_standing(true)) {
+      session_.reset();
+      co_await reply(*last);
+      co_return false;
+    }
     TransactionRecord rec;
     rec.transaction_id = session_.transaction_id;
     rec.first_attempt = !session_.transaction_id.empty() && session_.attempts++ == 0;
