@@ -244,7 +244,8 @@ def open_sessions(d, address, secret):
     ws = Socket(d, address, secret)
     assert ws.echo("before") == "before"
     return {"imap": imap, "idle": idle, "pop": pop, "sieve": sieve, "events": (events, lines), "smtp": smtp,
-            "pending": pending, "midway": midway, "ws": ws, "ticket": mint_ticket(d, address, secret), "address": address}
+            "pending": pending, "midway": midway, "ws": ws, "ticket": mint_ticket(d, address, secret),
+            "address": address}
 
 
 def assert_ended(sessions, text):
