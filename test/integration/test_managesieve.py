@@ -205,7 +205,9 @@ def test_no_login_in_clear_off_loopback_without_a_certificate(mirvakd):
         r.s, r.f = s, s.makefile("rb")
         greeting = r.until_status()
         assert b'"SASL" ""' in greeting and not [g for g in greeting if b"STARTTLS" in g], greeting
-        assert r.login(address(0)) == ENCRYPT_NEEDED
+        # The refusal names no STARTTLS that the listener does not offer.
+        assert r.login(address(0)) == ENCRYPT_NEEDED_NO_TLS
+        assert r.cmd(b'AUTHENTICATE "PLAIN"') == ENCRYPT_NEEDED_NO_TLS
         assert r.cmd(b"STARTTLS").startswith(b"NO"), "STARTTLS without a certificate"
         assert r.cmd(b"LISTSCRIPTS") == b'NO "authenticate first"'
         r.close()
@@ -455,6 +457,7 @@ def test_implicit_tls_and_starttls(mirvakd, cert):
 
 
 ENCRYPT_NEEDED = b'NO (ENCRYPT-NEEDED) "logins are disabled on a connection without TLS; use STARTTLS"'
+ENCRYPT_NEEDED_NO_TLS = b'NO (ENCRYPT-NEEDED) "logins are disabled on a connection without TLS"'
 
 
 def test_no_login_before_starttls_on_a_listener_off_loopback(mirvakd, cert):
