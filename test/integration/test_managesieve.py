@@ -6,6 +6,8 @@ comes in over SMTP (smtplib) and where it was filed is read over IMAP.
 
 import base64
 import imaplib
+import pathlib
+import re
 import socket
 import ssl
 import subprocess
@@ -504,3 +506,22 @@ def test_no_login_before_starttls_on_a_listener_off_loopback(mirvakd, cert):
                                 input=PASSWORD + "\n", capture_output=True, text=True, timeout=30)
         assert listed.returncode == 0, listed.stdout + listed.stderr
         assert d.stop() == 0
+
+
+def test_the_extensions_documented_are_the_ones_the_capability_lists(mirvakd):
+    # self-service.md lists the extensions a script may require; they are the
+    # ones the server announces, and one it does not is refused when stored.
+    d = seed_and_start(mirvakd)
+    r = Raw(d)
+    line = [g for g in r.greeting if g.startswith(b'"SIEVE" ')][0]
+    announced = line.split(b'"')[3].decode().split()
+    doc = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "self-service.md").read_text()
+    m = re.search(r'`"SIEVE"`\s+line: `([^`]+)`', doc)
+    assert m, "self-service.md lists no Sieve extensions"
+    assert m.group(1).split() == announced
+    assert r.login(address(0)) == b'OK "authenticated"'
+    script = b'require ["fileinto","mailbox"];\r\nfileinto :create "Reports";\r\n'
+    r.s.sendall(b'PUTSCRIPT "x" {%d+}\r\n' % len(script) + script + b"\r\n")
+    assert r.until_status()[-1] == b'NO "line 1: unsupported capability: mailbox"'
+    r.close()
+    assert d.stop() == 0
