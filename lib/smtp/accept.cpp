@@ -314,6 +314,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
             MIRVAK_WARN(kAcceptLog, "quarantine delivery failed", {"error", stored.error().to_string()});
             co_return AcceptReply{delivery_refusal(stored.error()), true};
           }
+          core::metrics::MESSAGES_DELIVERED.inc();
           // Filing into Junk teaches the classifier as a move from the
           // INBOX would, when automatic learning is on.
           if (svc.store && switch_for(svc, kSpamAutolearn, r.policy_domain(), false))
