@@ -463,8 +463,12 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
 }
 
 bool login_allowed(const Session& ss) { return linesrv::login_allowed(ss.c.secure(), ss.loopback); }
-constexpr std::string_view kPrivacyRequired =
-    "NO [PRIVACYREQUIRED] logins are disabled on a connection without TLS; use STARTTLS";
+// The hint to use STARTTLS only where the listener offers it (as POP3 drops
+// its STLS hint): without a certificate, no login is taken off loopback.
+std::string_view privacy_required(const Session& ss) {
+  return ss.s->tls ? "NO [PRIVACYREQUIRED] logins are disabled on a connection without TLS; use STARTTLS"
+                   : "NO [PRIVACYREQUIRED] logins are disabled on a connection without TLS";
+}
 
 awaitable<bool> cmd_authenticate(Session& ss, const CommandLine& cmd) {
   std::string_view args = cmd.args;
@@ -479,7 +483,7 @@ awaitable<bool> cmd_authenticate(Session& ss, const CommandLine& cmd) {
     co_return false;
   }
   if (!login_allowed(ss)) {
-    co_await ss.reply(cmd.tag, kPrivacyRequired);
+    co_await ss.reply(cmd.tag, privacy_required(ss));
     co_return false;
   }
   if (response.empty()) {
@@ -1027,7 +1031,7 @@ awaitable<void> session_loop(Session& ss) {
       if (!co_await starttls(ss, cmd)) co_return;
     } else if (w == "LOGIN") {
       if (!login_allowed(ss)) {
-        co_await ss.reply(cmd.tag, kPrivacyRequired);
+        co_await ss.reply(cmd.tag, privacy_required(ss));
         continue;
       }
       auto [user, pass] = split_two_args(cmd.args);

@@ -439,8 +439,12 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
 // whether or not a certificate is configured: a password is never read in
 // clear text from across the network (RFC 5804 section 2.1).
 bool login_allowed(const Session& ss) { return linesrv::login_allowed(ss.c.secure(), ss.loopback); }
-constexpr std::string_view kEncryptNeeded =
-    "NO (ENCRYPT-NEEDED) \"logins are disabled on a connection without TLS; use STARTTLS\"\r\n";
+// The hint to use STARTTLS only where the listener offers it (as POP3 drops
+// its STLS hint): without a certificate, no login is taken off loopback.
+std::string_view encrypt_needed(const Session& ss) {
+  return ss.s->tls ? "NO (ENCRYPT-NEEDED) \"logins are disabled on a connection without TLS; use STARTTLS\"\r\n"
+                   : "NO (ENCRYPT-NEEDED) \"logins are disabled on a connection without TLS\"\r\n";
+}
 
 // AUTHENTICATE; End when the session went to another cell and has ended.
 awaitable<Next> cmd_authenticate(Session& ss) {
@@ -463,7 +467,7 @@ awaitable<Next> cmd_authenticate(Session& ss) {
   // Refused before any response is read or asked for: an initial response
   // sent with the command is dropped with the rest of it, unexamined.
   if (!login_allowed(ss)) {
-    co_await ss.send(kEncryptNeeded);
+    co_await ss.send(encrypt_needed(ss));
     co_return Next::Go;
   }
   std::string response;

@@ -358,8 +358,8 @@ InstallStep foundationdb() {
         engine::Lines lines;
         if (!util::find_binary("fdbserver", {"/usr/sbin/fdbserver", "/usr/lib/foundationdb/fdbserver"}))
           return std::unexpected(
-              std::string("foundationdb-server is not installed. FoundationDB's packages are Apple's, not "
-                          "Ubuntu's: fetch foundationdb-clients and foundationdb-server (7.3.x) from ") +
+              std::string("foundationdb-server is not installed. FoundationDB's packages are the FoundationDB "
+                          "project's, not Debian's or Ubuntu's: fetch foundationdb-clients and foundationdb-server (7.3.x) from ") +
               kFdbReleases +
               ", `dpkg -i` both, then re-run — this step will resume here. (Or run without FoundationDB: \"store\": "
               "\"embedded\" in the plan keeps the data in mirvakd's embedded store.)");
