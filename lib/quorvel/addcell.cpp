@@ -91,17 +91,7 @@ std::expected<util::CmdOutput, std::string> sh_with_input(const JoinWorld& w, co
   return out;
 }
 
-// The restart is proven by the server listening, not by the unit reading
-// `active`: a simple service reads active from its first moment, and a
-// server that refuses its configuration ends a moment later.
-const char* const kRestartWait =
-    "systemctl restart mirvakd && i=0; while [ $i -lt 15 ]; do s=$(systemctl is-active mirvakd 2>/dev/null); "
-    "[ \"$s\" = failed ] && { echo 'mirvakd FAILED after restart' >&2; exit 7; }; "
-    "if [ \"$s\" = active ]; then p=$(systemctl show mirvakd -p MainPID --value 2>/dev/null); "
-    "ss -H -ltnp 2>/dev/null | grep -q \"pid=$p,\" && exit 0; fi; "
-    "sleep 2; i=$((i+1)); done; "
-    "echo \"mirvakd was not active and listening within 30s of the restart (the service manager reports it "
-    "${s:-in no state})\" >&2; exit 8";
+
 
 std::string firewall_command(const JoinWorld& w, const std::string& address, const std::string& cell_id) {
   return "if command -v ufw >/dev/null 2>&1; then ufw allow from " + shell_quote(address) + " to any port " +
@@ -222,6 +212,18 @@ bool ipv4_literal(std::string_view text) {
 }
 
 }  // namespace
+
+// The restart is proven by the server listening, not by the unit reading
+// `active`: a simple service reads active from its first moment, and a
+// server that refuses its configuration ends a moment later.
+const char* const kRestartWait =
+    "systemctl restart mirvakd && i=0; while [ $i -lt 15 ]; do s=$(systemctl is-active mirvakd 2>/dev/null); "
+    "[ \"$s\" = failed ] && { echo 'mirvakd FAILED after restart' >&2; exit 7; }; "
+    "if [ \"$s\" = active ]; then p=$(systemctl show mirvakd -p MainPID --value 2>/dev/null); "
+    "ss -H -ltnp 2>/dev/null | grep -q \"pid=$p,\" && exit 0; fi; "
+    "sleep 2; i=$((i+1)); done; "
+    "echo \"mirvakd was not active and listening within 30s of the restart (the service manager reports it "
+    "${s:-in no state})\" >&2; exit 8";
 
 std::expected<Settings, std::string> settings_from(EnvLookup get) {
   Settings s;
