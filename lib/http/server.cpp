@@ -576,6 +576,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     request.target = std::string(head.target());
     request.version = head.version() < 11 ? Version::Http10 : Version::Http11;
     for (const auto& f : head) request.headers.add(std::string(f.name_string()), std::string(f.value()));
+    if (const auto length = parser.content_length()) merge_content_lengths(request.headers, *length);
     if (const unsigned status = framing_refusal(request.headers, request.version)) {
       co_await refuse(stream, options, status);
       linger = true;  // its body is unread

@@ -2,8 +2,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/domains/lifecycle.hpp"
 
-#include <libpsl.h>
-
 #include "admin/dkimkeys/dkimkeys.hpp"
 #include "admin/domains/names.hpp"
 #include "admin/domains/listing.hpp"
@@ -43,22 +41,7 @@ std::uint64_t now_unix() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-const psl_ctx_t* suffix_list() {
-  static const psl_ctx_t* ctx = [] {
-    const psl_ctx_t* c = psl_latest("/usr/share/publicsuffix/public_suffix_list.dafsa");
-    return c ? c : psl_builtin();
-  }();
-  return ctx;
-}
-
 }  // namespace
-
-bool is_public_suffix(std::string_view ascii) {
-  const psl_ctx_t* ctx = suffix_list();
-  if (!ctx) return false;
-  const std::string name(ascii);
-  return psl_is_public_suffix2(ctx, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
-}
 
 std::string contested_claim_token(std::string_view tenant, std::string_view ascii) {
   std::string input = "mirvak-domain-claim";
@@ -120,12 +103,7 @@ asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, Provisi
     // A tenant adds names that can be registered: not a top-level name, not
     // a public suffix (co.uk, github.io), which would take in every name
     // below it.
-    if (name->ascii.find('.') == std::string::npos)
-      co_return refusal("domain " + core::env::debug_quote(name->ascii) +
-                        " is a single-label name; a tenant adds a domain registered under a public suffix");
-    if (is_public_suffix(name->ascii))
-      co_return refusal("domain " + core::env::debug_quote(name->ascii) +
-                        " is a public suffix; a tenant adds a domain registered under it, not the suffix itself");
+    if (auto why = unregistrable(name->ascii)) co_return refusal(std::move(*why));
   }
   auto existing = co_await domains.get_by_name(name->ascii);
   if (!existing) co_return refusal(existing.error().to_string());
