@@ -281,18 +281,52 @@ def test_an_smtp_session_that_begins_no_mail_transaction_is_closed_in_time(mirva
     assert d.stop() == 0
 
 
-def test_jmap_session_answers_busy_password_checks_with_503_and_retry_after(mirvakd):
+def jmap_login(d, source, user):
+    status, retry_after, body = http_get_session(d, source, user, timeout=30)
+    if status == 200:
+        return "ok"
+    return (status, retry_after, body)
+
+
+def imap_busy_login(d, source, user):
+    c = Line(d, "imap_addr", source)
+    answer = imap_login(c, user)
+    c.close()
+    return "ok" if answer.startswith(b"a OK") else answer
+
+
+def submission_login(d, source, user):
+    c = Line(d, "submission_addr", source)
+    smtp_reply(c)
+    c.send(b"EHLO client.test")
+    smtp_reply(c)
+    c.send(b"AUTH PLAIN " + plain(user, PASSWORD).encode())
+    answer = smtp_reply(c)
+    c.close()
+    return "ok" if answer.startswith(b"235") else answer
+
+
+BUSY_CASES = [
+    # (protocol, a login, the answer while the pool is busy)
+    ("jmap", jmap_login, (503, "5", b"server busy, try later")),  # GET /jmap/session: never a 401
+    ("imap", imap_busy_login, b"a NO [UNAVAILABLE] server busy, try later"),
+    ("smtp", submission_login, b"451 4.3.0 server busy, try later"),
+]
+
+
+@pytest.mark.parametrize("protocol,login,busy_answer", BUSY_CASES, ids=[c[0] for c in BUSY_CASES])
+def test_right_passwords_the_busy_pool_cannot_check_are_answered_try_later(mirvakd, protocol, login, busy_answer):
     # One hashing thread, and a wait of 1 ms: checks that come together find
     # the pool busy.
     accounts = 30
     d = start(mirvakd, {"MIRVAK_ARGON2_THREADS": "1", "MIRVAK_AUTH_HASH_WAIT_MS": "1"}, accounts=accounts)
-    assert http_get_session(d, "127.0.5.250", address(0))[0] == 200  # the pool learns a hash's cost
+    assert login(d, "127.0.5.250", address(0)) == "ok"  # the pool learns a hash's cost
     answers = [None] * accounts
     gate = threading.Barrier(accounts - 1)
 
     def one(i):
         gate.wait()
-        answers[i] = http_get_session(d, f"127.0.5.{i}", address(i), timeout=30)
+        answers[i] = login(d, f"127.0.5.{i}", address(i))
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(1, accounts)]
     for t in threads:
@@ -300,14 +334,14 @@ def test_jmap_session_answers_busy_password_checks_with_503_and_retry_after(mirv
     for t in threads:
         t.join(60)
     got = answers[1:]
-    busy = [a for a in got if a[0] == 503]
-    assert all(a[0] in (200, 503) for a in got), [a[0] for a in got]  # never a 401 for a right password
+    assert all(a in ("ok", busy_answer) for a in got), [a for a in got if a != "ok"][:3]
+    busy = got.count(busy_answer)
     assert busy, "no check found the pool busy"
-    assert all(a[1] == "5" and a[2] == b"server busy, try later" for a in busy), busy[0]
-    assert metric(d, "mirvak_auth_hash_busy_jmap_total") == len(busy)
+    assert metric(d, f"mirvak_auth_hash_busy_{protocol}_total") == busy
+    # One line for all of them, and none that blames the directory.
     assert len(d.lines_with("the hashing pool is busy")) == 1
-    assert not d.lines_with("jmap auth backend unavailable")
+    assert not d.lines_with("auth backend unavailable")
     # The same accounts log in once the pool is free.
     for i in range(1, 4):
-        assert http_get_session(d, f"127.0.5.{100 + i}", address(i))[0] == 200
+        assert login(d, f"127.0.5.{100 + i}", address(i)) == "ok"
     assert d.stop() == 0
