@@ -563,8 +563,11 @@ awaitable<Next> cmd_authenticate(Session& ss) {
   auto outcome = co_await auth::verify_login(ss.s->credentials, std::move(user), secret, bearer,
                                            auth::AuthSurface::ManageSieve, ss.peer_ip);
   if (!outcome) {
-    if (!auth::hash_busy(outcome.error()))
-      MIRVAK_WARN(kLog, "managesieve auth backend unavailable", {"error", outcome.error().to_string()});
+    if (auth::hash_busy(outcome.error())) {
+      co_await ss.send("NO (TRYLATER) \"server busy, try later\"\r\n");
+      co_return Next::Go;
+    }
+    MIRVAK_WARN(kLog, "managesieve auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.send(kTryLater);
     co_return Next::Go;
   }

@@ -156,8 +156,8 @@ awaitable<std::variant<std::pair<std::string, std::string>, std::string_view>> a
   auto outcome = co_await auth::verify_login(*ss.s->credentials, std::move(user), std::move(secret), bearer,
                                            auth::AuthSurface::Pop3, ss.peer_ip);
   if (!outcome) {
-    if (!auth::hash_busy(outcome.error()))
-      MIRVAK_WARN(kLog, "pop3 auth backend unavailable", {"error", outcome.error().to_string()});
+    if (auth::hash_busy(outcome.error())) co_return "-ERR [SYS/TEMP] server busy, try later\r\n";
+    MIRVAK_WARN(kLog, "pop3 auth backend unavailable", {"error", outcome.error().to_string()});
     co_return kTryLater;
   }
   using K = auth::AuthOutcome::Kind;

@@ -306,11 +306,27 @@ def submission_login(d, source, user):
     return "ok" if answer.startswith(b"235") else answer
 
 
+def pop3_busy_login(d, source, user):
+    c = Line(d, "pop3_addr", source)
+    answer = pop3_login(c, user)
+    c.close()
+    return "ok" if answer.startswith(b"+OK") else answer
+
+
+def sieve_busy_login(d, source, user):
+    c = Line(d, "managesieve_addr", source)
+    answer = sieve_login(c, user)
+    c.close()
+    return "ok" if answer.startswith(b"OK") else answer
+
+
 BUSY_CASES = [
     # (protocol, a login, the answer while the pool is busy)
     ("jmap", jmap_login, (503, "5", b"server busy, try later")),  # GET /jmap/session: never a 401
     ("imap", imap_busy_login, b"a NO [UNAVAILABLE] server busy, try later"),
     ("smtp", submission_login, b"451 4.3.0 server busy, try later"),
+    ("pop3", pop3_busy_login, b"-ERR [SYS/TEMP] server busy, try later"),
+    ("managesieve", sieve_busy_login, b'NO (TRYLATER) "server busy, try later"'),
 ]
 
 
