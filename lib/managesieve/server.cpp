@@ -81,6 +81,12 @@ ManageSieveServer& ManageSieveServer::with_conn_cap(std::shared_ptr<core::ConnCa
   s_->conn_cap = std::move(cap);
   return *this;
 }
+ManageSieveServer& ManageSieveServer::with_session_caps(std::shared_ptr<core::KeyedCap> per_address,
+                                              std::shared_ptr<core::KeyedCap> per_account) {
+  s_->per_address = std::move(per_address);
+  s_->per_account = std::move(per_account);
+  return *this;
+}
 ManageSieveServer& ManageSieveServer::with_prelogin_deadline(std::chrono::seconds limit) {
   s_->prelogin_deadline = limit;
   return *this;
@@ -122,6 +128,8 @@ struct Session {
   bool continues = false;
   // Whether the sign-in still holds (auth/standing.hpp); set at login.
   std::optional<auth::SessionStanding> standing;
+  // The session's place among its account's (per_account), from login on.
+  std::optional<core::KeyedSlot> account_slot;
 
   awaitable<void> send(std::string_view text) { co_await c.write(text, s->idle); }
 
@@ -559,6 +567,10 @@ awaitable<Next> cmd_authenticate(Session& ss) {
   auto outcome = co_await auth::verify_login(ss.s->credentials, std::move(user), secret, bearer,
                                            auth::AuthSurface::ManageSieve, ss.peer_ip);
   if (!outcome) {
+    if (auth::hash_busy(outcome.error())) {
+      co_await ss.send("NO (TRYLATER) \"server busy, try later\"\r\n");
+      co_return Next::Go;
+    }
     MIRVAK_WARN(kLog, "managesieve auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.send(kTryLater);
     co_return Next::Go;
@@ -569,6 +581,17 @@ awaitable<Next> cmd_authenticate(Session& ss) {
       if (!outcome->account) {
         co_await ss.send(kTryLater);
         break;
+      }
+      if (ss.s->per_account) {
+        ss.account_slot = ss.s->per_account->try_take(core::to_lower_full(outcome->account->address));
+        if (!ss.account_slot) {
+          static core::RefusalNote note(&core::metrics::ACCOUNT_CAP_REFUSED_MANAGESIEVE);
+          if (auto refused = note.note())
+            MIRVAK_INFO(kLog, "managesieve logins refused: an account is at its session limit; it is told to try later",
+                        {"max_per_account", ss.s->per_account->max()}, {"refused", *refused});
+          co_await ss.send("NO (TRYLATER) \"too many sessions for this account, try later\"\r\n");
+          break;
+        }
       }
       ss.standing = co_await auth::SessionStanding::open(ss.s->credentials, outcome->account->address,
                                                          std::move(secret), bearer);
@@ -731,7 +754,9 @@ std::expected<std::uint16_t, std::string> ManageSieveServer::listen(const asio::
       kLog, "managesieve accept failed",
       implicit_tls ? "managesieve+tls connection refused by limiter" : "managesieve connection refused by limiter",
       "BYE (TRYLATER) \"too many connections, try later\"\r\n", s_->limiter, s_->conn_cap,
-      "BYE (TRYLATER) \"too many connections, try later\"\r\n"};
+      "BYE (TRYLATER) \"too many connections, try later\"\r\n", "managesieve",
+      &core::metrics::CONN_CAP_REFUSED_MANAGESIEVE, &core::metrics::ADDR_CAP_REFUSED_MANAGESIEVE, s_->per_address,
+      "BYE (TRYLATER) \"too many connections from your address, try later\"\r\n"};
   auto s = s_;
   asio::co_spawn(ex,
                  linesrv::accept_loop(*acceptor, std::move(options),
