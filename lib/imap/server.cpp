@@ -813,7 +813,7 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
   // account's share of it, taken as they come: refused before it is read
   // when there is no room for it now, and read to its end and refused when
   // the room runs out on the way.
-  const std::string share_key = *ss.tenant + '\0' + *ss.account;
+  const std::string share_key = ss.tenant.value_or("") + '\0' + ss.account.value_or("");
   LiteralHold hold(ss.s->body_budget, ss.s->body_shares, share_key);
   if (auto refusal = hold.refusal_before(lit.size)) co_return co_await refuse(std::string(*refusal));
   if (!lit.non_sync) co_await ss.send("+ ready\r\n");
