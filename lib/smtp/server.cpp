@@ -654,7 +654,7 @@ class SessionRunner {
     co_return co_await reply("250 2.1.5 OK");
   }
 
-  enum class DataOutcome { Message, TooBig, BareCr, Unavailable, Error };
+  enum class DataOutcome { Message, TooBig, BareCr, Unavailable, NoStorage, Error };
 
   // Room kept in front of a loaded body for the fields acceptance puts on
   // top (trace, authentication results), so that they go in without a
@@ -662,6 +662,8 @@ class SessionRunner {
   static constexpr std::size_t kHeadroom = 64 * 1024;
 
   static constexpr std::string_view kUnavailable = "452 4.3.1 insufficient system resources, try later";
+  // The body could not be written to the spool (a full disk).
+  static constexpr std::string_view kNoStorage = "452 4.3.1 insufficient system storage, try later";
 
   // The message's text, whole in memory (with its hold on the budget), or
   // why not.
@@ -680,7 +682,7 @@ class SessionRunner {
     if (spool.spooled() == 0 && !spool.failed() && (!s_->spool || tail.size() <= s_->spool->memory_max))
       co_return Body{DataOutcome::Message, std::move(tail)};
     auto got = co_await spool.load(std::move(tail), kHeadroom);
-    if (!got) co_return Body{DataOutcome::Unavailable};
+    if (!got) co_return Body{spool.failed() ? DataOutcome::NoStorage : DataOutcome::Unavailable};
     co_return Body{DataOutcome::Message, std::move(got->message), std::move(got->hold)};
   }
 
@@ -739,6 +741,9 @@ class SessionRunner {
       case DataOutcome::Unavailable:
         session_.reset();
         co_return co_await reply(kUnavailable);
+      case DataOutcome::NoStorage:
+        session_.reset();
+        co_return co_await reply(kNoStorage);
       case DataOutcome::Message:
         break;
     }
@@ -821,7 +826,7 @@ class SessionRunner {
     spool.reset();
     if (body.outcome != DataOutcome::Message) {
       session_.reset();
-      co_return co_await reply(kUnavailable);
+      co_return co_await reply(body.outcome == DataOutcome::NoStorage ? kNoStorage : kUnavailable);
     }
     co_return co_await accept_message(std::move(body.text));
   }
