@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
 
   std::atomic<std::uint64_t> taken{0}, refused{0};
   std::atomic<bool> stop{false};
-  std::atomic<std::int64_t> last_taken_ns{0};
+  // The time the filler was deleted, and of the first commit taken after it.
+  std::atomic<std::int64_t> freed_ns{0}, first_after_free_ns{0};
   asio::thread_pool pool(4);
   auto now_ns = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); };
   // The first write of every key, in commits of 100 keys.
@@ -179,7 +180,9 @@ int main(int argc, char** argv) {
             });
             if (r) {
               taken.fetch_add(1);
-              last_taken_ns.store(now_ns());
+              const std::int64_t freed = freed_ns.load();
+              std::int64_t none = 0;
+              if (freed != 0) first_after_free_ns.compare_exchange_strong(none, now_ns());
             } else {
               refused.fetch_add(1);
             }
@@ -195,7 +198,7 @@ int main(int argc, char** argv) {
   std::uint64_t prev_taken = 0, prev_refused = 0;
   const std::string filler = top + "/filler";
   bool filling = false, filled = false;
-  double freed_at = 0, recovered_after = -1;
+  double recovered_after = -1;
   for (int s = 1; Clock::now() < end; ++s) {
     std::this_thread::sleep_until(start + std::chrono::seconds(s));
     const double t = std::chrono::duration<double>(Clock::now() - start).count();
@@ -210,10 +213,10 @@ int main(int argc, char** argv) {
       fs::remove(filler, ec);
       filling = false;
       filled = true;
-      freed_at = now_ns() / 1e9;
+      freed_ns.store(now_ns());
     }
-    if (filled && recovered_after < 0 && last_taken_ns.load() / 1e9 > freed_at)
-      recovered_after = last_taken_ns.load() / 1e9 - freed_at;
+    if (filled && recovered_after < 0 && first_after_free_ns.load() != 0)
+      recovered_after = (first_after_free_ns.load() - freed_ns.load()) / 1e9;
     const Footprint f = footprint(dir);
     const double amp = static_cast<double>(f.total()) / live;
     if (!filling) {

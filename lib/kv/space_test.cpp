@@ -227,6 +227,41 @@ TEST_P(KvSpace, StartRemovesTheOutputOfMergesCutShort) {
       << refused.error().message();
 }
 
+// A start that fails after the open (a port taken) closes the store while
+// the merge its open began runs: a store of many level-0 files opened in
+// levels and closed at once, again and again, with a read still running.
+TEST(KvSpaceStart, ClosingRightAfterTheOpenWhileItsMergeBeginsIsClean) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.sub("kv");
+  {
+    auto o = small_options(Compaction::universal);
+    auto db = Database::open(dir, o).value();
+    for (int i = 0; i < 6000; i += 100) ASSERT_TRUE(write_keys(db, i, 100, 6000, 'a'));
+  }
+  for (int round = 0; round < 12; ++round) {
+    auto o = small_options(round % 2 ? Compaction::level : Compaction::universal);
+    auto db = Database::open(dir, o);
+    ASSERT_TRUE(db) << to_string(db.error());
+    // New level-0 files for the next open's merge.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_keys(*db, round * 500 + i * 100, 100, 6000, 'b'));
+    std::thread reader([d = *db] {
+      auto got = run_sync(d.run([](Transaction& tr) -> asio::awaitable<Result<std::optional<std::string>>> {
+        co_return co_await tr.get(key_of(7));
+      }));
+      (void)got;
+    });
+    reader.join();
+    db->close();
+    *db = Database();
+  }
+  auto db = Database::open(dir, small_options(Compaction::level)).value();
+  auto got = run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<std::optional<std::string>>> {
+    co_return co_await tr.get(key_of(7));
+  }));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Styles, KvSpace, ::testing::Values(Compaction::universal, Compaction::level),
                          [](const auto& info) { return info.param == Compaction::level ? "level" : "universal"; });
 
