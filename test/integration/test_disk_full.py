@@ -211,8 +211,9 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
              "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
     # The collection sweep stays off until the end, so that the queue of the
     # refused bodies can be seen; the last start turns it on.
+    # Bodies above 64 KiB go to the spool while they are read.
     env = {"MIRVAK_MAILAUTH": "off", "MIRVAK_DAV": "on", "MIRVAK_BLOB_GC_SAMPLE_SECS": "1",
-           "MIRVAK_BLOB_GC_SWEEP_SECS": "0"}
+           "MIRVAK_BLOB_GC_SWEEP_SECS": "0", "MIRVAK_BODY_SPOOL_THRESHOLD": "65536"}
     d = m.start(env)
     smtp, imap, base = d.addr("smtp_addr"), d.addr("imap_addr"), f"http://{d.addr('jmap_addr')}"
     inbox = inbox_id(base)
@@ -273,6 +274,25 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     refused.append("append-while")
     put = dav_put(d, "while")
     assert put.status_code == 507, (put.status_code, put.text)
+    up = requests.post(f"{base}/jmap/upload/{USER}/", data=message("upload-while", 2000).encode(),
+                       headers={"Content-Type": "message/rfc822"}, auth=(USER, PASSWORD), timeout=60)
+    assert up.status_code == 503, (up.status_code, up.text)
+    assert (up.json()["type"], up.json()["detail"]) == (
+        "urn:ietf:params:jmap:error:serverUnavailable", "storage unavailable, try later"), up.text
+    # A query over all the mail (messages delivered meanwhile never listed):
+    # answered, or a temporary refusal, never a failure.
+    [(name, query, _)] = jmap(base, [["Email/query", {"accountId": USER, "position": 0, "limit": 500,
+                                                      "calculateTotal": True}, "q"]])
+    assert name == "Email/query" or query["type"] == "serverUnavailable", query
+    # No byte free at all: a large body the spool cannot take is refused
+    # with the same text as the store's refusal.
+    filler = mnt / "filler"
+    held = filler.stat().st_size
+    sh("fallocate", "-l", held + shutil.disk_usage(mnt).free, filler)
+    code, text = send(smtp, "spool-while", LARGE)
+    os.truncate(filler, held)
+    assert (code, text) == (452, "4.3.1 insufficient system storage, try later"), (code, text)
+    refused.append("spool-while")
     seen = copies(imap, acked[-3:], [])
     assert all(n == 1 for n in seen.values()), seen
     [(name, query, _), (name2, got, _)] = jmap(base, [
