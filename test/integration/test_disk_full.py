@@ -222,9 +222,11 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     assert requests.request("PROPFIND", f"{base}/dav/addressbooks/{USER}/", headers={"Depth": "1"},
                             auth=(USER, PASSWORD), timeout=60).status_code == 207
     assert dav_put(d, "before").status_code == 201
-    # A mailbox JMAP has not seen yet: its id is given on the first look.
+    # A mailbox JMAP has not seen yet: its id is given on the first look,
+    # and its message's Email id when first listed.
     c = imap_session(imap)
     assert c.create("Later")[0] == "OK"
+    assert c.append("Later", None, None, message("later-0", 2000).encode())[0] == "OK"
     c.logout()
 
     fill(mnt, 4 << 20)
@@ -279,11 +281,13 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     assert up.status_code == 503, (up.status_code, up.text)
     assert (up.json()["type"], up.json()["detail"]) == (
         "urn:ietf:params:jmap:error:serverUnavailable", "storage unavailable, try later"), up.text
-    # A query over all the mail (messages delivered meanwhile never listed):
-    # answered, or a temporary refusal, never a failure.
-    [(name, query, _)] = jmap(base, [["Email/query", {"accountId": USER, "position": 0, "limit": 500,
-                                                      "calculateTotal": True}, "q"]])
-    assert name == "Email/query" or query["type"] == "serverUnavailable", query
+    # A query over all the mail, the message in Later never listed before
+    # among it: answered from the store as it is, its id given without
+    # storing it; the same ids once the store takes writes again.
+    all_mail = ["Email/query", {"accountId": USER, "position": 0, "limit": 500, "calculateTotal": True}, "q"]
+    [(name, query, _)] = jmap(base, [all_mail])
+    assert name == "Email/query", query
+    assert query["total"] == len(query["ids"]) == len(set(query["ids"])) >= len(acked) + 1, query
     # No byte free at all: a large body the spool cannot take is refused
     # with the same text as the store's refusal.
     filler = mnt / "filler"
@@ -341,6 +345,8 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     assert code == 250
     acked.append("after-1")
     large_acked.append("after-1")
+    [(name, again, _)] = jmap(base, [all_mail])
+    assert name == "Email/query" and set(query["ids"]) <= set(again["ids"]), again
     created, error = jmap_create(base, inbox, "jmap-after-end")
     assert created, error
     jmap_acked.append("jmap-after-end")
