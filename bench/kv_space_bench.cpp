@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -241,6 +242,10 @@ int main(int argc, char** argv) {
               max_amp, samples ? sum_amp / samples : 0, total > 0 ? 100.0 * refused.load() / total : 0,
               static_cast<unsigned long long>(refused.load()), total);
   if (fill_at > 0) std::printf("; first commit %.2f s after the disk was freed", recovered_after);
+  // The process's CPU time: the commits and the flushes and merges they cause.
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("; CPU %.1f s", ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
   std::printf("\n");
   fs::remove_all(dir, ec);
   return 0;
