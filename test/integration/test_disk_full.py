@@ -603,3 +603,59 @@ def fill_in_a_row(m, mnt, env, d, loads, recoveries):
             load.start(f"h{n + 1}")
     time.sleep(1)
     load.stop()
+
+
+def test_a_merge_that_does_not_fit_waits_and_mail_goes_on(small_fs):
+    """Mail is delivered until a merge of the store's tables does not fit
+    above the floor: the merge waits (named by its metric and log line),
+    every delivery is taken while more than the floor is free, and once
+    there is room the merge runs by itself. (Merges in levels begin after
+    two flushed files, so a few thousand messages are enough.)"""
+    m = small_fs
+    mnt = m.data_dir.parent
+    m.data_dir.mkdir()
+    run_seed(m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Full", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
+    d = m.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_KV_COMPACTION": "level"})
+    smtp = d.addr("smtp_addr")
+    host, port = smtp.rsplit(":", 1)
+    answers = []
+
+    def deliver(worker, count):
+        with smtplib.SMTP(host, int(port), timeout=60) as s:
+            for i in range(count):
+                try:
+                    s.sendmail("a@sender.test", [USER], message(f"merge-{worker}-{i:05d}", SMALL))
+                    answers.append((250, shutil.disk_usage(mnt).free))
+                except smtplib.SMTPDataError as e:
+                    answers.append((e.smtp_code, shutil.disk_usage(mnt).free))
+
+    # Some 100 MB free: the first merges do not fit above the floor and
+    # their headroom.
+    fill(mnt, 100 << 20)
+    deadline = time.monotonic() + 120
+    while metric(d, "mirvak_store_merge_postponed_bytes") == 0:
+        assert time.monotonic() < deadline, "no merge ever waited for room"
+        workers = [threading.Thread(target=deliver, args=(w, 50)) for w in range(4)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    d.wait_for("a merge of the store's tables is postponed for lack of room")
+    # Down to the floor and 16 MB: mail is still taken.
+    filler = mnt / "filler"
+    sh("fallocate", "-l", filler.stat().st_size + shutil.disk_usage(mnt).free - (48 << 20), filler)
+    assert shutil.disk_usage(mnt).free <= 50 << 20
+    deliver("low", 50)
+    refused = [(code, free) for code, free in answers if code != 250]
+    assert not refused, refused[:5]
+    assert refusing(d) == 0
+    # Room again: the merge runs, and the metric says so.
+    filler.unlink()
+    deadline = time.monotonic() + 60
+    while metric(d, "mirvak_store_merge_postponed_bytes") != 0:
+        assert time.monotonic() < deadline, "the merge never ran"
+        time.sleep(0.5)
+    d.wait_for("the store's tables are merged again")
+    assert send(smtp, "merge-after", SMALL)[0] == 250
+    assert d.stop() == 0
