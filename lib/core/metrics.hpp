@@ -245,6 +245,7 @@ class Histogram {
   GAUGE(DNS_ZONES_SERVED, "mirvak_dns_zones_served", "Authoritative DNS zones this process is answering for, including any held from a previous build; a DROP is a domain that has stopped being served") \
   GAUGE(DNS_ZONES_STALE, "mirvak_dns_zones_stale", "Zones being answered from a PREVIOUS build because this one could not produce them (unreadable registry row, unreadable child key, signing failure with a DS published) — the data is still valid, but it has stopped tracking the control plane") \
   GAUGE(STORE_REFUSING_WRITES, "mirvak_store_refusing_writes", "1 while the store refuses writes because a write to its disk failed (a full disk); 0 again once a probe write succeeds") \
+  GAUGE(STORE_MERGE_POSTPONED_BYTES, "mirvak_store_merge_postponed_bytes", "While a merge of the store's tables waits for room: the free space it needs to start (its input, the write floor and a headroom); 0 when none waits") \
   GAUGE(CONNECTIONS_SMTP, "mirvak_connections_smtp", "SMTP connections open (inbound and submission), under MIRVAK_SMTP_MAX_CONNECTIONS") \
   GAUGE(CONNECTIONS_IMAP, "mirvak_connections_imap", "IMAP connections open, under MIRVAK_IMAP_MAX_CONNECTIONS") \
   GAUGE(CONNECTIONS_POP3, "mirvak_connections_pop3", "POP3 connections open, under MIRVAK_POP3_MAX_CONNECTIONS") \

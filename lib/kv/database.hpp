@@ -176,6 +176,9 @@ struct EmbeddedOptions {
   // Tests only: the size of the commit log's files (zero = the standard
   // 8 MiB), so that a few commits fill several.
   std::size_t commit_log_file_bytes = 0;
+  // Tests only: the size of a memtable (zero = the standard 16 MiB), so
+  // that a few MB of writes make several table files and their merges.
+  std::size_t memtable_bytes = 0;
 };
 
 // A FoundationDB cluster as the store (the client library is loaded at run

@@ -211,8 +211,9 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
              "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
     # The collection sweep stays off until the end, so that the queue of the
     # refused bodies can be seen; the last start turns it on.
+    # Bodies above 64 KiB go to the spool while they are read.
     env = {"MIRVAK_MAILAUTH": "off", "MIRVAK_DAV": "on", "MIRVAK_BLOB_GC_SAMPLE_SECS": "1",
-           "MIRVAK_BLOB_GC_SWEEP_SECS": "0"}
+           "MIRVAK_BLOB_GC_SWEEP_SECS": "0", "MIRVAK_BODY_SPOOL_THRESHOLD": "65536"}
     d = m.start(env)
     smtp, imap, base = d.addr("smtp_addr"), d.addr("imap_addr"), f"http://{d.addr('jmap_addr')}"
     inbox = inbox_id(base)
@@ -221,9 +222,11 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     assert requests.request("PROPFIND", f"{base}/dav/addressbooks/{USER}/", headers={"Depth": "1"},
                             auth=(USER, PASSWORD), timeout=60).status_code == 207
     assert dav_put(d, "before").status_code == 201
-    # A mailbox JMAP has not seen yet: its id is given on the first look.
+    # A mailbox JMAP has not seen yet: its id is given on the first look,
+    # and its message's Email id when first listed.
     c = imap_session(imap)
     assert c.create("Later")[0] == "OK"
+    assert c.append("Later", None, None, message("later-0", 2000).encode())[0] == "OK"
     c.logout()
 
     fill(mnt, 4 << 20)
@@ -273,6 +276,27 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     refused.append("append-while")
     put = dav_put(d, "while")
     assert put.status_code == 507, (put.status_code, put.text)
+    up = requests.post(f"{base}/jmap/upload/{USER}/", data=message("upload-while", 2000).encode(),
+                       headers={"Content-Type": "message/rfc822"}, auth=(USER, PASSWORD), timeout=60)
+    assert up.status_code == 503, (up.status_code, up.text)
+    assert (up.json()["type"], up.json()["detail"]) == (
+        "urn:ietf:params:jmap:error:serverUnavailable", "storage unavailable, try later"), up.text
+    # A query over all the mail, the message in Later never listed before
+    # among it: answered from the store as it is, its id given without
+    # storing it; the same ids once the store takes writes again.
+    all_mail = ["Email/query", {"accountId": USER, "position": 0, "limit": 500, "calculateTotal": True}, "q"]
+    [(name, query, _)] = jmap(base, [all_mail])
+    assert name == "Email/query", query
+    assert query["total"] == len(query["ids"]) == len(set(query["ids"])) >= len(acked) + 1, query
+    # No byte free at all: a large body the spool cannot take is refused
+    # with the same text as the store's refusal.
+    filler = mnt / "filler"
+    held = filler.stat().st_size
+    sh("fallocate", "-l", held + shutil.disk_usage(mnt).free, filler)
+    code, text = send(smtp, "spool-while", LARGE)
+    os.truncate(filler, held)
+    assert (code, text) == (452, "4.3.1 insufficient system storage, try later"), (code, text)
+    refused.append("spool-while")
     seen = copies(imap, acked[-3:], [])
     assert all(n == 1 for n in seen.values()), seen
     [(name, query, _), (name2, got, _)] = jmap(base, [
@@ -321,6 +345,8 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     assert code == 250
     acked.append("after-1")
     large_acked.append("after-1")
+    [(name, again, _)] = jmap(base, [all_mail])
+    assert name == "Email/query" and set(query["ids"]) <= set(again["ids"]), again
     created, error = jmap_create(base, inbox, "jmap-after-end")
     assert created, error
     jmap_acked.append("jmap-after-end")
@@ -577,3 +603,59 @@ def fill_in_a_row(m, mnt, env, d, loads, recoveries):
             load.start(f"h{n + 1}")
     time.sleep(1)
     load.stop()
+
+
+def test_a_merge_that_does_not_fit_waits_and_mail_goes_on(small_fs):
+    """Mail is delivered until a merge of the store's tables does not fit
+    above the floor: the merge waits (named by its metric and log line),
+    every delivery is taken while more than the floor is free, and once
+    there is room the merge runs by itself. (Merges in levels begin after
+    two flushed files, so a few thousand messages are enough.)"""
+    m = small_fs
+    mnt = m.data_dir.parent
+    m.data_dir.mkdir()
+    run_seed(m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Full", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
+    d = m.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_KV_COMPACTION": "level"})
+    smtp = d.addr("smtp_addr")
+    host, port = smtp.rsplit(":", 1)
+    answers = []
+
+    def deliver(worker, count):
+        with smtplib.SMTP(host, int(port), timeout=60) as s:
+            for i in range(count):
+                try:
+                    s.sendmail("a@sender.test", [USER], message(f"merge-{worker}-{i:05d}", SMALL))
+                    answers.append((250, shutil.disk_usage(mnt).free))
+                except smtplib.SMTPDataError as e:
+                    answers.append((e.smtp_code, shutil.disk_usage(mnt).free))
+
+    # Some 100 MB free: the first merges do not fit above the floor and
+    # their headroom.
+    fill(mnt, 100 << 20)
+    deadline = time.monotonic() + 120
+    while metric(d, "mirvak_store_merge_postponed_bytes") == 0:
+        assert time.monotonic() < deadline, "no merge ever waited for room"
+        workers = [threading.Thread(target=deliver, args=(w, 50)) for w in range(4)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    d.wait_for("a merge of the store's tables is postponed for lack of room")
+    # Down to the floor and 16 MB: mail is still taken.
+    filler = mnt / "filler"
+    sh("fallocate", "-l", filler.stat().st_size + shutil.disk_usage(mnt).free - (48 << 20), filler)
+    assert shutil.disk_usage(mnt).free <= 50 << 20
+    deliver("low", 50)
+    refused = [(code, free) for code, free in answers if code != 250]
+    assert not refused, refused[:5]
+    assert refusing(d) == 0
+    # Room again: the merge runs, and the metric says so.
+    filler.unlink()
+    deadline = time.monotonic() + 60
+    while metric(d, "mirvak_store_merge_postponed_bytes") != 0:
+        assert time.monotonic() < deadline, "the merge never ran"
+        time.sleep(0.5)
+    d.wait_for("the store's tables are merged again")
+    assert send(smtp, "merge-after", SMALL)[0] == 250
+    assert d.stop() == 0

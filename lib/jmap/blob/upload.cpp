@@ -144,6 +144,10 @@ awaitable<http::Response> upload(const JmapState& state, http::Request& request)
                                                   std::move(body), media_type, now_ms(), kMaxStagedUploadBytes);
   if (!staged) {
     MIRVAK_ERROR(kUploadLog, "jmap upload could not be stored", {"error", staged.error().to_string()});
+    // The store takes no writes for now, or the blob did not fit on a full
+    // disk: a temporary answer the client retries.
+    if (staged.error().unavailable())
+      co_return upload_problem(503, "urn:ietf:params:jmap:error:serverUnavailable", "storage unavailable, try later");
     co_return upload_problem(500, "urn:ietf:params:jmap:error:serverFail", "the upload could not be stored");
   }
   if (auto* over = std::get_if<store::OverLimit>(&*staged)) {

@@ -46,6 +46,8 @@ json::value unsupported_filter(std::string description) {
 
 json::value storage_error(store::StoreError error) {
   MIRVAK_WARN("mirvak_jmap::query", "jmap query failed", {"error", error.to_string()});
+  // The store takes no writes for now (a full disk): temporary.
+  if (error.unavailable()) return filter_error_of("serverUnavailable", "storage unavailable, try later");
   return filter_error_of("serverFail", "storage error");
 }
 

@@ -18,6 +18,7 @@
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/perf_level.h>
+#include <rocksdb/sst_file_manager.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
@@ -70,6 +71,30 @@ constexpr std::uint64_t kMinFreeBytes = 32u << 20;
 // fails half way, nor begin with less room than a resume needs.
 constexpr std::uint64_t kOpenAllocates = 24u << 20;
 constexpr std::uint64_t kMinOpenFreeBytes = kMinFreeBytes + kOpenAllocates;
+// A merge of the tables starts only when its input, beside what the merges
+// already running hold, fits into the free space above the floor and this
+// headroom (flushes and the commit log go on while it runs). RocksDB's file
+// manager cancels any other merge before it writes anything, and RocksDB
+// tries it again a second later.
+constexpr std::uint64_t kMergeHeadroom = 32u << 20;
+// The file manager's limit on the tables is kept at their size plus the
+// free space plus this slack, and its buffer for merges at the floor plus
+// the headroom plus the slack: a merge must leave the floor and the headroom
+// free, and only tables grown past all the free space and the slack (never,
+// short of a disk that is full anyway) make a flush fail on the limit.
+constexpr std::uint64_t kRoomSlack = 64u << 20;
+// How often the space watch brings that limit up to date.
+constexpr auto kSpaceWatchInterval = std::chrono::milliseconds(250);
+// A postponed merge is tried again every second or so: with none cancelled
+// for this long it has begun (or is no longer wanted).
+constexpr auto kPostponedClears = std::chrono::seconds(3);
+// While a merge stays postponed, the log line comes again at most this often.
+constexpr auto kPostponedLogInterval = std::chrono::seconds(60);
+// Universal compaction merges the whole store once the newer sorted runs
+// hold this share of the oldest (RocksDB's default is 200 %): the tables
+// stay within 1.25 times the live data, plus the merge's output while the
+// whole-store merge runs, about 2.25 times at the peak.
+constexpr unsigned kUniversalSizeAmplification = 25;
 // While writes are refused, a probe (EmbeddedOptions::probe_interval): a
 // file of kProbeBytes written and synced beside the store.
 constexpr std::size_t kProbeBytes = 1u << 20;
@@ -81,6 +106,25 @@ std::optional<std::uint64_t> free_bytes(const std::string& dir) {
   struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+// The bytes of the table files in `dir`, as RocksDB's file manager counts
+// them when the store opens.
+std::uint64_t table_bytes(const std::string& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".sst") continue;
+    std::error_code size_ec;
+    const auto size = entry.file_size(size_ec);
+    if (!size_ec) total += size;
+  }
+  return total;
+}
+
+// The room merges may take: see kRoomSlack.
+void set_room(rocksdb::SstFileManager& files, std::uint64_t tables, std::uint64_t free) {
+  files.SetMaxAllowedSpaceUsage(tables + free + kRoomSlack);
 }
 
 std::string space_text(const std::string& dir, std::uint64_t free, std::uint64_t needed) {
@@ -112,7 +156,7 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // memtable of small keys) costs mostly cache misses: a quarter of that
   // size cuts the applier's time per key by about a third, for more and
   // smaller flushes on the background threads.
-  o.write_buffer_size = 16u << 20;
+  o.write_buffer_size = options.memtable_bytes ? options.memtable_bytes : 16u << 20;
   // Room for memtables waiting for their flush (RocksDB slows writes down
   // once all but one are full).
   o.max_write_buffer_number = 6;
@@ -173,6 +217,25 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // Sorted runs are merged once there are this many (RocksDB's default is
   // 4): fewer, larger merges. Writes slow down at 20 level-0 files.
   o.level0_file_num_compaction_trigger = 8;
+  // The footprint stays a bounded multiple of the live data whatever the
+  // merges want (docs/operations.md, sizing): see kUniversalSizeAmplification.
+  o.compaction_options_universal.max_size_amplification_percent = kUniversalSizeAmplification;
+  if (options.compaction == Compaction::level) {
+    // In levels, a merge takes the level-0 files with the part of the next
+    // level they overlap, or one file with the part of the level below it
+    // overlaps (about ten times the file). With RocksDB's defaults a store
+    // of less than some 2.5 GB lay in one level below level 0, so that
+    // every merge of level-0 files rewrote the whole store and needed its
+    // size again; a smaller level base, smaller files and merges of two
+    // level-0 files keep each merge to some 70 MB: two level-0 files (32
+    // MB) and the base level (under 32 MB), or a 4 MB file and its overlap.
+    // A merge of level-0 files that has to wait for room grows with every
+    // flush meanwhile; small ones seldom wait.
+    o.level0_file_num_compaction_trigger = 2;
+    o.max_bytes_for_level_base = 32u << 20;
+    o.target_file_size_base = 4u << 20;
+    o.max_compaction_bytes = 64u << 20;
+  }
   // A merge larger than one output file (RocksDB's target of 64 MB) is
   // split by key range over up to this many threads; smaller ones run
   // whole on one. Universal compaction merges the whole store each time it
@@ -246,6 +309,42 @@ bool is_rocksdb_log(const std::string& name) {
   return std::all_of(name.begin(), name.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Removes the table files in `dir` that the store no longer refers to (the
+// output of merges cut short by the end of a run, which RocksDB itself
+// removes only once the store is open), as a read-only open of the store
+// lists the live ones; the bytes removed. The caller holds the store's lock:
+// no other process writes it.
+std::uint64_t remove_leftover_tables(const std::string& dir, const EmbeddedOptions& options, rocksdb::Env* env) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(fs::path(dir) / "CURRENT", ec)) return 0;
+  std::shared_ptr<rocksdb::Cache> cache;
+  EmbeddedOptions ro_options = options;
+  ro_options.create_if_missing = false;
+  ro_options.block_cache_bytes = 1u << 20;
+  rocksdb::Options o = base_options(ro_options, cache);
+  o.env = env;
+  rocksdb::DB* db = nullptr;
+  if (!rocksdb::DB::OpenForReadOnly(o, dir, &db).ok() || db == nullptr) return 0;
+  std::vector<rocksdb::LiveFileMetaData> live;
+  db->GetLiveFilesMetaData(&live);
+  db->Close().PermitUncheckedError();
+  delete db;
+  std::set<std::string> names;
+  for (const auto& f : live) names.insert(fs::path(f.name).filename().string());
+  // A store whose live files could not be listed keeps everything.
+  if (names.empty()) return 0;
+  std::uint64_t removed = 0;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".sst" || names.contains(name)) continue;
+    std::error_code size_ec, rm;
+    const auto size = entry.file_size(size_ec);
+    if (fs::remove(entry.path(), rm) && !size_ec) removed += size;
+  }
+  return removed;
+}
+
 }  // namespace
 
 void quiet_rocksdb_counters() {
@@ -307,12 +406,28 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
       return std::unexpected(Error(Code::store_open_failed, lock_path + ": " + std::strerror(err)));
     }
     e->lock_fd_ = fd;
+    e->universal_ = options.compaction != Compaction::level;
+    e->tables_fs_ = std::make_shared<TablesFileSystem>(options.faults);
+    e->env_ = rocksdb::NewCompositeEnv(e->tables_fs_);
     // A start on a full disk ends here, before anything is written (after
-    // the file of a probe cut short by the end of the last run).
+    // the file of a probe cut short by the end of the last run, and the
+    // output of merges cut short, which the store holds but no longer uses).
     fs::remove(fs::path(dir) / kProbeFile, ec);
-    if (auto free = free_bytes(dir); free && *free < kMinOpenFreeBytes)
-      return std::unexpected(Error(Code::store_open_failed,
-                                   space_text(dir, *free, kMinOpenFreeBytes) + "; free some space and start again"));
+    auto free = free_bytes(dir);
+    std::uint64_t removed = 0;
+    if (free && *free < kMinOpenFreeBytes) {
+      removed = remove_leftover_tables(dir, options, e->env_.get());
+      free = free_bytes(dir);
+    }
+    if (free && *free < kMinOpenFreeBytes)
+      return std::unexpected(Error(
+          Code::store_open_failed,
+          space_text(dir, *free, kMinOpenFreeBytes) +
+              (removed ? " after removing " + std::to_string(removed) + " bytes of unused table files" : "") +
+              "; free some space and start again"));
+    if (removed)
+      MIRVAK_WARN(kLog, "removed the unused output of merges cut short before the store opens", {"dir", dir},
+                  {"bytes", removed});
     rocksdb::Options o = base_options(options, e->cache_);
     // In a store that has the commit log, RocksDB's own log holds nothing
     // that counts: it is never synced, so after a crash it may lack a group
@@ -333,9 +448,13 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     o.listeners.push_back(listener);
     o.listeners.push_back(std::make_shared<NoAutoRecovery>());
     o.max_bgerror_resume_count = 0;
-    e->tables_fs_ = std::make_shared<TablesFileSystem>(options.faults);
-    e->env_ = rocksdb::NewCompositeEnv(e->tables_fs_);
     o.env = e->env_.get();
+    // Merges take only the room above the floor (kMergeHeadroom), also the
+    // ones the open begins.
+    e->sst_files_.reset(rocksdb::NewSstFileManager(e->env_.get(), e->tables_fs_));
+    e->sst_files_->SetCompactionBufferSize(kMinFreeBytes + kMergeHeadroom + kRoomSlack);
+    set_room(*e->sst_files_, table_bytes(dir), free.value_or(0));
+    o.sst_file_manager = e->sst_files_;
     rocksdb::DB* db = nullptr;
     auto s = rocksdb::DB::Open(o, dir, &db);
     if (!s.ok()) {
@@ -398,6 +517,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     e->committer_ = std::thread([raw = e.get()] { raw->committer_loop(); });
     e->applier_ = std::thread([raw = e.get()] { raw->applier_loop(); });
     if (e->sync_) e->syncer_ = std::thread([raw = e.get()] { raw->syncer_loop(); });
+    e->space_watch_ = std::thread([raw = e.get()] { raw->space_watch_loop(); });
     return e;
   }
 
@@ -435,6 +555,14 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
 
 void Engine::close() {
   std::call_once(closed_, [this] {
+    if (space_watch_.joinable()) {
+      {
+        std::lock_guard lock(space_mutex_);
+        space_stopping_ = true;
+      }
+      space_cv_.notify_all();
+      space_watch_.join();
+    }
     if (catch_up_.joinable()) {
       {
         std::lock_guard lock(catch_up_mutex_);
@@ -1265,6 +1393,54 @@ std::optional<std::string> Engine::probe_file() {
   ::close(fd);
   ::unlink(path.c_str());
   return why;
+}
+
+void Engine::space_watch_loop() {
+  ::pthread_setname_np(::pthread_self(), "kv-space");
+  std::uint64_t seen = tables_fs_->merges_cancelled();
+  Clock::time_point last_cancel{}, last_log{};
+  bool postponed = false;
+  for (;;) {
+    {
+      std::unique_lock lock(space_mutex_);
+      if (space_cv_.wait_for(lock, kSpaceWatchInterval, [&] { return space_stopping_; })) break;
+    }
+    const std::uint64_t tables = sst_files_->GetTotalSize();
+    const auto free = free_bytes(dir_);
+    if (!free) continue;
+    set_room(*sst_files_, tables, *free);
+    const auto now = Clock::now();
+    const std::uint64_t cancelled = tables_fs_->merges_cancelled();
+    if (cancelled != seen) {
+      seen = cancelled;
+      last_cancel = now;
+      // What the merge takes: the whole store for universal compaction's
+      // merge of every run (the one that outgrows the disk); in levels
+      // RocksDB's estimate of the bytes its merges still have to take.
+      std::uint64_t input = tables;
+      if (!universal_) {
+        std::uint64_t pending = 0;
+        if (db_->GetIntProperty("rocksdb.estimate-pending-compaction-bytes", &pending) && pending > 0)
+          input = std::min(input, pending);
+      }
+      const std::uint64_t needs = input + kMinFreeBytes + kMergeHeadroom;
+      core::metrics::STORE_MERGE_POSTPONED_BYTES.set(needs);
+      if (!postponed || now - last_log >= kPostponedLogInterval) {
+        last_log = now;
+        MIRVAK_WARN(kLog,
+                    "a merge of the store's tables is postponed for lack of room; writes go on while more than "
+                    "the floor is free",
+                    {"dir", dir_}, {"free", *free}, {"needs_free", needs}, {"tables", tables},
+                    {"floor", kMinFreeBytes});
+      }
+      postponed = true;
+    } else if (postponed && now - last_cancel >= kPostponedClears) {
+      postponed = false;
+      core::metrics::STORE_MERGE_POSTPONED_BYTES.set(0);
+      MIRVAK_INFO(kLog, "the store's tables are merged again", {"dir", dir_}, {"free", *free});
+    }
+  }
+  if (postponed) core::metrics::STORE_MERGE_POSTPONED_BYTES.set(0);
 }
 
 void Engine::recover() {

@@ -54,6 +54,7 @@ class WriteBatch;
 class Snapshot;
 class Cache;
 class Env;
+class SstFileManager;
 }  // namespace rocksdb
 
 namespace mirvak::kv::embedded {
@@ -275,6 +276,10 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // Why writes cannot be taken yet, or nothing when a probe succeeds.
   std::optional<std::string> probe();
   std::optional<std::string> probe_file();
+  // The space watch (owner only): keeps the room RocksDB's file manager
+  // gives merges of the tables at the free space above the floor, and
+  // names a merge it postponed for want of room (metric, log line).
+  void space_watch_loop();
   std::string failure_text();
   void hand_to_syncer(PendingGroup pending);
   void syncer_loop();
@@ -313,6 +318,14 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::unique_ptr<rocksdb::Env> env_;
   rocksdb::DB* db_ = nullptr;
   std::shared_ptr<rocksdb::Cache> cache_;
+  // The tables' files as RocksDB's file manager counts them, and the room
+  // it lets merges take (kept by the space watch; outlives db_).
+  std::shared_ptr<rocksdb::SstFileManager> sst_files_;
+  bool universal_ = true;
+  std::mutex space_mutex_;
+  std::condition_variable space_cv_;
+  bool space_stopping_ = false;
+  std::thread space_watch_;
 
   // Current view, and the newest one applied (not yet durable while its
   // sync runs; published as `view_` after it).

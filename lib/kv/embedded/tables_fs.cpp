@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 namespace mirvak::kv::embedded {
 
@@ -58,6 +59,11 @@ class PlainFile : public rocksdb::FSWritableFileOwnerWrapper {
   std::shared_ptr<TablesFileSystem::State> state_;
 };
 
+// The line RocksDB logs when its file manager cancels a merge for want of
+// room (DBImpl::EnoughRoomForCompaction); no other report of it exists
+// without its statistics.
+constexpr std::string_view kCancelledMerge = "Cancelled compaction because not enough room";
+
 // The info log: a line that cannot be written is dropped; RocksDB never
 // hears of it.
 class InfoLogFile : public rocksdb::FSWritableFileOwnerWrapper {
@@ -65,10 +71,12 @@ class InfoLogFile : public rocksdb::FSWritableFileOwnerWrapper {
   InfoLogFile(std::unique_ptr<FSWritableFile> f, std::shared_ptr<TablesFileSystem::State> state)
       : FSWritableFileOwnerWrapper(std::move(f)), state_(std::move(state)) {}
   IOStatus Append(const Slice& data, const IOOptions& o, IODebugContext* dbg) override {
+    note(data);
     if (!injected(*state_)) target()->Append(data, o, dbg).PermitUncheckedError();
     return IOStatus::OK();
   }
   IOStatus Append(const Slice& data, const IOOptions& o, const DataVerificationInfo& v, IODebugContext* dbg) override {
+    note(data);
     if (!injected(*state_)) target()->Append(data, o, v, dbg).PermitUncheckedError();
     return IOStatus::OK();
   }
@@ -107,6 +115,10 @@ class InfoLogFile : public rocksdb::FSWritableFileOwnerWrapper {
   }
 
  private:
+  void note(const Slice& data) {
+    if (std::string_view(data.data(), data.size()).find(kCancelledMerge) != std::string_view::npos)
+      state_->merges_cancelled.fetch_add(1, std::memory_order_relaxed);
+  }
   std::shared_ptr<TablesFileSystem::State> state_;
 };
 

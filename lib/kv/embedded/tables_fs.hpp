@@ -64,10 +64,14 @@ class TablesFileSystem : public rocksdb::FileSystemWrapper {
   // Once the tables hold everything and a fresh write-ahead log has been
   // begun that nothing has written to yet: later writes go into it.
   void restart_wal() { state_->wal_stopped.store(false, std::memory_order_release); }
+  // How many merges RocksDB has cancelled for want of room (its file
+  // manager's check, seen in the lines of its info log).
+  std::uint64_t merges_cancelled() const { return state_->merges_cancelled.load(std::memory_order_relaxed); }
 
   struct State {
     std::shared_ptr<StorageFaults> faults;
     std::atomic<bool> wal_stopped{false};
+    std::atomic<std::uint64_t> merges_cancelled{0};
     std::mutex mutex;
     std::string failure;  // under mutex: what stopped the log last
   };

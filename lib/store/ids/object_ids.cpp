@@ -375,6 +375,32 @@ awaitable<std::expected<void, StoreError>> read_place_entries(
   co_return std::expected<void, StoreError>{};
 }
 
+// While the store takes no writes (a full disk), the messages at the
+// `derived` places, which have no id entry yet, cannot be given one: their
+// derived ids are what they get once it does, unless another message holds
+// such an id (then a random one is given). Whether none does: the derived
+// ids may be answered as they are, without storing them.
+awaitable<std::expected<bool, StoreError>> derived_ids_stand(const Store& store, const std::string& tenant,
+                                                             const std::string& account,
+                                                             const std::vector<Place>& places,
+                                                             const std::vector<std::string>& ids,
+                                                             const std::vector<std::size_t>& derived) {
+  bool stand = true;
+  auto read = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    std::vector<std::string> id_keys;
+    id_keys.reserve(derived.size());
+    for (auto i : derived) id_keys.push_back(ObjectIdKeys::email_id(tenant, account, ids[i]));
+    auto have = co_await tr.get_many(std::move(id_keys), /*snapshot=*/true);
+    auto held = MIRVAK_CO_TRY(detail::lift(std::move(have)));
+    stand = true;
+    for (std::size_t k = 0; k < derived.size(); ++k)
+      if (held[k] && *held[k] != encode_place(places[derived[k]].first, places[derived[k]].second)) stand = false;
+    co_return std::expected<void, StoreError>{};
+  });
+  MIRVAK_CO_TRY(std::move(read));
+  co_return stand;
+}
+
 // The ids of places already canonical and checked; see email_ids_of.
 awaitable<std::expected<std::vector<std::string>, StoreError>> ids_of_places(const Store& store,
                                                                              const std::string& tenant,
@@ -431,14 +457,25 @@ awaitable<std::expected<std::vector<std::string>, StoreError>> ids_of_places(con
   // them again. A paused tenant is written nothing: its reads go on with
   // the ids as derived.
   if (!store.fence_check(tenant)) co_return ids;
+  const auto kept = ids;
   if (!may_index) {
-    auto assigned = co_await assign_missing(store, tenant, account, places, ids, std::move(derived));
+    auto assigned = co_await assign_missing(store, tenant, account, places, ids, derived);
+    if (!assigned && assigned.error().unavailable()) {
+      auto stand = co_await derived_ids_stand(store, tenant, account, places, kept, derived);
+      MIRVAK_CO_TRY(std::move(stand));
+      if (*stand) co_return kept;
+    }
     MIRVAK_CO_TRY(std::move(assigned));
     co_return ids;
   }
   for (std::size_t m = 0; m < groups.size(); ++m) {
     if (!lacking[m]) continue;
     auto done = co_await index_mailbox(store, tenant, account, groups[m].first);
+    if (!done && done.error().unavailable()) {
+      auto stand = co_await derived_ids_stand(store, tenant, account, places, kept, derived);
+      MIRVAK_CO_TRY(std::move(stand));
+      if (*stand) co_return kept;
+    }
     MIRVAK_CO_TRY(std::move(done));
   }
   // Read again: a message may have been given a random id.

@@ -97,8 +97,10 @@ std::optional<Place> decode_place(std::string_view value);
 // (stored before the index existed) gets it now, with the id entry of its
 // thread, and so does every other message of its mailbox that lacks it
 // (then the mailbox is marked): write transactions only when such messages
-// exist. A place that holds no message still gives the id its message had
-// there.
+// exist. While the store takes no writes (a full disk) they are given the
+// ids they get once it does, without storing them, unless another message
+// holds such an id (then the store's refusal). A place that holds no
+// message still gives the id its message had there.
 boost::asio::awaitable<std::expected<std::vector<std::string>, StoreError>> email_ids_of(
     const Store& store, std::string tenant, std::string account, std::vector<Place> places, bool assign);
 

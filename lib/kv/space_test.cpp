@@ -1,0 +1,269 @@
+// The embedded store on a small file system of its own (a loop-mounted ext4
+// image; needs root, skipped elsewhere): merges of its tables take only the
+// room above the write floor, so that writes go on while more than the floor
+// is free, and a start with little room first removes the table files merges
+// cut short left behind.
+#include "kv/database.hpp"
+#include "kv/testing/kv_testing.hpp"
+
+#include "core/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace mirvak::kv {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::run_sync;
+
+constexpr std::uint64_t kFloor = 32u << 20;
+constexpr std::uint64_t kMiB = 1u << 20;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    if (::pclose(p) != 0) return {};
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::uint64_t free_bytes(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// A fresh ext4 file system of `mib` MiB mounted on a private directory.
+class LoopFs {
+ public:
+  explicit LoopFs(unsigned mib) {
+    if (::geteuid() != 0) {
+      why_ = "mounting a loop file system needs root";
+      return;
+    }
+    char tmpl[] = "/tmp/mirvak-kv-space-XXXXXX";  // mkdtemp: 0700
+    if (!::mkdtemp(tmpl)) return;
+    top_ = tmpl;
+    const fs::path image = top_ / "fs.img";
+    mnt_ = top_ / "mnt";
+    fs::create_directory(mnt_);
+    std::ofstream(image.string()).close();
+    fs::resize_file(image, static_cast<std::uintmax_t>(mib) * kMiB);
+    if (run("mkfs.ext4 -q -F -m 0 " + image.string() + " && echo ok") != "ok") {
+      why_ = "mkfs.ext4 is not usable here";
+      return;
+    }
+    loop_ = run("losetup --find --show " + image.string());
+    if (loop_.empty()) {
+      why_ = "loop devices are not available here";
+      return;
+    }
+    if (run("mount " + loop_ + " " + mnt_.string() + " && echo ok") != "ok") {
+      why_ = "mounting is not allowed here";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~LoopFs() {
+    if (mounted_) run("umount " + mnt_.string());
+    if (!loop_.empty()) run("losetup -d " + loop_);
+    std::error_code ec;
+    if (!top_.empty()) fs::remove_all(top_, ec);
+  }
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& mnt() const { return mnt_; }
+
+  // Fills the file system up to `leave` bytes free (a preallocated file).
+  void fill(std::uint64_t leave) {
+    const int fd = ::open((mnt_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::uint64_t free = free_bytes(mnt_);
+    if (free > leave) ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - leave)), 0);
+    ::close(fd);
+  }
+  void unfill() { fs::remove(mnt_ / "filler"); }
+
+ private:
+  fs::path top_, mnt_;
+  std::string loop_, why_;
+  bool mounted_ = false;
+};
+
+std::string key_of(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "k%06d", i);
+  return buf;
+}
+
+// Sets `count` keys from `first` (modulo `keys`) to 1.5 KB values of `fill`.
+Result<void> write_keys(Database& db, int first, int count, int keys, char fill) {
+  return run_sync(db.run([=](Transaction& tr) -> asio::awaitable<Result<void>> {
+    const std::string value(1536, fill);
+    for (int i = 0; i < count; ++i) tr.set(key_of((first + i) % keys), value);
+    co_return Result<void>{};
+  }));
+}
+
+EmbeddedOptions small_options(Compaction compaction) {
+  EmbeddedOptions o;
+  o.compaction = compaction;
+  o.memtable_bytes = 1u << 20;
+  o.commit_log_file_bytes = 1u << 20;
+  o.block_cache_bytes = 8u << 20;
+  o.probe_interval = std::chrono::milliseconds(100);
+  return o;
+}
+
+class KvSpace : public ::testing::TestWithParam<Compaction> {};
+
+// Tables of some 60 MB on 256 MB, filled to 80 MB free: a merge of the whole store does not
+// fit above the floor and its headroom. Writes go on, the free space never
+// falls under the floor by a merge, the merge waits (named by the metric),
+// and it runs once there is room again.
+TEST_P(KvSpace, MergesThatDoNotFitWaitAndWritesGoOn) {
+  LoopFs disk(256);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const auto dir = disk.mnt() / "kv";
+  auto db = Database::open(dir.string(), small_options(GetParam())).value();
+  constexpr int kKeys = 32000;  // 48 MB live
+  for (int i = 0; i < kKeys; i += 100) ASSERT_TRUE(write_keys(db, i, 100, kKeys, 'a'));
+
+  disk.fill(kFloor + (48u << 20));
+  const std::uint64_t at_fill = free_bytes(disk.mnt());
+  // The free space, sampled every 5 ms while the overwrites run.
+  std::atomic<std::uint64_t> least{at_fill};
+  std::atomic<bool> postponed{false}, done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      least.store(std::min(least.load(), free_bytes(disk.mnt())));
+      if (core::metrics::STORE_MERGE_POSTPONED_BYTES.value() > 0) postponed.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // Some 21 MB of overwrites, more than the quarter of the live data at
+  // which universal compaction wants its merge of the whole store; each
+  // byte lands in the commit log, RocksDB's own log and a table, which
+  // leaves the floor and a margin free.
+  for (int commit = 0; commit < 140; ++commit) {
+    auto r = write_keys(db, commit * 977, 100, kKeys, static_cast<char>('b' + commit % 20));
+    EXPECT_TRUE(r) << "commit " << commit << " refused with " << free_bytes(disk.mnt()) << " bytes free: "
+                   << to_string(r.error());
+    if (!r) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 40 && GetParam() == Compaction::universal && !postponed.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  done.store(true);
+  sampler.join();
+  EXPECT_GE(least.load(), kFloor) << "free space at the fill: " << at_fill;
+  // The whole-store merge of universal compaction is the one that cannot
+  // fit; merges in levels are small enough to run.
+  if (GetParam() == Compaction::universal) EXPECT_TRUE(postponed.load());
+
+  // Room again: the merge runs, and the metric says so.
+  disk.unfill();
+  bool merged = false;
+  for (int i = 0; i < 150 && !merged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    merged = core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0;
+  }
+  EXPECT_TRUE(merged);
+  EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
+}
+
+// A start with too little free space counts the table files no version of
+// the store refers to (the output of merges cut short) as free: it removes
+// them and opens.
+TEST_P(KvSpace, StartRemovesTheOutputOfMergesCutShort) {
+  LoopFs disk(160);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const auto dir = disk.mnt() / "kv";
+  {
+    auto db = Database::open(dir.string(), small_options(GetParam())).value();
+    for (int i = 0; i < 4000; i += 100) ASSERT_TRUE(write_keys(db, i, 100, 4000, 'a'));
+  }
+  // What a merge cut short by the end of the run leaves: a table file of
+  // 24 MiB that the store does not list.
+  const auto leftover = dir / "900000.sst";
+  {
+    const int fd = ::open(leftover.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, 24 * kMiB), 0);
+    ::close(fd);
+  }
+  disk.fill(48 * kMiB);  // under the 56 MiB a start needs; 72 with the leftover
+  auto db = Database::open(dir.string(), small_options(GetParam()));
+  ASSERT_TRUE(db) << to_string(db.error());
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(write_keys(*db, 0, 100, 4000, 'b'));
+  *db = Database();
+
+  // Without such files to remove, the start still refuses as before.
+  disk.unfill();
+  disk.fill(40 * kMiB);
+  auto refused = Database::open(dir.string(), small_options(GetParam()));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("bytes free on its file system"), std::string::npos)
+      << refused.error().message();
+}
+
+// A start that fails after the open (a port taken) closes the store while
+// the merge its open began runs: a store of many level-0 files opened in
+// levels and closed at once, again and again, with a read still running.
+TEST(KvSpaceStart, ClosingRightAfterTheOpenWhileItsMergeBeginsIsClean) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.sub("kv");
+  {
+    auto o = small_options(Compaction::universal);
+    auto db = Database::open(dir, o).value();
+    for (int i = 0; i < 6000; i += 100) ASSERT_TRUE(write_keys(db, i, 100, 6000, 'a'));
+  }
+  for (int round = 0; round < 12; ++round) {
+    auto o = small_options(round % 2 ? Compaction::level : Compaction::universal);
+    auto db = Database::open(dir, o);
+    ASSERT_TRUE(db) << to_string(db.error());
+    // New level-0 files for the next open's merge.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_keys(*db, round * 500 + i * 100, 100, 6000, 'b'));
+    std::thread reader([d = *db] {
+      auto got = run_sync(d.run([](Transaction& tr) -> asio::awaitable<Result<std::optional<std::string>>> {
+        co_return co_await tr.get(key_of(7));
+      }));
+      (void)got;
+    });
+    reader.join();
+    db->close();
+    *db = Database();
+  }
+  auto db = Database::open(dir, small_options(Compaction::level)).value();
+  auto got = run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<std::optional<std::string>>> {
+    co_return co_await tr.get(key_of(7));
+  }));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, KvSpace, ::testing::Values(Compaction::universal, Compaction::level),
+                         [](const auto& info) { return info.param == Compaction::level ? "level" : "universal"; });
+
+}  // namespace
+}  // namespace mirvak::kv
