@@ -4,6 +4,9 @@
 
 #include <libpsl.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "admin/dkimkeys/dkimkeys.hpp"
 #include "admin/domains/names.hpp"
 #include "admin/domains/listing.hpp"
@@ -12,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "kv/transaction.hpp"
@@ -123,6 +127,13 @@ asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, Provisi
     if (name->ascii.find('.') == std::string::npos)
       co_return refusal("domain " + core::env::debug_quote(name->ascii) +
                         " is a single-label name; a tenant adds a domain registered under a public suffix");
+    // Special-use names resolve nowhere on the internet (or only on the
+    // local link, through Tor, or to loopback): no one can own them.
+    static constexpr std::string_view kSpecialUse[] = {"local", "localhost", "invalid", "onion", "arpa", "alt"};
+    const std::string_view top = std::string_view(name->ascii).substr(name->ascii.rfind('.') + 1);
+    if (std::find(std::begin(kSpecialUse), std::end(kSpecialUse), top) != std::end(kSpecialUse))
+      co_return refusal("domain " + core::env::debug_quote(name->ascii) + " is a special-use name (." + std::string(top) +
+                        "); a tenant adds a domain registered under a public suffix");
     if (is_public_suffix(name->ascii))
       co_return refusal("domain " + core::env::debug_quote(name->ascii) +
                         " is a public suffix; a tenant adds a domain registered under it, not the suffix itself");
@@ -180,6 +191,15 @@ asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, Provisi
   rec.ownership = proof ? std::move(*proof) : DomainOwnership{new_ownership_token(), std::nullopt, 0};
   auto written = co_await domains.upsert(rec, std::move(minted));
   if (!written) co_return refusal(written.error().to_string());
+  // A claim that gave way takes its delegations with it: a grant over a
+  // domain id that answers 404 would stay listed as active.
+  if (*existing && (*existing)->tenant != written->tenant && !(*existing)->domain_id.empty() &&
+      (*existing)->domain_id != written->domain_id) {
+    auto revoked = co_await provision.revoke_delegations_of({}, std::string(), (*existing)->domain_id);
+    if (!revoked)
+      MIRVAK_WARN("mirvak_admin::domains", "the delegations over a claim that gave way could not be revoked",
+                  {"domain_id", (*existing)->domain_id}, {"error", revoked.error().to_string()});
+  }
   if (request.verified && !written->ownership_verified()) {
     auto proved = co_await domains.prove_ownership(written->domain_id, OwnershipProof::Operator, std::nullopt);
     if (!proved) co_return refusal(proved.error().to_string());
