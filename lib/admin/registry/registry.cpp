@@ -5,7 +5,6 @@
 
 #include "admin/tokens/token_keys.hpp"
 #include "admin/credentials/account.hpp"
-#include "admin/domains/record.hpp"
 #include "admin/registry/authfail_internal.hpp"
 #include "admin/registry/groups_internal.hpp"
 #include "core/confusable.hpp"
@@ -116,9 +115,22 @@ std::string_view to_string(DomainStanding s) {
 
 DomainStanding domain_standing_of(const std::optional<std::string>& stored, std::string_view tenant_id) {
   if (!stored) return DomainStanding::Absent;
-  const StoredDomainRouting routing = stored_domain_routing(*stored);
-  if (routing.tenant != tenant_id) return DomainStanding::Elsewhere;
-  return routing.ownership_verified ? DomainStanding::Held : DomainStanding::Unproved;
+  // Read as the mail paths read a domain record (admin/domains, which this
+  // directory may not include): its "tenant", and its "ownership", which
+  // proves the domain when missing or null (a record stored before proofs)
+  // or when it names how it was proved.
+  auto doc = core::JsonDocument::parse(*stored);
+  if (!doc || !doc->root().is_object()) return DomainStanding::Elsewhere;
+  const auto root = doc->root();
+  auto t = root.find("tenant");
+  const std::string_view holder = t && t->is_string() ? t->as_string() : std::string_view();
+  if (holder != tenant_id) return DomainStanding::Elsewhere;
+  auto own = root.find("ownership");
+  if (!own || own->is_null()) return DomainStanding::Held;
+  if (own->is_object())
+    if (auto by = own->find("verifiedBy"); by && by->is_string() && (by->as_string() == "dns" || by->as_string() == "operator"))
+      return DomainStanding::Held;
+  return DomainStanding::Unproved;
 }
 
 // ---- Handle --------------------------------------------------------------------
