@@ -22,7 +22,8 @@ from email.utils import formatdate, make_msgid
 import pytest
 import requests
 
-from test_admin_api import CLIENT_ID, PASSWORD, SECRET, account_token, call, client_token, seed
+from test_admin_api import CLIENT_ID, PASSWORD, SECRET, account_token, call, client_token, seed, \
+    token_request
 from test_domain_ownership import tenant_add
 from test_jobs import WAIT, wait_terminal
 from test_smtp import make_cert
@@ -201,7 +202,12 @@ def test_a_moved_domain_leaves_its_old_tenant_nothing_to_send_or_sign_in_with(tw
     r = call(base, "POST", f"/tenants/{t1}/delegations", tok, {"principalClientId": "user0@t1.test",
                                                                "scope": "tenant:admin"})
     assert r.status_code == 201, r.text
+    r = call(base, "POST", f"/tenants/{t1}/delegations", tok, {"principalClientId": f"admin@{VICTIM}",
+                                                               "scope": "helpdesk:read"})
+    assert r.status_code == 201, r.text
     admin1 = account_token(base, "user0@t1.test")["access_token"]
+    reader = account_token(base, f"admin@{VICTIM}")["access_token"]
+    assert call(base, "GET", f"/tenants/{t1}", reader).status_code == 200
     # Before the move the leftover-to-be signs in, and a session stays open over it.
     assert imap_login(d, f"admin@{VICTIM}") == "OK"
     assert submit(d, f"admin@{VICTIM}", "user0@t1.test", "before the move")[0] == 553  # unproved
@@ -221,6 +227,8 @@ def test_a_moved_domain_leaves_its_old_tenant_nothing_to_send_or_sign_in_with(tw
     assert imap_login(d, leftover) == "b'[UNAVAILABLE] account locked'"
     assert smtp_login(d, leftover) == 535
     assert requests.get(f"{base}/jmap/session", auth=(leftover, PASSWORD), timeout=WAIT).status_code == 401
+    assert call(base, "GET", f"/tenants/{t1}", reader).status_code == 401
+    assert token_request(base, grant_type="password", username=leftover, password=PASSWORD).status_code != 200
     with pytest.raises(imaplib.IMAP4.abort):
         held.append("INBOX", None, None, b"Subject: after the move\r\n\r\nx\r\n")
     assert d.lines_with("an open session ends: its sign-in no longer holds")
@@ -236,7 +244,8 @@ def test_a_moved_domain_leaves_its_old_tenant_nothing_to_send_or_sign_in_with(tw
 
     # The delegation over the dropped domain is gone; the tenant-wide one stays.
     listed = call(base, "GET", f"/tenants/{t1}/delegations", tok).json()["items"]
-    assert [(x["scope"], x["principalClientId"]) for x in listed] == [("tenant:admin", "user0@t1.test")], listed
+    assert sorted((x["scope"], x["principalClientId"]) for x in listed) == \
+        [("helpdesk:read", f"admin@{VICTIM}"), ("tenant:admin", "user0@t1.test")], listed
 
     # The old tenant's group is still its own: listed, read and removed by its
     # admin; Two's admin does not see it under Two's path.
@@ -251,6 +260,9 @@ def test_a_moved_domain_leaves_its_old_tenant_nothing_to_send_or_sign_in_with(tw
     r = call(base, "DELETE", f"/accounts/{leftover_id}", tok)
     assert r.status_code == 202, r.text
     assert wait_terminal(base, tok, r.json()["jobId"], WAIT * 2)["status"] == "succeeded"
+    # What was delegated to the leftover went with it: the next holder inherits nothing.
+    listed = call(base, "GET", f"/tenants/{t1}/delegations", tok).json()["items"]
+    assert [x["principalClientId"] for x in listed] == ["user0@t1.test"], listed
     assert call(base, "PATCH", f"/accounts/{user1}", admin1, {"aliases": []}).status_code == 200
     for local in ("admin", "info"):
         r = create_account(base, tok, t2, local, new_id)
