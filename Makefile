@@ -1,5 +1,5 @@
-# make run    install dependencies, build the programs, start mirvakd on ./var with loopback listeners
-# make test   install dependencies, build, run every unit and integration test
+# make run    install what building and running need, build the programs, start mirvakd on ./var with loopback listeners
+# make test   install what the tests need too, build, run every unit and integration test
 # make package  build, then the Debian packages of the programs in $(BUILD_DIR)/packages (no second compile)
 # make bench  install dependencies, build, run the benchmarks
 # make fuzz   install dependencies, build the fuzz targets, run each for FUZZ_SECONDS
@@ -98,17 +98,27 @@ PROGRAMS := mirvakd mirvak-dnsd mirvak-seed mirvak-loadgen quorvel mirvak-cell-o
 
 all: build
 
+# What building and running the programs need (scripts/install-deps; no server
+# package among them).
 deps:
 	@scripts/install-deps
 
-# What only the tests need beyond the packages (the npm packages of the interop clients).
-test-deps: deps
+# What the tests, benchmarks and fuzz targets need besides: Debian packages,
+# the servers among them installed with their system services neither started
+# nor enabled (scripts/apt-install-quietly), and the npm packages of the
+# interop clients.
+test-deps:
 	@scripts/install-deps --test-packages
 
-configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 
-build: configure
+configure: deps
+	@$(CONFIGURE)
+
+# Configured again after test-deps, so that a tree first configured for the
+# programs alone finds the test libraries.
+build: test-deps
+	@$(CONFIGURE)
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 programs: configure
@@ -130,7 +140,7 @@ run: programs
 unit: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(UNIT_JOBS)
 
-integration: build test-deps
+integration: build
 	@if ls test/integration/test_*.py >/dev/null 2>&1; then \
 	  MIRVAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider -n $(TEST_WORKERS) test/integration; \
 	fi
@@ -153,7 +163,7 @@ bench: build
 bench-smoke: build
 	@scripts/run-benchmarks smoke $(BUILD_DIR)
 
-fuzz-build: deps
+fuzz-build: test-deps
 	@cmake -S fuzz -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=$(FUZZ_BUILD_TYPE) >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 
@@ -165,7 +175,7 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	@scripts/run-fuzz smoke $(FUZZ_BUILD_DIR) $(FUZZ_SMOKE_RUNS)
 
-asan-build: deps
+asan-build: test-deps
 	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  $(if $(strip $(ASAN_LIBS)),-DMIRVAK_SANITIZE=OFF "-DMIRVAK_SANITIZE_LIBS=$(subst $(space),;,$(strip $(ASAN_LIBS)))",-DMIRVAK_SANITIZE=ON -DMIRVAK_SANITIZE_LIBS=) >/dev/null
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
@@ -175,7 +185,7 @@ asan: asan-build
 	@$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(ASAN_UNITS)'
 	@$(ASAN_ENV) MIRVAK_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider -n $(TEST_WORKERS) $(ASAN_TESTS)
 
-asan-smoke: build test-deps
+asan-smoke: build
 	@cmake -S . -B $(ASAN_SMOKE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DMIRVAK_SANITIZE=OFF \
 	  "-DMIRVAK_SANITIZE_LIBS=$(subst $(space),;,$(strip $(ASAN_SMOKE_LIBS)))" -DMIRVAK_SANITIZE_OPT=$(ASAN_SMOKE_OPT) \
 	  -DMIRVAK_PREBUILT_DIR=$(abspath $(BUILD_DIR)) >/dev/null

@@ -1,6 +1,9 @@
 // Credential checks: verify_credential per second with the verified-credential
 // cache off (every check runs Argon2id) and warm (every check is a cache hit),
-// and the password-hashing pool's throughput at 1, 2, 4 and 8 threads.
+// the password-hashing pool's throughput at 1, 2, 4 and 8 threads, and the
+// re-check of an open session's sign-in (SessionStanding::check_now, what a
+// submission session asks at every MAIL, DATA and message) while nothing in
+// the registry changed and after each change.
 //
 //   build/bench/mirvak_bench_credentials --benchmark_min_time=2
 //
@@ -16,6 +19,7 @@
 
 #include "admin/credentials/account.hpp"
 #include "admin/credentials/argon_pool.hpp"
+#include "auth/standing.hpp"
 #include "auth/verify.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "store/keys/keyspace.hpp"
@@ -102,6 +106,29 @@ void BM_HashingPool(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kJobs);
 }
 BENCHMARK(BM_HashingPool)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StandingCheck(benchmark::State& state) {
+  const bool changed = state.range(0) != 0;
+  Credentials creds(*setup().registry);
+  auto standing = kv::testing::run_sync(SessionStanding::open(creds, "user0@example.org", "bench password", false));
+  const auto& db = setup().db;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    if (changed) {
+      // Some other write under the registry's keys: the next check reads.
+      state.PauseTiming();
+      (void)kv::testing::run_sync(db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+        tr.set(store::Keyspace::prov_tenant("bench-other"), std::to_string(++n));
+        co_return kv::Result<void>{};
+      }));
+      state.ResumeTiming();
+    }
+    if (kv::testing::run_sync(standing.check_now()) != SessionStanding::Verdict::Good)
+      state.SkipWithError("the standing did not hold");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StandingCheck)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
     MIRVAK_BUILD_DIR=$PWD/build bench/login_flood.py records --logins 1000000
     MIRVAK_BUILD_DIR=$PWD/build bench/login_flood.py hashing --cpus 12-14 --rate 64 --secs 40
+    MIRVAK_BUILD_DIR=$PWD/build bench/login_flood.py hashing --cpus 11-14 --threads 60 --rate 100000 --secs 20
 
 records: failed logins with distinct login names of the longest length a login name may have
 (320 bytes), spread evenly over IMAP LOGIN, POP3 USER/PASS, submission AUTH PLAIN, ManageSieve
@@ -15,7 +16,8 @@ addresses over IMAP, submission and JMAP, while a prober logs in to other accoun
 logged in before, so every login is hashed) over IMAP every --probe-every seconds. mirvakd runs
 on the --cpus given (taskset) with one hashing thread per CPU. Prints the probes' latencies
 (p50, p99, max), how many were answered "try later", and the attack's rate. The same probes
-are first run without the attack.
+are first run without the attack. The guessed accounts collect failures, the probed ones have
+none: their checks go to the pool's reserve (counted as "reserved").
 
 mirvakd runs on the embedded store in a private temporary directory, removed at the end.
 """
@@ -302,6 +304,7 @@ def hashing(a, m):
     stop = threading.Event()
     tally, lock = {"n": 0, "lat": []}, threading.Lock()
     busy0 = metric(d, "mirvak_auth_hash_busy_total")
+    reserved0 = metric(d, "mirvak_auth_hash_reserved_total")
     ts = attack(addrs, stop, a.rate, a.threads, tally, lock)
     time.sleep(3)  # the attack settles
     cpu0 = sum(int(x) for x in Path(f"/proc/{d.proc.pid}/stat").read_text().split()[13:15])
@@ -313,10 +316,11 @@ def hashing(a, m):
     for t in ts:
         t.join(60)
     busy = metric(d, "mirvak_auth_hash_busy_total") - busy0
+    reserved = metric(d, "mirvak_auth_hash_reserved_total") - reserved0
     hz = os.sysconf("SC_CLK_TCK")
     print(f"attack: {(n1 - n0) / (t1 - t0):.1f} wrong passwords/s over IMAP, submission and JMAP, "
           f"attacker p99 {percentile(tally['lat'], 99) * 1000:.0f} ms; mirvakd {(cpu1 - cpu0) / hz / (t1 - t0):.2f} "
-          f"CPUs of {ncpu}; answered try-later unhashed: {busy:.0f}")
+          f"CPUs of {ncpu}; answered try-later unhashed: {busy:.0f}; reserved: {reserved:.0f}")
     print(f"under attack: probes {len(times)} p50 {percentile(times, 50) * 1000:.0f} ms "
           f"p99 {percentile(times, 99) * 1000:.0f} ms max {max(times) * 1000:.0f} ms {answers}")
     d.stop()

@@ -5,8 +5,22 @@ find_package(Boost 1.81 REQUIRED COMPONENTS json url)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
-find_package(GTest REQUIRED)
+# GoogleTest and Google Benchmark are the tests' and benchmarks' only
+# (scripts/install-deps --test-packages installs them): without them the tree
+# still configures for the programs (`make programs`, `make run`), with
+# stand-in targets that only the unit-test and benchmark programs, which
+# those targets do not build, would link.
+find_package(GTest QUIET)
 find_package(benchmark QUIET)
+if(NOT GTest_FOUND)
+  message(STATUS "GoogleTest not found: only the programs can be built (make test-deps installs it)")
+  foreach(t gtest gmock gtest_main)
+    add_library(GTest::${t} INTERFACE IMPORTED)
+  endforeach()
+endif()
+if(NOT TARGET benchmark::benchmark)
+  add_library(benchmark::benchmark INTERFACE IMPORTED)
+endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ROCKSDB REQUIRED IMPORTED_TARGET rocksdb)
 pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)

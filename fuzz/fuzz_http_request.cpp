@@ -7,7 +7,8 @@
 //
 // Properties: every field name of an accepted head is a token and every
 // value has no CR, LF or NUL and no blank at either end; two different
-// lengths are refused; a head with both Content-Length and
+// lengths are refused, and Content-Length fields of one number reach the
+// Request as one field of that number; a head with both Content-Length and
 // Transfer-Encoding, or a Transfer-Encoding other than one chunked, is
 // refused by framing_refusal (the server's own rule), and any other
 // Transfer-Encoding is read as chunked; the Request has the head's fields in order, get() gives the
@@ -35,6 +36,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The fields as the handler sees them.
     bool has_cl = false, has_te = false;
-    std::optional<std::string> first_cl;
+    std::size_t cl_fields = 0;
     for (const auto& [name, value] : head->fields) {
       FUZZ_CHECK(!name.empty());
       for (char c : name) FUZZ_CHECK(is_tchar(c));
@@ -177,9 +179,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(value.back() != ' ' && value.back() != '\t');
       }
       if (http::iequals(name, "content-length")) {
+        // Every one the number the parser frames the body by ("04" is 4).
         has_cl = true;
-        if (first_cl) FUZZ_CHECK(*first_cl == value);
-        first_cl = value;
+        ++cl_fields;
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        FUZZ_CHECK(ec == std::errc() && end == value.data() + value.size());
+        FUZZ_CHECK(parser.content_length() && *parser.content_length() == n);
       }
       if (http::iequals(name, "transfer-encoding")) has_te = true;
     }
@@ -190,8 +196,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.method = head->method;
     request.target = head->target;
     for (const auto& [k, v] : head->fields) request.headers.add(k, v);
-    FUZZ_CHECK(request.headers.size() == head->fields.size());
+    if (auto n = parser.content_length()) http::merge_content_lengths(request.headers, *n);
+    // The head's fields in order, with one Content-Length field: the head's
+    // own, or, of several, the number in decimal where the first stood.
+    {
+      std::vector<http::Headers::Field> want;
+      bool placed = false;
+      for (const auto& [k, v] : head->fields) {
+        if (!http::iequals(k, "content-length")) want.emplace_back(k, v);
+        else if (!placed) want.emplace_back(k, cl_fields > 1 ? std::to_string(*parser.content_length()) : v);
+        placed = placed || http::iequals(k, "content-length");
+      }
+      FUZZ_CHECK(std::vector<http::Headers::Field>(request.headers.begin(), request.headers.end()) == want);
+    }
     for (const auto& [k, v] : head->fields) {
+      if (http::iequals(k, "content-length")) continue;
       std::optional<std::string_view> first;
       for (const auto& [k2, v2] : head->fields)
         if (http::iequals(k, k2)) {

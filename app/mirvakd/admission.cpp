@@ -51,6 +51,22 @@ const ServerAdmission& server_admission(const env::Source& src) {
     a.pop3 = core::ConnCap::make(admission_u64(src, "MIRVAK_POP3_MAX_CONNECTIONS", share(75)), &m::CONNECTIONS_POP3);
     a.managesieve = core::ConnCap::make(admission_u64(src, "MIRVAK_MANAGESIEVE_MAX_CONNECTIONS", share(75)),
                                         &m::CONNECTIONS_MANAGESIEVE);
+    // One client address may hold a twentieth of the POP3 and ManageSieve
+    // caps (at least 16) and a tenth of the HTTP cap (at least 64: browsers
+    // open several connections each, and many may share an address); one
+    // account a few sessions of each protocol.
+    auto per_address = [&](std::string_view name, const std::shared_ptr<core::ConnCap>& cap, std::uint64_t share,
+                           std::uint64_t least) {
+      const std::uint64_t fallback = cap->max() == 0 ? 0 : std::max<std::uint64_t>(least, cap->max() / share);
+      return core::KeyedCap::make(admission_u64(src, name, fallback));
+    };
+    a.pop3_per_address = per_address("MIRVAK_POP3_CONNS_PER_IP", a.pop3, 20, 16);
+    a.managesieve_per_address = per_address("MIRVAK_MANAGESIEVE_CONNS_PER_IP", a.managesieve, 20, 16);
+    a.http_per_address = per_address("MIRVAK_HTTP_CONNS_PER_IP", a.http, 10, 64);
+    a.imap_per_account = core::KeyedCap::make(admission_u64(src, "MIRVAK_IMAP_SESSIONS_PER_ACCOUNT", 100));
+    a.pop3_per_account = core::KeyedCap::make(admission_u64(src, "MIRVAK_POP3_SESSIONS_PER_ACCOUNT", 10));
+    a.managesieve_per_account = core::KeyedCap::make(admission_u64(src, "MIRVAK_MANAGESIEVE_SESSIONS_PER_ACCOUNT", 10));
+    a.smtp_mail_deadline_secs = std::min<std::uint64_t>(admission_u64(src, "MIRVAK_SMTP_MAIL_DEADLINE_SECS", 300), 86400);
     // Bodies in memory: 1 GiB, or room for one of the largest messages
     // (counted core::kBodyCopies times).
     const std::uint64_t budget = admission_u64(
@@ -60,7 +76,11 @@ const ServerAdmission& server_admission(const env::Source& src) {
     a.body_memory_max = admission_u64(src, "MIRVAK_BODY_SPOOL_THRESHOLD", a.body_memory_max);
     MIRVAK_INFO(kAdmissionLog, "connection caps and body memory budget", {"fd_limit", a.fd_limit},
                 {"smtp", a.smtp->max()}, {"imap", a.imap->max()}, {"http", a.http->max()}, {"pop3", a.pop3->max()},
-                {"managesieve", a.managesieve->max()}, {"body_memory_bytes", budget},
+                {"managesieve", a.managesieve->max()}, {"pop3_per_address", a.pop3_per_address->max()},
+                {"managesieve_per_address", a.managesieve_per_address->max()},
+                {"http_per_address", a.http_per_address->max()}, {"imap_per_account", a.imap_per_account->max()},
+                {"pop3_per_account", a.pop3_per_account->max()},
+                {"managesieve_per_account", a.managesieve_per_account->max()}, {"body_memory_bytes", budget},
                 {"body_spool_threshold", a.body_memory_max});
     return a;
   }();

@@ -14,6 +14,13 @@ namespace mirvak::daemon {
 
 struct ServerAdmission {
   std::shared_ptr<core::ConnCap> smtp, imap, pop3, managesieve, http;
+  // Connections per client address (by default a share of the protocol's
+  // cap) and sessions per account once logged in.
+  std::shared_ptr<core::KeyedCap> pop3_per_address, managesieve_per_address, http_per_address;
+  std::shared_ptr<core::KeyedCap> imap_per_account, pop3_per_account, managesieve_per_account;
+  // The time an SMTP session has to begin a mail transaction
+  // (MIRVAK_SMTP_MAIL_DEADLINE_SECS; 0: none).
+  std::uint64_t smtp_mail_deadline_secs = 300;
   std::shared_ptr<core::ByteBudget> body_budget;
   std::uint64_t body_memory_max = 1 << 20;  // MIRVAK_BODY_SPOOL_THRESHOLD
   std::uint64_t fd_limit = 0;               // RLIMIT_NOFILE as found

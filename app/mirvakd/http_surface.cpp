@@ -374,6 +374,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   // metrics (the metrics listener stays outside it).
   http::ServerOptions capped = http_options;
   capped.conn_cap = server_admission(src).http;
+  capped.per_address = server_admission(src).http_per_address;
   auto http_server = std::make_unique<http::Server>(ctx.ex, std::move(app), capped);
   if (inbound_checks.limiter) http_server->with_admission(http_admission(inbound_checks.limiter));
   auto jmap_bound = http_server->listen(addrs.jmap);

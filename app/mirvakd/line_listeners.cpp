@@ -102,8 +102,10 @@ StageResult<std::unique_ptr<LineServers>> start_line_listeners(const StartupCont
   // the pre-login deadline of POP3 and ManageSieve (IMAP reads its own).
   const ServerAdmission& admission = server_admission(src);
   servers->imap.with_conn_cap(admission.imap).with_body_budget(admission.body_budget);
-  servers->pop3.with_conn_cap(admission.pop3);
-  servers->sieve.with_conn_cap(admission.managesieve);
+  servers->imap.with_account_cap(admission.imap_per_account);
+  servers->pop3.with_conn_cap(admission.pop3).with_session_caps(admission.pop3_per_address, admission.pop3_per_account);
+  servers->sieve.with_conn_cap(admission.managesieve)
+      .with_session_caps(admission.managesieve_per_address, admission.managesieve_per_account);
   {
     const std::string text = env::env_or(src, "MIRVAK_PRELOGIN_DEADLINE_SECS", "120");
     auto secs = env::parse_u64(text);

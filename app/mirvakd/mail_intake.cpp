@@ -157,6 +157,7 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   inbound_cfg.hostname = hostname;
   inbound_cfg.max_message_bytes = settings.max_message_bytes;
   inbound_cfg.verify = verify_rcpt;
+  inbound_cfg.mail_deadline = std::chrono::seconds(admission.smtp_mail_deadline_secs);
   smtp::SmtpServer inbound =
       smtp::SmtpServer(inbound_cfg).with_switches(settings.switches).with_directory(credentials);
   if (inbound_checks->hygiene) inbound = inbound.with_hygiene(inbound_checks->hygiene);
@@ -261,6 +262,7 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   smtp::SmtpConfig submission_cfg;
   submission_cfg.hostname = hostname;
   submission_cfg.max_message_bytes = settings.max_message_bytes;
+  submission_cfg.mail_deadline = std::chrono::seconds(admission.smtp_mail_deadline_secs);
   smtp::SmtpServer submission = smtp::SmtpServer(submission_cfg)
                                     .with_directory(credentials)
                                     .with_submission()

@@ -227,7 +227,7 @@ Handler create_account(const AdminState& s, http::Request& r) {
     if (domain_name) {
       const std::string primary =
           core::to_lower_full(core::trim_white_space(body->local_part)) + "@" + core::to_lower_full(*domain_name);
-      if (auto refused = co_await authz::refuse_wider_holder(s, r, primary)) co_return std::move(*refused);
+      if (auto refused = co_await authz::refuse_wider_holder(s, r, primary, tenant)) co_return std::move(*refused);
       addresses.push_back(primary);
     }
     if (auto refused = co_await authz::refuse_unreached_addresses(s, r, std::move(addresses)))

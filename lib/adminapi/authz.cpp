@@ -285,7 +285,8 @@ boost::asio::awaitable<std::expected<std::vector<HeldGrant>, admin::AdminError>>
 
 boost::asio::awaitable<std::optional<http::Response>> refuse_wider_holder(const AdminState& state,
                                                                           const http::Request& request,
-                                                                          std::string address) {
+                                                                          std::string address,
+                                                                          std::string_view tenant) {
   auto caller = CallerGrants::from_request(request);
   if (!caller) co_return std::move(caller).error();
   auto held = co_await grants_of_address(state, address);
@@ -295,6 +296,9 @@ boost::asio::awaitable<std::optional<http::Response>> refuse_wider_holder(const 
     co_return internal();
   }
   for (const HeldGrant& h : *held) {
+    // What another tenant filed is that tenant's business: it grants
+    // nothing here and shields nothing from this tenant's administrators.
+    if (!h.tenant.empty() && h.tenant != tenant) continue;
     if (caller->grants.holds(h.grant, h.tenant)) continue;
     const Authority* authority = request.get<Authority>();
     MIRVAK_WARN(kTarget, "admin api request refused: the account holds authority the caller does not",
@@ -399,7 +403,7 @@ boost::asio::awaitable<std::optional<http::Response>> guard_account_write(const 
     co_return internal();
   }
   if (!*account) co_return std::nullopt;
-  co_return co_await refuse_wider_holder(state, req, (*account)->address);
+  co_return co_await refuse_wider_holder(state, req, (*account)->address, (*account)->tenant_id);
 }
 
 boost::asio::awaitable<http::Response> authorize_one(const AdminState& state, http::Request& req, http::Next next) {

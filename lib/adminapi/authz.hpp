@@ -115,13 +115,15 @@ boost::asio::awaitable<std::expected<std::vector<HeldGrant>, admin::AdminError>>
 // rights, restores, its removal) before the handler runs; handlers call it
 // only for accounts about to be created.
 //
-// The account at `address` (or the one about to be created there) holds
-// nothing the caller does not hold itself: one whose sign-in holds a
-// platform grant, or any grant wider than the caller's, is changed only by
-// a caller that holds at least that grant.
+// The account at `address` of `tenant` (or the one about to be created
+// there) holds nothing the caller does not hold itself: one whose sign-in
+// holds a platform grant, or any grant over `tenant` wider than the
+// caller's, is changed only by a caller that holds at least that grant.
+// Grants filed by another tenant are not compared (and never named).
 boost::asio::awaitable<std::optional<http::Response>> refuse_wider_holder(const AdminState& state,
                                                                           const http::Request& request,
-                                                                          std::string address);
+                                                                          std::string address,
+                                                                          std::string_view tenant);
 // The caller's grants reach the domain of each address with one of the
 // route's scopes (an address of a domain the tenant does not own is left to
 // the registry, which refuses it).

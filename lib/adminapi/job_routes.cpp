@@ -308,7 +308,7 @@ Handler bulk_provision_accounts(const AdminState& s, http::Request& r) {
       if (known->second) {
         const std::string primary =
             core::to_lower_full(core::trim_white_space(row.local_part)) + "@" + core::to_lower_full(*known->second);
-        if (auto refused = co_await authz::refuse_wider_holder(s, r, primary)) co_return std::move(*refused);
+        if (auto refused = co_await authz::refuse_wider_holder(s, r, primary, tenant_id)) co_return std::move(*refused);
         addresses.push_back(primary);
       }
       if (auto refused = co_await authz::refuse_unreached_addresses(s, r, std::move(addresses)))

@@ -1,5 +1,6 @@
 #include "adminapi/lifecycle_routes.hpp"
 
+#include "admin/domains/names.hpp"
 #include "admin/plans/registry.hpp"
 #include "admin/registry/bodies.hpp"
 #include "admin/registry/delegation.hpp"
@@ -176,6 +177,23 @@ std::expected<DelegationAsked, std::string> check_delegation_body(const admin::C
   return DelegationAsked{*scope, std::move(*subject)};
 }
 
+constexpr std::string_view kPrincipalOutside =
+    "principalClientId must be an address in one of this tenant's domains; only the platform delegates to others";
+
+// Whether `principal` is an address whose domain `tenant` holds.
+boost::asio::awaitable<std::expected<bool, admin::AdminError>> principal_in_tenant(const AdminState& s,
+                                                                                 std::string_view principal,
+                                                                                 std::string_view tenant) {
+  const std::string_view address = core::trim_white_space(principal);
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) co_return false;
+  auto name = admin::normalize_domain(address.substr(at + 1));
+  if (!name) co_return false;
+  auto d = co_await s.domains.get_by_name(name->ascii);
+  if (!d) co_return std::unexpected(std::move(d).error());
+  co_return *d && (*d)->tenant == tenant;
+}
+
 Handler create_tenant_delegation(const AdminState& s, http::Request& r) {
   auto id = http::path_param<std::string>(r, "tenant_id");
   if (!id) co_return std::move(id).error();
@@ -223,6 +241,20 @@ Handler create_tenant_delegation(const AdminState& s, http::Request& r) {
                 {"principal", principal}, {"target", body->principal_client_id}, {"scope", admin::scope_name(*scope)},
                 {"subject", subject->to_string()}, {"denied", "cross_subject"});
     co_return http::Response::problem(403, "insufficient scope", admin::refusal_text(ok.error()));
+  }
+
+  // A tenant hands its authority only to addresses in its own domains: a
+  // principal of another tenant would carry this tenant's grants onto that
+  // tenant's own routes. The platform delegates to anyone.
+  if (!effective.covers_platform({*scope})) {
+    auto own = co_await principal_in_tenant(s, body->principal_client_id, tenant_id);
+    if (!own) co_return problem_of(own.error());
+    if (!*own) {
+      MIRVAK_WARN(kTarget, "admin api request refused: a delegation names a principal outside the tenant's domains",
+                  {"principal", principal}, {"target", body->principal_client_id}, {"tenant_id", tenant_id},
+                  {"denied", "cross_tenant"});
+      co_return http::Response::problem(403, "insufficient scope", std::string(kPrincipalOutside));
+    }
   }
 
   // A caller whose authority here is itself delegated hands on no more

@@ -42,6 +42,10 @@ bool NameCeiling::over(const authfail::Counter& c, std::uint64_t now) const {
   return c.count >= limits_.max_failures && now - std::min(now, c.window_start) < limits_.window_secs;
 }
 
+bool NameCeiling::recent(const authfail::Counter& c, std::uint64_t now) const {
+  return c.count > 0 && now - std::min(now, c.window_start) < limits_.window_secs;
+}
+
 authfail::Counter NameCeiling::next(const authfail::Counter& previous, std::uint64_t now) const {
   authfail::Counter c = previous;
   if (c.window_start == 0 || now - std::min(now, c.window_start) >= limits_.window_secs) {

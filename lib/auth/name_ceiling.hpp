@@ -45,6 +45,8 @@ class NameCeiling {
 
   // Whether a name with this count is over the ceiling at `now`.
   bool over(const authfail::Counter& count, std::uint64_t now) const;
+  // Whether a name with this count has failed within its window at `now`.
+  bool recent(const authfail::Counter& count, std::uint64_t now) const;
   // The count after one more failure at `now`: a window that has passed
   // starts again; over the ceiling, locked until the window ends.
   authfail::Counter next(const authfail::Counter& count, std::uint64_t now) const;

@@ -1,8 +1,10 @@
 // The standing of an open session: whether the credential it signed in with
 // and its account still hold. Every long-lived session (IMAP, POP3,
-// ManageSieve, the JMAP event stream) opens one after its login and asks it
-// before each command; when it answers no, the session ends with its
-// protocol's own words.
+// ManageSieve, SMTP submission, the JMAP event stream and WebSocket) opens
+// one after its login and asks it before each command; when it answers no,
+// the session ends with its protocol's own words. A copy carries the
+// credential on: a WebSocket ticket holds the standing of the request that
+// minted it.
 //
 // A check reads the store only when it can matter:
 //  - while the registry's write count (kv::Database::writes_under of the

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "admin/credentials/account.hpp"
+#include "core/admission.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -234,6 +235,32 @@ CredAsync<bool> Credentials::may_sign_in(const admin::AccountRecord& account) co
   co_return true;
 }
 
+namespace {
+
+// A password check the pool could not start: counted for its protocol, and
+// one line every ten seconds for all of them.
+void note_hash_busy(AuthSurface surface) {
+  namespace m = core::metrics;
+  switch (surface) {
+    case AuthSurface::Imap: m::AUTH_HASH_BUSY_IMAP.inc(); break;
+    case AuthSurface::Pop3: m::AUTH_HASH_BUSY_POP3.inc(); break;
+    case AuthSurface::Smtp: m::AUTH_HASH_BUSY_SMTP.inc(); break;
+    case AuthSurface::Jmap: m::AUTH_HASH_BUSY_JMAP.inc(); break;
+    case AuthSurface::ManageSieve: m::AUTH_HASH_BUSY_MANAGESIEVE.inc(); break;
+    case AuthSurface::Dav:
+    case AuthSurface::CalDav:
+    case AuthSurface::CardDav: m::AUTH_HASH_BUSY_DAV.inc(); break;
+    case AuthSurface::Interactive: break;
+  }
+  static core::RefusalNote note(&m::AUTH_HASH_BUSY);
+  if (auto refused = note.note())
+    log::emit(log::Level::warn, "mirvak_admin::provision",
+              "password checks refused unhashed: the hashing pool is busy; clients are told to try later",
+              {{"refused", std::to_string(*refused)}, {"last_surface", std::string(surface_name(surface))}});
+}
+
+}  // namespace
+
 CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::string secret,
                                                       AuthSurface surface) const {
   CheckOptions options;
@@ -255,10 +282,12 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
   // network its account has not logged in from lately is refused like one
   // under a lock-out: unread, and nothing is written.
   bool name_over = false;
+  bool name_failed = false;  // failed lately, on any network
   if (ceiling_) {
     auto count = co_await store_.read_authfail(CredentialStore::authfail_key(login, CredentialStore::across_networks(login)));
     if (!count) co_return std::unexpected(count.error());
     name_over = ceiling_->over(*count, now);
+    name_failed = ceiling_->recent(*count, now);
   }
   bool over_ceiling = name_over;
 
@@ -375,12 +404,27 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     core::metrics::CRED_CACHE_HITS.inc();
     verified = true;
   } else {
+    // The pool's reserve takes the checks the account's history vouches
+    // for: a name with no failures lately (with the ceiling), or one whose
+    // account logged in from this network lately; without the ceiling, a
+    // name with no failures from this network.
+    bool reserved = false;
+    if (ceiling_) {
+      reserved = !name_failed;
+      if (!reserved && !network.empty()) {
+        auto known = co_await store_.network_known(account.id, network, now, ceiling_->limits().trusted_secs);
+        reserved = known && *known;
+      }
+    } else {
+      reserved = !counted;
+    }
+    if (reserved) core::metrics::AUTH_HASH_RESERVED.inc();
     // A password the hashing pool cannot take soon is not checked at all:
     // answered "try later", nothing counted.
-    const auto checked = co_await admin::account::verify_secret_within(phc, secret, network, hash_wait_);
+    const auto checked = co_await admin::account::verify_secret_within(phc, secret, network, hash_wait_, reserved);
     if (checked == admin::account::Checked::Busy) {
-      core::metrics::AUTH_HASH_BUSY.inc();
-      co_return std::unexpected(admin::AdminError::internal("password checks are busy; try later"));
+      note_hash_busy(surface);
+      co_return std::unexpected(admin::AdminError::internal(std::string(kHashBusyText)));
     }
     verified = checked == admin::account::Checked::Verified;
     core::metrics::CRED_CACHE_MISSES.inc();

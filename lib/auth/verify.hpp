@@ -38,6 +38,15 @@ namespace mirvak::auth {
 // account's calendars and address books.
 enum class AuthSurface : std::uint8_t { Imap, Pop3, Smtp, Jmap, ManageSieve, Dav, Interactive, CalDav, CardDav };
 std::string_view surface_name(AuthSurface s);
+
+// The error of a password check the hashing pool could not start in time
+// (Credentials::with_hash_wait): the server is busy, not the directory. Front
+// ends answer it with their try-later words and log nothing of their own
+// (the check logs one line per ten seconds for all of them).
+inline constexpr std::string_view kHashBusyText = "password checks are busy; try later";
+inline bool hash_busy(const admin::AdminError& e) {
+  return e.kind == admin::AdminError::Kind::Internal && e.text == kHashBusyText;
+}
 // The application-password scope a surface requires; none for Interactive.
 std::optional<admin::AppScope> required_scope(AuthSurface s);
 

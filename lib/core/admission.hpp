@@ -4,15 +4,22 @@
 //             taken at accept and given back when the connection ends.
 //   ByteBudget bytes of message bodies held in memory over all sessions; a
 //             hold is taken before a body is loaded and given back with it.
+//   KeyedCap  the connections or sessions one principal (a client address,
+//             an account) may hold at once under one protocol.
 //
-// Both answer at once (no queue): a caller that gets nothing refuses with
-// its protocol's temporary failure.
+// All answer at once (no queue): a caller that gets nothing refuses with
+// its protocol's temporary failure, and notes the refusal in its limit's
+// RefusalNote (a counter, and a log line at most every ten seconds).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/metrics.hpp"
@@ -146,5 +153,101 @@ inline void BudgetHold::release() {
     bytes_ = 0;
   }
 }
+
+class KeyedCap;
+
+// One place of a key under a KeyedCap; given back when destroyed.
+class KeyedSlot {
+ public:
+  KeyedSlot() = default;
+  KeyedSlot(KeyedSlot&& o) noexcept : cap_(std::move(o.cap_)), key_(std::move(o.key_)) {}
+  KeyedSlot& operator=(KeyedSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      cap_ = std::move(o.cap_);
+      key_ = std::move(o.key_);
+    }
+    return *this;
+  }
+  ~KeyedSlot() { release(); }
+  void release();
+
+ private:
+  friend class KeyedCap;
+  KeyedSlot(std::shared_ptr<KeyedCap> cap, std::string key) : cap_(std::move(cap)), key_(std::move(key)) {}
+  std::shared_ptr<KeyedCap> cap_;
+  std::string key_;
+};
+
+class KeyedCap : public std::enable_shared_from_this<KeyedCap> {
+ public:
+  // `max` places per key; 0: no cap (nothing is counted).
+  static std::shared_ptr<KeyedCap> make(std::uint64_t max) { return std::shared_ptr<KeyedCap>(new KeyedCap(max)); }
+  // A place for `key`, or none when `max` of its places are held.
+  std::optional<KeyedSlot> try_take(std::string key) {
+    if (max_ == 0) return KeyedSlot();
+    {
+      std::lock_guard lock(mu_);
+      auto [it, fresh] = held_.try_emplace(key, 0);
+      if (it->second >= max_) return std::nullopt;
+      ++it->second;
+    }
+    return KeyedSlot(shared_from_this(), std::move(key));
+  }
+  std::uint64_t held(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(key);
+    return it == held_.end() ? 0 : it->second;
+  }
+  std::uint64_t max() const { return max_; }
+
+ private:
+  friend class KeyedSlot;
+  explicit KeyedCap(std::uint64_t max) : max_(max) {}
+  void give_back(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(key);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+  std::uint64_t max_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::uint64_t> held_;
+};
+
+inline void KeyedSlot::release() {
+  if (cap_) {
+    cap_->give_back(key_);
+    cap_.reset();
+  }
+}
+
+// The refusals of one limit: each is counted, and a log line is due at most
+// once every `every` (the first refusal's at once), carrying how many were
+// refused since the last one, so that a flood of refusals writes a few lines.
+class RefusalNote {
+ public:
+  explicit RefusalNote(metrics::Counter* counter, std::chrono::seconds every = std::chrono::seconds(10))
+      : counter_(counter), every_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(every).count()) {}
+  RefusalNote(const RefusalNote&) = delete;
+  RefusalNote& operator=(const RefusalNote&) = delete;
+  // Counts one refusal; the refusals since the last line when a line is due.
+  std::optional<std::uint64_t> note() {
+    if (counter_) counter_->inc();
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t due = next_ns_.load(std::memory_order_relaxed);
+    if (now < due) return std::nullopt;
+    if (!next_ns_.compare_exchange_strong(due, now + every_ns_, std::memory_order_relaxed)) return std::nullopt;
+    return pending_.exchange(0, std::memory_order_relaxed);
+  }
+
+ private:
+  metrics::Counter* counter_;
+  std::int64_t every_ns_;
+  std::atomic<std::int64_t> next_ns_{0};
+  std::atomic<std::uint64_t> pending_{0};
+};
 
 }  // namespace mirvak::core

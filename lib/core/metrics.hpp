@@ -193,6 +193,27 @@ class Histogram {
   COUNTER(CRED_CACHE_HITS, "mirvak_cred_cache_hits_total", "Credential verifications answered from the verified-credential cache") \
   COUNTER(CRED_CACHE_MISSES, "mirvak_cred_cache_misses_total", "Credential verifications that ran argon2 (cache miss or disabled)") \
   COUNTER(AUTH_HASH_BUSY, "mirvak_auth_hash_busy_total", "Password checks answered try-later unhashed: the hashing pool could not start them within MIRVAK_AUTH_HASH_WAIT_MS") \
+  COUNTER(AUTH_HASH_BUSY_IMAP, "mirvak_auth_hash_busy_imap_total", "Of those, the checks of imap logins") \
+  COUNTER(AUTH_HASH_BUSY_POP3, "mirvak_auth_hash_busy_pop3_total", "Of those, the checks of pop3 logins") \
+  COUNTER(AUTH_HASH_BUSY_SMTP, "mirvak_auth_hash_busy_smtp_total", "Of those, the checks of smtp logins") \
+  COUNTER(AUTH_HASH_BUSY_JMAP, "mirvak_auth_hash_busy_jmap_total", "Of those, the checks of jmap logins") \
+  COUNTER(AUTH_HASH_BUSY_MANAGESIEVE, "mirvak_auth_hash_busy_managesieve_total", "Of those, the checks of managesieve logins") \
+  COUNTER(AUTH_HASH_BUSY_DAV, "mirvak_auth_hash_busy_dav_total", "Of those, the checks of dav logins") \
+  COUNTER(AUTH_HASH_RESERVED, "mirvak_auth_hash_reserved_total", "Password checks queued in the pool's reserve: accounts without recent failures, or a network the account logged in from") \
+  COUNTER(CONN_CAP_REFUSED_SMTP, "mirvak_connections_refused_smtp_total", "smtp connections refused at the server-wide cap MIRVAK_SMTP_MAX_CONNECTIONS") \
+  COUNTER(CONN_CAP_REFUSED_IMAP, "mirvak_connections_refused_imap_total", "imap connections refused at the server-wide cap MIRVAK_IMAP_MAX_CONNECTIONS") \
+  COUNTER(CONN_CAP_REFUSED_POP3, "mirvak_connections_refused_pop3_total", "pop3 connections refused at the server-wide cap MIRVAK_POP3_MAX_CONNECTIONS") \
+  COUNTER(CONN_CAP_REFUSED_MANAGESIEVE, "mirvak_connections_refused_managesieve_total", "managesieve connections refused at the server-wide cap MIRVAK_MANAGESIEVE_MAX_CONNECTIONS") \
+  COUNTER(CONN_CAP_REFUSED_HTTP, "mirvak_connections_refused_http_total", "http connections refused at the server-wide cap MIRVAK_HTTP_MAX_CONNECTIONS") \
+  COUNTER(ADDR_CAP_REFUSED_SMTP, "mirvak_connections_refused_per_address_smtp_total", "smtp connections refused at the per-address cap") \
+  COUNTER(ADDR_CAP_REFUSED_IMAP, "mirvak_connections_refused_per_address_imap_total", "imap connections refused at the per-address cap") \
+  COUNTER(ADDR_CAP_REFUSED_POP3, "mirvak_connections_refused_per_address_pop3_total", "pop3 connections refused at the per-address cap") \
+  COUNTER(ADDR_CAP_REFUSED_MANAGESIEVE, "mirvak_connections_refused_per_address_managesieve_total", "managesieve connections refused at the per-address cap") \
+  COUNTER(ADDR_CAP_REFUSED_HTTP, "mirvak_connections_refused_per_address_http_total", "http connections refused at the per-address cap") \
+  COUNTER(ACCOUNT_CAP_REFUSED_IMAP, "mirvak_sessions_refused_per_account_imap_total", "imap logins refused at the per-account session limit") \
+  COUNTER(ACCOUNT_CAP_REFUSED_POP3, "mirvak_sessions_refused_per_account_pop3_total", "pop3 logins refused at the per-account session limit") \
+  COUNTER(ACCOUNT_CAP_REFUSED_MANAGESIEVE, "mirvak_sessions_refused_per_account_managesieve_total", "managesieve logins refused at the per-account session limit") \
+  COUNTER(SMTP_MAIL_DEADLINE_CLOSED, "mirvak_smtp_mail_deadline_closed_total", "SMTP sessions closed for beginning no mail transaction within MIRVAK_SMTP_MAIL_DEADLINE_SECS") \
   COUNTER(LDAP_LOGINS, "mirvak_ldap_logins_total", "Logins authenticated against an external directory") \
   COUNTER(LDAP_PROVISIONED, "mirvak_ldap_provisioned_total", "Accounts created on a first successful directory bind") \
   COUNTER(LDAP_UNAVAILABLE, "mirvak_ldap_unavailable_total", "Logins deferred because the directory could not be consulted") \

@@ -207,6 +207,11 @@ awaitable<std::variant<Principal, http::Response>> authorize(const DavState& sta
   auto outcome = co_await state.registry.verify_credential(std::move(creds->user), std::move(creds->secret), surface,
                                                            std::move(options));
   if (!outcome) {
+    if (auth::hash_busy(outcome.error())) {
+      auto busy = plain(503, "server busy, try later");
+      busy.headers.add("retry-after", "5");
+      co_return busy;
+    }
     MIRVAK_WARN(kLog, "dav auth backend unavailable", {"error", outcome.error().to_string()});
     co_return plain(503, "directory unavailable");
   }

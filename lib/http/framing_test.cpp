@@ -40,5 +40,22 @@ TEST(Framing, OneRuleForTheServerAndItsChecks) {
   }
 }
 
+TEST(Framing, ContentLengthsOfOneNumberBecomeOneField) {
+  Headers h;
+  h.add("Host", "a");
+  h.add("Content-Length", "04");
+  h.add("X-Other", "b");
+  h.add("content-length", "4");
+  merge_content_lengths(h, 4);
+  const std::vector<Headers::Field> want{{"Host", "a"}, {"Content-Length", "4"}, {"X-Other", "b"}};
+  EXPECT_EQ(std::vector<Headers::Field>(h.begin(), h.end()), want);
+
+  // One field, as the client wrote it.
+  Headers one;
+  one.add("Content-Length", "007");
+  merge_content_lengths(one, 7);
+  EXPECT_EQ(one.get("content-length"), "007");
+}
+
 }  // namespace
 }  // namespace mirvak::http

@@ -62,6 +62,24 @@ unsigned framing_refusal(const Headers& headers, Version version) {
   return codings.size() == 1 ? 0 : 501;
 }
 
+void merge_content_lengths(Headers& headers, std::uint64_t length) {
+  std::size_t count = 0;
+  for (const auto& [name, value] : headers)
+    if (iequals(name, "content-length")) ++count;
+  if (count < 2) return;
+  Headers merged;
+  bool placed = false;
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "content-length")) {
+      merged.add(name, value);
+    } else if (!placed) {
+      merged.add(name, std::to_string(length));
+      placed = true;
+    }
+  }
+  headers = std::move(merged);
+}
+
 bool ambiguous_body_length(const Headers& headers) { return framing_refusal(headers, Version::Http11) == 400; }
 
 std::string_view Request::path() const noexcept {

@@ -576,6 +576,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     request.target = std::string(head.target());
     request.version = head.version() < 11 ? Version::Http10 : Version::Http11;
     for (const auto& f : head) request.headers.add(std::string(f.name_string()), std::string(f.value()));
+    if (const auto length = parser.content_length()) merge_content_lengths(request.headers, *length);
     if (const unsigned status = framing_refusal(request.headers, request.version)) {
       co_await refuse(stream, options, status);
       linger = true;  // its body is unread
@@ -803,7 +804,7 @@ struct Leave {
 asio::awaitable<void> refuse_admission(tcp::socket socket) {
   static constexpr std::string_view kRefusal =
       "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 31\r\n"
-      "connection: close\r\n\r\ntoo many connections, try later";
+      "retry-after: 5\r\nconnection: close\r\n\r\ntoo many connections, try later";
   PlainStream stream(std::move(socket));
   stream.expires_after(std::chrono::seconds(5));
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kRefusal), server_tuple_awaitable);
@@ -857,6 +858,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::shared_ptr<tcp::acceptor> acceptor,
                                   std::shared_ptr<TlsConfig> tls) {
+  // Each limit's refusals are counted and logged once in a while, not once
+  // each.
+  core::RefusalNote cap_note(&core::metrics::CONN_CAP_REFUSED_HTTP);
+  core::RefusalNote address_note(&core::metrics::ADDR_CAP_REFUSED_HTTP);
+  auto refuse = [&](auto& socket) {
+    if (tls) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    } else {
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, refuse_admission(std::move(socket)), asio::detached);
+    }
+  };
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(state->executor), server_tuple_awaitable);
     if (state->draining || !acceptor->is_open()) co_return;
@@ -871,15 +885,30 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::sha
     std::optional<core::ConnSlot> slot;
     if (state->options.conn_cap) slot = state->options.conn_cap->try_take();
     if (state->open.load() >= state->options.max_connections || (state->options.conn_cap && !slot)) {
-      MIRVAK_DEBUG(kTarget, "http connection refused: too many open connections");
-      if (tls) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      } else {
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, refuse_admission(std::move(socket)), asio::detached);
-      }
+      if (auto refused = cap_note.note())
+        MIRVAK_WARN(kTarget, "http connections refused: the server-wide connection cap is reached; clients are told to try later",
+                    {"max", state->options.conn_cap ? state->options.conn_cap->max() : state->options.max_connections},
+                    {"refused", *refused});
+      refuse(socket);
       continue;
+    }
+    std::optional<core::KeyedSlot> address_slot;
+    if (state->options.per_address && state->options.per_address->max() != 0) {
+      boost::system::error_code pec;
+      const auto peer = socket.remote_endpoint(pec);
+      if (!pec) {
+        auto a = peer.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+        address_slot = state->options.per_address->try_take(a.to_string());
+        if (!address_slot) {
+          if (auto refused = address_note.note())
+            MIRVAK_INFO(kTarget, "http connections refused: a client address is at its cap; it is told to try later",
+                        {"peer", a.to_string()}, {"max_per_address", state->options.per_address->max()},
+                        {"refused", *refused});
+          refuse(socket);
+          continue;
+        }
+      }
     }
     std::shared_ptr<void> admitted;
     if (state->admit) {
@@ -894,14 +923,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::sha
         ConnectionInfo who;
         who.peer_address = peer.address().to_string();
         who.peer_port = peer.port();
-        MIRVAK_DEBUG(kTarget, "http connection refused by limiter", {"peer", who.peer()}, {"refusal", verdict.error()});
-        if (tls) {
-          boost::system::error_code ignored;
-          socket.close(ignored);
-        } else {
-          auto ex = socket.get_executor();
-          asio::co_spawn(ex, refuse_admission(std::move(socket)), asio::detached);
-        }
+        if (auto refused = address_note.note())
+          MIRVAK_INFO(kTarget, "http connections refused by limiter", {"peer", who.peer()},
+                      {"refusal", verdict.error()}, {"refused", *refused});
+        refuse(socket);
         continue;
       }
       admitted = std::move(*verdict);
@@ -909,6 +934,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::sha
     if (slot)  // the cap's place lives as long as the connection, beside the limiter's
       admitted = std::make_shared<std::pair<core::ConnSlot, std::shared_ptr<void>>>(std::move(*slot),
                                                                                     std::move(admitted));
+    if (address_slot)
+      admitted = std::make_shared<std::pair<core::KeyedSlot, std::shared_ptr<void>>>(std::move(*address_slot),
+                                                                                     std::move(admitted));
     state->open.fetch_add(1);
     auto ex = socket.get_executor();
     asio::co_spawn(ex, serve_connection(state, std::move(socket), tls, std::move(admitted)), asio::detached);

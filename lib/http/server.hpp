@@ -72,6 +72,10 @@ struct ServerOptions {
   // A cap shared with other servers (none: max_connections alone); past
   // either, a cleartext connection is answered 503 and a TLS one closed.
   std::shared_ptr<core::ConnCap> conn_cap;
+  // The connections one client address may hold open (none: no cap); past
+  // it, as past the caps, a cleartext connection is answered 503 and a TLS
+  // one closed.
+  std::shared_ptr<core::KeyedCap> per_address;
   std::uint32_t http2_max_streams = 100;  // concurrent HTTP/2 streams per connection
 
   // The defaults above with MIRVAK_HTTP_HEADER_TIMEOUT_SECS (1 to 3600),

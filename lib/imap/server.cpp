@@ -119,6 +119,10 @@ ImapServer& ImapServer::with_conn_cap(std::shared_ptr<core::ConnCap> cap) {
   s_->conn_cap = std::move(cap);
   return *this;
 }
+ImapServer& ImapServer::with_account_cap(std::shared_ptr<core::KeyedCap> cap) {
+  s_->per_account = std::move(cap);
+  return *this;
+}
 ImapServer& ImapServer::with_body_budget(std::shared_ptr<core::ByteBudget> budget) {
   s_->body_budget = std::move(budget);
   return *this;
@@ -423,6 +427,10 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
   auto outcome = co_await auth::verify_login(*ss.s->credentials, std::move(user), secret, bearer,
                                            auth::AuthSurface::Imap, ss.peer_ip);
   if (!outcome) {
+    if (auth::hash_busy(outcome.error())) {
+      co_await ss.reply(tag, "NO [UNAVAILABLE] server busy, try later");
+      co_return false;
+    }
     MIRVAK_WARN(kLog, "imap auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
     co_return false;
@@ -435,6 +443,17 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
       if (a.tenant_id.empty()) {
         text = "NO bad account record";
         break;
+      }
+      if (ss.s->per_account) {
+        ss.account_slot = ss.s->per_account->try_take(a.id);
+        if (!ss.account_slot) {
+          static core::RefusalNote note(&core::metrics::ACCOUNT_CAP_REFUSED_IMAP);
+          if (auto refused = note.note())
+            MIRVAK_INFO(kLog, "imap logins refused: an account is at its session limit; it is told to try later",
+                        {"max_per_account", ss.s->per_account->max()}, {"refused", *refused});
+          text = "NO [LIMIT] too many sessions for this account, try later";
+          break;
+        }
       }
       ss.standing = co_await auth::SessionStanding::open(*ss.s->credentials, a.address, std::move(secret), bearer);
       ss.tenant = a.tenant_id;
@@ -463,8 +482,12 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
 }
 
 bool login_allowed(const Session& ss) { return linesrv::login_allowed(ss.c.secure(), ss.loopback); }
-constexpr std::string_view kPrivacyRequired =
-    "NO [PRIVACYREQUIRED] logins are disabled on a connection without TLS; use STARTTLS";
+// The hint to use STARTTLS only where the listener offers it (as POP3 drops
+// its STLS hint): without a certificate, no login is taken off loopback.
+std::string_view privacy_required(const Session& ss) {
+  return ss.s->tls ? "NO [PRIVACYREQUIRED] logins are disabled on a connection without TLS; use STARTTLS"
+                   : "NO [PRIVACYREQUIRED] logins are disabled on a connection without TLS";
+}
 
 awaitable<bool> cmd_authenticate(Session& ss, const CommandLine& cmd) {
   std::string_view args = cmd.args;
@@ -479,7 +502,7 @@ awaitable<bool> cmd_authenticate(Session& ss, const CommandLine& cmd) {
     co_return false;
   }
   if (!login_allowed(ss)) {
-    co_await ss.reply(cmd.tag, kPrivacyRequired);
+    co_await ss.reply(cmd.tag, privacy_required(ss));
     co_return false;
   }
   if (response.empty()) {
@@ -1027,7 +1050,7 @@ awaitable<void> session_loop(Session& ss) {
       if (!co_await starttls(ss, cmd)) co_return;
     } else if (w == "LOGIN") {
       if (!login_allowed(ss)) {
-        co_await ss.reply(cmd.tag, kPrivacyRequired);
+        co_await ss.reply(cmd.tag, privacy_required(ss));
         continue;
       }
       auto [user, pass] = split_two_args(cmd.args);
@@ -1166,9 +1189,12 @@ void admit(const std::shared_ptr<ImapServer::State>& s, tcp::socket sock, linesr
   if (auto peer = sock.remote_endpoint(ec); !ec) {
     std::string key = address_key(peer.address());
     if (!s->take_prelogin(key)) {
-      MIRVAK_INFO(kLog, implicit_tls ? "imaps connection refused: too many not logged in"
-                                     : "imap connection refused: too many not logged in",
-                  {"peer", describe_peer(peer)}, {"prelogin_conns_per_ip", s->limits.prelogin_conns_per_ip});
+      static core::RefusalNote note(&core::metrics::ADDR_CAP_REFUSED_IMAP);
+      if (auto refused = note.note())
+        MIRVAK_INFO(kLog, implicit_tls ? "imaps connection refused: too many not logged in"
+                                       : "imap connection refused: too many not logged in",
+                    {"peer", describe_peer(peer)}, {"prelogin_conns_per_ip", s->limits.prelogin_conns_per_ip},
+                    {"refused", *refused});
       asio::co_spawn(ex, refuse_connection(std::move(sock), kTooManyNotLoggedIn), asio::detached);
       return;
     }
@@ -1207,7 +1233,8 @@ std::expected<std::uint16_t, std::string> ImapServer::listen(const asio::any_io_
   bool loopback = ip.is_loopback() && s_->limits.cleartext_login_on_loopback;
   linesrv::AcceptOptions options{kLog, "imap accept failed",
                                  implicit_tls ? "imaps connection refused by limiter" : "imap connection refused by limiter",
-                                 kTooManyConnections, s_->limiter, s_->conn_cap, kTooManyConnections};
+                                 kTooManyConnections, s_->limiter, s_->conn_cap, kTooManyConnections, "imap",
+                                 &core::metrics::CONN_CAP_REFUSED_IMAP, &core::metrics::ADDR_CAP_REFUSED_IMAP};
   auto s = s_;
   asio::co_spawn(ex,
                  linesrv::accept_loop(*acceptor, std::move(options),

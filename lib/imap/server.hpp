@@ -100,6 +100,10 @@ class ImapServer {
   // The server-wide cap on open connections; one more is answered "* BYE"
   // and closed.
   ImapServer& with_conn_cap(std::shared_ptr<core::ConnCap> cap);
+  // The sessions one account may hold at once (none: no cap); a login past
+  // them is answered "NO [LIMIT] too many sessions for this account, try
+  // later" and the session stays unauthenticated.
+  ImapServer& with_account_cap(std::shared_ptr<core::KeyedCap> cap);
   // The budget of message bytes in memory that APPEND literals take from;
   // a literal that finds no room is refused "NO [UNAVAILABLE]" before it is
   // read.

@@ -55,6 +55,7 @@ struct ImapServer::State {
   ImapLimits limits;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   std::shared_ptr<core::ConnCap> conn_cap;        // none: no cap
+  std::shared_ptr<core::KeyedCap> per_account;    // sessions per account; none: no cap
   std::shared_ptr<core::ByteBudget> body_budget;  // none: APPEND literals unbounded but by kMaxLiteral
   bool utf8_accept = false;
   std::atomic<std::uint64_t> sessions{0};
@@ -199,6 +200,9 @@ struct Session {
   std::optional<std::string> tenant, account, account_id, address;
   // Whether the sign-in still holds (auth/standing.hpp); set at login.
   std::optional<auth::SessionStanding> standing;
+  // The session's place among its account's (State::per_account), from
+  // login on.
+  std::optional<core::KeyedSlot> account_slot;
   std::optional<Selected> sel;
   bool condstore = false;
   bool qresync = false;  // ENABLE QRESYNC: SELECT may carry the QRESYNC parameter

@@ -39,6 +39,12 @@ namespace {
 constexpr std::string_view kServerLog = "mirvak_jmap";
 
 http::Response unavailable() { return http::Response::text(503, "directory unavailable"); }
+// The hashing pool could not take the password check in time.
+http::Response busy() {
+  auto r = http::Response::text(503, "server busy, try later");
+  r.headers.add("retry-after", "5");
+  return r;
+}
 
 std::optional<hygiene::IpKey> peer_key(const http::Request& request) {
   if (!request.connection) return std::nullopt;
@@ -117,6 +123,7 @@ awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState&
                                                             auth::AuthSurface::Jmap, std::move(options));
   }
   if (!outcome) {
+    if (auth::hash_busy(outcome.error())) co_return std::unexpected(busy());
     MIRVAK_WARN(kServerLog, "jmap auth backend unavailable", {"error", outcome.error().to_string()});
     co_return std::unexpected(unavailable());
   }
@@ -325,9 +332,10 @@ awaitable<http::Response> session(const JmapState& state, http::Request& request
   if (auto answer = co_await hand_off(state, request)) co_return std::move(*answer);
   auto identity = co_await authenticate(state, request);
   if (!identity) {
-    // A throttled client learns it; every other refusal is a bare 401 with
-    // the challenges of the ways this server accepts.
-    if (identity.error().status == 429) co_return std::move(identity).error();
+    // A throttled client learns it, and so does one whose password could
+    // not be checked now (503, try later); every other refusal is a bare
+    // 401 with the challenges of the ways this server accepts.
+    if (identity.error().status == 429 || identity.error().status == 503) co_return std::move(identity).error();
     http::Response refused = http::Response::empty(401);
     for (auto& c : session_challenges(state.credentials && state.credentials->has_oauth()))
       refused.headers.add("www-authenticate", std::move(c));

@@ -96,7 +96,7 @@ Tickets::Clock::duration age(Tickets::Clock::time_point now, Tickets::Clock::tim
 }
 }  // namespace
 
-std::optional<std::string> Tickets::mint_at(const Identity& identity, Clock::time_point now) {
+std::optional<std::string> Tickets::mint_at(Ticket ticket, Clock::time_point now) {
   std::string uuid = core::random_bytes(16);
   uuid[6] = static_cast<char>((static_cast<unsigned char>(uuid[6]) & 0x0f) | 0x40);
   uuid[8] = static_cast<char>((static_cast<unsigned char>(uuid[8]) & 0x3f) | 0x80);
@@ -104,12 +104,12 @@ std::optional<std::string> Tickets::mint_at(const Identity& identity, Clock::tim
   std::lock_guard lock(mu_);
   std::erase_if(table_, [now](const auto& e) { return age(now, e.second.second) >= kLifetime; });
   if (table_.size() >= kMaxOutstanding) return std::nullopt;
-  table_.emplace(ticket_hash(text), std::pair{identity, now});
+  table_.emplace(ticket_hash(text), std::pair{std::move(ticket), now});
   return text;
 }
 
-std::optional<Identity> Tickets::redeem_at(std::string_view ticket, Clock::time_point now) {
-  std::optional<std::pair<Identity, Clock::time_point>> entry;
+std::optional<Ticket> Tickets::redeem_at(std::string_view ticket, Clock::time_point now) {
+  std::optional<std::pair<Ticket, Clock::time_point>> entry;
   {
     std::lock_guard lock(mu_);
     auto it = table_.find(ticket_hash(ticket));
@@ -668,6 +668,9 @@ awaitable<http::Response> upgrade(std::shared_ptr<const JmapState> state, http::
   if (!offers_jmap(request.headers))
     co_return http::Response::text(400, "Sec-WebSocket-Protocol must offer \"jmap\" (RFC 8887 \xC2\xA7" "4.2)");
   Identity identity;
+  // A ticket carries the standing of the credential it was asked for with:
+  // the socket follows that credential, as one opened with it does.
+  std::optional<auth::SessionStanding> standing;
   const bool by_ticket = params->ticket && !params->ticket->empty() && runtime.config.tickets_enabled;
   if (by_ticket) {
     auto redeemed = runtime.tickets->redeem(*params->ticket);
@@ -675,7 +678,14 @@ awaitable<http::Response> upgrade(std::shared_ptr<const JmapState> state, http::
       MIRVAK_INFO(kWsLog, "jmap websocket ticket refused (spent, expired, or unknown)");
       co_return http::Response::empty(401);
     }
-    identity = std::move(*redeemed);
+    identity = std::move(redeemed->identity);
+    standing = std::move(redeemed->standing);
+    // The credential may have ended since the ticket was minted.
+    if (standing && co_await standing->check_now() != auth::SessionStanding::Verdict::Good) {
+      MIRVAK_INFO(kWsLog, "jmap websocket ticket refused: its credential no longer holds",
+                  {"account", identity.account_id});
+      co_return http::Response::empty(401);
+    }
   } else {
     auto authenticated = co_await authenticate(*state, request);
     if (!authenticated) co_return std::move(authenticated).error();
@@ -689,15 +699,7 @@ awaitable<http::Response> upgrade(std::shared_ptr<const JmapState> state, http::
     MIRVAK_INFO(kWsLog, "jmap websocket refused: too many open sockets", {"account", identity.account_id});
     co_return http::Response::text(503, "too many open JMAP WebSocket connections");
   }
-  // A ticket stands for the sign-in that got it: the account's password,
-  // status and tenant are what it follows.
-  std::optional<auth::SessionStanding> standing;
-  if (by_ticket) {
-    if (state->credentials)
-      standing = co_await auth::SessionStanding::open(*state->credentials, identity.account, std::string(), false);
-  } else {
-    standing = co_await request_standing(*state, request, identity);
-  }
+  if (!by_ticket) standing = co_await request_standing(*state, request, identity);
   core::metrics::JMAP_WS_OPENED.inc();
   auto held = std::make_shared<std::optional<Slot>>(std::move(*slot));
   Session session{state, std::move(identity), std::move(standing)};
@@ -711,7 +713,8 @@ awaitable<http::Response> ws_ticket(std::shared_ptr<const JmapState> state, http
   if (!state->ws || !state->ws->config.tickets_enabled) co_return http::Response::empty(404);
   auto identity = co_await authenticate(*state, request);
   if (!identity) co_return std::move(identity).error();
-  auto ticket = state->ws->tickets->mint(*identity);
+  auto standing = co_await request_standing(*state, request, *identity);
+  auto ticket = state->ws->tickets->mint(Ticket(std::move(*identity), std::move(standing)));
   if (!ticket) co_return http::Response::text(503, "too many outstanding tickets");
   json::object o;
   o["expiresInSeconds"] = 30;

@@ -11,8 +11,8 @@
 // Outgoing frames go through a queue of 16; a client that stops reading is
 // closed (1008) rather than buffered for. Sessions end at the age limit and
 // when a periodic re-check finds their sign-in no longer holds
-// (auth/standing.hpp; one opened with a ticket follows the account's
-// password and status).
+// (auth/standing.hpp; one opened with a ticket follows the credential the
+// ticket was asked for with).
 //
 // The settings:
 //   MIRVAK_JMAP_WS                  "1", "on" or "true" switch it on (default off)
@@ -72,6 +72,18 @@ std::optional<std::string> advertised_url(const core::env::Source& env, std::str
 // The SHA-256 digest of a ticket's text.
 std::string ticket_hash(std::string_view ticket);
 
+// What a ticket stands for: the identity that asked for it, and the
+// standing of the credential it was asked with (its kind, and the stored
+// record of an application password or portal session token; none without
+// credential checks). The socket it opens follows that credential as a
+// socket opened with it would.
+struct Ticket {
+  Ticket(Identity i, std::optional<auth::SessionStanding> s = std::nullopt)
+      : identity(std::move(i)), standing(std::move(s)) {}
+  Identity identity;
+  std::optional<auth::SessionStanding> standing;
+};
+
 // Single-use tickets: only their digests are kept, at most 4096, each for
 // 30 seconds.
 class Tickets {
@@ -82,18 +94,18 @@ class Tickets {
 
   // A new ticket (32 lower-case hex digits of a version-4 UUID); none when
   // the table is full.
-  std::optional<std::string> mint(const Identity& identity) { return mint_at(identity, Clock::now()); }
-  // The identity that minted the ticket; none when unknown, spent or expired.
-  // The ticket is spent by any attempt.
-  std::optional<Identity> redeem(std::string_view ticket) { return redeem_at(ticket, Clock::now()); }
+  std::optional<std::string> mint(Ticket ticket) { return mint_at(std::move(ticket), Clock::now()); }
+  // What the ticket stands for; none when unknown, spent or expired. The
+  // ticket is spent by any attempt.
+  std::optional<Ticket> redeem(std::string_view ticket) { return redeem_at(ticket, Clock::now()); }
 
-  std::optional<std::string> mint_at(const Identity& identity, Clock::time_point now);
-  std::optional<Identity> redeem_at(std::string_view ticket, Clock::time_point now);
+  std::optional<std::string> mint_at(Ticket ticket, Clock::time_point now);
+  std::optional<Ticket> redeem_at(std::string_view ticket, Clock::time_point now);
   std::size_t outstanding() const;
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::pair<Identity, Clock::time_point>> table_;
+  std::unordered_map<std::string, std::pair<Ticket, Clock::time_point>> table_;
 };
 
 class Live;

@@ -84,12 +84,15 @@ TEST(WsTickets, SingleUseAndThirtySeconds) {
   EXPECT_EQ((*a)[12], '4');
   EXPECT_NE(std::string("89ab").find((*a)[16]), std::string::npos);
   for (char ch : *a) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << *a;
-  EXPECT_EQ(t.redeem_at(*a, t0 + std::chrono::milliseconds(29900)), kAlice);
-  EXPECT_EQ(t.redeem_at(*a, t0), std::nullopt);  // spent
+  auto redeemed = t.redeem_at(*a, t0 + std::chrono::milliseconds(29900));
+  ASSERT_TRUE(redeemed);
+  EXPECT_EQ(redeemed->identity, kAlice);
+  EXPECT_FALSE(redeemed->standing);
+  EXPECT_FALSE(t.redeem_at(*a, t0));  // spent
   auto b = t.mint_at(kAlice, t0);
-  EXPECT_EQ(t.redeem_at(*b, t0 + std::chrono::seconds(30)), std::nullopt);  // expired, and removed
+  EXPECT_FALSE(t.redeem_at(*b, t0 + std::chrono::seconds(30)));  // expired, and removed
   EXPECT_EQ(t.outstanding(), 0u);
-  EXPECT_EQ(t.redeem_at("not-a-ticket", t0), std::nullopt);
+  EXPECT_FALSE(t.redeem_at("not-a-ticket", t0));
 }
 
 TEST(WsTickets, AtMost4096OutstandingUntilTheyExpire) {

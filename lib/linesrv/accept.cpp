@@ -66,8 +66,18 @@ awaitable<void> refuse_connection(tcp::socket sock, std::string_view line) {
   sock.close(ec);
 }
 
+std::string address_key(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
 awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptions o, Admit admit) {
   auto ex = acceptor->get_executor();
+  // Each limit's refusals are counted and logged once in a while, not once
+  // each.
+  core::RefusalNote cap_note(o.cap_refused);
+  core::RefusalNote address_note(o.address_refused);
   for (;;) {
     boost::system::error_code ec;
     auto strand = asio::make_strand(ex);
@@ -89,7 +99,9 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptio
         // Past the server-wide cap: refused at once (the line is written
         // under a short time limit), so that held connections cannot take
         // the descriptors the other services and the store need.
-        MIRVAK_DEBUG(o.log_target, "connection refused: server-wide connection cap reached", {"max", o.cap->max()});
+        if (auto refused = cap_note.note())
+          MIRVAK_WARN(o.log_target, "connections refused: the server-wide connection cap is reached; clients are told to try later",
+                      {"protocol", std::string(o.protocol)}, {"max", o.cap->max()}, {"refused", *refused});
         asio::co_spawn(strand, refuse_connection(std::move(sock), o.cap_refusal_line), asio::detached);
         continue;
       }
@@ -101,12 +113,27 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptio
       if (key) {
         auto admitted = o.limiter->try_connect(*key, std::chrono::steady_clock::now());
         if (auto* refusal = std::get_if<hygiene::ConnRefusal>(&admitted)) {
-          MIRVAK_INFO(o.log_target, o.refused_log, {"peer", describe_peer(peer)},
-                      {"refusal", hygiene::to_string(*refusal)});
+          if (auto refused = address_note.note())
+            MIRVAK_INFO(o.log_target, o.refused_log, {"peer", describe_peer(peer)},
+                        {"refusal", hygiene::to_string(*refusal)}, {"refused", *refused});
           asio::co_spawn(strand, refuse_connection(std::move(sock), o.refusal_line), asio::detached);
           continue;
         }
         guard.emplace(std::move(std::get<hygiene::ConnGuard>(admitted)));
+      }
+    }
+    if (o.per_address && o.per_address->max() != 0) {
+      auto peer = sock.remote_endpoint(ec);
+      if (!ec) {
+        admitted_places.address_slot = o.per_address->try_take(address_key(peer.address()));
+        if (!admitted_places.address_slot) {
+          if (auto refused = address_note.note())
+            MIRVAK_INFO(o.log_target, "connections refused: a client address is at its cap; it is told to try later",
+                        {"protocol", std::string(o.protocol)}, {"peer", describe_peer(peer)},
+                        {"max_per_address", o.per_address->max()}, {"refused", *refused});
+          asio::co_spawn(strand, refuse_connection(std::move(sock), o.address_refusal_line), asio::detached);
+          continue;
+        }
       }
     }
     admit(std::move(sock), std::move(admitted_places));

@@ -62,7 +62,21 @@ struct AcceptOptions {
   // checked before the limiter, and the line a connection past it gets.
   std::shared_ptr<core::ConnCap> cap = {};
   std::string_view cap_refusal_line = {};
+  // The protocol's name in the log lines of its limits ("pop3"), and the
+  // counters of the refusals at the cap and per address (the limiter's and
+  // `per_address`'s).
+  std::string_view protocol = {};
+  core::metrics::Counter* cap_refused = nullptr;
+  core::metrics::Counter* address_refused = nullptr;
+  // The connections one client address may hold open (none: no such cap),
+  // checked after the server-wide cap; one more gets `address_refusal_line`.
+  std::shared_ptr<core::KeyedCap> per_address = {};
+  std::string_view address_refusal_line = {};
 };
+
+// The key of a client address in a per-address table: an IPv4-mapped IPv6
+// address counts as the IPv4 address it carries.
+std::string address_key(const boost::asio::ip::address& a);
 
 // An admitted connection's places: in the limiter (none without a limiter
 // or when the peer's address is unknown) and under the cap (none without
@@ -70,6 +84,7 @@ struct AcceptOptions {
 struct Admitted {
   std::optional<hygiene::ConnGuard> guard;
   std::optional<core::ConnSlot> slot;
+  std::optional<core::KeyedSlot> address_slot;
 };
 
 // An admitted connection: its socket (on a strand of its own) and its places.

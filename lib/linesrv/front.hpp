@@ -26,6 +26,10 @@ struct FrontState {
   std::chrono::seconds idle{600};
   // The server-wide cap on open connections (none: no cap).
   std::shared_ptr<core::ConnCap> conn_cap;
+  // The connections one client address may hold, and the sessions one
+  // account may hold once logged in (none: no cap).
+  std::shared_ptr<core::KeyedCap> per_address;
+  std::shared_ptr<core::KeyedCap> per_account;
   // The time a connection has from its accept to its login (0: no limit).
   std::chrono::seconds prelogin_deadline{120};
 

@@ -81,6 +81,12 @@ ManageSieveServer& ManageSieveServer::with_conn_cap(std::shared_ptr<core::ConnCa
   s_->conn_cap = std::move(cap);
   return *this;
 }
+ManageSieveServer& ManageSieveServer::with_session_caps(std::shared_ptr<core::KeyedCap> per_address,
+                                              std::shared_ptr<core::KeyedCap> per_account) {
+  s_->per_address = std::move(per_address);
+  s_->per_account = std::move(per_account);
+  return *this;
+}
 ManageSieveServer& ManageSieveServer::with_prelogin_deadline(std::chrono::seconds limit) {
   s_->prelogin_deadline = limit;
   return *this;
@@ -122,6 +128,8 @@ struct Session {
   bool continues = false;
   // Whether the sign-in still holds (auth/standing.hpp); set at login.
   std::optional<auth::SessionStanding> standing;
+  // The session's place among its account's (per_account), from login on.
+  std::optional<core::KeyedSlot> account_slot;
 
   awaitable<void> send(std::string_view text) { co_await c.write(text, s->idle); }
 
@@ -439,8 +447,12 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
 // whether or not a certificate is configured: a password is never read in
 // clear text from across the network (RFC 5804 section 2.1).
 bool login_allowed(const Session& ss) { return linesrv::login_allowed(ss.c.secure(), ss.loopback); }
-constexpr std::string_view kEncryptNeeded =
-    "NO (ENCRYPT-NEEDED) \"logins are disabled on a connection without TLS; use STARTTLS\"\r\n";
+// The hint to use STARTTLS only where the listener offers it (as POP3 drops
+// its STLS hint): without a certificate, no login is taken off loopback.
+std::string_view encrypt_needed(const Session& ss) {
+  return ss.s->tls ? "NO (ENCRYPT-NEEDED) \"logins are disabled on a connection without TLS; use STARTTLS\"\r\n"
+                   : "NO (ENCRYPT-NEEDED) \"logins are disabled on a connection without TLS\"\r\n";
+}
 
 // AUTHENTICATE; End when the session went to another cell and has ended.
 awaitable<Next> cmd_authenticate(Session& ss) {
@@ -463,7 +475,7 @@ awaitable<Next> cmd_authenticate(Session& ss) {
   // Refused before any response is read or asked for: an initial response
   // sent with the command is dropped with the rest of it, unexamined.
   if (!login_allowed(ss)) {
-    co_await ss.send(kEncryptNeeded);
+    co_await ss.send(encrypt_needed(ss));
     co_return Next::Go;
   }
   std::string response;
@@ -555,6 +567,10 @@ awaitable<Next> cmd_authenticate(Session& ss) {
   auto outcome = co_await auth::verify_login(ss.s->credentials, std::move(user), secret, bearer,
                                            auth::AuthSurface::ManageSieve, ss.peer_ip);
   if (!outcome) {
+    if (auth::hash_busy(outcome.error())) {
+      co_await ss.send("NO (TRYLATER) \"server busy, try later\"\r\n");
+      co_return Next::Go;
+    }
     MIRVAK_WARN(kLog, "managesieve auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.send(kTryLater);
     co_return Next::Go;
@@ -565,6 +581,17 @@ awaitable<Next> cmd_authenticate(Session& ss) {
       if (!outcome->account) {
         co_await ss.send(kTryLater);
         break;
+      }
+      if (ss.s->per_account) {
+        ss.account_slot = ss.s->per_account->try_take(core::to_lower_full(outcome->account->address));
+        if (!ss.account_slot) {
+          static core::RefusalNote note(&core::metrics::ACCOUNT_CAP_REFUSED_MANAGESIEVE);
+          if (auto refused = note.note())
+            MIRVAK_INFO(kLog, "managesieve logins refused: an account is at its session limit; it is told to try later",
+                        {"max_per_account", ss.s->per_account->max()}, {"refused", *refused});
+          co_await ss.send("NO (TRYLATER) \"too many sessions for this account, try later\"\r\n");
+          break;
+        }
       }
       ss.standing = co_await auth::SessionStanding::open(ss.s->credentials, outcome->account->address,
                                                          std::move(secret), bearer);
@@ -727,7 +754,9 @@ std::expected<std::uint16_t, std::string> ManageSieveServer::listen(const asio::
       kLog, "managesieve accept failed",
       implicit_tls ? "managesieve+tls connection refused by limiter" : "managesieve connection refused by limiter",
       "BYE (TRYLATER) \"too many connections, try later\"\r\n", s_->limiter, s_->conn_cap,
-      "BYE (TRYLATER) \"too many connections, try later\"\r\n"};
+      "BYE (TRYLATER) \"too many connections, try later\"\r\n", "managesieve",
+      &core::metrics::CONN_CAP_REFUSED_MANAGESIEVE, &core::metrics::ADDR_CAP_REFUSED_MANAGESIEVE, s_->per_address,
+      "BYE (TRYLATER) \"too many connections from your address, try later\"\r\n"};
   auto s = s_;
   asio::co_spawn(ex,
                  linesrv::accept_loop(*acceptor, std::move(options),

@@ -756,6 +756,9 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
         if (!stored) co_return std::unexpected(stored.error().to_string());
         if (const auto* appended = stored->appended()) uid = appended->uid;
       }
+      // Counted as the inbound road counts its copies: a delivery is a
+      // delivery, whichever server took the message in.
+      if (uid) core::metrics::MESSAGES_DELIVERED.inc();
       if (s_.fts && uid) {
         if (!shared_message) shared_message = std::make_shared<const std::string>(message);
         s_.fts->index(c.tenant, c.account, mailbox, *uid, shared_message);

@@ -104,6 +104,12 @@ Pop3Server& Pop3Server::with_conn_cap(std::shared_ptr<core::ConnCap> cap) {
   s_->conn_cap = std::move(cap);
   return *this;
 }
+Pop3Server& Pop3Server::with_session_caps(std::shared_ptr<core::KeyedCap> per_address,
+                                              std::shared_ptr<core::KeyedCap> per_account) {
+  s_->per_address = std::move(per_address);
+  s_->per_account = std::move(per_account);
+  return *this;
+}
 Pop3Server& Pop3Server::with_prelogin_deadline(std::chrono::seconds limit) {
   s_->prelogin_deadline = limit;
   return *this;
@@ -133,6 +139,8 @@ struct Session {
   std::optional<Maildrop> drop;     // present in the TRANSACTION state
   // Whether the sign-in still holds (auth/standing.hpp); set at login.
   std::optional<auth::SessionStanding> standing;
+  // The session's place among its account's (per_account), from login on.
+  std::optional<core::KeyedSlot> account_slot;
 
   awaitable<void> send(std::string_view text) { co_await c.write(text, s->idle); }
 };
@@ -148,6 +156,7 @@ awaitable<std::variant<std::pair<std::string, std::string>, std::string_view>> a
   auto outcome = co_await auth::verify_login(*ss.s->credentials, std::move(user), std::move(secret), bearer,
                                            auth::AuthSurface::Pop3, ss.peer_ip);
   if (!outcome) {
+    if (auth::hash_busy(outcome.error())) co_return "-ERR [SYS/TEMP] server busy, try later\r\n";
     MIRVAK_WARN(kLog, "pop3 auth backend unavailable", {"error", outcome.error().to_string()});
     co_return kTryLater;
   }
@@ -330,6 +339,18 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
     co_return false;
   }
   auto& [tenant, account] = std::get<0>(who);
+  std::optional<core::KeyedSlot> account_slot;
+  if (ss.s->per_account) {
+    account_slot = ss.s->per_account->try_take(core::to_lower_full(account));
+    if (!account_slot) {
+      static core::RefusalNote note(&core::metrics::ACCOUNT_CAP_REFUSED_POP3);
+      if (auto refused = note.note())
+        MIRVAK_INFO(kLog, "pop3 logins refused: an account is at its session limit; it is told to try later",
+                    {"max_per_account", ss.s->per_account->max()}, {"refused", *refused});
+      co_await ss.send("-ERR [SYS/TEMP] too many sessions for this account, try later\r\n");
+      co_return false;
+    }
+  }
   auto standing = co_await auth::SessionStanding::open(*ss.s->credentials, account, std::move(secret), bearer);
   auto drop = co_await load_maildrop(*ss.s, tenant, account);
   if (!drop) {
@@ -340,6 +361,7 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
   co_await ss.send(maildrop_reply(*drop));
   ss.drop = std::move(*drop);
   ss.standing = std::move(standing);
+  ss.account_slot = std::move(account_slot);
   co_return false;
 }
 
@@ -605,7 +627,10 @@ std::expected<std::uint16_t, std::string> Pop3Server::listen(const asio::any_io_
   linesrv::AcceptOptions options{kLog, "pop3 accept failed",
                                  implicit_tls ? "pop3s connection refused by limiter" : "pop3 connection refused by limiter",
                                  "-ERR [SYS/TEMP] too many connections, try later\r\n", s_->limiter, s_->conn_cap,
-                                 "-ERR [SYS/TEMP] too many connections, try later\r\n"};
+                                 "-ERR [SYS/TEMP] too many connections, try later\r\n", "pop3",
+                                 &core::metrics::CONN_CAP_REFUSED_POP3, &core::metrics::ADDR_CAP_REFUSED_POP3,
+                                 s_->per_address,
+                                 "-ERR [SYS/TEMP] too many connections from your address, try later\r\n"};
   auto s = s_;
   asio::co_spawn(ex,
                  linesrv::accept_loop(*acceptor, std::move(options),

@@ -60,6 +60,10 @@ class Pop3Server {
   // The server-wide cap on open connections; one more is answered
   // "-ERR [SYS/TEMP]" and closed.
   Pop3Server& with_conn_cap(std::shared_ptr<core::ConnCap> cap);
+  // The connections one client address may hold open (one more is refused
+  // with a try-later line), and the sessions one account may hold (a login
+  // past them is refused, try later); none: no cap.
+  Pop3Server& with_session_caps(std::shared_ptr<core::KeyedCap> per_address, std::shared_ptr<core::KeyedCap> per_account);
   // The time from accept to login, however the bytes come (0: no limit).
   Pop3Server& with_prelogin_deadline(std::chrono::seconds limit);
   // The TLS server configuration: the implicit-TLS listener and STLS.

@@ -91,10 +91,7 @@ std::expected<util::CmdOutput, std::string> sh_with_input(const JoinWorld& w, co
   return out;
 }
 
-const char* const kRestartWait =
-    "systemctl restart mirvakd && i=0; while [ $i -lt 15 ]; do s=$(systemctl is-active mirvakd 2>/dev/null); "
-    "[ \"$s\" = active ] && exit 0; [ \"$s\" = failed ] && { echo 'mirvakd FAILED after restart' >&2; exit 7; }; "
-    "sleep 2; i=$((i+1)); done; echo 'mirvakd did not reach active within 30s' >&2; exit 8";
+
 
 std::string firewall_command(const JoinWorld& w, const std::string& address, const std::string& cell_id) {
   return "if command -v ufw >/dev/null 2>&1; then ufw allow from " + shell_quote(address) + " to any port " +
@@ -215,6 +212,18 @@ bool ipv4_literal(std::string_view text) {
 }
 
 }  // namespace
+
+// The restart is proven by the server listening, not by the unit reading
+// `active`: a simple service reads active from its first moment, and a
+// server that refuses its configuration ends a moment later.
+const char* const kRestartWait =
+    "systemctl restart mirvakd && i=0; while [ $i -lt 15 ]; do s=$(systemctl is-active mirvakd 2>/dev/null); "
+    "[ \"$s\" = failed ] && { echo 'mirvakd FAILED after restart' >&2; exit 7; }; "
+    "if [ \"$s\" = active ]; then p=$(systemctl show mirvakd -p MainPID --value 2>/dev/null); "
+    "ss -H -ltnp 2>/dev/null | grep -q \"pid=$p,\" && exit 0; fi; "
+    "sleep 2; i=$((i+1)); done; "
+    "echo \"mirvakd was not active and listening within 30s of the restart (the service manager reports it "
+    "${s:-in no state})\" >&2; exit 8";
 
 std::expected<Settings, std::string> settings_from(EnvLookup get) {
   Settings s;
@@ -436,7 +445,7 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
          auto r = sh(w, *w.new_runner, kRestartWait);
          if (!r) return std::unexpected(r.error());
          if (r->code != 0) return std::unexpected("restart after the identity change: " + t(r->stderr_text));
-         lines.push_back("restarted mirvakd (active)");
+         lines.push_back("restarted mirvakd (active and listening)");
          return lines;
        },
        [](const JoinWorld& w) {
@@ -446,7 +455,7 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
          l.push_back("open the feed port to each existing cell (ufw allow from <peer> to any port " +
                      std::to_string(w.ctx.settings.feed_port) +
                      " proto tcp) — mTLS is the gate, the firewall is the scope");
-         l.push_back("systemctl restart mirvakd; wait for active");
+         l.push_back("systemctl restart mirvakd; wait for it to be active and listening");
          return l;
        }});
 
@@ -505,12 +514,12 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
          r = sh(w, *w.new_runner, kRestartWait);
          if (!r) return std::unexpected(r.error());
          if (r->code != 0) return std::unexpected("restart after the peers change: " + t(r->stderr_text));
-         return engine::Lines{"MIRVAK_CELL_PEERS=" + value, "restarted mirvakd (active)"};
+         return engine::Lines{"MIRVAK_CELL_PEERS=" + value, "restarted mirvakd (active and listening)"};
        },
        [](const JoinWorld& w) {
          return engine::Lines{"set MIRVAK_CELL_PEERS=" + peers_for_new(w.ctx) + " in " + w.ctx.settings.env_file + " on " +
                                   w.ctx.address,
-                              "systemctl restart mirvakd; wait for active"};
+                              "systemctl restart mirvakd; wait for it to be active and listening"};
        }});
 
   for (std::size_t i = 0; i < c.existing.size(); ++i) {
@@ -574,7 +583,7 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
            if (!restarted) return std::unexpected(restarted.error());
            if (restarted->code != 0)
              return std::unexpected("restart on " + e.address + ": " + t(restarted->stderr_text));
-           lines.push_back("restarted mirvakd (active)");
+           lines.push_back("restarted mirvakd (active and listening)");
            return lines;
          },
          [i](const JoinWorld& w) {
@@ -588,7 +597,7 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
            for (const std::string& line : identity_lines(e.cell_id, w.ctx.settings, e.address))
              if (!line.starts_with("MIRVAK_CELL_ID="))
                l.push_back("  set " + line + (line.starts_with("MIRVAK_CELL_FEED_ADDR=") ? " (when it has none)" : ""));
-           l.push_back("  systemctl restart mirvakd; wait for active");
+           l.push_back("  systemctl restart mirvakd; wait for it to be active and listening");
            l.push_back("(one that names its CA, certificate and key gains only the listen address; one that names "
                        "some of them is refused)");
            return l;
@@ -629,7 +638,7 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
            s = sh(w, r, kRestartWait);
            if (!s) return std::unexpected(s.error());
            if (s->code != 0) return std::unexpected("restart on " + e.address + ": " + t(s->stderr_text));
-           lines.push_back("restarted mirvakd (active)");
+           lines.push_back("restarted mirvakd (active and listening)");
            return lines;
          },
          [i](const JoinWorld& w) {
@@ -638,7 +647,7 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
                                     new_peer_entry(w.ctx),
                                 "ufw allow from " + w.ctx.address + " to any port " + std::to_string(w.ctx.settings.feed_port) +
                                     " proto tcp (the new cell will dial in)",
-                                "systemctl restart mirvakd; wait for active"};
+                                "systemctl restart mirvakd; wait for it to be active and listening"};
          }});
   }
 

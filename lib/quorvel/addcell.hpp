@@ -105,6 +105,12 @@ bool peers_contain(const std::string& list, const std::string& entry);
 enum class FeedChange { None, ListenOnly, Full, Partial };
 FeedChange feed_change(const std::vector<std::string>& present);
 
+// The shell text of each restart of the join: `systemctl restart mirvakd`,
+// then up to 15 looks 2 seconds apart until the unit is active and its main
+// process listens (exit 0); a failed unit exits 7, the end of the wait 8,
+// each with its reason on standard error.
+extern const char* const kRestartWait;
+
 std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w);
 int run_add_cell(const cli::Flags& f, const plan::Plan& p, std::ostream& out, std::ostream& err);
 

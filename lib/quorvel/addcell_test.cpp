@@ -1,7 +1,11 @@
 #include "quorvel/addcell.hpp"
+#include "quorvel/util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace mirvak::quorvel::addcell {
@@ -17,6 +21,48 @@ TEST(AddCell, PeerListsMergeWithoutDuplicatesAndKeepTheirOrder) {
       {e + "x", e + "x," + e},
   };
   for (const auto& [current, merged] : cases) EXPECT_EQ(merge_peers(current, e), merged) << current;
+}
+
+// The restart wait over a service manager whose unit reads the states given
+// (one a look; the last repeats) and a socket table that has a listener of
+// the main process from the look given on (0: never).
+util::CmdOutput restart_wait(const std::string& states, int listening_from) {
+  char dir_template[] = "/tmp/addcell-restart-XXXXXX";
+  const char* made = ::mkdtemp(dir_template);
+  EXPECT_NE(made, nullptr);
+  const std::filesystem::path dir(made);
+  const auto script = [&](const char* name, const std::string& text) {
+    std::ofstream(dir / name) << "#!/bin/sh\n" << text;
+    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+  };
+  script("systemctl",
+         "d=$(dirname \"$0\"); case \"$1\" in\n"
+         "  restart) exit 0;;\n"
+         "  show) echo 4242;;\n"
+         "  is-active) n=$(cat \"$d/looks\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/looks\"; "
+         "set -- " + states + "; i=1; s=$1; while [ $i -lt $n ] && [ $# -gt 1 ]; do shift; s=$1; i=$((i+1)); done; "
+         "echo $s; [ $s = active ];;\n"
+         "esac\n");
+  script("ss", "d=$(dirname \"$0\"); n=$(cat \"$d/looks\"); [ " + std::to_string(listening_from) +
+                   " -gt 0 ] && [ $n -ge " + std::to_string(listening_from) +
+                   " ] && echo 'LISTEN 0 128 0.0.0.0:25 0.0.0.0:* users:((\"mirvakd\",pid=4242,fd=7))'; exit 0\n");
+  auto r = util::run("/bin/sh", {"-c", kRestartWait}, {{"PATH", dir.string() + ":/usr/bin:/bin"}});
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : util::CmdOutput{};
+}
+
+// A simple service reads active from its first moment: a server that
+// refuses its configuration a moment later is a failed restart, not one
+// proven by that first look.
+TEST(AddCell, ARestartIsProvenByTheServerListeningNotByTheUnitsFirstLook) {
+  auto up = restart_wait("active", 1);
+  EXPECT_EQ(up.code, 0) << up.stderr_text;
+  auto later = restart_wait("activating active", 2);
+  EXPECT_EQ(later.code, 0) << later.stderr_text;
+  auto refused = restart_wait("active failed", 0);
+  EXPECT_EQ(refused.code, 7);
+  EXPECT_EQ(refused.stderr_text, "mirvakd FAILED after restart\n");
 }
 
 TEST(AddCell, TheEnvironmentSetterTakesOnlyPlainValues) {

@@ -316,9 +316,8 @@ void check_metrics(const std::map<std::string, std::string>& listeners, report::
         {"counters", Level::Pass,
          "accepted=" + std::to_string(*accepted) + " delivered=" + std::to_string(*delivered) +
              " since this process started." + (*accepted == *delivered ? " (equal in this window)" : "") +
-             "\nInequality here is NOT loss: submission-path accepts do not count a delivery, and a group expansion "
-             "delivers more than it accepted. Whether every accepted message reached its mailboxes is a question for "
-             "the store's contents, not for this counter pair."});
+             "\nThey differ without loss: delivered counts one copy per local mailbox, and a submission to remote "
+             "recipients only is accepted without one."});
   else
     rep.checks.push_back({"counters", Level::Warn,
                           "accepted/delivered counters absent from /metrics — an old build, or the wrong endpoint."});

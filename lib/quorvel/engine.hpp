@@ -1,7 +1,8 @@
 // The step engine: runs idempotent steps in order, each asked first whether
 // it is already done, then acting (or, in a dry run, saying what it would
-// do), then proving its postcondition. The first failure stops the run; a
-// rerun resumes there because completed steps recognise themselves.
+// do), then proving its postcondition (the check again, or the step's own
+// postcondition). The first failure stops the run; a rerun resumes there
+// because completed steps recognise themselves.
 #pragma once
 
 #include "quorvel/report.hpp"
@@ -32,6 +33,12 @@ struct Step {
   // Set and giving a text: this run has no use for the step (what the text
   // says); it is neither checked nor run.
   std::function<std::optional<std::string>(const World&)> skip = nullptr;
+  // Set: what proves the act, where that is less than what marks the step
+  // done already. A step that starts a service is done when the service
+  // runs; its act is proved by what it did (the unit written, enabled, its
+  // start asked for), since whether the started program keeps running is a
+  // state that races the check. Unset: `check`.
+  std::function<std::optional<std::string>(const World&)> postcondition = nullptr;
 };
 
 struct AlreadyDone { std::string found; };
@@ -94,7 +101,7 @@ std::optional<RunSummary> run_steps(const std::vector<Step<World>>& steps, World
       } else {
         for (const std::string& l : *acted) out << "    + " << l << "\n";
         summary.actions += acted->size();
-        if (step.check(world)) {
+        if (step.postcondition ? step.postcondition(world) : step.check(world)) {
           result = Applied{std::move(*acted)};
         } else {
           const std::string m = postcondition_message(step.name);

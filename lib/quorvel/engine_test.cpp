@@ -100,6 +100,37 @@ TEST(Engine, PostconditionAndDryRun) {
   EXPECT_TRUE(b.calls.empty());
 }
 
+
+// A step with its own postcondition is proved by it, not by its check: a
+// service asked to start whose program ended at once is not a lying step
+// (the next step says whether the service came up), and a rerun still finds
+// the step not done and acts again.
+TEST(Engine, AStepsOwnPostconditionProvesItsAct) {
+  auto started = step("service", false, true);
+  started.postcondition = [](const World& w) -> std::optional<std::string> {
+    if (!w.calls.empty()) return "asked to start";
+    return std::nullopt;
+  };
+  World w;
+  std::ostringstream out;
+  auto s = run_steps<World>({started, step("after")}, w, false, out);
+  ASSERT_TRUE(s && s->ok) << out.str();
+  EXPECT_TRUE(std::holds_alternative<Applied>(s->reports[0].result));
+  EXPECT_EQ(w.calls, (std::vector<std::string>{"act service", "act after"}));
+  EXPECT_EQ(out.str().find("postcondition"), std::string::npos);
+  auto again = run_steps<World>({started}, w, false, out);
+  ASSERT_TRUE(again && again->ok);
+  EXPECT_EQ(w.calls.back(), "act service");
+
+  // One that does not hold fails as a check after the act does.
+  started.postcondition = [](const World&) -> std::optional<std::string> { return std::nullopt; };
+  World l;
+  std::ostringstream out2;
+  auto f = run_steps<World>({started}, l, false, out2);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->ok);
+  EXPECT_NE(out2.str().find("! step `service` reported success but its postcondition"), std::string::npos);
+}
 TEST(Report, TextAndJson) {
   using report::Check;
   using report::Level;

@@ -44,6 +44,37 @@ bool unit_active(const std::string& unit) {
   return r && r->code == 0;
 }
 
+bool unit_failed(const std::string& unit) {
+  auto r = util::run("systemctl", {"is-failed", "--quiet", unit});
+  return r && r->code == 0;
+}
+
+bool unit_enabled(const std::string& unit) {
+  auto r = util::run("systemctl", {"is-enabled", "--quiet", unit});
+  return r && r->code == 0;
+}
+
+std::string unit_state(const std::string& unit) {
+  if (unit_active(unit)) return "active";
+  if (unit_failed(unit)) return "failed";
+  return "not active yet";
+}
+
+std::string journal_tail(const std::string& unit) {
+  auto r = util::run("journalctl", {"-u", unit, "-n", "10", "--no-pager", "-o", "cat"});
+  if (!r) return "      (its journal cannot be read: " + r.error() + ")";
+  if (r->code != 0) return "      (`journalctl -u " + unit + "` exited " + std::to_string(r->code) + ")";
+  std::string out;
+  std::string_view rest = r->stdout_text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    out += (out.empty() ? "      " : "\n      ") + std::string(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out.empty() ? "      (its journal is empty)" : out;
+}
+
 std::expected<void, std::string> systemd_reload_enable_now(const std::string& unit) {
   if (auto r = util::run_ok("systemctl", {"daemon-reload"}); !r) return std::unexpected(r.error());
   if (auto r = util::run_ok("systemctl", {"enable", "--now", unit}); !r) return std::unexpected(r.error());

@@ -78,6 +78,18 @@ int cmd_install(const cli::Flags& flags, cli::Io& io);
 
 // `systemctl is-active --quiet UNIT` exited 0.
 bool unit_active(const std::string& unit);
+// `systemctl is-failed --quiet UNIT` exited 0: the service manager has given
+// up on the unit.
+bool unit_failed(const std::string& unit);
+// `systemctl is-enabled --quiet UNIT` exited 0.
+bool unit_enabled(const std::string& unit);
+// What the service manager reports of a unit asked to start, in words:
+// "active", "failed" or "not active yet". Only a read: a program that ends
+// a moment later is not seen, so a caller proves a start by what the
+// service does (answers on its port), not by these words.
+std::string unit_state(const std::string& unit);
+// The unit's last journal lines, indented, or why they cannot be read.
+std::string journal_tail(const std::string& unit);
 // `systemctl daemon-reload`, then `systemctl enable --now UNIT`.
 std::expected<void, std::string> systemd_reload_enable_now(const std::string& unit);
 // One TCP connection attempt of at most 2 seconds.

@@ -31,8 +31,15 @@ std::expected<bool, std::string> backup_active() {
   return r->code == 0 && doctor::summarize_backup_status(r->stdout_text).running;
 }
 
+// The agent's unit holds what this install writes and is enabled.
+bool agent_unit_written() {
+  auto agent = util::find_binary("backup_agent", {kAgent});
+  auto got = util::read_small_file(kBackupAgentUnit);
+  return agent && got && *got == backup_agent_unit_text(*agent) && unit_enabled("quorvel-backup-agent");
+}
+
 InstallStep backup() {
-  return {
+  InstallStep s{
       "backup",
       "Backups ON by default: a mail platform without a proven restore is not ready to be managed. Continuous "
       "fdbbackup (12h snapshots) plus a daily retention pass. WHAT THIS DOES AND DOES NOT COVER, plainly: it protects "
@@ -60,7 +67,17 @@ InstallStep backup() {
         if (auto wr = util::write_file_mode(kBackupAgentUnit, backup_agent_unit_text(*agent), 0644); !wr)
           return std::unexpected("writing backup-agent unit: " + wr.error());
         if (auto e = systemd_reload_enable_now("quorvel-backup-agent"); !e) return std::unexpected(e.error());
-        lines.push_back("backup agent unit running");
+        // What the service manager reports of the agent; the backup's own status is read below.
+        const std::string state = unit_state("quorvel-backup-agent");
+        if (state == "failed")
+          return std::unexpected(
+              "quorvel-backup-agent did not start: the service manager reports its unit failed, and a backup without "
+              "its agent moves nothing. Its last journal lines (`journalctl -u quorvel-backup-agent -n 50` has "
+              "more):\n" +
+              journal_tail("quorvel-backup-agent") + "\n    Mend what they name, then re-run — this step will resume here.");
+        lines.push_back(state == "active" ? std::string("backup agent unit running")
+                                          : "backup agent unit written and enabled, its start requested (the service "
+                                            "manager reports it " + state + ")");
         const std::string dest = backup_destination(w.plan);
         auto active = backup_active();
         if (!active) return std::unexpected(active.error());
@@ -89,6 +106,16 @@ InstallStep backup() {
             "young backup that correctly refuses, which the script treats as a pass)"};
       },
   };
+  // The act is proved by the backup running and what it wrote: the agent's
+  // unit written and enabled (whether its program still runs a moment
+  // later races it), the retention timer in place.
+  s.postcondition = [](const World&) -> std::optional<std::string> {
+    auto active = backup_active();
+    if (active && *active && exists(kRetentionTimer) && agent_unit_written())
+      return std::string("continuous backup running, agent unit enabled, retention timer installed");
+    return std::nullopt;
+  };
+  return s;
 }
 
 }  // namespace

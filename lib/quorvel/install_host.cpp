@@ -358,15 +358,24 @@ InstallStep foundationdb() {
         engine::Lines lines;
         if (!util::find_binary("fdbserver", {"/usr/sbin/fdbserver", "/usr/lib/foundationdb/fdbserver"}))
           return std::unexpected(
-              std::string("foundationdb-server is not installed. FoundationDB's packages are Apple's, not "
-                          "Ubuntu's: fetch foundationdb-clients and foundationdb-server (7.3.x) from ") +
+              std::string("foundationdb-server is not installed. FoundationDB's packages are the FoundationDB "
+                          "project's, not Debian's or Ubuntu's: fetch foundationdb-clients and foundationdb-server (7.3.x) from ") +
               kFdbReleases +
               ", `dpkg -i` both, then re-run — this step will resume here. (Or run without FoundationDB: \"store\": "
               "\"embedded\" in the plan keeps the data in mirvakd's embedded store.)");
         if (!unit_active("foundationdb")) {
           if (auto e = systemd_reload_enable_now("foundationdb"); !e) return std::unexpected(e.error());
-          lines.push_back("enabled + started foundationdb.service");
           sleep_secs(2);
+          // What the service manager reports; the status probe below is what proves the database.
+          const std::string state = unit_state("foundationdb");
+          if (state == "failed")
+            return std::unexpected(
+                "foundationdb.service did not start: the service manager reports its unit failed. Its last journal "
+                "lines (`journalctl -u foundationdb -n 50` has more):\n" +
+                journal_tail("foundationdb") + "\n    Mend what they name, then re-run — this step will resume here.");
+          lines.push_back(state == "active" ? std::string("enabled + started foundationdb.service (active)")
+                                            : "enabled foundationdb.service and requested its start (the service "
+                                              "manager reports it " + state + ")");
         }
         auto s = fdb_status();
         if (!s) return std::unexpected(s.error());
@@ -491,7 +500,7 @@ InstallStep minio_credentials() {
 }
 
 InstallStep minio_service() {
-  return {
+  InstallStep s{
       "minio-service",
       "MinIO as a systemd unit on 127.0.0.1:9000 — loopback only; the blob store is mirvakd's, not the network's. "
       "NATS is deliberately SKIPPED in Solo: it exists to fan push notifications out across frontends, and on one box "
@@ -514,15 +523,23 @@ InstallStep minio_service() {
           if (auto r = util::run_ok("systemctl", {"restart", "quorvel-minio"}); !r) return std::unexpected(r.error());
           lines.push_back("replaced the unit an earlier install wrote and restarted quorvel-minio on it");
         }
-        bool up = false;
-        for (int i = 0; i < 16 && !up; ++i) {
+        // Its answer proves the start; a unit the service manager gave up on ends the wait.
+        bool up = false, failed = false;
+        for (int i = 0; i < 16 && !up && !failed; ++i) {
           up = tcp_up("127.0.0.1:9000");
-          if (!up && i < 15) sleep_secs(1);
+          if (!up) failed = unit_failed("quorvel-minio");
+          if (!up && !failed && i < 15) sleep_secs(1);
         }
+        if (failed)
+          return std::unexpected(
+              "quorvel-minio did not start: the service manager reports its unit failed, and 127.0.0.1:9000 does not "
+              "answer. Its last journal lines (`journalctl -u quorvel-minio -n 30` has more):\n" +
+              journal_tail("quorvel-minio") + "\n    Mend what they name, then re-run — this step will resume here.");
         if (!up)
-          return std::unexpected(std::string(
-              "quorvel-minio started but 127.0.0.1:9000 is not answering after 15s — `journalctl -u quorvel-minio -n "
-              "30` has its own words."));
+          return std::unexpected("quorvel-minio was asked to start (the service manager reports it " +
+                                 unit_state("quorvel-minio") +
+                                 ") but 127.0.0.1:9000 is not answering after 15s — `journalctl -u quorvel-minio -n "
+                                 "30` has its own words.");
         for (const char* line : {"wrote + started quorvel-minio.service", "127.0.0.1:9000 answers",
                                  "NATS skipped on purpose (Solo uses mirvakd's FDB-watch push fallback)"})
           lines.push_back(line);
@@ -536,6 +553,15 @@ InstallStep minio_service() {
             "wait for 127.0.0.1:9000 to answer (15s budget)"};
       },
   };
+  // The act proved the start by MinIO's answer; what it leaves is the unit
+  // written and enabled (a MinIO that ends a moment later is the server's
+  // to meet, not a fault of this step).
+  s.postcondition = [](const World& w) -> std::optional<std::string> {
+    if (file_holds(kMinioUnit, minio_unit_text(w.plan.data_root)) && unit_enabled("quorvel-minio"))
+      return std::string("quorvel-minio.service written and enabled");
+    return std::nullopt;
+  };
+  return s;
 }
 
 }  // namespace

@@ -146,15 +146,19 @@ InstallStep tls_cert() {
   };
 }
 
+// The unit file holds what this install writes for the located server.
+bool mirvakd_unit_written(const World& w) {
+  auto bin = util::find_binary("mirvakd", {"/usr/local/bin/mirvakd", "/usr/bin/mirvakd"});
+  return bin && holds_text(kMirvakdUnit, mirvakd_unit_text(*bin, server_store(w.plan)));
+}
+
 InstallStep mirvakd_service() {
-  return {
+  InstallStep s{
       "mirvakd-service",
       "mirvakd itself: non-root (User=mirvak) with CAP_NET_BIND_SERVICE for the privileged ports, hardened unit, "
       "environment from mirvakd.env + admin.env. The binary is found wherever the package put it.",
       [](const World& w) -> std::optional<std::string> {
-        auto bin = util::find_binary("mirvakd", {"/usr/local/bin/mirvakd", "/usr/bin/mirvakd"});
-        if (bin && holds_text(kMirvakdUnit, mirvakd_unit_text(*bin, server_store(w.plan))) && unit_active("mirvakd"))
-          return std::string("mirvakd.service active");
+        if (mirvakd_unit_written(w) && unit_active("mirvakd")) return std::string("mirvakd.service active");
         return std::nullopt;
       },
       [](World& w) -> std::expected<engine::Lines, std::string> {
@@ -170,11 +174,22 @@ InstallStep mirvakd_service() {
         if (auto wr = util::write_file_mode(kMirvakdUnit, text, 0644); !wr)
           return std::unexpected("writing mirvakd unit: " + wr.error());
         if (auto e = systemd_reload_enable_now("mirvakd"); !e) return std::unexpected(e.error());
-        engine::Lines lines{"wrote + started mirvakd.service (ExecStart=" + *bin + ")"};
+        engine::Lines lines;
         if (replaced) {
           if (auto r = util::run_ok("systemctl", {"restart", "mirvakd"}); !r) return std::unexpected(r.error());
           lines.push_back("replaced the unit an earlier install wrote and restarted mirvakd on it");
         }
+        // A server that refuses its configuration exits within moments of
+        // its start, before or after this read: whether it came up is the
+        // listeners step's to say.
+        const std::string state = unit_state("mirvakd");
+        if (state == "active")
+          lines.insert(lines.begin(), "wrote + started mirvakd.service (ExecStart=" + *bin +
+                                          "): the service manager reports it active");
+        else
+          lines.insert(lines.begin(), "wrote + enabled mirvakd.service (ExecStart=" + *bin +
+                                          ") and requested its start: the service manager reports it " + state +
+                                          " — the next step says whether it came up");
         return lines;
       },
       [](const World&) {
@@ -186,17 +201,19 @@ InstallStep mirvakd_service() {
             "systemctl daemon-reload; systemctl enable --now mirvakd"};
       },
   };
+  // The act is proved by what it did: the unit written and enabled, its
+  // start asked for (`enable --now` succeeded). Whether the server still
+  // runs a moment later races a refusal; the next step waits for it.
+  s.postcondition = [](const World& w) -> std::optional<std::string> {
+    if (mirvakd_unit_written(w) && unit_enabled("mirvakd")) return std::string("mirvakd.service written and enabled");
+    return std::nullopt;
+  };
+  return s;
 }
 
 std::pair<std::string, std::string> probe_addrs(const plan::Plan& p) {
   return {doctor::dialable(listener(p, "smtp", "127.0.0.1:25")),
           doctor::dialable(listener(p, "jmap_http", "127.0.0.1:8080"))};
-}
-
-// Whether the service manager has given up on the unit (`is-failed`).
-bool unit_failed(const std::string& unit) {
-  auto r = util::run("systemctl", {"is-failed", "--quiet", unit});
-  return r && r->code == 0;
 }
 
 // Waits for the address to answer, giving up early once the server's unit
@@ -208,22 +225,6 @@ bool wait_for(const std::string& addr, int attempts) {
     if (i + 1 < attempts) sleep_secs(1);
   }
   return false;
-}
-
-// The unit's last journal lines, indented, or why they cannot be read.
-std::string journal_tail(const std::string& unit) {
-  auto r = util::run("journalctl", {"-u", unit, "-n", "10", "--no-pager", "-o", "cat"});
-  if (!r) return "      (its journal cannot be read: " + r.error() + ")";
-  if (r->code != 0) return "      (`journalctl -u " + unit + "` exited " + std::to_string(r->code) + ")";
-  std::string out;
-  std::string_view rest = r->stdout_text;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    out += (out.empty() ? "      " : "\n      ") + std::string(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return out.empty() ? "      (its journal is empty)" : out;
 }
 
 InstallStep listeners_step() {

@@ -48,6 +48,9 @@ struct UpgradeWorld {
   // Set once this run's apt transaction installed the set: the restart and
   // its proofs then run even when a maintainer script restarted mirvakd.
   bool set_installed = false;
+  // Set once this run's restart was proven: the restarted server was active,
+  // running the installed binary, after every proof of the restart step.
+  bool restart_proven = false;
   std::string env_file = "/etc/quorvel/mirvakd.env";  // the server's, on the host
 
   // Runs a shell script on the host, through "sudo -n" when sudo is set.

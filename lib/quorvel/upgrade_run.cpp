@@ -206,7 +206,7 @@ std::string health_failure(const UpgradeWorld& w, const std::string& detail) {
 }
 
 engine::Step<UpgradeWorld> step_restart_health() {
-  return {"restart and prove health",
+  engine::Step<UpgradeWorld> step{"restart and prove health",
           "Restart mirvakd (and mirvak-dnsd where installed and active), then verify the EFFECT: unit active, the "
           "process running the new binary, every configured listener bound, parser panics still zero where metrics "
           "answer. A failure here is loud and carries the way back; it is never rolled back automatically.",
@@ -227,7 +227,8 @@ engine::Step<UpgradeWorld> step_restart_health() {
           [](UpgradeWorld& w) -> std::expected<engine::Lines, std::string> {
             const auto fail = [&](const std::string& detail) { return std::unexpected(health_failure(w, detail)); };
             engine::Lines lines;
-            w.set_installed = false;  // the check after this act judges the restart made here
+            w.set_installed = false;
+            w.restart_proven = false;
             auto r = w.sh("systemctl restart mirvakd");
             if (!r) return std::unexpected(r.error());
             if (r->code != 0)
@@ -242,13 +243,18 @@ engine::Step<UpgradeWorld> step_restart_health() {
               else if (state == "failed") return fail("mirvakd entered the failed state after restart");
             }
             if (!active) return fail("mirvakd did not reach `active` within 30s of the restart");
-            lines.push_back("mirvakd active");
+            // The service manager's word, read at once: a server that refuses its configuration ends moments
+            // later, so the proofs below read the unit again.
+            lines.push_back("the service manager reports mirvakd active");
             r = w.sh("cat " + shell_quote(w.env_file) + " 2>/dev/null");
             if (!r) return std::unexpected(r.error());
             if (r->code != 0 || trimmed_output(r->stdout_text).empty()) {
               lines.push_back(w.env_file +
                               " unreadable from here — listener and panic checks limited to `unit active` (run as "
                               "root for the full health check)");
+              // What stands for the listeners here: the unit still active a poll later.
+              r = w.sh("sleep 2");
+              if (!r) return std::unexpected(r.error());
             } else {
               const doctor::EnvMap env = doctor::parse_env_file(r->stdout_text);
               std::vector<std::string> ports;
@@ -257,9 +263,13 @@ engine::Step<UpgradeWorld> step_restart_health() {
                 if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
               }
               std::vector<std::string> missing = ports;
+              std::string state;
               for (int i = 0; i < 10 && !missing.empty(); ++i) {
-                r = w.sh("ss -H -ltn 2>/dev/null; sleep 2");
+                // The unit's state first: a server that ended is not waited for.
+                r = w.sh("systemctl is-active mirvakd 2>/dev/null; ss -H -ltn 2>/dev/null; sleep 2");
                 if (!r) return std::unexpected(r.error());
+                state = first_word(r->stdout_text);
+                if (state == "failed") return fail("mirvakd entered the failed state after restart");
                 missing.clear();
                 for (const std::string& p : ports)
                   if (r->stdout_text.find(":" + p + " ") == std::string::npos) missing.push_back(p);
@@ -267,6 +277,10 @@ engine::Step<UpgradeWorld> step_restart_health() {
               if (!missing.empty()) {
                 std::string list;
                 for (const std::string& p : missing) list += (list.empty() ? "" : ", ") + p;
+                if (state != "active")
+                  return fail("configured listener port(s) not bound 20s after restart: " + list +
+                              " — the service manager reports mirvakd " + (state.empty() ? "in no state" : state) +
+                              ", not active (journalctl says why)");
                 return fail("configured listener port(s) not bound 20s after restart: " + list +
                             " — mirvakd is up but not serving everything its env file names (journalctl says which "
                             "bind failed)");
@@ -313,6 +327,20 @@ engine::Step<UpgradeWorld> step_restart_health() {
                 lines.push_back("restarted mirvak-dnsd (it was active)");
               }
             }
+            // The proofs held for the process that now runs: still active, the installed binary.
+            r = w.sh(kProbe);
+            if (!r) return std::unexpected(r.error());
+            const std::string& o = r->stdout_text;
+            if (o.find("state=active") == std::string::npos) {
+              const std::size_t at = o.find("state=");
+              const std::string now = at == std::string::npos ? std::string() : first_word(o.substr(at + 6));
+              if (now == "failed") return fail("mirvakd entered the failed state after restart");
+              return fail("mirvakd is no longer active after the restart (the service manager reports it " +
+                          (now.empty() ? std::string("in no state") : now) + ")");
+            }
+            if (o.find("exe=current") == std::string::npos)
+              return fail("the restarted mirvakd still runs the binary the install replaced");
+            w.restart_proven = true;
             return lines;
           },
           [](const UpgradeWorld& w) {
@@ -323,6 +351,13 @@ engine::Step<UpgradeWorld> step_restart_health() {
             if (w.dns) l.push_back("mirvak-dnsd: if active, restart it and wait for active");
             return l;
           }};
+  // The act proves the restart itself, its last proof the process that now
+  // runs; a check read again after it would race that process's end.
+  step.postcondition = [](const UpgradeWorld& w) -> std::optional<std::string> {
+    if (w.restart_proven) return std::string("the restarted mirvakd passed the proofs above");
+    return std::nullopt;
+  };
+  return step;
 }
 
 HostOutcome upgrade_one(std::shared_ptr<const runner::Runner> r, const Settings& s, const std::string& target,

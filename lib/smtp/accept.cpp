@@ -314,6 +314,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
             MIRVAK_WARN(kAcceptLog, "quarantine delivery failed", {"error", stored.error().to_string()});
             co_return AcceptReply{delivery_refusal(stored.error()), true};
           }
+          core::metrics::MESSAGES_DELIVERED.inc();
           // Filing into Junk teaches the classifier as a move from the
           // INBOX would, when automatic learning is on.
           if (svc.store && switch_for(svc, kSpamAutolearn, r.policy_domain(), false))
@@ -322,7 +323,10 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
         std::vector<Recipient> left;
         for (std::size_t p = 0; p < record.rcpts.size(); ++p)
           if (!quarantined[p]) left.push_back(std::move(record.rcpts[p]));
-        if (left.empty()) co_return AcceptReply{"250 2.6.0 queued (quarantined)"};
+        if (left.empty()) {
+          core::metrics::MESSAGES_ACCEPTED.inc();
+          co_return AcceptReply{"250 2.6.0 queued (quarantined)"};
+        }
         MIRVAK_INFO(kAcceptLog, "dmarc enforcement applied to some recipients' domains only",
                     {"quarantined", record.rcpts.size() - left.size()}, {"delivered", left.size()});
         record.rcpts = std::move(left);

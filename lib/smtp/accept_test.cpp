@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/bytes.hpp"
+#include "core/metrics.hpp"
 #include "hygiene/engine.hpp"
 #include "mailauth/verifier.hpp"
 #include "net/resolver.hpp"
@@ -383,6 +384,34 @@ TEST_P(DeliveryTest, ADmarcPassNamesItsFromAddressToTheSchedulingStep) {
   ASSERT_TRUE(accept(a, rec, msg).starts_with("250"));
   ASSERT_FALSE(sink->seen.empty());
   EXPECT_NE(sink->seen[0].find(" a@remote.example - - "), std::string::npos) << sink->seen[0];
+}
+
+// A message DMARC quarantines into Junk is accepted and delivered like any
+// other: the flow counters count it.
+TEST_P(DeliveryTest, ADmarcQuarantineCountsAsAcceptedAndDelivered) {
+  net::testing::DnsZoneServer dns{
+      "remote.example. 300 IN TXT \"v=spf1 ip4:192.0.2.7 -all\"\n"
+      "_dmarc.remote.example. 300 IN TXT \"v=DMARC1; p=quarantine\"\n"};
+  net::ResolverConfig rc;
+  rc.upstreams = {dns.upstream()};
+  rc.timeout = std::chrono::milliseconds(1500);
+  auto resolver = net::Resolver::create(rc);
+  ASSERT_TRUE(resolver);
+  auto verifier = std::make_shared<const mailauth::Verifier>(mailauth::Verifier::with_resolver(*resolver));
+  AcceptanceConfig cfg;
+  cfg.hostname = "mx.here.example";
+  cfg.mailauth_enforce = true;
+  MessageAcceptance a(cfg, services_);
+  a.with_mailauth(verifier);
+  const std::string msg = "From: Org <org@remote.example>\r\nTo: u@here.example\r\nSubject: s\r\n\r\nbody\r\n";
+  TransactionRecord rec = record({resolved("q1", "u", "here.example")});
+  rec.client_addr = "198.51.100.9";
+  const std::uint64_t accepted = core::metrics::MESSAGES_ACCEPTED.value();
+  const std::uint64_t delivered = core::metrics::MESSAGES_DELIVERED.value();
+  EXPECT_EQ(accept(a, rec, msg), "250 2.6.0 queued (quarantined)");
+  EXPECT_EQ(messages("q1", "u@here.example", "Junk").size(), 1u);
+  EXPECT_EQ(core::metrics::MESSAGES_ACCEPTED.value(), accepted + 1);
+  EXPECT_EQ(core::metrics::MESSAGES_DELIVERED.value(), delivered + 1);
 }
 
 TEST_P(DeliveryTest, EveryAcceptedMessageIsCountedOnceForItsSenderDomain) {

@@ -27,6 +27,7 @@
 #include "auth/login.hpp"
 #include "auth/oauth.hpp"
 #include "auth/sasl.hpp"
+#include "auth/standing.hpp"
 #include "cells/digest.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
@@ -196,6 +197,8 @@ namespace {
 struct Session {
   std::string helo;
   std::optional<admin::AccountRecord> authenticated;
+  // Whether the sign-in of `authenticated` still holds.
+  std::optional<auth::SessionStanding> standing;
   std::optional<MailFrom> sender;
   std::string transaction_id;  // drawn at MAIL
   // DATA (or last BDAT) attempts of this transaction handed to acceptance.
@@ -244,9 +247,32 @@ class SessionRunner {
   asio::awaitable<void> run() {
     const auto& cfg = s_->config;
     if (!co_await reply("220 " + cfg.hostname + " Quorvel ESMTP")) co_return;
+    auto mail_by = Clock::now() + cfg.mail_deadline;
+    bool in_transaction = false;
     for (;;) {
-      auto [err, line] = co_await conn_->read_line(cfg.max_command_line, cfg.idle_timeout);
+      // Within a mail transaction, and at its end, the deadline before MAIL
+      // starts again with each command; outside one it runs on.
+      auto wait = cfg.idle_timeout;
+      bool deadline_first = false;
+      if (cfg.mail_deadline.count() > 0) {
+        if (session_.sender || in_transaction) mail_by = Clock::now() + cfg.mail_deadline;
+        in_transaction = session_.sender.has_value();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mail_by - Clock::now());
+        if (left <= wait) {
+          wait = std::max(left, std::chrono::milliseconds(1));
+          deadline_first = true;
+        }
+      }
+      auto [err, line] = co_await conn_->read_line(cfg.max_command_line, wait);
       if (err == ReadError::TimedOut) {
+        if (deadline_first && !session_.sender) {
+          static core::RefusalNote note(&core::metrics::SMTP_MAIL_DEADLINE_CLOSED);
+          if (auto closed = note.note())
+            MIRVAK_INFO("mirvak_smtp", "smtp sessions closed: no mail transaction begun in time", {"peer", peer_},
+                        {"closed", *closed});
+          co_await reply("421 4.4.2 no mail transaction begun in time, closing");
+          co_return;
+        }
         co_await reply("421 4.4.2 idle timeout, closing");
         co_return;
       }
@@ -261,6 +287,12 @@ class SessionRunner {
         continue;
       }
       auto [word, arg] = split_command(text);
+      if (session_.standing && word != "QUIT") {
+        if (auto last = co_await lost_standing(word == "MAIL" || word == "DATA" || word == "BDAT")) {
+          co_await reply(*last);
+          co_return;
+        }
+      }
       bool go_on = true;
       if (word == "EHLO") go_on = co_await ehlo(arg);
       else if (word == "HELO") {
@@ -291,6 +323,23 @@ class SessionRunner {
     std::string out(text);
     out += "\r\n";
     co_return co_await conn_->write(out, s_->config.idle_timeout);
+  }
+
+  // The last reply of an authenticated session whose sign-in no longer
+  // holds (auth/standing.hpp); none while it holds. `now`: the check of a
+  // MAIL, DATA or BDAT and of a message about to be handed on, which reads
+  // the store unless nothing in the registry changed since the last read;
+  // any other command reads at most once per interval.
+  asio::awaitable<std::optional<std::string>> lost_standing(bool now) {
+    if (!session_.standing) co_return std::nullopt;
+    using V = auth::SessionStanding::Verdict;
+    const V v = now ? co_await session_.standing->check_now() : co_await session_.standing->check(false);
+    if (v == V::Good) co_return std::nullopt;
+    MIRVAK_INFO("mirvak_smtp::auth", "submission session closed: its sign-in no longer holds",
+                {"user", core::logsafe::Addr(session_.authenticated ? session_.authenticated->address : std::string())
+                             .to_string()},
+                {"reason", auth::SessionStanding::text(v)});
+    co_return "421 4.7.0 " + std::string(auth::SessionStanding::text(v)) + ", closing";
   }
 
   // AUTH is offered and taken on TLS, and on cleartext only where the
@@ -411,13 +460,16 @@ class SessionRunner {
     if (ip_ && s_->limiter->auth_blocked(*ip_, Clock::now())) co_return co_await reply("454 4.7.0 too many failed attempts, try later");
     auto outcome = co_await auth::verify_login(*s_->directory, user, secret, bearer, auth::AuthSurface::Smtp, peer_);
     if (!outcome) {
+      if (auth::hash_busy(outcome.error())) co_return co_await reply("451 4.3.0 server busy, try later");
       MIRVAK_WARN("mirvak_smtp::auth", "auth backend unavailable", {"error", outcome.error().to_string()});
-      co_return co_await reply("451 4.3.0 directory unavailable");
+      co_return co_await reply("451 4.3.0 directory unavailable, try later");
     }
     using K = auth::AuthOutcome::Kind;
     switch (outcome->kind) {
       case K::Ok:
         session_.authenticated = *outcome->account;
+        session_.standing =
+            co_await auth::SessionStanding::open(*s_->directory, outcome->account->address, std::move(secret), bearer);
         MIRVAK_INFO("mirvak_smtp::auth", "auth ok", {"user", core::logsafe::Addr(outcome->account->address).to_string()});
         co_return co_await reply("235 2.7.0 authenticated");
       case K::BadCredentials:
@@ -827,6 +879,12 @@ class SessionRunner {
   }
 
   asio::awaitable<bool> accept_message(std::string msg) {
+    // The sign-in may have ended while the message came in.
+    if (auto last = co_await lost_standing(true)) {
+      session_.reset();
+      co_await reply(*last);
+      co_return false;
+    }
     TransactionRecord rec;
     rec.transaction_id = session_.transaction_id;
     rec.first_attempt = !session_.transaction_id.empty() && session_.attempts++ == 0;
@@ -873,8 +931,10 @@ asio::awaitable<void> serve(std::shared_ptr<SmtpServer::Impl> server, tcp::socke
   if (server->conn_cap) {
     slot = server->conn_cap->try_take();
     if (!slot) {
-      MIRVAK_DEBUG("mirvak_smtp", "connection refused: server-wide connection cap reached", {"peer", peer},
-                   {"max", server->conn_cap->max()});
+      static core::RefusalNote note(&core::metrics::CONN_CAP_REFUSED_SMTP);
+      if (auto refused = note.note())
+        MIRVAK_WARN("mirvak_smtp", "smtp connections refused: the server-wide connection cap is reached; clients are told to try later",
+                    {"max", server->conn_cap->max()}, {"refused", *refused});
       auto conn = std::make_shared<Conn>(std::move(sock));
       co_await conn->write("421 4.3.2 too many connections, try later\r\n", std::chrono::seconds(5));
       conn->close();
@@ -885,8 +945,10 @@ asio::awaitable<void> serve(std::shared_ptr<SmtpServer::Impl> server, tcp::socke
   if (auto ip = hygiene::IpKey::parse(peer)) {
     auto admitted = server->limiter->try_connect(*ip, Clock::now());
     if (auto* refusal = std::get_if<hygiene::ConnRefusal>(&admitted)) {
-      MIRVAK_DEBUG("mirvak_smtp", implicit_tls ? "submissions connection refused by limiter" : "connection refused by limiter",
-                   {"peer", peer}, {"refusal", hygiene::to_string(*refusal)});
+      static core::RefusalNote note(&core::metrics::ADDR_CAP_REFUSED_SMTP);
+      if (auto refused = note.note())
+        MIRVAK_INFO("mirvak_smtp", "smtp connections refused by the per-address limiter; clients are told to try later",
+                    {"peer", peer}, {"refusal", hygiene::to_string(*refusal)}, {"refused", *refused});
       // Written on the raw stream, under a short time limit, then closed.
       auto conn = std::make_shared<Conn>(std::move(sock));
       co_await conn->write("421 4.7.0 too many connections, try later\r\n", std::chrono::seconds(5));

@@ -56,6 +56,10 @@ struct SmtpConfig {
   // Longest DATA line kept whole (longer lines are refused at the end of data).
   std::size_t max_data_line = 1 << 20;
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
+  // The time a session has, from its start and from the end of each mail
+  // transaction, to begin the next one with MAIL: commands that move
+  // nothing on (NOOP, RSET, VRFY, EHLO) do not extend it (0: no deadline).
+  std::chrono::milliseconds mail_deadline{std::chrono::minutes(5)};
   std::chrono::milliseconds data_timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(30)};
   // The server's own per-address limiter, used until with_conn_limiter

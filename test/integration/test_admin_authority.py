@@ -440,3 +440,82 @@ def test_a_tenant_administrator_reaches_nothing_of_another_tenant_through_a_body
     listed = call(base, "GET", f"/tenants/{alpha}/accounts?limit=200", tok).json()["items"]
     assert not [x for x in listed if "beta.example" in (x["address"] + " ".join(x.get("aliases", []))).lower()]
     assert d.stop() == 0
+
+
+OUTSIDE = "principalClientId must be an address in one of this tenant's domains; only the platform delegates to others"
+
+
+def test_a_tenant_delegates_inside_itself_and_shields_nothing_from_another_tenant(mirvakd, tmp_path):
+    a = seed(mirvakd, "Alpha", "alpha.example", 2)
+    b = seed(mirvakd, "Beta", "beta.example", 4)
+    d, base, tok = start(mirvakd, tmp_path)
+    alpha, beta, ab = a["tenantId"], b["tenantId"], b["accounts"]
+    # Each tenant's own administrator (made by the platform); Beta's domain administrator.
+    delegate(base, tok, alpha, "user0@alpha.example")
+    delegate(base, tok, beta, "user0@beta.example")
+    r = call(base, "POST", f"/tenants/{beta}/delegations", tok,
+             {"principalClientId": "user3@beta.example", "scope": "domain:admin", "subjectKind": "domain",
+              "subjectId": b["domainId"]})
+    assert r.status_code == 201, r.text
+    a1, a2, d2 = (account_token(base, who)["access_token"]
+                  for who in ("user0@alpha.example", "user0@beta.example", "user3@beta.example"))
+
+    # (principal, scope, status): Alpha's administrator delegates to addresses
+    # of Alpha's domains only, whether the address exists, and whatever its spelling.
+    cases = [
+        ("newhire@beta.example", "helpdesk:read", 403),
+        ("postmaster@beta.example", "tenant:admin", 403),
+        ("user1@beta.example", "tenant:admin", 403),
+        (" USER1@Beta.Example ", "helpdesk:read", 403),
+        ("someone@nowhere.example", "helpdesk:read", 403),
+        ("ops-bot", "helpdesk:read", 403),
+        ("@alpha.example", "helpdesk:read", 403),
+        ("user1@alpha.example", "helpdesk:read", 201),
+        ("Later@Alpha.Example", "helpdesk:read", 201),
+    ]
+    for principal, scope, status in cases:
+        r = call(base, "POST", f"/tenants/{alpha}/delegations", a1, {"principalClientId": principal, "scope": scope})
+        assert r.status_code == status, (principal, r.status_code, r.text)
+        if status == 403:
+            assert is_problem(r, 403)["detail"] == OUTSIDE, principal
+    assert d.lines_with("admin api request refused: a delegation names a principal outside the tenant's domains")
+    assert not [x for x in call(base, "GET", f"/tenants/{alpha}/delegations", tok).json()["items"]
+                if "beta.example" in x["principalClientId"].lower()]
+
+    # The platform may delegate to anyone. Alpha's grants held by Beta's
+    # addresses then shield nothing from Beta's own administrators.
+    delegate(base, tok, alpha, "user1@beta.example")
+    delegate(base, tok, alpha, "postmaster@beta.example", "helpdesk:read")
+    delegate(base, tok, alpha, "user2@beta.example")
+    delegate(base, tok, beta, "user2@beta.example")
+    target = ab["user1@beta.example"]
+    # (caller, method, path, body, status)
+    writes = [
+        (a2, "PATCH", f"/accounts/{target}", {"displayName": "Managed by Beta"}, 200),
+        (a2, "PUT", f"/accounts/{target}/sieve", {"script": "keep;"}, 204),
+        (a2, "PUT", f"/accounts/{target}/password", {"password": "beta-reset-123", "ticketRef": "T-7"}, 204),
+        (a2, "PUT", f"/accounts/{target}/status", {"status": "suspended"}, 200),
+        (a2, "POST", f"/tenants/{beta}/accounts", {"localPart": "postmaster", "domainId": b["domainId"],
+                                                   "password": "postmaster-pw-1"}, 201),
+        (a2, "DELETE", f"/accounts/{target}", None, 202),
+        # A grant over Beta itself still counts, and the refusal names only it.
+        (d2, "PATCH", f"/accounts/{ab['user2@beta.example']}", {"displayName": "x"}, 403),
+    ]
+    for who, method, path, body, status in writes:
+        r = call(base, method, path, who, body)
+        assert r.status_code == status, (method, path, r.status_code, r.text)
+        assert alpha not in r.text, (method, path, r.text)
+    r = call(base, "PATCH", f"/accounts/{ab['user2@beta.example']}", d2, {"displayName": "x"})
+    assert f"tenant:admin@tenant:{beta}" in is_problem(r, 403)["detail"], r.text
+
+    # Adding a name another tenant has proved: refused without naming the holder.
+    assert call(base, "POST", "/domains", tok, {"domain": "alpha.example", "tenant": alpha,
+                                                "verified": True}).json()["ok"] is True
+    for name in ("alpha.example", "ALPHA.Example"):
+        r = call(base, "POST", f"/tenants/{beta}/domains", a2, {"domain": name})
+        assert r.status_code == 200 and r.json()["ok"] is False, r.text
+        assert "already belongs to another tenant" in r.json()["error"] and alpha not in r.text, r.text
+    # The platform's own route still names it.
+    r = call(base, "POST", "/domains", tok, {"domain": "alpha.example", "tenant": beta})
+    assert r.json()["ok"] is False and alpha in r.json()["error"], r.text
+    assert d.stop() == 0

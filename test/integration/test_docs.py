@@ -108,3 +108,39 @@ def test_every_row_gives_a_default_a_meaning_and_a_program():
                 bad.append(f"{name}: listed twice")
             seen[name] = True
     assert not bad, "\n".join(bad)
+
+
+def fenced_after(text, heading):
+    """The first fenced block after a heading line."""
+    rest = text.split("\n" + heading + "\n", 1)[1]
+    return rest.split("```\n", 2)[1]
+
+
+def test_the_uninstall_block_asks_nothing_and_removes_the_default_data_root():
+    # Pasted or run as a script (bash -e), a command that asks would read no
+    # answer and stop the block there.
+    block = fenced_after((ROOT / "docs" / "operations.md").read_text(), "### Uninstall")
+    apt = [line for line in block.splitlines() if re.match(r"\s*(\S+=\S+\s+)*apt(-get)?\s", line)]
+    assert apt and all(re.search(r"\s-y\b", line) for line in apt), apt
+    assert "apt purge" not in block and "/srv/mail" not in block
+    interview = (ROOT / "lib" / "quorvel" / "interview.cpp").read_text()
+    default = re.search(r'ask\(in, out, "   Data root", "([^"]+)"\)', interview).group(1)
+    assert f"DATA_ROOT={default} " in block and 'rm -rf "$DATA_ROOT"' in block
+
+
+def test_the_clients_table_names_the_addresses_the_install_binds():
+    # A production cell that says it is what `quorvel install` binds names the
+    # address the solo plan gives that listener.
+    plan = (ROOT / "lib" / "quorvel" / "plan.cpp").read_text()
+    derive = plan.split("Derived Plan::derive() const {", 1)[1]
+    solo = derive.split("case Preset::Solo:", 1)[1].split("break;", 1)[0]
+    binds = dict(re.findall(r'l\["(\w+)"\] = "([^"]+)";', solo))
+    rows = {"MIRVAK_POP3_ADDR": "pop3", "MIRVAK_MANAGESIEVE_ADDR": "managesieve"}
+    seen = set()
+    for line in (ROOT / "docs" / "clients.md").read_text().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 5 and cells[1].strip("`") in rows:
+            assert "what `quorvel install` binds" in cells[3], cells
+            assert cells[3].startswith(binds[rows[cells[1].strip("`")]] + " "), cells
+            seen.add(cells[1])
+    assert len(seen) == len(rows), seen

@@ -415,7 +415,8 @@ def test_an_unproved_claim_blocks_nobody_and_yields_to_a_proof(platform, sink):
     assert subjects(d, f"boss@{VICTIM}", CEO_PASSWORD) == ["to the owner"]
     # A proved holder keeps the name and what lies around it.
     again = tenant_add(base, tok, squatter, VICTIM)
-    assert again["ok"] is False and "already belongs to tenant" in again["error"], again
+    assert again["ok"] is False and "already belongs to another tenant" in again["error"], again
+    assert squatter not in again["error"] and owner not in again["error"], again
     deeper = tenant_add(base, tok, squatter, f"x.{VICTIM}")
     assert deeper["ok"] is False and "lies below" in deeper["error"], deeper
 

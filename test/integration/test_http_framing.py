@@ -1,9 +1,10 @@
 """Request framing on the running mirvakd's HTTP listener, over raw sockets:
 a request whose body length two hops could read differently (a
 Transfer-Encoding that does not end in chunked, or one beside a
-Content-Length) is answered 400 and the connection closed, so the bytes
-after it are never served as a request of their own; a plain chunked
-request and a pipelined one after it are both answered."""
+Content-Length, or two different lengths) is answered 400 and the
+connection closed, so the bytes after it are never served as a request of
+their own; a plain chunked request, one giving the same length twice, and a
+pipelined one after each are all answered."""
 
 import socket
 
@@ -41,8 +42,11 @@ SMUGGLED = b"GET /.well-known/jmap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\
         (b"Transfer-Encoding: chunked, gzip\r\n", [b"400"]),
         (b"Transfer-Encoding: gzip\r\n", [b"400"]),
         (b"Transfer-Encoding: chunked\r\n", None),
+        (b"Content-Length: 5\r\nContent-Length: 4\r\n", [b"400"]),
+        (b"Content-Length: 05\r\nContent-Length: 5\r\n", None),
     ],
-    ids=["te-and-length", "length-and-te", "chunked-not-last", "no-chunked", "chunked"],
+    ids=["te-and-length", "length-and-te", "chunked-not-last", "no-chunked", "chunked", "two-lengths",
+         "one-length-twice"],
 )
 def test_ambiguous_body_length_is_refused(daemon, framing, statuses):
     head = b"POST /jmap/api/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + framing + b"\r\n"

@@ -13,6 +13,7 @@ import socket
 import pytest
 
 from conftest import host_port, unverified
+from netns import NetNs
 
 
 def test_plain_listener_greets_and_refuses_before_login(mirvakd):
@@ -58,6 +59,31 @@ def test_imaps_and_starttls_with_a_certificate(mirvakd, cert):
     assert c.noop()[0] == "OK"
     c.logout()
     assert d.stop() == 0
+
+
+def test_no_login_before_tls_on_a_listener_off_loopback(mirvakd, cert):
+    # mirvakd runs in a network namespace of its own, its plain IMAP listener
+    # on all addresses there; the client comes from 198.51.100.7. The
+    # refusal points to STARTTLS only where the listener offers it.
+    refused = b"NO [PRIVACYREQUIRED] logins are disabled on a connection without TLS"
+    with NetNs(["198.51.100.0/24"]) as ns:
+        for tls, refusal in ((cert, refused + b"; use STARTTLS"), ({}, refused)):
+            d = mirvakd.start({**tls, "MIRVAK_IMAP_ADDR": "0.0.0.0:0"}, ns.name)
+            port = host_port(d.addr("imap_addr"))[1]
+            with ns.entered():
+                s = socket.create_connection(("198.51.100.1", port), timeout=10, source_address=("198.51.100.7", 0))
+            f = s.makefile("rb")
+            f.readline()
+            s.sendall(b"a1 CAPABILITY\r\n")
+            caps = f.readline()
+            assert b"LOGINDISABLED" in caps and (b"STARTTLS" in caps) == bool(tls), caps
+            assert f.readline().startswith(b"a1 OK")
+            s.sendall(b'a2 LOGIN "nobody@example.org" "secret"\r\n')
+            assert f.readline() == b"a2 " + refusal + b"\r\n"
+            s.sendall(b"a3 AUTHENTICATE PLAIN AG5vYm9keUBleGFtcGxlLm9yZwBzZWNyZXQ=\r\n")
+            assert f.readline() == b"a3 " + refusal + b"\r\n"
+            s.close()
+            assert d.stop() == 0
 
 
 def test_imaps_needs_a_certificate(mirvakd):

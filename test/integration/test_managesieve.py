@@ -6,6 +6,8 @@ comes in over SMTP (smtplib) and where it was filed is read over IMAP.
 
 import base64
 import imaplib
+import pathlib
+import re
 import socket
 import ssl
 import subprocess
@@ -205,7 +207,9 @@ def test_no_login_in_clear_off_loopback_without_a_certificate(mirvakd):
         r.s, r.f = s, s.makefile("rb")
         greeting = r.until_status()
         assert b'"SASL" ""' in greeting and not [g for g in greeting if b"STARTTLS" in g], greeting
-        assert r.login(address(0)) == ENCRYPT_NEEDED
+        # The refusal names no STARTTLS that the listener does not offer.
+        assert r.login(address(0)) == ENCRYPT_NEEDED_NO_TLS
+        assert r.cmd(b'AUTHENTICATE "PLAIN"') == ENCRYPT_NEEDED_NO_TLS
         assert r.cmd(b"STARTTLS").startswith(b"NO"), "STARTTLS without a certificate"
         assert r.cmd(b"LISTSCRIPTS") == b'NO "authenticate first"'
         r.close()
@@ -455,6 +459,7 @@ def test_implicit_tls_and_starttls(mirvakd, cert):
 
 
 ENCRYPT_NEEDED = b'NO (ENCRYPT-NEEDED) "logins are disabled on a connection without TLS; use STARTTLS"'
+ENCRYPT_NEEDED_NO_TLS = b'NO (ENCRYPT-NEEDED) "logins are disabled on a connection without TLS"'
 
 
 def test_no_login_before_starttls_on_a_listener_off_loopback(mirvakd, cert):
@@ -501,3 +506,22 @@ def test_no_login_before_starttls_on_a_listener_off_loopback(mirvakd, cert):
                                 input=PASSWORD + "\n", capture_output=True, text=True, timeout=30)
         assert listed.returncode == 0, listed.stdout + listed.stderr
         assert d.stop() == 0
+
+
+def test_the_extensions_documented_are_the_ones_the_capability_lists(mirvakd):
+    # self-service.md lists the extensions a script may require; they are the
+    # ones the server announces, and one it does not is refused when stored.
+    d = seed_and_start(mirvakd)
+    r = Raw(d)
+    line = [g for g in r.greeting if g.startswith(b'"SIEVE" ')][0]
+    announced = line.split(b'"')[3].decode().split()
+    doc = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "self-service.md").read_text()
+    m = re.search(r'`"SIEVE"`\s+line: `([^`]+)`', doc)
+    assert m, "self-service.md lists no Sieve extensions"
+    assert m.group(1).split() == announced
+    assert r.login(address(0)) == b'OK "authenticated"'
+    script = b'require ["fileinto","mailbox"];\r\nfileinto :create "Reports";\r\n'
+    r.s.sendall(b'PUTSCRIPT "x" {%d+}\r\n' % len(script) + script + b"\r\n")
+    assert r.until_status()[-1] == b'NO "line 1: unsupported capability: mailbox"'
+    r.close()
+    assert d.stop() == 0

@@ -315,6 +315,7 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
         # The docs went with the purge: the message itself says how to remove the rest.
         assert "to remove them too, after a backup: rm -rf /etc/quorvel /var/lib/quorvel" in r.stdout + r.stderr
         assert "userdel mirvak" in r.stdout + r.stderr
+        assert "(and the plan's data_root where it is not the default, /var/lib/quorvel)" in r.stdout + r.stderr
         assert host.run("test", "-e", "/etc/systemd/system/mirvakd.service").returncode != 0
         assert host.run("test", "-e", "/etc/systemd/system/multi-user.target.wants/mirvakd.service").returncode != 0
         assert show(host, "mirvakd", "LoadState")["LoadState"] == "not-found"

@@ -370,7 +370,8 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
 
     # What went to the service manager and FoundationDB, in order.
     calls = [l for l in sandbox.transcript() if not l.startswith((
-        "systemctl is-active", "systemctl is-failed", "fdbcli --exec status", "fdbbackup status"))]
+        "systemctl is-active", "systemctl is-failed", "systemctl is-enabled", "fdbcli --exec status",
+        "fdbbackup status"))]
     assert calls == [
         "systemctl daemon-reload", "systemctl enable --now foundationdb", "fdbcli --exec configure new single ssd",
         "systemctl daemon-reload", "systemctl enable --now quorvel-minio",
@@ -810,23 +811,51 @@ c.logout()
 """
 
 
-def test_a_server_that_refuses_to_start_is_reported_failed_with_its_journal(tmp_path):
-    """The listeners step does not wait out its budget on a unit that has failed, nor call it running: it says the
-    unit failed and gives its last journal lines, where the server's refusal is."""
+# When the server's refusal comes against the install's read of its unit: before it (a busy host), or after it
+# (the server takes a moment; a quiet host), with the words step 11 says then.
+REFUSAL_ORDERS = [
+    ("before the install looks", "settle", "5",
+     "    + wrote + enabled mirvakd.service (ExecStart=/usr/local/bin/mirvakd) and requested its start: the service "
+     "manager reports it failed — the next step says whether it came up"),
+    ("after the install looked", "delay", "1.5",
+     "    + wrote + started mirvakd.service (ExecStart=/usr/local/bin/mirvakd): the service manager reports it "
+     "active"),
+]
+
+
+@pytest.mark.parametrize("order,knob,seconds,started", REFUSAL_ORDERS, ids=[o[0] for o in REFUSAL_ORDERS])
+def test_a_server_that_refuses_to_start_is_reported_failed_with_its_journal(tmp_path, order, knob, seconds, started):
+    """Whenever the server's refusal comes, the service step says what it did and what the service manager reported,
+    and the listeners step neither waits out its budget on the failed unit nor calls it running: it says the unit
+    failed and gives its last journal lines, where the server's refusal is."""
     sandbox = Sandbox(tmp_path, fdb_packages=False)
     try:
         (sandbox.state / "mirvakd.env").write_text("MIRVAK_BLOB_GC_GRACE_SECS=60\n")
+        (sandbox.state / f"mirvakd.{knob}").write_text(seconds)
         plan = write_plan(tmp_path, solo_plan(store="embedded", blobs="files", public_ipv4="203.0.113.25"))
-        started = time.monotonic()
+        started_at = time.monotonic()
         r = sandbox.quorvel("install", "--plan", plan, "--yes")
         assert r.returncode == 1, r.stdout + r.stderr
-        assert time.monotonic() - started < 30, "the step waited out its budget on a failed unit"
-        failed = "\n".join(step_blocks(r.stdout)["listeners"])
+        assert time.monotonic() - started_at < 30, "the step waited out its budget on a failed unit"
+        blocks = step_blocks(r.stdout)
+        assert blocks["mirvakd-service"][-1] == started, blocks["mirvakd-service"]
+        failed = "\n".join(blocks["listeners"])
         assert ("    ! failed: mirvakd is not running: the service manager reports its unit failed, and 127.0.0.1:25 / "
                 "127.0.0.1:8080 did not come up. Its last journal lines (`journalctl -u mirvakd -n 50` has more):\n"
                 in failed), failed
         assert "      Error: \"MIRVAK_BLOB_GC_GRACE_SECS=60 is shorter than the outbound retry window (58860s)" in failed
-        assert "is running but" not in failed
+        assert "is running but" not in failed and "reported success but" not in r.stdout
+        assert "stopped. 2 step(s) were not attempted" in r.stdout
+
+        # Mended, a re-run starts the server again and goes on.
+        (sandbox.state / "mirvakd.env").unlink()
+        (sandbox.state / f"mirvakd.{knob}").unlink()
+        again = sandbox.quorvel("install", "--plan", plan, "--yes")
+        assert again.returncode == 0, again.stdout + again.stderr
+        blocks = step_blocks(again.stdout)
+        assert blocks["mirvakd-service"][-1].startswith("    + wrote + started mirvakd.service"), blocks
+        # (Waited for, or up already when the step looked.)
+        assert blocks["listeners"][-1].endswith(" 127.0.0.1:25 and 127.0.0.1:8080 answer"), blocks["listeners"]
     finally:
         sandbox.close()
 
@@ -848,7 +877,7 @@ def test_a_debian_only_host_installs_on_the_embedded_store_with_bodies_in_files(
         steps = next(l for l in out.splitlines() if l.startswith("steps: "))
         assert f", 5 skipped ({', '.join(unused)}); " in steps, steps
         # Only the server's unit went to the service manager; nothing of FoundationDB or MinIO was asked for.
-        reads = ("systemctl is-active", "systemctl is-failed")
+        reads = ("systemctl is-active", "systemctl is-failed", "systemctl is-enabled")
         assert [l for l in sandbox.transcript() if not l.startswith(reads)] == [
             "systemctl daemon-reload", "systemctl enable --now mirvakd"]
         conf = sandbox.etc("quorvel")

@@ -344,7 +344,7 @@ def test_an_upgrade_to_a_signed_release_made_from_these_packages_keeps_serving_t
                      "+ every stored Sieve script parses under the candidate binary",
                      "+ the scan: 1 stored Sieve script(s) checked with the parser of mirvak ",
                      f"+ installed {len(files)} package(s) at {new} (was {old})", "+ restarted mirvakd",
-                     "+ mirvakd active", "+ mirvak_parser_panics_total = 0"):
+                     "+ the service manager reports mirvakd active", "+ mirvak_parser_panics_total = 0"):
             assert line in r.stdout, line + "\n" + r.stdout
         assert re.search(r"\+ all \d+ configured listeners bound", r.stdout), r.stdout
         assert r.stdout.rstrip().endswith("upgraded and healthy. `quorvel doctor` is the fuller check.")

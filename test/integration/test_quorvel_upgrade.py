@@ -16,6 +16,7 @@ import shlex
 import shutil
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -279,11 +280,13 @@ cp "$QVL_BIN" "$QVL_BIN.new" && mv -f "$QVL_BIN.new" "$QVL_BIN"
 for a; do case "$a" in ./quorvel_*_all.deb) v=${a#./quorvel_}; printf %s "${v%_all.deb}" > "$QVL_STATE/quorvel";; esac; done
 """,
     # The unit is the test's mirvakd: restart ends the running process and
-    # starts the binary at $QVL_BIN again (its environment from $QVL_STATE/env).
+    # starts the binary at $QVL_BIN again (its environment from $QVL_STATE/env);
+    # a started process that ended on its own leaves the unit failed.
     "systemctl": """#!/bin/sh
 echo "$*" >> "$QVL_STATE/systemctl.log"
 case "$1" in
-  is-active) kill -0 "$(cat "$QVL_STATE/pid")" 2>/dev/null && echo active || echo inactive;;
+  is-active) if kill -0 "$(cat "$QVL_STATE/pid")" 2>/dev/null; then echo active
+    elif [ -s "$QVL_STATE/pid" ]; then echo failed; exit 3; else echo inactive; exit 3; fi;;
   is-enabled) echo enabled;;
   show) cat "$QVL_STATE/pid";;
   restart)
@@ -386,9 +389,33 @@ def test_upgrade_installs_a_verified_release_and_proves_health(machine, keys, or
     # The process that answered the proof runs the installed binary, not the replaced one.
     pid = (machine["state"] / "pid").read_text().strip()
     assert os.readlink(f"/proc/{pid}/exe") == str(machine["server"])
-    assert "+ restarted mirvakd" in r.stdout and "+ mirvakd active" in r.stdout
+    assert "+ restarted mirvakd" in r.stdout and "+ the service manager reports mirvakd active" in r.stdout
     again = upgrade(machine, origin, keys[2], "--version", version, "--yes", "--skip-sieve-scan")
     assert again.returncode == 0 and f"quorvel {version} is already installed; nothing to do." in again.stdout
+
+
+@pytest.mark.parametrize("delay", [0, 1.5], ids=["at once", "after a moment"])
+def test_a_server_that_refuses_its_configuration_after_the_restart_fails_the_health_check(machine, keys, origin,
+                                                                                          version, delay):
+    """Whether the refusal comes before or after the unit was first read active, the health check names the failed
+    unit at once (not unbound listeners of a server said to be up) and carries the way back."""
+    publish_version(origin.root, keys[0], version)
+    env = machine["state"] / "env"
+    env.write_text(env.read_text() + "export MIRVAK_BLOB_GC_GRACE_SECS=60\n")
+    if delay:
+        # The binary the package leaves takes a moment before it reads its configuration.
+        real = machine["server"].with_name("mirvakd.real")
+        machine["server"].rename(real)
+        machine["server"].write_text(f"#!/bin/sh\nsleep {delay}\nexec {real} \"$@\"\n")
+        machine["server"].chmod(0o755)
+    started = time.monotonic()
+    r = upgrade(machine, origin, keys[2], "--version", version, "--yes", "--skip-sieve-scan")
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert time.monotonic() - started < 15, "the health check waited out its budget on a failed unit"
+    assert ("! failed: HEALTH CHECK FAILED after the upgrade: mirvakd entered the failed state after restart\n"
+            in r.stdout), r.stdout
+    assert "NOT rolling back automatically" in r.stdout and "reported success but" not in r.stdout
+    assert "MIRVAK_BLOB_GC_GRACE_SECS=60 is shorter" in (machine["state"] / "mirvakd.err").read_text()
 
 
 def test_a_working_directory_another_user_prepared_is_not_trusted(machine, keys, origin, version):

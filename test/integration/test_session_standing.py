@@ -4,20 +4,32 @@ suspension of the account or of its tenant, and the deletion of the account,
 open IMAP sessions (selected, and in IDLE), POP3, ManageSieve and JMAP event
 streams end with their protocol's own words: a writing command at once, the
 others within the re-check interval (MIRVAK_SESSION_RECHECK_SECS, 1 here).
+Open SMTP submission sessions are answered 421 and closed at their next MAIL,
+or when a message of a transaction begun before the change arrives, and
+nothing of theirs is delivered. A JMAP WebSocket opened with a ticket follows
+the credential the ticket was asked for with: it closes, and a ticket
+outstanding at the change opens nothing.
 A session signed in with another credential of the account goes on. A
 withdrawn share ends the session that has the mailbox selected, and a
 deleted account signs in no more from the deletion request on."""
 
+import asyncio
 import base64
 import imaplib
+import json
 import poplib
+import smtplib
 import socket
 import time
+from email.message import EmailMessage
+from email.utils import formatdate, make_msgid
 
 import pytest
 import requests
+import websockets
+from websockets.exceptions import ConnectionClosed, InvalidStatusCode
 
-from conftest import host_port, run_seed
+from conftest import host_port, run_seed, unverified
 from test_admin_api import CLIENT_ID, SECRET, client_token
 
 PASSWORD = "standingpw4tests-initial"
@@ -26,6 +38,8 @@ OTHER = "two.example"
 WAIT = 20
 REVOKED = "credentials are no longer valid"
 LOCKED = "account locked"
+# Where the submission sessions send: a mailbox no case changes.
+SINK = "user5@" + DOMAIN
 
 
 def user(i, domain=DOMAIN):
@@ -41,6 +55,7 @@ def daemon(mirvakd, cert):
     two = run_seed(env, "--tenant", "Standing Two", "--domain", OTHER, "--mailboxes", "1", "--msgs-per-mailbox", "0",
                    "--bytes-per-mailbox", "0", "--concurrency", "1", ids_file=mirvakd.data_dir.parent / "two.json")
     d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_SESSION_RECHECK_SECS": "1", "MIRVAK_JOBS": "on",
+                       "MIRVAK_JMAP_WS": "on", "MIRVAK_JMAP_WS_RECHECK_SECS": "1",
                        "MIRVAK_ADMIN_CLIENT_ID": CLIENT_ID, "MIRVAK_ADMIN_CLIENT_SECRET": SECRET, **cert})
     base = f"http://{d.addr('jmap_addr')}"
     d.ids = {**ids["accounts"], **two["accounts"]}
@@ -125,6 +140,81 @@ class RawSieve:
         return self.until_status()
 
 
+def smtp_session(d, address, secret):
+    s = smtplib.SMTP(*host_port(d.addr("submission_addr")), timeout=WAIT)
+    s.starttls(context=unverified())
+    s.login(address, secret)
+    return s
+
+
+def mail(sender, subject):
+    m = EmailMessage()
+    m["From"], m["To"], m["Subject"], m["Date"] = sender, SINK, subject, formatdate()
+    m["Message-ID"] = make_msgid(domain=DOMAIN)
+    m.set_content(subject + "\n")
+    return m.as_bytes()
+
+
+def delivered(d, subject):
+    c = imaplib.IMAP4(*host_port(d.addr("imap_addr")), timeout=WAIT)
+    c.login(SINK, PASSWORD)
+    c.select("INBOX", readonly=True)
+    typ, data = c.search(None, "SUBJECT", f'"{subject}"')
+    c.logout()
+    assert typ == "OK"
+    return len(data[0].split())
+
+
+class Socket:
+    """A JMAP WebSocket driven step by step from synchronous code."""
+
+    def __init__(self, d, address=None, secret=None, ticket=None):
+        self.loop = asyncio.new_event_loop()
+        if ticket is None:
+            ticket = mint_ticket(d, address, secret)
+        url = d.base.replace("http://", "ws://") + f"/jmap/ws?ticket={ticket}"
+        async def connect():
+            return await websockets.connect(url, subprotocols=["jmap"], open_timeout=WAIT)
+        self.ws = self.loop.run_until_complete(connect())
+
+    def echo(self, word):
+        async def once():
+            await self.ws.send(json.dumps({"@type": "Request", "id": word, "using": ["urn:ietf:params:jmap:core"],
+                                           "methodCalls": [["Core/echo", {"word": word}, "c"]]}))
+            return json.loads(await asyncio.wait_for(self.ws.recv(), WAIT))
+        return self.loop.run_until_complete(once())["methodResponses"][0][1]["word"]
+
+    def closed(self):
+        """The close frame's code and reason, once the server closes."""
+        async def drain():
+            with pytest.raises(ConnectionClosed):
+                while True:
+                    await asyncio.wait_for(self.ws.recv(), WAIT)
+        self.loop.run_until_complete(drain())
+        self.loop.run_until_complete(self.ws.wait_closed())
+        self.loop.close()
+        return self.ws.close_code, self.ws.close_reason
+
+    def close(self):
+        self.loop.run_until_complete(self.ws.close())
+        self.loop.close()
+
+
+def mint_ticket(d, address, secret):
+    r = requests.post(f"{d.base}/jmap/ws/ticket", auth=(address, secret), timeout=WAIT)
+    assert r.status_code == 200, r.text
+    return r.json()["ticket"]
+
+
+def refused_ticket(d, ticket):
+    async def attempt():
+        url = d.base.replace("http://", "ws://") + f"/jmap/ws?ticket={ticket}"
+        with pytest.raises(InvalidStatusCode) as e:
+            await websockets.connect(url, subprotocols=["jmap"], open_timeout=WAIT)
+        return e.value.status_code
+    return asyncio.run(attempt())
+
+
 def open_sessions(d, address, secret):
     """One of each long-lived session, signed in with `secret`."""
     imap = imaplib.IMAP4(*host_port(d.addr("imap_addr")), timeout=WAIT)
@@ -141,7 +231,21 @@ def open_sessions(d, address, secret):
     assert events.status_code == 200
     lines = events.iter_lines(decode_unicode=True)
     assert next(lines) == "event: state"
-    return {"imap": imap, "idle": idle, "pop": pop, "sieve": sieve, "events": (events, lines)}
+    # Submission: one session that sent a message, one with a transaction
+    # begun, one whose message is on its way.
+    smtp = smtp_session(d, address, secret)
+    assert smtp.sendmail(address, [SINK], mail(address, f"before {address}")) == {}
+    pending = smtp_session(d, address, secret)
+    assert pending.mail(address)[0] == 250 and pending.rcpt(SINK)[0] == 250
+    midway = smtp_session(d, address, secret)
+    assert midway.mail(address)[0] == 250 and midway.rcpt(SINK)[0] == 250
+    midway.putcmd("data")
+    assert midway.getreply()[0] == 354
+    ws = Socket(d, address, secret)
+    assert ws.echo("before") == "before"
+    return {"imap": imap, "idle": idle, "pop": pop, "sieve": sieve, "events": (events, lines), "smtp": smtp,
+            "pending": pending, "midway": midway, "ws": ws, "ticket": mint_ticket(d, address, secret),
+            "address": address}
 
 
 def assert_ended(sessions, text):
@@ -163,6 +267,25 @@ def assert_ended(sessions, text):
     response, lines = sessions["events"]
     list(lines)
     response.close()
+    # A ticket minted before the change opens nothing.
+    assert refused_ticket(sessions["d"], sessions["ticket"]) == 401
+    # Submission: the next MAIL, and a message whose transaction began before
+    # the change, are answered 421 with the reason, and the session ends.
+    address, want = sessions["address"], f"4.7.0 {text}, closing".encode()
+    assert sessions["smtp"].mail(address) == (421, want)
+    with pytest.raises(smtplib.SMTPDataError) as refused:
+        sessions["pending"].data(mail(address, f"after {address}"))
+    assert (refused.value.smtp_code, refused.value.smtp_error) == (421, want)
+    midway = sessions["midway"]
+    midway.send(b"Subject: after " + address.encode() + b"\r\n\r\nbody\r\n.\r\n")
+    assert midway.getreply() == (421, want)
+    for s in (sessions["smtp"], sessions["pending"], midway):
+        with pytest.raises(smtplib.SMTPServerDisconnected):
+            s.noop()
+    assert delivered(sessions["d"], f"after {address}") == 0
+    assert delivered(sessions["d"], f"before {address}") == 1
+    # The WebSocket opened with a ticket closes.
+    assert sessions["ws"].closed() == (1008, REVOKED)
 
 
 def change_password(d, address, _):
@@ -211,10 +334,13 @@ def test_every_revocation_ends_the_open_sessions_it_concerns(daemon):
         created = app_password(d, address) if with_app else None
         secret = created["secret"] if with_app else PASSWORD
         sessions = open_sessions(d, address, secret)
-        # A session of the same account signed in with its password.
+        sessions["d"] = d
+        # Sessions of the same account signed in with its password.
         other = imaplib.IMAP4(*host_port(d.addr("imap_addr")), timeout=WAIT)
         other.login(address, PASSWORD)
         assert other.select("INBOX")[0] == "OK"
+        other_smtp = smtp_session(d, address, PASSWORD)
+        other_ws = Socket(d, address, PASSWORD)
         change(d, address, created)
         try:
             assert_ended(sessions, text)
@@ -225,11 +351,20 @@ def test_every_revocation_ends_the_open_sessions_it_concerns(daemon):
             assert other.noop()[0] == "OK", name
             assert other.create("still-mine")[0] == "OK", name
             other.logout()
+            assert other_smtp.sendmail(address, [SINK], mail(address, f"password {address}")) == {}, name
+            other_smtp.quit()
+            assert delivered(d, f"password {address}") == 1, name
+            assert other_ws.echo("after") == "after", name
+            other_ws.close()
         else:
             with pytest.raises(imaplib.IMAP4.abort, match=text):
                 other.create("probe")
+            assert other_smtp.mail(address)[0] == 421, name
+            assert other_ws.closed() == (1008, REVOKED), name
     assert "an open session ends: its sign-in no longer holds" in d.log
     assert "jmap eventsource closed: the sign-in no longer holds" in d.log
+    assert "submission session closed: its sign-in no longer holds" in d.log
+    assert "jmap websocket ticket refused: its credential no longer holds" in d.log
 
 
 def test_a_withdrawn_share_ends_the_sessions_that_have_it_selected(daemon):

@@ -77,22 +77,24 @@ boost::asio::awaitable<bool> verify_secret_async(std::string stored, std::string
 
 namespace mirvak::admin::account {
 
-boost::asio::awaitable<Checked> verify_secret_within(std::string stored, std::string secret, std::string lane,
-                                                     std::chrono::milliseconds max_wait) {
+boost::asio::awaitable<Checked> verify_secret_within(std::string stored, std::string secret, std::string network,
+                                                     std::chrono::milliseconds max_wait, bool reserved) {
   // Waiting long is refused only while other networks' checks wait too: a
   // burst from one network alone (a client pool opening its sessions)
   // waits its turn, bounded by kMaxLaneJobs.
   auto& pool = argon_pool::queue();
-  if (pool.lane_jobs(lane) >= kMaxLaneJobs) co_return Checked::Busy;
-  if (pool.expected_wait(lane) > max_wait && pool.other_lanes(lane) != 0) co_return Checked::Busy;
+  std::string lane = pool.lane_for(network, reserved);
+  if (pool.lane_jobs(lane, reserved) >= kMaxLaneJobs) co_return Checked::Busy;
+  if (pool.expected_wait(lane, reserved) > max_wait && pool.other_lanes(lane, reserved) != 0) co_return Checked::Busy;
   const auto deadline = std::chrono::steady_clock::now() + max_wait;
-  auto job = [&pool, st = std::move(stored), s = std::move(secret), lane, deadline] {
+  auto job = [&pool, st = std::move(stored), s = std::move(secret), lane, deadline, reserved] {
     // Taken too late while others wait: better answered "try later" now
     // than after a hash.
-    if (std::chrono::steady_clock::now() > deadline && pool.other_lanes(lane) != 0) return Checked::Busy;
+    if (std::chrono::steady_clock::now() > deadline && pool.other_lanes(lane, reserved) != 0) return Checked::Busy;
     return verify_now(st, s) ? Checked::Verified : Checked::Mismatch;
   };
-  const Checked answer = co_await argon_pool::run_async<Checked>(std::move(job), Checked::Mismatch, std::move(lane));
+  const Checked answer =
+      co_await argon_pool::run_async<Checked>(std::move(job), Checked::Mismatch, std::move(lane), reserved);
   co_return answer;
 }
 

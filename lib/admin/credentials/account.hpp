@@ -36,11 +36,13 @@ boost::asio::awaitable<bool> verify_secret_async(std::string stored, std::string
 // client's network), and Busy, with nothing hashed, when the pool expects
 // to take longer than `max_wait` to start it or has not started it within
 // that time while other lanes' jobs wait, or when its lane holds
-// kMaxLaneJobs already.
+// kMaxLaneJobs already. `reserved`: in the pool's reserve (argon_pool.hpp),
+// for a check the account's history vouches for. The lane of an IPv4
+// address becomes its /24 while many lanes wait.
 inline constexpr std::size_t kMaxLaneJobs = 1024;
 enum class Checked { Verified, Mismatch, Busy };
-boost::asio::awaitable<Checked> verify_secret_within(std::string stored, std::string secret, std::string lane,
-                                                     std::chrono::milliseconds max_wait);
+boost::asio::awaitable<Checked> verify_secret_within(std::string stored, std::string secret, std::string network,
+                                                     std::chrono::milliseconds max_wait, bool reserved = false);
 
 // The jobs themselves, run on the calling thread (the pool runs these).
 std::expected<std::string, AdminError> hash_now(std::string_view secret);

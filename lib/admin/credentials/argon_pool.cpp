@@ -37,17 +37,19 @@ std::expected<void, std::string> Queue::start(std::size_t n) {
     }
     std::lock_guard lock(mu_);
     ++threads_;
+    reserve_ = threads_ >= 4 ? 1 : 0;
   }
   return {};
 }
 
-void Queue::push(Job job, std::string lane) {
+void Queue::push(Job job, std::string lane, bool reserved) {
   {
     std::lock_guard lock(mu_);
-    auto& jobs = lanes_[lane];
-    if (jobs.empty()) turns_.push_back(std::move(lane));
+    Lanes& kind = reserved ? reserved_ : ordinary_;
+    auto& jobs = kind.jobs[lane];
+    if (jobs.empty()) kind.turns.push_back(std::move(lane));
     jobs.push_back(std::move(job));
-    ++waiting_;
+    ++kind.waiting;
   }
   ready_.notify_one();
 }
@@ -57,51 +59,102 @@ std::size_t Queue::threads() const {
   return threads_;
 }
 
-std::size_t Queue::waiting() const {
+std::size_t Queue::reserve_threads() const {
   std::lock_guard lock(mu_);
-  return waiting_;
+  return reserve_;
 }
 
-std::chrono::nanoseconds Queue::expected_wait(std::string_view lane) const {
+std::size_t Queue::waiting() const {
   std::lock_guard lock(mu_);
-  if (threads_ == 0 || running_ + waiting_ < threads_) return std::chrono::nanoseconds{0};
-  // Ahead of a new job: one job of each lane per turn, for as many turns as
-  // its own lane holds jobs already, and never more than all that wait.
+  return ordinary_.waiting + reserved_.waiting;
+}
+
+namespace {
+
+// Jobs ahead of a new one of `lane` in the turns of `kind`: one job of each
+// lane per turn, for as many turns as its own lane holds jobs already, and
+// never more than all that wait.
+template <class L>
+std::size_t ahead_in(const L& kind, std::string_view lane) {
   std::size_t own = 0;
-  if (auto it = lanes_.find(std::string(lane)); it != lanes_.end()) own = it->second.size();
-  const std::size_t others = turns_.size() - (own != 0 ? 1 : 0);
-  const std::size_t ahead = std::min(waiting_, own + (own + 1) * others);
-  const double ns = static_cast<double>(ahead + 1) * mean_run_ns_ / static_cast<double>(threads_);
+  if (auto it = kind.jobs.find(std::string(lane)); it != kind.jobs.end()) own = it->second.size();
+  const std::size_t others = kind.turns.size() - (own != 0 ? 1 : 0);
+  return std::min(kind.waiting, own + (own + 1) * others);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds Queue::expected_wait(std::string_view lane, bool reserved) const {
+  std::lock_guard lock(mu_);
+  if (threads_ == 0) return std::chrono::nanoseconds{0};
+  std::size_t ahead = 0;
+  std::size_t workers = threads_;
+  if (reserved) {
+    if (running_ + reserved_.waiting < threads_) return std::chrono::nanoseconds{0};
+    ahead = ahead_in(reserved_, lane);
+  } else {
+    workers = ordinary_threads();
+    if (running_ + reserved_.waiting + ordinary_.waiting < threads_ &&
+        running_ordinary_ + ordinary_.waiting < workers)
+      return std::chrono::nanoseconds{0};
+    ahead = reserved_.waiting + ahead_in(ordinary_, lane);
+  }
+  const double ns = static_cast<double>(ahead + 1) * mean_run_ns_ / static_cast<double>(workers);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
-std::size_t Queue::other_lanes(std::string_view lane) const {
+std::size_t Queue::other_lanes(std::string_view lane, bool reserved) const {
   std::lock_guard lock(mu_);
-  const bool own = lanes_.contains(std::string(lane));
-  return turns_.size() - (own ? 1 : 0);
+  const Lanes& kind = reserved ? reserved_ : ordinary_;
+  const bool own = kind.jobs.contains(std::string(lane));
+  return ordinary_.turns.size() + reserved_.turns.size() - (own ? 1 : 0);
 }
 
-std::size_t Queue::lane_jobs(std::string_view lane) const {
+std::size_t Queue::lane_jobs(std::string_view lane, bool reserved) const {
   std::lock_guard lock(mu_);
-  auto it = lanes_.find(std::string(lane));
-  return it == lanes_.end() ? 0 : it->second.size();
+  const Lanes& kind = reserved ? reserved_ : ordinary_;
+  auto it = kind.jobs.find(std::string(lane));
+  return it == kind.jobs.end() ? 0 : it->second.size();
+}
+
+std::string Queue::lane_for(std::string_view network, bool reserved) const {
+  std::string lane(network);
+  // Only a bare IPv4 address is grouped; an IPv6 network is a /64 already.
+  if (lane.find_first_of(":/") != std::string::npos) return lane;
+  const auto dot = lane.rfind('.');
+  if (dot == std::string::npos) return lane;
+  {
+    std::lock_guard lock(mu_);
+    const Lanes& kind = reserved ? reserved_ : ordinary_;
+    if (kind.turns.size() <= std::max(kGroupLanesAbove, 2 * threads_)) return lane;
+  }
+  return lane.substr(0, dot) + ".0/24";
+}
+
+bool Queue::can_take() const {
+  if (!reserved_.turns.empty()) return true;
+  return !ordinary_.turns.empty() && running_ordinary_ < ordinary_threads();
 }
 
 void Queue::worker_loop() {
   for (;;) {
     Job job;
+    bool ordinary = false;
     {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, [this] { return !turns_.empty(); });
-      std::string lane = std::move(turns_.front());
-      turns_.pop_front();
-      auto it = lanes_.find(lane);
+      ready_.wait(lock, [this] { return can_take(); });
+      ordinary = reserved_.turns.empty();
+      Lanes& kind = ordinary ? ordinary_ : reserved_;
+      std::string lane = std::move(kind.turns.front());
+      kind.turns.pop_front();
+      auto it = kind.jobs.find(lane);
       job = std::move(it->second.front());
       it->second.pop_front();
-      if (it->second.empty()) lanes_.erase(it);
-      else turns_.push_back(std::move(lane));
-      --waiting_;
+      if (it->second.empty()) kind.jobs.erase(it);
+      else kind.turns.push_back(std::move(lane));
+      --kind.waiting;
       ++running_;
+      if (ordinary) ++running_ordinary_;
     }
     const auto began = std::chrono::steady_clock::now();
     // A job that throws ends only itself: its caller sees the job vanish and
@@ -113,11 +166,17 @@ void Queue::worker_loop() {
     }
     const double took = static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count());
-    std::lock_guard lock(mu_);
-    --running_;
-    // Jobs that end at once (refused past their time) say nothing of the
-    // cost of a hash.
-    if (took >= 100000) mean_run_ns_ = mean_run_ns_ == 0 ? took : mean_run_ns_ * 0.9 + took * 0.1;
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+      if (ordinary) --running_ordinary_;
+      // Jobs that end at once (refused past their time) say nothing of the
+      // cost of a hash.
+      if (took >= 100000) mean_run_ns_ = mean_run_ns_ == 0 ? took : mean_run_ns_ * 0.9 + took * 0.1;
+    }
+    // An ordinary job's end may let a worker held back by the reserve take
+    // the next one.
+    if (ordinary) ready_.notify_one();
   }
 }
 
@@ -185,10 +244,11 @@ asio::execution_context::id WaitRegistry::id;
 
 }  // namespace
 
-boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> job, std::string lane) {
+boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> job, std::string lane,
+                                              bool reserved) {
   // A named initiation holding only references: GCC 12 destroys temporaries
   // inside a co_await expression twice, harmless only for trivial captures.
-  auto initiate = [&q, &job, &lane](auto handler) {
+  auto initiate = [&q, &job, &lane, reserved](auto handler) {
     // The work stays outstanding on the caller's executor until the answer
     // is posted back, so its io_context does not run dry.
     auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -221,7 +281,7 @@ boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> j
       // Under the lock: the context is open, so it is still there.
       resume();
       resume = nullptr;
-    }, std::move(lane));
+    }, std::move(lane), reserved);
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate,
                                                                                        boost::asio::use_awaitable);

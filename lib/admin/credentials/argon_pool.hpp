@@ -12,6 +12,15 @@
 // it. `expected_wait` lets a caller refuse a job that would wait too long
 // before pushing it.
 //
+// Jobs pushed as reserved (the password checks of accounts with no recent
+// failures, or from a network the account logged in from) wait in lanes of
+// their own that the workers take first, and with four workers or more one
+// worker runs reserved jobs only: a flood of guesses from fresh addresses
+// never takes the whole pool from the logins that are most likely right.
+// Once more lanes wait than `kGroupLanesAbove` (or twice the workers), new
+// checks from IPv4 addresses wait in the lane of their /24 (`lane_for`),
+// so that guesses from many addresses of one network share one turn.
+//
 // Two ways to wait for a job:
 //   * `run(job)` blocks the calling thread (tools, tests, blocking pools);
 //   * `run_async(job)` suspends the calling coroutine and resumes it on its
@@ -58,32 +67,49 @@ class Queue {
   // "spawn argon2 worker" when a thread cannot be started.
   std::expected<void, std::string> start(std::size_t n);
 
-  // Adds a job at the end of its lane and wakes one waiting worker.
-  void push(Job job, std::string lane = {});
+  // Adds a job at the end of its lane (of the reserve, when `reserved`) and
+  // wakes one waiting worker.
+  void push(Job job, std::string lane = {}, bool reserved = false);
 
-  // Worker threads started so far.
+  // Worker threads started so far, and those kept for reserved jobs.
   std::size_t threads() const;
+  std::size_t reserve_threads() const;
   // Jobs waiting for a worker.
   std::size_t waiting() const;
   // About how long a job pushed now on `lane` waits for a worker: the jobs
-  // ahead of it in the turns of the lanes, times the mean run time of the
-  // last jobs, over the workers; zero while a worker is free.
-  std::chrono::nanoseconds expected_wait(std::string_view lane = {}) const;
-  // Lanes other than `lane` with jobs waiting, and the jobs of `lane`.
-  std::size_t other_lanes(std::string_view lane) const;
-  std::size_t lane_jobs(std::string_view lane) const;
+  // ahead of it in the turns of the lanes (for an ordinary job, every
+  // reserved one as well), times the mean run time of the last jobs, over
+  // the workers it may run on; zero while such a worker is free.
+  std::chrono::nanoseconds expected_wait(std::string_view lane = {}, bool reserved = false) const;
+  // Lanes other than `lane` with jobs waiting (of both kinds), and the jobs
+  // of `lane`.
+  std::size_t other_lanes(std::string_view lane, bool reserved = false) const;
+  std::size_t lane_jobs(std::string_view lane, bool reserved = false) const;
+  // The lane of a check from `network` (an IPv4 address, or an IPv6 /64
+  // written "<prefix>/64"): the network itself, or the /24 of an IPv4
+  // address ("192.0.2.0/24") while more lanes wait than the grouping bound.
+  static constexpr std::size_t kGroupLanesAbove = 32;
+  std::string lane_for(std::string_view network, bool reserved = false) const;
 
  private:
+  struct Lanes {
+    std::unordered_map<std::string, std::deque<Job>> jobs;
+    std::deque<std::string> turns;  // lanes with jobs, the next first
+    std::size_t waiting = 0;
+  };
   void worker_loop();
+  // Whether a worker may take a job now (under the lock).
+  bool can_take() const;
+  std::size_t ordinary_threads() const { return threads_ - reserve_; }
 
   mutable std::mutex mu_;
   std::condition_variable ready_;
-  std::unordered_map<std::string, std::deque<Job>> lanes_;
-  std::deque<std::string> turns_;  // lanes with jobs, the next first
-  std::size_t waiting_ = 0;
+  Lanes ordinary_, reserved_;
   std::size_t running_ = 0;
+  std::size_t running_ordinary_ = 0;
   double mean_run_ns_ = 0;  // moving mean of the jobs' run times
   std::size_t threads_ = 0;
+  std::size_t reserve_ = 0;
 };
 
 // The worker count for a value of MIRVAK_ARGON2_THREADS (none when unset):
@@ -123,14 +149,15 @@ namespace detail {
 // worker has run it. The caller's execution context keeps the waiting
 // caller: when the context shuts down first, the caller is dropped with it
 // and the worker, once the job has run, resumes nobody.
-boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> job, std::string lane = {});
+boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> job, std::string lane = {},
+                                              bool reserved = false);
 }  // namespace detail
 
 // Runs `fn` on a worker of `q`; the awaiting coroutine resumes on its own
 // executor with the answer. When the job throws, gives `vanished`. `fn` must
 // own what it works on (capture by value): the job keeps it and its answer.
 template <class T, class F>
-boost::asio::awaitable<T> run_async_on(Queue& q, F fn, T vanished, std::string lane = {}) {
+boost::asio::awaitable<T> run_async_on(Queue& q, F fn, T vanished, std::string lane = {}, bool reserved = false) {
   auto answer = std::make_shared<std::optional<T>>();
   // A named local, not a temporary inside the co_await: GCC 12 destroys
   // such temporaries twice.
@@ -140,7 +167,7 @@ boost::asio::awaitable<T> run_async_on(Queue& q, F fn, T vanished, std::string l
     } catch (...) {
     }
   };
-  co_await detail::suspend_until_run(q, std::move(job), std::move(lane));
+  co_await detail::suspend_until_run(q, std::move(job), std::move(lane), reserved);
   if (!*answer) co_return vanished;
   co_return std::move(**answer);
 }
@@ -151,8 +178,8 @@ T run(F fn, T vanished) {
   return run_on<T>(queue(), std::move(fn), std::move(vanished));
 }
 template <class T, class F>
-boost::asio::awaitable<T> run_async(F fn, T vanished, std::string lane = {}) {
-  return run_async_on<T>(queue(), std::move(fn), std::move(vanished), std::move(lane));
+boost::asio::awaitable<T> run_async(F fn, T vanished, std::string lane = {}, bool reserved = false) {
+  return run_async_on<T>(queue(), std::move(fn), std::move(vanished), std::move(lane), reserved);
 }
 
 }  // namespace mirvak::admin::argon_pool

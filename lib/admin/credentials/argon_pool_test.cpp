@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -99,6 +100,95 @@ TEST(ArgonPool, LanesTakeTurnsAndEachKeepsItsOrder) {
   gate.count_down();
   done.wait();
   EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "c0", "a1", "a2", "a3"}));
+}
+
+TEST(ArgonPool, ReservedJobsGoFirst) {
+  auto& q = *new argon_pool::Queue();
+  ASSERT_TRUE(q.start(1));
+  EXPECT_EQ(q.reserve_threads(), 0u);  // too few workers to keep one back
+  std::latch gate(1);
+  std::latch started(1);
+  q.push([&] {
+    started.count_down();
+    gate.wait();
+  });
+  started.wait();
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::latch done(4);
+  auto job = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      order.push_back(name);
+      done.count_down();
+    };
+  };
+  q.push(job("a0"), "a");
+  q.push(job("b0"), "b");
+  q.push(job("r0"), "r", true);
+  q.push(job("r1"), "s", true);
+  EXPECT_EQ(q.lane_jobs("r", true), 1u);
+  EXPECT_EQ(q.lane_jobs("r"), 0u);
+  EXPECT_EQ(q.other_lanes("a"), 3u);  // b, r and s, of both kinds
+  gate.count_down();
+  done.wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"r0", "r1", "a0", "b0"}));
+}
+
+TEST(ArgonPool, AWorkerStaysForReservedJobsWhileOrdinaryOnesFillThePool) {
+  // Four workers: ordinary jobs run on three at most.
+  auto& q = *new argon_pool::Queue();
+  ASSERT_TRUE(q.start(4));
+  EXPECT_EQ(q.reserve_threads(), 1u);
+  std::latch gate(1);
+  std::latch three(3);
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::latch ordinary_done(6);
+  for (int i = 0; i < 6; ++i)
+    q.push(
+        [&] {
+          const int now = ++running;
+          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          three.count_down();
+          gate.wait();
+          --running;
+          ordinary_done.count_down();
+        },
+        "guess-" + std::to_string(i));
+  three.wait();
+  // While three ordinary jobs hold their workers and three more wait, a
+  // reserved job runs on the fourth worker.
+  std::promise<void> ran;
+  auto answer = ran.get_future();
+  q.push([&] { ran.set_value(); }, "login", true);
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(most.load(), 3);
+  gate.count_down();
+  ordinary_done.wait();
+  EXPECT_EQ(most.load(), 3);
+}
+
+TEST(ArgonPool, IPv4LanesGroupByTheirSlash24OnceManyWait) {
+  auto& q = *new argon_pool::Queue();
+  ASSERT_TRUE(q.start(1));
+  std::latch gate(1);
+  std::latch started(1);
+  q.push([&] {
+    started.count_down();
+    gate.wait();
+  });
+  started.wait();
+  EXPECT_EQ(q.lane_for("192.0.2.7"), "192.0.2.7");
+  std::latch done(argon_pool::Queue::kGroupLanesAbove + 1);
+  for (std::size_t i = 0; i <= argon_pool::Queue::kGroupLanesAbove; ++i)
+    q.push([&] { done.count_down(); }, "198.51." + std::to_string(i) + ".1");
+  EXPECT_EQ(q.lane_for("192.0.2.7"), "192.0.2.0/24");
+  EXPECT_EQ(q.lane_for("2001:db8:1:2::/64"), "2001:db8:1:2::/64");  // an IPv6 lane is a /64 already
+  EXPECT_EQ(q.lane_for("192.0.2.7", true), "192.0.2.7");  // the reserve's lanes are few
+  gate.count_down();
+  done.wait();
 }
 
 TEST(ArgonPool, JobThatThrowsReportsVanishedAndTheWorkerGoesOn) {

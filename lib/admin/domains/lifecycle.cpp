@@ -2,11 +2,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/domains/lifecycle.hpp"
 
-#include <libpsl.h>
-
-#include <algorithm>
-#include <iterator>
-
 #include "admin/dkimkeys/dkimkeys.hpp"
 #include "admin/domains/names.hpp"
 #include "admin/domains/listing.hpp"
@@ -47,22 +42,7 @@ std::uint64_t now_unix() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-const psl_ctx_t* suffix_list() {
-  static const psl_ctx_t* ctx = [] {
-    const psl_ctx_t* c = psl_latest("/usr/share/publicsuffix/public_suffix_list.dafsa");
-    return c ? c : psl_builtin();
-  }();
-  return ctx;
-}
-
 }  // namespace
-
-bool is_public_suffix(std::string_view ascii) {
-  const psl_ctx_t* ctx = suffix_list();
-  if (!ctx) return false;
-  const std::string name(ascii);
-  return psl_is_public_suffix2(ctx, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
-}
 
 std::string contested_claim_token(std::string_view tenant, std::string_view ascii) {
   std::string input = "mirvak-domain-claim";
@@ -124,19 +104,7 @@ asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, Provisi
     // A tenant adds names that can be registered: not a top-level name, not
     // a public suffix (co.uk, github.io), which would take in every name
     // below it.
-    if (name->ascii.find('.') == std::string::npos)
-      co_return refusal("domain " + core::env::debug_quote(name->ascii) +
-                        " is a single-label name; a tenant adds a domain registered under a public suffix");
-    // Special-use names resolve nowhere on the internet (or only on the
-    // local link, through Tor, or to loopback): no one can own them.
-    static constexpr std::string_view kSpecialUse[] = {"local", "localhost", "invalid", "onion", "arpa", "alt"};
-    const std::string_view top = std::string_view(name->ascii).substr(name->ascii.rfind('.') + 1);
-    if (std::find(std::begin(kSpecialUse), std::end(kSpecialUse), top) != std::end(kSpecialUse))
-      co_return refusal("domain " + core::env::debug_quote(name->ascii) + " is a special-use name (." + std::string(top) +
-                        "); a tenant adds a domain registered under a public suffix");
-    if (is_public_suffix(name->ascii))
-      co_return refusal("domain " + core::env::debug_quote(name->ascii) +
-                        " is a public suffix; a tenant adds a domain registered under it, not the suffix itself");
+    if (auto why = unregistrable(name->ascii)) co_return refusal(std::move(*why));
   }
   auto existing = co_await domains.get_by_name(name->ascii);
   if (!existing) co_return refusal(existing.error().to_string());
@@ -190,7 +158,18 @@ asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, Provisi
   // stored one instead (upsert carries it over).
   rec.ownership = proof ? std::move(*proof) : DomainOwnership{new_ownership_token(), std::nullopt, 0};
   auto written = co_await domains.upsert(rec, std::move(minted));
-  if (!written) co_return refusal(written.error().to_string());
+  if (!written) {
+    // A tenant learns that another tenant holds the name, never which one:
+    // the registry's refusal names the holder's id for the operator.
+    if (fixed_tenant) {
+      auto holder = co_await domains.get_by_name(name->ascii);
+      if (holder && *holder && (*holder)->tenant != tenant && (*holder)->ownership_verified())
+        co_return refusal("domain " + core::env::debug_quote(name->ascii) +
+                          " already belongs to another tenant, which has proved its ownership; a tenant cannot add "
+                          "a domain another tenant holds");
+    }
+    co_return refusal(written.error().to_string());
+  }
   // A claim that gave way takes its delegations with it: a grant over a
   // domain id that answers 404 would stay listed as active.
   if (*existing && (*existing)->tenant != written->tenant && !(*existing)->domain_id.empty() &&

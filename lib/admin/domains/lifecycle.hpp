@@ -26,6 +26,7 @@
 #include "admin/dkimkeys/master_key.hpp"
 #include "admin/domains/registry.hpp"
 #include "admin/domains/listing.hpp"
+#include "admin/domains/public_suffix.hpp"
 #include "admin/error.hpp"
 #include "admin/registry/registry.hpp"
 
@@ -74,9 +75,6 @@ boost::asio::awaitable<AddDomainAnswer> add_domain_for_tenant(DomainRegistry dom
                                                               std::optional<MasterKey> master, AddDomain request,
                                                               std::shared_ptr<const DomainDnsCheck> dns);
 
-// Whether a stored (A-label) name is a public suffix of the public suffix
-// list (Debian's publicsuffix, else libpsl's built-in list).
-bool is_public_suffix(std::string_view ascii);
 // The ownership token a tenant publishes to take a name another tenant
 // claims without a proof: the same for the same tenant and name, so that a
 // record published once stays valid whoever claims the name meanwhile.

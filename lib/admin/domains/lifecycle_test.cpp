@@ -142,6 +142,14 @@ TEST_F(DomainLifecycle, AddedDomainsAwaitTheirOwnershipProofUnlessTheOperatorVou
   EXPECT_FALSE(taken.ok);
   EXPECT_NE(taken.error.find("already belongs to tenant"), std::string::npos) << taken.error;
   EXPECT_EQ(record("pending.org")->tenant, "t1");
+  // On the tenant's own route the refusal does not name the holder.
+  AddDomain foreign{"pending.org", "t2", {}, false};
+  auto hidden = run_sync(add_domain_for_tenant(domains(), reg(), std::nullopt, std::move(foreign), nullptr));
+  EXPECT_FALSE(hidden.ok);
+  EXPECT_EQ(hidden.error,
+            "domain \"pending.org\" already belongs to another tenant, which has proved its ownership; a tenant "
+            "cannot add a domain another tenant holds");
+  EXPECT_EQ(record("pending.org")->tenant, "t1");
 
   // A name claimed without a proof: another tenant's claim is refused, the
   // operator vouching for it moves it (under a new id), on either route

@@ -1,0 +1,77 @@
+#include "core/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace mirvak::core {
+namespace {
+
+TEST(KeyedCap, EachKeyHasItsOwnPlacesGivenBackWithTheSlot) {
+  auto cap = KeyedCap::make(2);
+  auto a1 = cap->try_take("a");
+  auto a2 = cap->try_take("a");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(cap->try_take("a"));
+  auto b1 = cap->try_take("b");  // another key is not touched
+  EXPECT_TRUE(b1);
+  EXPECT_EQ(cap->held("a"), 2u);
+  a1.reset();
+  EXPECT_EQ(cap->held("a"), 1u);
+  auto moved = std::move(*a2);  // a moved slot gives its place back once
+  a2.reset();
+  EXPECT_EQ(cap->held("a"), 1u);
+  EXPECT_TRUE(cap->try_take("a"));  // (taken and given back at once)
+  moved.release();
+  b1.reset();
+  EXPECT_EQ(cap->held("a"), 0u);
+  EXPECT_EQ(cap->held("b"), 0u);
+}
+
+TEST(KeyedCap, ZeroMeansNoCap) {
+  auto cap = KeyedCap::make(0);
+  std::vector<KeyedSlot> held;
+  for (int i = 0; i < 100; ++i) {
+    auto slot = cap->try_take("a");
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(cap->held("a"), 0u);  // nothing is counted
+}
+
+TEST(KeyedCap, ConcurrentTakersNeverPassTheCap) {
+  auto cap = KeyedCap::make(5);
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  std::vector<std::vector<KeyedSlot>> kept(8);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i)
+        if (auto slot = cap->try_take("k")) {
+          ++granted;
+          kept[t].push_back(std::move(*slot));
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(granted.load(), 5);
+  kept.clear();
+  EXPECT_EQ(cap->held("k"), 0u);
+}
+
+TEST(RefusalNote, CountsEveryRefusalAndLogsOncePerInterval) {
+  metrics::Counter counter;
+  RefusalNote note(&counter, std::chrono::seconds(3600));
+  auto first = note.note();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1u);
+  for (int i = 0; i < 99; ++i) EXPECT_FALSE(note.note());
+  EXPECT_EQ(counter.value(), 100u);
+
+  RefusalNote often(nullptr, std::chrono::seconds(0));
+  EXPECT_EQ(often.note(), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(often.note(), std::optional<std::uint64_t>(1));  // due again at once: one each
+}
+
+}  // namespace
+}  // namespace mirvak::core
