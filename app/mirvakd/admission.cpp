@@ -74,6 +74,14 @@ const ServerAdmission& server_admission(const env::Source& src) {
         std::max<std::uint64_t>(1ull << 30, core::kBodyCopies * (max_message_bytes + (1 << 20))));
     a.body_budget = core::ByteBudget::make(budget, &m::BODY_MEMORY_BYTES);
     a.body_memory_max = admission_u64(src, "MIRVAK_BODY_SPOOL_THRESHOLD", a.body_memory_max);
+    // One account's share: a quarter of the budget, so that one user
+    // holding its share leaves the rest to everyone else.
+    a.body_account_max = std::min(budget, admission_u64(src, "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES", budget / 4));
+    // Bodies on disk while they are read: 4 GiB, or room for four of the
+    // largest messages; 0: no bound.
+    const std::uint64_t spool_max = admission_u64(
+        src, "MIRVAK_SMTP_SPOOL_MAX_BYTES", std::max<std::uint64_t>(4ull << 30, 4 * max_message_bytes));
+    if (spool_max > 0) a.spool_budget = core::ByteBudget::make(spool_max, &m::SMTP_SPOOL_BYTES);
     MIRVAK_INFO(kAdmissionLog, "connection caps and body memory budget", {"fd_limit", a.fd_limit},
                 {"smtp", a.smtp->max()}, {"imap", a.imap->max()}, {"http", a.http->max()}, {"pop3", a.pop3->max()},
                 {"managesieve", a.managesieve->max()}, {"pop3_per_address", a.pop3_per_address->max()},
@@ -81,7 +89,8 @@ const ServerAdmission& server_admission(const env::Source& src) {
                 {"http_per_address", a.http_per_address->max()}, {"imap_per_account", a.imap_per_account->max()},
                 {"pop3_per_account", a.pop3_per_account->max()},
                 {"managesieve_per_account", a.managesieve_per_account->max()}, {"body_memory_bytes", budget},
-                {"body_spool_threshold", a.body_memory_max});
+                {"body_memory_account_bytes", a.body_account_max}, {"body_spool_threshold", a.body_memory_max},
+                {"smtp_spool_max_bytes", spool_max});
     return a;
   }();
   return admission;

@@ -1,7 +1,8 @@
 // The server-wide shares of the daemon's scarce resources, read once from
 // the environment: the cap on open connections of each protocol (defaults
 // from the descriptor limit, a reserve kept for the store and the message
-// files), and the budget of message-body bytes in memory.
+// files), the budget of message-body bytes in memory (and each account's
+// share of it), and the bound of the SMTP body spool on disk.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,12 @@ struct ServerAdmission {
   std::uint64_t smtp_mail_deadline_secs = 300;
   std::shared_ptr<core::ByteBudget> body_budget;
   std::uint64_t body_memory_max = 1 << 20;  // MIRVAK_BODY_SPOOL_THRESHOLD
+  // The most of body_budget one account's sessions hold at once
+  // (MIRVAK_BODY_MEMORY_ACCOUNT_BYTES).
+  std::uint64_t body_account_max = 0;
+  // Bytes of SMTP bodies in spool files (MIRVAK_SMTP_SPOOL_MAX_BYTES);
+  // none: no bound.
+  std::shared_ptr<core::ByteBudget> spool_budget;
   std::uint64_t fd_limit = 0;               // RLIMIT_NOFILE as found
 };
 

@@ -151,6 +151,7 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
       co_return std::unexpected(fail("message spool: " + ready.error()));
     spool->memory_max = static_cast<std::size_t>(admission.body_memory_max);
     spool->budget = admission.body_budget;
+    spool->disk_budget = admission.spool_budget;
     spool->pool = &ctx.rt.blocking_pool();
   }
   smtp::SmtpConfig inbound_cfg;

@@ -131,6 +131,16 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     if (gauge_) gauge_->set(used + n);
     return BudgetHold(shared_from_this(), n);
   }
+  // `n` bytes more into `hold` (an empty hold, or one of this budget),
+  // or false, `hold` unchanged, when fewer are left.
+  bool try_add(BudgetHold& hold, std::uint64_t n) {
+    if (hold.budget_ && hold.budget_.get() != this) return false;
+    auto more = try_take(n);
+    if (!more) return false;
+    hold.budget_ = std::move(more->budget_);
+    hold.bytes_ += std::exchange(more->bytes_, 0);
+    return true;
+  }
   std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
   std::uint64_t limit() const { return limit_; }
 

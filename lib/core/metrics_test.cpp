@@ -310,11 +310,11 @@ TEST(MetricsRender, HoldsEveryMetricInOrder) {
       ++histograms;
     }
   }
-  constexpr std::size_t kCounters = 120;
+  constexpr std::size_t kCounters = 125;
   EXPECT_EQ(counters, kCounters);
-  EXPECT_EQ(gauges, 23u + 4u);  // 21 gauges, 2 levels, 4 process gauges
+  EXPECT_EQ(gauges, 24u + 4u);  // 22 gauges, 2 levels, 4 process gauges
   EXPECT_EQ(histograms, 7u);
-  ASSERT_EQ(types.size(), kCounters + 23u + 7u + 4u);
+  ASSERT_EQ(types.size(), kCounters + 24u + 7u + 4u);
 
   EXPECT_EQ(types.front().first, "mirvak_messages_accepted_total");
   // The two levels keep their place in the first list, in the gauge shape.
@@ -331,15 +331,16 @@ TEST(MetricsRender, HoldsEveryMetricInOrder) {
   EXPECT_EQ(types[kCounters + 2 + 14].first, "mirvak_store_refusing_writes");
   EXPECT_EQ(types[kCounters + 2 + 15].first, "mirvak_connections_smtp");
   EXPECT_EQ(types[kCounters + 2 + 20].first, "mirvak_body_memory_bytes");
+  EXPECT_EQ(types[kCounters + 2 + 21].first, "mirvak_smtp_spool_bytes");
   const char* histogram_order[] = {
       "mirvak_jmap_request_seconds",     "mirvak_delivery_seconds",
       "mirvak_batch_uid_wave_seconds",   "mirvak_batch_state_wave_seconds",
       "mirvak_batch_thread_wave_seconds", "mirvak_batch_txn_seconds",
       "mirvak_batch_commit_seconds"};
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(types[kCounters + 23 + i].first, histogram_order[i]);
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(types[kCounters + 24 + i].first, histogram_order[i]);
   const char* process_order[] = {"process_resident_memory_bytes", "process_virtual_memory_bytes",
                                  "process_threads", "process_open_fds"};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(types[kCounters + 30 + i].first, process_order[i]);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(types[kCounters + 31 + i].first, process_order[i]);
   EXPECT_TRUE(out.ends_with("\n"));
   EXPECT_EQ(out.find("\n\n"), std::string::npos);
 }

@@ -21,7 +21,10 @@
 #include <functional>
 #include <iterator>
 #include <cstdint>
+#include <stdexcept>
+#include <variant>
 
+#include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
@@ -62,6 +65,13 @@ constexpr std::size_t kBytesAhead = 1;
 // kBytesPieceMin messages each.
 constexpr std::size_t kBytesPieces = 4;
 constexpr std::size_t kBytesPieceMin = 8;
+// What a piece reads of the bodies it names: those of at most kPieceBytes
+// together, each below kWholeMax; the others are read on their own when
+// their turn comes, one at a time (a whole message asked for alone, as
+// BODY[] or RFC822 ask for it, is sent as it is read, a piece at a time),
+// so that a session holds a few MB of bodies read ahead of the client.
+constexpr std::uint64_t kPieceBytes = 1 << 20;
+constexpr std::uint64_t kWholeMax = 256 << 10;
 constexpr std::size_t kNoSlot = SIZE_MAX;
 // A body value at least this large is written from the bytes read rather
 // than copied into the response buffer.
@@ -323,7 +333,24 @@ awaitable<T> take(std::shared_ptr<Pending<T>> p) {
   co_return std::move(*p->value);
 }
 
-using BytesRead = std::expected<std::vector<store::Store::FetchResult>, store::StoreError>;
+// A piece's results, and which of its bodies were left unread (kPieceBytes,
+// kWholeMax).
+struct PieceBytes {
+  std::vector<store::Store::FetchResult> results;
+  std::vector<bool> left;
+};
+using BytesRead = std::expected<PieceBytes, store::StoreError>;
+
+awaitable<BytesRead> read_piece(store::Store st, std::string tenant, std::string account, std::string path,
+                                std::vector<std::uint64_t> uids, bool few) {
+  store::Store::FetchBounds bounds{kWholeMax, kPieceBytes, {}};
+  const std::size_t n = uids.size();
+  auto got = co_await st.fetch_many(std::move(tenant), std::move(account), std::move(path), std::move(uids),
+                                    /*scan=*/false, /*cache_bodies=*/few, &bounds);
+  if (!got) co_return std::unexpected(std::move(got).error());
+  if (bounds.left.size() != n) bounds.left.assign(n, false);
+  co_return PieceBytes{std::move(*got), std::move(bounds.left)};
+}
 
 // The bytes of a chunk's messages, read in pieces side by side: each piece
 // reads its records and bodies and checks their digests on a thread of its
@@ -373,7 +400,7 @@ std::shared_ptr<ChunkRead> start_bytes_read(const asio::any_io_executor& ex, con
     // a client may read them again; one of many (a whole large mailbox
     // downloaded) reads past it.
     std::function<awaitable<BytesRead>()> read = [st, tenant, account, path, piece = std::move(piece), few] {
-      return st.fetch_many(tenant, account, path, piece, /*scan=*/false, /*cache_bodies=*/few);
+      return read_piece(st, tenant, account, path, piece, few);
     };
     chunk->pieces.push_back(p);
     work.emplace_back(std::move(p), std::move(read));
@@ -387,12 +414,16 @@ std::shared_ptr<ChunkRead> start_bytes_read(const asio::any_io_executor& ex, con
 // The chunk's results in the order of its UIDs; the first piece that
 // failed as a whole fails the chunk.
 awaitable<BytesRead> take_chunk(std::shared_ptr<ChunkRead> chunk) {
-  std::vector<store::Store::FetchResult> out;
+  PieceBytes out;
   for (auto& piece : chunk->pieces) {
     auto got = co_await take(std::move(piece));
     if (!got) co_return got;
-    if (out.empty()) out = std::move(*got);
-    else std::move(got->begin(), got->end(), std::back_inserter(out));
+    if (out.results.empty()) {
+      out = std::move(*got);
+      continue;
+    }
+    std::move(got->results.begin(), got->results.end(), std::back_inserter(out.results));
+    out.left.insert(out.left.end(), got->left.begin(), got->left.end());
   }
   co_return out;
 }
@@ -478,6 +509,58 @@ awaitable<std::expected<ImapServer::State::FetchRows, store::StoreError>> read_t
   co_return ImapServer::State::FetchRows(std::move(rows));
 }
 
+// The value of a body item of the whole message from its body, read
+// and written a piece at a time (each next piece read while the one before
+// is written): the literal's length, then the pieces in the range asked
+// for, their NULs replaced. A body that fails on the way (a read error, a
+// digest that does not match) ends the session: the literal has begun.
+awaitable<void> send_streamed(Session& ss, Writer& w, FetchResponse& resp, const BodyItem& item,
+                              store::BlobReader& body, std::uint64_t uid) {
+  using namespace core::awaitable_ops;
+  const std::uint64_t size = body.size();
+  std::uint64_t from = 0, to = size;
+  if (item.partial) {
+    auto [start, count] = *item.partial;
+    from = std::min(start, size);
+    to = count > size - from ? size : from + count;
+  }
+  resp.item(item.label) += " {";
+  resp.append_number(to - from);
+  w.buffer() += "}\r\n";
+  co_await w.flush();
+  auto failed = [uid](const store::StoreError& e) {
+    MIRVAK_WARN(kLog, "fetch of a message body failed on the way; session closed", {"error", e.to_string()},
+                {"uid", std::to_string(uid)});
+    return std::runtime_error("message body failed: " + e.to_string());
+  };
+  std::uint64_t at = 0;  // offset of the piece in hand
+  auto piece = co_await body.next();
+  while (true) {
+    if (!piece) throw failed(piece.error());
+    if (piece->empty()) break;
+    const std::uint64_t end = at + piece->size();
+    const std::uint64_t lo = std::clamp(from, at, end), hi = std::clamp(to, at, end);
+    std::string current = std::move(*piece);
+    at = end;
+    if (hi > lo) {
+      const auto off = static_cast<std::size_t>(lo - (end - current.size()));
+      const auto len = static_cast<std::size_t>(hi - lo);
+      replace_nul(current, off, len);
+      const std::string_view out = std::string_view(current).substr(off, len);
+      if (at < to) {
+        piece = co_await (body.next() && ss.send(out));
+        continue;
+      }
+      co_await ss.send(out);
+    }
+    // Past the range the rest is still read: the last piece is what tells
+    // that the body matched its digest.
+    piece = co_await body.next();
+  }
+  if (at != size) throw failed(store::StoreError::corruption("message body of " + std::to_string(at) +
+                                                             " octets, " + std::to_string(size) + " announced"));
+}
+
 awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector<SeqUid>& targets,
                           std::string_view rest, bool uid, const Access& access) {
   auto& st = ss.s->store;
@@ -496,6 +579,12 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   const bool want_bytes = !items.body_items.empty() || items.envelope || items.body || items.bodystructure;
   const bool want_modseq = mods.since || items.modseq;
   const bool may_set_seen = items.implies_seen() && rights.has(store::Rights::kSeen) && !read_only;
+  // The whole message alone (BODY[], BODY.PEEK[], RFC822, with or without
+  // a range), nothing parsed: one left out of a chunk's read goes out as it
+  // is read.
+  const bool streamable = items.body_items.size() == 1 &&
+                          std::holds_alternative<section::Full>(items.body_items.front().section) &&
+                          !items.envelope && !items.body && !items.bodystructure;
   // Flags, sizes, dates and modification sequences are read for a piece of
   // the set at a time, not message by message.
   // ENVELOPE, BODY and BODYSTRUCTURE come from the messages' summary
@@ -532,6 +621,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   ImapServer::State::FetchRows rows;
   std::vector<std::optional<SummaryTexts>> summaries;
   std::vector<store::Store::FetchResult> chunk;
+  std::vector<bool> chunk_left;  // the chunk's bodies left unread, by slot
   // The next chunks' bytes, being read (none where nothing is to be read),
   // with the place of each message's result.
   struct AheadChunk {
@@ -677,13 +767,15 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       slots = std::move(ahead.front().slots);
       ahead.pop_front();
       chunk.clear();
+      chunk_left.clear();
       if (now) {
         auto fetched = co_await take_chunk(std::move(now));
         if (!fetched) {
           co_await w.flush();
           co_return co_await ss.reply(tag, store_failure("fetch failed", fetched.error(), t.uid));
         }
-        chunk = std::move(*fetched);
+        chunk = std::move(fetched->results);
+        chunk_left = std::move(fetched->left);
       }
       // The implicit \Seen of the chunk's messages read so far (up to a
       // failed read, whose reply ends the command), in one transaction.
@@ -710,17 +802,40 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     std::uint64_t modseq = row ? row->modseq : 0;
     if (want_modseq && mods.since && modseq <= *mods.since) continue;
     std::optional<std::string> bytes;
+    std::unique_ptr<store::BlobReader> body;  // a message sent as it is read
     const SummaryTexts* summary = from_summary && summaries[in_piece] ? &*summaries[in_piece] : nullptr;
     if (want_bytes && !summary) {
       core::metrics::IMAP_FETCHES.inc();
-      auto& got = chunk[slots[index % kBytesChunk]];
+      const std::size_t slot = slots[index % kBytesChunk];
+      auto& got = chunk[slot];
       if (!got) {
         co_await w.flush();
         co_return co_await ss.reply(tag, store_failure("fetch failed", got.error(), t.uid));
       }
       // A message expunged by another session has no bytes and no response.
       if (!*got) continue;
-      bytes = std::move(**got);
+      if (slot < chunk_left.size() && chunk_left[slot]) {
+        // Left out of the chunk's read: read now, on its own.
+        if (streamable) {
+          auto opened = co_await st.open_message_body(tenant, account, path, t.uid);
+          if (!opened) {
+            co_await w.flush();
+            co_return co_await ss.reply(tag, store_failure("fetch failed", opened.error(), t.uid));
+          }
+          if (!*opened) continue;
+          body = std::move(**opened);
+        } else {
+          auto one = co_await st.fetch(tenant, account, path, t.uid);
+          if (!one) {
+            co_await w.flush();
+            co_return co_await ss.reply(tag, store_failure("fetch failed", one.error(), t.uid));
+          }
+          if (!*one) continue;
+          bytes = std::move(**one);
+        }
+      } else {
+        bytes = std::move(**got);
+      }
     }
     // The implicit \Seen of a body item, in one step with the flag read; a
     // change it makes is reported in this response.
@@ -742,7 +857,9 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     FetchResponse resp(w.buffer(), t.seq);
     append_record_items(resp, w.buffer(), items, t.uid, uid || items.uid, want_modseq || (seen_set && ss.condstore),
                         modseq, items.flags || seen_set, shown, row);
-    if (summary) {
+    if (body) {
+      co_await send_streamed(ss, w, resp, items.body_items.front(), *body, t.uid);
+    } else if (summary) {
       auto text = [&](std::string_view v) { return summary->structured ? v : std::string_view("NIL"); };
       if (items.envelope) resp.item("ENVELOPE ") += text(summary->envelope);
       if (items.body) resp.item("BODY ") += text(summary->body);

@@ -32,6 +32,7 @@
 #include "auth/sasl.hpp"
 #include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
+#include "core/log_every.hpp"
 #include "core/metrics.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -85,6 +86,11 @@ ImapLimits ImapLimits::from_env(const core::env::Source& env, std::vector<std::s
       "MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS", static_cast<std::uint64_t>(limits.prelogin_idle_timeout.count()), 1, 86400));
   limits.prelogin_deadline = std::chrono::seconds(read(
       "MIRVAK_PRELOGIN_DEADLINE_SECS", static_cast<std::uint64_t>(limits.prelogin_deadline.count()), 0, 86400));
+  limits.send_timeout = std::chrono::seconds(read(
+      "MIRVAK_IMAP_SEND_TIMEOUT_SECS", static_cast<std::uint64_t>(limits.send_timeout.count()), 1, 86400));
+  limits.literal_deadline = std::chrono::seconds(read(
+      "MIRVAK_IMAP_LITERAL_DEADLINE_SECS", static_cast<std::uint64_t>(limits.literal_deadline.count()), 1, 86400));
+  limits.literal_min_rate = read("MIRVAK_IMAP_LITERAL_MIN_RATE", limits.literal_min_rate, 0, UINT32_MAX);
   limits.key_cache_bytes =
       static_cast<std::size_t>(read("MIRVAK_IMAP_KEY_CACHE_MB", limits.key_cache_bytes >> 20, 0, 1 << 20)) << 20;
   limits.texts_cache_bytes =
@@ -123,8 +129,9 @@ ImapServer& ImapServer::with_account_cap(std::shared_ptr<core::KeyedCap> cap) {
   s_->per_account = std::move(cap);
   return *this;
 }
-ImapServer& ImapServer::with_body_budget(std::shared_ptr<core::ByteBudget> budget) {
+ImapServer& ImapServer::with_body_budget(std::shared_ptr<core::ByteBudget> budget, std::uint64_t account_max) {
   s_->body_budget = std::move(budget);
+  s_->body_shares = std::make_shared<AccountBodyShares>(account_max);
   return *this;
 }
 ImapServer& ImapServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
@@ -639,6 +646,118 @@ awaitable<void> drain_literal(Session& ss, std::uint64_t n) {
   }
 }
 
+constexpr std::string_view kBudgetBusy = "NO [UNAVAILABLE] server busy, try later";
+constexpr std::string_view kShareBusy = "NO [LIMIT] this account has too much being appended at once, try later";
+
+// An APPEND literal's bytes under the body budget and the account's share
+// of it, as many as have come; given back when it ends.
+class LiteralHold {
+ public:
+  LiteralHold(std::shared_ptr<core::ByteBudget> budget, std::shared_ptr<AccountBodyShares> shares, std::string key)
+      : budget_(std::move(budget)), shares_(std::move(shares)), key_(std::move(key)) {}
+  LiteralHold(const LiteralHold&) = delete;
+  LiteralHold& operator=(const LiteralHold&) = delete;
+  ~LiteralHold() { release(); }
+
+  // The refusal of a literal of `size` octets before it is read: one that
+  // finds no room now, in the budget or in the account's share.
+  std::optional<std::string_view> refusal_before(std::uint64_t size) {
+    if (!budget_) return std::nullopt;
+    const std::uint64_t need = size * core::kBodyCopies;
+    if (need > budget_->limit() || budget_->used() > budget_->limit() - need) return refused(false, size);
+    if (!shares_->room(key_, need)) return refused(true, size);
+    return std::nullopt;
+  }
+  // `n` octets more of the literal; the refusal when there is no room.
+  std::optional<std::string_view> add(std::uint64_t n, std::uint64_t size) {
+    if (!budget_) return std::nullopt;
+    const std::uint64_t need = n * core::kBodyCopies;
+    if (!shares_->try_add(key_, need)) return refused(true, size);
+    if (!budget_->try_add(hold_, need)) {
+      shares_->give_back(key_, need);
+      return refused(false, size);
+    }
+    shared_ += need;
+    return std::nullopt;
+  }
+  void release() {
+    hold_.release();
+    shares_->give_back(key_, std::exchange(shared_, 0));
+  }
+
+ private:
+  std::optional<std::string_view> refused(bool share, std::uint64_t size) {
+    static core::LogEvery budget_every, share_every;
+    std::uint64_t skipped = 0;
+    if (share) {
+      core::metrics::BODY_MEMORY_ACCOUNT_REFUSED.inc();
+      if (share_every.due(skipped))
+        MIRVAK_WARN(kLog, "append refused: the account holds its share of the body memory budget", {"bytes", size},
+                    {"share", shares_->max()}, {"not_logged", skipped});
+      return kShareBusy;
+    }
+    core::metrics::BODY_MEMORY_REFUSED.inc();
+    if (budget_every.due(skipped))
+      MIRVAK_WARN(kLog, "append refused: no room for its literal in memory", {"bytes", size},
+                  {"in_use", budget_->used()}, {"not_logged", skipped});
+    return kBudgetBusy;
+  }
+
+  std::shared_ptr<core::ByteBudget> budget_;
+  std::shared_ptr<AccountBodyShares> shares_;
+  std::string key_;
+  core::BudgetHold hold_;
+  std::uint64_t shared_ = 0;
+};
+
+// Reads an APPEND literal of `size` octets into `message`, its bytes taken
+// into `hold` as they come; the refusal when the room ran out on the way
+// (the rest of the literal is then read and dropped). A literal slower
+// than the deadline and rate allow ends the session.
+awaitable<std::optional<std::string_view>> read_literal(Session& ss, std::uint64_t size, LiteralHold& hold,
+                                                        std::string& message) {
+  const auto& limits = ss.s->limits;
+  const auto start = std::chrono::steady_clock::now();
+  auto& buf = ss.c.buffer();
+  std::optional<std::string_view> refusal;
+  std::uint64_t have = 0;
+  while (have < size) {
+    if (buf.empty()) {
+      // The time it may still take: the deadline, one second more for
+      // every literal_min_rate octets come so far.
+      auto until = start + limits.literal_deadline;
+      if (limits.literal_min_rate > 0) until += std::chrono::seconds(have / limits.literal_min_rate);
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
+      if (until <= now) {
+        core::metrics::IMAP_LITERAL_SLOW.inc();
+        static core::LogEvery every;
+        if (std::uint64_t skipped = 0; every.due(skipped))
+          MIRVAK_WARN(kLog, "append literal too slow; session closed", {"peer", ss.peer_ip}, {"bytes", size},
+                      {"received", have}, {"not_logged", skipped});
+        throw SessionEnded{"* BYE the literal is coming too slowly\r\n"};
+      }
+      auto f = co_await ss.c.fill(std::min(ss.io(), left));
+      if (f == Fill::Eof) throw IoClosed{};
+      if (f == Fill::TimedOut && std::chrono::steady_clock::now() < until) throw Conn::TimedOut{};
+      continue;
+    }
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(size - have, buf.size()));
+    if (!refusal) {
+      refusal = hold.add(take, size);
+      if (refusal) {
+        message = std::string();
+        hold.release();
+      } else {
+        message.append(buf, 0, take);
+      }
+    }
+    buf.erase(0, take);
+    have += take;
+  }
+  co_return refusal;
+}
+
 awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
   auto parsed = parse_append_literal(cmd.args);
   if (parsed.index() == 1) co_return co_await ss.reply(cmd.tag, "BAD " + std::get<1>(parsed));
@@ -713,20 +832,22 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
     if (!d.empty()) date = parse_append_datetime(d);
   }
 
-  // The literal's bytes in memory, from the server-wide budget: refused
-  // before it is read when there is no room now.
-  core::BudgetHold hold;
-  if (ss.s->body_budget) {
-    auto taken = ss.s->body_budget->try_take(lit.size * core::kBodyCopies);
-    if (!taken) {
-      MIRVAK_WARN(kLog, "append refused: no room for its literal in memory", {"bytes", lit.size},
-                  {"in_use", ss.s->body_budget->used()});
-      co_return co_await refuse("NO [UNAVAILABLE] server busy, try later");
-    }
-    hold = std::move(*taken);
-  }
+  // The literal's bytes in memory, from the server-wide budget and the
+  // account's share of it, taken as they come: refused before it is read
+  // when there is no room for it now, and read to its end and refused when
+  // the room runs out on the way.
+  const std::string share_key = ss.tenant.value_or("") + '\0' + ss.account.value_or("");
+  LiteralHold hold(ss.s->body_budget, ss.s->body_shares, share_key);
+  if (auto refusal = hold.refusal_before(lit.size)) co_return co_await refuse(std::string(*refusal));
   if (!lit.non_sync) co_await ss.send("+ ready\r\n");
-  std::string message = co_await ss.c.read_exact(static_cast<std::size_t>(lit.size), ss.io());
+  std::string message;
+  if (auto refusal = co_await read_literal(ss, lit.size, hold, message)) {
+    message = std::string();
+    hold.release();
+    auto tail = co_await ss.c.read_line(ss.s->limits.max_line, ss.io());
+    if (!tail) throw IoClosed{};
+    co_return co_await ss.reply(cmd.tag, *refusal);
+  }
   auto tail = co_await ss.c.read_line(ss.s->limits.max_line, ss.io());
   if (!tail) throw IoClosed{};
   if (lit.form == Form::Utf8) {
@@ -1168,7 +1289,17 @@ awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket soc
   } catch (const Conn::TimedOut&) {
   } catch (const Conn::LineTooLong&) {
   } catch (const boost::system::system_error& e) {
-    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.code().message()});
+    if (e.code() == asio::error::timed_out) {
+      // A client that took nothing of an answer for the send time-out.
+      core::metrics::IMAP_SEND_STALLED.inc();
+      static core::LogEvery every;
+      if (std::uint64_t skipped = 0; every.due(skipped))
+        MIRVAK_INFO(kLog, "imap session closed: the client read nothing of its answer", {"peer", peer_text},
+                    {"send_timeout_secs", static_cast<std::uint64_t>(s->limits.send_timeout.count())},
+                    {"not_logged", skipped});
+    } else {
+      MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.code().message()});
+    }
   } catch (const std::exception& e) {
     MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.what()});
   }

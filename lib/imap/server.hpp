@@ -62,6 +62,14 @@ struct ImapLimits {
   std::chrono::seconds prelogin_idle_timeout{60};
   // Time from accept to login, however the bytes come (0: no limit).
   std::chrono::seconds prelogin_deadline{120};
+  // Time an answer may wait for the client to take any of it; a client
+  // that takes nothing for so long is cut off.
+  std::chrono::seconds send_timeout{120};
+  // An APPEND literal may keep the session waiting for literal_deadline,
+  // and one second more for every literal_min_rate octets that came (0:
+  // the deadline alone); one slower is cut off.
+  std::chrono::seconds literal_deadline{60};
+  std::uint64_t literal_min_rate = 4096;
   // Memory the process keeps of sort keys and decoded header lines for
   // SORT and header SEARCH (imap/key_cache.hpp), over all mailboxes; 0
   // keeps none (every command reads the records).
@@ -76,7 +84,10 @@ struct ImapLimits {
   // MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS (at least 1), the pre-login deadline
   // from MIRVAK_PRELOGIN_DEADLINE_SECS (0 = none), and the key cache's
   // size from MIRVAK_IMAP_KEY_CACHE_MB (0 = none) and the texts cache's from
-  // MIRVAK_IMAP_TEXTS_CACHE_MB (0 = none); a value that is not an
+  // MIRVAK_IMAP_TEXTS_CACHE_MB (0 = none), the send time-out from
+  // MIRVAK_IMAP_SEND_TIMEOUT_SECS, the literal deadline and rate from
+  // MIRVAK_IMAP_LITERAL_DEADLINE_SECS and MIRVAK_IMAP_LITERAL_MIN_RATE
+  // (0 = the deadline alone); a value that is not an
   // unsigned decimal leaves the default and is reported in `warnings`.
   static ImapLimits from_env(const core::env::Source& env, std::vector<std::string>* warnings = nullptr);
 };
@@ -104,10 +115,13 @@ class ImapServer {
   // them is answered "NO [LIMIT] too many sessions for this account, try
   // later" and the session stays unauthenticated.
   ImapServer& with_account_cap(std::shared_ptr<core::KeyedCap> cap);
-  // The budget of message bytes in memory that APPEND literals take from;
-  // a literal that finds no room is refused "NO [UNAVAILABLE]" before it is
-  // read.
-  ImapServer& with_body_budget(std::shared_ptr<core::ByteBudget> budget);
+  // The budget of message bytes in memory that APPEND literals take from
+  // as their octets come, and the most of it one account's sessions hold
+  // together (0: no share). A literal that finds no room when it is
+  // announced is refused before it is read ("NO [UNAVAILABLE]" for the
+  // budget, "NO [LIMIT]" for the account's share); one that runs out of
+  // room on the way is read to its end, dropped and refused the same way.
+  ImapServer& with_body_budget(std::shared_ptr<core::ByteBudget> budget, std::uint64_t account_max = 0);
   // The cell map: a login for a domain another cell serves goes there.
   ImapServer& with_cell_router(cells::CellRegistry cells);
   // The proxy to other cells: dials them over TLS trusting only the CA

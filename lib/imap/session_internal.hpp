@@ -45,6 +45,47 @@ using asio::use_awaitable;
 
 inline constexpr std::string_view kLog = "mirvak_imap";
 
+// Each account's bytes under the body budget (its APPEND literals being
+// read and stored), so that one account's sessions hold at most `max` of
+// it together.
+class AccountBodyShares {
+ public:
+  explicit AccountBodyShares(std::uint64_t max = 0) : max_(max) {}
+  std::uint64_t max() const { return max_; }  // 0: no share (the budget alone)
+  // Whether `n` bytes more would fit in the account's share now.
+  bool room(const std::string& account, std::uint64_t n) const {
+    if (max_ == 0) return true;
+    std::lock_guard lock(mu_);
+    auto at = used_.find(account);
+    const std::uint64_t used = at == used_.end() ? 0 : at->second;
+    return n <= max_ && used <= max_ - n;
+  }
+  bool try_add(const std::string& account, std::uint64_t n) {
+    if (max_ == 0) return true;
+    std::lock_guard lock(mu_);
+    std::uint64_t& used = used_[account];
+    if (n > max_ || used > max_ - n) {
+      if (used == 0) used_.erase(account);
+      return false;
+    }
+    used += n;
+    return true;
+  }
+  void give_back(const std::string& account, std::uint64_t n) {
+    if (max_ == 0 || n == 0) return;
+    std::lock_guard lock(mu_);
+    auto at = used_.find(account);
+    if (at == used_.end()) return;
+    at->second -= std::min(at->second, n);
+    if (at->second == 0) used_.erase(at);
+  }
+
+ private:
+  std::uint64_t max_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::uint64_t> used_;
+};
+
 struct ImapServer::State {
   explicit State(store::Store st) : store(std::move(st)) {}
   store::Store store;
@@ -57,6 +98,7 @@ struct ImapServer::State {
   std::shared_ptr<core::ConnCap> conn_cap;        // none: no cap
   std::shared_ptr<core::KeyedCap> per_account;    // sessions per account; none: no cap
   std::shared_ptr<core::ByteBudget> body_budget;  // none: APPEND literals unbounded but by kMaxLiteral
+  std::shared_ptr<AccountBodyShares> body_shares = std::make_shared<AccountBodyShares>();
   bool utf8_accept = false;
   std::atomic<std::uint64_t> sessions{0};
 
@@ -210,14 +252,16 @@ struct Session {
 
   // The time allowed for each read and write: short before login.
   std::chrono::seconds io() const { return account ? s->limits.idle_timeout : s->limits.prelogin_idle_timeout; }
-  awaitable<void> send(std::string_view text) { co_await c.write(text, io()); }
-  awaitable<void> send(const std::vector<asio::const_buffer>& pieces) { co_await c.write(pieces, io()); }
+  // The time a write may wait for the client to take any of it.
+  std::chrono::seconds send_limit() const { return std::min(io(), s->limits.send_timeout); }
+  awaitable<void> send(std::string_view text) { co_await c.write(text, send_limit()); }
+  awaitable<void> send(const std::vector<asio::const_buffer>& pieces) { co_await c.write(pieces, send_limit()); }
   awaitable<void> reply(const std::string& tag, std::string_view text) {
     std::string line = tag;
     line += ' ';
     line += text;
     line += "\r\n";
-    co_await c.write(line, io());
+    co_await c.write(line, send_limit());
   }
 };
 // Thrown to end a session with its last words (an untagged BYE line, CRLF

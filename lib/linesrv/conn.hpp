@@ -145,6 +145,9 @@ class Conn {
     co_return out;
   }
 
+  // A write ends in a system_error: asio::error::timed_out when the peer
+  // took nothing of it for `limit` (what it takes, however slowly, keeps
+  // it going), else the socket's error.
   awaitable<void> write(std::string_view text, std::chrono::seconds limit) {
     // What the socket takes at once is written without a wait: no timer,
     // no hand-over to the reactor and back.
@@ -152,14 +155,15 @@ class Conn {
       text.remove_prefix(write_now(text));
       if (text.empty()) co_return;
     }
-    arm(limit);
+    arm_stall(limit);
     boost::system::error_code ec;
     if (tls_)
-      co_await asio::async_write(*tls_, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+      co_await asio::async_write(*tls_, asio::buffer(text), progress(), asio::redirect_error(use_awaitable, ec));
     else
-      co_await asio::async_write(socket(), asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+      co_await asio::async_write(socket(), asio::buffer(text), progress(), asio::redirect_error(use_awaitable, ec));
     ++generation_;
     timer_.cancel();
+    if (timed_out_) throw boost::system::system_error(asio::error::timed_out);
     if (ec) throw boost::system::system_error(ec);
   }
 
@@ -190,14 +194,15 @@ class Conn {
       if (done == total) co_return;
       left = &rest;
     }
-    arm(limit);
+    arm_stall(limit);
     boost::system::error_code ec;
     if (tls_)
-      co_await asio::async_write(*tls_, *left, asio::redirect_error(use_awaitable, ec));
+      co_await asio::async_write(*tls_, *left, progress(), asio::redirect_error(use_awaitable, ec));
     else
-      co_await asio::async_write(socket(), *left, asio::redirect_error(use_awaitable, ec));
+      co_await asio::async_write(socket(), *left, progress(), asio::redirect_error(use_awaitable, ec));
     ++generation_;
     timer_.cancel();
+    if (timed_out_) throw boost::system::system_error(asio::error::timed_out);
     if (ec) throw boost::system::system_error(ec);
   }
 
@@ -237,6 +242,42 @@ class Conn {
     return done;
   }
 
+  // The completion condition of a write: each piece the socket took is
+  // progress (the pieces are as large as Asio's own condition makes them).
+  struct Progress {
+    Conn* conn;
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+      conn->progress_ = std::chrono::steady_clock::now();
+      return ec ? 0 : std::size_t{65536};
+    }
+  };
+  Progress progress() { return Progress{this}; }
+
+  // The timer of a write: it ends the write once `limit` has passed since
+  // the last progress (or at the deadline), looking again whenever it
+  // finds there was progress since it was set.
+  void arm_stall(std::chrono::seconds limit) {
+    timed_out_ = false;
+    progress_ = std::chrono::steady_clock::now();
+    stall_wait(limit, ++generation_, progress_ + limit);
+  }
+  void stall_wait(std::chrono::seconds limit, std::uint64_t generation, std::chrono::steady_clock::time_point at) {
+    if (deadline_ && *deadline_ < at) at = *deadline_;
+    timer_.expires_at(at);
+    timer_.async_wait([this, limit, generation](const boost::system::error_code& ec) {
+      if (ec || generation != generation_) return;
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = progress_ + limit;
+      if (due > now && !(deadline_ && *deadline_ <= now)) {
+        stall_wait(limit, generation, due);
+        return;
+      }
+      timed_out_ = true;
+      boost::system::error_code ignored;
+      socket().cancel(ignored);
+    });
+  }
+
   void arm(std::chrono::seconds limit) {
     timed_out_ = false;
     auto expiry = std::chrono::steady_clock::now() + limit;
@@ -256,6 +297,7 @@ class Conn {
   tcp::socket sock_;
   asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::steady_clock::time_point progress_{};
   std::unique_ptr<cellproxy::TlsStream> tls_;
   std::string buf_;
   bool timed_out_ = false;

@@ -36,6 +36,7 @@
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
 #include "core/unicode.hpp"
+#include "smtp/accept.hpp"
 #include "smtp/command.hpp"
 #include "smtp/conn_internal.hpp"
 #include "smtp/data.hpp"
@@ -706,7 +707,7 @@ class SessionRunner {
     co_return co_await reply("250 2.1.5 OK");
   }
 
-  enum class DataOutcome { Message, TooBig, BareCr, Unavailable, Error };
+  enum class DataOutcome { Message, TooBig, BareCr, Unavailable, NoSpace, Error };
 
   // Room kept in front of a loaded body for the fields acceptance puts on
   // top (trace, authentication results), so that they go in without a
@@ -714,6 +715,11 @@ class SessionRunner {
   static constexpr std::size_t kHeadroom = 64 * 1024;
 
   static constexpr std::string_view kUnavailable = "452 4.3.1 insufficient system resources, try later";
+
+  // A full spool disk is answered as a full store disk is.
+  static std::string spool_disk_full() {
+    return delivery_refusal(store::StoreError::blob_no_space("no space left for the message spool"));
+  }
 
   // The message's text, whole in memory (with its hold on the budget), or
   // why not.
@@ -732,7 +738,8 @@ class SessionRunner {
     if (spool.spooled() == 0 && !spool.failed() && (!s_->spool || tail.size() <= s_->spool->memory_max))
       co_return Body{DataOutcome::Message, std::move(tail)};
     auto got = co_await spool.load(std::move(tail), kHeadroom);
-    if (!got) co_return Body{DataOutcome::Unavailable};
+    if (!got)
+      co_return Body{got.error() == BodySpool::LoadError::NoSpace ? DataOutcome::NoSpace : DataOutcome::Unavailable};
     co_return Body{DataOutcome::Message, std::move(got->message), std::move(got->hold)};
   }
 
@@ -791,6 +798,11 @@ class SessionRunner {
       case DataOutcome::Unavailable:
         session_.reset();
         co_return co_await reply(kUnavailable);
+      case DataOutcome::NoSpace: {
+        session_.reset();
+        const std::string refusal = spool_disk_full();
+        co_return co_await reply(refusal);
+      }
       case DataOutcome::Message:
         break;
     }
@@ -873,7 +885,10 @@ class SessionRunner {
     spool.reset();
     if (body.outcome != DataOutcome::Message) {
       session_.reset();
-      co_return co_await reply(kUnavailable);
+      // (The text is named first: GCC 12 mishandles a temporary made by ?:
+      // in a co_await.)
+      const std::string refusal = body.outcome == DataOutcome::NoSpace ? spool_disk_full() : std::string(kUnavailable);
+      co_return co_await reply(refusal);
     }
     co_return co_await accept_message(std::move(body.text));
   }

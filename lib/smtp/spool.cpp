@@ -17,6 +17,8 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/log_every.hpp"
+#include "core/metrics.hpp"
 #include "net/blocking.hpp"
 
 namespace mirvak::smtp {
@@ -93,16 +95,34 @@ std::expected<void, std::string> prepare_spool_dir(const std::string& dir) {
 
 BodySpool::~BodySpool() { clear(); }
 
-void BodySpool::clear() {
+void BodySpool::close_file() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   spooled_ = 0;
-  failed_ = false;
+  disk_.release();
+}
+
+void BodySpool::clear() {
+  close_file();
+  failure_ = Failure::None;
 }
 
 asio::awaitable<bool> BodySpool::spill(std::string bytes) {
-  if (failed_) co_return false;
+  if (failure_ != Failure::None) co_return false;
   if (bytes.empty()) co_return true;
+  if (config_ && config_->disk_budget && !config_->disk_budget->try_add(disk_, bytes.size())) {
+    // The spool holds all it may: this body is dropped (its file with it,
+    // giving its room back at once), and the rest of it read and dropped.
+    core::metrics::SMTP_SPOOL_FULL.inc();
+    static core::LogEvery every;
+    if (std::uint64_t skipped = 0; every.due(skipped))
+      MIRVAK_WARN(kSpoolLog, "message spool full; the transaction is refused for now",
+                  {"spooled", spooled_ + bytes.size()}, {"limit", config_->disk_budget->limit()},
+                  {"in_use", config_->disk_budget->used()}, {"not_logged", skipped});
+    close_file();
+    failure_ = Failure::Failed;
+    co_return false;
+  }
   const std::string dir = config_ ? config_->dir : std::string();
   int fd = fd_;
   auto job = [&fd, &dir, &bytes]() -> int {
@@ -116,9 +136,12 @@ asio::awaitable<bool> BodySpool::spill(std::string bytes) {
   if (!dir.empty()) error = co_await on_spool_pool(config_->pool, job, ECANCELED);
   fd_ = fd;
   if (error != 0) {
-    MIRVAK_WARN(kSpoolLog, "message body could not be spooled; the transaction is refused for now",
-                {"dir", dir}, {"error", std::string(std::strerror(error))});
-    failed_ = true;
+    static core::LogEvery every;
+    if (std::uint64_t skipped = 0; every.due(skipped))
+      MIRVAK_WARN(kSpoolLog, "message body could not be spooled; the transaction is refused for now",
+                  {"dir", dir}, {"error", std::string(std::strerror(error))}, {"not_logged", skipped});
+    close_file();
+    failure_ = error == ENOSPC || error == EDQUOT ? Failure::NoSpace : Failure::Failed;
     co_return false;
   }
   spooled_ += bytes.size();
@@ -127,7 +150,8 @@ asio::awaitable<bool> BodySpool::spill(std::string bytes) {
 
 asio::awaitable<std::expected<BodySpool::Loaded, BodySpool::LoadError>> BodySpool::load(std::string tail,
                                                                                        std::size_t headroom) {
-  if (failed_) co_return std::unexpected(LoadError::Unavailable);
+  if (failure_ == Failure::NoSpace) co_return std::unexpected(LoadError::NoSpace);
+  if (failure_ != Failure::None) co_return std::unexpected(LoadError::Unavailable);
   const std::uint64_t total = spooled_ + tail.size();
   Loaded out;
   if (config_ && config_->budget && total > config_->memory_max) {

@@ -33,6 +33,10 @@ struct SpoolConfig {
   std::size_t memory_max = 1 << 20;
   // Bytes of bodies in memory over all sessions; none: no limit.
   std::shared_ptr<core::ByteBudget> budget;
+  // Bytes of bodies in spool files over all sessions; none: no limit. A
+  // body that would pass it is read to its end and dropped, and its
+  // transaction refused with a temporary failure.
+  std::shared_ptr<core::ByteBudget> disk_budget;
   // How long a body waits for room in the budget before its transaction is
   // refused with a temporary failure.
   std::chrono::milliseconds budget_wait{std::chrono::seconds(60)};
@@ -54,16 +58,19 @@ class BodySpool {
 
   // Whether `held` bytes gathered in memory are to be written out now.
   bool should_spill(std::size_t held) const { return config_ && !config_->dir.empty() && held >= config_->memory_max; }
-  // Writes `bytes` to the end of the spool file (opened on first use).
-  // False once a write failed (the body is then lost: the transaction is
-  // refused with a temporary failure).
+  // Writes `bytes` to the end of the spool file (opened on first use),
+  // under the spool's budget on disk. False once that failed (the body is
+  // then lost and its file closed: the transaction is refused with a
+  // temporary failure).
   boost::asio::awaitable<bool> spill(std::string bytes);
   std::uint64_t spooled() const { return spooled_; }
-  bool failed() const { return failed_; }
+  bool failed() const { return failure_ != Failure::None; }
   // Drops what was spooled (the file is closed).
   void clear();
 
-  enum class LoadError { Unavailable };
+  // Unavailable: no room in a budget, or the spool failed; NoSpace: the
+  // spool's disk is full.
+  enum class LoadError { Unavailable, NoSpace };
   struct Loaded {
     std::string message;
     core::BudgetHold hold;  // the body's bytes under the budget, while it is in memory
@@ -76,10 +83,13 @@ class BodySpool {
   boost::asio::awaitable<std::expected<Loaded, LoadError>> load(std::string tail, std::size_t headroom);
 
  private:
+  enum class Failure { None, Failed, NoSpace };
+  void close_file();
   std::shared_ptr<const SpoolConfig> config_;
   int fd_ = -1;
   std::uint64_t spooled_ = 0;
-  bool failed_ = false;
+  core::BudgetHold disk_;  // the spooled bytes under the spool's budget
+  Failure failure_ = Failure::None;
 };
 
 }  // namespace mirvak::smtp

@@ -702,6 +702,13 @@ class Store {
   // checked against their digest; nullopt without a message record.
   boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> fetch(
       std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
+  // The stored bytes of one message to read piece by piece: an inline
+  // body checked before it is handed out, one in the object store checked
+  // as it is read (stream_blob: the last piece comes only once the whole
+  // body matched its digest, else Corruption in its place); nullopt
+  // without a message record.
+  boost::asio::awaitable<std::expected<std::optional<std::unique_ptr<BlobReader>>, StoreError>> open_message_body(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
   // fetch for several messages: one result per UID, in the order given,
   // each what fetch would give for it (a failure is that message's). The
   // records and inline bodies are read in one transaction; bodies in the
@@ -714,10 +721,19 @@ class Store {
   // reads do not push the records out of it; with `cache_bodies` (a client
   // reading a few messages, which it may read again) they are kept there as
   // the records are.
+  // With `bounds`, a body of at least bounds->whole_max octets, and one that
+  // would take the bodies read past bounds->total_max, is left unread: its
+  // result is an empty string and bounds->left marks it (one flag per UID),
+  // for the caller to read on its own (open_message_body, fetch).
+  struct FetchBounds {
+    std::uint64_t whole_max = UINT64_MAX;
+    std::uint64_t total_max = UINT64_MAX;
+    std::vector<bool> left;  // filled by the read
+  };
   using FetchResult = std::expected<std::optional<std::string>, StoreError>;
   boost::asio::awaitable<std::expected<std::vector<FetchResult>, StoreError>> fetch_many(
       std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids,
-      bool scan = false, bool cache_bodies = false) const;
+      bool scan = false, bool cache_bodies = false, FetchBounds* bounds = nullptr) const;
   // The stored bytes of the blobs that message records just read name,
   // checked against their digests as fetch_many checks them, without
   // reading the records again: one result per blob id, in the order given;

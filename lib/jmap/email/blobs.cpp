@@ -64,4 +64,34 @@ awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store:
   co_return out;
 }
 
+awaitable<std::optional<std::variant<std::unique_ptr<store::BlobReader>, BlobMiss>>> open_message_blob(
+    const store::Store& store, std::string tenant, std::string account, std::string blob_id) {
+  using Opened = std::variant<std::unique_ptr<store::BlobReader>, BlobMiss>;
+  if (upload_id_of(blob_id) || split_part_blob_id(blob_id) || !parse_email_id(blob_id)) co_return std::nullopt;
+  auto places = co_await email_places(store, tenant, account, std::vector<std::string>(1, blob_id));
+  if (!places) {
+    MIRVAK_WARN("mirvak_jmap", "jmap message blob storage error", {"error", places.error().to_string()});
+    co_return Opened(BlobMiss::StorageError);
+  }
+  if (!places->front()) co_return Opened(BlobMiss::NotFound);
+  const store::Place place = std::move(*places->front());
+  auto record = co_await store.message_record(tenant, account, place.first, place.second);
+  if (!record) {
+    MIRVAK_WARN("mirvak_jmap", "jmap message blob storage error", {"error", record.error().to_string()});
+    co_return Opened(BlobMiss::StorageError);
+  }
+  if (!*record) co_return Opened(BlobMiss::NotFound);
+  if ((*record)->size > kMaxMessageBlob) co_return Opened(BlobMiss::TooLarge);
+  auto reader = co_await store.stream_blob((*record)->blob);
+  if (!reader) {
+    // The message may have been destroyed (and its body collected) since
+    // its record was read: then it is not found.
+    auto again = co_await store.message_record(tenant, account, place.first, place.second);
+    if (again && !*again) co_return Opened(BlobMiss::NotFound);
+    MIRVAK_WARN("mirvak_jmap", "jmap message blob storage error", {"error", reader.error().to_string()});
+    co_return Opened(BlobMiss::StorageError);
+  }
+  co_return Opened(std::move(*reader));
+}
+
 }  // namespace mirvak::jmap

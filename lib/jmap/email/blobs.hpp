@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +35,12 @@ boost::asio::awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob
                                                                                 std::string tenant,
                                                                                 std::string account,
                                                                                 std::string blob_id);
+
+// For the blob id of a whole message (an Email id with no part), its
+// body to read piece by piece, checked as it is read (Store::stream_blob),
+// or why not; none for any other blob id. A store failure is logged
+// ("jmap message blob storage error").
+boost::asio::awaitable<std::optional<std::variant<std::unique_ptr<store::BlobReader>, BlobMiss>>> open_message_blob(
+    const store::Store& store, std::string tenant, std::string account, std::string blob_id);
 
 }  // namespace mirvak::jmap

@@ -179,6 +179,19 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
     }
     co_return serve_stream(std::move(*reader), (*record)->content_type, name);
   }
+  // A whole message is sent from its body as it is read (checked against
+  // its digest on the way): an answer the client does not read holds a
+  // piece of it, not the whole message.
+  if (auto whole = co_await open_message_blob(state.store, identity->tenant, identity->account, blob_id)) {
+    if (auto* miss = std::get_if<BlobMiss>(&*whole)) {
+      switch (*miss) {
+        case BlobMiss::NotFound: co_return failure(404, "blobNotFound");
+        case BlobMiss::TooLarge: co_return failure(413, "blobTooLarge");
+        case BlobMiss::StorageError: co_return failure(500, "serverFail");
+      }
+    }
+    co_return serve_stream(std::move(std::get<std::unique_ptr<store::BlobReader>>(*whole)), "message/rfc822", name);
+  }
   auto found = co_await resolve_message_blob(state.store, identity->tenant, identity->account, blob_id);
   if (auto* miss = std::get_if<BlobMiss>(&found)) {
     switch (*miss) {

@@ -139,9 +139,50 @@ asio::awaitable<std::expected<std::optional<std::string>, StoreError>> Store::fe
   co_return detail::lift(co_await blobs().get(id));
 }
 
+asio::awaitable<std::expected<std::optional<std::unique_ptr<BlobReader>>, StoreError>> Store::open_message_body(
+    std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const {
+  using Opened = std::optional<std::unique_ptr<BlobReader>>;
+  mailbox = canonical_mailbox_path(mailbox);
+  MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
+  const std::string key = Keyspace::message(tenant, account, mailbox, uid);
+  struct Found {
+    std::string meta;
+    std::optional<std::string> inline_body;
+  };
+  auto read = co_await db().run(
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::optional<Found>, StoreError>> {
+        auto got_meta = co_await tr.get(key);
+        auto meta = MIRVAK_CO_TRY(std::move(got_meta));
+        if (!meta) co_return std::nullopt;
+        Found f{std::move(*meta), std::nullopt};
+        if (f.meta.size() >= BlobId::kSize) {
+          BlobId id = *BlobId::from_raw(std::string_view(f.meta).substr(0, BlobId::kSize));
+          // A body read to be sent on, once: it does not push the records
+          // out of the block cache.
+          tr.set_reads_uncached();
+          auto got_body = co_await tr.get(Keyspace::blob_data(detail::raw32(id)));
+          f.inline_body = MIRVAK_CO_TRY(std::move(got_body));
+        }
+        co_return std::optional<Found>(std::move(f));
+      });
+  auto found = MIRVAK_CO_TRY(std::move(read));
+  if (!found) co_return Opened();
+  if (found->meta.size() < kMessageMetaMin) co_return std::unexpected(StoreError::fdb("corrupt message meta"));
+  BlobId id = *BlobId::from_raw(std::string_view(found->meta).substr(0, BlobId::kSize));
+  if (found->inline_body) {
+    if (!co_await stored_bytes_match(*found->inline_body, id))
+      co_return std::unexpected(StoreError::corruption("inline blob sha256 " + id.hex()));
+    co_return Opened(memory_blob_reader(std::move(*found->inline_body)));
+  }
+  if (!blobs_handle()) co_return std::unexpected(StoreError::blob("no object store is configured"));
+  auto reader = co_await blobs().stream(id);
+  if (!reader) co_return std::unexpected(std::move(reader).error());
+  co_return Opened(std::move(*reader));
+}
+
 asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Store::fetch_many(
     std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids,
-    bool scan, bool cache_bodies) const {
+    bool scan, bool cache_bodies, FetchBounds* bounds) const {
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_message_names(tenant, account, mailbox));
   if (uids.size() > kMaxFetchBatch)
@@ -160,15 +201,31 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
     std::vector<std::optional<std::string>> meta;
     std::vector<std::optional<std::string>> inline_body;
   };
+  // The bodies left unread under the bounds, by their sizes in the records.
+  std::vector<bool> left(bounds ? n : 0, false);
   auto try_found = co_await db().run(
       [&](kv::Transaction& tr) -> asio::awaitable<std::expected<Found, StoreError>> {
         auto try_meta = co_await tr.get_many(keys);
         auto metas = MIRVAK_CO_TRY(detail::lift(std::move(try_meta)));
         Found f{std::move(metas), std::vector<std::optional<std::string>>(n)};
+        if (bounds) {
+          std::fill(left.begin(), left.end(), false);
+          std::uint64_t total = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            if (!f.meta[i] || f.meta[i]->size() < kMessageMetaMin) continue;
+            const std::uint64_t size = core::get_be64(std::string_view(*f.meta[i]).substr(32, 8)).value_or(0);
+            if (size >= bounds->whole_max || size > bounds->total_max - std::min(total, bounds->total_max)) {
+              left[i] = true;
+              continue;
+            }
+            total += size;
+          }
+        }
         std::vector<std::string> blob_keys;
         std::vector<std::size_t> at;
         for (std::size_t i = 0; i < n; ++i) {
           if (!f.meta[i] || f.meta[i]->size() < BlobId::kSize) continue;
+          if (bounds && left[i]) continue;
           BlobId id = *BlobId::from_raw(std::string_view(*f.meta[i]).substr(0, BlobId::kSize));
           blob_keys.push_back(Keyspace::blob_data(detail::raw32(id)));
           at.push_back(i);
@@ -196,6 +253,10 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
       out[i] = std::unexpected(StoreError::fdb("corrupt message meta"));
       continue;
     }
+    if (bounds && left[i]) {
+      out[i] = std::optional<std::string>(std::string());
+      continue;
+    }
     BlobId id = *BlobId::from_raw(std::string_view(*found.meta[i]).substr(0, BlobId::kSize));
     if (auto& body = found.inline_body[i]) {
       if (!co_await stored_bytes_match(*body, id, /*remember=*/!scan))
@@ -212,6 +273,7 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
     remote_ids.push_back(id);
   }
   if (!remote.empty()) co_await read_objects(blobs_handle(), remote_ids, remote, out);
+  if (bounds) bounds->left = std::move(left);
   co_return out;
 }
 

@@ -162,6 +162,41 @@ TEST_F(MessageReads, FetchManyGivesWhatFetchGives) {
   EXPECT_EQ(big.error().kind(), StoreError::Kind::Invalid);
 }
 
+// With bounds the batch read leaves unread each body of at least whole_max
+// octets and each that would take the bodies read past total_max (an empty
+// result, marked); the others are what the plain read gives, and a missing
+// message stays missing. The bodies left are those a single read gives.
+TEST_F(MessageReads, FetchManyLeavesBodiesPastItsBoundsUnread) {
+  message(1, std::string(40, 'a'), true);
+  message(2, std::string(300, 'b'), false);  // past whole_max
+  message(3, std::string(50, 'c'), false);
+  message(4, std::string(30, 'd'), true);    // past the total: 40 + 50 + 30 > 100
+  message(5, std::string(10, 'e'), true);    // still within it
+  Store::FetchBounds bounds{200, 100, {}};
+  auto many = ok(run(with_blobs_.fetch_many("t", "a", "M", {1, 2, 3, 99, 4, 5}, false, false, &bounds)));
+  ASSERT_EQ(many.size(), 6u);
+  EXPECT_EQ(bounds.left, (std::vector<bool>{false, true, false, false, true, false}));
+  EXPECT_EQ(*many[0], std::optional<std::string>(std::string(40, 'a')));
+  EXPECT_EQ(*many[1], std::optional<std::string>(std::string()));
+  EXPECT_EQ(*many[2], std::optional<std::string>(std::string(50, 'c')));
+  EXPECT_EQ(*many[3], std::optional<std::string>());
+  EXPECT_EQ(*many[4], std::optional<std::string>(std::string()));
+  EXPECT_EQ(*many[5], std::optional<std::string>(std::string(10, 'e')));
+  // Read on their own, piece by piece, they are whole.
+  for (std::uint64_t uid : {2u, 4u}) {
+    auto opened = ok(run(with_blobs_.open_message_body("t", "a", "M", uid)));
+    ASSERT_TRUE(opened);
+    std::string whole;
+    for (;;) {
+      auto piece = ok(run((*opened)->next()));
+      if (piece.empty()) break;
+      whole += piece;
+    }
+    EXPECT_EQ(std::optional<std::string>(whole), ok(run(with_blobs_.fetch("t", "a", "M", uid))));
+  }
+  EXPECT_FALSE(ok(run(with_blobs_.open_message_body("t", "a", "M", 99))));
+}
+
 // A body is checked against its name at every read: by its digest the first
 // time, then by the fingerprint of the bytes that passed; other bytes
 // stored under the name later (of the same length or not) are found at

@@ -1,0 +1,335 @@
+"""What one account's sessions may hold of mirvakd while bodies go in and
+out: FETCH answers and JMAP downloads of large messages sent as their bodies
+are read (the same bytes as before, ranges and the implicit \\Seen
+included), a client that reads nothing of an answer cut off, APPEND literals
+taking the body budget as their octets come (an account's share of it, a
+literal that trickles cut off), and the SMTP spool bounded on disk. Budgets,
+bounds and time-outs are lowered by settings so that a few MB show them."""
+
+import imaplib
+import re
+import smtplib
+import socket
+import time
+import urllib.request
+
+import pytest
+import requests
+
+from conftest import host_port, run_seed
+
+DOMAIN = "limits.example"
+PASSWORD = "bodylimits-pw-4tests"
+ALICE = f"user0@{DOMAIN}"
+BOB = f"user1@{DOMAIN}"
+MAIL = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"]
+
+
+def metric(d, name):
+    body = urllib.request.urlopen(f"http://{d.addr('metrics_addr')}/metrics", timeout=10).read().decode()
+    for line in body.splitlines():
+        if line.startswith(name + " "):
+            return int(float(line.split()[1]))
+    raise AssertionError(f"no {name} in the metrics")
+
+
+def wait_for(what, check, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+def start(mirvakd, settings=None):
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Limits", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
+    return mirvakd.start(settings or {})
+
+
+def message(tag, size, fill=b"x"):
+    head = f"From: a@{DOMAIN}\r\nTo: {ALICE}\r\nSubject: {tag}\r\n\r\n".encode()
+    line = fill * 78 + b"\r\n"
+    body = (line * (size // len(line) + 1))[: size - len(head)]
+    return head + body
+
+
+def imap_login(d, user=ALICE):
+    c = imaplib.IMAP4(*host_port(d.addr("imap_addr")), timeout=60)
+    c.login(user, PASSWORD)
+    return c
+
+
+def raw_imap(d, user=ALICE, rcvbuf=None):
+    """A logged-in raw IMAP socket (and its reader) with INBOX selected."""
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(30)
+    s.connect(host_port(d.addr("imap_addr")))
+    f = s.makefile("rb")
+    f.readline()
+    s.sendall(f"a LOGIN {user} {PASSWORD}\r\nb SELECT INBOX\r\n".encode())
+    while not f.readline().startswith(b"b OK"):
+        pass
+    return s, f
+
+
+def fetched(data):
+    """The literals of a FETCH answer, in order, with the line before each."""
+    return [(head, body) for head, body in (x for x in data if isinstance(x, tuple))]
+
+
+# Sizes around what is sent as it is read (256 KiB) and the 1 MiB pieces
+# it is read in; one message has NULs (sent as 0x80 in a literal).
+SIZES = [3_000, 200_000, 300_000, 1_048_576 + 7, 2_500_000]
+
+
+@pytest.fixture
+def stocked(mirvakd):
+    d = start(mirvakd)
+    c = imap_login(d)
+    msgs = []
+    for i, size in enumerate(SIZES):
+        m = message(f"m{i}", size, b"\x00" if i == 3 else b"x")
+        assert c.append("INBOX", None, None, m)[0] == "OK"
+        msgs.append(m)
+    yield d, c, msgs
+    c.logout()
+    assert d.stop() == 0
+
+
+def test_fetch_of_whole_messages_gives_the_stored_bytes_and_ranges(stocked):
+    d, c, msgs = stocked
+    wire = [m.replace(b"\x00", b"\x80") for m in msgs]
+    c.select("INBOX")
+    # Every form of the whole message, peeking or not, with other items.
+    for items, seen in [("(BODY.PEEK[])", False), ("(UID RFC822.SIZE BODY.PEEK[])", False),
+                        ("(FLAGS BODY[])", True)]:
+        typ, data = c.fetch("1:*", items)
+        assert typ == "OK", data
+        got = fetched(data)
+        assert [body for _, body in got] == wire, items
+        for (head, _), m in zip(got, msgs):
+            if b"RFC822.SIZE" in head:
+                assert f"RFC822.SIZE {len(m)}".encode() in head
+            if seen:
+                assert b"\\Seen" in head, head
+    typ, data = c.fetch("1:*", "(FLAGS)")
+    assert all(b"\\Seen" in line for line in data), data
+    # Ranges: inside the first piece, across the 1 MiB boundary, to the end,
+    # past the end.
+    big = wire[4]
+    for start_at, count in [(0, 100), (1_048_000, 1_000), (2_400_000, 500_000), (3_000_000, 10)]:
+        typ, data = c.fetch("5", f"(BODY.PEEK[]<{start_at}.{count}>)")
+        assert typ == "OK", data
+        [(head, body)] = fetched(data) or [(data[0], b"")]
+        assert body == big[start_at:start_at + count], (start_at, count, head)
+    # A section of a large message is still answered from its parsed form.
+    typ, data = c.fetch("5", "(BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.20>)")
+    assert typ == "OK", data
+    assert [b for _, b in fetched(data)] == [msgs[4][: msgs[4].index(b"\r\n\r\n") + 4],
+                                             msgs[4][msgs[4].index(b"\r\n\r\n") + 4:][:20]]
+    # RFC822 of a streamed message sets \Seen as BODY[] does.
+    assert c.store("5", "-FLAGS", "(\\Seen)")[0] == "OK"
+    typ, data = c.fetch("5", "(RFC822)")
+    assert typ == "OK" and fetched(data)[0][1] == big
+    assert b"\\Seen" in c.fetch("5", "(FLAGS)")[1][0]
+
+    # JMAP: the whole message is downloaded as stored.
+    base = f"http://{d.addr('jmap_addr')}"
+    calls = [["Email/query", {"accountId": ALICE, "sort": [{"property": "receivedAt"}]}, "q"]]
+    r = requests.post(f"{base}/jmap", json={"using": MAIL, "methodCalls": calls}, auth=(ALICE, PASSWORD),
+                      timeout=30)
+    ids = r.json()["methodResponses"][0][1]["ids"]
+    assert len(ids) == len(msgs)
+    for email_id, m in zip(ids, msgs):
+        got = requests.get(f"{base}/jmap/download/{ALICE}/{email_id}/m.eml", auth=(ALICE, PASSWORD), timeout=30)
+        assert got.status_code == 200 and got.headers["Content-Type"] == "message/rfc822"
+        assert got.content == m
+    # Another account's message is not found, as before.
+    r = requests.get(f"{base}/jmap/download/{BOB}/{ids[0]}/m.eml", auth=(BOB, PASSWORD), timeout=30)
+    assert (r.status_code, r.text) == (404, "blobNotFound")
+
+
+def test_a_client_that_reads_nothing_of_an_answer_is_cut_off(mirvakd):
+    d = start(mirvakd, {"MIRVAK_IMAP_SEND_TIMEOUT_SECS": "2"})
+    c = imap_login(d)
+    for i in range(3):
+        assert c.append("INBOX", None, None, message(f"big{i}", 3_000_000))[0] == "OK"
+    c.logout()
+    answer = 9_000_000
+    held = []
+    for _ in range(3):
+        s, f = raw_imap(d, rcvbuf=4096)
+        s.sendall(b"c FETCH 1:* BODY.PEEK[]\r\n")
+        held.append((s, f))
+    # Each is cut once it has taken nothing for the send time-out.
+    wait_for("the stalled sessions were not cut", lambda: metric(d, "mirvak_imap_send_stalled_total") == 3)
+    for s, f in held:
+        try:
+            got = f.read()
+        except ConnectionResetError:
+            got = b""
+        assert len(got) < answer and b"c OK" not in got
+        s.close()
+    # Others go on being served meanwhile and after.
+    c = imap_login(d, BOB)
+    assert c.select("INBOX")[0] == "OK"
+    c.logout()
+    assert d.stop() == 0
+
+
+def send_literal_head(d, size, user=ALICE):
+    s, f = raw_imap(d, user)
+    s.sendall(b"d APPEND INBOX {%d}\r\n" % size)
+    return s, f, f.readline()
+
+
+@pytest.fixture
+def budgeted(mirvakd):
+    # 30 MB of bodies in memory, 9 MB of it for one account, literals
+    # allowed 3 s and one more second per 1 MB.
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "30000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "9000000",
+                        "MIRVAK_IMAP_LITERAL_DEADLINE_SECS": "3", "MIRVAK_IMAP_LITERAL_MIN_RATE": "1000000"})
+    yield d
+    assert d.stop() == 0
+
+
+def body_memory(d):
+    return metric(d, "mirvak_body_memory_bytes")
+
+
+def test_append_literals_take_the_budget_as_they_come_within_the_accounts_share(budgeted):
+    d = budgeted
+    m1, m2 = message("one", 1_600_000), message("two", 1_600_000)
+    # Announced, nothing sent: nothing taken; then what came, three times.
+    s1, f1, ready = send_literal_head(d, len(m1))
+    assert ready.startswith(b"+")
+    assert body_memory(d) == 0
+    s1.sendall(m1[:500_000])
+    wait_for("the bytes sent were not taken", lambda: body_memory(d) == 3 * 500_000)
+    # A second one of the account fits in its share when announced.
+    s2, f2, ready = send_literal_head(d, len(m2))
+    assert ready.startswith(b"+")
+    s1.sendall(m1[500_000:1_500_000])
+    wait_for("the bytes sent were not taken", lambda: body_memory(d) == 3 * 1_500_000)
+    # A third that cannot fit beside the first is refused before its
+    # literal; another account's is not.
+    s3, f3, refused = send_literal_head(d, 1_600_000)
+    assert refused == b"d NO [LIMIT] this account has too much being appended at once, try later\r\n"
+    c = imap_login(d, BOB)
+    assert c.append("INBOX", None, None, message("bob", 2_500_000))[0] == "OK"
+    c.logout()
+    # The second no longer fits on the way: read to its end, dropped and
+    # refused; the first goes on and is stored.
+    s2.sendall(m2 + b"\r\n")
+    assert f2.readline() == b"d NO [LIMIT] this account has too much being appended at once, try later\r\n"
+    s1.sendall(m1[1_500_000:] + b"\r\n")
+    assert f1.readline().startswith(b"d OK [APPENDUID")
+    wait_for("the budget was not given back", lambda: body_memory(d) == 0)
+    assert metric(d, "mirvak_body_memory_account_refused_total") == 2
+    c = imap_login(d)
+    c.select("INBOX")
+    typ, data = c.fetch("1:*", "(BODY.PEEK[])")
+    assert [b for _, b in fetched(data)] == [m1]
+    c.logout()
+    for s in (s1, s2, s3):
+        s.close()
+
+
+def test_a_literal_that_trickles_is_cut_off_and_gives_its_budget_back(budgeted):
+    d = budgeted
+    s, f, ready = send_literal_head(d, 3_000_000)
+    assert ready.startswith(b"+")
+    began = time.monotonic()
+    s.sendall(b"x" * 1000)
+    wait_for("the bytes sent were not taken", lambda: body_memory(d) == 3000)
+    # A byte a second keeps the session busy, not alive past the deadline.
+    s.settimeout(1)
+    line = b""
+    while not line.endswith(b"\n"):
+        try:
+            s.sendall(b"x")
+            got = s.recv(200)
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+        if not got:
+            break
+        line += got
+    assert line == b"* BYE the literal is coming too slowly\r\n"
+    assert time.monotonic() - began < 10
+    assert body_memory(d) == 0
+    assert metric(d, "mirvak_imap_literal_slow_total") == 1
+    s.close()
+
+
+@pytest.mark.parametrize("verb", ["DATA", "BDAT"])
+def test_the_smtp_spool_is_bounded_on_disk(mirvakd, verb):
+    # Bodies past 64 KiB go to the spool, which holds 3 MB in all.
+    d = mirvakd.start({"MIRVAK_BODY_SPOOL_THRESHOLD": "65536", "MIRVAK_SMTP_SPOOL_MAX_BYTES": "3000000"})
+    line = b"y" * 998 + b"\r\n"
+    body = b"Subject: big\r\n\r\n" + line * 2000  # 2 MB
+
+    def session():
+        s = smtplib.SMTP(*host_port(d.addr("smtp_addr")), timeout=30)
+        s.ehlo("client.test")
+        assert s.mail("a@remote.test")[0] == 250
+        assert s.rcpt("postmaster")[0] == 250
+        return s
+
+    # One body held open, without its end, takes its share of the spool.
+    held = session()
+    held.putcmd("DATA")
+    assert held.getreply()[0] == 354
+    held.send(body)
+    wait_for("the held body was not spooled", lambda: metric(d, "mirvak_smtp_spool_bytes") >= 1_900_000)
+    # Another that would pass the bound is refused for now, and takes nothing.
+    s = session()
+    if verb == "DATA":
+        code, reply = s.data(body)
+    else:
+        s.send(b"BDAT %d LAST\r\n" % len(body) + body)
+        code, reply = s.getreply()
+    assert (code, reply) == (452, b"4.3.1 insufficient system resources, try later")
+    assert metric(d, "mirvak_smtp_spool_full_total") == 1
+    assert metric(d, "mirvak_smtp_spool_bytes") < 2_100_000
+    # A small one goes on meanwhile; the held one is accepted at its end.
+    assert s.mail("a@remote.test")[0] == 250 and s.rcpt("postmaster")[0] == 250
+    assert s.data(b"Subject: small\r\n\r\nhi\r\n")[0] == 250
+    s.quit()
+    held.send(b".\r\n")
+    assert held.getreply()[0] == 250
+    held.quit()
+    assert metric(d, "mirvak_smtp_spool_bytes") == 0
+    assert d.stop() == 0
+
+
+@pytest.fixture
+def small_disk():
+    """A Mirvakd whose data directory lies on a small file system of its own."""
+    from test_disk_full import own_fs
+    yield from own_fs(128 << 20)
+
+
+def test_a_full_spool_disk_is_answered_as_a_full_store_disk(small_disk):
+    from test_disk_full import fill
+    m = small_disk
+    d = m.start({"MIRVAK_BODY_SPOOL_THRESHOLD": "65536"})
+    fill(m.data_dir.parent, 1 << 20)
+    line = b"z" * 998 + b"\r\n"
+    s = smtplib.SMTP(*host_port(d.addr("smtp_addr")), timeout=60)
+    s.ehlo("client.test")
+    assert s.mail("a@remote.test")[0] == 250
+    assert s.rcpt("postmaster")[0] == 250
+    code, reply = s.data(b"Subject: big\r\n\r\n" + line * 4000)
+    assert (code, reply) == (452, b"4.3.1 insufficient system storage, try later")
+    assert list((m.data_dir / "spool").iterdir()) == []
+    s.quit()
+    (m.data_dir.parent / "filler").unlink()
+    assert d.stop() == 0
