@@ -1,8 +1,11 @@
 // mirvak_bench_registry: the account registry on the embedded engine: the
 // address resolution behind every login and recipient check (one key read),
-// an account lookup by id (two reads), account creation (one transaction
-// writing the record, its index entries and the counter) and one Argon2id
-// password hash on the hashing pool.
+// an account lookup by id (two reads), the standing of a sender's domain
+// (one key read, once per domain a submission sends as), account creation
+// (one transaction writing the record, its index entries and the counter),
+// the same for a local part outside ASCII (which reads the tenant's
+// accounts and groups for lookalikes first) and one Argon2id password hash
+// on the hashing pool.
 //
 // Usage: mirvak_bench_registry [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -88,6 +91,27 @@ void BM_AccountById(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AccountById);
+
+void BM_DomainStanding(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto r = ok(run_sync(f.reg->domain_standing("t1", "bench.test")));
+    if (r != admin::DomainStanding::Held) state.SkipWithError("the domain is not held");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DomainStanding);
+
+void BM_CreateAccountOutsideAscii(benchmark::State& state) {
+  auto& f = fixture();
+  static int n = 0;
+  for (auto _ : state) {
+    const std::string s = std::to_string(n++);
+    auto r = ok(run_sync(f.reg->create_account_full("t1", "j\u00f6rg" + s, "bench.test", "d", "", {}, 0)));
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CreateAccountOutsideAscii)->Unit(benchmark::kMillisecond);
 
 void BM_CreateAccount(benchmark::State& state) {
   auto& f = fixture();

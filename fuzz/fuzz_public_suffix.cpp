@@ -1,11 +1,11 @@
 // The check a tenant's own route makes of a domain name before adding it
 // (admin/domains/public_suffix.hpp): the name as the route stores it
 // (normalize_domain, admin/domains/names.hpp), then unregistrable(), which
-// refuses a single-label name and a public suffix.
+// refuses a single-label name, a special-use name and a public suffix.
 //
 // The input is the name as the tenant sends it.
 //
-// Properties: a refusal is one of the two texts, naming the stored name; a
+// Properties: a refusal is one of the three texts, naming the stored name; a
 // single-label name is refused as such; a name refused as a public suffix
 // has no registrable domain in the list; a name taken is at or below its
 // registrable domain (the name itself, or a name ending in "." and it), so
@@ -48,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(why->starts_with("domain \"" + ascii + "\" is a "));
     if (single) {
       FUZZ_CHECK(why->ends_with(" is a single-label name; a tenant adds a domain registered under a public suffix"));
+    } else if (admin::special_use_top(ascii)) {
+      FUZZ_CHECK(why->ends_with("); a tenant adds a domain registered under a public suffix"));
     } else {
       FUZZ_CHECK(why->ends_with(" is a public suffix; a tenant adds a domain registered under it, not the suffix "
                                 "itself"));
@@ -56,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  FUZZ_CHECK(!single && !admin::is_public_suffix(ascii));
+  FUZZ_CHECK(!single && !admin::special_use_top(ascii) && !admin::is_public_suffix(ascii));
   FUZZ_CHECK(registrable != nullptr);
   const std::string_view r(registrable);
   FUZZ_CHECK(ascii == r || (ascii.size() > r.size() && ascii.ends_with(r) && ascii[ascii.size() - r.size() - 1] == '.'));

@@ -197,12 +197,25 @@ StageResult<std::unique_ptr<http::Server>> start_link_downloads(const StartupCon
   }
   state->buffers = std::make_shared<const links::BufferGate>(ctx.ex, buffered);
   // A link ends with its owner's account: gone, of another tenant, or
-  // fenced for deletion. A registry that cannot be read refuses nothing.
+  // fenced for deletion; and it is withheld while the owner may not sign in
+  // (the account suspended or locked, its tenant not active, or its domain
+  // moved to another tenant). A registry that cannot be read refuses nothing.
   state->owner_gone = [registry = registries.registry](std::string tenant,
                                                        std::string owner) -> asio::awaitable<bool> {
     auto account = co_await registry.account_by_address(std::move(owner));
     if (!account) co_return false;
-    co_return !*account || (*account)->tenant_id != tenant || (*account)->status == admin::AccountStatus::Deleted;
+    if (!*account || (*account)->tenant_id != tenant) co_return true;
+    const admin::AccountRecord& a = **account;
+    if (a.status != admin::AccountStatus::Active && a.status != admin::AccountStatus::Maintenance) co_return true;
+    if (!a.tenant_id.empty()) {
+      auto t = co_await registry.get_tenant(a.tenant_id);
+      if (t && *t && (*t)->status != admin::TenantStatus::Active) co_return true;
+    }
+    if (!a.domain.empty()) {
+      auto standing = co_await registry.domain_standing(a.tenant_id, a.domain);
+      if (standing && *standing == admin::DomainStanding::Elsewhere) co_return true;
+    }
+    co_return false;
   };
   auto server = std::make_unique<http::Server>(ctx.ex, links::router(state), options);
   auto bound = server->listen(addr);

@@ -119,6 +119,13 @@ boost::asio::awaitable<std::optional<bool>> account_in_standing(const AdminState
   const admin::AccountRecord& rec = **account;
   if (rec.status != admin::AccountStatus::Active && rec.status != admin::AccountStatus::Maintenance) co_return false;
   if (rec.created_at_secs > authority.issued_at_secs) co_return false;
+  // As at sign-in: an account left in a domain that moved to another
+  // tenant is refused.
+  if (!rec.domain.empty()) {
+    auto standing = co_await state.registry.domain_standing(rec.tenant_id, rec.domain);
+    if (!standing) co_return std::nullopt;
+    if (*standing == admin::DomainStanding::Elsewhere) co_return false;
+  }
   // As at sign-in: an account of a tenant that is not active is refused.
   if (rec.tenant_id.empty()) co_return true;
   auto tenant = co_await state.registry.get_tenant(rec.tenant_id);

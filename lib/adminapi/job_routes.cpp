@@ -4,6 +4,7 @@
 #include "adminapi/authz.hpp"
 #include "adminapi/problem.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "http/extract.hpp"
 #include "store/mailboxes/mailbox.hpp"
@@ -392,6 +393,22 @@ bool safe_name(std::string_view text) {
   return !text.empty() && text.size() <= kMaxRestoreName && text.front() != '-' && !has_control(text);
 }
 
+// A folder name the restore program could take for another account's, or
+// for a path outside the account: one in the shared namespace ("Other
+// Users/..." in any letter case), or with an empty, "." or ".." level.
+bool names_outside_account(std::string_view text) {
+  const std::string lower = core::ascii_lower(text);
+  if (lower == "other users" || lower.starts_with("other users/")) return true;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = text.find('/', from);
+    const std::string_view level = text.substr(from, slash == std::string_view::npos ? text.npos : slash - from);
+    if (level.empty() || level == "." || level == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    from = slash + 1;
+  }
+}
+
 bool rfc3339_shaped(std::string_view t) {
   if (t.size() < 20 || t.size() > 40) return false;
   for (char c : t)
@@ -439,6 +456,11 @@ std::variant<RestorePlan, PlanRefusal> plan(std::string address, std::string ten
                            fmt::format("folders[{}]: a mailbox name must be non-empty, at most {} characters, must "
                                        "not begin with '-', and must carry no control characters",
                                        i, kMaxRestoreName)};
+      if (names_outside_account(request.folders[i]))
+        return PlanRefusal{400, "invalid folder",
+                           fmt::format("folders[{}]: a folder name is one of the account's own: not in \"Other "
+                                       "Users/\", and with no empty, \".\" or \"..\" level",
+                                       i)};
       // The restore command receives the list joined with commas.
       if (request.folders[i].find(',') != std::string::npos)
         return PlanRefusal{400, "invalid folder",
@@ -460,6 +482,10 @@ std::variant<RestorePlan, PlanRefusal> plan(std::string address, std::string ten
                        fmt::format("a prefix must be non-empty, at most {} characters, must not begin with '-', and "
                                    "must carry no control characters",
                                    kMaxRestoreName)};
+  if (names_outside_account(prefix))
+    return PlanRefusal{400, "invalid sideBySideFolderName",
+                       "a prefix is a folder name of the account's own: not in \"Other Users/\", and with no empty, "
+                       "\".\" or \"..\" level"};
   std::string ticket = request.ticket_ref.value_or("");
   if (ticket.size() > kMaxRestoreName || has_control(ticket))
     return PlanRefusal{400, "invalid ticketRef",

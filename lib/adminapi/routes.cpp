@@ -22,6 +22,7 @@
 #include "adminapi/usage_routes.hpp"
 #include "adminapi/webhook_routes.hpp"
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 
 #include <limits>
 #include <map>
@@ -65,10 +66,25 @@ boost::asio::awaitable<http::Response> list_groups(const AdminState& s, http::Re
   });
 }
 // The group named by the path lies in a domain the caller reaches; answered
-// like a missing group otherwise.
+// like a missing group otherwise. A group of the path's tenant left in a
+// domain that moved to another tenant is reached as the tenant's own (by its
+// tenant administrators), as the group list shows it.
 boost::asio::awaitable<std::optional<http::Response>> group_out_of_reach(const AdminState& s, http::Request& r) {
   auto address = r.param("address");
   if (!address) co_return std::nullopt;
+  auto tenant = r.param("tenant_id");
+  auto entry = co_await s.registry.resolve_address(core::to_lower_full(*address));
+  if (!entry) co_return problem_of(entry.error());
+  if (const admin::GroupRecord* g = *entry ? (*entry)->group() : nullptr; g && tenant && g->tenant_id == *tenant) {
+    auto d = co_await s.domains.get_by_name(g->domain);
+    if (!d) co_return problem_of(d.error());
+    if (!*d || (*d)->tenant != g->tenant_id) {
+      auto left = reaches(r, admin::ResourceRef{g->tenant_id, std::string()});
+      if (!left) co_return std::move(left).error();
+      if (*left) co_return std::nullopt;
+      co_return groups_api::not_found(*address);
+    }
+  }
   auto reached = co_await reaches_address(s, r, *address);
   if (!reached) co_return std::move(reached).error();
   if (*reached) co_return std::nullopt;

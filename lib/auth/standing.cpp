@@ -7,6 +7,7 @@
 #include "admin/stamps.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "store/keys/keyspace.hpp"
 
@@ -186,6 +187,7 @@ asio::awaitable<std::expected<SessionStanding::Verdict, admin::AdminError>> Sess
   std::optional<admin::AccountRecord> account;
   std::optional<admin::TenantRecord> tenant;
   std::optional<std::string> cred, named;
+  admin::DomainStanding domain = admin::DomainStanding::Held;
   const std::string id_key = Keyspace::prov_account_id(account_id_);
   const std::string cred_key = Keyspace::prov_cred(account_id_);
   auto r = co_await credentials_->registry().database().run(
@@ -194,6 +196,7 @@ asio::awaitable<std::expected<SessionStanding::Verdict, admin::AdminError>> Sess
         tenant.reset();
         cred.reset();
         named.reset();
+        domain = admin::DomainStanding::Held;
         auto index = co_await tr.get(id_key);
         if (!index) co_return std::unexpected(index.error());
         if (!*index) co_return kv::Result<void>{};
@@ -212,6 +215,11 @@ asio::awaitable<std::expected<SessionStanding::Verdict, admin::AdminError>> Sess
           if (*t)
             if (auto trec = admin::TenantRecord::decode(**t)) tenant = std::move(*trec);
         }
+        if (!account->domain.empty()) {
+          auto d = co_await tr.get(Keyspace::domain_index(core::ascii_lower(account->domain)));
+          if (!d) co_return std::unexpected(d.error());
+          domain = admin::domain_standing_of(*d, account->tenant_id);
+        }
         auto c = co_await tr.get(cred_key);
         if (!c) co_return std::unexpected(c.error());
         cred = std::move(*c);
@@ -225,6 +233,7 @@ asio::awaitable<std::expected<SessionStanding::Verdict, admin::AdminError>> Sess
   if (!r) co_return std::unexpected(admin::AdminError(r.error()));
   if (!account || !status_signs_in(account->status)) co_return Out(Verdict::Inactive);
   if (tenant && tenant->status != admin::TenantStatus::Active) co_return Out(Verdict::Inactive);
+  if (domain == admin::DomainStanding::Elsewhere) co_return Out(Verdict::Inactive);
   if (settle) {
     // The login could not read it: what is stored now is what it signed in with.
     baseline_ = digest_of(cred);

@@ -14,10 +14,10 @@
 //  - otherwise (or on a store that cannot tell, FoundationDB) it reads at a
 //    command that changes data, and at most once per interval at the others.
 // So an account's password change, the revocation of the application
-// password or portal session token the session signed in with, and a
-// suspension, lock or deletion of the account or a suspension of its
-// tenant end its open sessions at their next writing command, and within
-// the interval otherwise. Sessions signed in with a bearer token or through
+// password or portal session token the session signed in with, a
+// suspension, lock or deletion of the account, a suspension of its tenant,
+// and a move of its domain to another tenant end its open sessions at their
+// next writing command, and within the interval otherwise. Sessions signed in with a bearer token or through
 // the directory (LDAP) follow the account's and tenant's state only: their
 // credential's truth is elsewhere.
 //

@@ -225,6 +225,13 @@ CredAsync<bool> Credentials::may_sign_in(const admin::AccountRecord& account) co
     if (!tenant) co_return std::unexpected(tenant.error());
     if (*tenant && (*tenant)->status != admin::TenantStatus::Active) co_return false;
   }
+  // An account left in a domain that has moved to another tenant (its
+  // tenant's claim gave way to a proof) is suspended in effect.
+  if (!account.domain.empty()) {
+    auto standing = co_await registry_.domain_standing(account.tenant_id, account.domain);
+    if (!standing) co_return std::unexpected(standing.error());
+    if (*standing == admin::DomainStanding::Elsewhere) co_return false;
+  }
   co_return true;
 }
 
@@ -473,13 +480,9 @@ CredAsync<std::optional<AuthOutcome>> Credentials::ldap_authenticate(std::string
   auto found = co_await registry_.account_by_address(chosen);
   if (!found) co_return std::unexpected(found.error());
   if (*found) {
-    if (!may_log_in((*found)->status)) co_return std::optional<AuthOutcome>(AuthOutcome::of(Kind::Locked));
-    if (!(*found)->tenant_id.empty()) {
-      auto tenant = co_await registry_.get_tenant((*found)->tenant_id);
-      if (!tenant) co_return std::unexpected(tenant.error());
-      if (*tenant && (*tenant)->status != admin::TenantStatus::Active)
-        co_return std::optional<AuthOutcome>(AuthOutcome::of(Kind::Locked));
-    }
+    auto allowed = co_await may_sign_in(**found);
+    if (!allowed) co_return std::unexpected(allowed.error());
+    if (!*allowed) co_return std::optional<AuthOutcome>(AuthOutcome::of(Kind::Locked));
     core::metrics::LDAP_LOGINS.inc();
     co_return std::optional<AuthOutcome>(AuthOutcome::ok(std::move(**found)));
   }
@@ -608,12 +611,9 @@ CredAsync<std::pair<BearerResult, std::optional<admin::AccountRecord>>> Credenti
       co_return rejected;
     }
   }
-  if (!may_log_in((*found)->status)) co_return Out{BearerResult::AccountInactive, std::nullopt};
-  if (!(*found)->tenant_id.empty()) {
-    auto tenant = co_await registry_.get_tenant((*found)->tenant_id);
-    if (!tenant) co_return std::unexpected(tenant.error());
-    if (*tenant && (*tenant)->status != admin::TenantStatus::Active) co_return Out{BearerResult::AccountInactive, std::nullopt};
-  }
+  auto allowed = co_await may_sign_in(**found);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  if (!*allowed) co_return Out{BearerResult::AccountInactive, std::nullopt};
   log::emit(log::Level::info, "mirvak_admin::oauth", "authenticated with a bearer token",
             {{"surface", surface_name(surface)}});
   co_return Out{BearerResult::Authenticated, std::move(**found)};

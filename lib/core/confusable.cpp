@@ -1,6 +1,8 @@
 #include "core/confusable.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 #include <unicode/uspoof.h>
 
 #include <cstdint>
@@ -52,6 +54,43 @@ std::optional<std::string> confusable_skeleton(std::string_view s) {
     return out;
   }
   return std::nullopt;
+}
+
+bool is_visible_blank(char32_t c) noexcept { return c == 0x2800; }
+
+std::optional<std::string> address_skeleton(std::string_view s) {
+  if (!is_valid_utf8(s) || s.size() > static_cast<std::size_t>(INT32_MAX / 8)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* fold = unorm2_getNFKCCasefoldInstance(&status);
+  if (U_FAILURE(status)) return std::nullopt;
+  // UTF-8 to UTF-16, folded, and back.
+  std::u16string wide(s.size() + 1, u'\0');
+  int32_t wide_n = 0;
+  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_n, s.data(), static_cast<int32_t>(s.size()),
+                &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::u16string folded(static_cast<std::size_t>(wide_n) * 4 + 16, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t n = unorm2_normalize(fold, wide.data(), wide_n, folded.data(), static_cast<int32_t>(folded.size()),
+                                       &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      folded.assign(static_cast<std::size_t>(n) + 1, u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    folded.resize(static_cast<std::size_t>(n));
+    break;
+  }
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string narrow(folded.size() * 3 + 16, '\0');
+  int32_t narrow_n = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(narrow.data(), static_cast<int32_t>(narrow.size()), &narrow_n, folded.data(),
+              static_cast<int32_t>(folded.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  narrow.resize(static_cast<std::size_t>(narrow_n));
+  return confusable_skeleton(narrow);
 }
 
 }  // namespace mirvak::core

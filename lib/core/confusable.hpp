@@ -17,4 +17,14 @@ bool is_default_ignorable(char32_t c) noexcept;
 // for text that is not UTF-8.
 std::optional<std::string> confusable_skeleton(std::string_view s);
 
+// The skeleton addresses are compared by: the confusable skeleton of the
+// text's NFKC case fold, so that compatibility forms (full-width "\uFF42ob",
+// ligatures, circled letters) and letter case look like what they stand
+// for. None for text that is not UTF-8.
+std::optional<std::string> address_skeleton(std::string_view s);
+
+// A character that shows as a blank although it is neither white space nor
+// default-ignorable (U+2800 BRAILLE PATTERN BLANK).
+bool is_visible_blank(char32_t c) noexcept;
+
 }  // namespace mirvak::core

@@ -23,5 +23,19 @@ TEST(Confusable, LookalikesShareASkeleton) {
   EXPECT_FALSE(confusable_skeleton("\xff"));
 }
 
+TEST(Confusable, AddressSkeletonFoldsCompatibilityForms) {
+  const auto bob = address_skeleton("bob");
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(address_skeleton("\xEF\xBD\x82ob"), bob);              // full-width b
+  EXPECT_EQ(address_skeleton("\xEF\xBC\xA2\xEF\xBD\x8F\xEF\xBD\x82"), bob);  // all full-width, capital B
+  EXPECT_EQ(address_skeleton("BOB"), bob);
+  EXPECT_EQ(address_skeleton("\xD0\xAC" "ob"), address_skeleton("\xD1\x8C" "ob"));  // Cyrillic soft sign, either case
+  EXPECT_EQ(address_skeleton("\xEF\xAC\x81le"), address_skeleton("file"));  // the fi ligature
+  EXPECT_NE(address_skeleton("bobby"), bob);
+  EXPECT_FALSE(address_skeleton("\xff"));
+  EXPECT_TRUE(is_visible_blank(U'\u2800'));
+  EXPECT_FALSE(is_visible_blank(U'a'));
+}
+
 }  // namespace
 }  // namespace mirvak::core

@@ -8,7 +8,8 @@
 // guess limiter, the blob address, the body, the malware decision and the
 // download count, each decided request leaving one audit row before the
 // answer. Every answer carries the hardening headers. A link whose owner's
-// account is deleted (or being deleted) is refused as revoked.
+// account is deleted (or being deleted), or may not sign in, is refused as
+// revoked.
 //
 // Trust: the client address the guess limiter counts is the TCP peer; a
 // forwarded header (the last X-Forwarded-For entry) is believed only when
@@ -95,7 +96,9 @@ class TrustedProxies {
 };
 
 // Whether a link's owner no longer holds its account (deleted, or being
-// deleted): its links end with it. The daemon asks the account registry.
+// deleted: its links end with it) or may not sign in now (suspended,
+// locked, its tenant suspended: its links answer as revoked until it may
+// again). The daemon asks the account registry.
 using OwnerGone = std::function<boost::asio::awaitable<bool>(std::string tenant, std::string owner)>;
 
 struct DownloadState {

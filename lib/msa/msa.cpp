@@ -410,13 +410,40 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
     // The envelope sender and the From: address must be the account's own
     // (its primary address or an alias of it): nobody sends, or gets signed,
     // as somebody else.
+    // An address the account owns is sent as only while its domain is
+    // held by the account's tenant with its ownership proved: an unproved
+    // claim, or one that gave way to another tenant's proof, sends as
+    // nobody. One read of the domain index per domain named.
+    std::map<std::string, admin::DomainStanding> standing_of;
     auto owned = [&](const std::string& address) -> asio::awaitable<std::expected<bool, std::string>> {
       auto mine = co_await s_.registry.mailbox_coords(account);
       if (!mine) co_return std::unexpected(std::string("451 4.3.0 directory unavailable, try later"));
       auto theirs = co_await s_.registry.mailbox_coords(address);
       if (!theirs) co_return std::unexpected(std::string("451 4.3.0 directory unavailable, try later"));
-      if (*mine && *theirs) co_return **mine == **theirs;
       if (!*mine && !*theirs) co_return core::iequals(account, address);
+      if (!*mine || !*theirs || **mine != **theirs) co_return false;
+      const std::string domain = domain_of(address);
+      auto known = standing_of.find(domain);
+      if (known == standing_of.end()) {
+        auto read = co_await s_.registry.domain_standing((*mine)->tenant_id, domain);
+        if (!read) co_return std::unexpected(std::string("451 4.3.0 directory unavailable, try later"));
+        known = standing_of.emplace(domain, *read).first;
+      }
+      switch (known->second) {
+        case admin::DomainStanding::Held: co_return true;
+        case admin::DomainStanding::Unproved:
+          MIRVAK_INFO(kTarget, "submission refused: the sender's domain is not proved", {"account", account},
+                      {"domain", domain});
+          co_return std::unexpected(fmt::format(
+              "553 5.7.1 {}: the ownership of this domain is not proved yet, and an unproved domain sends no mail",
+              domain));
+        case admin::DomainStanding::Elsewhere:
+        case admin::DomainStanding::Absent:
+          MIRVAK_INFO(kTarget, "submission refused: the sender's domain is not held by the account's tenant",
+                      {"account", account}, {"domain", domain});
+          co_return std::unexpected(
+              fmt::format("553 5.7.1 {}: this domain is not held by the account's tenant, so it sends no mail", domain));
+      }
       co_return false;
     };
     {

@@ -353,6 +353,55 @@ TEST_F(Pipeline, Refusals) {
   EXPECT_TRUE(run_sync(sink(false)->submit(alice, alice, {"bob@hosted.example"}, mail(alice))));
 }
 
+// An address the account owns sends only while its domain is held by the
+// account's tenant with its ownership proved.
+TEST_F(Pipeline, SenderDomainsMustBeProvedAndHeld) {
+  put(Keyspace::domain_index("pending.example"),
+      R"({"domainId":"dom-p","domain":"pending.example","tenant":"t-hosted","ownership":{"token":"x"}})");
+  put(Keyspace::domain_index("vouched.example"),
+      R"({"domainId":"dom-v","domain":"vouched.example","tenant":"t-hosted","ownership":{"token":"x","verifiedBy":"operator","verifiedAt":1}})");
+  put(Keyspace::domain_index("moved.example"), R"({"domainId":"dom-m","domain":"moved.example","tenant":"t-other"})");
+  ASSERT_TRUE(run_sync(registry_.create_account_full("t-hosted", "dan", "hosted.example", "dom-hosted", "dan", {},
+                                                     1 << 30)));
+  // The aliases are written as they stand after a claim gave way (the
+  // registry refuses new ones outside the tenant's domains).
+  auto rec = run_sync(registry_.account_by_address("dan@hosted.example"));
+  ASSERT_TRUE(rec && *rec);
+  admin::AccountRecord dan = **rec;
+  dan.aliases = {"dan@pending.example", "dan@vouched.example", "dan@moved.example"};
+  for (const auto& a : dan.aliases) put(Keyspace::prov_addr(a), dan.encode());
+  put(Keyspace::prov_addr(dan.address), dan.encode());
+  put(Keyspace::prov_account("t-hosted", dan.address), dan.encode());
+  struct Case {
+    std::string from, header_from, want;  // want empty: accepted
+  };
+  const std::string me = "dan@hosted.example";
+  const Case cases[] = {
+      {me, me, ""},
+      {"dan@vouched.example", "dan@vouched.example", ""},
+      {"dan@pending.example", me,
+       "553 5.7.1 pending.example: the ownership of this domain is not proved yet, and an unproved domain sends no "
+       "mail"},
+      {me, "dan@pending.example",
+       "553 5.7.1 pending.example: the ownership of this domain is not proved yet, and an unproved domain sends no "
+       "mail"},
+      {"dan@moved.example", me,
+       "553 5.7.1 moved.example: this domain is not held by the account's tenant, so it sends no mail"},
+      {me, "dan@MOVED.example",
+       "553 5.7.1 moved.example: this domain is not held by the account's tenant, so it sends no mail"},
+  };
+  for (const auto& c : cases) {
+    auto got = run_sync(sink(true)->submit(me, c.from, {"carol@other.example"}, mail(c.header_from)));
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.from << " / " << c.header_from << ": " << (got ? "" : got.error());
+    } else {
+      ASSERT_FALSE(got) << c.from << " / " << c.header_from;
+      EXPECT_EQ(got.error(), c.want);
+    }
+  }
+  EXPECT_EQ(inbox_count("carol@other.example", "t-other"), 2u);
+}
+
 TEST_F(Pipeline, UnauthenticatedCopyKeepsBccAndSkipsPersonalSteps) {
   auto s = sink();
   const std::string msg = mail("someone@outside.example", "Bcc: kept@r.example\r\n",

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
+#include <map>
 
 #include "cells/digest.hpp"
 #include "admin/domains/record.hpp"
@@ -66,10 +67,41 @@ admin::Async<bool> unproved_for(const admin::ProvisionRegistry& directory, std::
   co_return !routing.ownership_verified && routing.tenant != tenant;
 }
 
+// How a group member is reached: here (Local), as a remote address (Remote:
+// its domain is not proved and held by another tenant than the group's), or
+// not at all (Left: an account or group left in a domain that has moved to
+// another tenant, which mail for its address does not reach either).
+// `seen`: the domains this walk has read (most members share a few), each
+// read once.
+enum class MemberRoute { Local, Remote, Left };
+admin::Async<MemberRoute> member_route(const admin::ProvisionRegistry& directory, std::string_view address,
+                                       const std::string& tenant, const std::string& owner,
+                                       std::map<std::string, std::optional<admin::StoredDomainRouting>>& seen) {
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos) co_return MemberRoute::Local;
+  const std::string domain = ascii_lower(address.substr(at + 1));
+  auto known = seen.find(domain);
+  if (known == seen.end()) {
+    auto stored = co_await directory.database().run(
+        [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+          co_return co_await tr.get(store::Keyspace::domain_index(domain), true);
+        });
+    if (!stored) co_return std::unexpected(admin::AdminError(stored.error()));
+    std::optional<admin::StoredDomainRouting> routing;
+    if (*stored) routing = admin::stored_domain_routing(**stored);
+    known = seen.emplace(domain, std::move(routing)).first;
+  }
+  if (!known->second) co_return MemberRoute::Local;
+  const admin::StoredDomainRouting& routing = *known->second;
+  if (!routing.tenant.empty() && routing.tenant != owner) co_return MemberRoute::Left;
+  co_return !routing.ownership_verified && routing.tenant != tenant ? MemberRoute::Remote : MemberRoute::Local;
+}
+
 }  // namespace
 
 admin::Async<Expansion> expand_group(const admin::ProvisionRegistry& directory, const admin::GroupRecord& group) {
   Expansion out;
+  std::map<std::string, std::optional<admin::StoredDomainRouting>> domains;  // as read by member_route
   std::vector<std::string> seen{ascii_lower(group.address)};
   std::vector<std::pair<admin::GroupRecord, std::size_t>> stack{{group, 0}};
   while (!stack.empty()) {
@@ -94,20 +126,28 @@ admin::Async<Expansion> expand_group(const admin::ProvisionRegistry& directory, 
           out.skipped.push_back(m);
           continue;
         }
-        if (a->tenant_id != group.tenant_id) {
-          auto unproved = co_await unproved_for(directory, a->address, group.tenant_id, a->tenant_id);
-          if (!unproved) co_return std::unexpected(unproved.error());
-          if (*unproved) {
+        {
+          auto how = co_await member_route(directory, a->address, group.tenant_id, a->tenant_id, domains);
+          if (!how) co_return std::unexpected(how.error());
+          if (*how == MemberRoute::Left) {
+            out.skipped.push_back(m);
+            continue;
+          }
+          if (*how == MemberRoute::Remote) {
             out.remote.push_back(m);
             continue;
           }
         }
         out.local.emplace_back(a->tenant_id, a->address);
       } else if (const auto* g = (*entry)->group()) {
-        if (g->tenant_id != group.tenant_id) {
-          auto unproved = co_await unproved_for(directory, g->address, group.tenant_id, g->tenant_id);
-          if (!unproved) co_return std::unexpected(unproved.error());
-          if (*unproved) {
+        {
+          auto how = co_await member_route(directory, g->address, group.tenant_id, g->tenant_id, domains);
+          if (!how) co_return std::unexpected(how.error());
+          if (*how == MemberRoute::Left) {
+            out.skipped.push_back(m);
+            continue;
+          }
+          if (*how == MemberRoute::Remote) {
             out.remote.push_back(m);
             continue;
           }

@@ -115,6 +115,44 @@ TEST_F(RcptStepsTest, AnotherTenantsUnprovedDomainIsRemote) {
             GroupRcpt::Kind::Expanded);
 }
 
+// An address left in a domain that moved to another tenant (its own
+// tenant's claim gave way) is left out of every group that lists it, the
+// group's tenant's or the new holder's, and the other members still get the
+// message.
+TEST_F(RcptStepsTest, MembersLeftInAMovedDomainAreSkipped) {
+  put(Keyspace::domain_index("moved.test"), R"({"domain":"moved.test","tenant":"t2"})");
+  put(Keyspace::domain_index("x.test"), R"({"domain":"x.test","tenant":"t1"})");
+  const auto member = [&](const std::string& address, const std::string& tenant) {
+    admin::AccountRecord a;
+    a.id = "id-" + address;
+    a.tenant_id = tenant;
+    a.address = address;
+    a.domain = address.substr(address.rfind('@') + 1);
+    put(Keyspace::prov_addr(address), a.encode());
+  };
+  member("left@moved.test", "t1");
+  member("ceo@moved.test", "t2");
+  member("m1@x.test", "t1");
+  group("all@x.test", {"left@moved.test", "m1@x.test"});
+  const Expansion ours = walk("all@x.test");
+  EXPECT_EQ(addresses(ours), std::vector<std::string>{"m1@x.test"});
+  EXPECT_EQ(ours.skipped, std::vector<std::string>{"left@moved.test"});
+  EXPECT_TRUE(ours.remote.empty());
+
+  admin::GroupRecord theirs;
+  theirs.id = "g-team";
+  theirs.tenant_id = "t2";
+  theirs.address = "team@moved.test";
+  theirs.domain = "moved.test";
+  theirs.members = {"left@moved.test", "ceo@moved.test"};
+  theirs.owner = "ceo@moved.test";
+  put(Keyspace::prov_addr(theirs.address), theirs.encode());
+  const Expansion new_holder = walk("team@moved.test");
+  EXPECT_EQ(addresses(new_holder), std::vector<std::string>{"ceo@moved.test"});
+  EXPECT_EQ(new_holder.skipped, std::vector<std::string>{"left@moved.test"});
+  EXPECT_TRUE(new_holder.remote.empty());
+}
+
 TEST_F(RcptStepsTest, GroupWalkDepthLoopsRepeatsAndStatuses) {
   // G names H, H names I, I names J: J is too deep and its members are never read.
   group("g@x.test", {"h@x.test", "a1@x.test"});

@@ -169,6 +169,15 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
       } else if (*account) {
         owned = core::iequals(*vacation.from, (*account)->address);
         for (const auto& alias : (*account)->aliases) owned = owned || core::iequals(*vacation.from, alias);
+        // An alias speaks for its domain only while the account's tenant
+        // holds it, proved: an unproved or lost name sends nothing.
+        if (owned && !core::iequals(*vacation.from, mailbox)) {
+          const auto at = vacation.from->rfind('@');
+          std::string domain;
+          if (at != std::string::npos) domain = vacation.from->substr(at + 1);
+          auto standing = co_await directory->domain_standing((*account)->tenant_id, std::move(domain));
+          owned = standing && *standing == admin::DomainStanding::Held;
+        }
       }
     }
     if (owned) {

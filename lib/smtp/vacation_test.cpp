@@ -32,9 +32,14 @@ class VacationTest : public ::testing::Test {
     bob.tenant_id = "t1";
     bob.address = "bob@example.com";
     bob.domain = "example.com";
-    bob.aliases = {"robert@example.com", "bobby@example.net"};
+    bob.aliases = {"robert@example.com", "bobby@example.net", "away@pending.example"};
     auto put = run_sync(db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
       tr.set(store::Keyspace::prov_addr("bob@example.com"), bob.encode());
+      tr.set(store::Keyspace::domain_index("example.com"), R"({"domain":"example.com","tenant":"t1"})");
+      tr.set(store::Keyspace::domain_index("example.net"), R"({"domain":"example.net","tenant":"t1"})");
+      // A domain of the tenant whose ownership is not proved: its alias sends nothing.
+      tr.set(store::Keyspace::domain_index("pending.example"),
+             R"({"domain":"pending.example","tenant":"t1","ownership":{"token":"x"}})");
       co_return kv::Result<void>{};
     }));
     if (!put) throw std::runtime_error(put.error().message());
@@ -159,8 +164,9 @@ TEST_F(VacationTest, ReplyMessage) {
 }
 
 // The reply speaks only for the account's own addresses (its primary
-// address and aliases, in any letter case); an address the script merely
-// lists in ":addresses" is not one of them.
+// address and aliases, in any letter case, an alias only in a domain its
+// tenant holds proved); an address the script merely lists in ":addresses"
+// is not one of them.
 TEST_F(VacationTest, FromMustBeOwned) {
   struct Case {
     std::optional<std::string> from;
@@ -177,6 +183,7 @@ TEST_F(VacationTest, FromMustBeOwned) {
       {"ceo@elsewhere.example", {"ceo@elsewhere.example"}, "bob@example.com", true},
       {"robert@example.com.evil", {"robert@example.com.evil"}, "bob@example.com", true},
       {"bob+away@example.com", {}, "bob@example.com", true},
+      {"away@pending.example", {}, "bob@example.com", true},
   };
   std::int64_t now = 10;
   for (const auto& c : cases) {

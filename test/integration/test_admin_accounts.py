@@ -274,6 +274,12 @@ def test_local_parts_that_look_like_another_address_are_refused(mirvakd):
         ("\u0430lice", [], 409, "localPart looks like an existing address: alice@alpha.example"),
         ("AL\u0406CE", [], 409, "localPart looks like an existing address: alice@alpha.example"),
         ("us\u0435r0", [], 409, "localPart looks like an existing address: user0@alpha.example"),
+        # A blank that is no white space, and compatibility forms.
+        ("bob\u2800", [], 400, "bad localPart: it holds an invisible character (U+2800)"),
+        ("\u3164bob", [], 400, "bad localPart: it holds an invisible character (U+3164)"),
+        ("\uff41lice", [], 409, "localPart looks like an existing address: alice@alpha.example"),
+        ("\uff35\uff33\uff25\uff32\uff10", [], 409, "localPart looks like an existing address: user0@alpha.example"),
+        ("carol", ["\u0430lice@alpha.example"], 409, "alias looks like an existing address: alice@alpha.example"),
     ]
     for local, aliases, status, detail in cases:
         r = create(base, tok, ta, {"localPart": local, "domainId": dom, "aliases": aliases})
@@ -287,6 +293,40 @@ def test_local_parts_that_look_like_another_address_are_refused(mirvakd):
                                       ("aiice", dom, ta), ("user1", dom, ta), ("userl", dom, ta)):
         r = create(base, tok, tenant, {"localPart": local, "domainId": domain_id})
         assert r.status_code == 201, (local, r.text)
+
+    # The same check for an alias given later and for a group's address and
+    # members; nothing is stored by a refusal.
+    bob = create(base, tok, ta, {"localPart": "bob", "domainId": dom}).json()["id"]
+    assert call(base, "POST", f"/tenants/{ta}/groups", tok, {"address": "team@alpha.example",
+                                                             "owner": "alice@alpha.example",
+                                                             "members": ["alice@alpha.example"]}).status_code == 201
+    later = [
+        ("alias", "alice\u200b@alpha.example", 400, "bad alias: it holds an invisible character (U+200B)"),
+        ("alias", "bob\u2800@alpha.example", 400, "bad alias: it holds an invisible character (U+2800)"),
+        ("alias", "\u0430lice@alpha.example", 409, "alias looks like an existing address: alice@alpha.example"),
+        ("alias", "\uff54eam@alpha.example", 409, "alias looks like an existing address: team@alpha.example"),
+        ("group", "al\u200bice@alpha.example", 400,
+         "not a usable group address: it holds an invisible character (U+200B)"),
+        ("group", "\u0430lice@alpha.example", 409, "group address looks like an existing address: alice@alpha.example"),
+        ("group", "t\u0435am@alpha.example", 409, "group address looks like an existing address: team@alpha.example"),
+        ("member", "alice\u2060@alpha.example", 400,
+         "not a usable member address: it holds an invisible character (U+2060)"),
+    ]
+    for kind, address, status, detail in later:
+        if kind == "alias":
+            r = call(base, "PATCH", f"/accounts/{bob}", tok, {"aliases": [address]})
+        elif kind == "group":
+            r = call(base, "POST", f"/tenants/{ta}/groups", tok, {"address": address, "owner": "alice@alpha.example",
+                                                                  "members": ["alice@alpha.example"]})
+        else:
+            r = call(base, "PATCH", f"/tenants/{ta}/groups/team@alpha.example", tok, {"members": [address]})
+        assert r.status_code == status and is_problem(r, status)["detail"] == detail, (kind, address, r.text)
+    assert call(base, "GET", f"/accounts/{bob}", tok).json()["aliases"] == []
+    assert [g["address"] for g in call(base, "GET", f"/tenants/{ta}/groups", tok).json()["items"]] == \
+        ["team@alpha.example"]
+    # A plain alias, and a new letter outside ASCII, are taken.
+    r = call(base, "PATCH", f"/accounts/{bob}", tok, {"aliases": ["robert@alpha.example", "j\u00f8rn@alpha.example"]})
+    assert r.status_code == 200, r.text
     assert d.stop() == 0
 
 

@@ -215,16 +215,19 @@ def test_unproved_domains_stay_refused_with_recipient_verification_off(platform,
     # The seeded domain, stored the way domains were before ownership proofs, routes as it did.
     alpha_user = next(iter(sorted(ids["accounts"])))
     assert inbound(d, alpha_user, "to alpha")[0] == 250
-    # The tenant's own users reach their unproved domain's mailboxes.
+    # The tenant's own users (here at a domain the platform vouched for: an
+    # unproved domain sends nothing) reach their unproved domain's mailboxes.
+    vouched = call(base, "POST", "/domains", tok, {"domain": "other.example", "tenant": other, "verified": True})
+    assert vouched.json()["ok"], vouched.text
     mine = call(base, "POST", f"/tenants/{other}/accounts", tok,
-                {"localPart": "staff", "domainId": dom, "password": CEO_PASSWORD})
+                {"localPart": "staff", "domainId": vouched.json()["domainId"], "password": CEO_PASSWORD})
     assert mine.status_code == 201, mine.text
     host, port = d.addr("submission_addr").rsplit(":", 1)
     with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
         s.starttls(context=ssl._create_unverified_context())
-        s.login(f"staff@{VICTIM}", CEO_PASSWORD)
-        m = message(f"staff@{VICTIM}", f"ceo@{VICTIM}", "internal")
-        assert s.sendmail(f"staff@{VICTIM}", [f"ceo@{VICTIM}"], m.as_bytes()) == {}
+        s.login("staff@other.example", CEO_PASSWORD)
+        m = message("staff@other.example", f"ceo@{VICTIM}", "internal")
+        assert s.sendmail("staff@other.example", [f"ceo@{VICTIM}"], m.as_bytes()) == {}
     assert subjects(d, f"ceo@{VICTIM}", CEO_PASSWORD) == ["internal"]
     assert sink[0].received == []
 
@@ -356,10 +359,18 @@ def test_an_unproved_claim_blocks_nobody_and_yields_to_a_proof(platform, sink):
     d, base, tok = go()
     squatter, owner, third = (new_tenant(base, tok, name) for name in ("Squatter", "Owner", "Third"))
 
-    # A tenant adds registrable names only.
-    for name in ("org", "co.uk", "github.io"):
+    # A tenant adds registrable names only: no top-level name, public suffix
+    # or special-use name (the platform may still add those).
+    for name, why in (("org", "single-label"), ("co.uk", "public suffix"), ("github.io", "public suffix"),
+                      ("x.local", "special-use"), ("printer.LOCAL", "special-use"), ("x.invalid", "special-use"),
+                      ("abcdefghijklmnop.onion", "special-use"), ("x.arpa", "special-use"),
+                      ("1.0.0.127.in-addr.arpa", "special-use"), ("my.home.arpa", "special-use"),
+                      ("x.localhost", "special-use"), ("x.alt", "special-use")):
         r = tenant_add(base, tok, squatter, name)
-        assert r["ok"] is False and name in r["error"], (name, r)
+        assert r["ok"] is False and name.lower() in r["error"] and why in r["error"], (name, r)
+    tests = new_tenant(base, tok, "Tests")
+    for name in ("x.test", "x.example"):
+        assert tenant_add(base, tok, tests, name)["ok"], name
     # The squatter claims the name, an account and a group in it, and never proves it.
     claim = tenant_add(base, tok, squatter, VICTIM)
     assert claim["ok"], claim
@@ -398,7 +409,9 @@ def test_an_unproved_claim_blocks_nobody_and_yields_to_a_proof(platform, sink):
     alpha_user = next(iter(sorted(ids["accounts"])))
     with pytest.raises(smtplib.SMTPException):
         submit(d, alpha_user, f"ceo@{VICTIM}", "submitted to the squatter")
-    assert subjects(d, f"ceo@{VICTIM}", CEO_PASSWORD) == []
+    # The squatter's account no longer signs in at the name it lost.
+    with pytest.raises(imaplib.IMAP4.error, match="account locked"):
+        subjects(d, f"ceo@{VICTIM}", CEO_PASSWORD)
     assert subjects(d, f"boss@{VICTIM}", CEO_PASSWORD) == ["to the owner"]
     # A proved holder keeps the name and what lies around it.
     again = tenant_add(base, tok, squatter, VICTIM)

@@ -386,6 +386,16 @@ def test_restore_runs_the_configured_command_and_its_exit_status_becomes_the_job
             ({"sideBySideFolderName": "INBOX"}, 409, "folder exists"),
             ({"sideBySideFolderName": "inbox"}, 409, "folder exists"),
             ({"scope": "folders", "folders": ["INBOX", "a,b"]}, 400, "invalid folder"),
+            # Names the restore program could take for another account's
+            # folders, or for a path outside the account.
+            ({"sideBySideFolderName": "Other Users/alice@elsewhere.test/x"}, 400, "invalid sideBySideFolderName"),
+            ({"sideBySideFolderName": "other users/x"}, 400, "invalid sideBySideFolderName"),
+            ({"sideBySideFolderName": "../x"}, 400, "invalid sideBySideFolderName"),
+            ({"sideBySideFolderName": "/x"}, 400, "invalid sideBySideFolderName"),
+            ({"scope": "folders", "folders": ["../../alice@elsewhere.test/INBOX"]}, 400, "invalid folder"),
+            ({"scope": "folders", "folders": ["OTHER USERS/bob@x.test/INBOX"]}, 400, "invalid folder"),
+            ({"scope": "folders", "folders": ["Archive/./2024"]}, 400, "invalid folder"),
+            ({"scope": "folders", "folders": ["Archive//2024"]}, 400, "invalid folder"),
         ]:
             r = call(base, "POST", path, tok, {"target": "side_by_side", "pointInTime": "2026-08-01T09:30:00Z", **body})
             assert is_problem(r, status)["title"] == title, (body, r.text)

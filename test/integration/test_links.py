@@ -535,8 +535,24 @@ def test_links_end_with_their_owners_account(mirvakd, tmp_path, clamd):
     tenant = next(t for t in tenants["items"] if t["name"] == "Seeded")["id"]
     accounts = call(base, "GET", f"/tenants/{tenant}/accounts", tok).json()["items"]
     owner = next(a for a in accounts if a["address"] == f"user0@{DOMAIN}")
-    r = call(base, "PUT", f"/accounts/{owner['id']}/status", tok, {"status": "deleted", "reason": "closing"})
-    assert r.status_code == 200, r.text
+
+    def status(word):
+        r = call(base, "PUT", f"/accounts/{owner['id']}/status", tok, {"status": word, "reason": "test"})
+        assert r.status_code == 200, r.text
+
+    def tenant_status(word):
+        assert call(base, "PATCH", f"/tenants/{tenant}", tok, {"status": word}).status_code == 200
+
+    # While the owner may not sign in the link is withheld; it works again after.
+    for withhold, restore in ((lambda: status("suspended"), lambda: status("active")),
+                              (lambda: status("locked"), lambda: status("active")),
+                              (lambda: tenant_status("suspended"), lambda: tenant_status("active"))):
+        withhold()
+        held = links.get(token)
+        assert held.status_code == 410 and held.text == "This download link is no longer available."
+        restore()
+        assert links.get(token).status_code == 200
+    status("deleted")
     gone = links.get(token)
     assert gone.status_code == 410 and gone.text == "This download link is no longer available."
     assert d.stop() == 0

@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "kv/transaction.hpp"
@@ -168,6 +169,15 @@ asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, Provisi
                           "a domain another tenant holds");
     }
     co_return refusal(written.error().to_string());
+  }
+  // A claim that gave way takes its delegations with it: a grant over a
+  // domain id that answers 404 would stay listed as active.
+  if (*existing && (*existing)->tenant != written->tenant && !(*existing)->domain_id.empty() &&
+      (*existing)->domain_id != written->domain_id) {
+    auto revoked = co_await provision.revoke_delegations_of({}, std::string(), (*existing)->domain_id);
+    if (!revoked)
+      MIRVAK_WARN("mirvak_admin::domains", "the delegations over a claim that gave way could not be revoked",
+                  {"domain_id", (*existing)->domain_id}, {"error", revoked.error().to_string()});
   }
   if (request.verified && !written->ownership_verified()) {
     auto proved = co_await domains.prove_ownership(written->domain_id, OwnershipProof::Operator, std::nullopt);

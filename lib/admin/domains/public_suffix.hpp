@@ -13,9 +13,15 @@ namespace mirvak::admin {
 // list (Debian's publicsuffix, else libpsl's built-in list).
 bool is_public_suffix(std::string_view ascii);
 
+// The top-level label of a special-use name (RFC 6761 and its neighbours:
+// .local, .localhost, .invalid, .onion, .arpa, .alt), which no one can
+// register; nullopt for any other name. .test and .example are not among
+// them: they serve tests and documentation.
+std::optional<std::string_view> special_use_top(std::string_view ascii);
+
 // Why a tenant may not add the stored (A-label) name: a single-label name,
-// or a public suffix; nullopt for a name registered under a public suffix
-// (or below one).
+// a special-use name, or a public suffix; nullopt for a name registered
+// under a public suffix (or below one).
 std::optional<std::string> unregistrable(std::string_view ascii);
 
 }  // namespace mirvak::admin

@@ -350,6 +350,15 @@ DomainAsync<DomainRecord> DomainRegistry::upsert(DomainRecord given, std::option
       const std::string rr = Keyspace::dns_rrset_prefix(old->tenant, old->domain);
       tr.clear_range(rr, rr + '\xff');
       tr.clear(Keyspace::dns_zone(old->tenant, old->domain));
+      // The note of the loss sits under the registry's keys: remembered
+      // logins and open sessions of the accounts left there are read again,
+      // and those accounts no longer sign in.
+      core::JsonWriter lost;
+      lost.begin_object();
+      lost.member("domainId", old->domain_id);
+      lost.member("lostAt", clock_secs());
+      lost.end_object();
+      tr.set(Keyspace::prov_domain_lost(old->tenant, old->domain), lost.take());
       enqueue(sink, tr, webhooks::EventKind::DomainDeleted, *old);
     }
     write_record(tr, r);

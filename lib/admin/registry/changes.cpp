@@ -14,6 +14,8 @@
 #include "store/keys/keyspace.hpp"
 #include "store/writefence.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_set>
@@ -90,6 +92,21 @@ Async<void> refuse_group_loop(kv::Transaction& tr, const std::string& address,
 Async<std::optional<AccountRecord>> ProvisionRegistry::patch_account(
     std::string account_id, std::optional<std::string> display_name, std::optional<std::uint64_t> quota_bytes,
     std::optional<std::vector<std::string>> aliases) const {
+  // A new alias passes the address check every stored address passes:
+  // nothing invisible in it, and no lookalike of an address the domain has.
+  if (aliases) {
+    auto current = co_await account_by_id(account_id);
+    if (!current) co_return std::unexpected(std::move(current).error());
+    if (!*current) co_return std::nullopt;
+    for (const auto& a : *aliases) {
+      if (a == (*current)->address || contains((*current)->aliases, a)) continue;
+      if (auto c = invisible_character(a))
+        co_return std::unexpected(AdminError::invalid(fmt::format(
+            "bad alias: it holds an invisible character (U+{:04X})", static_cast<std::uint32_t>(*c))));
+      auto looks = co_await refuse_lookalike((*current)->tenant_id, a, "alias");
+      if (!looks) co_return std::unexpected(std::move(looks).error());
+    }
+  }
   // Addresses whose owner changed: their cached settings layers go after
   // the commit.
   std::vector<std::string> moved;

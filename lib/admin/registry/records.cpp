@@ -2,11 +2,14 @@
 
 #include "core/text.hpp"
 #include "core/bytes.hpp"
+#include "core/confusable.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "core/mailbox.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -218,6 +221,16 @@ std::string normalise_address(std::string_view text) {
   return core::to_lower_full(core::trim_white_space(text));
 }
 
+std::optional<char32_t> invisible_character(std::string_view text) {
+  while (!text.empty()) {
+    const auto d = core::decode_utf8_one(text);
+    if (d.valid && (core::is_default_ignorable(d.code_point) || core::is_visible_blank(d.code_point)))
+      return d.code_point;
+    text.remove_prefix(d.length);
+  }
+  return std::nullopt;
+}
+
 std::expected<std::vector<std::string>, AdminError> normalise_members(
     const std::vector<std::string>& members) {
   std::vector<std::string> out;
@@ -229,6 +242,9 @@ std::expected<std::vector<std::string>, AdminError> normalise_members(
     // its own: it must be an SMTP mailbox as well.
     if (!valid_address(n) || !core::valid_mailbox(n))
       return std::unexpected(AdminError::invalid("not a usable member address: " + core::env::debug_quote(n)));
+    if (auto c = invisible_character(n))
+      return std::unexpected(AdminError::invalid(fmt::format(
+          "not a usable member address: it holds an invisible character (U+{:04X})", static_cast<std::uint32_t>(*c))));
     if (seen.insert(n).second) out.push_back(std::move(n));
   }
   if (out.size() > 500) return std::unexpected(AdminError::invalid("a group may have at most 500 members"));

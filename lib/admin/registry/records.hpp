@@ -173,6 +173,10 @@ inline constexpr std::size_t kMaxAddressBytes = 320;
 bool valid_address(std::string_view text);
 // Trimmed of Unicode white space, then fully lower-cased.
 std::string normalise_address(std::string_view text);
+// The first character of `text` that shows as nothing or as a blank although
+// it is no white space: a default-ignorable one (U+200B, U+00AD, U+3164 ...)
+// or U+2800. None when there is none (or the text is not UTF-8).
+std::optional<char32_t> invisible_character(std::string_view text);
 // Members normalised, invalid ones refused, duplicates and empty entries
 // dropped, at most 500.
 std::expected<std::vector<std::string>, AdminError> normalise_members(

@@ -52,7 +52,7 @@ Scan scan(std::string_view s) {
     const auto d = core::decode_utf8_one(s);
     if (!d.valid) out.bad_utf8 = true;
     else if (core::is_control(d.code_point)) out.control = true;
-    else if (core::is_default_ignorable(d.code_point)) {
+    else if (core::is_default_ignorable(d.code_point) || core::is_visible_blank(d.code_point)) {
       if (!out.invisible) out.invisible = d.code_point;
     }
     else if (core::is_white_space(d.code_point)) out.white = true;
@@ -101,6 +101,36 @@ std::optional<std::string> idem_key(std::optional<std::string_view> header) {
   for (unsigned char c : *header)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
   return std::string(*header);
+}
+
+std::string_view to_string(DomainStanding s) {
+  switch (s) {
+    case DomainStanding::Held: return "held";
+    case DomainStanding::Unproved: return "unproved";
+    case DomainStanding::Elsewhere: return "held by another tenant";
+    case DomainStanding::Absent: return "not hosted";
+  }
+  return "not hosted";
+}
+
+DomainStanding domain_standing_of(const std::optional<std::string>& stored, std::string_view tenant_id) {
+  if (!stored) return DomainStanding::Absent;
+  // Read as the mail paths read a domain record (admin/domains, which this
+  // directory may not include): its "tenant", and its "ownership", which
+  // proves the domain when missing or null (a record stored before proofs)
+  // or when it names how it was proved.
+  auto doc = core::JsonDocument::parse(*stored);
+  if (!doc || !doc->root().is_object()) return DomainStanding::Elsewhere;
+  const auto root = doc->root();
+  auto t = root.find("tenant");
+  const std::string_view holder = t && t->is_string() ? t->as_string() : std::string_view();
+  if (holder != tenant_id) return DomainStanding::Elsewhere;
+  auto own = root.find("ownership");
+  if (!own || own->is_null()) return DomainStanding::Held;
+  if (own->is_object())
+    if (auto by = own->find("verifiedBy"); by && by->is_string() && (by->as_string() == "dns" || by->as_string() == "operator"))
+      return DomainStanding::Held;
+  return DomainStanding::Unproved;
 }
 
 // ---- Handle --------------------------------------------------------------------
@@ -302,30 +332,15 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
   if (!*tenant) co_return std::unexpected(AdminError::invalid("unknown tenant: " + tenant_id));
   if ((*tenant)->status != TenantStatus::Active) co_return std::unexpected(tenant_inactive(tenant_id, (*tenant)->status));
   if (auto f = fence_check(tenant_id); !f) co_return std::unexpected(std::move(f).error());
-  // 5a. A local part outside ASCII must not look like an address the domain
-  // already has (a Cyrillic "\u0430lice" beside "alice"): the confusable
-  // skeletons of the local parts must differ. ASCII local parts are not
-  // compared, so that plain names ("bob1" and "bobl") stay free.
-  if (!core::is_ascii(local)) {
-    const auto skeleton = core::confusable_skeleton(lowered(local));
-    if (!skeleton) co_return std::unexpected(AdminError::invalid("bad localPart: " + local_part));
-    std::optional<std::string> after;
-    for (;;) {
-      auto page = co_await list_accounts(tenant_id, 200, after);
-      if (!page) co_return std::unexpected(std::move(page).error());
-      for (const auto& other : page->items) {
-        std::vector<std::string_view> held{other.address};
-        held.insert(held.end(), other.aliases.begin(), other.aliases.end());
-        for (std::string_view a : held) {
-          const auto at = a.rfind('@');
-          if (at == std::string_view::npos || a.substr(at + 1) != domain || a == address) continue;
-          if (core::confusable_skeleton(a.substr(0, at)) == skeleton)
-            co_return std::unexpected(
-                AdminError::conflict("localPart looks like an existing address: " + std::string(a)));
-        }
-      }
-      if (!page->next_cursor) break;
-      after = std::move(page->next_cursor);
+  // 5a. An address outside ASCII must not look like an address the domain
+  // already has (a Cyrillic "\u0430lice" beside "alice", a full-width
+  // "\uFF42ob" beside "bob"); nor may an alias.
+  {
+    auto looks = co_await refuse_lookalike(tenant_id, address, "localPart");
+    if (!looks) co_return std::unexpected(std::move(looks).error());
+    for (const auto& a : aliases) {
+      auto alias_looks = co_await refuse_lookalike(tenant_id, a, "alias");
+      if (!alias_looks) co_return std::unexpected(std::move(alias_looks).error());
     }
   }
 
@@ -560,6 +575,56 @@ Async<std::optional<AccountRecord>> ProvisionRegistry::set_account_setting(
   co_return std::move(*written);
 }
 
+// ---- The lookalike check ------------------------------------------------------------
+
+Async<void> ProvisionRegistry::refuse_lookalike(std::string tenant_id, std::string address, std::string what) const {
+  // ASCII addresses are not compared, so that plain names ("bob1" and
+  // "bobl") stay free, and an ASCII name is not refused because a lookalike
+  // outside ASCII came first.
+  const auto at = address.rfind('@');
+  if (at == std::string::npos || core::is_ascii(address)) co_return std::expected<void, AdminError>{};
+  const std::string_view domain = std::string_view(address).substr(at + 1);
+  const auto skeleton = core::address_skeleton(std::string_view(address).substr(0, at));
+  if (!skeleton) co_return std::unexpected(AdminError::invalid("bad " + what + ": " + address));
+  auto alike = [&](std::string_view other) {
+    const auto o = other.rfind('@');
+    if (o == std::string_view::npos || other.substr(o + 1) != domain || other == address) return false;
+    return core::address_skeleton(other.substr(0, o)) == skeleton;
+  };
+  std::optional<std::string> after;
+  for (;;) {
+    auto page = co_await list_accounts(tenant_id, 200, after);
+    if (!page) co_return std::unexpected(std::move(page).error());
+    for (const auto& other : page->items) {
+      std::vector<std::string_view> held{other.address};
+      held.insert(held.end(), other.aliases.begin(), other.aliases.end());
+      for (std::string_view a : held)
+        if (alike(a)) co_return std::unexpected(AdminError::conflict(what + " looks like an existing address: " + std::string(a)));
+    }
+    if (!page->next_cursor) break;
+    after = std::move(page->next_cursor);
+  }
+  after.reset();
+  for (;;) {
+    auto page = co_await list_groups(tenant_id, 200, after);
+    if (!page) co_return std::unexpected(std::move(page).error());
+    for (const auto& g : page->items)
+      if (alike(g.address))
+        co_return std::unexpected(AdminError::conflict(what + " looks like an existing address: " + g.address));
+    if (!page->next_cursor) break;
+    after = std::move(page->next_cursor);
+  }
+  co_return std::expected<void, AdminError>{};
+}
+
+// ---- Domains as the mail paths see them --------------------------------------
+
+Async<DomainStanding> ProvisionRegistry::domain_standing(std::string tenant_id, std::string domain) const {
+  auto stored = co_await read_one(db_, Keyspace::domain_index(core::ascii_lower(domain)));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  co_return domain_standing_of(*stored, tenant_id);
+}
+
 // ---- Groups ----------------------------------------------------------------------
 
 Async<GroupRecord> ProvisionRegistry::create_group(std::string tenant_id, std::string address_in,
@@ -572,11 +637,18 @@ Async<GroupRecord> ProvisionRegistry::create_group(std::string tenant_id, std::s
     co_return std::unexpected(AdminError::invalid("not a usable group address: " + core::env::debug_quote(address)));
   if (!valid_address(owner))
     co_return std::unexpected(AdminError::invalid("not a usable owner address: " + core::env::debug_quote(owner)));
+  if (auto c = invisible_character(address))
+    co_return std::unexpected(AdminError::invalid(fmt::format(
+        "not a usable group address: it holds an invisible character (U+{:04X})", static_cast<std::uint32_t>(*c))));
   auto members = normalise_members(members_in);
   if (!members) co_return std::unexpected(std::move(members).error());
   if (std::find(members->begin(), members->end(), address) != members->end())
     co_return std::unexpected(AdminError::invalid("a group cannot be its own member"));
   if (holds_nul(tenant_id)) co_return std::unexpected(AdminError::conflict("unknown tenant: " + tenant_id));
+  {
+    auto looks = co_await refuse_lookalike(tenant_id, address, "group address");
+    if (!looks) co_return std::unexpected(std::move(looks).error());
+  }
   if (auto f = fence_check(tenant_id); !f) co_return std::unexpected(std::move(f).error());
 
   GroupRecord rec;

@@ -96,6 +96,17 @@ inline constexpr std::string_view kIdemPending = "?";
 // without finishing has ended without giving the key up.
 inline constexpr std::uint64_t kIdemPendingSecs = 60;
 
+// What a domain is to a tenant: Held (hosted for the tenant, its ownership
+// proved, vouched for by the platform, or stored before proofs), Unproved
+// (hosted for the tenant, its proof pending), Elsewhere (another tenant holds
+// it: the tenant's claim gave way to a proof) or Absent (not hosted here).
+// Only a Held domain is one the tenant's accounts send as; an account in an
+// Elsewhere domain no longer signs in.
+enum class DomainStanding { Held, Unproved, Elsewhere, Absent };
+std::string_view to_string(DomainStanding s);
+// The standing from the domain index entry of the domain (none: no entry).
+DomainStanding domain_standing_of(const std::optional<std::string>& stored, std::string_view tenant_id);
+
 class ProvisionRegistry {
  public:
   explicit ProvisionRegistry(kv::Database db);
@@ -135,6 +146,10 @@ class ProvisionRegistry {
   // The id the tenant-name index holds for exactly this name; none when
   // there is no entry.
   Async<std::optional<std::string>> tenant_id_by_name(std::string name) const;
+
+  // What a domain is to a tenant (domain_standing_of), from one read of the
+  // domain index.
+  Async<DomainStanding> domain_standing(std::string tenant_id, std::string domain) const;
 
   // ---- Tenant creation (tenants.cpp) ---------------------------------------------
   // A new active tenant under the trimmed name with a fresh random id, the
@@ -220,6 +235,17 @@ class ProvisionRegistry {
   Async<std::optional<AccountRecord>> set_account_setting(std::string address,
                                                           const settings::Setting& setting,
                                                           std::optional<settings::Layer> layer) const;
+
+  // ---- The lookalike check -------------------------------------------------------
+  // Refuses an address outside ASCII that looks like one the tenant already
+  // has in the same domain: the same skeleton (core::address_skeleton of the
+  // local part) as an account's address or alias there, or a group's
+  // (Conflict "<what> looks like an existing address: <address>"). ASCII
+  // addresses are not compared, and the same address is no lookalike of
+  // itself. Reads the tenant's accounts and groups. Every address the
+  // registry stores (accounts, aliases, groups) passes it, and the
+  // invisible-character check (invisible_character) before.
+  Async<void> refuse_lookalike(std::string tenant_id, std::string address, std::string what) const;
 
   // ---- Groups ------------------------------------------------------------------
   Async<GroupRecord> create_group(std::string tenant_id, std::string address, std::string owner,

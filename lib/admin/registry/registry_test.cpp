@@ -37,6 +37,33 @@ class Registry : public RegistryTest {
   }
 };
 
+// What a domain is to a tenant, from its domain index entry alone.
+TEST(DomainStanding, FromTheIndexEntry) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::string tenant;
+    DomainStanding want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "t1", DomainStanding::Absent},
+      {R"({"domain":"a.test","tenant":"t1"})", "t1", DomainStanding::Held},  // stored before proofs
+      {R"({"domain":"a.test","tenant":"t1","ownership":null})", "t1", DomainStanding::Held},
+      {R"({"domain":"a.test","tenant":"t1","ownership":{"token":"x"}})", "t1", DomainStanding::Unproved},
+      {R"({"domain":"a.test","tenant":"t1","ownership":{"token":"x","verifiedBy":"dns","verifiedAt":1}})", "t1",
+       DomainStanding::Held},
+      {R"({"domain":"a.test","tenant":"t1","ownership":{"token":"x","verifiedBy":"operator","verifiedAt":1}})", "t1",
+       DomainStanding::Held},
+      {R"({"domain":"a.test","tenant":"t1","ownership":{"token":"x","verifiedBy":"guess"}})", "t1",
+       DomainStanding::Unproved},
+      {R"({"domain":"a.test","tenant":"t2"})", "t1", DomainStanding::Elsewhere},
+      {R"({"domain":"a.test","tenant":"t2","ownership":{"token":"x"}})", "t1", DomainStanding::Elsewhere},
+      {R"({"domain":"a.test"})", "t1", DomainStanding::Elsewhere},
+      {"not json", "t1", DomainStanding::Elsewhere},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(domain_standing_of(c.stored, c.tenant), c.want) << c.stored.value_or("(none)") << " for " << c.tenant;
+}
+
 TEST_F(Registry, CreatedAccountResolvesByEveryAddress) {
   auto hooks = std::make_shared<testing::WebhookCapture>(db_);
   reg_ = std::make_unique<ProvisionRegistry>(reg().with_webhooks(hooks->registry()));

@@ -23,7 +23,22 @@ awaitable<std::vector<std::string>> owned_addresses(std::string address,
     std::string a = core::ascii_lower(alias);
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
   }
-  co_return out;
+  // One read of the domain index per domain named.
+  std::vector<std::pair<std::string, bool>> held;
+  std::vector<std::string> sendable;
+  for (auto& a : out) {
+    const auto at = a.rfind('@');
+    const std::string domain = at == std::string::npos ? std::string() : a.substr(at + 1);
+    auto known = std::find_if(held.begin(), held.end(), [&](const auto& d) { return d.first == domain; });
+    if (known == held.end()) {
+      auto standing = co_await registry->domain_standing((*record)->tenant_id, domain);
+      if (!standing) co_return out;
+      held.emplace_back(domain, *standing == admin::DomainStanding::Held);
+      known = held.end() - 1;
+    }
+    if (known->second) sendable.push_back(std::move(a));
+  }
+  co_return sendable;
 }
 
 namespace {

@@ -35,8 +35,10 @@ namespace mirvak::jmap {
 inline constexpr std::string_view kSubmissionCapability = "urn:ietf:params:jmap:submission";
 
 // The addresses the account may send as: its address, then its aliases,
-// ASCII-lower-cased, without duplicates. A failed lookup leaves the address
-// alone.
+// ASCII-lower-cased, without duplicates, each only while its domain is held
+// by the account's tenant with its ownership proved (none in an unproved
+// domain, or one that moved to another tenant). A failed lookup leaves the
+// address alone.
 boost::asio::awaitable<std::vector<std::string>> owned_addresses(std::string address,
                                                                  std::optional<admin::ProvisionRegistry> registry);
 

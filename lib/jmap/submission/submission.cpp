@@ -133,6 +133,9 @@ awaitable<std::expected<json::object, json::object>> create_submission(const Bou
   if (!identity) {
     if (!requested.empty())
       co_return std::unexpected(set_error("invalidProperties", "identityId", "unknown identity"));
+    if (owned.empty())
+      co_return std::unexpected(described(
+          "forbiddenFrom", "this account has no address it may send as: its domain is not proved, or not held by its tenant"));
     identity = owned.front();
   }
   if (!parse_email_id(emailid)) co_return std::unexpected(set_error("invalidProperties", "emailId"));

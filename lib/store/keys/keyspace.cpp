@@ -561,6 +561,7 @@ std::string Keyspace::prov_token_prefix() { return join({"prov", "token"}); }
 std::string Keyspace::prov_invite(Raw32 hash) { return join({"prov", "invite", raw(hash)}); }
 std::string Keyspace::prov_idem(sv key) { return join({"prov", "idem", key}); }
 std::string Keyspace::prov_group(sv t, sv group) { return join({"prov", "group", t, group}); }
+std::string Keyspace::prov_domain_lost(sv t, sv d) { return join({"prov", "domainlost", t, d}); }
 std::string Keyspace::prov_group_prefix(sv t) { return prefix_of({"prov", "group", t}); }
 std::string Keyspace::prov_sieve(sv a) { return join({"prov", "sieve", a}); }
 std::string Keyspace::prov_sieve_active(sv a) { return join({"prov", "sieveactive", a}); }

@@ -368,6 +368,10 @@ struct Keyspace {
   static std::string prov_invite(Raw32 hash);
   static std::string prov_idem(sv key);
   static std::string prov_group(sv tenant, sv group);
+  // A domain the tenant claimed and lost to another tenant's proof: written
+  // by the move, so that what rests on the registry (remembered logins,
+  // open sessions) is read again.
+  static std::string prov_domain_lost(sv tenant, sv domain);
   static std::string prov_group_prefix(sv tenant);
   static std::string prov_sieve(sv account);
   static std::string prov_sieve_active(sv account);
