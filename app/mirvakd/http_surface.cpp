@@ -207,7 +207,7 @@ StageResult<std::unique_ptr<http::Server>> start_link_downloads(const StartupCon
   auto server = std::make_unique<http::Server>(ctx.ex, links::router(state), options);
   auto bound = server->listen(addr);
   if (!bound) return std::unexpected(listen_failure("MIRVAK_LINK_ADDR", addr, bound.error()));
-  MIRVAK_INFO(kTarget, "link-attachment downloads listening", {"dl_addr", bound->to_string()}, {"domain", domain});
+  announce_listening(kTarget, "link-attachment downloads listening", {{"dl_addr", bound->to_string()}, {"domain", domain}});
   // The same routes over TLS with the server certificate: the endpoint
   // that peer cells' download proxies reach, published as this cell's
   // download endpoint in the cell map.
@@ -215,8 +215,8 @@ StageResult<std::unique_ptr<http::Server>> start_link_downloads(const StartupCon
     if (!tls) return std::unexpected(fail("MIRVAK_LINK_TLS_ADDR is set but no TLS certificate is configured"));
     auto tls_bound = server->listen_tls(tls_addr, tls);
     if (!tls_bound) return std::unexpected(listen_failure("MIRVAK_LINK_TLS_ADDR", tls_addr, tls_bound.error()));
-    MIRVAK_INFO(kTarget, "link-attachment downloads listening over TLS for peer cells",
-                {"dl_tls_addr", tls_bound->to_string()});
+    announce_listening(kTarget, "link-attachment downloads listening over TLS for peer cells",
+                       {{"dl_tls_addr", tls_bound->to_string()}});
   }
   return server;
 }
@@ -365,14 +365,14 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   if (inbound_checks.limiter) http_server->with_admission(http_admission(inbound_checks.limiter));
   auto jmap_bound = http_server->listen(addrs.jmap);
   if (!jmap_bound) return std::unexpected(listen_failure("MIRVAK_JMAP_ADDR", addrs.jmap, jmap_bound.error()));
-  MIRVAK_INFO(kTarget, "jmap + admin api listening", {"jmap_addr", jmap_bound->to_string()});
+  announce_listening(kTarget, "jmap + admin api listening", {{"jmap_addr", jmap_bound->to_string()}});
   // The same routes over TLS with the server certificate of the mail
   // listeners (renewed in place by ACME), when an address is given.
   if (const std::string https = env::env_or(src, "MIRVAK_HTTPS_ADDR", ""); !https.empty()) {
     if (!tls) return std::unexpected(config_fail(std::string(kHttpsWithoutTls)));
     auto https_bound = http_server->listen_tls(https, tls);
     if (!https_bound) return std::unexpected(listen_failure("MIRVAK_HTTPS_ADDR", https, https_bound.error()));
-    MIRVAK_INFO(kTarget, "https listening", {"https_addr", https_bound->to_string()});
+    announce_listening(kTarget, "https listening", {{"https_addr", https_bound->to_string()}});
   }
   auto downloads = start_link_downloads(ctx, storage, registries, settings, intake, tls, http_options);
   if (!downloads) return std::unexpected(std::move(downloads).error());
