@@ -48,6 +48,11 @@ inline constexpr const char* kMirvakdEnv = "/etc/quorvel/mirvakd.env";
 inline constexpr const char* kMinioBinary = "/usr/local/bin/quorvel-minio";
 inline constexpr const char* kMinioUnit = "/etc/systemd/system/quorvel-minio.service";
 inline constexpr const char* kMirvakdUnit = "/etc/systemd/system/mirvakd.service";
+inline constexpr const char* kMirvakdSocket = "/etc/systemd/system/mirvakd.socket";
+// What mirvakd.socket starts on traffic while mirvakd is down: nothing (the
+// connections wait for the server), so that a start the configuration
+// refuses is not retried at every connection.
+inline constexpr const char* kMirvakdSocketHolder = "/etc/systemd/system/mirvakd-sockets.service";
 inline constexpr const char* kBackupAgentUnit = "/etc/systemd/system/quorvel-backup-agent.service";
 inline constexpr const char* kRetentionService = "/etc/systemd/system/quorvel-backup-retention.service";
 inline constexpr const char* kRetentionTimer = "/etc/systemd/system/quorvel-backup-retention.timer";
@@ -114,6 +119,12 @@ std::string render_admin_env(const std::string& secret);
 std::string render_minio_env(const std::string& password, const std::string& data_root);
 std::string minio_unit_text(const std::string& data_root);
 std::string mirvakd_unit_text(const std::string& server_path, ServerStore store = ServerStore::Cluster);
+// The listen addresses the service manager holds for mirvakd: those of the
+// server's environment file (as written or edited), or the plan's before it
+// exists; numeric "host:port" only (a name is left to mirvakd to bind).
+std::vector<std::string> socket_addresses(const plan::Plan& p);
+std::string mirvakd_socket_text(const std::string& server_path, const std::vector<std::string>& addresses);
+std::string mirvakd_socket_holder_text();
 // The sandboxing lines both services' units carry (systemd's [Service] section).
 std::string service_sandbox_text();
 std::string backup_agent_unit_text(const std::string& agent_path);
