@@ -4,6 +4,7 @@
 #include "core/env_file.hpp"
 #include "core/unicode.hpp"
 #include "quorvel/httpc.hpp"
+#include "quorvel/listener_owner.hpp"
 #include "quorvel/text.hpp"
 #include "quorvel/tlsprobe.hpp"
 #include "quorvel/util.hpp"
@@ -147,8 +148,18 @@ Check check_config(const std::string& path, EnvMap& env) {
   // What the start checks of the settings read together (the certificate
   // pair, the storage modes, the resolver...): mirvakd's own check, where
   // the program is on this host.
+  // As root, on the installed layout, it runs as the server's user, who
+  // reads the files the server reads (its certificate directory among them)
+  // and nothing of root's.
   if (refusals.empty() && util::have("mirvakd")) {
-    if (auto o = util::run_timeout(30, "mirvakd", {"--check", "--env-file", path}); o && o->code == 1) {
+    const bool as_service = ::geteuid() == 0 && path.starts_with("/etc/quorvel/") &&
+                            util::id_of(listener_owner::kServiceUser, "-u").has_value() && util::have("setpriv");
+    const std::string user = listener_owner::kServiceUser;
+    auto o = as_service ? util::run_timeout(30, "setpriv",
+                                            {"--reuid=" + user, "--regid=" + user, "--init-groups", "--", "mirvakd",
+                                             "--check", "--env-file", path})
+                        : util::run_timeout(30, "mirvakd", {"--check", "--env-file", path});
+    if (o && o->code == 1) {
       std::string why(trim(o->stderr_text));
       if (why.starts_with("Error: ")) why.erase(0, 7);
       if (why.size() >= 2 && why.front() == '"' && why.back() == '"') why = why.substr(1, why.size() - 2);
