@@ -564,6 +564,20 @@ std::optional<std::uint64_t> parse_audit_json(std::string_view text, std::string
   return v;
 }
 
+// A warning when the plain-HTTP listener is off loopback.
+std::optional<Check> check_http_plain(const std::map<std::string, std::string>& listeners) {
+  const std::string& addr = listeners.at("MIRVAK_JMAP_ADDR");
+  std::string host = addr.substr(0, addr.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.starts_with("127.") || host == "::1" || host == "localhost") return std::nullopt;
+  return Check{"http-plain", Level::Warn,
+               "MIRVAK_JMAP_ADDR=" + addr +
+                   " is off loopback: that listener is plain HTTP, so clients on other hosts would send their "
+                   "passwords there in clear text; mirvakd refuses every password, client secret and token sent "
+                   "to it from another host. Give them HTTPS (MIRVAK_HTTPS_ADDR), or put the listener back on "
+                   "127.0.0.1 behind a TLS proxy on this machine."};
+}
+
 report::Report run_doctor(const std::string& env_path) {
   report::Report rep;
   rep.fail_label = "FAIL";
@@ -575,6 +589,7 @@ report::Report run_doctor(const std::string& env_path) {
   rep.checks.push_back(check_listeners(listeners));
   rep.checks.push_back(check_banner(listeners));
   rep.checks.push_back(check_jmap(listeners));
+  if (auto plain = check_http_plain(listeners)) rep.checks.push_back(std::move(*plain));
   check_metrics(listeners, rep);
   rep.checks.push_back(check_tls(env, listeners));
   rep.checks.push_back(check_backup(env));
