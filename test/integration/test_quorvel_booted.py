@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import time
+from pathlib import Path
 from booted_root import BootedRoot, cached_root
 from test_quorvel_install import SHIMS, solo_plan
 from test_quorvel_package import packages  # noqa: F401  (the fixture)
@@ -173,6 +174,13 @@ print(len(got), flush=True)
 """
 
 
+def docs_block(after):
+    """The first code block of docs/operations.md after the line that starts with `after`."""
+    text = (Path(__file__).resolve().parents[2] / "docs" / "operations.md").read_text()
+    rest = text[text.index("\n" + after):]
+    return rest.split("```\n", 2)[1]
+
+
 def mail_round(host, password, tag):
     assert wait_until(lambda: answers(host, 25) and answers(host, 143)), journal(host)
     r = host.run("/usr/bin/python3", "-c", MAIL, password, tag, timeout=120)
@@ -306,6 +314,40 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
             check.stdout + check.stderr
         assert sent.strip() == "0", sent + err
         assert host.run("systemctl", "start", "mirvakd").returncode == 0
+        assert wait_until(lambda: answers(host, 25) and answers(host, 8080)), journal(host)
+
+        # Root's doctor neither waits on a FIFO the service plants at its key nor follows a link it plants there, and
+        # says so on the config row; the scanner of the upgrade recipe refuses a FIFO in the store at once.
+        assert host.run(*as_mirvak, "sh", "-c", "cd /etc/quorvel/tls && mv tls.key tls.key.real && mkfifo tls.key"
+                        ).returncode == 0
+        doctor = host.run("timeout", "60", "/usr/bin/quorvel", "doctor", timeout=90)
+        assert doctor.returncode not in (0, 124) and \
+            "MIRVAK_TLS_KEY=/etc/quorvel/tls/tls.key is not a regular file" in doctor.stdout, doctor.stdout
+        host.sh("install -m 0600 /dev/null /root/only-root.pem")
+        assert host.run(*as_mirvak, "sh", "-c", "cd /etc/quorvel/tls && rm tls.key && ln -s /root/only-root.pem tls.key"
+                        ).returncode == 0
+        # (The check doctor runs in-process, as root's `mirvakd --check` runs it.)
+        check = host.run("mirvakd", "--check", "--env-file", "/etc/quorvel/mirvakd.env", timeout=60)
+        assert check.returncode == 1 and ("MIRVAK_TLS_KEY=/etc/quorvel/tls/tls.key is a symbolic link in "
+                                          "/etc/quorvel/tls, a directory another user can change: not followed"
+                                          ) in check.stderr, check.stdout + check.stderr
+        assert host.run(*as_mirvak, "sh", "-c", "cd /etc/quorvel/tls && rm tls.key && mv tls.key.real tls.key"
+                        ).returncode == 0
+        assert host.run(*as_mirvak, "mkfifo", "/var/lib/quorvel/data/kv/CURRENT.planted").returncode == 0
+        scan = host.run("timeout", "30", "mirvak-sieve-scan", timeout=60)
+        assert scan.returncode == 2 and "/var/lib/quorvel/data/kv/CURRENT.planted is neither a regular file nor a " \
+            "directory" in scan.stderr, scan.stdout + scan.stderr
+        host.run("rm", "/var/lib/quorvel/data/kv/CURRENT.planted")
+        scan = host.run("timeout", "30", "mirvak-sieve-scan", timeout=60)
+        assert scan.returncode == 0 and "every one parses" in scan.stdout, scan.stdout + scan.stderr
+
+        # The documented backup of an embedded install is root's alone; the backup agent writes its files 0600.
+        r = host.sh(docs_block("The copy is as secret as `/etc/quorvel`"), timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        made = host.sh("stat -c '%a %U' /var/backups/quorvel /var/backups/quorvel/*.tgz").stdout.split("\n")
+        assert made[:2] == ["700 root", "600 root"], made
+        assert host.run(*as_nobody, "sh", "-c", "cat /var/backups/quorvel/*.tgz").returncode != 0
+        assert show(host, "quorvel-backup-agent", "UMask")["UMask"] == "0077"
         assert wait_until(lambda: answers(host, 25) and answers(host, 8080)), journal(host)
         host.run("systemctl", "reset-failed", "mirvakd")  # these starts do not count towards the unit's start limit
         pid = show(host, "mirvakd", "MainPID")["MainPID"]
