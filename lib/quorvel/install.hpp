@@ -87,6 +87,10 @@ bool unit_active(const std::string& unit);
 std::expected<void, std::string> systemd_reload_enable_now(const std::string& unit);
 // One TCP connection attempt of at most 2 seconds.
 bool tcp_up(const std::string& addr);
+// A server process answers at addr: after hello (none: a server that speaks
+// first, as SMTP does), a byte arrives within 2 seconds. A connect alone
+// proves nothing where the service manager holds the listening socket.
+bool serves(const std::string& addr, std::string_view hello);
 // data_root, data_root/minio, data_root/backup, data_root/backup/fdb; the
 // MinIO directory only when the plan keeps bodies in MinIO, the backup ones
 // only when its store is FoundationDB.

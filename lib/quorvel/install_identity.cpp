@@ -223,11 +223,14 @@ bool unit_failed(const std::string& unit) {
   return r && r->code == 0;
 }
 
+// What the probe of the HTTP listener sends: any reply is an answer.
+constexpr std::string_view kHttpProbe = "HEAD / HTTP/1.0\r\n\r\n";
+
 // Waits for the address to answer, giving up early once the server's unit
 // has failed.
-bool wait_for(const std::string& addr, int attempts) {
+bool wait_for(const std::string& addr, int attempts, std::string_view hello) {
   for (int i = 0; i < attempts; ++i) {
-    if (tcp_up(addr)) return true;
+    if (serves(addr, hello)) return true;
     if (unit_failed("mirvakd")) return false;
     if (i + 1 < attempts) sleep_secs(1);
   }
@@ -253,16 +256,17 @@ std::string journal_tail(const std::string& unit) {
 InstallStep listeners_step() {
   return {
       "listeners",
-      "Wait for mirvakd's listeners. The postcondition is a TCP connect to :25 and the JMAP/admin port — a unit "
-      "reading `active` is systemd's opinion of the process, not proof the sockets answer.",
+      "Wait for mirvakd's listeners. The postcondition is an answer on :25 (the greeting) and on the JMAP/admin port "
+      "(a reply to a request) — a unit reading `active` is systemd's opinion of the process, and a connect alone "
+      "proves nothing where the service manager holds the sockets.",
       [](const World& w) -> std::optional<std::string> {
         const auto [s, j] = probe_addrs(w.plan);
-        if (tcp_up(s) && tcp_up(j)) return s + " and " + j + " answer";
+        if (serves(s, "") && serves(j, kHttpProbe)) return s + " and " + j + " answer";
         return std::nullopt;
       },
       [](World& w) -> std::expected<engine::Lines, std::string> {
         const auto [s, j] = probe_addrs(w.plan);
-        if (!wait_for(s, 31) || !wait_for(j, 11)) {
+        if (!wait_for(s, 31, "") || !wait_for(j, 11, kHttpProbe)) {
           if (!unit_active("mirvakd"))
             return std::unexpected(
                 "mirvakd is not running: the service manager reports its unit " +
