@@ -156,9 +156,9 @@ InstallStep mirvakd_service() {
       "environment from mirvakd.env + admin.env. The binary is found wherever the package put it.",
       [](const World& w) -> std::optional<std::string> {
         auto bin = util::find_binary("mirvakd", {"/usr/local/bin/mirvakd", "/usr/bin/mirvakd"});
-        if (bin && holds_text(kMirvakdUnit, mirvakd_unit_text(*bin, server_store(w.plan))) &&
+        if (bin && holds_text(kMirvakdUnit, mirvakd_unit_text(*bin, server_store(w.plan))) && unit_active("mirvakd") &&
             holds_text(kMirvakdSocket, mirvakd_socket_text(*bin, socket_addresses(w.plan))) &&
-            holds_text(kMirvakdSocketHolder, mirvakd_socket_holder_text()) && unit_active("mirvakd"))
+            holds_text(kMirvakdSocketHolder, mirvakd_socket_holder_text()))
           return std::string("mirvakd.service active");
         return std::nullopt;
       },
@@ -189,8 +189,10 @@ InstallStep mirvakd_service() {
         if (stop_first)
           if (auto r = util::run_ok("systemctl", {"stop", "mirvakd.service", "mirvakd.socket"}); !r)
             return std::unexpected(r.error());
-        if (auto e = systemd_reload_enable_now("mirvakd.socket"); !e) return std::unexpected(e.error());
-        if (auto e = systemd_reload_enable_now("mirvakd"); !e) return std::unexpected(e.error());
+        // The sockets first: the service takes them at its start.
+        if (auto r = util::run_ok("systemctl", {"daemon-reload"}); !r) return std::unexpected(r.error());
+        if (auto r = util::run_ok("systemctl", {"enable", "--now", "mirvakd.socket", "mirvakd"}); !r)
+          return std::unexpected(r.error());
         engine::Lines lines{"wrote + started mirvakd.service (ExecStart=" + *bin + ")",
                             "wrote mirvakd.socket: the service manager holds " + std::to_string(addresses.size()) +
                                 " listening socket(s) for it across restarts"};
@@ -207,7 +209,7 @@ InstallStep mirvakd_service() {
             "EnvironmentFiles)",
             "write /etc/systemd/system/mirvakd.socket (the listen addresses of mirvakd.env, held by the service "
             "manager across restarts)",
-            "systemctl daemon-reload; systemctl enable --now mirvakd.socket; systemctl enable --now mirvakd"};
+            "systemctl daemon-reload; systemctl enable --now mirvakd.socket mirvakd"};
       },
   };
 }

@@ -374,8 +374,7 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert calls == [
         "systemctl daemon-reload", "systemctl enable --now foundationdb", "fdbcli --exec configure new single ssd",
         "systemctl daemon-reload", "systemctl enable --now quorvel-minio",
-        "systemctl daemon-reload", "systemctl enable --now mirvakd.socket",
-        "systemctl daemon-reload", "systemctl enable --now mirvakd",
+        "systemctl daemon-reload", "systemctl enable --now mirvakd.socket mirvakd",
         "systemctl daemon-reload", "systemctl enable --now quorvel-backup-agent",
         "fdbbackup start -z -s 43200 -d file:///srv/mail/backup/fdb",
         "systemctl daemon-reload", "systemctl enable --now quorvel-backup-retention.timer"]
@@ -829,7 +828,7 @@ def test_a_server_that_refuses_to_start_is_reported_failed_with_its_journal(tmp_
         r = sandbox.quorvel("install", "--plan", plan, "--yes")
         assert r.returncode == 1, r.stdout + r.stderr
         assert time.monotonic() - started < 30, "the step waited out its budget on a failed unit"
-        failed = "\n".join(step_blocks(r.stdout)["listeners"])
+        failed = "\n".join(step_blocks(r.stdout).get("listeners", [r.stdout + r.stderr]))
         assert ("    ! failed: mirvakd is not running: the service manager reports its unit failed, and 127.0.0.1:25 / "
                 "127.0.0.1:8080 did not come up. Its last journal lines (`journalctl -u mirvakd -n 50` has more):\n"
                 in failed), failed
@@ -858,8 +857,7 @@ def test_a_debian_only_host_installs_on_the_embedded_store_with_bodies_in_files(
         # Only the server's unit went to the service manager; nothing of FoundationDB or MinIO was asked for.
         reads = ("systemctl is-active", "systemctl is-failed")
         assert [l for l in sandbox.transcript() if not l.startswith(reads)] == [
-            "systemctl daemon-reload", "systemctl enable --now mirvakd.socket",
-            "systemctl daemon-reload", "systemctl enable --now mirvakd"]
+            "systemctl daemon-reload", "systemctl enable --now mirvakd.socket mirvakd"]
         conf = sandbox.etc("quorvel")
         assert not (conf / "minio.env").exists() and not sandbox.etc("systemd/system/quorvel-minio.service").exists()
         assert not (sandbox.upper["srv"] / "mail/minio").exists()
