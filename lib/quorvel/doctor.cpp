@@ -246,7 +246,9 @@ Check check_listeners(const std::map<std::string, std::string>& listeners) {
   }
   if (down.empty())
     return {"listeners", Level::Pass,
-            "all " + std::to_string(up.size()) + " configured listeners answer: " + join(up, ", ")};
+            "all " + std::to_string(up.size()) + " configured listeners answer: " + join(up, ", ") +
+                " (a connect is taken by a socket the service manager holds even while mirvakd is down: the "
+                "smtp-banner and jmap-auth rows show that the server itself answers)"};
   return {"listeners", Level::Fail,
           "configured listeners NOT answering:\n  " + join(down, "\n  ") + "\nanswering: " +
               (up.empty() ? std::string("none") : join(up, ", ")) +
