@@ -23,6 +23,9 @@ struct World {
   std::vector<std::string> invite_codes;
   std::vector<std::string> notes;
   std::optional<std::string> admin_password;
+  // This run started the server's unit: a start it refused at once is the
+  // listeners step's to report, with the unit's journal.
+  bool mirvakd_started = false;
 };
 
 using InstallStep = engine::Step<World>;

@@ -19,6 +19,8 @@ namespace mirvak::quorvel::install {
 
 namespace {
 
+bool unit_failed(const std::string& unit);
+
 // The file at path is exactly text.
 bool holds_text(const std::string& path, const std::string& text) {
   auto got = util::read_small_file(path);
@@ -156,7 +158,8 @@ InstallStep mirvakd_service() {
       "environment from mirvakd.env + admin.env. The binary is found wherever the package put it.",
       [](const World& w) -> std::optional<std::string> {
         auto bin = util::find_binary("mirvakd", {"/usr/local/bin/mirvakd", "/usr/bin/mirvakd"});
-        if (bin && holds_text(kMirvakdUnit, mirvakd_unit_text(*bin, server_store(w.plan))) && unit_active("mirvakd") &&
+        if (bin && holds_text(kMirvakdUnit, mirvakd_unit_text(*bin, server_store(w.plan))) &&
+            (unit_active("mirvakd") || (w.mirvakd_started && unit_failed("mirvakd"))) &&
             holds_text(kMirvakdSocket, mirvakd_socket_text(*bin, socket_addresses(w.plan))) &&
             holds_text(kMirvakdSocketHolder, mirvakd_socket_holder_text()))
           return std::string("mirvakd.service active");
@@ -193,6 +196,7 @@ InstallStep mirvakd_service() {
         if (auto r = util::run_ok("systemctl", {"daemon-reload"}); !r) return std::unexpected(r.error());
         if (auto r = util::run_ok("systemctl", {"enable", "--now", "mirvakd.socket", "mirvakd"}); !r)
           return std::unexpected(r.error());
+        w.mirvakd_started = true;
         engine::Lines lines{"wrote + started mirvakd.service (ExecStart=" + *bin + ")",
                             "wrote mirvakd.socket: the service manager holds " + std::to_string(addresses.size()) +
                                 " listening socket(s) for it across restarts"};
