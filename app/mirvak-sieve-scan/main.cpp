@@ -10,20 +10,22 @@
 // writes to the store and never creates one.
 //
 // Trusts: the environment file it is pointed at (only the three store
-// settings are taken from it) and the store. Refuses (status 2, nothing
-// read): an unknown argument, an unreadable environment file, one that
-// names no store, a store that cannot be opened. Findings and the count go
+// settings are taken from it) and the store, which root reads as its owner
+// (the user owning kv/, mirvak on an installed host) unless --as-root says
+// otherwise. Refuses (status 2, nothing read): an unknown argument, an
+// unreadable environment file, a store directory holding anything but
+// files and directories (a FIFO, a link), a store that cannot be opened. Findings and the count go
 // to standard output; errors to standard error. Status 0: every script
 // parses; 1: at least one does not; 2: no verdict.
 #include "scan.hpp"
 
+#include "core/guarded_open.hpp"
 #include "core/log.hpp"
 #include "net/runtime.hpp"
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -45,12 +47,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", why.c_str());
     return 2;
   };
-  std::ifstream in(parsed.env_file);
-  if (!in) return fail("cannot read the server's environment file " + parsed.env_file + " (name it with --env-file)");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto where = sievescan::location_from_env(text.str());
+  // Without --env-file on a host without the installed file: the server's
+  // defaults (a `make run` store in ./var/data).
+  std::string text;
+  if (parsed.env_file_named || std::filesystem::exists(std::filesystem::symlink_status(parsed.env_file))) {
+    auto read = core::read_guarded(parsed.env_file, 1 << 20);
+    if (!read)
+      return fail("cannot read the server's environment file " + parsed.env_file + " (name it with --env-file)");
+    text = std::move(*read);
+  }
+  auto where = sievescan::location_from_env(text);
   if (!where) return fail(parsed.env_file + ": " + where.error());
+  if (!parsed.as_root)
+    if (auto became = sievescan::become_store_owner(*where); !became) return fail(became.error());
+  if (auto odd = sievescan::refuse_odd_entries(*where); !odd) return fail(odd.error());
   auto db = sievescan::open_view(*where);
   if (!db) return fail(db.error());
   std::expected<sievescan::ScanResult, std::string> result = std::unexpected(std::string("not run"));

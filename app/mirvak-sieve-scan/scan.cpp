@@ -8,6 +8,13 @@
 #include "sieve/script.hpp"
 #include "store/keys/keyspace.hpp"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,14 +29,19 @@ std::string help_text() {
   return "mirvak-sieve-scan: checks that every stored Sieve script parses with this build's parser\n"
          "\n"
          "usage:\n"
-         "  mirvak-sieve-scan [--env-file FILE]\n"
+         "  mirvak-sieve-scan [--env-file FILE] [--as-root]\n"
          "  mirvak-sieve-scan --help\n"
          "  mirvak-sieve-scan --version\n"
          "\n"
          "It finds the server's store through the server's environment file (default\n"
          "/etc/quorvel/mirvakd.env, the file the mirvakd unit reads): the FoundationDB\n"
          "cluster of MIRVAK_FDB_CLUSTER_FILE (with MIRVAK_FDB_LIBRARY), else the embedded\n"
-         "store under MIRVAK_DATA_DIR, read through a read-only view while mirvakd runs.\n"
+         "store under MIRVAK_DATA_DIR, read through a read-only view while mirvakd runs\n"
+         "(./var/data, the server's default, when the file names neither, or when no\n"
+         "--env-file is given and the default file does not exist: a `make run` store).\n"
+         "Run by root, it reads an embedded store as the user owning its kv/ directory\n"
+         "(mirvak on an installed host), never as root, unless --as-root is given; it\n"
+         "refuses a store directory holding anything but files and directories.\n"
          "It reads every account's stored scripts and the copy delivery runs, parses\n"
          "each, and writes nothing.\n"
          "\n"
@@ -65,6 +77,11 @@ Parsed parse_args(const std::vector<std::string_view>& args) {
     if (a == "--env-file") {
       if (i + 1 >= args.size() || args[i + 1].empty()) return refuse("--env-file needs a file");
       p.env_file = std::string(args[++i]);
+      p.env_file_named = true;
+      continue;
+    }
+    if (a == "--as-root") {
+      p.as_root = true;
       continue;
     }
     return refuse("unknown argument " + core::env::debug_quote(a));
@@ -81,11 +98,38 @@ std::expected<StoreLocation, std::string> location_from_env(std::string_view tex
     return it == vars.end() ? std::string() : it->second;
   };
   StoreLocation where{get("MIRVAK_FDB_CLUSTER_FILE"), get("MIRVAK_FDB_LIBRARY"), get("MIRVAK_DATA_DIR")};
-  if (where.cluster_file.empty() && where.data_dir.empty())
-    return std::unexpected(std::string(
-        "the environment file names neither MIRVAK_FDB_CLUSTER_FILE nor MIRVAK_DATA_DIR, so it does not say where "
-        "the server's store is"));
+  if (where.cluster_file.empty() && where.data_dir.empty()) where.data_dir = std::string(kDefaultDataDir);
   return where;
+}
+
+std::expected<void, std::string> become_store_owner(const StoreLocation& where) {
+  if (::geteuid() != 0 || !where.cluster_file.empty()) return {};
+  const std::string dir = (std::filesystem::path(where.data_dir) / "kv").string();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};  // open_view says what is missing
+  if (st.st_uid == 0) return {};
+  gid_t gid = st.st_gid;
+  std::vector<char> buf(16384);
+  passwd pw{}, *found = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) gid = found->pw_gid;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(st.st_uid) != 0)
+    return std::unexpected("cannot become uid " + std::to_string(st.st_uid) + ", the owner of " + dir +
+                           ", to read the store (" + std::strerror(errno) + "); --as-root reads it as root");
+  return {};
+}
+
+std::expected<void, std::string> refuse_odd_entries(const StoreLocation& where) {
+  if (!where.cluster_file.empty()) return {};
+  const std::filesystem::path dir = std::filesystem::path(where.data_dir) / "kv";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory)
+      return std::unexpected("refusing to read the store: " + it->path().string() +
+                             " is neither a regular file nor a directory");
+  }
+  return {};
 }
 
 std::expected<kv::Database, std::string> open_view(const StoreLocation& where) {

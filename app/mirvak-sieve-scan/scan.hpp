@@ -22,6 +22,8 @@ inline constexpr std::string_view kDefaultEnvFile = "/etc/quorvel/mirvakd.env";
 struct Parsed {
   bool run = false;
   std::string env_file;  // when run
+  bool env_file_named = false;  // --env-file given
+  bool as_root = false;         // --as-root: read the store as root
   std::string out, err;
   int status = 0;
 };
@@ -35,10 +37,24 @@ struct StoreLocation {
   std::string fdb_library;
   std::string data_dir;
 };
+// The server's own default data directory (MIRVAK_DATA_DIR unset).
+inline constexpr std::string_view kDefaultDataDir = "./var/data";
 // From the text of an environment file as systemd reads it (NAME=VALUE
 // lines, # comments, a value in matching quotes unquoted). Only
-// MIRVAK_FDB_CLUSTER_FILE, MIRVAK_FDB_LIBRARY and MIRVAK_DATA_DIR are used.
+// MIRVAK_FDB_CLUSTER_FILE, MIRVAK_FDB_LIBRARY and MIRVAK_DATA_DIR are used;
+// a file naming neither gives the server's default, kDefaultDataDir.
 std::expected<StoreLocation, std::string> location_from_env(std::string_view text);
+
+// Root reads an embedded store as its owner: the user owning its kv/
+// directory, when that is not root, becomes this process's user (groups
+// dropped) before anything of the store is opened. Nothing is done for
+// another caller or a FoundationDB store. An error when the switch fails.
+std::expected<void, std::string> become_store_owner(const StoreLocation& where);
+
+// Refuses an embedded store whose kv/ directory holds an entry that is
+// neither a regular file nor a directory (a FIFO would block the read, a
+// link lead elsewhere), naming it.
+std::expected<void, std::string> refuse_odd_entries(const StoreLocation& where);
 
 // Opens the store without writing to it: FoundationDB, or a read-only view
 // of the embedded store (the running server keeps owning it).

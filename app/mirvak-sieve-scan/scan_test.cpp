@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -58,8 +60,12 @@ TEST(SieveScanEnv, TheStoreSettingsComeFromTheFile) {
   auto b = location_from_env("MIRVAK_FDB_CLUSTER_FILE=/etc/foundationdb/fdb.cluster\nMIRVAK_DATA_DIR=/d\n");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->cluster_file, "/etc/foundationdb/fdb.cluster");
-  EXPECT_FALSE(location_from_env("# MIRVAK_DATA_DIR=/d\nMIRVAK_SMTP_ADDR=x\n"));
-  EXPECT_FALSE(location_from_env(""));
+  // Neither named: the server's default, as mirvakd takes it.
+  for (const char* text : {"# MIRVAK_DATA_DIR=/d\nMIRVAK_SMTP_ADDR=x\n", ""}) {
+    auto c = location_from_env(text);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->data_dir, "./var/data");
+  }
 }
 
 class SieveScan : public ::testing::Test {
@@ -136,6 +142,21 @@ TEST(SieveScanStore, AMissingStoreIsNoVerdict) {
   ASSERT_FALSE(view);
   EXPECT_NE(view.error().find("no store in "), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path()) / "kv"));
+}
+
+
+TEST_F(SieveScan, AStoreDirectoryHoldingAFifoOrALinkIsRefusedNamingIt) {
+  const StoreLocation where{"", "", dir_.path()};
+  EXPECT_TRUE(refuse_odd_entries(where));
+  const auto kv = std::filesystem::path(dir_.path()) / "kv";
+  ASSERT_EQ(::mkfifo((kv / "CURRENT.fifo").c_str(), 0600), 0);
+  auto refused = refuse_odd_entries(where);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refusing to read the store: " + (kv / "CURRENT.fifo").string() +
+                                 " is neither a regular file nor a directory");
+  std::filesystem::remove(kv / "CURRENT.fifo");
+  std::filesystem::create_symlink("/etc/hostname", kv / "OPTIONS-1");
+  EXPECT_FALSE(refuse_odd_entries(where));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "cells.hpp"
+#include "listening.hpp"
 
 #include "cells/feed.hpp"
 #include "admin/domains/record.hpp"
@@ -172,8 +173,9 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
     server = std::make_unique<http::Server>(
         ex, cells::cellfeed::router(registry.database(), std::make_shared<const std::string>(cell_id)));
     auto bound = server->listen_tls(addr, *tls);
-    if (!bound) co_return std::unexpected("MIRVAK_CELL_FEED_ADDR=" + addr + ": " + bound.error());
-    MIRVAK_INFO(kTarget, "cell map feed listening (mTLS, client certificate required)", {"bound", bound->to_string()});
+    if (!bound) co_return std::unexpected(listen_error("MIRVAK_CELL_FEED_ADDR", addr, bound.error()));
+    announce_listening(kTarget, "cell map feed listening (mTLS, client certificate required)",
+                       {{"bound", bound->to_string()}});
   }
 
   // The map puller.

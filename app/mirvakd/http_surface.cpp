@@ -101,6 +101,40 @@ asio::awaitable<http::Response> cors(http::Request& request, http::Next next) {
   co_return response;
 }
 
+// This machine's own loopback: 127.0.0.0/8, ::1, or IPv4's loopback mapped.
+bool loopback_peer(std::string_view address) {
+  if (address.starts_with("::ffff:")) address.remove_prefix(7);
+  return address.starts_with("127.") || address == "::1";
+}
+
+// A request that hands the server a password or another credential: any
+// Authorization header (Basic with a password, a bearer token), and the
+// routes whose bodies take a password or a client secret.
+bool carries_credential(const http::Request& request) {
+  if (request.headers.contains("authorization")) return true;
+  if (request.method != "POST") return false;
+  const std::string_view path = request.path();
+  return path == "/admin/api/oauth/token" || path == "/signup" || path == "/recover/confirm" ||
+         path == "/account/password";
+}
+
+// Over plain HTTP from another host, a credential would cross the network
+// in clear text: refused before any route sees it, as the mail protocols
+// refuse a login without TLS off loopback. HTTPS (MIRVAK_HTTPS_ADDR) and
+// clients on this machine (a TLS proxy in front of it) are not affected.
+asio::awaitable<http::Response> refuse_clear_credentials(http::Request& request, http::Next next) {
+  const auto& conn = request.connection;
+  if (conn && !conn->tls && !loopback_peer(conn->peer_address) && carries_credential(request)) {
+    MIRVAK_DEBUG(kTarget, "credential refused over plain HTTP from another host", {"peer", conn->peer_address},
+                 {"path", std::string(request.path())});
+    co_return http::Response::problem(
+        403, "TLS required",
+        "passwords, client secrets and tokens are refused over plain HTTP from another host; use HTTPS "
+        "(MIRVAK_HTTPS_ADDR), or a TLS proxy on the server's own machine");
+  }
+  co_return co_await next(request);
+}
+
 // The HTTP listener's admission through the shared limiter: the guard
 // lives as long as the connection.
 http::Admission http_admission(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
@@ -220,7 +254,7 @@ StageResult<std::unique_ptr<http::Server>> start_link_downloads(const StartupCon
   auto server = std::make_unique<http::Server>(ctx.ex, links::router(state), options);
   auto bound = server->listen(addr);
   if (!bound) return std::unexpected(listen_failure("MIRVAK_LINK_ADDR", addr, bound.error()));
-  MIRVAK_INFO(kTarget, "link-attachment downloads listening", {"dl_addr", bound->to_string()}, {"domain", domain});
+  announce_listening(kTarget, "link-attachment downloads listening", {{"dl_addr", bound->to_string()}, {"domain", domain}});
   // The same routes over TLS with the server certificate: the endpoint
   // that peer cells' download proxies reach, published as this cell's
   // download endpoint in the cell map.
@@ -228,8 +262,8 @@ StageResult<std::unique_ptr<http::Server>> start_link_downloads(const StartupCon
     if (!tls) return std::unexpected(fail("MIRVAK_LINK_TLS_ADDR is set but no TLS certificate is configured"));
     auto tls_bound = server->listen_tls(tls_addr, tls);
     if (!tls_bound) return std::unexpected(listen_failure("MIRVAK_LINK_TLS_ADDR", tls_addr, tls_bound.error()));
-    MIRVAK_INFO(kTarget, "link-attachment downloads listening over TLS for peer cells",
-                {"dl_tls_addr", tls_bound->to_string()});
+    announce_listening(kTarget, "link-attachment downloads listening over TLS for peer cells",
+                       {{"dl_tls_addr", tls_bound->to_string()}});
   }
   return server;
 }
@@ -364,6 +398,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   }
   app.nest("/admin/api", adminapi::router(std::move(admin_state)));
   app.layer(cors);
+  app.layer(refuse_clear_credentials);
   // Every HTTP listener takes the header and body time limits of the
   // environment; the public one admits connections through the per-address
   // limiter the mail listeners share.
@@ -379,14 +414,20 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   if (inbound_checks.limiter) http_server->with_admission(http_admission(inbound_checks.limiter));
   auto jmap_bound = http_server->listen(addrs.jmap);
   if (!jmap_bound) return std::unexpected(listen_failure("MIRVAK_JMAP_ADDR", addrs.jmap, jmap_bound.error()));
-  MIRVAK_INFO(kTarget, "jmap + admin api listening", {"jmap_addr", jmap_bound->to_string()});
+  announce_listening(kTarget, "jmap + admin api listening", {{"jmap_addr", jmap_bound->to_string()}});
+  if (!loopback_peer(jmap_bound->address))
+    MIRVAK_WARN(kTarget,
+                "the plain-HTTP listener is off loopback: clients on other hosts reach it without TLS, so every "
+                "password, client secret and token they send there is refused (HTTPS is MIRVAK_HTTPS_ADDR; a TLS "
+                "proxy on this machine reaches it on loopback)",
+                {"jmap_addr", jmap_bound->to_string()});
   // The same routes over TLS with the server certificate of the mail
   // listeners (renewed in place by ACME), when an address is given.
   if (const std::string https = env::env_or(src, "MIRVAK_HTTPS_ADDR", ""); !https.empty()) {
     if (!tls) return std::unexpected(config_fail(std::string(kHttpsWithoutTls)));
     auto https_bound = http_server->listen_tls(https, tls);
     if (!https_bound) return std::unexpected(listen_failure("MIRVAK_HTTPS_ADDR", https, https_bound.error()));
-    MIRVAK_INFO(kTarget, "https listening", {"https_addr", https_bound->to_string()});
+    announce_listening(kTarget, "https listening", {{"https_addr", https_bound->to_string()}});
   }
   auto downloads = start_link_downloads(ctx, storage, registries, settings, intake, tls, http_options);
   if (!downloads) return std::unexpected(std::move(downloads).error());

@@ -65,14 +65,14 @@ MainResult start_line_server(Server& server, const LineListenerSpec& spec, const
   if (ctx.tls) server.with_tls(ctx.tls->context());
   auto bound = server.listen(ctx.ex, spec.plain.addr, false);
   if (!bound) return std::unexpected(listen_failure(variable_of(spec.plain), spec.plain.addr, bound.error()));
-  MIRVAK_INFO(kTarget, spec.plain.message, {spec.plain.field, bound_address(spec.plain.addr, *bound)});
+  announce_listening(kTarget, spec.plain.message, {{spec.plain.field, bound_address(spec.plain.addr, *bound)}});
   if (ctx.tls && !spec.implicit_tls.addr.empty()) {
     auto tls_bound = server.listen(ctx.ex, spec.implicit_tls.addr, true);
     if (!tls_bound)
       return std::unexpected(
           listen_failure(variable_of(spec.implicit_tls), spec.implicit_tls.addr, tls_bound.error()));
-    MIRVAK_INFO(kTarget, spec.implicit_tls.message,
-                {spec.implicit_tls.field, bound_address(spec.implicit_tls.addr, *tls_bound)});
+    announce_listening(kTarget, spec.implicit_tls.message,
+                       {{spec.implicit_tls.field, bound_address(spec.implicit_tls.addr, *tls_bound)}});
   }
   return MainResult{};
 }

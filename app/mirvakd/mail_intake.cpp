@@ -256,8 +256,8 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   inbound = inbound.with_session_executors(on_lanes).with_spool(spool).with_conn_cap(admission.smtp);
   auto smtp_bound = smtp::Listener::start_at(ex, inbound, addrs.smtp);
   if (!smtp_bound) co_return std::unexpected(listen_failure("MIRVAK_SMTP_ADDR", addrs.smtp, smtp_bound.error()));
-  MIRVAK_INFO(kTarget, "smtp ingress listening", {"smtp_addr", (*smtp_bound)->address()},
-              {"verify_rcpt", verify_rcpt});
+  announce_listening(kTarget, "smtp ingress listening",
+                     {{"smtp_addr", (*smtp_bound)->address()}, {"verify_rcpt", verify_rcpt ? "true" : "false"}});
 
   const std::string submission_addr = env::env_or(src, "MIRVAK_SUBMISSION_ADDR", "127.0.0.1:2587");
   smtp::SmtpConfig submission_cfg;
@@ -274,7 +274,7 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   auto submission_bound = smtp::Listener::start_at(ex, submission, submission_addr);
   if (!submission_bound)
     co_return std::unexpected(listen_failure("MIRVAK_SUBMISSION_ADDR", submission_addr, submission_bound.error()));
-  MIRVAK_INFO(kTarget, "submission (msa) listening", {"submission_addr", (*submission_bound)->address()});
+  announce_listening(kTarget, "submission (msa) listening", {{"submission_addr", (*submission_bound)->address()}});
 
   const std::string submissions_addr = env::env_or(src, "MIRVAK_SUBMISSIONS_ADDR", "");
   std::shared_ptr<smtp::Listener> submissions_bound;
@@ -282,7 +282,8 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
     auto bound = smtp::Listener::start_at(ex, submission, submissions_addr, true);
     if (!bound) co_return std::unexpected(listen_failure("MIRVAK_SUBMISSIONS_ADDR", submissions_addr, bound.error()));
     submissions_bound = *bound;
-    MIRVAK_INFO(kTarget, "submissions (implicit TLS) listening", {"submissions_addr", submissions_bound->address()});
+    announce_listening(kTarget, "submissions (implicit TLS) listening",
+                       {{"submissions_addr", submissions_bound->address()}});
   }
   co_return MailIntake{.checks = std::move(*inbound_checks),
                        .teardown = std::move(acceptance_teardown),

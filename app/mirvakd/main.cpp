@@ -24,6 +24,7 @@
 #include "kv/database.hpp"
 #include "milter/metrics.hpp"
 #include "mta/setup.hpp"
+#include "net/inherited.hpp"
 #include "net/runtime.hpp"
 #include "net/spawn.hpp"
 #include "otlp/exporter.hpp"
@@ -67,7 +68,7 @@ StageResult<std::unique_ptr<http::Server>> start_metrics_listener(const StartupC
   auto metrics_server = std::make_unique<http::Server>(ctx.ex, std::move(metrics_app), http_options);
   auto metrics_bound = metrics_server->listen(metrics_addr);
   if (!metrics_bound) return std::unexpected(listen_failure("MIRVAK_METRICS_ADDR", metrics_addr, metrics_bound.error()));
-  MIRVAK_INFO(kTarget, "metrics listening", {"metrics_addr", metrics_bound->to_string()});
+  announce_listening(kTarget, "metrics listening", {{"metrics_addr", metrics_bound->to_string()}});
   return metrics_server;
 }
 
@@ -197,6 +198,13 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   if (!cell_feed) co_return std::unexpected(fail(cell_feed.error()));
   auto zone_feed = co_await start_zone_feed(src, storage->db);
   if (!zone_feed) co_return std::unexpected(fail(zone_feed.error()));
+  // Every listener is bound: their lines now.
+  print_listening();
+  for (const std::string& addr : net::inherited::close_untaken())
+    MIRVAK_WARN(kTarget,
+                "the service manager holds a listening socket on this address, which no listener of this "
+                "configuration takes; it stays unused (the socket unit and the MIRVAK_*_ADDR settings differ)",
+                {"addr", addr});
   co_await start_cell_tasks(src, registries->cells, storage->st, registries->pauses);
   co_await start_background_tasks(ctx, *storage, *registries, *settings, *intake, *http);
   auto runner = start_outbound_delivery(ctx, *storage, *settings);
@@ -346,6 +354,9 @@ int main(int argc, char** argv) {
   // jemalloc ignores this and returns freed pages by its own decay.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   if (check_only) return run_check(env_files);
+  // The listening sockets the service manager holds for this server, taken
+  // over before any thread starts (and their variables cleared).
+  const std::size_t inherited_sockets = mirvak::net::inherited::adopt_from_environment();
   const env::Source src = env::Source::process();
   MainResult result;
   std::unique_ptr<mirvak::otlp::OtlpExporter> exporter;
@@ -386,6 +397,8 @@ int main(int argc, char** argv) {
       }
     }
     MIRVAK_INFO(kTarget, "memory allocator", {"allocator", mirvak::core::allocator::name()});
+    if (inherited_sockets > 0)
+      MIRVAK_INFO(kTarget, "listening sockets taken over from the service manager", {"sockets", inherited_sockets});
     if (exporter) {
       mirvak::core::trace::install_exporter(exporter.get());
       MIRVAK_INFO(kTarget, "otel span export on", {"endpoint", *otel});

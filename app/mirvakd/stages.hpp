@@ -27,6 +27,7 @@
 #include "mail_adapters.hpp"
 #include "seed.hpp"
 #include "startup.hpp"
+#include "listening.hpp"
 
 #include "cells/registry.hpp"
 #include "auth/oauth.hpp"
@@ -100,12 +101,7 @@ inline Failure config_fail(std::string text) { return Failure{std::move(text), k
 // A listener that could not be bound, named by its variable:
 // "MIRVAK_IMAP_ADDR=127.0.0.1:143: Address already in use".
 inline Failure listen_failure(std::string_view variable, std::string_view addr, std::string_view error) {
-  std::string text(variable);
-  text += '=';
-  text += addr;
-  text += ": ";
-  text += error;
-  return fail(std::move(text));
+  return fail(listen_error(variable, addr, error));
 }
 
 inline constexpr std::string_view kDefaultHostname = "mail.mirvak.test";

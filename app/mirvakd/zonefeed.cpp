@@ -1,6 +1,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "zonefeed.hpp"
+#include "listening.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -432,8 +433,9 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
   }
   server = std::make_unique<http::Server>(co_await asio::this_coro::executor, zone_feed_router(std::move(state)));
   auto bound = server->listen_tls(addr, *tls);
-  if (!bound) co_return std::unexpected("MIRVAK_ZONE_FEED_ADDR=" + addr + ": " + bound.error());
-  MIRVAK_INFO(kZonefeedLog, "zone feed listening (mTLS, client certificate required)", {"bound", bound->to_string()});
+  if (!bound) co_return std::unexpected(listen_error("MIRVAK_ZONE_FEED_ADDR", addr, bound.error()));
+  announce_listening(kZonefeedLog, "zone feed listening (mTLS, client certificate required)",
+                     {{"bound", bound->to_string()}});
   for (const auto& w : dns::dnsplane::publication_warnings()) MIRVAK_WARN(kZonefeedLog, "zone feed: " + w);
   co_return std::move(server);
 }

@@ -1,5 +1,7 @@
 #include "core/env_check.hpp"
 
+#include "core/guarded_open.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -122,9 +124,13 @@ std::optional<std::string> refusal(const KnownSetting& setting, std::string_view
       if ((setting.name == "MIRVAK_TLS_CERT" || setting.name == "MIRVAK_TLS_KEY") &&
           env_or(env, "MIRVAK_ACME", "off") == "on")
         return std::nullopt;
-      std::ifstream in{std::string(trimmed), std::ios::binary};
-      if (in && in.peek() != std::char_traits<char>::eof() && !in.bad()) return std::nullopt;
-      if (in) return fmt::format("{}={}: the file is empty", setting.name, std::string(trimmed));
+      // Opened as a privileged caller must open it: no link followed where
+      // another user can change the directory, no wait on a FIFO.
+      auto head = read_guarded(std::string(trimmed), 1);
+      if (head && !head->empty()) return std::nullopt;
+      if (head) return fmt::format("{}={}: the file is empty", setting.name, std::string(trimmed));
+      if (head.error().starts_with("is "))
+        return fmt::format("{}={} {}", setting.name, std::string(trimmed), head.error());
       return fmt::format("{}={}: the file cannot be read", setting.name, std::string(trimmed));
     }
     case CheckKind::log: {

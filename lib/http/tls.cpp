@@ -1,6 +1,7 @@
 #include "http/tls.hpp"
 
 #include "core/crypto.hpp"
+#include "net/tls_policy.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/err.h>
@@ -80,6 +81,7 @@ std::expected<std::shared_ptr<ssl::context>, std::string> build(std::string_view
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
   SSL_CTX* native = ctx->native_handle();
+  if (!net::apply_server_tls_policy(native)) return std::unexpected("TLS policy: " + openssl_error());
   if (ca_pem) {
     auto cas = read_certificates(*ca_pem);
     if (cas.empty()) return std::unexpected(std::string(ca_label) + ": no certificates — every client would be refused");

@@ -35,7 +35,7 @@ std::expected<void, std::string> AdminApi::obtain_token(const std::string& clien
   const std::string body = httpc::form_encode(
       {{"grant_type", "client_credentials"}, {"client_id", client_id}, {"client_secret", client_secret}});
   auto r = httpc::request(addr_, "POST", std::string(kRoot) + "/oauth/token",
-                          {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+                          {{"Content-Type", "application/x-www-form-urlencoded"}}, body, true);
   if (!r) return std::unexpected(r.error());
   if (r->status == 200) {
     auto v = r->json();
@@ -59,7 +59,7 @@ std::expected<void, std::string> AdminApi::obtain_token(const std::string& clien
 std::expected<httpc::HttpResponse, std::string> AdminApi::get(const std::string& path) const {
   if (!token_) return std::unexpected("no token — obtain_token first (this is a bug)");
   return httpc::request(addr_, "GET", std::string(kRoot) + path, {{"Authorization", "Bearer " + *token_}},
-                        std::nullopt);
+                        std::nullopt, true);
 }
 
 std::expected<httpc::HttpResponse, std::string> AdminApi::post_json(const std::string& path,
@@ -67,7 +67,7 @@ std::expected<httpc::HttpResponse, std::string> AdminApi::post_json(const std::s
   if (!token_) return std::unexpected("no token — obtain_token first (this is a bug)");
   return httpc::request(addr_, "POST", std::string(kRoot) + path,
                         {{"Authorization", "Bearer " + *token_}, {"Content-Type", "application/json"}},
-                        json::serialize(body));
+                        json::serialize(body), true);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "core/env_file.hpp"
 #include "core/unicode.hpp"
 #include "quorvel/httpc.hpp"
+#include "quorvel/listener_owner.hpp"
 #include "quorvel/text.hpp"
 #include "quorvel/tlsprobe.hpp"
 #include "quorvel/util.hpp"
@@ -147,8 +148,18 @@ Check check_config(const std::string& path, EnvMap& env) {
   // What the start checks of the settings read together (the certificate
   // pair, the storage modes, the resolver...): mirvakd's own check, where
   // the program is on this host.
+  // As root, on the installed layout, it runs as the server's user, who
+  // reads the files the server reads (its certificate directory among them)
+  // and nothing of root's.
   if (refusals.empty() && util::have("mirvakd")) {
-    if (auto o = util::run_timeout(30, "mirvakd", {"--check", "--env-file", path}); o && o->code == 1) {
+    const bool as_service = ::geteuid() == 0 && path.starts_with("/etc/quorvel/") &&
+                            util::id_of(listener_owner::kServiceUser, "-u").has_value() && util::have("setpriv");
+    const std::string user = listener_owner::kServiceUser;
+    auto o = as_service ? util::run_timeout(30, "setpriv",
+                                            {"--reuid=" + user, "--regid=" + user, "--init-groups", "--", "mirvakd",
+                                             "--check", "--env-file", path})
+                        : util::run_timeout(30, "mirvakd", {"--check", "--env-file", path});
+    if (o && o->code == 1) {
       std::string why(trim(o->stderr_text));
       if (why.starts_with("Error: ")) why.erase(0, 7);
       if (why.size() >= 2 && why.front() == '"' && why.back() == '"') why = why.substr(1, why.size() - 2);
@@ -235,7 +246,9 @@ Check check_listeners(const std::map<std::string, std::string>& listeners) {
   }
   if (down.empty())
     return {"listeners", Level::Pass,
-            "all " + std::to_string(up.size()) + " configured listeners answer: " + join(up, ", ")};
+            "all " + std::to_string(up.size()) + " configured listeners answer: " + join(up, ", ") +
+                " (a connect is taken by a socket the service manager holds even while mirvakd is down: the "
+                "smtp-banner and jmap-auth rows show that the server itself answers)"};
   return {"listeners", Level::Fail,
           "configured listeners NOT answering:\n  " + join(down, "\n  ") + "\nanswering: " +
               (up.empty() ? std::string("none") : join(up, ", ")) +
@@ -552,6 +565,20 @@ std::optional<std::uint64_t> parse_audit_json(std::string_view text, std::string
   return v;
 }
 
+// A warning when the plain-HTTP listener is off loopback.
+std::optional<Check> check_http_plain(const std::map<std::string, std::string>& listeners) {
+  const std::string& addr = listeners.at("MIRVAK_JMAP_ADDR");
+  std::string host = addr.substr(0, addr.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.starts_with("127.") || host == "::1" || host == "localhost") return std::nullopt;
+  return Check{"http-plain", Level::Warn,
+               "MIRVAK_JMAP_ADDR=" + addr +
+                   " is off loopback: that listener is plain HTTP, so clients on other hosts would send their "
+                   "passwords there in clear text; mirvakd refuses every password, client secret and token sent "
+                   "to it from another host. Give them HTTPS (MIRVAK_HTTPS_ADDR), or put the listener back on "
+                   "127.0.0.1 behind a TLS proxy on this machine."};
+}
+
 report::Report run_doctor(const std::string& env_path) {
   report::Report rep;
   rep.fail_label = "FAIL";
@@ -563,6 +590,7 @@ report::Report run_doctor(const std::string& env_path) {
   rep.checks.push_back(check_listeners(listeners));
   rep.checks.push_back(check_banner(listeners));
   rep.checks.push_back(check_jmap(listeners));
+  if (auto plain = check_http_plain(listeners)) rep.checks.push_back(std::move(*plain));
   check_metrics(listeners, rep);
   rep.checks.push_back(check_tls(env, listeners));
   rep.checks.push_back(check_backup(env));

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
+#include "quorvel/listener_owner.hpp"
 #include "quorvel/text.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -124,7 +125,7 @@ bool complete_by_length(std::string_view raw) {
 
 std::expected<HttpResponse, std::string> request(const std::string& addr, std::string_view method,
                                                  std::string_view path, const Headers& headers,
-                                                 const std::optional<std::string>& body) {
+                                                 const std::optional<std::string>& body, bool carries_secret) {
   // The head is written from these values: a line break in any of them
   // would start a header or a request of its own.
   if (has_line_break(addr) || has_line_break(method) || has_line_break(path))
@@ -156,6 +157,8 @@ std::expected<HttpResponse, std::string> request(const std::string& addr, std::s
   const std::string cerr = connect_within(s.fd, res->ai_addr, res->ai_addrlen, kConnectTimeoutSecs);
   ::freeaddrinfo(res);
   if (!cerr.empty()) return std::unexpected("cannot connect to " + addr + ": " + cerr);
+  if (carries_secret)
+    if (auto refused = listener_owner::refusal(s.fd, addr)) return std::unexpected(*refused);
   timeval tv{kIoTimeoutSecs, 0};
   ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -35,9 +35,13 @@ struct HttpResponse {
 };
 
 // addr is "host:port" ("[v6]:port" for an IPv6 literal). Any status is a success.
+// A request that carries a secret (a client secret, a bearer token) is sent
+// only once the listener at addr is known to be the server's
+// (listener_owner::refusal); otherwise nothing is written and the refusal
+// is the error.
 std::expected<HttpResponse, std::string> request(const std::string& addr, std::string_view method,
                                                  std::string_view path, const Headers& headers,
-                                                 const std::optional<std::string>& body);
+                                                 const std::optional<std::string>& body, bool carries_secret = false);
 std::expected<HttpResponse, std::string> parse_response(std::string_view raw);
 std::expected<std::string, std::string> decode_chunked(std::string_view bytes);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);

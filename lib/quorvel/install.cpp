@@ -1,5 +1,8 @@
 #include "quorvel/install.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "quorvel/deploy.hpp"
 #include "quorvel/fleet.hpp"
 #include "quorvel/interview.hpp"
@@ -86,6 +89,19 @@ bool tcp_up(const std::string& addr) {
   if (!fd) return false;
   ::close(*fd);
   return true;
+}
+
+bool serves(const std::string& addr, std::string_view hello) {
+  auto fd = util::dial_tcp(addr, 2);
+  if (!fd) return false;
+  timeval t{2, 0};
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  bool ok = hello.empty() || ::send(*fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+  char byte = 0;
+  ok = ok && ::recv(*fd, &byte, 1, 0) == 1;
+  ::close(*fd);
+  return ok;
 }
 
 std::vector<std::string> data_dirs(const plan::Plan& p) {

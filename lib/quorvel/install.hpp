@@ -23,6 +23,9 @@ struct World {
   std::vector<std::string> invite_codes;
   std::vector<std::string> notes;
   std::optional<std::string> admin_password;
+  // This run started the server's unit: a start it refused at once is the
+  // listeners step's to report, with the unit's journal.
+  bool mirvakd_started = false;
 };
 
 using InstallStep = engine::Step<World>;
@@ -48,6 +51,11 @@ inline constexpr const char* kMirvakdEnv = "/etc/quorvel/mirvakd.env";
 inline constexpr const char* kMinioBinary = "/usr/local/bin/quorvel-minio";
 inline constexpr const char* kMinioUnit = "/etc/systemd/system/quorvel-minio.service";
 inline constexpr const char* kMirvakdUnit = "/etc/systemd/system/mirvakd.service";
+inline constexpr const char* kMirvakdSocket = "/etc/systemd/system/mirvakd.socket";
+// What mirvakd.socket starts on traffic while mirvakd is down: nothing (the
+// connections wait for the server), so that a start the configuration
+// refuses is not retried at every connection.
+inline constexpr const char* kMirvakdSocketHolder = "/etc/systemd/system/mirvakd-sockets.service";
 inline constexpr const char* kBackupAgentUnit = "/etc/systemd/system/quorvel-backup-agent.service";
 inline constexpr const char* kRetentionService = "/etc/systemd/system/quorvel-backup-retention.service";
 inline constexpr const char* kRetentionTimer = "/etc/systemd/system/quorvel-backup-retention.timer";
@@ -94,6 +102,10 @@ std::string journal_tail(const std::string& unit);
 std::expected<void, std::string> systemd_reload_enable_now(const std::string& unit);
 // One TCP connection attempt of at most 2 seconds.
 bool tcp_up(const std::string& addr);
+// A server process answers at addr: after hello (none: a server that speaks
+// first, as SMTP does), a byte arrives within 2 seconds. A connect alone
+// proves nothing where the service manager holds the listening socket.
+bool serves(const std::string& addr, std::string_view hello);
 // data_root, data_root/minio, data_root/backup, data_root/backup/fdb; the
 // MinIO directory only when the plan keeps bodies in MinIO, the backup ones
 // only when its store is FoundationDB.
@@ -126,6 +138,12 @@ std::string render_admin_env(const std::string& secret);
 std::string render_minio_env(const std::string& password, const std::string& data_root);
 std::string minio_unit_text(const std::string& data_root);
 std::string mirvakd_unit_text(const std::string& server_path, ServerStore store = ServerStore::Cluster);
+// The listen addresses the service manager holds for mirvakd: those of the
+// server's environment file (as written or edited), or the plan's before it
+// exists; numeric "host:port" only (a name is left to mirvakd to bind).
+std::vector<std::string> socket_addresses(const plan::Plan& p);
+std::string mirvakd_socket_text(const std::string& server_path, const std::vector<std::string>& addresses);
+std::string mirvakd_socket_holder_text();
 // The sandboxing lines both services' units carry (systemd's [Service] section).
 std::string service_sandbox_text();
 std::string backup_agent_unit_text(const std::string& agent_path);

@@ -135,6 +135,8 @@ std::string backup_agent_unit_text(const std::string& agent_path) {
          // planted there leads a write of root's elsewhere.
          "User=mirvak\n"
          "Group=mirvak\n"
+         // The backup holds every account's mail: its files 0600, its directories 0700.
+         "UMask=0077\n"
          "ExecStart=" +
          agent_path +
          " -C /etc/foundationdb/fdb.cluster\n"

@@ -6,6 +6,9 @@
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,8 @@
 namespace mirvak::quorvel::install {
 
 namespace {
+
+bool unit_failed(const std::string& unit);
 
 // The file at path is exactly text.
 bool holds_text(const std::string& path, const std::string& text) {
@@ -149,7 +154,9 @@ InstallStep tls_cert() {
 // The unit file holds what this install writes for the located server.
 bool mirvakd_unit_written(const World& w) {
   auto bin = util::find_binary("mirvakd", {"/usr/local/bin/mirvakd", "/usr/bin/mirvakd"});
-  return bin && holds_text(kMirvakdUnit, mirvakd_unit_text(*bin, server_store(w.plan)));
+  return bin && holds_text(kMirvakdUnit, mirvakd_unit_text(*bin, server_store(w.plan))) &&
+         holds_text(kMirvakdSocket, mirvakd_socket_text(*bin, socket_addresses(w.plan))) &&
+         holds_text(kMirvakdSocketHolder, mirvakd_socket_holder_text());
 }
 
 InstallStep mirvakd_service() {
@@ -169,27 +176,47 @@ InstallStep mirvakd_service() {
               "/usr/local/bin/mirvakd) and re-run — this step will resume here."));
         if (auto bad = line_safe("the mirvakd path", *bin)) return std::unexpected(*bad);
         const std::string text = mirvakd_unit_text(*bin, server_store(w.plan));
+        const std::vector<std::string> addresses = socket_addresses(w.plan);
+        for (const std::string& a : addresses)
+          if (auto bad = line_safe("a listen address", a)) return std::unexpected(*bad);
+        const std::string socket_text = mirvakd_socket_text(*bin, addresses);
         // A unit an earlier version wrote is replaced, and a running server restarted on it.
-        const bool replaced = exists(kMirvakdUnit) && !holds_text(kMirvakdUnit, text) && unit_active("mirvakd");
+        const bool active = unit_active("mirvakd");
+        const bool replaced = exists(kMirvakdUnit) && !holds_text(kMirvakdUnit, text) && active;
+        // A running server holds its sockets (its own, or the service manager's of other addresses): it stops
+        // before the service manager binds the new set.
+        const bool stop_first = active && (replaced || !holds_text(kMirvakdSocket, socket_text));
+        if (auto wr = util::write_file_mode(kMirvakdSocketHolder, mirvakd_socket_holder_text(), 0644); !wr)
+          return std::unexpected("writing mirvakd-sockets unit: " + wr.error());
+        if (auto wr = util::write_file_mode(kMirvakdSocket, socket_text, 0644); !wr)
+          return std::unexpected("writing mirvakd socket unit: " + wr.error());
         if (auto wr = util::write_file_mode(kMirvakdUnit, text, 0644); !wr)
           return std::unexpected("writing mirvakd unit: " + wr.error());
-        if (auto e = systemd_reload_enable_now("mirvakd"); !e) return std::unexpected(e.error());
-        engine::Lines lines;
-        if (replaced) {
-          if (auto r = util::run_ok("systemctl", {"restart", "mirvakd"}); !r) return std::unexpected(r.error());
-          lines.push_back("replaced the unit an earlier install wrote and restarted mirvakd on it");
-        }
+        if (stop_first)
+          if (auto r = util::run_ok("systemctl", {"stop", "mirvakd.service", "mirvakd.socket"}); !r)
+            return std::unexpected(r.error());
+        // The sockets first: the service takes them at its start.
+        if (auto r = util::run_ok("systemctl", {"daemon-reload"}); !r) return std::unexpected(r.error());
+        if (auto r = util::run_ok("systemctl", {"enable", "--now", "mirvakd.socket", "mirvakd"}); !r)
+          return std::unexpected(r.error());
+        w.mirvakd_started = true;
         // A server that refuses its configuration exits within moments of
         // its start, before or after this read: whether it came up is the
         // listeners step's to say.
         const std::string state = unit_state("mirvakd");
+        engine::Lines lines;
         if (state == "active")
-          lines.insert(lines.begin(), "wrote + started mirvakd.service (ExecStart=" + *bin +
-                                          "): the service manager reports it active");
+          lines.push_back("wrote + started mirvakd.service (ExecStart=" + *bin +
+                          "): the service manager reports it active");
         else
-          lines.insert(lines.begin(), "wrote + enabled mirvakd.service (ExecStart=" + *bin +
-                                          ") and requested its start: the service manager reports it " + state +
-                                          " — the next step says whether it came up");
+          lines.push_back("wrote + enabled mirvakd.service (ExecStart=" + *bin +
+                          ") and requested its start: the service manager reports it " + state +
+                          " — the next step says whether it came up");
+        lines.push_back("wrote mirvakd.socket: the service manager holds " + std::to_string(addresses.size()) +
+                        " listening socket(s) for it across restarts");
+        if (stop_first)
+          lines.push_back(replaced ? "replaced the unit an earlier install wrote and restarted mirvakd on it"
+                                   : "restarted mirvakd on the sockets of mirvakd.socket");
         return lines;
       },
       [](const World&) {
@@ -198,14 +225,17 @@ InstallStep mirvakd_service() {
             "absent",
             "write /etc/systemd/system/mirvakd.service (User=mirvak, AmbientCapabilities=CAP_NET_BIND_SERVICE, both "
             "EnvironmentFiles)",
-            "systemctl daemon-reload; systemctl enable --now mirvakd"};
+            "write /etc/systemd/system/mirvakd.socket (the listen addresses of mirvakd.env, held by the service "
+            "manager across restarts)",
+            "systemctl daemon-reload; systemctl enable --now mirvakd.socket mirvakd"};
       },
   };
   // The act is proved by what it did: the unit written and enabled, its
   // start asked for (`enable --now` succeeded). Whether the server still
   // runs a moment later races a refusal; the next step waits for it.
   s.postcondition = [](const World& w) -> std::optional<std::string> {
-    if (mirvakd_unit_written(w) && unit_enabled("mirvakd")) return std::string("mirvakd.service written and enabled");
+    if (mirvakd_unit_written(w) && unit_enabled("mirvakd") && unit_enabled("mirvakd.socket"))
+      return std::string("mirvakd.service and mirvakd.socket written and enabled");
     return std::nullopt;
   };
   return s;
@@ -216,11 +246,14 @@ std::pair<std::string, std::string> probe_addrs(const plan::Plan& p) {
           doctor::dialable(listener(p, "jmap_http", "127.0.0.1:8080"))};
 }
 
+// What the probe of the HTTP listener sends: any reply is an answer.
+constexpr std::string_view kHttpProbe = "HEAD / HTTP/1.0\r\n\r\n";
+
 // Waits for the address to answer, giving up early once the server's unit
 // has failed.
-bool wait_for(const std::string& addr, int attempts) {
+bool wait_for(const std::string& addr, int attempts, std::string_view hello) {
   for (int i = 0; i < attempts; ++i) {
-    if (tcp_up(addr)) return true;
+    if (serves(addr, hello)) return true;
     if (unit_failed("mirvakd")) return false;
     if (i + 1 < attempts) sleep_secs(1);
   }
@@ -230,16 +263,17 @@ bool wait_for(const std::string& addr, int attempts) {
 InstallStep listeners_step() {
   return {
       "listeners",
-      "Wait for mirvakd's listeners. The postcondition is a TCP connect to :25 and the JMAP/admin port — a unit "
-      "reading `active` is systemd's opinion of the process, not proof the sockets answer.",
+      "Wait for mirvakd's listeners. The postcondition is an answer on :25 (the greeting) and on the JMAP/admin port "
+      "(a reply to a request) — a unit reading `active` is systemd's opinion of the process, and a connect alone "
+      "proves nothing where the service manager holds the sockets.",
       [](const World& w) -> std::optional<std::string> {
         const auto [s, j] = probe_addrs(w.plan);
-        if (tcp_up(s) && tcp_up(j)) return s + " and " + j + " answer";
+        if (serves(s, "") && serves(j, kHttpProbe)) return s + " and " + j + " answer";
         return std::nullopt;
       },
       [](World& w) -> std::expected<engine::Lines, std::string> {
         const auto [s, j] = probe_addrs(w.plan);
-        if (!wait_for(s, 31) || !wait_for(j, 11)) {
+        if (!wait_for(s, 31, "") || !wait_for(j, 11, kHttpProbe)) {
           if (!unit_active("mirvakd"))
             return std::unexpected(
                 "mirvakd is not running: the service manager reports its unit " +
@@ -296,7 +330,10 @@ std::string mirvakd_unit_text(const std::string& server_path, ServerStore store)
              "Description=Quorvel server (mirvakd) — Solo\n") +
          (cluster ? "After=network-online.target foundationdb.service quorvel-minio.service\n"
                   : "After=network-online.target quorvel-minio.service\n") +
-         "Wants=network-online.target\n" +
+         "Wants=network-online.target\n"
+         // The listening sockets, bound by the service manager and kept across restarts (mirvakd.socket).
+         "Requires=mirvakd.socket\n"
+         "After=mirvakd.socket\n" +
          (cluster ? std::string("AssertPathExists=") + kFdbClusterFile + "\n" : std::string()) +
          // A removed package leaves the unit skipped, not failing to execute.
          "ConditionFileIsExecutable=" + server_path +
@@ -307,6 +344,7 @@ std::string mirvakd_unit_text(const std::string& server_path, ServerStore store)
          "\n"
          "[Service]\n"
          "Type=simple\n"
+         "Sockets=mirvakd.socket\n"
          "EnvironmentFile=/etc/quorvel/mirvakd.env\n"
          "EnvironmentFile=/etc/quorvel/admin.env\n"
          "ExecStart=" +
@@ -332,6 +370,94 @@ std::string mirvakd_unit_text(const std::string& server_path, ServerStore store)
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+}
+
+std::vector<std::string> socket_addresses(const plan::Plan& p) {
+  // The listeners mirvakd binds, by their variables.
+  static constexpr std::pair<const char*, const char*> kListeners[] = {
+      {"MIRVAK_SMTP_ADDR", "smtp"},
+      {"MIRVAK_SUBMISSION_ADDR", "submission"},
+      {"MIRVAK_SUBMISSIONS_ADDR", "submissions"},
+      {"MIRVAK_IMAP_ADDR", "imap"},
+      {"MIRVAK_IMAPS_ADDR", "imaps"},
+      {"MIRVAK_POP3_ADDR", "pop3"},
+      {"MIRVAK_POP3S_ADDR", "pop3s"},
+      {"MIRVAK_MANAGESIEVE_ADDR", "managesieve"},
+      {"MIRVAK_MANAGESIEVE_TLS_ADDR", nullptr},
+      {"MIRVAK_JMAP_ADDR", "jmap_http"},
+      {"MIRVAK_HTTPS_ADDR", nullptr},
+      {"MIRVAK_METRICS_ADDR", "metrics"},
+      {"MIRVAK_LINK_ADDR", nullptr},
+      {"MIRVAK_LINK_TLS_ADDR", nullptr},
+      {"MIRVAK_CELL_FEED_ADDR", nullptr},
+      {"MIRVAK_ZONE_FEED_ADDR", nullptr},
+  };
+  std::optional<doctor::EnvMap> env;
+  if (auto text = util::read_small_file(kMirvakdEnv)) env = doctor::parse_env_file(*text);
+  const plan::Derived d = p.derive();
+  // A numeric IPv4 "a.b.c.d:port" or IPv6 "[v6]:port" with a port from 1 to 65535.
+  const auto numeric = [](const std::string& a) {
+    const std::size_t colon = a.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string host = a.substr(0, colon), port = a.substr(colon + 1);
+    const auto n = util::parse_unsigned(port, 65535);
+    if (!n || *n == 0) return false;
+    unsigned char buf[16];
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+      return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+    return inet_pton(AF_INET, host.c_str(), buf) == 1;
+  };
+  std::vector<std::string> out;
+  for (const auto& [variable, name] : kListeners) {
+    std::string addr;
+    if (env) {
+      if (const auto it = env->find(variable); it != env->end()) addr = it->second;
+    } else if (name != nullptr) {
+      if (const auto it = d.listeners.find(name); it != d.listeners.end()) addr = it->second;
+    }
+    if (numeric(addr) && std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+  }
+  return out;
+}
+
+std::string mirvakd_socket_text(const std::string& server_path, const std::vector<std::string>& addresses) {
+  std::string t =
+      "# Written by `quorvel install` from the listen addresses of /etc/quorvel/mirvakd.env.\n"
+      "# The service manager binds these sockets and keeps them while mirvakd\n"
+      "# restarts, so no other local user can take a port in between. After\n"
+      "# changing an address there, re-run the install (or edit this file), then:\n"
+      "#   systemctl daemon-reload; systemctl stop mirvakd.service mirvakd.socket; systemctl start mirvakd\n"
+      "[Unit]\n"
+      "Description=Quorvel server (mirvakd) — its listening sockets\n"
+      "ConditionFileIsExecutable=" +
+      server_path +
+      "\n"
+      "\n"
+      "[Socket]\n";
+  for (const std::string& a : addresses) t += "ListenStream=" + a + "\n";
+  // An address not yet on an interface at boot is bound all the same.
+  // Traffic while mirvakd is down waits for it: it starts only the holder,
+  // which does nothing (mirvakd.service takes the sockets by its Sockets=).
+  t += "FreeBind=true\n"
+       "Service=mirvakd-sockets.service\n"
+       "\n"
+       "[Install]\n"
+       "WantedBy=sockets.target\n";
+  return t;
+}
+
+std::string mirvakd_socket_holder_text() {
+  return "# Written by `quorvel install`. What mirvakd.socket starts when a connection\n"
+         "# arrives while mirvakd is down: nothing. The connection waits in the\n"
+         "# socket's queue for mirvakd, and a start the configuration refuses is\n"
+         "# not retried at every connection.\n"
+         "[Unit]\n"
+         "Description=Quorvel server (mirvakd) — the holder of its listening sockets\n"
+         "\n"
+         "[Service]\n"
+         "Type=oneshot\n"
+         "RemainAfterExit=yes\n"
+         "ExecStart=/bin/true\n";
 }
 
 std::expected<std::string, std::string> dkim_txt_value() {

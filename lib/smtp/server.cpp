@@ -34,6 +34,8 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "net/inherited.hpp"
+#include "net/tls_policy.hpp"
 #include "core/msgtext.hpp"
 #include "core/unicode.hpp"
 #include "smtp/accept.hpp"
@@ -64,6 +66,8 @@ std::expected<std::shared_ptr<TlsConfig>, std::string> tls_from_files(const std:
   tls->ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1);
+  if (!net::apply_server_tls_policy(tls->ctx->native_handle()))
+    return std::unexpected(std::string("cannot apply the TLS policy"));
   tls->ctx->use_certificate_chain_file(cert_chain_pem, ec);
   if (ec) return std::unexpected("cannot load certificate chain " + cert_chain_pem + ": " + ec.message());
   tls->ctx->use_private_key_file(key_pem, asio::ssl::context::pem, ec);
@@ -1006,10 +1010,15 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     auto addr = asio::ip::make_address(address, ec);
     if (ec) return std::unexpected("bad listen address " + address);
     tcp::endpoint ep(addr, port);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    // The socket the service manager holds for this address, else one bound here.
+    if (auto fd = net::inherited::take_listener(ep.data(), static_cast<socklen_t>(ep.size()))) {
+      acceptor_.assign(ep.protocol(), *fd, ec);
+    } else {
+      acceptor_.open(ep.protocol(), ec);
+      if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor_.bind(ep, ec);
+      if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
     if (ec) return std::unexpected("cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
     port_ = acceptor_.local_endpoint().port();
     bound_ = acceptor_.local_endpoint().address().is_v6()

@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import time
+from pathlib import Path
 from booted_root import BootedRoot, cached_root
 from test_quorvel_install import SHIMS, solo_plan
 from test_quorvel_package import packages  # noqa: F401  (the fixture)
@@ -135,6 +136,51 @@ with smtplib.SMTP("127.0.0.1", 587, timeout=20) as s:
 """
 
 
+# As a local user: binds the server's unprivileged ports in a loop for argv[1] seconds (SO_REUSEADDR, as a squatter
+# would) and prints how many binds succeeded.
+SQUAT = """
+import socket, sys, time
+won, end = 0, time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    for addr in (("127.0.0.1", 8080), ("0.0.0.0", 4190), ("127.0.0.1", 1110), ("127.0.0.1", 9464)):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(addr)
+            s.listen()
+            won += 1
+        except OSError:
+            pass
+        s.close()
+    time.sleep(0.0005)
+print(won)
+"""
+
+# As a local user: listens on the admin port, says so, then prints how many bytes its first connection sent.
+FAKE_ADMIN = """
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 8080))
+s.listen()
+print("ready", flush=True)
+s.settimeout(60)
+c, _ = s.accept()
+c.settimeout(20)
+got = b""
+while chunk := c.recv(4096):
+    got += chunk
+print(len(got), flush=True)
+"""
+
+
+def docs_block(after):
+    """The first code block of docs/operations.md after the line that starts with `after`."""
+    text = (Path(__file__).resolve().parents[2] / "docs" / "operations.md").read_text()
+    rest = text[text.index("\n" + after):]
+    return rest.split("```\n", 2)[1]
+
+
 def mail_round(host, password, tag):
     assert wait_until(lambda: answers(host, 25) and answers(host, 143)), journal(host)
     r = host.run("/usr/bin/python3", "-c", MAIL, password, tag, timeout=120)
@@ -243,6 +289,69 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
         scores = {unit: exposure(host, unit) for unit in ("mirvakd.service", "quorvel-minio.service")}
         assert all(s <= EXPOSURE_BOUND for s in scores.values()), scores
 
+        # The service manager holds the server's listening sockets across its restarts: a local user looping bind()
+        # on its ports while it restarts never gets one, and the server comes back on them.
+        assert show(host, "mirvakd.socket", "ActiveState")["ActiveState"] == "active", journal(host, "mirvakd.socket")
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        squat = subprocess.Popen(host.command(*as_nobody, "/usr/bin/python3", "-c", SQUAT, "6"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        for _ in range(2):
+            assert host.run("systemctl", "restart", "mirvakd").returncode == 0, journal(host)
+        out, err = squat.communicate(timeout=60)
+        assert out.strip() == "0", out + err
+        assert wait_until(lambda: answers(host, 8080) and answers(host, 4190)), journal(host)
+        assert "listening sockets taken over from the service manager" in journal(host)
+        # With the server and its sockets stopped, a local user's listener on the admin port gets nothing from root's
+        # dns-check, which names who holds the port instead.
+        assert host.run("systemctl", "stop", "mirvakd.service", "mirvakd.socket").returncode == 0
+        fake = subprocess.Popen(host.command(*as_nobody, "/usr/bin/python3", "-c", FAKE_ADMIN),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert fake.stdout.readline().strip() == "ready", fake.stderr.read()
+        check = host.run("/usr/bin/quorvel", "dns-check", "--domain", "example.com", timeout=60)
+        sent, err = fake.communicate(timeout=60)
+        assert check.returncode == 1 and "the socket listening there belongs to nobody (uid 65534)" in check.stderr, \
+            check.stdout + check.stderr
+        assert sent.strip() == "0", sent + err
+        assert host.run("systemctl", "start", "mirvakd").returncode == 0
+        assert wait_until(lambda: answers(host, 25) and answers(host, 8080)), journal(host)
+
+        # Root's doctor neither waits on a FIFO the service plants at its key nor follows a link it plants there, and
+        # says so on the config row; the scanner of the upgrade recipe refuses a FIFO in the store at once.
+        assert host.run(*as_mirvak, "sh", "-c", "cd /etc/quorvel/tls && mv tls.key tls.key.real && mkfifo tls.key"
+                        ).returncode == 0
+        doctor = host.run("timeout", "60", "/usr/bin/quorvel", "doctor", timeout=90)
+        assert doctor.returncode not in (0, 124) and \
+            "MIRVAK_TLS_KEY=/etc/quorvel/tls/tls.key is not a regular file" in doctor.stdout, doctor.stdout
+        host.sh("install -m 0600 /dev/null /root/only-root.pem")
+        assert host.run(*as_mirvak, "sh", "-c", "cd /etc/quorvel/tls && rm tls.key && ln -s /root/only-root.pem tls.key"
+                        ).returncode == 0
+        # (The check doctor runs in-process, as root's `mirvakd --check` runs it.)
+        check = host.run("mirvakd", "--check", "--env-file", "/etc/quorvel/mirvakd.env", timeout=60)
+        assert check.returncode == 1 and ("MIRVAK_TLS_KEY=/etc/quorvel/tls/tls.key is a symbolic link in "
+                                          "/etc/quorvel/tls, a directory another user can change: not followed"
+                                          ) in check.stderr, check.stdout + check.stderr
+        assert host.run(*as_mirvak, "sh", "-c", "cd /etc/quorvel/tls && rm tls.key && mv tls.key.real tls.key"
+                        ).returncode == 0
+        assert host.run(*as_mirvak, "mkfifo", "/var/lib/quorvel/data/kv/CURRENT.planted").returncode == 0
+        scan = host.run("timeout", "30", "mirvak-sieve-scan", timeout=60)
+        assert scan.returncode == 2 and "/var/lib/quorvel/data/kv/CURRENT.planted is neither a regular file nor a " \
+            "directory" in scan.stderr, scan.stdout + scan.stderr
+        host.run("rm", "/var/lib/quorvel/data/kv/CURRENT.planted")
+        scan = host.run("timeout", "30", "mirvak-sieve-scan", timeout=60)
+        assert scan.returncode == 0 and "every one parses" in scan.stdout, scan.stdout + scan.stderr
+
+        # The documented backup of an embedded install is root's alone; the backup agent writes its files 0600.
+        r = host.sh(docs_block("The copy is as secret as `/etc/quorvel`"), timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        made = host.sh("stat -c '%a %U' /var/backups/quorvel /var/backups/quorvel/*.tgz").stdout.split("\n")
+        assert made[:2] == ["700 root", "600 root"], made
+        assert host.run(*as_nobody, "sh", "-c", "cat /var/backups/quorvel/*.tgz").returncode != 0
+        assert show(host, "quorvel-backup-agent", "UMask")["UMask"] == "0077"
+        assert wait_until(lambda: answers(host, 25) and answers(host, 8080)), journal(host)
+        host.run("systemctl", "reset-failed", "mirvakd")  # these starts do not count towards the unit's start limit
+        pid = show(host, "mirvakd", "MainPID")["MainPID"]
+
         # A crash is restarted.
         host.sh(f"kill -9 {pid}")
         assert wait_until(lambda: show(host, "mirvakd", "MainPID")["MainPID"] not in ("0", pid) and
@@ -268,7 +377,7 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
             host.sh("echo nameserver 127.0.0.1 > /etc/resolv.conf && cp /root/mirvakd.env.good /etc/quorvel/mirvakd.env "
                     "&& printf '%s\\n' MIRVAK_SMARTHOST=relay.elsewhere.test:2525 MIRVAK_SMARTHOST_TLS=opportunistic "
                     "MIRVAK_DNS_SERVER=127.0.0.1:53 >> /etc/quorvel/mirvakd.env")
-            assert host.run("systemctl", "restart", "mirvakd").returncode == 0
+            assert host.run("systemctl", "restart", "mirvakd").returncode == 0, journal(host) + journal(host, "mirvakd.socket")
             assert wait_until(lambda: answers(host, 587) and answers(host, 2525)), journal(host)
             sent = host.run("/usr/bin/python3", "-c", SUBMIT, password)
             assert sent.returncode == 0, sent.stderr
@@ -317,6 +426,9 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
         assert "userdel mirvak" in r.stdout + r.stderr
         assert "(and the plan's data_root where it is not the default, /var/lib/quorvel)" in r.stdout + r.stderr
         assert host.run("test", "-e", "/etc/systemd/system/mirvakd.service").returncode != 0
+        assert host.run("test", "-e", "/etc/systemd/system/mirvakd.socket").returncode != 0
+        assert host.run("test", "-e", "/etc/systemd/system/mirvakd-sockets.service").returncode != 0
+        assert host.run("test", "-e", "/etc/systemd/system/sockets.target.wants/mirvakd.socket").returncode != 0
         assert host.run("test", "-e", "/etc/systemd/system/multi-user.target.wants/mirvakd.service").returncode != 0
         assert show(host, "mirvakd", "LoadState")["LoadState"] == "not-found"
         assert not running(host, "mirvakd")

@@ -375,19 +375,26 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert calls == [
         "systemctl daemon-reload", "systemctl enable --now foundationdb", "fdbcli --exec configure new single ssd",
         "systemctl daemon-reload", "systemctl enable --now quorvel-minio",
-        "systemctl daemon-reload", "systemctl enable --now mirvakd",
+        "systemctl daemon-reload", "systemctl enable --now mirvakd.socket mirvakd",
         "systemctl daemon-reload", "systemctl enable --now quorvel-backup-agent",
         "fdbbackup start -z -s 43200 -d file:///srv/mail/backup/fdb",
         "systemctl daemon-reload", "systemctl enable --now quorvel-backup-retention.timer"]
 
     # The generated units pass systemd's own checker.
-    units = [f"/etc/systemd/system/{u}" for u in ("quorvel-minio.service", "mirvakd.service",
+    units = [f"/etc/systemd/system/{u}" for u in ("quorvel-minio.service", "mirvakd.service", "mirvakd.socket",
+                                                   "mirvakd-sockets.service",
                                                    "quorvel-backup-agent.service", "quorvel-backup-retention.service",
                                                    "quorvel-backup-retention.timer")]
     verify = sandbox.run("systemd-analyze", "verify", "--man=no", *units, extra={"SYSTEMD_LOG_LEVEL": "warning"})
     assert verify.returncode == 0, verify.stdout + verify.stderr
     unit = sandbox.etc("systemd/system/mirvakd.service").read_text()
     assert "ExecStart=/usr/local/bin/mirvakd\n" in unit and "User=mirvak\n" in unit
+    # The service manager holds the listening sockets of every address the server's environment names.
+    assert "Requires=mirvakd.socket\nAfter=mirvakd.socket\n" in unit
+    listen = [l.split("=", 1)[1] for l in (conf / "mirvakd.env").read_text().splitlines() if
+              re.match(r"MIRVAK_\w+_ADDR=", l)]
+    sockets = sandbox.etc("systemd/system/mirvakd.socket").read_text()
+    assert [l.split("=", 1)[1] for l in sockets.splitlines() if l.startswith("ListenStream=")] == listen, sockets
     # What writes and removes under the service's data root runs as the service's user.
     for name in ("quorvel-backup-agent.service", "quorvel-backup-retention.service"):
         assert "User=mirvak\nGroup=mirvak\n" in sandbox.etc(f"systemd/system/{name}").read_text(), name
@@ -879,7 +886,7 @@ def test_a_debian_only_host_installs_on_the_embedded_store_with_bodies_in_files(
         # Only the server's unit went to the service manager; nothing of FoundationDB or MinIO was asked for.
         reads = ("systemctl is-active", "systemctl is-failed", "systemctl is-enabled")
         assert [l for l in sandbox.transcript() if not l.startswith(reads)] == [
-            "systemctl daemon-reload", "systemctl enable --now mirvakd"]
+            "systemctl daemon-reload", "systemctl enable --now mirvakd.socket mirvakd"]
         conf = sandbox.etc("quorvel")
         assert not (conf / "minio.env").exists() and not sandbox.etc("systemd/system/quorvel-minio.service").exists()
         assert not (sandbox.upper["srv"] / "mail/minio").exists()

@@ -5,15 +5,72 @@ solo host: the tenant Platform, the mail domain, postmaster@ and abuse@
 (no password) and the admin mailbox with a minted password. Arguments: the
 admin API's address (host:port), the mail domain, the admin address. Prints
 one JSON object: {"lines": [...], "password": <minted password or null>}."""
+import http.client
 import json
+import os
+import pwd
 import secrets
+import socket
 import sys
-import urllib.error
+import time
 import urllib.parse
-import urllib.request
 
 api, domain, admin = sys.argv[1], sys.argv[2], sys.argv[3]
-ROOT = f"http://{api}/admin/api"
+ROOT = "/admin/api"
+SERVICE_USER = "mirvak"
+
+
+def table_endpoint(text):
+    """An address of /proc/net/tcp{,6} ("0100007F:1F90") as (16 bytes, port)."""
+    ip, port = text.split(":")
+    raw = b"".join(int(ip[i:i + 8], 16).to_bytes(4, sys.byteorder) for i in range(0, len(ip), 8))
+    return (b"\0" * 10 + b"\xff\xff" + raw if len(raw) == 4 else raw), int(port, 16)
+
+
+def endpoint(addr):
+    host, port = addr[0], addr[1]
+    raw = socket.inet_pton(socket.AF_INET6, host) if ":" in host else b"\0" * 10 + b"\xff\xff" + socket.inet_aton(host)
+    return raw, port
+
+
+def peer_owner(sock):
+    """The uid owning the server's end of the connection (that of the socket it listens on), from the kernel's
+    socket table; None when it is not on this machine."""
+    local, remote = endpoint(sock.getpeername()), endpoint(sock.getsockname())
+    for _ in range(20):
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                rows = open(table).read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                w = row.split()
+                if len(w) > 7 and table_endpoint(w[1]) == local and table_endpoint(w[2]) == remote:
+                    return int(w[7])
+        time.sleep(0.005)
+    return None
+
+
+class ServerConnection(http.client.HTTPConnection):
+    """Sends nothing to a listener that is not the server's: any local user can bind the port while it is free."""
+
+    def connect(self):
+        super().connect()
+        owner = peer_owner(self.sock)
+        allowed = {0, os.geteuid()}
+        try:
+            allowed.add(pwd.getpwnam(SERVICE_USER).pw_uid)
+        except KeyError:
+            pass
+        if owner not in allowed:
+            self.sock.close()
+            try:
+                who = f"{pwd.getpwuid(owner).pw_name} (uid {owner})" if owner is not None else None
+            except KeyError:
+                who = f"uid {owner}"
+            sys.exit(f"refusing to send the credential to {api}: " +
+                     (f"the socket listening there belongs to {who}, not to the server's user {SERVICE_USER}"
+                      if who else "its listening socket is not in this machine's socket table"))
 
 
 def env_file(path):
@@ -38,13 +95,17 @@ def call(method, path, body=None, form=False, token=None):
         headers["Content-Type"] = "application/json"
     if token:
         headers["Authorization"] = "Bearer " + token
-    req = urllib.request.Request(ROOT + path, data=data, headers=headers, method=method)
+    host, _, port = api.rpartition(":")
+    conn = ServerConnection(host.strip("[]"), int(port), timeout=20)
     try:
-        with urllib.request.urlopen(req, timeout=20) as r:
-            return r.status, json.loads(r.read() or b"null")
-    except urllib.error.HTTPError as e:
-        text = e.read()[:300].decode("utf-8", "replace")
-        sys.exit(f"{method} {path.split('?')[0]} answered {e.code}: {text}")
+        conn.request(method, ROOT + path, body=data, headers=headers)
+        r = conn.getresponse()
+        raw = r.read()
+    finally:
+        conn.close()
+    if r.status >= 400:
+        sys.exit(f"{method} {path.split('?')[0]} answered {r.status}: {raw[:300].decode('utf-8', 'replace')}")
+    return r.status, json.loads(raw or b"null")
 
 
 def listing(path, token):
