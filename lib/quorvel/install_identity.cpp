@@ -19,8 +19,6 @@ namespace mirvak::quorvel::install {
 
 namespace {
 
-bool unit_failed(const std::string& unit);
-
 // The file at path is exactly text.
 bool holds_text(const std::string& path, const std::string& text) {
   auto got = util::read_small_file(path);

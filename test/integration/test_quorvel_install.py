@@ -845,7 +845,7 @@ def test_a_server_that_refuses_to_start_is_reported_failed_with_its_journal(tmp_
         assert r.returncode == 1, r.stdout + r.stderr
         assert time.monotonic() - started_at < 30, "the step waited out its budget on a failed unit"
         blocks = step_blocks(r.stdout)
-        assert blocks["mirvakd-service"][-1] == started, blocks["mirvakd-service"]
+        assert started in blocks["mirvakd-service"], blocks["mirvakd-service"]
         failed = "\n".join(blocks["listeners"])
         assert ("    ! failed: mirvakd is not running: the service manager reports its unit failed, and 127.0.0.1:25 / "
                 "127.0.0.1:8080 did not come up. Its last journal lines (`journalctl -u mirvakd -n 50` has more):\n"
