@@ -202,7 +202,11 @@ InstallStep mirvakd_service() {
         // its start, before or after this read: whether it came up is the
         // listeners step's to say.
         const std::string state = unit_state("mirvakd");
-        engine::Lines lines;
+        engine::Lines lines{"wrote mirvakd.socket: the service manager holds " + std::to_string(addresses.size()) +
+                            " listening socket(s) for it across restarts"};
+        if (stop_first)
+          lines.push_back(replaced ? "replaced the unit an earlier install wrote and restarted mirvakd on it"
+                                   : "restarted mirvakd on the sockets of mirvakd.socket");
         if (state == "active")
           lines.push_back("wrote + started mirvakd.service (ExecStart=" + *bin +
                           "): the service manager reports it active");
@@ -210,11 +214,6 @@ InstallStep mirvakd_service() {
           lines.push_back("wrote + enabled mirvakd.service (ExecStart=" + *bin +
                           ") and requested its start: the service manager reports it " + state +
                           " — the next step says whether it came up");
-        lines.push_back("wrote mirvakd.socket: the service manager holds " + std::to_string(addresses.size()) +
-                        " listening socket(s) for it across restarts");
-        if (stop_first)
-          lines.push_back(replaced ? "replaced the unit an earlier install wrote and restarted mirvakd on it"
-                                   : "restarted mirvakd on the sockets of mirvakd.socket");
         return lines;
       },
       [](const World&) {
