@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <vector>
 
 extern char** environ;
 
@@ -453,14 +454,44 @@ void closing_screen(const DeployWorld& w, bool dry_run, std::ostream& out) {
 
 }  // namespace
 
+// The process id a shared connection's master gives ("Master running
+// (pid=N)"), or 0.
+long master_pid(const std::string& socket) {
+  auto r = util::run("ssh", {"-o", "BatchMode=yes", "-S", socket, "-O", "check", "quorvel-control"});
+  if (!r) return 0;
+  const std::string& text = r->stderr_text;
+  const std::size_t at = text.find("(pid=");
+  if (at == std::string::npos) return 0;
+  return std::strtol(text.c_str() + at + 5, nullptr, 10);
+}
+
+// Whether the process still runs (a zombie or a reaped one does not).
+bool still_runs(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return in && in.peek() != std::ifstream::traits_type::eof();
+}
+
 void close_ansible_masters(const std::string& control_dir) {
   if (control_dir.empty()) return;
   std::error_code ec;
+  std::vector<long> masters;
   for (const auto& entry : fs::directory_iterator(control_dir, ec)) {
     if (entry.is_symlink(ec) || !entry.is_socket(ec)) continue;
-    (void)util::run("ssh", {"-o", "BatchMode=yes", "-S", entry.path().string(), "-O", "exit", "quorvel-control"});
+    const std::string socket = entry.path().string();
+    if (const long pid = master_pid(socket); pid > 0) masters.push_back(pid);
+    (void)util::run("ssh", {"-o", "BatchMode=yes", "-S", socket, "-O", "exit", "quorvel-control"});
   }
-  fs::remove_all(control_dir, ec);
+  // A master asked to exit removes its socket and ends a moment later: wait
+  // for that (5 s at most), so that none outlives the run and nothing is
+  // removed under the directory while it is emptied.
+  for (int i = 0; i < 50; ++i) {
+    if (std::none_of(masters.begin(), masters.end(), still_runs)) break;
+    ::usleep(100 * 1000);
+  }
+  for (int i = 0; i < 3 && fs::exists(control_dir, ec); ++i) {
+    fs::remove_all(control_dir, ec);
+    if (fs::exists(control_dir, ec)) ::usleep(100 * 1000);
+  }
 }
 
 std::string workdir_for(const std::string& plan_path) {
