@@ -1,6 +1,4 @@
 #include "core/admission.hpp"
-#include "core/log_every.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,21 +95,6 @@ TEST(ByteBudget, AHoldGrowsAsLongAsThereIsRoomAndGivesEverythingBackAtOnce) {
     EXPECT_EQ(budget->used(), 30u);
   }
   EXPECT_EQ(budget->used(), 0u);
-}
-
-TEST(LogEvery, TheFirstEventIsLoggedThenOnePerIntervalWithTheCountLeftOut) {
-  LogEvery every(std::chrono::seconds(3600));
-  std::uint64_t skipped = 99;
-  EXPECT_TRUE(every.due(skipped));
-  EXPECT_EQ(skipped, 0u);
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(every.due(skipped));
-  EXPECT_EQ(skipped, 0u);  // left alone while not due
-  // With no interval every event is due, and says what was left out: nothing.
-  LogEvery always(std::chrono::seconds(0));
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(always.due(skipped));
-    EXPECT_EQ(skipped, 0u);
-  }
 }
 
 }  // namespace

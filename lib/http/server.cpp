@@ -4,7 +4,7 @@
 
 #include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
-#include "net/inherited.hpp"
+#include "net/listen.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -959,16 +959,7 @@ std::expected<BoundAddress, std::string> bind_and_accept(const std::shared_ptr<S
   std::string last_error;
   for (const auto& entry : results) {
     auto acceptor = std::make_shared<tcp::acceptor>(state->executor);
-    // The socket the service manager holds for this address, else one bound here.
-    const tcp::endpoint ep = entry.endpoint();
-    if (auto fd = net::inherited::take_listener(ep.data(), static_cast<socklen_t>(ep.size()))) {
-      acceptor->assign(ep.protocol(), *fd, ec);
-    } else {
-      acceptor->open(ep.protocol(), ec);
-      if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-      if (!ec) acceptor->bind(ep, ec);
-      if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    }
+    ec = net::open_listener(*acceptor, entry.endpoint());
     if (ec) {
       last_error = ec.message();
       continue;

@@ -32,7 +32,7 @@
 #include "auth/sasl.hpp"
 #include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
-#include "core/log_every.hpp"
+#include "core/admission.hpp"
 #include "core/metrics.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -687,19 +687,17 @@ class LiteralHold {
 
  private:
   std::optional<std::string_view> refused(bool share, std::uint64_t size) {
-    static core::LogEvery budget_every, share_every;
-    std::uint64_t skipped = 0;
+    static core::RefusalNote budget_note(&core::metrics::BODY_MEMORY_REFUSED, std::chrono::seconds(60));
+    static core::RefusalNote share_note(&core::metrics::BODY_MEMORY_ACCOUNT_REFUSED, std::chrono::seconds(60));
     if (share) {
-      core::metrics::BODY_MEMORY_ACCOUNT_REFUSED.inc();
-      if (share_every.due(skipped))
+      if (auto refused = share_note.note())
         MIRVAK_WARN(kLog, "append refused: the account holds its share of the body memory budget", {"bytes", size},
-                    {"share", shares_->max()}, {"not_logged", skipped});
+                    {"share", shares_->max()}, {"not_logged", *refused - 1});
       return kShareBusy;
     }
-    core::metrics::BODY_MEMORY_REFUSED.inc();
-    if (budget_every.due(skipped))
+    if (auto refused = budget_note.note())
       MIRVAK_WARN(kLog, "append refused: no room for its literal in memory", {"bytes", size},
-                  {"in_use", budget_->used()}, {"not_logged", skipped});
+                  {"in_use", budget_->used()}, {"not_logged", *refused - 1});
     return kBudgetBusy;
   }
 
@@ -730,11 +728,10 @@ awaitable<std::optional<std::string_view>> read_literal(Session& ss, std::uint64
       const auto now = std::chrono::steady_clock::now();
       const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
       if (until <= now) {
-        core::metrics::IMAP_LITERAL_SLOW.inc();
-        static core::LogEvery every;
-        if (std::uint64_t skipped = 0; every.due(skipped))
+        static core::RefusalNote note(&core::metrics::IMAP_LITERAL_SLOW, std::chrono::seconds(60));
+        if (auto refused = note.note())
           MIRVAK_WARN(kLog, "append literal too slow; session closed", {"peer", ss.peer_ip}, {"bytes", size},
-                      {"received", have}, {"not_logged", skipped});
+                      {"received", have}, {"not_logged", *refused - 1});
         throw SessionEnded{"* BYE the literal is coming too slowly\r\n"};
       }
       auto f = co_await ss.c.fill(std::min(ss.io(), left));
@@ -1291,12 +1288,11 @@ awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket soc
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::timed_out) {
       // A client that took nothing of an answer for the send time-out.
-      core::metrics::IMAP_SEND_STALLED.inc();
-      static core::LogEvery every;
-      if (std::uint64_t skipped = 0; every.due(skipped))
+      static core::RefusalNote note(&core::metrics::IMAP_SEND_STALLED, std::chrono::seconds(60));
+      if (auto refused = note.note())
         MIRVAK_INFO(kLog, "imap session closed: the client read nothing of its answer", {"peer", peer_text},
                     {"send_timeout_secs", static_cast<std::uint64_t>(s->limits.send_timeout.count())},
-                    {"not_logged", skipped});
+                    {"not_logged", *refused - 1});
     } else {
       MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.code().message()});
     }

@@ -17,7 +17,7 @@
 #include "core/log.hpp"
 #include "linesrv/conn.hpp"
 #include "net/connector.hpp"
-#include "net/inherited.hpp"
+#include "net/listen.hpp"
 
 namespace mirvak::linesrv {
 
@@ -33,18 +33,8 @@ std::string describe_peer(const tcp::endpoint& ep) {
 std::expected<std::shared_ptr<tcp::acceptor>, std::string> bind_listener(const asio::any_io_executor& ex,
                                                                          const tcp::endpoint& ep,
                                                                          const std::string& addr) {
-  boost::system::error_code ec;
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
-  // The socket the service manager holds for this address, else one bound here.
-  if (auto fd = net::inherited::take_listener(ep.data(), static_cast<socklen_t>(ep.size()))) {
-    acceptor->assign(ep.protocol(), *fd, ec);
-  } else {
-    acceptor->open(ep.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(ep, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) return std::unexpected(addr + ": " + ec.message());
+  if (const auto ec = net::open_listener(*acceptor, ep)) return std::unexpected(addr + ": " + ec.message());
   return acceptor;
 }
 

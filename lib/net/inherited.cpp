@@ -1,4 +1,5 @@
 #include "net/inherited.hpp"
+#include "net/listen.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -131,3 +132,21 @@ std::string describe(const sockaddr* address, socklen_t) {
 }
 
 }  // namespace mirvak::net::inherited
+
+namespace mirvak::net {
+
+boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor,
+                                        const boost::asio::ip::tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  if (auto fd = inherited::take_listener(endpoint.data(), static_cast<socklen_t>(endpoint.size()))) {
+    acceptor.assign(endpoint.protocol(), *fd, ec);
+  } else {
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  }
+  return ec;
+}
+
+}  // namespace mirvak::net

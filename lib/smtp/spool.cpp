@@ -17,7 +17,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
-#include "core/log_every.hpp"
+#include "core/admission.hpp"
 #include "core/metrics.hpp"
 #include "net/blocking.hpp"
 
@@ -113,12 +113,11 @@ asio::awaitable<bool> BodySpool::spill(std::string bytes) {
   if (config_ && config_->disk_budget && !config_->disk_budget->try_add(disk_, bytes.size())) {
     // The spool holds all it may: this body is dropped (its file with it,
     // giving its room back at once), and the rest of it read and dropped.
-    core::metrics::SMTP_SPOOL_FULL.inc();
-    static core::LogEvery every;
-    if (std::uint64_t skipped = 0; every.due(skipped))
+    static core::RefusalNote note(&core::metrics::SMTP_SPOOL_FULL, std::chrono::seconds(60));
+    if (auto refused = note.note())
       MIRVAK_WARN(kSpoolLog, "message spool full; the transaction is refused for now",
                   {"spooled", spooled_ + bytes.size()}, {"limit", config_->disk_budget->limit()},
-                  {"in_use", config_->disk_budget->used()}, {"not_logged", skipped});
+                  {"in_use", config_->disk_budget->used()}, {"not_logged", *refused - 1});
     close_file();
     failure_ = Failure::Failed;
     co_return false;
@@ -136,10 +135,10 @@ asio::awaitable<bool> BodySpool::spill(std::string bytes) {
   if (!dir.empty()) error = co_await on_spool_pool(config_->pool, job, ECANCELED);
   fd_ = fd;
   if (error != 0) {
-    static core::LogEvery every;
-    if (std::uint64_t skipped = 0; every.due(skipped))
+    static core::RefusalNote note(nullptr, std::chrono::seconds(60));
+    if (auto refused = note.note())
       MIRVAK_WARN(kSpoolLog, "message body could not be spooled; the transaction is refused for now",
-                  {"dir", dir}, {"error", std::string(std::strerror(error))}, {"not_logged", skipped});
+                  {"dir", dir}, {"error", std::string(std::strerror(error))}, {"not_logged", *refused - 1});
     close_file();
     failure_ = error == ENOSPC || error == EDQUOT ? Failure::NoSpace : Failure::Failed;
     co_return false;
