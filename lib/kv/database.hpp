@@ -120,9 +120,9 @@ enum class Memtable { ours, rocksdb };
 
 // How the embedded store merges its tables. Universal (the default) merges
 // sorted runs of like size, so a row is rewritten a few times in a store's
-// life; a merge of the whole store needs its size again in free disk space
-// while it runs. Levels rewrite more, and need little free space beyond the
-// store. Not stored: a store written with one opens with the other.
+// life, and merges the newer runs into the oldest in pieces of some 64 MB;
+// its tables keep more overwritten rows. Levels rewrite more, and keep
+// fewer. Either needs little free space beyond the store for a merge. Not stored: a store written with one opens with the other.
 enum class Compaction { universal, level };
 std::optional<Compaction> compaction_named(std::string_view name);
 

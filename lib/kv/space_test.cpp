@@ -136,17 +136,47 @@ EmbeddedOptions small_options(Compaction compaction) {
 
 class KvSpace : public ::testing::TestWithParam<Compaction> {};
 
-// Tables of some 60 MB on 256 MB, filled to 80 MB free: a merge of the whole store does not
-// fit above the floor and its headroom. Writes go on, the free space never
-// falls under the floor by a merge, the merge waits (named by the metric),
-// and it runs once there is room again.
+// The bytes of the store's table files.
+std::uint64_t table_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".sst") {
+      total += e.file_size(ec);
+    }
+  return total;
+}
+
+// Waits until no merge writes: the table files unchanged for half a second.
+void settle(const fs::path& dir) {
+  std::uint64_t last = table_bytes(dir);
+  int still = 0;
+  for (int i = 0; i < 300 && still < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t now = table_bytes(dir);
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+}
+
+// 24 MB of live data on 320 MB, filled to the floor and 48 MB free (the
+// headroom and 16 MB for merges), then overwritten by 16 MB: two thirds of
+// the live data, past the half of the oldest sorted run at which universal
+// compaction merges the newer runs into it (36 MB and more), which does not
+// fit.
+// The overwrites, with the logs they pass through, stay within the
+// headroom, so that no merge that was let start can take the free space
+// under the floor. Writes go on, the merge
+// waits (named by the metric), and it runs once there is room again.
 TEST_P(KvSpace, MergesThatDoNotFitWaitAndWritesGoOn) {
-  LoopFs disk(256);
+  LoopFs disk(320);
   if (!disk.ok()) GTEST_SKIP() << disk.why();
   const auto dir = disk.mnt() / "kv";
   auto db = Database::open(dir.string(), small_options(GetParam())).value();
-  constexpr int kKeys = 32000;  // 48 MB live
+  constexpr int kKeys = 16000;  // 24 MB live
   for (int i = 0; i < kKeys; i += 100) ASSERT_TRUE(write_keys(db, i, 100, kKeys, 'a'));
+  // A merge still running when the room shrinks was let start with more.
+  settle(dir);
 
   disk.fill(kFloor + (48u << 20));
   const std::uint64_t at_fill = free_bytes(disk.mnt());
@@ -160,11 +190,7 @@ TEST_P(KvSpace, MergesThatDoNotFitWaitAndWritesGoOn) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  // Some 21 MB of overwrites, more than the quarter of the live data at
-  // which universal compaction wants its merge of the whole store; each
-  // byte lands in the commit log, RocksDB's own log and a table, which
-  // leaves the floor and a margin free.
-  for (int commit = 0; commit < 140; ++commit) {
+  for (int commit = 0; commit < 107; ++commit) {
     auto r = write_keys(db, commit * 977, 100, kKeys, static_cast<char>('b' + commit % 20));
     EXPECT_TRUE(r) << "commit " << commit << " refused with " << free_bytes(disk.mnt()) << " bytes free: "
                    << to_string(r.error());
@@ -176,8 +202,8 @@ TEST_P(KvSpace, MergesThatDoNotFitWaitAndWritesGoOn) {
   done.store(true);
   sampler.join();
   EXPECT_GE(least.load(), kFloor) << "free space at the fill: " << at_fill;
-  // The whole-store merge of universal compaction is the one that cannot
-  // fit; merges in levels are small enough to run.
+  // That merge of universal compaction is the one that cannot fit; merges
+  // in levels are small enough to run.
   if (GetParam() == Compaction::universal) EXPECT_TRUE(postponed.load());
 
   // Room again: the merge runs, and the metric says so.
@@ -187,7 +213,7 @@ TEST_P(KvSpace, MergesThatDoNotFitWaitAndWritesGoOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     merged = core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0;
   }
-  EXPECT_TRUE(merged);
+  EXPECT_TRUE(merged) << free_bytes(disk.mnt()) << " bytes free";
   EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
 }
 

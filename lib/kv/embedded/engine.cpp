@@ -90,11 +90,13 @@ constexpr auto kSpaceWatchInterval = std::chrono::milliseconds(250);
 constexpr auto kPostponedClears = std::chrono::seconds(3);
 // While a merge stays postponed, the log line comes again at most this often.
 constexpr auto kPostponedLogInterval = std::chrono::seconds(60);
-// Universal compaction merges the whole store once the newer sorted runs
-// hold this share of the oldest (RocksDB's default is 200 %): the tables
-// stay within 1.25 times the live data, plus the merge's output while the
-// whole-store merge runs, about 2.25 times at the peak.
-constexpr unsigned kUniversalSizeAmplification = 25;
+// Universal compaction merges the newer sorted runs into the oldest once
+// they hold this share of it (RocksDB's default is 200 %), in pieces of at
+// most kUniversalMergeBytes: the tables stay within about 1.5 times the live
+// data, plus the piece being merged.
+constexpr unsigned kUniversalSizeAmplification = 50;
+constexpr std::uint64_t kUniversalMergeBytes = 64u << 20;
+constexpr std::uint64_t kUniversalFileBytes = 8u << 20;
 // While writes are refused, a probe (EmbeddedOptions::probe_interval): a
 // file of kProbeBytes written and synced beside the store.
 constexpr std::size_t kProbeBytes = 1u << 20;
@@ -206,21 +208,35 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // message) is most of it: with the index on, compactions took up to a
   // third of the daemon's CPU time per delivery, more the larger the store.
   // A store laid out in levels opens as it is: each of its levels counts as
-  // a sorted run. The cost: a merge of the whole store needs its size again
-  // in free disk space while it runs (levels needed a fraction), and a read
-  // looks in up to the trigger's number of runs (their filters stay in the
-  // cache). Where disk space is tighter than CPU, levels stay available
-  // (MIRVAK_KV_COMPACTION=level).
+  // a sorted run. The cost: the tables keep more overwritten rows than in
+  // levels (see kUniversalSizeAmplification), and a read looks in a few
+  // runs (their filters stay in the cache). Where disk space is tighter
+  // than CPU, levels stay available (MIRVAK_KV_COMPACTION=level).
   o.compaction_style = options.compaction == Compaction::level ? rocksdb::kCompactionStyleLevel
                                                                : rocksdb::kCompactionStyleUniversal;
   o.level_compaction_dynamic_level_bytes = true;
-  // Sorted runs are merged once there are this many (RocksDB's default is
-  // 4): fewer, larger merges. Writes slow down at 20 level-0 files.
-  o.level0_file_num_compaction_trigger = 8;
   // The footprint stays a bounded multiple of the live data whatever the
   // merges want (docs/operations.md, sizing): see kUniversalSizeAmplification.
   o.compaction_options_universal.max_size_amplification_percent = kUniversalSizeAmplification;
-  if (options.compaction == Compaction::level) {
+  if (options.compaction != Compaction::level) {
+    // The merge of the newer runs into the oldest goes in pieces: a key
+    // range of the run above the oldest with the files of the oldest it
+    // overlaps, some 64 MB at most, written as files of 8 MB, so that it
+    // needs that much free space and not the whole store's size again
+    // (which a store of a third of its disk does not have: such merges
+    // waited for room and the tables grew until writes were refused).
+    // RocksDB splits only a run that lies in a level, not the flushed
+    // level-0 files, so those are merged into a run of their own once there
+    // are two beside it and the oldest (a trigger of three sorted runs;
+    // RocksDB's default is 4): with more, they outgrew the share above
+    // first and the whole store was merged in one piece. The cost, some
+    // 10 % more CPU time under steady overwrites: each row is rewritten once
+    // more, on its way through that run.
+    o.compaction_options_universal.incremental = true;
+    o.max_compaction_bytes = kUniversalMergeBytes;
+    o.target_file_size_base = kUniversalFileBytes;
+    o.level0_file_num_compaction_trigger = 3;
+  } else {
     // In levels, a merge takes the level-0 files with the part of the next
     // level they overlap, or one file with the part of the level below it
     // overlaps (about ten times the file). With RocksDB's defaults a store
@@ -236,10 +252,9 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
     o.target_file_size_base = 4u << 20;
     o.max_compaction_bytes = 64u << 20;
   }
-  // A merge larger than one output file (RocksDB's target of 64 MB) is
-  // split by key range over up to this many threads; smaller ones run
-  // whole on one. Universal compaction merges the whole store each time it
-  // has about doubled (with the full-text index on, one of some 550 MB
+  // A merge larger than one output file is split by key range over up to
+  // this many threads; smaller ones run whole on one. Universal compaction
+  // merged the whole store each time it had about doubled (with the full-text index on, one of some 550 MB
   // after 100,000 deliveries of 2 KB), and on one thread that was a job of
   // 2.6-3.2 s that kept one core busy long after a burst while the others
   // idled; split in three it took 1.7-2 s (the merges of about 250 MB:
@@ -1414,11 +1429,15 @@ void Engine::space_watch_loop() {
     if (cancelled != seen) {
       seen = cancelled;
       last_cancel = now;
-      // What the merge takes: the whole store for universal compaction's
-      // merge of every run (the one that outgrows the disk); in levels
+      // What the merge takes: in universal compaction the files its picker
+      // logged for the merge cancelled last, or, where it logged none (a
+      // piece of the merge into the oldest run), a piece's most; in levels
       // RocksDB's estimate of the bytes its merges still have to take.
       std::uint64_t input = tables;
-      if (!universal_) {
+      if (universal_) {
+        const std::uint64_t picked = tables_fs_->cancelled_merge_bytes();
+        input = std::min(input, picked > 0 ? picked : kUniversalMergeBytes + kUniversalFileBytes);
+      } else {
         std::uint64_t pending = 0;
         if (db_->GetIntProperty("rocksdb.estimate-pending-compaction-bytes", &pending) && pending > 0)
           input = std::min(input, pending);

@@ -1,6 +1,7 @@
 #include "kv/embedded/tables_fs.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <string_view>
 
@@ -63,6 +64,12 @@ class PlainFile : public rocksdb::FSWritableFileOwnerWrapper {
 // room (DBImpl::EnoughRoomForCompaction); no other report of it exists
 // without its statistics.
 constexpr std::string_view kCancelledMerge = "Cancelled compaction because not enough room";
+// Universal compaction's picker begins each pick with the first line and
+// logs each file or level it takes ("picking", "Picking") with its size
+// (the files it passes over, "Skipping", too).
+constexpr std::string_view kMergePickBegins = "Universal: sorted runs:";
+constexpr std::string_view kPicked = "icking ";
+constexpr std::string_view kPickedWithSize = " with size ";
 
 // The info log: a line that cannot be written is dropped; RocksDB never
 // hears of it.
@@ -115,9 +122,35 @@ class InfoLogFile : public rocksdb::FSWritableFileOwnerWrapper {
   }
 
  private:
+  // The logger hands over its buffer: many lines at once.
   void note(const Slice& data) {
-    if (std::string_view(data.data(), data.size()).find(kCancelledMerge) != std::string_view::npos)
+    std::string_view rest(data.data(), data.size());
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      note_line(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  void note_line(std::string_view line) {
+    if (line.find(kMergePickBegins) != std::string_view::npos) {
+      std::lock_guard lock(state_->picks_mutex);
+      state_->picking = 0;
+    } else if (const auto at = line.find(kPickedWithSize);
+               at != std::string_view::npos && line.find(kPicked) != std::string_view::npos) {
+      std::uint64_t bytes = 0;
+      const auto digits = line.substr(at + kPickedWithSize.size());
+      std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+      std::lock_guard lock(state_->picks_mutex);
+      state_->picking += bytes;
+    } else if (line.find(kCancelledMerge) != std::string_view::npos) {
+      {
+        std::lock_guard lock(state_->picks_mutex);
+        state_->cancelled_merge_bytes.store(state_->picking, std::memory_order_relaxed);
+        state_->picking = 0;
+      }
       state_->merges_cancelled.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   std::shared_ptr<TablesFileSystem::State> state_;
 };

@@ -67,11 +67,19 @@ class TablesFileSystem : public rocksdb::FileSystemWrapper {
   // How many merges RocksDB has cancelled for want of room (its file
   // manager's check, seen in the lines of its info log).
   std::uint64_t merges_cancelled() const { return state_->merges_cancelled.load(std::memory_order_relaxed); }
+  // The input of the merge cancelled last, as universal compaction's picker
+  // logs it file by file (0: not logged, as in levels).
+  std::uint64_t cancelled_merge_bytes() const {
+    return state_->cancelled_merge_bytes.load(std::memory_order_relaxed);
+  }
 
   struct State {
     std::shared_ptr<StorageFaults> faults;
     std::atomic<bool> wal_stopped{false};
     std::atomic<std::uint64_t> merges_cancelled{0};
+    std::atomic<std::uint64_t> cancelled_merge_bytes{0};
+    std::mutex picks_mutex;
+    std::uint64_t picking = 0;  // under picks_mutex: the pick being logged
     std::mutex mutex;
     std::string failure;  // under mutex: what stopped the log last
   };
