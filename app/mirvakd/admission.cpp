@@ -77,6 +77,7 @@ const ServerAdmission& server_admission(const env::Source& src) {
     // One account's share: a quarter of the budget, so that one user
     // holding its share leaves the rest to everyone else.
     a.body_account_max = std::min(budget, admission_u64(src, "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES", budget / 4));
+    a.body_shares = std::make_shared<core::AccountByteShares>(a.body_account_max);
     // Bodies on disk while they are read: 4 GiB, or room for four of the
     // largest messages; 0: no bound.
     const std::uint64_t spool_max = admission_u64(

@@ -27,6 +27,8 @@ struct ServerAdmission {
   // The most of body_budget one account's sessions hold at once
   // (MIRVAK_BODY_MEMORY_ACCOUNT_BYTES).
   std::uint64_t body_account_max = 0;
+  // Each account's part of body_budget, kept together for IMAP and JMAP.
+  std::shared_ptr<core::AccountByteShares> body_shares;
   // Bytes of SMTP bodies in spool files (MIRVAK_SMTP_SPOOL_MAX_BYTES);
   // none: no bound.
   std::shared_ptr<core::ByteBudget> spool_budget;

@@ -101,7 +101,7 @@ StageResult<std::unique_ptr<LineServers>> start_line_listeners(const StartupCont
   // The server-wide connection caps, the body budget (APPEND literals) and
   // the pre-login deadline of POP3 and ManageSieve (IMAP reads its own).
   const ServerAdmission& admission = server_admission(src);
-  servers->imap.with_conn_cap(admission.imap).with_body_budget(admission.body_budget, admission.body_account_max);
+  servers->imap.with_conn_cap(admission.imap).with_body_budget(admission.body_budget, admission.body_shares);
   servers->imap.with_account_cap(admission.imap_per_account);
   servers->pop3.with_conn_cap(admission.pop3).with_session_caps(admission.pop3_per_address, admission.pop3_per_account);
   servers->sieve.with_conn_cap(admission.managesieve)

@@ -4,6 +4,7 @@
 //             taken at accept and given back when the connection ends.
 //   ByteBudget bytes of message bodies held in memory over all sessions; a
 //             hold is taken before a body is loaded and given back with it.
+//   AccountByteShares one account's part of a ByteBudget.
 //   KeyedCap  the connections or sessions one principal (a client address,
 //             an account) may hold at once under one protocol.
 //
@@ -163,6 +164,48 @@ inline void BudgetHold::release() {
     bytes_ = 0;
   }
 }
+
+// Each account's bytes under the body budget (its APPEND literals being
+// read and stored, answers built in memory), so that one account's sessions
+// of every protocol hold at most `max` of it together. The key names the
+// account (its tenant, a NUL and the account).
+class AccountByteShares {
+ public:
+  explicit AccountByteShares(std::uint64_t max = 0) : max_(max) {}
+  std::uint64_t max() const { return max_; }  // 0: no share (the budget alone)
+  // Whether `n` bytes more would fit in the account's share now.
+  bool room(const std::string& account, std::uint64_t n) const {
+    if (max_ == 0) return true;
+    std::lock_guard lock(mu_);
+    auto at = used_.find(account);
+    const std::uint64_t used = at == used_.end() ? 0 : at->second;
+    return n <= max_ && used <= max_ - n;
+  }
+  bool try_add(const std::string& account, std::uint64_t n) {
+    if (max_ == 0) return true;
+    std::lock_guard lock(mu_);
+    std::uint64_t& used = used_[account];
+    if (n > max_ || used > max_ - n) {
+      if (used == 0) used_.erase(account);
+      return false;
+    }
+    used += n;
+    return true;
+  }
+  void give_back(const std::string& account, std::uint64_t n) {
+    if (max_ == 0 || n == 0) return;
+    std::lock_guard lock(mu_);
+    auto at = used_.find(account);
+    if (at == used_.end()) return;
+    at->second -= std::min(at->second, n);
+    if (at->second == 0) used_.erase(at);
+  }
+
+ private:
+  std::uint64_t max_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::uint64_t> used_;
+};
 
 class KeyedCap;
 

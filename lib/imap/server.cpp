@@ -131,7 +131,13 @@ ImapServer& ImapServer::with_account_cap(std::shared_ptr<core::KeyedCap> cap) {
 }
 ImapServer& ImapServer::with_body_budget(std::shared_ptr<core::ByteBudget> budget, std::uint64_t account_max) {
   s_->body_budget = std::move(budget);
-  s_->body_shares = std::make_shared<AccountBodyShares>(account_max);
+  s_->body_shares = std::make_shared<core::AccountByteShares>(account_max);
+  return *this;
+}
+ImapServer& ImapServer::with_body_budget(std::shared_ptr<core::ByteBudget> budget,
+                                         std::shared_ptr<core::AccountByteShares> shares) {
+  s_->body_budget = std::move(budget);
+  s_->body_shares = shares ? std::move(shares) : std::make_shared<core::AccountByteShares>();
   return *this;
 }
 ImapServer& ImapServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
@@ -653,7 +659,7 @@ constexpr std::string_view kShareBusy = "NO [LIMIT] this account has too much be
 // of it, as many as have come; given back when it ends.
 class LiteralHold {
  public:
-  LiteralHold(std::shared_ptr<core::ByteBudget> budget, std::shared_ptr<AccountBodyShares> shares, std::string key)
+  LiteralHold(std::shared_ptr<core::ByteBudget> budget, std::shared_ptr<core::AccountByteShares> shares, std::string key)
       : budget_(std::move(budget)), shares_(std::move(shares)), key_(std::move(key)) {}
   LiteralHold(const LiteralHold&) = delete;
   LiteralHold& operator=(const LiteralHold&) = delete;
@@ -702,7 +708,7 @@ class LiteralHold {
   }
 
   std::shared_ptr<core::ByteBudget> budget_;
-  std::shared_ptr<AccountBodyShares> shares_;
+  std::shared_ptr<core::AccountByteShares> shares_;
   std::string key_;
   core::BudgetHold hold_;
   std::uint64_t shared_ = 0;

@@ -122,6 +122,9 @@ class ImapServer {
   // budget, "NO [LIMIT]" for the account's share); one that runs out of
   // room on the way is read to its end, dropped and refused the same way.
   ImapServer& with_body_budget(std::shared_ptr<core::ByteBudget> budget, std::uint64_t account_max = 0);
+  // The same with the accounts' shares kept with other protocols'.
+  ImapServer& with_body_budget(std::shared_ptr<core::ByteBudget> budget,
+                               std::shared_ptr<core::AccountByteShares> shares);
   // The cell map: a login for a domain another cell serves goes there.
   ImapServer& with_cell_router(cells::CellRegistry cells);
   // The proxy to other cells: dials them over TLS trusting only the CA

@@ -45,47 +45,6 @@ using asio::use_awaitable;
 
 inline constexpr std::string_view kLog = "mirvak_imap";
 
-// Each account's bytes under the body budget (its APPEND literals being
-// read and stored), so that one account's sessions hold at most `max` of
-// it together.
-class AccountBodyShares {
- public:
-  explicit AccountBodyShares(std::uint64_t max = 0) : max_(max) {}
-  std::uint64_t max() const { return max_; }  // 0: no share (the budget alone)
-  // Whether `n` bytes more would fit in the account's share now.
-  bool room(const std::string& account, std::uint64_t n) const {
-    if (max_ == 0) return true;
-    std::lock_guard lock(mu_);
-    auto at = used_.find(account);
-    const std::uint64_t used = at == used_.end() ? 0 : at->second;
-    return n <= max_ && used <= max_ - n;
-  }
-  bool try_add(const std::string& account, std::uint64_t n) {
-    if (max_ == 0) return true;
-    std::lock_guard lock(mu_);
-    std::uint64_t& used = used_[account];
-    if (n > max_ || used > max_ - n) {
-      if (used == 0) used_.erase(account);
-      return false;
-    }
-    used += n;
-    return true;
-  }
-  void give_back(const std::string& account, std::uint64_t n) {
-    if (max_ == 0 || n == 0) return;
-    std::lock_guard lock(mu_);
-    auto at = used_.find(account);
-    if (at == used_.end()) return;
-    at->second -= std::min(at->second, n);
-    if (at->second == 0) used_.erase(at);
-  }
-
- private:
-  std::uint64_t max_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::uint64_t> used_;
-};
-
 struct ImapServer::State {
   explicit State(store::Store st) : store(std::move(st)) {}
   store::Store store;
@@ -98,7 +57,7 @@ struct ImapServer::State {
   std::shared_ptr<core::ConnCap> conn_cap;        // none: no cap
   std::shared_ptr<core::KeyedCap> per_account;    // sessions per account; none: no cap
   std::shared_ptr<core::ByteBudget> body_budget;  // none: APPEND literals unbounded but by kMaxLiteral
-  std::shared_ptr<AccountBodyShares> body_shares = std::make_shared<AccountBodyShares>();
+  std::shared_ptr<core::AccountByteShares> body_shares = std::make_shared<core::AccountByteShares>();
   bool utf8_accept = false;
   std::atomic<std::uint64_t> sessions{0};
 
