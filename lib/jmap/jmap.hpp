@@ -25,6 +25,7 @@
 #include "auth/standing.hpp"
 #include "auth/verify.hpp"
 #include "cells/registry.hpp"
+#include "core/admission.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "jmap/envelope.hpp"
@@ -95,6 +96,11 @@ struct JmapState {
   // (MIRVAK_JMAP_PROJECTION_WORKERS); none: each request projects on its
   // own thread. Declared after the cache: the jobs end before it goes.
   std::shared_ptr<net::BlockingPool> projection_workers{};
+  // Bodies in memory (core/admission.hpp): the server's budget and each
+  // account's share of it, which a download cut out of its message in
+  // memory takes while it is made and sent; none: no bound.
+  std::shared_ptr<core::ByteBudget> body_budget{};
+  std::shared_ptr<core::AccountByteShares> body_shares{};
 };
 
 // The principal of an authenticated request.

@@ -333,3 +333,76 @@ def test_a_full_spool_disk_is_answered_as_a_full_store_disk(small_disk):
     s.quit()
     (m.data_dir.parent / "filler").unlink()
     assert d.stop() == 0
+
+
+def with_attachment(tag, size):
+    """A message of one text part and one base64 attachment of `size` octets."""
+    import base64
+    blob = (bytes(range(256)) * (size // 256 + 1))[:size]
+    encoded = base64.encodebytes(blob).replace(b"\n", b"\r\n")
+    head = (f"From: a@{DOMAIN}\r\nTo: {ALICE}\r\nSubject: {tag}\r\nMIME-Version: 1.0\r\n"
+            f'Content-Type: multipart/mixed; boundary="b0"\r\n\r\n').encode()
+    return (head + b"--b0\r\nContent-Type: text/plain\r\n\r\nsee the file\r\n--b0\r\n"
+            b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+            b'Content-Disposition: attachment; filename="f.bin"\r\n\r\n' + encoded + b"--b0--\r\n"), blob
+
+
+def attachment_blob(d, user):
+    base = f"http://{d.addr('jmap_addr')}"
+    calls = [["Email/query", {"accountId": user}, "q"],
+             ["Email/get", {"accountId": user, "#ids": {"resultOf": "q", "name": "Email/query", "path": "/ids"},
+                            "properties": ["attachments", "size"]}, "g"]]
+    r = requests.post(f"{base}/jmap", json={"using": MAIL, "methodCalls": calls}, auth=(user, PASSWORD), timeout=30)
+    email = r.json()["methodResponses"][1][1]["list"][0]
+    return email["attachments"][0]["blobId"], email["size"]
+
+
+def unread_download(d, user, blob_id):
+    """A download asked for on a socket that reads nothing of the answer."""
+    import base64
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(30)
+    s.connect(host_port(d.addr("jmap_addr")))
+    token = base64.b64encode(f"{user}:{PASSWORD}".encode()).decode()
+    s.sendall(f"GET /jmap/download/{user}/{blob_id}/f.bin HTTP/1.1\r\nHost: x\r\n"
+              f"Authorization: Basic {token}\r\n\r\n".encode())
+    return s
+
+
+def test_attachment_downloads_nobody_reads_hold_at_most_the_accounts_share(mirvakd):
+    # 80 MB of bodies in memory, 36 MB of it for one account (an APPEND of
+    # the message takes 33 MB of it while it is stored): one download
+    # of an 8 MB attachment (its message of some 11 MB read whole and the
+    # part decoded from it) fits, a second of the same account does not.
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "80000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "36000000"})
+    blobs = {}
+    for user in (ALICE, BOB):
+        m, blob = with_attachment(f"file for {user}", 8_000_000)
+        c = imap_login(d, user)
+        assert c.append("INBOX", None, None, m)[0] == "OK"
+        c.logout()
+        blobs[user] = attachment_blob(d, user)
+    blob_id, size = blobs[ALICE]
+    base = f"http://{d.addr('jmap_addr')}"
+    # Read at once, the part is the attachment's octets, and nothing stays held.
+    got = requests.get(f"{base}/jmap/download/{ALICE}/{blob_id}/f.bin", auth=(ALICE, PASSWORD), timeout=30)
+    assert got.status_code == 200 and got.content == blob
+    wait_for("the download's hold was not given back", lambda: body_memory(d) == 0)
+
+    stalled = unread_download(d, ALICE, blob_id)
+    wait_for("the unread download holds nothing", lambda: body_memory(d) == 2 * size)
+    r = requests.get(f"{base}/jmap/download/{ALICE}/{blob_id}/f.bin", auth=(ALICE, PASSWORD), timeout=30)
+    assert (r.status_code, r.text) == (429, "this account has too much being downloaded at once, try later")
+    assert r.headers["Retry-After"] == "5"
+    assert metric(d, "mirvak_body_memory_account_refused_total") == 1
+    # Another account's download is served meanwhile.
+    bob_blob, _ = blobs[BOB]
+    r = requests.get(f"{base}/jmap/download/{BOB}/{bob_blob}/f.bin", auth=(BOB, PASSWORD), timeout=30)
+    assert r.status_code == 200 and len(r.content) == 8_000_000
+    # The reader gone, its hold is given back and the account downloads again.
+    stalled.close()
+    wait_for("the closed download's hold was not given back", lambda: body_memory(d) == 0)
+    r = requests.get(f"{base}/jmap/download/{ALICE}/{blob_id}/f.bin", auth=(ALICE, PASSWORD), timeout=30)
+    assert r.status_code == 200 and r.content == blob
+    assert d.stop() == 0

@@ -20,7 +20,8 @@ std::optional<std::string> upload_id_of(std::string_view blob_id) {
 }
 
 awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store::Store& store, std::string tenant,
-                                                                   std::string account, std::string blob_id) {
+                                                                   std::string account, std::string blob_id,
+                                                                   const std::function<bool(std::uint64_t)>* admit) {
   // The Email id itself, or the Email id, "-" and a part's number.
   std::string id = blob_id;
   std::optional<std::size_t> part;
@@ -44,6 +45,7 @@ awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store:
   }
   if (!*size) co_return BlobMiss::NotFound;
   if (**size > kMaxMessageBlob) co_return BlobMiss::TooLarge;
+  if (admit && !(*admit)(**size)) co_return BlobMiss::Busy;
   auto octets = co_await store.fetch(tenant, account, split->first, split->second);
   if (!octets) {
     MIRVAK_WARN("mirvak_jmap", "jmap message blob storage error", {"error", octets.error().to_string()});

@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <optional>
@@ -24,17 +26,18 @@ struct MessageBlob {
   std::string octets;
   std::string media_type;  // message/rfc822 for a whole message, else the part's type
 };
-enum class BlobMiss { NotFound, TooLarge, StorageError };
+// Busy: the caller's admit refused the message's size.
+enum class BlobMiss { NotFound, TooLarge, StorageError, Busy };
 
 // The largest stored message whose octets are served as a blob.
 inline constexpr std::uint64_t kMaxMessageBlob = 67108864;
 
 // The octets a message blob id names. A store failure is logged ("jmap
-// message blob storage error").
-boost::asio::awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store::Store& store,
-                                                                                std::string tenant,
-                                                                                std::string account,
-                                                                                std::string blob_id);
+// message blob storage error"). `admit`, when given, is asked with the
+// message's size before its octets are read; false answers Busy.
+boost::asio::awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(
+    const store::Store& store, std::string tenant, std::string account, std::string blob_id,
+    const std::function<bool(std::uint64_t)>* admit = nullptr);
 
 // For the blob id of a whole message (an Email id with no part), its
 // body to read piece by piece, checked as it is read (Store::stream_blob),

@@ -3,11 +3,18 @@
 
 #include "jmap/email/download.hpp"
 
+#include "core/admission.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/text.hpp"
 #include "jmap/email/blobs.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 namespace mirvak::jmap {
@@ -141,6 +148,91 @@ class ReaderSource final : public http::BodySource {
   std::unique_ptr<store::BlobReader> reader_;
 };
 
+// A download cut out of its message takes this many times the message's
+// size: the message's octets read whole and the part decoded from them.
+constexpr std::uint64_t kPartCopies = 2;
+
+// Bytes of the body budget and of one account's share of it, given back
+// when the last owner lets go (the answer sent, or its connection ended).
+class AnswerHold {
+ public:
+  // The hold, none where the state has no budget, or the refusal to answer.
+  static std::variant<std::shared_ptr<AnswerHold>, http::Response> take(const JmapState& state, std::string key,
+                                                                       std::uint64_t n) {
+    static core::RefusalNote budget_note(&core::metrics::BODY_MEMORY_REFUSED, std::chrono::seconds(60));
+    static core::RefusalNote share_note(&core::metrics::BODY_MEMORY_ACCOUNT_REFUSED, std::chrono::seconds(60));
+    if (!state.body_budget) return std::shared_ptr<AnswerHold>();
+    auto shares = state.body_shares ? state.body_shares : std::make_shared<core::AccountByteShares>();
+    if (!shares->try_add(key, n)) {
+      if (auto count = share_note.note())
+        MIRVAK_WARN(kDownloadLog, "download refused: the account holds its share of the body memory budget",
+                    {"bytes", n}, {"share", shares->max()}, {"not_logged", *count - 1});
+      auto r = http::Response::text(429, "this account has too much being downloaded at once, try later");
+      r.headers.add("retry-after", "5");
+      return r;
+    }
+    auto held = state.body_budget->try_take(n);
+    if (!held) {
+      shares->give_back(key, n);
+      if (auto count = budget_note.note())
+        MIRVAK_WARN(kDownloadLog, "download refused: no room for it in memory", {"bytes", n},
+                    {"in_use", state.body_budget->used()}, {"not_logged", *count - 1});
+      auto r = http::Response::text(503, "server busy, try later");
+      r.headers.add("retry-after", "5");
+      return r;
+    }
+    auto hold = std::make_shared<AnswerHold>();
+    hold->hold_ = std::move(*held);
+    hold->shares_ = std::move(shares);
+    hold->key_ = std::move(key);
+    hold->bytes_ = n;
+    return hold;
+  }
+  AnswerHold() = default;
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+  ~AnswerHold() {
+    if (shares_) shares_->give_back(key_, bytes_);
+  }
+
+ private:
+  core::BudgetHold hold_;
+  std::shared_ptr<core::AccountByteShares> shares_;
+  std::string key_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Octets made in memory as the response body, a piece at a time, with the
+// hold that counts them.
+class HeldSource final : public http::BodySource {
+ public:
+  HeldSource(std::string octets, std::shared_ptr<AnswerHold> hold)
+      : octets_(std::move(octets)), hold_(std::move(hold)) {}
+  awaitable<std::optional<std::string>> next() override {
+    if (at_ >= octets_.size()) {
+      release();
+      co_return std::nullopt;
+    }
+    const std::size_t n = std::min(kPiece, octets_.size() - at_);
+    std::string piece = octets_.substr(at_, n);
+    at_ += n;
+    if (at_ >= octets_.size()) release();
+    co_return piece;
+  }
+  bool ended() const override { return at_ >= octets_.size(); }
+
+ private:
+  static constexpr std::size_t kPiece = 256 << 10;
+  void release() {
+    std::string().swap(octets_);
+    at_ = 0;
+    hold_.reset();
+  }
+  std::string octets_;
+  std::size_t at_ = 0;
+  std::shared_ptr<AnswerHold> hold_;
+};
+
 }  // namespace
 
 http::Response serve_stream(std::unique_ptr<store::BlobReader> reader, std::string_view media_type,
@@ -187,21 +279,42 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
       switch (*miss) {
         case BlobMiss::NotFound: co_return failure(404, "blobNotFound");
         case BlobMiss::TooLarge: co_return failure(413, "blobTooLarge");
-        case BlobMiss::StorageError: co_return failure(500, "serverFail");
+        case BlobMiss::StorageError:
+        case BlobMiss::Busy: co_return failure(500, "serverFail");
       }
     }
     co_return serve_stream(std::move(std::get<std::unique_ptr<store::BlobReader>>(*whole)), "message/rfc822", name);
   }
-  auto found = co_await resolve_message_blob(state.store, identity->tenant, identity->account, blob_id);
+  // A part is cut out of its message in memory: the message and the part
+  // are held under the body budget and the account's share while the
+  // answer is made and sent, so that answers nobody reads hold at most the
+  // share of one account.
+  std::shared_ptr<AnswerHold> hold;
+  std::optional<http::Response> refused;
+  const std::function<bool(std::uint64_t)> admit = [&](std::uint64_t size) {
+    auto taken = AnswerHold::take(state, identity->tenant + '\0' + identity->account, size * kPartCopies);
+    if (auto* answer = std::get_if<http::Response>(&taken)) {
+      refused = std::move(*answer);
+      return false;
+    }
+    hold = std::move(std::get<std::shared_ptr<AnswerHold>>(taken));
+    return true;
+  };
+  auto found = co_await resolve_message_blob(state.store, identity->tenant, identity->account, blob_id, &admit);
   if (auto* miss = std::get_if<BlobMiss>(&found)) {
     switch (*miss) {
       case BlobMiss::NotFound: co_return failure(404, "blobNotFound");
       case BlobMiss::TooLarge: co_return failure(413, "blobTooLarge");
       case BlobMiss::StorageError: co_return failure(500, "serverFail");
+      case BlobMiss::Busy: co_return std::move(*refused);
     }
   }
   auto& blob = std::get<MessageBlob>(found);
-  co_return serve(std::move(blob.octets), blob.media_type, name);
+  if (!hold) co_return serve(std::move(blob.octets), blob.media_type, name);
+  http::Response r = serve(std::string(), blob.media_type, name);
+  r.headers.set("content-length", std::to_string(blob.octets.size()));
+  r.stream = std::make_shared<HeldSource>(std::move(blob.octets), std::move(hold));
+  co_return r;
 }
 
 }  // namespace mirvak::jmap

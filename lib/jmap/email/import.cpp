@@ -69,7 +69,8 @@ awaitable<std::expected<Fetched, json::value>> import_blob_bytes(const store::St
     switch (*miss) {
       case BlobMiss::NotFound: co_return std::unexpected(not_found(blob_id));
       case BlobMiss::TooLarge: co_return std::unexpected(set_error("tooLarge", "that blob is too large to import"));
-      case BlobMiss::StorageError: co_return std::unexpected(set_error("serverFail", "storage error"));
+      case BlobMiss::StorageError:
+      case BlobMiss::Busy: co_return std::unexpected(set_error("serverFail", "storage error"));
     }
   }
   co_return Fetched{std::move(std::get<MessageBlob>(found).octets), std::nullopt};

@@ -212,7 +212,8 @@ awaitable<std::expected<ResolvedAttachments, json::value>> resolve_attachments(c
             co_return std::unexpected(blob_not_found(blob_id, "no such blob for this account"));
           case BlobMiss::TooLarge:
             co_return std::unexpected(set_error("tooLarge", "that message is too large to re-attach"));
-          case BlobMiss::StorageError: co_return std::unexpected(set_error("serverFail", "storage error"));
+          case BlobMiss::StorageError:
+          case BlobMiss::Busy: co_return std::unexpected(set_error("serverFail", "storage error"));
         }
       }
       auto& mb = std::get<MessageBlob>(found);
