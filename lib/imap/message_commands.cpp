@@ -575,27 +575,27 @@ awaitable<void> send_streamed(Session& ss, Writer& w, FetchResponse& resp, const
 // What the answer to a message of `size` octets read whole holds in memory
 // at most, each part at most the message: the octets read; the structure
 // parsed from them (which keeps a copy of every message inside it) and the
-// texts made of it; the value built for a section that is not a piece of
-// the octets (a numbered part, header fields: one at a time); and each
-// body item's value copied into the answer (at most the range asked for),
-// but for one piece of the octets asked alone, which is written from them
-// (copied only when under kHeldMin).
-// A numbered section alone is thus four times the size, a header or text
-// alone once.
+// texts made of it; each body item's value until the answer is written
+// (the range asked for of it), but for one piece of the octets (the whole
+// message, its header or its text) asked alone, written from them; and
+// one section built whole at a time for a range of it. A numbered section
+// alone (its octets, the structure, the section) is thus counted three
+// times the size, as a body being stored is (core::kBodyCopies), and a
+// header or text alone once.
 std::uint64_t answer_bytes(std::uint64_t size, const FetchItems& items) {
   std::uint64_t need = size;
   if (items.needs_structure()) need += size;
-  bool built = false;
+  bool built_range = false;
   for (const auto& item : items.body_items) {
     if (std::holds_alternative<section::Invalid>(item.section)) continue;
     const bool piece = std::holds_alternative<section::Full>(item.section) ||
                        std::holds_alternative<section::Header>(item.section) ||
                        std::holds_alternative<section::Text>(item.section);
-    built = built || !piece;
     if (piece && items.body_items.size() == 1) continue;
+    if (!piece && item.partial) built_range = true;
     need += item.partial ? std::min(size, item.partial->second) : size;
   }
-  if (built) need += size;
+  if (built_range) need += size;
   return need;
 }
 
@@ -1009,6 +1009,22 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
           replace_nul(*bytes, at, value.size());
           w.append_held(std::move(*bytes), at, value.size());
           bytes.reset();
+          continue;
+        }
+        // The large values of an answer under a hold are written from
+        // strings of their own (a value built whole moved there, a piece of
+        // the octets or a range copied), not from the buffer, which would
+        // keep their room once the hold is given back.
+        if (answer_hold && value.size() >= kHeldMin) {
+          const std::size_t size = value.size();
+          if (built && size == built->size()) {
+            replace_nul(*built, 0, size);
+            w.append_held(std::move(*built), 0, size);
+          } else {
+            std::string own(value);
+            replace_nul(own, 0, size);
+            w.append_held(std::move(own), 0, size);
+          }
           continue;
         }
         append_without_nul(w.buffer(), value);

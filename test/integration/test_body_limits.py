@@ -134,6 +134,13 @@ def test_fetch_of_whole_messages_gives_the_stored_bytes_and_ranges(stocked):
     assert typ == "OK", data
     assert [b for _, b in fetched(data)] == [msgs[4][: msgs[4].index(b"\r\n\r\n") + 4],
                                              msgs[4][msgs[4].index(b"\r\n\r\n") + 4:][:20]]
+    # Several large values of one message, built or pieces of it, whole or
+    # ranges, in the order asked (NULs sent as 0x80).
+    cut = msgs[3].index(b"\r\n\r\n") + 4
+    text = wire[3][cut:]
+    typ, data = c.fetch("4", "(BODY.PEEK[1] BODY.PEEK[TEXT]<1000.300000> BODY.PEEK[1]<5.4000> BODY.PEEK[HEADER])")
+    assert typ == "OK", data
+    assert [b for _, b in fetched(data)] == [text, text[1000:301000], text[5:4005], msgs[3][:cut]]
     # RFC822 of a streamed message sets \Seen as BODY[] does.
     assert c.store("5", "-FLAGS", "(\\Seen)")[0] == "OK"
     typ, data = c.fetch("5", "(RFC822)")
@@ -349,14 +356,14 @@ SECTION = 1_600_000  # a message past what is read with others, its section buil
 
 
 @pytest.mark.parametrize("settings, alice_refused, bob_refused, counter", [
-    # The account's share holds two answers (four times the message each:
-    # its octets, its structure, the section built, its copy in the answer):
-    # a third of the account waits, another account's is served.
-    ({"MIRVAK_BODY_MEMORY_BYTES": "40000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "14000000"},
+    # The account's share holds two answers (three times the message each:
+    # its octets, its structure, the section built): a third of the account
+    # waits, another account's is served.
+    ({"MIRVAK_BODY_MEMORY_BYTES": "30000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "10000000"},
      "[LIMIT] this account has too much being fetched at once, try later", None,
      "mirvak_body_memory_account_refused_total"),
     # No share, a budget of two answers: every account waits.
-    ({"MIRVAK_BODY_MEMORY_BYTES": "14000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "0"},
+    ({"MIRVAK_BODY_MEMORY_BYTES": "10000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "0"},
      "[UNAVAILABLE] server busy, try later", "[UNAVAILABLE] server busy, try later",
      "mirvak_body_memory_refused_total"),
 ])
@@ -377,7 +384,7 @@ def test_large_fetch_answers_built_in_memory_take_the_budget(mirvakd, settings, 
         s, f = raw_imap(d, rcvbuf=4096)
         s.sendall(b"r FETCH 1:* BODY.PEEK[1]\r\n")
         readers.append((s, f))
-    wait_for("the unread answers do not hold their room", lambda: body_memory(d) == 2 * 4 * SECTION)
+    wait_for("the unread answers do not hold their room", lambda: body_memory(d) == 2 * 3 * SECTION)
     # The next one of the account is refused before it answers anything.
     c = imap_login(d)
     c.select("INBOX")
@@ -398,7 +405,7 @@ def test_large_fetch_answers_built_in_memory_take_the_budget(mirvakd, settings, 
         assert (typ, data) == ("NO", [bob_refused.encode()])
     else:
         assert typ == "OK" and [x for _, x in fetched(data)] == [texts[0]]
-    assert body_memory(d) == 2 * 4 * SECTION
+    assert body_memory(d) == 2 * 3 * SECTION
     # One reader reads its answer, the other goes: their room comes back,
     # and the account is served again.
     (s1, f1), (s2, f2) = readers
