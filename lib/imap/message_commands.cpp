@@ -719,6 +719,13 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   std::vector<store::Store::FetchResult> chunk;
   std::vector<bool> chunk_left;  // the chunk's bodies left unread, by slot
   std::vector<std::uint64_t> chunk_left_size;  // and their sizes
+  // Whether the message in that slot is one whose answer is built in memory
+  // from the whole message read on its own, large enough to take its room
+  // in the body budget first (AnswerHold).
+  auto needs_hold = [&](std::size_t slot) {
+    return ss.s->body_budget && !streamable && slot < chunk_left.size() && chunk_left[slot] &&
+           slot < chunk_left_size.size() && chunk_left_size[slot] >= kWholeMax;
+  };
   // The next chunks' bytes, being read (none where nothing is to be read),
   // with the place of each message's result.
   struct AheadChunk {
@@ -877,7 +884,9 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         chunk_left_size = std::move(fetched->left_size);
       }
       // The implicit \Seen of the chunk's messages read so far (up to a
-      // failed read, whose reply ends the command), in one transaction.
+      // failed read, whose reply ends the command), in one transaction;
+      // that of one whose answer needs room in the body budget is written
+      // when its turn comes and the room is had (one refused stays unseen).
       seen_updates.assign(kBytesChunk, std::nullopt);
       if (may_set_seen) {
         std::vector<std::uint64_t> readable;
@@ -887,6 +896,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
           const auto& got = chunk[slots[k]];
           if (!got) break;
           if (!*got) continue;
+          if (needs_hold(slots[k])) continue;
           readable.push_back(targets[index + k].uid);
           at.push_back(k);
         }
@@ -928,12 +938,18 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
           if (!*opened) continue;
           body = std::move(**opened);
         } else {
-          const std::uint64_t size = slot < chunk_left_size.size() ? chunk_left_size[slot] : 0;
-          if (size >= kWholeMax)
+          if (needs_hold(slot)) {
+            const std::uint64_t size = chunk_left_size[slot];
             if (auto refusal = answer_hold.emplace(ss).take(answer_bytes(size, items), size)) {
               co_await w.flush();
               co_return co_await ss.reply(tag, *refusal);
             }
+            if (may_set_seen) {
+              std::vector<std::uint64_t> alone(1, t.uid);
+              auto updated = co_await st.update_flags_many(tenant, account, path, std::move(alone), add_seen);
+              if (updated && updated->size() == 1) seen_updates[index % kBytesChunk] = std::move(updated->front());
+            }
+          }
           auto one = co_await st.fetch(tenant, account, path, t.uid);
           if (!one) {
             co_await w.flush();

@@ -385,12 +385,15 @@ def test_large_fetch_answers_built_in_memory_take_the_budget(mirvakd, settings, 
         s.sendall(b"r FETCH 1:* BODY.PEEK[1]\r\n")
         readers.append((s, f))
     wait_for("the unread answers do not hold their room", lambda: body_memory(d) == 2 * 3 * SECTION)
-    # The next one of the account is refused before it answers anything.
+    # The next one of the account is refused before it answers anything;
+    # the message it did not answer stays unseen.
     c = imap_login(d)
     c.select("INBOX")
-    typ, data = c.fetch("1:*", "(BODY.PEEK[1])")
+    typ, data = c.fetch("1:*", "(BODY[1])")
     assert (typ, data) == ("NO", [alice_refused.encode()])
     assert metric(d, counter) == 1
+    typ, data = c.fetch("1", "(FLAGS)")
+    assert typ == "OK" and b"\\Seen" not in data[0], data
     # What is bounded per session takes nothing: a small message, a whole
     # message sent as it is read.
     typ, data = c.fetch("7", "(BODY.PEEK[1])")
@@ -413,8 +416,10 @@ def test_large_fetch_answers_built_in_memory_take_the_budget(mirvakd, settings, 
     s2.close()
     f2.close()
     wait_for("the room was not given back", lambda: body_memory(d) == 0)
-    typ, data = c.fetch("1:*", "(BODY.PEEK[1])")
+    typ, data = c.fetch("1:*", "(BODY[1])")
     assert typ == "OK" and [x for _, x in fetched(data)] == texts
+    typ, data = c.fetch("1:*", "(FLAGS)")
+    assert typ == "OK" and all(b"\\Seen" in line for line in data), data
     typ, data = b.fetch("1", "(BODY.PEEK[1])")
     assert typ == "OK" and [x for _, x in fetched(data)] == [texts[0]]
     assert body_memory(d) == 0
