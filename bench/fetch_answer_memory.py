@@ -6,17 +6,22 @@ messages.
   fetch_answer_memory.py BUILD_DIR [SESSIONS] [MEGABYTES] [REPS]
 
 Starts mirvakd of BUILD_DIR (MIRVAK_BENCH_MIRVAKD names another binary, an
-earlier build for a before/after) on a scratch store with one account whose
+earlier build for a before/after; MIRVAK_BENCH_SETTINGS, blank-separated
+NAME=VALUE, settings of its own) on a scratch store with one account whose
 INBOX holds three messages of MEGABYTES (8) each and 200 of 20-120 KB. Then:
 
 - speed: REPS (5) times, FETCH 1:* BODY.PEEK[] of the large ones and of the
-  mixed ones, read whole by one client; the median seconds and MB/s;
+  mixed ones, and BODY.PEEK[1] of the large ones, read whole by one client;
+  the median seconds and MB/s;
 - unread: SESSIONS (10) raw IMAP sessions (4 KiB receive buffers) send
   FETCH 1:* BODY.PEEK[] of the large ones and read nothing, then as many
   HTTP clients GET /jmap/download of a large one and read nothing. Prints
   mirvak_allocator_allocated_bytes and VmRSS before, while they are held
   (the highest of 0.1 s samples over 4 s), and after they closed; the send
   time-out is left at its default, so nothing is cut meanwhile;
+- unread sections: SESSIONS sessions send FETCH 1:3 BODY.PEEK[1] (an answer
+  built in memory) and read nothing: the same figures, the most of the body
+  budget in use meanwhile and how many were refused for the account's share;
 - literals: SESSIONS sessions announce an APPEND of 30 MB and send 1 KB of
   it: allocated memory and mirvak_body_memory_bytes while they are held.
 """
@@ -119,7 +124,9 @@ def main():
             m.data_dir.mkdir(parents=True, exist_ok=True)
             conftest.run_seed(m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Bench", "--domain",
                               DOMAIN, "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0")
-            d = m.start({"MIRVAK_MAILAUTH": "off"})
+            settings = {"MIRVAK_MAILAUTH": "off"}
+            settings.update(kv.split("=", 1) for kv in os.environ.get("MIRVAK_BENCH_SETTINGS", "").split())
+            d = m.start(settings)
             pid = d.proc.pid
             c = Imap(d)
             large = megabytes << 20
@@ -141,6 +148,7 @@ def main():
             timed(f"FETCH 3 x {megabytes} MB BODY.PEEK[]", "z FETCH 1:3 BODY.PEEK[]")
             timed("FETCH 200 x 20-120 KB BODY.PEEK[]", "z FETCH 4:* BODY.PEEK[]")
             timed(f"FETCH all {3 * megabytes} MB + 200 mixed BODY.PEEK[]", "z FETCH 1:* BODY.PEEK[]")
+            timed(f"FETCH 3 x {megabytes} MB BODY.PEEK[1]", "z FETCH 1:3 BODY.PEEK[1]")
             c.f.close()
             c.s.close()
 
@@ -182,13 +190,36 @@ def main():
                 s.close()
             time.sleep(2)
             after = allocated_mib(d), rss_mib(pid)
-            # APPEND literals announced large, of which a trickle has come.
-            def body_memory_mib():
+
+            def metric(name):
                 text = urllib.request.urlopen(f"http://{d.addr('metrics_addr')}/metrics", timeout=10).read()
                 for line in text.decode().splitlines():
-                    if line.startswith("mirvak_body_memory_bytes "):
-                        return float(line.split()[1]) / 2**20
+                    if line.startswith(name + " "):
+                        return float(line.split()[1])
                 return float("nan")
+
+            def body_memory_mib():
+                return metric("mirvak_body_memory_bytes") / 2**20
+            # Sections of the large ones, built in memory, nobody reads.
+            refused_before = metric("mirvak_body_memory_account_refused_total")
+            held = []
+            for _ in range(sessions):
+                h = Imap(d, rcvbuf=4096)
+                h.s.sendall(b"w FETCH 1:3 BODY.PEEK[1]\r\n")
+                held.append(h)
+            section_peak, budget_peak = (0.0, 0.0), 0.0
+            end = time.monotonic() + 4
+            while time.monotonic() < end:
+                section_peak = max(section_peak[0], allocated_mib(d)), max(section_peak[1], rss_mib(pid))
+                budget_peak = max(budget_peak, body_memory_mib())
+                time.sleep(0.1)
+            refused = metric("mirvak_body_memory_account_refused_total") - refused_before
+            for h in held:
+                h.f.close()
+                h.s.close()
+            time.sleep(2)
+            after_sections = allocated_mib(d), rss_mib(pid)
+            # APPEND literals announced large, of which a trickle has come.
             appends = []
             for _ in range(sessions):
                 h = Imap(d)
@@ -205,7 +236,10 @@ def main():
                   f" -> {after_imap[0]:.0f} MiB, RSS {before[1]:.0f} -> {imap_peak[1]:.0f} -> {after_imap[1]:.0f} MiB")
             print(f"{sessions} unread downloads of {megabytes} MB: allocated {after_imap[0]:.0f} -> {http_peak[0]:.0f}"
                   f" -> {after[0]:.0f} MiB, RSS {after_imap[1]:.0f} -> {http_peak[1]:.0f} -> {after[1]:.0f} MiB")
-            print(f"{sessions} APPENDs of 30 MB announced, 1 KB sent: allocated {after[0]:.0f} -> {append_held[0]:.0f}"
+            print(f"{sessions} unread FETCH BODY.PEEK[1] of 3 x {megabytes} MB: allocated {after[0]:.0f} -> "
+                  f"{section_peak[0]:.0f} -> {after_sections[0]:.0f} MiB, RSS {after[1]:.0f} -> {section_peak[1]:.0f}"
+                  f" -> {after_sections[1]:.0f} MiB, body budget in use {budget_peak:.0f} MiB, {refused:.0f} refused")
+            print(f"{sessions} APPENDs of 30 MB announced, 1 KB sent: allocated {after_sections[0]:.0f} -> {append_held[0]:.0f}"
                   f" MiB, body budget in use {append_held[1]:.2f} MiB")
             d.stop()
         finally:

@@ -192,8 +192,8 @@ class Histogram {
   COUNTER(LINK_DOWNLOAD_CUT, "mirvak_link_download_cut_total", "Link-attachment downloads cut off before their end: the file failed its digest check while being sent") \
   COUNTER(IMAP_SEND_STALLED, "mirvak_imap_send_stalled_total", "IMAP sessions closed because the client took none of an answer for MIRVAK_IMAP_SEND_TIMEOUT_SECS") \
   COUNTER(IMAP_LITERAL_SLOW, "mirvak_imap_literal_slow_total", "IMAP sessions closed because an APPEND literal came slower than MIRVAK_IMAP_LITERAL_DEADLINE_SECS and MIRVAK_IMAP_LITERAL_MIN_RATE allow") \
-  COUNTER(BODY_MEMORY_REFUSED, "mirvak_body_memory_refused_total", "IMAP APPENDs refused for want of room in the body memory budget (MIRVAK_BODY_MEMORY_BYTES)") \
-  COUNTER(BODY_MEMORY_ACCOUNT_REFUSED, "mirvak_body_memory_account_refused_total", "IMAP APPENDs refused because the account held its share of the body memory budget (MIRVAK_BODY_MEMORY_ACCOUNT_BYTES)") \
+  COUNTER(BODY_MEMORY_REFUSED, "mirvak_body_memory_refused_total", "IMAP APPENDs and FETCHes and JMAP part downloads refused for want of room in the body memory budget (MIRVAK_BODY_MEMORY_BYTES)") \
+  COUNTER(BODY_MEMORY_ACCOUNT_REFUSED, "mirvak_body_memory_account_refused_total", "IMAP APPENDs and FETCHes and JMAP part downloads refused because the account held its share of the body memory budget (MIRVAK_BODY_MEMORY_ACCOUNT_BYTES)") \
   COUNTER(SMTP_SPOOL_FULL, "mirvak_smtp_spool_full_total", "SMTP messages refused because the body spool held MIRVAK_SMTP_SPOOL_MAX_BYTES") \
   COUNTER(CRED_CACHE_HITS, "mirvak_cred_cache_hits_total", "Credential verifications answered from the verified-credential cache") \
   COUNTER(CRED_CACHE_MISSES, "mirvak_cred_cache_misses_total", "Credential verifications that ran argon2 (cache miss or disabled)") \
@@ -251,7 +251,7 @@ class Histogram {
   GAUGE(CONNECTIONS_POP3, "mirvak_connections_pop3", "POP3 connections open, under MIRVAK_POP3_MAX_CONNECTIONS") \
   GAUGE(CONNECTIONS_MANAGESIEVE, "mirvak_connections_managesieve", "ManageSieve connections open, under MIRVAK_MANAGESIEVE_MAX_CONNECTIONS") \
   GAUGE(CONNECTIONS_HTTP, "mirvak_connections_http", "HTTP connections open on the HTTP listeners, under MIRVAK_HTTP_MAX_CONNECTIONS") \
-  GAUGE(BODY_MEMORY_BYTES, "mirvak_body_memory_bytes", "Bytes of message bodies (SMTP messages being accepted, IMAP APPEND literals) held in memory, under MIRVAK_BODY_MEMORY_BYTES") \
+  GAUGE(BODY_MEMORY_BYTES, "mirvak_body_memory_bytes", "Bytes of message bodies (SMTP messages being accepted, IMAP APPEND literals, IMAP FETCH answers built in memory, JMAP part downloads) held in memory, under MIRVAK_BODY_MEMORY_BYTES") \
   GAUGE(SMTP_SPOOL_BYTES, "mirvak_smtp_spool_bytes", "Bytes of SMTP message bodies in spool files, under MIRVAK_SMTP_SPOOL_MAX_BYTES")
 
 // The latency histograms, in exposition order: (static name, exposed name).

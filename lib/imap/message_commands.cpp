@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "core/admission.hpp"
 #include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -69,7 +70,9 @@ constexpr std::size_t kBytesPieceMin = 8;
 // together, each below kWholeMax; the others are read on their own when
 // their turn comes, one at a time (a whole message asked for alone, as
 // BODY[] or RFC822 ask for it, is sent as it is read, a piece at a time),
-// so that a session holds a few MB of bodies read ahead of the client.
+// so that a session holds a few MB of bodies read ahead of the client. A
+// message of kWholeMax or more read whole for an answer built from it
+// takes that answer's room in the body budget first (AnswerHold).
 constexpr std::uint64_t kPieceBytes = 1 << 20;
 constexpr std::uint64_t kWholeMax = 256 << 10;
 constexpr std::size_t kNoSlot = SIZE_MAX;
@@ -208,6 +211,11 @@ class Writer {
     }
     buf_.clear();
   }
+  // Gives back the buffer's room when it is empty and larger than a piece
+  // (it grew for one large answer).
+  void drop_room() {
+    if (buf_.empty() && buf_.capacity() > 2 * kFlushBytesMax) std::string().swap(buf_);
+  }
   // What is gathered, then `text` as it is (not copied into the buffer).
   awaitable<void> send(const std::string& text) {
     co_await flush();
@@ -334,22 +342,24 @@ awaitable<T> take(std::shared_ptr<Pending<T>> p) {
 }
 
 // A piece's results, and which of its bodies were left unread (kPieceBytes,
-// kWholeMax).
+// kWholeMax) with their sizes.
 struct PieceBytes {
   std::vector<store::Store::FetchResult> results;
   std::vector<bool> left;
+  std::vector<std::uint64_t> left_size;
 };
 using BytesRead = std::expected<PieceBytes, store::StoreError>;
 
 awaitable<BytesRead> read_piece(store::Store st, std::string tenant, std::string account, std::string path,
                                 std::vector<std::uint64_t> uids, bool few) {
-  store::Store::FetchBounds bounds{kWholeMax, kPieceBytes, {}};
+  store::Store::FetchBounds bounds{kWholeMax, kPieceBytes, {}, {}};
   const std::size_t n = uids.size();
   auto got = co_await st.fetch_many(std::move(tenant), std::move(account), std::move(path), std::move(uids),
                                     /*scan=*/false, /*cache_bodies=*/few, &bounds);
   if (!got) co_return std::unexpected(std::move(got).error());
   if (bounds.left.size() != n) bounds.left.assign(n, false);
-  co_return PieceBytes{std::move(*got), std::move(bounds.left)};
+  if (bounds.left_size.size() != n) bounds.left_size.assign(n, 0);
+  co_return PieceBytes{std::move(*got), std::move(bounds.left), std::move(bounds.left_size)};
 }
 
 // The bytes of a chunk's messages, read in pieces side by side: each piece
@@ -424,6 +434,7 @@ awaitable<BytesRead> take_chunk(std::shared_ptr<ChunkRead> chunk) {
     }
     std::move(got->results.begin(), got->results.end(), std::back_inserter(out.results));
     out.left.insert(out.left.end(), got->left.begin(), got->left.end());
+    out.left_size.insert(out.left_size.end(), got->left_size.begin(), got->left_size.end());
   }
   co_return out;
 }
@@ -561,6 +572,91 @@ awaitable<void> send_streamed(Session& ss, Writer& w, FetchResponse& resp, const
                                                              " octets, " + std::to_string(size) + " announced"));
 }
 
+// What the answer to a message of `size` octets read whole holds in memory
+// at most, each part at most the message: the octets read; the structure
+// parsed from them (which keeps a copy of every message inside it) and the
+// texts made of it; each body item's value until the answer is written
+// (the range asked for of it), but for one piece of the octets (the whole
+// message, its header or its text) asked alone, written from them; and
+// one section built whole at a time for a range of it. A numbered section
+// alone (its octets, the structure, the section) is thus counted three
+// times the size, as a body being stored is (core::kBodyCopies), and a
+// header or text alone once.
+std::uint64_t answer_bytes(std::uint64_t size, const FetchItems& items) {
+  std::uint64_t need = size;
+  if (items.needs_structure()) need += size;
+  bool built_range = false;
+  for (const auto& item : items.body_items) {
+    if (std::holds_alternative<section::Invalid>(item.section)) continue;
+    const bool piece = std::holds_alternative<section::Full>(item.section) ||
+                       std::holds_alternative<section::Header>(item.section) ||
+                       std::holds_alternative<section::Text>(item.section);
+    if (piece && items.body_items.size() == 1) continue;
+    if (!piece && item.partial) built_range = true;
+    need += item.partial ? std::min(size, item.partial->second) : size;
+  }
+  if (built_range) need += size;
+  return need;
+}
+
+constexpr std::string_view kBudgetBusy = "NO [UNAVAILABLE] server busy, try later";
+constexpr std::string_view kShareBusy = "NO [LIMIT] this account has too much being fetched at once, try later";
+
+// The room the answer to one large message takes under the body budget and
+// the share of it of the session's account; given back when destroyed.
+class AnswerHold {
+ public:
+  explicit AnswerHold(Session& ss)
+      : budget_(ss.s->body_budget.get()), shares_(ss.s->body_shares.get()), ss_(ss) {}
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+  ~AnswerHold() { release(); }
+
+  // Takes `need` bytes for the answer to a message of `size` octets; the
+  // refusal when the budget or the account's share has no room for it now.
+  std::optional<std::string_view> take(std::uint64_t need, std::uint64_t size) {
+    release();
+    if (!budget_) return std::nullopt;
+    key_ = ss_.tenant.value_or("") + '\0' + ss_.account.value_or("");
+    if (!shares_->try_add(key_, need)) return refused(true, size, need);
+    auto hold = budget_->try_take(need);
+    if (!hold) {
+      shares_->give_back(key_, need);
+      return refused(false, size, need);
+    }
+    hold_ = std::move(*hold);
+    shared_ = need;
+    return std::nullopt;
+  }
+  void release() {
+    hold_.release();
+    if (shares_) shares_->give_back(key_, std::exchange(shared_, 0));
+  }
+
+ private:
+  std::optional<std::string_view> refused(bool share, std::uint64_t size, std::uint64_t need) {
+    static core::RefusalNote budget_note(&core::metrics::BODY_MEMORY_REFUSED, std::chrono::seconds(60));
+    static core::RefusalNote share_note(&core::metrics::BODY_MEMORY_ACCOUNT_REFUSED, std::chrono::seconds(60));
+    if (share) {
+      if (auto refused = share_note.note())
+        MIRVAK_WARN(kLog, "fetch refused: the account holds its share of the body memory budget", {"bytes", size},
+                    {"answer", need}, {"share", shares_->max()}, {"not_logged", *refused - 1});
+      return kShareBusy;
+    }
+    if (auto refused = budget_note.note())
+      MIRVAK_WARN(kLog, "fetch refused: no room for its answer in memory", {"bytes", size}, {"answer", need},
+                  {"in_use", budget_->used()}, {"not_logged", *refused - 1});
+    return kBudgetBusy;
+  }
+
+  core::ByteBudget* budget_;
+  core::AccountByteShares* shares_;
+  Session& ss_;
+  std::string key_;
+  core::BudgetHold hold_;
+  std::uint64_t shared_ = 0;
+};
+
 awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector<SeqUid>& targets,
                           std::string_view rest, bool uid, const Access& access) {
   auto& st = ss.s->store;
@@ -622,6 +718,14 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   std::vector<std::optional<SummaryTexts>> summaries;
   std::vector<store::Store::FetchResult> chunk;
   std::vector<bool> chunk_left;  // the chunk's bodies left unread, by slot
+  std::vector<std::uint64_t> chunk_left_size;  // and their sizes
+  // Whether the message in that slot is one whose answer is built in memory
+  // from the whole message read on its own, large enough to take its room
+  // in the body budget first (AnswerHold).
+  auto needs_hold = [&](std::size_t slot) {
+    return ss.s->body_budget && !streamable && slot < chunk_left.size() && chunk_left[slot] &&
+           slot < chunk_left_size.size() && chunk_left_size[slot] >= kWholeMax;
+  };
   // The next chunks' bytes, being read (none where nothing is to be read),
   // with the place of each message's result.
   struct AheadChunk {
@@ -768,6 +872,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       ahead.pop_front();
       chunk.clear();
       chunk_left.clear();
+      chunk_left_size.clear();
       if (now) {
         auto fetched = co_await take_chunk(std::move(now));
         if (!fetched) {
@@ -776,9 +881,12 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         }
         chunk = std::move(fetched->results);
         chunk_left = std::move(fetched->left);
+        chunk_left_size = std::move(fetched->left_size);
       }
       // The implicit \Seen of the chunk's messages read so far (up to a
-      // failed read, whose reply ends the command), in one transaction.
+      // failed read, whose reply ends the command), in one transaction;
+      // that of one whose answer needs room in the body budget is written
+      // when its turn comes and the room is had (one refused stays unseen).
       seen_updates.assign(kBytesChunk, std::nullopt);
       if (may_set_seen) {
         std::vector<std::uint64_t> readable;
@@ -788,6 +896,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
           const auto& got = chunk[slots[k]];
           if (!got) break;
           if (!*got) continue;
+          if (needs_hold(slots[k])) continue;
           readable.push_back(targets[index + k].uid);
           at.push_back(k);
         }
@@ -801,6 +910,10 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     const store::FetchRow* row = want_rows && (*rows)[in_piece] ? &*(*rows)[in_piece] : nullptr;
     std::uint64_t modseq = row ? row->modseq : 0;
     if (want_modseq && mods.since && modseq <= *mods.since) continue;
+    // A large message read whole for its answer holds its room in the body
+    // budget until that answer is written (declared before what it counts,
+    // so given back after it).
+    std::optional<AnswerHold> answer_hold;
     std::optional<std::string> bytes;
     std::unique_ptr<store::BlobReader> body;  // a message sent as it is read
     const SummaryTexts* summary = from_summary && summaries[in_piece] ? &*summaries[in_piece] : nullptr;
@@ -825,6 +938,18 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
           if (!*opened) continue;
           body = std::move(**opened);
         } else {
+          if (needs_hold(slot)) {
+            const std::uint64_t size = chunk_left_size[slot];
+            if (auto refusal = answer_hold.emplace(ss).take(answer_bytes(size, items), size)) {
+              co_await w.flush();
+              co_return co_await ss.reply(tag, *refusal);
+            }
+            if (may_set_seen) {
+              std::vector<std::uint64_t> alone(1, t.uid);
+              auto updated = co_await st.update_flags_many(tenant, account, path, std::move(alone), add_seen);
+              if (updated && updated->size() == 1) seen_updates[index % kBytesChunk] = std::move(updated->front());
+            }
+          }
           auto one = co_await st.fetch(tenant, account, path, t.uid);
           if (!one) {
             co_await w.flush();
@@ -902,11 +1027,29 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
           bytes.reset();
           continue;
         }
+        // The large values of an answer under a hold are written from
+        // strings of their own (a value built whole moved there, a piece of
+        // the octets or a range copied), not from the buffer, which would
+        // keep their room once the hold is given back.
+        if (answer_hold && value.size() >= kHeldMin) {
+          const std::size_t size = value.size();
+          if (built && size == built->size()) {
+            replace_nul(*built, 0, size);
+            w.append_held(std::move(*built), 0, size);
+          } else {
+            std::string own(value);
+            replace_nul(own, 0, size);
+            w.append_held(std::move(own), 0, size);
+          }
+          continue;
+        }
         append_without_nul(w.buffer(), value);
       }
     }
     resp.end();
     if (w.full()) co_await w.flush();
+    // The room such an answer took in the buffer is given back with it.
+    if (answer_hold) w.drop_room();
   }
   // The tagged reply goes out with the last responses, in one write.
   w.buffer() += tag;

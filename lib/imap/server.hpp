@@ -121,6 +121,8 @@ class ImapServer {
   // announced is refused before it is read ("NO [UNAVAILABLE]" for the
   // budget, "NO [LIMIT]" for the account's share); one that runs out of
   // room on the way is read to its end, dropped and refused the same way.
+  // FETCH takes from them too, for the answer to a large message it builds
+  // in memory, and is refused the same way at a message that finds none.
   ImapServer& with_body_budget(std::shared_ptr<core::ByteBudget> budget, std::uint64_t account_max = 0);
   // The same with the accounts' shares kept with other protocols'.
   ImapServer& with_body_budget(std::shared_ptr<core::ByteBudget> budget,

@@ -724,11 +724,13 @@ class Store {
   // With `bounds`, a body of at least bounds->whole_max octets, and one that
   // would take the bodies read past bounds->total_max, is left unread: its
   // result is an empty string and bounds->left marks it (one flag per UID),
-  // for the caller to read on its own (open_message_body, fetch).
+  // for the caller to read on its own (open_message_body, fetch);
+  // bounds->left_size gives its size in its record (0 for the others).
   struct FetchBounds {
     std::uint64_t whole_max = UINT64_MAX;
     std::uint64_t total_max = UINT64_MAX;
     std::vector<bool> left;  // filled by the read
+    std::vector<std::uint64_t> left_size;  // filled by the read
   };
   using FetchResult = std::expected<std::optional<std::string>, StoreError>;
   boost::asio::awaitable<std::expected<std::vector<FetchResult>, StoreError>> fetch_many(

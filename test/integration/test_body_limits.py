@@ -3,7 +3,8 @@ out: FETCH answers and JMAP downloads of large messages sent as their bodies
 are read (the same bytes as before, ranges and the implicit \\Seen
 included), a client that reads nothing of an answer cut off, APPEND literals
 taking the body budget as their octets come (an account's share of it, a
-literal that trickles cut off), and the SMTP spool bounded on disk. Budgets,
+literal that trickles cut off), FETCH answers of large messages built in
+memory taking it too, and the SMTP spool bounded on disk. Budgets,
 bounds and time-outs are lowered by settings so that a few MB show them."""
 
 import imaplib
@@ -133,6 +134,13 @@ def test_fetch_of_whole_messages_gives_the_stored_bytes_and_ranges(stocked):
     assert typ == "OK", data
     assert [b for _, b in fetched(data)] == [msgs[4][: msgs[4].index(b"\r\n\r\n") + 4],
                                              msgs[4][msgs[4].index(b"\r\n\r\n") + 4:][:20]]
+    # Several large values of one message, built or pieces of it, whole or
+    # ranges, in the order asked (NULs sent as 0x80).
+    cut = msgs[3].index(b"\r\n\r\n") + 4
+    text = wire[3][cut:]
+    typ, data = c.fetch("4", "(BODY.PEEK[1] BODY.PEEK[TEXT]<1000.300000> BODY.PEEK[1]<5.4000> BODY.PEEK[HEADER])")
+    assert typ == "OK", data
+    assert [b for _, b in fetched(data)] == [text, text[1000:301000], text[5:4005], msgs[3][:cut]]
     # RFC822 of a streamed message sets \Seen as BODY[] does.
     assert c.store("5", "-FLAGS", "(\\Seen)")[0] == "OK"
     typ, data = c.fetch("5", "(RFC822)")
@@ -405,4 +413,90 @@ def test_attachment_downloads_nobody_reads_hold_at_most_the_accounts_share(mirva
     wait_for("the closed download's hold was not given back", lambda: body_memory(d) == 0)
     r = requests.get(f"{base}/jmap/download/{ALICE}/{blob_id}/f.bin", auth=(ALICE, PASSWORD), timeout=30)
     assert r.status_code == 200 and r.content == blob
+
+
+def read_answer(f, tag):
+    """Reads an answer to its tagged line; that line."""
+    while True:
+        line = f.readline()
+        assert line, "the connection closed"
+        if line.startswith(tag + b" "):
+            return line
+
+
+SECTION = 1_600_000  # a message past what is read with others, its section built in memory
+
+
+@pytest.mark.parametrize("settings, alice_refused, bob_refused, counter", [
+    # The account's share holds two answers (three times the message each:
+    # its octets, its structure, the section built): a third of the account
+    # waits, another account's is served.
+    ({"MIRVAK_BODY_MEMORY_BYTES": "30000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "10000000"},
+     "[LIMIT] this account has too much being fetched at once, try later", None,
+     "mirvak_body_memory_account_refused_total"),
+    # No share, a budget of two answers: every account waits.
+    ({"MIRVAK_BODY_MEMORY_BYTES": "10000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "0"},
+     "[UNAVAILABLE] server busy, try later", "[UNAVAILABLE] server busy, try later",
+     "mirvak_body_memory_refused_total"),
+])
+def test_large_fetch_answers_built_in_memory_take_the_budget(mirvakd, settings, alice_refused, bob_refused, counter):
+    d = start(mirvakd, settings)
+    msgs = [message(f"s{i}", SECTION) for i in range(6)] + [message("small", 3_000)]
+    texts = [m[m.index(b"\r\n\r\n") + 4:] for m in msgs]
+    for user, stock in [(ALICE, msgs), (BOB, msgs[:1])]:
+        c = imap_login(d, user)
+        for m in stock:
+            assert c.append("INBOX", None, None, m)[0] == "OK"
+        c.logout()
+    wait_for("the literals' room was not given back", lambda: body_memory(d) == 0)
+    # Two sessions of the account fetch a section of each large message and
+    # read nothing: each waits on one answer, holding its room.
+    readers = []
+    for _ in range(2):
+        s, f = raw_imap(d, rcvbuf=4096)
+        s.sendall(b"r FETCH 1:* BODY.PEEK[1]\r\n")
+        readers.append((s, f))
+    wait_for("the unread answers do not hold their room", lambda: body_memory(d) == 2 * 3 * SECTION)
+    # The next one of the account is refused before it answers anything;
+    # the message it did not answer stays unseen.
+    c = imap_login(d)
+    c.select("INBOX")
+    typ, data = c.fetch("1:*", "(BODY[1])")
+    assert (typ, data) == ("NO", [alice_refused.encode()])
+    assert metric(d, counter) == 1
+    typ, data = c.fetch("1", "(FLAGS)")
+    assert typ == "OK" and b"\\Seen" not in data[0], data
+    # What is bounded per session takes nothing: a small message, a whole
+    # message sent as it is read.
+    typ, data = c.fetch("7", "(BODY.PEEK[1])")
+    assert typ == "OK" and [b for _, b in fetched(data)] == [texts[6]]
+    typ, data = c.fetch("2", "(BODY.PEEK[])")
+    assert typ == "OK" and [b for _, b in fetched(data)] == [msgs[1]]
+    # Another account's.
+    b = imap_login(d, BOB)
+    b.select("INBOX")
+    typ, data = b.fetch("1", "(BODY.PEEK[1])")
+    if bob_refused:
+        assert (typ, data) == ("NO", [bob_refused.encode()])
+    else:
+        assert typ == "OK" and [x for _, x in fetched(data)] == [texts[0]]
+    assert body_memory(d) == 2 * 3 * SECTION
+    # One reader reads its answer, the other goes: their room comes back,
+    # and the account is served again.
+    (s1, f1), (s2, f2) = readers
+    assert read_answer(f1, b"r") == b"r OK fetch done\r\n"
+    s2.close()
+    f2.close()
+    wait_for("the room was not given back", lambda: body_memory(d) == 0)
+    typ, data = c.fetch("1:*", "(BODY[1])")
+    assert typ == "OK" and [x for _, x in fetched(data)] == texts
+    typ, data = c.fetch("1:*", "(FLAGS)")
+    assert typ == "OK" and all(b"\\Seen" in line for line in data), data
+    typ, data = b.fetch("1", "(BODY.PEEK[1])")
+    assert typ == "OK" and [x for _, x in fetched(data)] == [texts[0]]
+    assert body_memory(d) == 0
+    for x in (c, b):
+        x.logout()
+    s1.close()
+    f1.close()
     assert d.stop() == 0

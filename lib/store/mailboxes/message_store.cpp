@@ -203,6 +203,7 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
   };
   // The bodies left unread under the bounds, by their sizes in the records.
   std::vector<bool> left(bounds ? n : 0, false);
+  std::vector<std::uint64_t> left_size(bounds ? n : 0, 0);
   auto try_found = co_await db().run(
       [&](kv::Transaction& tr) -> asio::awaitable<std::expected<Found, StoreError>> {
         auto try_meta = co_await tr.get_many(keys);
@@ -210,12 +211,14 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
         Found f{std::move(metas), std::vector<std::optional<std::string>>(n)};
         if (bounds) {
           std::fill(left.begin(), left.end(), false);
+          std::fill(left_size.begin(), left_size.end(), 0);
           std::uint64_t total = 0;
           for (std::size_t i = 0; i < n; ++i) {
             if (!f.meta[i] || f.meta[i]->size() < kMessageMetaMin) continue;
             const std::uint64_t size = core::get_be64(std::string_view(*f.meta[i]).substr(32, 8)).value_or(0);
             if (size >= bounds->whole_max || size > bounds->total_max - std::min(total, bounds->total_max)) {
               left[i] = true;
+              left_size[i] = size;
               continue;
             }
             total += size;
@@ -273,7 +276,10 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
     remote_ids.push_back(id);
   }
   if (!remote.empty()) co_await read_objects(blobs_handle(), remote_ids, remote, out);
-  if (bounds) bounds->left = std::move(left);
+  if (bounds) {
+    bounds->left = std::move(left);
+    bounds->left_size = std::move(left_size);
+  }
   co_return out;
 }
 

@@ -165,17 +165,19 @@ TEST_F(MessageReads, FetchManyGivesWhatFetchGives) {
 // With bounds the batch read leaves unread each body of at least whole_max
 // octets and each that would take the bodies read past total_max (an empty
 // result, marked); the others are what the plain read gives, and a missing
-// message stays missing. The bodies left are those a single read gives.
+// message stays missing; the sizes of those left are given. The bodies left
+// are those a single read gives.
 TEST_F(MessageReads, FetchManyLeavesBodiesPastItsBoundsUnread) {
   message(1, std::string(40, 'a'), true);
   message(2, std::string(300, 'b'), false);  // past whole_max
   message(3, std::string(50, 'c'), false);
   message(4, std::string(30, 'd'), true);    // past the total: 40 + 50 + 30 > 100
   message(5, std::string(10, 'e'), true);    // still within it
-  Store::FetchBounds bounds{200, 100, {}};
+  Store::FetchBounds bounds{200, 100, {}, {}};
   auto many = ok(run(with_blobs_.fetch_many("t", "a", "M", {1, 2, 3, 99, 4, 5}, false, false, &bounds)));
   ASSERT_EQ(many.size(), 6u);
   EXPECT_EQ(bounds.left, (std::vector<bool>{false, true, false, false, true, false}));
+  EXPECT_EQ(bounds.left_size, (std::vector<std::uint64_t>{0, 300, 0, 0, 30, 0}));
   EXPECT_EQ(*many[0], std::optional<std::string>(std::string(40, 'a')));
   EXPECT_EQ(*many[1], std::optional<std::string>(std::string()));
   EXPECT_EQ(*many[2], std::optional<std::string>(std::string(50, 'c')));
