@@ -230,8 +230,11 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
     // are two beside it and the oldest (a trigger of three sorted runs;
     // RocksDB's default is 4): with more, they outgrew the share above
     // first and the whole store was merged in one piece. The cost, some
-    // 10 % more CPU time under steady overwrites: each row is rewritten once
-    // more, on its way through that run.
+    // 10-20 % more CPU time a delivery under steady overwrites: each row is
+    // rewritten once more, on its way through that run. Merging whole while
+    // the disk has room and in pieces only once it is short does not work:
+    // a run written by a merge of the whole store is one file, which no
+    // piece can take, so the merges stayed whole.
     o.compaction_options_universal.incremental = true;
     o.max_compaction_bytes = kUniversalMergeBytes;
     o.target_file_size_base = kUniversalFileBytes;
