@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -214,6 +215,54 @@ TEST_P(KvSpace, MergesThatDoNotFitWaitAndWritesGoOn) {
     merged = core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0;
   }
   EXPECT_TRUE(merged) << free_bytes(disk.mnt()) << " bytes free";
+  EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
+}
+
+// With no room for any merge (less free space than the floor and its
+// headroom, more than the floor), every flush adds a file that no merge
+// takes. RocksDB would stop writes at 36 such files with space free, and the
+// commits would neither be taken nor refused: they are taken until the floor.
+TEST_P(KvSpace, FlushedFilesThatPileUpWhileMergesWaitNeverStopWrites) {
+  LoopFs disk(256);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const auto dir = disk.mnt() / "kv";
+  auto o = small_options(GetParam());
+  o.memtable_bytes = 64u << 10;  // a flush about every commit below
+  auto db = Database::open(dir.string(), o).value();
+  constexpr int kKeys = 4000;  // 6 MB live
+  for (int i = 0; i < kKeys; i += 100) ASSERT_TRUE(write_keys(db, i, 100, kKeys, 'a'));
+  settle(dir);
+  disk.fill(kFloor + (20u << 20));
+  // The space watch's next look (every 250 ms) sets merges to the room left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // 160 commits of 45 KB: some 80 flushed files, 7 MB. A commit that
+  // stalls ends the run (the writer cannot be taken back).
+  std::promise<int> done;
+  auto finished = done.get_future();
+  std::thread writer([&db, &done] {
+    int taken = 0;
+    for (int commit = 0; commit < 160; ++commit) {
+      if (!write_keys(db, commit * 97, 30, kKeys, static_cast<char>('b' + commit % 20))) break;
+      ++taken;
+    }
+    done.set_value(taken);
+  });
+  if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "commits stalled with %llu bytes free\n",
+                 static_cast<unsigned long long>(free_bytes(disk.mnt())));
+    std::abort();
+  }
+  writer.join();
+  EXPECT_EQ(finished.get(), 160) << free_bytes(disk.mnt()) << " bytes free";
+  EXPECT_GT(core::metrics::STORE_MERGE_POSTPONED_BYTES.value(), 0u);
+  // Room again: the files are merged and writes go on.
+  disk.unfill();
+  bool merged = false;
+  for (int i = 0; i < 150 && !merged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    merged = core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0;
+  }
+  EXPECT_TRUE(merged);
   EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
 }
 

@@ -124,6 +124,18 @@ std::uint64_t table_bytes(const std::string& dir) {
   return total;
 }
 
+// While a merge waits for room, the flushed files pile up; RocksDB would
+// slow writes down at 20 of them (ever more, as the merges it waits for make
+// no progress) and stop them at 36, with space free: writes that neither
+// commit nor fail, and a daemon that cannot stop. Meanwhile neither comes
+// before the free space reaches the floor, where writes are refused.
+constexpr std::string_view kSlowdownFiles = "20", kStopFiles = "36";
+constexpr std::string_view kPostponedFiles = "100000";
+std::unordered_map<std::string, std::string> stall_options(bool postponed) {
+  return {{"level0_slowdown_writes_trigger", std::string(postponed ? kPostponedFiles : kSlowdownFiles)},
+          {"level0_stop_writes_trigger", std::string(postponed ? kPostponedFiles : kStopFiles)}};
+}
+
 // The room merges may take: see kRoomSlack.
 void set_room(rocksdb::SstFileManager& files, std::uint64_t tables, std::uint64_t free) {
   files.SetMaxAllowedSpaceUsage(tables + free + kRoomSlack);
@@ -1413,6 +1425,11 @@ std::optional<std::string> Engine::probe_file() {
   return why;
 }
 
+void Engine::set_stalls(bool postponed) {
+  const auto s = db_->SetOptions(stall_options(postponed));
+  if (!s.ok()) MIRVAK_WARN(kLog, "the store's write stall options could not be changed", {"dir", dir_}, {"error", s.ToString()});
+}
+
 void Engine::space_watch_loop() {
   ::pthread_setname_np(::pthread_self(), "kv-space");
   std::uint64_t seen = tables_fs_->merges_cancelled();
@@ -1447,6 +1464,7 @@ void Engine::space_watch_loop() {
       }
       const std::uint64_t needs = input + kMinFreeBytes + kMergeHeadroom;
       core::metrics::STORE_MERGE_POSTPONED_BYTES.set(needs);
+      if (!postponed) set_stalls(true);
       if (!postponed || now - last_log >= kPostponedLogInterval) {
         last_log = now;
         MIRVAK_WARN(kLog,
@@ -1458,6 +1476,7 @@ void Engine::space_watch_loop() {
       postponed = true;
     } else if (postponed && now - last_cancel >= kPostponedClears) {
       postponed = false;
+      set_stalls(false);
       core::metrics::STORE_MERGE_POSTPONED_BYTES.set(0);
       MIRVAK_INFO(kLog, "the store's tables are merged again", {"dir", dir_}, {"free", *free});
     }

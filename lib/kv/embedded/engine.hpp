@@ -280,6 +280,9 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // gives merges of the tables at the free space above the floor, and
   // names a merge it postponed for want of room (metric, log line).
   void space_watch_loop();
+  // RocksDB's write stalls on flushed files: off while a merge waits for
+  // room (engine.cpp, stall_options), back once merges run.
+  void set_stalls(bool postponed);
   std::string failure_text();
   void hand_to_syncer(PendingGroup pending);
   void syncer_loop();
