@@ -26,7 +26,9 @@ last sample (250 against 452). After the load it samples for --settle seconds mo
 recover: until the store neither refuses nor postpones a merge). Then it stops mirvakd, copies
 the kv directory off the file system and compacts the copy fully with the table engine's `ldb`
 (`ldb --db=COPY compact`, Debian package rocksdb-tools: `apt-get install rocksdb-tools`): the
-copy's tables are the live data. Without ldb it names the tables after the load settled instead.
+copy's tables are the live data (at the end: a mail store's live data grows with what it has taken,
+so the footprint of the load's last minute is the one to set against it). Without ldb it names the
+tables after the load settled instead.
 
 It prints a line every 10 s, and at the end the footprint's max and mean, the footprint over the
 live data, the share of SMTP deliveries refused and of samples refusing, how long merges were
@@ -589,12 +591,12 @@ def report(a, samples, tally, settled, live, kv_log, d, stop_code, stop_secs):
     print(summary_line("bodies", [s["bodies"] for s in load]))
     print(summary_line("free", [s["free"] for s in samples]))
     print(f"tables after the load settled: {settled / MB:.1f} MB")
-    half = load[len(load) // 2:]
+    tail = [s for s in load if s["t"] >= load[-1]["t"] - 60]  # the last minute of the load, nearest the live data
     if live:
         print(f"live data (a copy compacted fully by ldb): {live / MB:.1f} MB")
         print(f"footprint / live data: max {max(foot) / live:.2f}, mean {sum(foot) / len(foot) / live:.2f}; "
-              f"over the second half of the load max {max(s['footprint'] for s in half) / live:.2f}, mean "
-              f"{sum(s['footprint'] for s in half) / len(half) / live:.2f}; tables / live max {max(tables) / live:.2f}")
+              f"over the last minute of the load max {max(s['footprint'] for s in tail) / live:.2f}, mean "
+              f"{sum(s['footprint'] for s in tail) / len(tail) / live:.2f}; tables / live max {max(tables) / live:.2f}")
     elif settled:
         print(f"footprint / tables after the load settled (no live-data figure): max {max(foot) / settled:.2f}, "
               f"mean {sum(foot) / len(foot) / settled:.2f}")
