@@ -400,10 +400,9 @@ def mount_fs(top, size_mb):
     mnt.mkdir(mode=0o700)
     with open(image, "wb") as f:
         f.truncate(size_mb * 1_000_000)
-    for argv in (("mkfs.ext4", "-q", "-F", "-m", "0", image),):
-        r = sh(*argv)
-        if r.returncode != 0:
-            sys.exit(f"mail_space: {argv[0]} failed: {r.stderr.strip()}")
+    r = sh("mkfs.ext4", "-q", "-F", "-m", "0", image)
+    if r.returncode != 0:
+        sys.exit(f"mail_space: mkfs.ext4 failed: {r.stderr.strip()}")
     r = sh("mount", "-o", "loop", image, mnt)
     if r.returncode != 0:
         sys.exit(f"mail_space: mounting the image failed: {r.stderr.strip()}")
@@ -630,7 +629,7 @@ def report(a, samples, tally, settled, live, kv_log, d, stop_code, stop_secs):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--style", choices=("universal", "level"), default="universal")
-    p.add_argument("--fs-mb", type=int, default=800)
+    p.add_argument("--fs-mb", type=int, default=800, help="the file system's size in MB (10^6 bytes)")
     p.add_argument("--secs", type=float, default=480)
     p.add_argument("--settle", type=float, default=120)
     p.add_argument("--rate", type=float, default=420, help="SMTP deliveries a second in all")
