@@ -6,11 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "core/admission.hpp"
 #include "core/bytes.hpp"
 #include "core/awaitable_ops.hpp"
 #include "core/crypto.hpp"
@@ -762,12 +764,19 @@ awaitable<void> Store::queue_unreferenced(std::vector<BlobId> blobs, bool retryi
     s_->owed_bodies.insert(s_->owed_bodies.end(), owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(kept));
     dropped = owed.size() - kept;
   }
-  if (dropped != 0)
-    MIRVAK_WARN(kAppendLog, "unreferenced body not queued for collection; orphan object left",
-                {"error", failure}, {"bodies", dropped});
-  else if (!retrying)
-    MIRVAK_WARN(kAppendLog, "unreferenced body kept to collect once the store takes writes again",
-                {"error", failure}, {"bodies", owed.size()});
+  // One line a minute at most: on a full disk every refused delivery with
+  // a body file of its own comes here.
+  static core::RefusalNote dropped_note(nullptr, std::chrono::seconds(60));
+  static core::RefusalNote kept_note(nullptr, std::chrono::seconds(60));
+  if (dropped != 0) {
+    if (auto n = dropped_note.note())
+      MIRVAK_WARN(kAppendLog, "unreferenced body not queued for collection; orphan object left",
+                  {"error", failure}, {"bodies", dropped}, {"not_logged", *n - 1});
+  } else if (!retrying) {
+    if (auto n = kept_note.note())
+      MIRVAK_WARN(kAppendLog, "unreferenced body kept to collect once the store takes writes again",
+                  {"error", failure}, {"bodies", owed.size()}, {"not_logged", *n - 1});
+  }
 }
 
 awaitable<void> Store::retry_owed_bodies() const {
