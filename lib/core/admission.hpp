@@ -207,6 +207,48 @@ class AccountByteShares {
   std::unordered_map<std::string, std::uint64_t> used_;
 };
 
+// Bytes under a ByteBudget and one account's part of it (AccountByteShares,
+// none: the budget alone), as many as have been added; given back when
+// released or destroyed.
+class ShareHold {
+ public:
+  enum class Short { share, budget };  // which had no room
+  ShareHold(std::shared_ptr<ByteBudget> budget, std::shared_ptr<AccountByteShares> shares, std::string key)
+      : budget_(std::move(budget)), shares_(std::move(shares)), key_(std::move(key)) {}
+  ShareHold(const ShareHold&) = delete;
+  ShareHold& operator=(const ShareHold&) = delete;
+  ~ShareHold() { release(); }
+  const ByteBudget* budget() const { return budget_.get(); }
+  const AccountByteShares* shares() const { return shares_.get(); }
+  // Whether `n` bytes more would fit now, taking nothing.
+  std::optional<Short> room(std::uint64_t n) const {
+    if (n > budget_->limit() || budget_->used() > budget_->limit() - n) return Short::budget;
+    if (shares_ && !shares_->room(key_, n)) return Short::share;
+    return std::nullopt;
+  }
+  // `n` bytes more, or which has no room for them (nothing taken then).
+  std::optional<Short> add(std::uint64_t n) {
+    if (shares_ && !shares_->try_add(key_, n)) return Short::share;
+    if (!budget_->try_add(hold_, n)) {
+      if (shares_) shares_->give_back(key_, n);
+      return Short::budget;
+    }
+    shared_ += n;
+    return std::nullopt;
+  }
+  void release() {
+    hold_.release();
+    if (shares_) shares_->give_back(key_, std::exchange(shared_, 0));
+  }
+
+ private:
+  std::shared_ptr<ByteBudget> budget_;
+  std::shared_ptr<AccountByteShares> shares_;
+  std::string key_;
+  BudgetHold hold_;
+  std::uint64_t shared_ = 0;
+};
+
 class KeyedCap;
 
 // One place of a key under a KeyedCap; given back when destroyed.

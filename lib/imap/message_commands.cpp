@@ -606,55 +606,37 @@ constexpr std::string_view kShareBusy = "NO [LIMIT] this account has too much be
 // the share of it of the session's account; given back when destroyed.
 class AnswerHold {
  public:
-  explicit AnswerHold(Session& ss)
-      : budget_(ss.s->body_budget.get()), shares_(ss.s->body_shares.get()), ss_(ss) {}
-  AnswerHold(const AnswerHold&) = delete;
-  AnswerHold& operator=(const AnswerHold&) = delete;
-  ~AnswerHold() { release(); }
+  explicit AnswerHold(Session& ss) : ss_(ss) {}
 
   // Takes `need` bytes for the answer to a message of `size` octets; the
   // refusal when the budget or the account's share has no room for it now.
   std::optional<std::string_view> take(std::uint64_t need, std::uint64_t size) {
-    release();
-    if (!budget_) return std::nullopt;
-    key_ = ss_.tenant.value_or("") + '\0' + ss_.account.value_or("");
-    if (!shares_->try_add(key_, need)) return refused(true, size, need);
-    auto hold = budget_->try_take(need);
-    if (!hold) {
-      shares_->give_back(key_, need);
-      return refused(false, size, need);
-    }
-    hold_ = std::move(*hold);
-    shared_ = need;
+    hold_.reset();
+    if (!ss_.s->body_budget) return std::nullopt;
+    hold_.emplace(ss_.s->body_budget, ss_.s->body_shares, ss_.tenant.value_or("") + '\0' + ss_.account.value_or(""));
+    if (auto short_of = hold_->add(need)) return refused(*short_of, size, need);
     return std::nullopt;
   }
-  void release() {
-    hold_.release();
-    if (shares_) shares_->give_back(key_, std::exchange(shared_, 0));
-  }
+  void release() { hold_.reset(); }
 
  private:
-  std::optional<std::string_view> refused(bool share, std::uint64_t size, std::uint64_t need) {
+  std::optional<std::string_view> refused(core::ShareHold::Short short_of, std::uint64_t size, std::uint64_t need) {
     static core::RefusalNote budget_note(&core::metrics::BODY_MEMORY_REFUSED, std::chrono::seconds(60));
     static core::RefusalNote share_note(&core::metrics::BODY_MEMORY_ACCOUNT_REFUSED, std::chrono::seconds(60));
-    if (share) {
+    if (short_of == core::ShareHold::Short::share) {
       if (auto refused = share_note.note())
         MIRVAK_WARN(kLog, "fetch refused: the account holds its share of the body memory budget", {"bytes", size},
-                    {"answer", need}, {"share", shares_->max()}, {"not_logged", *refused - 1});
+                    {"answer", need}, {"share", hold_->shares()->max()}, {"not_logged", *refused - 1});
       return kShareBusy;
     }
     if (auto refused = budget_note.note())
       MIRVAK_WARN(kLog, "fetch refused: no room for its answer in memory", {"bytes", size}, {"answer", need},
-                  {"in_use", budget_->used()}, {"not_logged", *refused - 1});
+                  {"in_use", hold_->budget()->used()}, {"not_logged", *refused - 1});
     return kBudgetBusy;
   }
 
-  core::ByteBudget* budget_;
-  core::AccountByteShares* shares_;
   Session& ss_;
-  std::string key_;
-  core::BudgetHold hold_;
-  std::uint64_t shared_ = 0;
+  std::optional<core::ShareHold> hold_;
 };
 
 awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector<SeqUid>& targets,

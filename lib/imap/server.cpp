@@ -659,59 +659,44 @@ constexpr std::string_view kShareBusy = "NO [LIMIT] this account has too much be
 // of it, as many as have come; given back when it ends.
 class LiteralHold {
  public:
-  LiteralHold(std::shared_ptr<core::ByteBudget> budget, std::shared_ptr<core::AccountByteShares> shares, std::string key)
-      : budget_(std::move(budget)), shares_(std::move(shares)), key_(std::move(key)) {}
-  LiteralHold(const LiteralHold&) = delete;
-  LiteralHold& operator=(const LiteralHold&) = delete;
-  ~LiteralHold() { release(); }
+  LiteralHold(std::shared_ptr<core::ByteBudget> budget, std::shared_ptr<core::AccountByteShares> shares, std::string key) {
+    if (budget) hold_.emplace(std::move(budget), std::move(shares), std::move(key));
+  }
 
   // The refusal of a literal of `size` octets before it is read: one that
   // finds no room now, in the budget or in the account's share.
   std::optional<std::string_view> refusal_before(std::uint64_t size) {
-    if (!budget_) return std::nullopt;
-    const std::uint64_t need = size * core::kBodyCopies;
-    if (need > budget_->limit() || budget_->used() > budget_->limit() - need) return refused(false, size);
-    if (!shares_->room(key_, need)) return refused(true, size);
+    if (!hold_) return std::nullopt;
+    if (auto short_of = hold_->room(size * core::kBodyCopies)) return refused(*short_of, size);
     return std::nullopt;
   }
   // `n` octets more of the literal; the refusal when there is no room.
   std::optional<std::string_view> add(std::uint64_t n, std::uint64_t size) {
-    if (!budget_) return std::nullopt;
-    const std::uint64_t need = n * core::kBodyCopies;
-    if (!shares_->try_add(key_, need)) return refused(true, size);
-    if (!budget_->try_add(hold_, need)) {
-      shares_->give_back(key_, need);
-      return refused(false, size);
-    }
-    shared_ += need;
+    if (!hold_) return std::nullopt;
+    if (auto short_of = hold_->add(n * core::kBodyCopies)) return refused(*short_of, size);
     return std::nullopt;
   }
   void release() {
-    hold_.release();
-    shares_->give_back(key_, std::exchange(shared_, 0));
+    if (hold_) hold_->release();
   }
 
  private:
-  std::optional<std::string_view> refused(bool share, std::uint64_t size) {
+  std::optional<std::string_view> refused(core::ShareHold::Short short_of, std::uint64_t size) {
     static core::RefusalNote budget_note(&core::metrics::BODY_MEMORY_REFUSED, std::chrono::seconds(60));
     static core::RefusalNote share_note(&core::metrics::BODY_MEMORY_ACCOUNT_REFUSED, std::chrono::seconds(60));
-    if (share) {
+    if (short_of == core::ShareHold::Short::share) {
       if (auto refused = share_note.note())
         MIRVAK_WARN(kLog, "append refused: the account holds its share of the body memory budget", {"bytes", size},
-                    {"share", shares_->max()}, {"not_logged", *refused - 1});
+                    {"share", hold_->shares()->max()}, {"not_logged", *refused - 1});
       return kShareBusy;
     }
     if (auto refused = budget_note.note())
       MIRVAK_WARN(kLog, "append refused: no room for its literal in memory", {"bytes", size},
-                  {"in_use", budget_->used()}, {"not_logged", *refused - 1});
+                  {"in_use", hold_->budget()->used()}, {"not_logged", *refused - 1});
     return kBudgetBusy;
   }
 
-  std::shared_ptr<core::ByteBudget> budget_;
-  std::shared_ptr<core::AccountByteShares> shares_;
-  std::string key_;
-  core::BudgetHold hold_;
-  std::uint64_t shared_ = 0;
+  std::optional<core::ShareHold> hold_;
 };
 
 // Reads an APPEND literal of `size` octets into `message`, its bytes taken

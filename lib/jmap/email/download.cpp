@@ -152,61 +152,38 @@ class ReaderSource final : public http::BodySource {
 // size: the message's octets read whole and the part decoded from them.
 constexpr std::uint64_t kPartCopies = 2;
 
-// Bytes of the body budget and of one account's share of it, given back
-// when the last owner lets go (the answer sent, or its connection ended).
-class AnswerHold {
- public:
-  // The hold, none where the state has no budget, or the refusal to answer.
-  static std::variant<std::shared_ptr<AnswerHold>, http::Response> take(const JmapState& state, std::string key,
-                                                                       std::uint64_t n) {
-    static core::RefusalNote budget_note(&core::metrics::BODY_MEMORY_REFUSED, std::chrono::seconds(60));
-    static core::RefusalNote share_note(&core::metrics::BODY_MEMORY_ACCOUNT_REFUSED, std::chrono::seconds(60));
-    if (!state.body_budget) return std::shared_ptr<AnswerHold>();
-    auto shares = state.body_shares ? state.body_shares : std::make_shared<core::AccountByteShares>();
-    if (!shares->try_add(key, n)) {
-      if (auto count = share_note.note())
-        MIRVAK_WARN(kDownloadLog, "download refused: the account holds its share of the body memory budget",
-                    {"bytes", n}, {"share", shares->max()}, {"not_logged", *count - 1});
-      auto r = http::Response::text(429, "this account has too much being downloaded at once, try later");
-      r.headers.add("retry-after", "5");
-      return r;
-    }
-    auto held = state.body_budget->try_take(n);
-    if (!held) {
-      shares->give_back(key, n);
-      if (auto count = budget_note.note())
-        MIRVAK_WARN(kDownloadLog, "download refused: no room for it in memory", {"bytes", n},
-                    {"in_use", state.body_budget->used()}, {"not_logged", *count - 1});
-      auto r = http::Response::text(503, "server busy, try later");
-      r.headers.add("retry-after", "5");
-      return r;
-    }
-    auto hold = std::make_shared<AnswerHold>();
-    hold->hold_ = std::move(*held);
-    hold->shares_ = std::move(shares);
-    hold->key_ = std::move(key);
-    hold->bytes_ = n;
-    return hold;
+// `n` bytes of the body budget and of one account's share of it, given
+// back when the last owner lets go (the answer sent, or its connection
+// ended); none where the state has no budget; or the refusal to answer.
+std::variant<std::shared_ptr<core::ShareHold>, http::Response> hold_answer(const JmapState& state, std::string key,
+                                                                         std::uint64_t n) {
+  static core::RefusalNote budget_note(&core::metrics::BODY_MEMORY_REFUSED, std::chrono::seconds(60));
+  static core::RefusalNote share_note(&core::metrics::BODY_MEMORY_ACCOUNT_REFUSED, std::chrono::seconds(60));
+  if (!state.body_budget) return std::shared_ptr<core::ShareHold>();
+  auto hold = std::make_shared<core::ShareHold>(state.body_budget, state.body_shares, std::move(key));
+  const auto short_of = hold->add(n);
+  if (!short_of) return hold;
+  if (*short_of == core::ShareHold::Short::share) {
+    if (auto count = share_note.note())
+      MIRVAK_WARN(kDownloadLog, "download refused: the account holds its share of the body memory budget",
+                  {"bytes", n}, {"share", state.body_shares->max()}, {"not_logged", *count - 1});
+    auto r = http::Response::text(429, "this account has too much being downloaded at once, try later");
+    r.headers.add("retry-after", "5");
+    return r;
   }
-  AnswerHold() = default;
-  AnswerHold(const AnswerHold&) = delete;
-  AnswerHold& operator=(const AnswerHold&) = delete;
-  ~AnswerHold() {
-    if (shares_) shares_->give_back(key_, bytes_);
-  }
-
- private:
-  core::BudgetHold hold_;
-  std::shared_ptr<core::AccountByteShares> shares_;
-  std::string key_;
-  std::uint64_t bytes_ = 0;
-};
+  if (auto count = budget_note.note())
+    MIRVAK_WARN(kDownloadLog, "download refused: no room for it in memory", {"bytes", n},
+                {"in_use", state.body_budget->used()}, {"not_logged", *count - 1});
+  auto r = http::Response::text(503, "server busy, try later");
+  r.headers.add("retry-after", "5");
+  return r;
+}
 
 // Octets made in memory as the response body, a piece at a time, with the
 // hold that counts them.
 class HeldSource final : public http::BodySource {
  public:
-  HeldSource(std::string octets, std::shared_ptr<AnswerHold> hold)
+  HeldSource(std::string octets, std::shared_ptr<core::ShareHold> hold)
       : octets_(std::move(octets)), hold_(std::move(hold)) {}
   awaitable<std::optional<std::string>> next() override {
     if (at_ >= octets_.size()) {
@@ -230,7 +207,7 @@ class HeldSource final : public http::BodySource {
   }
   std::string octets_;
   std::size_t at_ = 0;
-  std::shared_ptr<AnswerHold> hold_;
+  std::shared_ptr<core::ShareHold> hold_;
 };
 
 }  // namespace
@@ -289,15 +266,15 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
   // are held under the body budget and the account's share while the
   // answer is made and sent, so that answers nobody reads hold at most the
   // share of one account.
-  std::shared_ptr<AnswerHold> hold;
+  std::shared_ptr<core::ShareHold> hold;
   std::optional<http::Response> refused;
   const std::function<bool(std::uint64_t)> admit = [&](std::uint64_t size) {
-    auto taken = AnswerHold::take(state, identity->tenant + '\0' + identity->account, size * kPartCopies);
+    auto taken = hold_answer(state, identity->tenant + '\0' + identity->account, size * kPartCopies);
     if (auto* answer = std::get_if<http::Response>(&taken)) {
       refused = std::move(*answer);
       return false;
     }
-    hold = std::move(std::get<std::shared_ptr<AnswerHold>>(taken));
+    hold = std::move(std::get<std::shared_ptr<core::ShareHold>>(taken));
     return true;
   };
   auto found = co_await resolve_message_blob(state.store, identity->tenant, identity->account, blob_id, &admit);
