@@ -61,6 +61,9 @@ TEST_F(ForwardTest, GroupForwardCopy) {
   ASSERT_EQ(redirected.size(), 1u);
   const SinkCall& c = redirected[0];
   EXPECT_EQ(c.account, "");
+  ASSERT_TRUE(c.sent_for);
+  EXPECT_EQ(c.sent_for->address, "team@ex.org");
+  EXPECT_EQ(c.sent_for->kind, SentFor::Kind::SentOn);
   EXPECT_EQ(c.sender, "owner@ex.org");
   EXPECT_EQ(c.rcpts, (std::vector<std::string>{"a@far.org", "b@far.org"}));
   EXPECT_EQ(c.message.rfind("Received: by mx.ours.org (Quorvel) with ESMTP id team@ex.org;\r\n\t", 0), 0u);
@@ -199,6 +202,8 @@ TEST_F(ForwardTest, CoexistenceCopies) {
   auto coexisted = coexistence_sink_.calls();
   ASSERT_EQ(coexisted.size(), 1u);
   EXPECT_EQ(coexisted[0].next_hop, "");
+  ASSERT_TRUE(coexisted[0].sent_for);
+  EXPECT_EQ(coexisted[0].sent_for->address, "bob@ex.org");
   EXPECT_EQ(coexisted[0].rcpts, std::vector<std::string>{"old@legacy.org"});
   EXPECT_EQ(coexisted[0].message.rfind("Received: by mx.ours.org (Quorvel) with ESMTP id coexistence;", 0), 0u);
 
