@@ -230,3 +230,14 @@ def test_a_leftover_takes_no_new_script_or_alias_from_its_old_tenant(two):
     # A colleague in One's proved domain is changed as before.
     user1 = one["accounts"]["user1@t1.test"]
     assert call(base, "PUT", f"/accounts/{user1}/sieve", admin1, {"script": vacation("away")}).status_code == 204
+
+
+def test_a_group_in_a_proved_domain_still_forwards_to_its_remote_members(two):
+    d, base, tok, one, other, outside = two
+    r = call(base, "POST", f"/tenants/{one['tenantId']}/groups", tok,
+             {"address": "team@t1.test", "owner": "user1@t1.test", "members": ["user1@t1.test", FAR]})
+    assert r.status_code == 201, r.text
+    inbound(d, "someone@sender.example", "team@t1.test", "team@t1.test", "to the team")
+    assert until(lambda: far_mail(outside)) == [("someone@sender.example", "to the team")]
+    assert ("someone@sender.example", "to the team") in until(lambda: local_mail(d, "user1@t1.test"))
+    assert not d.lines_with("generated mail refused")
