@@ -208,8 +208,10 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   if (!mail) co_return std::unexpected(fail(mail.error()));
   // Copies inbound delivery sends on (vacation replies, Sieve redirects,
   // group forwards) and the coexistence copies of migrating accounts go
-  // through the submission pipeline with no account: not screened, capped or
-  // counted, and never signed with a hosted domain's own key.
+  // through the submission pipeline with no authenticated account but with
+  // the account they are for (submit_for), sent only while its tenant holds
+  // its domain, proved: not screened, capped or counted, and never signed
+  // with a hosted domain's own key.
   acceptance->services->redirect_sink = mail->sink;
   // The hosted copies of submissions follow their recipients' Sieve rules
   // as inbound copies do.

@@ -65,6 +65,25 @@ constexpr std::string_view kTarget = "mirvak_admin";
 constexpr std::string_view kGone = "idempotency key was used but its resource is gone";
 constexpr std::uint64_t kDefaultPage = 50;
 
+// An account left at a name that moved to another tenant keeps what it was
+// given, but is given nothing more: no alias and no Sieve script (the one
+// would speak, the other reply or forward, for a name its tenant lost). The
+// refusal, or none.
+boost::asio::awaitable<std::optional<http::Response>> refuse_left_behind(const AdminState& s,
+                                                                         const admin::AccountRecord& account,
+                                                                         std::string_view what) {
+  if (account.domain.empty()) co_return std::nullopt;
+  auto standing = co_await s.registry.domain_standing(account.tenant_id, account.domain);
+  if (!standing) co_return problem_of(standing.error());
+  if (*standing != admin::DomainStanding::Elsewhere) co_return std::nullopt;
+  MIRVAK_INFO(kTarget, "account change refused: its domain moved to another tenant", {"account", account.address},
+              {"change", what});
+  co_return http::Response::problem(
+      409, "domain held by another tenant",
+      account.domain + " is now held by another tenant: the account " + account.address +
+          " left there takes no new " + std::string(what) + "; remove the account, or its aliases, instead");
+}
+
 http::Response missing_param() { return http::Response::text(500, "No paths parameters found for matched route"); }
 
 std::optional<std::string> cursor_of(const ListParams& p) {
@@ -323,6 +342,8 @@ Handler patch_account(const AdminState& s, http::Request& r) {
     for (const auto& a : *aliases)
       if (std::find((*found)->aliases.begin(), (*found)->aliases.end(), a) == (*found)->aliases.end())
         added.push_back(a);
+    if (!added.empty())
+      if (auto refused = co_await refuse_left_behind(s, **found, "aliases")) co_return std::move(*refused);
     if (auto refused = co_await authz::refuse_unreached_addresses(s, r, std::move(added)))
       co_return std::move(*refused);
   }
@@ -409,6 +430,11 @@ Handler set_account_sieve(const AdminState& s, http::Request& r) {
   if (!core::trim_white_space(body->script).empty()) {
     auto parsed = sieve::parse(body->script);
     if (!parsed) co_return http::Response::problem(400, "sieve script does not parse", parsed.error());
+    // An empty script (which stops the old one) is taken from anyone.
+    auto account = co_await s.registry.account_by_id(std::string(*id));
+    if (!account) co_return problem_of(account.error());
+    if (!*account) co_return account_not_found(*id);
+    if (auto refused = co_await refuse_left_behind(s, **account, "Sieve script")) co_return std::move(*refused);
   }
   auto set = co_await s.registry.set_sieve(std::string(*id), std::move(body->script));
   if (!set) co_return problem_of(set.error());

@@ -145,6 +145,7 @@ class Histogram {
   COUNTER(MAIL_AV_ERRORS, "mirvak_mail_av_errors_total", "Mail-path AV scans with no verdict (failed open)") \
   COUNTER(OUTBOUND_CAP_REFUSED, "mirvak_outbound_cap_refused_total", "Submissions refused by the per-account outbound caps") \
   COUNTER(OUTBOUND_AUTO_LOCKED, "mirvak_outbound_auto_locked_total", "Accounts auto-locked for outbound abuse by this process") \
+  COUNTER(GENERATED_MAIL_REFUSED, "mirvak_generated_mail_refused_total", "Messages the server made or passed on for an account or group (vacation replies, redirects, forwards) refused because its domain is not proved and held by its tenant") \
   COUNTER(MAIL_AV_SKIPPED, "mirvak_mail_av_skipped_total", "Messages over the scan budget, delivered unscanned") \
   COUNTER(SETTINGS_CACHE_HITS, "mirvak_settings_cache_hits_total", "Settings layer reads answered from the in-process cache") \
   COUNTER(SETTINGS_CACHE_MISSES, "mirvak_settings_cache_misses_total", "Settings layer reads that went to the database") \

@@ -236,6 +236,120 @@ asio::awaitable<Answer> MsaSink::submit_via(std::string_view next_hop, std::stri
   return run(std::string(next_hop), std::string(account), std::string(from), rcpts, std::string(message));
 }
 
+asio::awaitable<Answer> MsaSink::submit_for(const smtp::SentFor& who, std::optional<std::string_view> next_hop,
+                                            std::string_view from, const std::vector<std::string>& rcpts,
+                                            std::string_view message) {
+  std::optional<std::string> hop;
+  if (next_hop) hop.emplace(*next_hop);
+  return run(std::move(hop), std::string(), std::string(from), rcpts, std::string(message), who);
+}
+
+std::optional<std::string> MsaSink::sender_domain_refusal(admin::DomainStanding standing, std::string_view domain) {
+  switch (standing) {
+    case admin::DomainStanding::Held: return std::nullopt;
+    case admin::DomainStanding::Unproved:
+      return fmt::format(
+          "553 5.7.1 {}: the ownership of this domain is not proved yet, and an unproved domain sends no mail", domain);
+    case admin::DomainStanding::Elsewhere:
+    case admin::DomainStanding::Absent: break;
+  }
+  return fmt::format("553 5.7.1 {}: this domain is not held by the account's tenant, so it sends no mail", domain);
+}
+
+asio::awaitable<std::optional<std::string>> MsaSink::refuse_sent_for(const smtp::SentFor& who,
+                                                                     const std::string& from,
+                                                                     const std::string& message) const {
+  const std::string kind = who.kind == smtp::SentFor::Kind::Reply ? "reply" : "sent on";
+  const core::logsafe::Addr for_field(who.address);
+  auto refused = [&](std::string why, std::string reply) -> std::optional<std::string> {
+    core::metrics::GENERATED_MAIL_REFUSED.inc();
+    MIRVAK_WARN(kTarget, "generated mail refused", {"for", for_field}, {"kind", kind}, {"reason", why},
+                {"reply", reply});
+    return reply;
+  };
+  static const std::string kUnavailable = "451 4.3.0 directory unavailable, try later";
+  auto entry = co_await s_.registry.resolve_address(core::to_lower_full(who.address));
+  if (!entry) co_return kUnavailable;
+  if (!*entry)
+    co_return refused("no account or group has this address",
+                      fmt::format("550 5.7.1 <{}>: no account here, so nothing is sent for it", who.address));
+  std::string tenant, own;
+  std::vector<std::string> addresses;  // the account's own and its aliases
+  if (const auto* a = (*entry)->account()) {
+    tenant = a->tenant_id;
+    own = a->address;
+    addresses.push_back(a->address);
+    addresses.insert(addresses.end(), a->aliases.begin(), a->aliases.end());
+  } else if (const auto* g = (*entry)->group()) {
+    tenant = g->tenant_id;
+    own = g->address;
+    addresses.push_back(g->address);
+  }
+  // The domain of the address it is sent for, and for a reply each domain
+  // it names as its sender: held by the tenant, proved.
+  std::map<std::string, admin::DomainStanding> standing_of;
+  auto standing = [&](const std::string& domain) -> asio::awaitable<std::optional<admin::DomainStanding>> {
+    if (auto known = standing_of.find(domain); known != standing_of.end()) co_return known->second;
+    auto read = co_await s_.registry.domain_standing(tenant, domain);
+    if (!read) co_return std::nullopt;
+    standing_of.emplace(domain, *read);
+    co_return *read;
+  };
+  std::vector<std::string> named{own};
+  if (who.kind == smtp::SentFor::Kind::Reply) {
+    auto header_from = header_from_address(message);
+    if (!header_from)
+      co_return refused("the reply's From: names no single address",
+                        std::string("550 5.7.1 the From: header must name exactly one address of the account"));
+    named.push_back(*header_from);
+    if (!from.empty()) named.push_back(from);
+    for (std::size_t i = 1; i < named.size(); ++i) {
+      const bool mine = std::any_of(addresses.begin(), addresses.end(),
+                                    [&](const std::string& a) { return core::iequals(a, named[i]); });
+      if (!mine)
+        co_return refused("the reply names a sender that is not the account's",
+                          fmt::format("553 5.7.1 <{}>: not an address of the account this reply is for", named[i]));
+    }
+  }
+  for (const auto& address : named) {
+    const std::string domain = domain_of(address);
+    auto st = co_await standing(domain);
+    if (!st) co_return kUnavailable;
+    if (auto reply = sender_domain_refusal(*st, domain))
+      co_return refused(std::string("the domain is ") + std::string(admin::to_string(*st)), std::move(*reply));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> MsaSink::refuse_unowned(const std::string& from,
+                                                                    const std::string& message) const {
+  // Mail that nobody submitted and that is sent for no account speaks for
+  // no hosted domain: the platform's own notices use an address no tenant
+  // holds, or pass their sender as the account.
+  std::vector<std::string> named;
+  if (!from.empty()) named.push_back(from);
+  if (auto header_from = header_from_address(message)) named.push_back(*header_from);
+  for (const auto& address : named) {
+    const std::string domain = domain_of(address);
+    if (domain.empty()) continue;
+    auto stored = co_await s_.store.db().run(
+        [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+          co_return co_await tr.get(Keyspace::domain_index(domain));
+        });
+    if (!stored) co_return std::string("451 4.3.0 directory unavailable, try later");
+    if (*stored) {
+      core::metrics::GENERATED_MAIL_REFUSED.inc();
+      std::string reply =
+          fmt::format("553 5.7.1 {}: mail sent for no account may not name a hosted domain's address as its sender",
+                      domain);
+      MIRVAK_WARN(kTarget, "generated mail refused", {"for", ""}, {"kind", "no account"},
+                  {"reason", "names a hosted domain's address as its sender"}, {"reply", reply});
+      co_return reply;
+    }
+  }
+  co_return std::nullopt;
+}
+
 namespace {
 
 // A hosted recipient as its rules see it, as the inbound server builds it
@@ -316,7 +430,8 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> owning_c
 }  // namespace
 
 asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::string account, std::string from,
-                                     std::vector<std::string> rcpts, std::string message) {
+                                     std::vector<std::string> rcpts, std::string message,
+                                     std::optional<smtp::SentFor> sent_for) {
   auto self = shared_from_this();
   core::trace::Span span("msa.submit");
   span.field("account", account).field("rcpts", rcpts.size()).field("bytes", message.size());
@@ -332,6 +447,16 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
 
   bool counted = false;  // the caps counted this submission when they checked it
   const std::size_t rcpts_n = rcpts.size();
+  if (!authenticated) {
+    // 0. Mail no user submitted goes out, to the queue or to a hosted
+    // mailbox, only for an account or group whose domain its tenant holds.
+    std::optional<std::string> refused;
+    if (sent_for)
+      refused = co_await refuse_sent_for(*sent_for, from, message);
+    else
+      refused = co_await refuse_unowned(from, message);
+    if (refused) co_return std::unexpected(std::move(*refused));
+  }
   if (authenticated) {
     // 1. Screening.
     if (auto refused = co_await screen(s_, account, from, message)) co_return std::unexpected(*refused);
@@ -429,22 +554,15 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
         if (!read) co_return std::unexpected(std::string("451 4.3.0 directory unavailable, try later"));
         known = standing_of.emplace(domain, *read).first;
       }
-      switch (known->second) {
-        case admin::DomainStanding::Held: co_return true;
-        case admin::DomainStanding::Unproved:
-          MIRVAK_INFO(kTarget, "submission refused: the sender's domain is not proved", {"account", account},
-                      {"domain", domain});
-          co_return std::unexpected(fmt::format(
-              "553 5.7.1 {}: the ownership of this domain is not proved yet, and an unproved domain sends no mail",
-              domain));
-        case admin::DomainStanding::Elsewhere:
-        case admin::DomainStanding::Absent:
-          MIRVAK_INFO(kTarget, "submission refused: the sender's domain is not held by the account's tenant",
-                      {"account", account}, {"domain", domain});
-          co_return std::unexpected(
-              fmt::format("553 5.7.1 {}: this domain is not held by the account's tenant, so it sends no mail", domain));
-      }
-      co_return false;
+      auto refusal = sender_domain_refusal(known->second, domain);
+      if (!refusal) co_return true;
+      if (known->second == admin::DomainStanding::Unproved)
+        MIRVAK_INFO(kTarget, "submission refused: the sender's domain is not proved", {"account", account},
+                    {"domain", domain});
+      else
+        MIRVAK_INFO(kTarget, "submission refused: the sender's domain is not held by the account's tenant",
+                    {"account", account}, {"domain", domain});
+      co_return std::unexpected(std::move(*refusal));
     };
     {
       auto ok = co_await owned(from);

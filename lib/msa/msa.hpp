@@ -207,6 +207,20 @@ class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<Msa
   boost::asio::awaitable<std::expected<std::string, std::string>> submit_via(
       std::string_view next_hop, std::string_view account, std::string_view from,
       const std::vector<std::string>& rcpts, std::string_view message) override;
+  // Taken as mail no user submitted (not screened, capped, counted or signed
+  // with a hosted domain's own key; hosted copies go into INBOX), once
+  // `who` is an account or group here whose own address's domain its tenant
+  // holds, proved; a Reply's envelope sender (when not null) and From: must
+  // be addresses of the account at such domains too. A refusal is a 550/553
+  // reply line (451 when the directory cannot be read), logged and counted
+  // in mirvak_generated_mail_refused_total.
+  boost::asio::awaitable<std::expected<std::string, std::string>> submit_for(
+      const smtp::SentFor& who, std::optional<std::string_view> next_hop, std::string_view sender,
+      const std::vector<std::string>& rcpts, std::string_view message) override;
+
+  // The refusal of an address at `domain` as a sender for an account of a
+  // tenant to which the domain stands as `standing`; none when Held.
+  static std::optional<std::string> sender_domain_refusal(admin::DomainStanding standing, std::string_view domain);
 
   // The coordinates of an address: its account's, or the fallback ones.
   // Never fails.
@@ -223,10 +237,22 @@ class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<Msa
 
  private:
   explicit MsaSink(MsaServices services) : s_(std::move(services)) {}
+  // `sent_for`: the account or group mail no user submitted is sent for
+  // (checked here); none with no account: the mail may name no hosted
+  // domain's address as its sender.
   boost::asio::awaitable<std::expected<std::string, std::string>> run(std::optional<std::string> next_hop,
                                                                       std::string account, std::string from,
                                                                       std::vector<std::string> rcpts,
-                                                                      std::string message);
+                                                                      std::string message,
+                                                                      std::optional<smtp::SentFor> sent_for = {});
+  // The refusal of mail made for `who`, or none when it may go out.
+  boost::asio::awaitable<std::optional<std::string>> refuse_sent_for(const smtp::SentFor& who,
+                                                                     const std::string& from,
+                                                                     const std::string& message) const;
+  // The refusal of mail with no account that names a hosted domain's
+  // address as its sender, or none.
+  boost::asio::awaitable<std::optional<std::string>> refuse_unowned(const std::string& from,
+                                                                    const std::string& message) const;
   // The pipeline after the caps: sender checks, Bcc removal, offload, the
   // split, the hand-offs, the hosted copies and the bookkeeping.
   // `counted_at_check`: the caps already counted this submission.

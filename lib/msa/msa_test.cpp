@@ -807,15 +807,17 @@ TEST_F(Pipeline, OnlyAuthenticatedMailIsSignedWithADomainKey) {
   const std::string alice = "alice@hosted.example";
   struct Case {
     const char* name;
-    std::string account;
+    std::string account;  // empty: sent on for alice
     std::string message;
     const char* signer;
   } cases[] = {
-      {"forged sender sent on", "", mail(alice, "", "sent on\r\n"), "d=platform.example"},
+      {"a copy sent on for the account", "", mail(alice, "", "sent on\r\n"), "d=platform.example"},
       {"the account's own mail", alice, mail(alice, "", "mine\r\n"), "d=hosted.example"},
   };
   for (const auto& c : cases) {
-    auto id = run_sync(s->submit(c.account, alice, {"far@remote.example"}, c.message));
+    const smtp::SentFor on{alice, smtp::SentFor::Kind::SentOn};
+    auto id = c.account.empty() ? run_sync(s->submit_for(on, std::nullopt, alice, {"far@remote.example"}, c.message))
+                                : run_sync(s->submit(c.account, alice, {"far@remote.example"}, c.message));
     ASSERT_TRUE(id) << c.name << ": " << id.error();
     auto claimed = run_sync(queue_.claim_due("test", 1u << 31, 10)).value();
     ASSERT_EQ(claimed.size(), 1u) << c.name;
@@ -825,6 +827,68 @@ TEST_F(Pipeline, OnlyAuthenticatedMailIsSignedWithADomainKey) {
     EXPECT_EQ(head.find("DKIM-Signature", 1), std::string::npos) << c.name << ": signed once";
     ASSERT_TRUE(run_sync(queue_.settle(claimed[0], queue::DeliveryOutcome{queue::OutcomeKind::Delivered, "r", "250 ok"}, 1u << 31)));
   }
+}
+
+// Mail the server makes or sends on for an account goes out only while the
+// account's domain, and for a reply every sender address it names, is its
+// tenant's, proved; mail for no account names no hosted domain as sender.
+TEST_F(Pipeline, MailMadeForAnAccountGoesOutOnlyFromItsTenantsProvedDomains) {
+  put(Keyspace::domain_index("unproved.example"),
+      R"({"domainId":"dom-u","domain":"unproved.example","tenant":"t-hosted","ownership":{"token":"abc"}})");
+  put(Keyspace::domain_index("moved.example"),
+      R"({"domainId":"dom-m","domain":"moved.example","tenant":"t-hosted"})");
+  ASSERT_TRUE(run_sync(
+      registry_.create_account_full("t-hosted", "dave", "unproved.example", "dom-u", "dave", {}, 1 << 30)));
+  ASSERT_TRUE(run_sync(
+      registry_.create_account_full("t-hosted", "erin", "moved.example", "dom-m", "erin", {}, 1 << 30)));
+  // moved.example gave way to the other tenant's proof.
+  put(Keyspace::domain_index("moved.example"),
+      R"({"domainId":"dom-m2","domain":"moved.example","tenant":"t-other","ownership":{"verifiedBy":"dns"}})");
+  auto s = sink();
+  using K = smtp::SentFor::Kind;
+  struct Case {
+    const char* name;
+    std::optional<smtp::SentFor> who;  // none: no account
+    std::string sender, header_from;
+    const char* refusal;  // the start of the refusal; none: sent
+  } cases[] = {
+      {"a reply as the account", smtp::SentFor{"alice@hosted.example", K::Reply}, "", "alice@hosted.example", nullptr},
+      {"a reply as another account", smtp::SentFor{"alice@hosted.example", K::Reply}, "", "bob@hosted.example",
+       "553 5.7.1 <bob@hosted.example>: not an address of the account"},
+      {"a reply with another's envelope", smtp::SentFor{"alice@hosted.example", K::Reply}, "bob@hosted.example",
+       "alice@hosted.example", "553 5.7.1 <bob@hosted.example>: not an address of the account"},
+      {"a reply at an unproved domain", smtp::SentFor{"dave@unproved.example", K::Reply}, "", "dave@unproved.example",
+       "553 5.7.1 unproved.example: the ownership of this domain is not proved yet"},
+      {"sent on for the account", smtp::SentFor{"alice@hosted.example", K::SentOn}, "x@outside.example",
+       "x@outside.example", nullptr},
+      {"sent on at an unproved domain", smtp::SentFor{"dave@unproved.example", K::SentOn}, "x@outside.example",
+       "x@outside.example", "553 5.7.1 unproved.example: the ownership of this domain is not proved yet"},
+      {"sent on at a moved domain", smtp::SentFor{"erin@moved.example", K::SentOn}, "x@outside.example",
+       "x@outside.example", "553 5.7.1 moved.example: this domain is not held by the account's tenant"},
+      {"sent on for no account here", smtp::SentFor{"nobody@hosted.example", K::SentOn}, "x@outside.example",
+       "x@outside.example", "550 5.7.1 <nobody@hosted.example>: no account here"},
+      {"no account, a hosted sender", std::nullopt, "", "alice@hosted.example",
+       "553 5.7.1 hosted.example: mail sent for no account may not name a hosted domain's address"},
+      {"no account, an unproved envelope", std::nullopt, "dave@unproved.example", "x@outside.example",
+       "553 5.7.1 unproved.example: mail sent for no account"},
+      {"no account, the platform's own", std::nullopt, "", "MAILER-DAEMON@mx.platform.example", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto refused0 = core::metrics::GENERATED_MAIL_REFUSED.value();
+    const std::string msg = mail(c.header_from);
+    auto id = c.who ? run_sync(s->submit_for(*c.who, std::nullopt, c.sender, {"bob@hosted.example"}, msg))
+                    : run_sync(s->submit("", c.sender, {"bob@hosted.example"}, msg));
+    if (!c.refusal) {
+      EXPECT_TRUE(id) << c.name << ": " << id.error();
+      EXPECT_EQ(core::metrics::GENERATED_MAIL_REFUSED.value(), refused0) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_TRUE(id.error().starts_with(c.refusal)) << c.name << ": " << id.error();
+    EXPECT_EQ(core::metrics::GENERATED_MAIL_REFUSED.value(), refused0 + 1) << c.name;
+  }
+  // What was sent reached bob's INBOX; nothing refused did.
+  EXPECT_EQ(inbox_count("bob@hosted.example"), 3u);
 }
 
 // The daemon's notices go through the pipeline as mail of their sender

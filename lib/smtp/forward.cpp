@@ -49,7 +49,8 @@ awaitable<void> forward_group_copies(const ForwardSinks& sinks, std::string_view
   std::string bytes = assemble(forward_received_header(sinks.hostname, list_address),
                                list_headers(list_id, list_address),
                                message);
-  auto sent = co_await sinks.redirect->submit("", owner, remote, bytes);
+  const SentFor who{list, SentFor::Kind::SentOn};
+  auto sent = co_await sinks.redirect->submit_for(who, std::nullopt, owner, remote, bytes);
   if (!sent) {
     MIRVAK_WARN(kForwardLog, "group forward to remote members failed", {"list", list}, {"error", sent.error()});
     co_return;
@@ -88,7 +89,7 @@ awaitable<std::expected<void, StoreError>> relay_to_cell(const ForwardSinks& sin
 }
 
 awaitable<std::expected<bool, StoreError>> sieve_redirect(const ForwardSinks& sinks, std::string_view rcpt,
-                                                          std::string_view accept_id,
+                                                          std::string_view account, std::string_view accept_id,
                                                           const std::optional<std::string>& arc_seal,
                                                           std::string_view body, std::string_view sender,
                                                           const std::vector<std::string>& redirects) {
@@ -105,8 +106,15 @@ awaitable<std::expected<bool, StoreError>> sieve_redirect(const ForwardSinks& si
   std::string bytes = assemble(forward_received_header(sinks.hostname, accept_id),
                                arc_seal ? std::string_view(*arc_seal) : std::string_view(), body);
   // No authenticated account: the copy is inbound mail sent on, never
-  // signed as if one of our users had written it.
-  auto sent = co_await sinks.redirect->submit("", sender, redirects, bytes);
+  // signed as if one of our users had written it, and sent on for the
+  // account only while its domain is proved and held by its tenant.
+  const SentFor who{std::string(account), SentFor::Kind::SentOn};
+  auto sent = co_await sinks.redirect->submit_for(who, std::nullopt, sender, redirects, bytes);
+  if (!sent && !sent.error().empty() && sent.error().front() == '5') {
+    MIRVAK_WARN(kForwardLog, "sieve redirect refused for this account; keeping locally",
+                {"rcpt", core::logsafe::Addr(rcpt)}, {"reply", sent.error()});
+    co_return false;
+  }
   if (!sent) {
     MIRVAK_WARN(kForwardLog, "sieve redirect enqueue failed; tempfailing", {"error", sent.error()});
     co_return std::unexpected(StoreError::fdb("redirect enqueue failed: " + sent.error()));
@@ -152,11 +160,9 @@ awaitable<void> relay_coexistence_copy(const ForwardSinks& sinks, const std::opt
   }
   std::string bytes = assemble(forward_received_header(sinks.hostname, "coexistence"), body, {});
   const std::vector<std::string> rcpts{target};
-  std::expected<std::string, std::string> sent;
-  if (legacy.empty())
-    sent = co_await sinks.coexistence->submit("", sender, rcpts, bytes);
-  else
-    sent = co_await sinks.coexistence->submit_via(legacy, "", sender, rcpts, bytes);
+  const SentFor who{std::string(account), SentFor::Kind::SentOn};
+  std::expected<std::string, std::string> sent = co_await sinks.coexistence->submit_for(
+      who, legacy.empty() ? std::nullopt : std::optional<std::string_view>(legacy), sender, rcpts, bytes);
   if (!sent) {
     MIRVAK_ERROR(kForwardLog, "coexistence relay enqueue FAILED; the legacy system will not see this message",
                  {"error", sent.error()}, {"account", account_field}, {"target", core::logsafe::Addr(target)});
@@ -197,8 +203,9 @@ awaitable<std::expected<bool, StoreError>> sieve_redirect(const DeliveryServices
                                                           std::string_view body, std::string_view envelope_sender,
                                                           std::string_view accept_id,
                                                           const std::optional<std::string>& arc_seal) {
-  co_return co_await sieve_redirect(forward_sinks(svc), rcpt.address(), accept_id, arc_seal, body, envelope_sender,
-                                    redirects);
+  const std::string account = rcpt.mailbox ? rcpt.mailbox->second : rcpt.address();
+  co_return co_await sieve_redirect(forward_sinks(svc), rcpt.address(), account, accept_id, arc_seal, body,
+                                    envelope_sender, redirects);
 }
 
 awaitable<void> relay_coexistence_copy(const DeliveryServices& svc, const Recipient& rcpt, std::string_view body,

@@ -55,11 +55,13 @@ boost::asio::awaitable<std::expected<void, store::StoreError>> relay_to_cell(
     std::string_view endpoint, std::string_view accept_id, const std::optional<std::string>& arc_seal,
     std::string_view body, std::string_view sender);
 
-// Submits a Sieve redirect to `redirects`. True when sent; false when it was
-// not (hop limit, no sink) and the copy must stay local; a refused
-// submission ends the delivery with a StoreError.
+// Submits a Sieve redirect to `redirects`, sent on for `account` (the
+// address of the account whose script redirects). True when sent; false when
+// it was not (hop limit, no sink, or the sink refused to send on for the
+// account, whose domain is not proved and held by its tenant) and the copy
+// must stay local; any other failure ends the delivery with a StoreError.
 boost::asio::awaitable<std::expected<bool, store::StoreError>> sieve_redirect(
-    const ForwardSinks& sinks, std::string_view rcpt, std::string_view accept_id,
+    const ForwardSinks& sinks, std::string_view rcpt, std::string_view account, std::string_view accept_id,
     const std::optional<std::string>& arc_seal, std::string_view body, std::string_view sender,
     const std::vector<std::string>& redirects);
 

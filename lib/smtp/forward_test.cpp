@@ -61,6 +61,9 @@ TEST_F(ForwardTest, GroupForwardCopy) {
   ASSERT_EQ(redirected.size(), 1u);
   const SinkCall& c = redirected[0];
   EXPECT_EQ(c.account, "");
+  ASSERT_TRUE(c.sent_for);
+  EXPECT_EQ(c.sent_for->address, "team@ex.org");
+  EXPECT_EQ(c.sent_for->kind, SentFor::Kind::SentOn);
   EXPECT_EQ(c.sender, "owner@ex.org");
   EXPECT_EQ(c.rcpts, (std::vector<std::string>{"a@far.org", "b@far.org"}));
   EXPECT_EQ(c.message.rfind("Received: by mx.ours.org (Quorvel) with ESMTP id team@ex.org;\r\n\t", 0), 0u);
@@ -84,27 +87,35 @@ TEST_F(ForwardTest, GroupForwardCopy) {
 TEST_F(ForwardTest, SieveRedirectHopLimitAndFailures) {
   const std::optional<std::string> seal = "ARC-Seal: i=1\r\n";
   // 24 hops: sent, with the null sender kept and the ARC set after the Received field.
-  auto sent = run_sync(sieve_redirect(sinks_, "bob@ex.org", "acc-1", seal, with_hops(24), "", {"far@x.org"}));
+  auto sent = run_sync(sieve_redirect(sinks_, "bob@ex.org", "bob@ex.org", "acc-1", seal, with_hops(24), "", {"far@x.org"}));
   ASSERT_TRUE(sent);
   EXPECT_TRUE(*sent);
   auto redirected = redirect_sink_.calls();
   ASSERT_EQ(redirected.size(), 1u);
   EXPECT_EQ(redirected[0].sender, "");
   EXPECT_EQ(redirected[0].account, "");
+  ASSERT_TRUE(redirected[0].sent_for);
+  EXPECT_EQ(redirected[0].sent_for->address, "bob@ex.org");
+  EXPECT_EQ(redirected[0].sent_for->kind, SentFor::Kind::SentOn);
   EXPECT_NE(redirected[0].message.find("+0000\r\nARC-Seal: i=1\r\nReceived: from h0"), std::string::npos);
   // The copy itself now carries 25 fields: a server that redirects it back stops there.
   EXPECT_EQ(core::received::count(redirected[0].message), 25u);
-  EXPECT_FALSE(*run_sync(sieve_redirect(sinks_, "bob@ex.org", "acc-1", seal, redirected[0].message, "",
+  EXPECT_FALSE(*run_sync(sieve_redirect(sinks_, "bob@ex.org", "bob@ex.org", "acc-1", seal, redirected[0].message, "",
                                         {"far@x.org"})));
 
   // No sink: not sent (kept locally); a refusal ends the delivery.
   ForwardSinks none;
-  EXPECT_FALSE(*run_sync(sieve_redirect(none, "bob@ex.org", "a", {}, with_hops(0), "s@x", {"far@x.org"})));
+  EXPECT_FALSE(*run_sync(sieve_redirect(none, "bob@ex.org", "bob@ex.org", "a", {}, with_hops(0), "s@x", {"far@x.org"})));
   fail("queue refused");
-  auto refused = run_sync(sieve_redirect(sinks_, "bob@ex.org", "a", {}, with_hops(0), "s@x", {"far@x.org"}));
+  auto refused = run_sync(sieve_redirect(sinks_, "bob@ex.org", "bob@ex.org", "a", {}, with_hops(0), "s@x", {"far@x.org"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), store::StoreError::Kind::Fdb);
   EXPECT_EQ(refused.error().to_string(), "fdb: redirect enqueue failed: queue refused");
+  // The pipeline's refusal to send on for this account: kept locally.
+  fail("550 5.7.1 ex.org: this domain is not held by the account's tenant, so it sends no mail");
+  auto kept = run_sync(sieve_redirect(sinks_, "bob@ex.org", "bob@ex.org", "a", {}, with_hops(0), "s@x", {"far@x.org"}));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
 }
 
 TEST_F(ForwardTest, CellRelayRecordsTheAuditState) {
@@ -191,6 +202,8 @@ TEST_F(ForwardTest, CoexistenceCopies) {
   auto coexisted = coexistence_sink_.calls();
   ASSERT_EQ(coexisted.size(), 1u);
   EXPECT_EQ(coexisted[0].next_hop, "");
+  ASSERT_TRUE(coexisted[0].sent_for);
+  EXPECT_EQ(coexisted[0].sent_for->address, "bob@ex.org");
   EXPECT_EQ(coexisted[0].rcpts, std::vector<std::string>{"old@legacy.org"});
   EXPECT_EQ(coexisted[0].message.rfind("Received: by mx.ours.org (Quorvel) with ESMTP id coexistence;", 0), 0u);
 

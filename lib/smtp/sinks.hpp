@@ -23,14 +23,31 @@
 
 namespace mirvak::smtp {
 
-// The submission pipeline towards the outbound queue. On success the queued
-// message's identifier; on failure a text. A failure text meant for the
-// client is a complete SMTP reply line ("550 5.7.1 ..."); any other text is
-// internal and never shown to a client.
+// Whom a message the server makes or passes on is sent for: an account (or a
+// group) of the platform, never nobody.
+struct SentFor {
+  enum class Kind {
+    // Written here as the account (a vacation reply): its From: and its
+    // envelope sender (when not null) are addresses of the account.
+    Reply,
+    // Somebody else's message passed on (a Sieve redirect, a group's copy
+    // for its remote members, a coexistence copy): it keeps its own From:
+    // and envelope sender.
+    SentOn,
+  };
+  std::string address;  // the account's or the group's own address
+  Kind kind = Kind::SentOn;
+};
+
+// The submission pipeline towards the outbound queue and the hosted
+// mailboxes. On success the queued message's identifier; on failure a text.
+// A failure text meant for the client is a complete SMTP reply line
+// ("550 5.7.1 ..."); any other text is internal and never shown to a client.
 class SubmitSink {
  public:
   virtual ~SubmitSink() = default;
-  // `account`: the authenticated address, empty for mail no user submitted;
+  // `account`: the authenticated address, empty for mail no user submitted
+  // (which may then name no address of a hosted domain as its sender);
   // `sender`: the envelope sender, empty for the null reverse-path.
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> submit(
       std::string_view account, std::string_view sender, const std::vector<std::string>& rcpts,
@@ -40,6 +57,16 @@ class SubmitSink {
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> submit_via(
       std::string_view next_hop, std::string_view account, std::string_view sender,
       const std::vector<std::string>& rcpts, std::string_view message) = 0;
+  // Mail the server makes or passes on for `who` (sent to `next_hop` when
+  // given): it goes out only while the domain of who's own address, and of
+  // every address of who's that a reply names as its sender, is proved and
+  // held by who's tenant. A sink that does not take such mail refuses it.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> submit_for(
+      const SentFor& who, std::optional<std::string_view> next_hop, std::string_view sender,
+      const std::vector<std::string>& rcpts, std::string_view message) {
+    (void)who, (void)next_hop, (void)sender, (void)rcpts, (void)message;
+    co_return std::unexpected(std::string("550 5.7.1 this server sends no mail on an account's behalf here"));
+  }
 };
 
 // Hands a message to the cell that owns its recipients.

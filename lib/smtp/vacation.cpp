@@ -205,10 +205,12 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
   }
   const std::string subject = vacation_subject(vacation.subject, message);
   std::string reply = build_vacation_reply(reply_from, sender_copy, subject, vacation.reason, message, clock());
-  // No authenticated account and the null reverse-path: the reply is ours,
-  // not a message one of our users wrote.
+  // Not a message one of our users wrote, but written as the account: the
+  // sink sends it only while the account's domain, and the From: domain, is
+  // proved and held by the account's tenant. The null reverse-path.
   const std::vector<std::string> rcpts{sender_copy};
-  auto sent = co_await sink->submit("", "", rcpts, reply);
+  const SentFor who{mailbox, SentFor::Kind::Reply};
+  auto sent = co_await sink->submit_for(who, std::nullopt, "", rcpts, reply);
   if (!sent) {
     MIRVAK_WARN(kVacationLog, "vacation reply could not be submitted", {"rcpt", rcpt_field}, {"error", sent.error()});
     co_return;

@@ -72,6 +72,11 @@ TEST_F(VacationTest, OneReplyPerIntervalWithTheNullSender) {
   reply(kLunchMsg, "ann@x.org", 1'000'000);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].account, "");
+  // Handed over as a reply written for the mailbox's account, which the
+  // pipeline checks.
+  ASSERT_TRUE(sent_[0].sent_for);
+  EXPECT_EQ(sent_[0].sent_for->address, "bob@example.com");
+  EXPECT_EQ(sent_[0].sent_for->kind, SentFor::Kind::Reply);
   EXPECT_EQ(sent_[0].sender, "");
   EXPECT_EQ(sent_[0].rcpts, std::vector<std::string>{"ann@x.org"});
   EXPECT_NE(sent_[0].message.find("To: ann@x.org\r\nSubject: Auto: lunch\r\n"), std::string::npos);

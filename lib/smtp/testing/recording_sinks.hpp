@@ -15,6 +15,8 @@ struct SinkCall {
   std::string next_hop, account, sender;
   std::vector<std::string> rcpts;
   std::string message;
+  // Set for mail the server made or passed on for an account or group.
+  std::optional<SentFor> sent_for = std::nullopt;
 };
 
 class RecordingSink : public SubmitSink, public RelaySink {
@@ -31,6 +33,12 @@ class RecordingSink : public SubmitSink, public RelaySink {
       std::string_view next_hop, std::string_view account, std::string_view sender,
       const std::vector<std::string>& rcpts, std::string_view message) override {
     co_return record({std::string(next_hop), std::string(account), std::string(sender), rcpts, std::string(message)});
+  }
+  boost::asio::awaitable<std::expected<std::string, std::string>> submit_for(
+      const SentFor& who, std::optional<std::string_view> next_hop, std::string_view sender,
+      const std::vector<std::string>& rcpts, std::string_view message) override {
+    co_return record({next_hop ? std::string(*next_hop) : std::string(), "", std::string(sender), rcpts,
+                      std::string(message), who});
   }
   boost::asio::awaitable<std::expected<std::string, std::string>> relay(
       std::string_view next_hop, std::string_view sender, const std::vector<std::string>& rcpts,
