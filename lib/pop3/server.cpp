@@ -169,6 +169,7 @@ awaitable<std::variant<std::pair<std::string, std::string>, std::string_view>> a
       ss.s->record_auth_failure(ss.peer_ip);
       co_return "-ERR [AUTH] bad credentials\r\n";
     case K::Locked: co_return "-ERR [AUTH] account locked\r\n";
+    case K::PasswordLocked: co_return "-ERR [AUTH] password locked for logins from this network, try later\r\n";
     case K::TotpRequired:
       co_return "-ERR [AUTH] this account uses two-factor authentication; use an application password\r\n";
     case K::WrongScope: co_return "-ERR [AUTH] that application password is not valid for mail\r\n";
