@@ -734,7 +734,7 @@ awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::soc
       co_await conn.shutdown();
       co_return true;
     }
-    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, {}, false, std::nullopt};
+    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, {}, false, std::nullopt, std::nullopt};
     co_await session_loop(ss);
     co_return false;
   });

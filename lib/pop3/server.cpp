@@ -608,7 +608,7 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
       co_await conn.shutdown();
       co_return true;
     }
-    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, std::nullopt, std::nullopt};
+    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     co_await session_loop(ss);
     co_return false;
   });
