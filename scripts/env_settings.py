@@ -11,9 +11,17 @@ known setting; a MIRVAK_ name written in backticks anywhere else in the file
 checked. What a value must look like is read from the row:
 
   * a name ending in _ADDR: a host:port address;
-  * a default that is a whole number, or a name ending in _SECS, _MS, _BYTES,
-    _MB, _DAYS, _THREADS, _WORKERS or _LANES: a whole number, or one of the words the
-    meaning names in backticks (`off`);
+  * a default that is a whole number, a name ending in one of NUMBER_SUFFIXES
+    (_SECS, _MS, _BYTES, _MB, _MIB, _DAYS, _THREADS, _WORKERS, _LANES,
+    _CONNECTIONS, _PER_IP, _PER_ACCOUNT, _PER_CLIENT, _PER_NETWORK), a
+    default written as a share of something ("30 % of the descriptors", "a
+    tenth of `MIRVAK_HTTP_MAX_CONNECTIONS`"), or a meaning that says "a whole
+    number": a whole number, or one of the words the meaning names in
+    backticks (`off`). So a number whose default is written in words, or is
+    "unset", is still checked as a number: its name, its default or its
+    meaning says what it is (test/integration/test_environment_check.py
+    walks every row and fails on a row that reads as a number but is not
+    checked as one);
   * a default of on or off: one of the words the meaning names in backticks,
     or the default; "any case" and "trimmed" in the meaning relax the match;
   * a name ending in _FILE, _CA or _CERT, or a _KEY whose meaning says PEM: a
@@ -34,7 +42,9 @@ import sys
 ROW = re.compile(r"^\|\s*`(MIRVAK_[A-Z0-9_]*[A-Z0-9])`[^|]*\|([^|]*)\|(.*)\|([^|]*)\|\s*$")
 NAME = re.compile(r"`(MIRVAK_[A-Z0-9_]*[A-Z0-9])`")
 WORD = re.compile(r"`([a-z0-9]+)`")
-NUMBER_SUFFIXES = ("_SECS", "_MS", "_BYTES", "_MB", "_DAYS", "_THREADS", "_WORKERS", "_LANES")
+NUMBER_SUFFIXES = ("_SECS", "_MS", "_BYTES", "_MB", "_MIB", "_DAYS", "_THREADS", "_WORKERS", "_LANES",
+                   "_CONNECTIONS", "_PER_IP", "_PER_ACCOUNT", "_PER_CLIENT", "_PER_NETWORK")
+SHARE = re.compile(r"^\d+(\.\d+)? % of |\b(a|one) (half|third|quarter|fifth|tenth|twentieth) of ")
 PROGRAMS = {"d": "kMirvakd", "dnsd": "kDnsd", "seed": "kSeed", "loadgen": "kLoadgen", "cellops": "kCellOps"}
 
 
@@ -50,6 +60,8 @@ def kind_of(name, default, meaning):
     if default in ("on", "off"):
         return "word"
     if re.fullmatch(r"\d+( \(.*\))?", default) or name.endswith(NUMBER_SUFFIXES):
+        return "number"
+    if SHARE.search(default) or "a whole number" in meaning:
         return "number"
     if name.endswith(("_FILE", "_CA", "_CERT")) or (name.endswith("_KEY") and "PEM" in meaning):
         return "path"

@@ -16,7 +16,9 @@ namespace {
 constexpr const char* kAdmissionLog = "mirvakd::admission";
 
 std::uint64_t admission_u64(const env::Source& src, std::string_view name, std::uint64_t fallback) {
-  const std::string text = env::env_or(src, name, "");
+  // Blanks around the number are ignored, as the start's check of the
+  // environment ignores them.
+  const std::string text = env::normalise(env::env_or(src, name, ""), env::Match::trimmed);
   if (text.empty()) return fallback;
   if (auto v = env::parse_u64(text)) return *v;
   MIRVAK_WARN(kAdmissionLog, "setting is not a number; the default applies", {"setting", std::string(name)},

@@ -114,7 +114,8 @@ boost::asio::awaitable<http::Response> password_grant(const AdminState& state, s
   }
   if (outcome->kind == auth::AuthOutcome::Kind::Ok && outcome->account)
     co_return co_await issue_admin_session(state, outcome->account->address, source);
-  const bool locked = outcome->kind == auth::AuthOutcome::Kind::Locked;
+  const bool locked = outcome->kind == auth::AuthOutcome::Kind::Locked ||
+                      outcome->kind == auth::AuthOutcome::Kind::PasswordLocked;
   if (!locked) state.auth->note_token_failure(source);
   MIRVAK_WARN(kTokenLog, "admin password grant refused", {"username", *body.username}, {"source", source_field(source)},
               {"locked", locked});

@@ -55,6 +55,7 @@ std::string_view outcome_name(AuthOutcome::Kind k) {
     case AuthOutcome::Kind::Ok: return "Ok";
     case AuthOutcome::Kind::BadCredentials: return "BadCredentials";
     case AuthOutcome::Kind::Locked: return "Locked";
+    case AuthOutcome::Kind::PasswordLocked: return "PasswordLocked";
     case AuthOutcome::Kind::TotpRequired: return "TotpRequired";
     case AuthOutcome::Kind::WrongScope: return "WrongScope";
     case AuthOutcome::Kind::DirectoryUnavailable: return "DirectoryUnavailable";
@@ -200,7 +201,7 @@ CredAsync<AuthOutcome> Credentials::fail(const std::string& login, const std::st
                 "logged in to it",
                 {"login", core::logsafe::Addr(login)}, {"failures", recorded->name_failures},
                 {"window_secs", ceiling_->limits().window_secs});
-  co_return AuthOutcome::of(recorded->locked ? Kind::Locked : Kind::BadCredentials);
+  co_return AuthOutcome::of(recorded->locked ? Kind::PasswordLocked : Kind::BadCredentials);
 }
 
 CredAsync<AuthOutcome> Credentials::succeed_with_password(const admin::AccountRecord& account, const std::string& key,
@@ -320,7 +321,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
   auto found = co_await registry_.account_by_address(login);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) {
-    if (locked || over_ceiling) co_return AuthOutcome::of(Kind::Locked);
+    if (locked || over_ceiling) co_return AuthOutcome::of(Kind::PasswordLocked);
     if (ldap_owns(login)) {
       auto answer = co_await ldap_authenticate(login, secret);
       if (!answer) co_return std::unexpected(answer.error());
@@ -379,7 +380,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
 
   // The password lock-out of this name and source network, and the name's
   // ceiling across networks.
-  if (locked || over_ceiling) co_return AuthOutcome::of(Kind::Locked);
+  if (locked || over_ceiling) co_return AuthOutcome::of(Kind::PasswordLocked);
 
   if (ldap_owns(login)) {
     auto answer = co_await ldap_authenticate(login, secret);

@@ -51,7 +51,19 @@ inline bool hash_busy(const admin::AdminError& e) {
 std::optional<admin::AppScope> required_scope(AuthSurface s);
 
 struct AuthOutcome {
-  enum class Kind : std::uint8_t { Ok, BadCredentials, Locked, TotpRequired, WrongScope, DirectoryUnavailable };
+  // Locked: the account (or its tenant) may not sign in. PasswordLocked: the
+  // password of this login name is locked out from the client's network (or
+  // the name is over its ceiling of failed passwords from networks it has not
+  // logged in from); other credentials and other networks are not.
+  enum class Kind : std::uint8_t {
+    Ok,
+    BadCredentials,
+    Locked,
+    PasswordLocked,
+    TotpRequired,
+    WrongScope,
+    DirectoryUnavailable
+  };
   Kind kind = Kind::BadCredentials;
   std::optional<admin::AccountRecord> account;  // Ok
   admin::AppScope scope = admin::AppScope::Mail;       // WrongScope

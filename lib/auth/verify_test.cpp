@@ -112,14 +112,14 @@ TEST_F(VerifyTest, PasswordsFailuresAndLockOut) {
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(check("alice@example.org", "wrong"), K::BadCredentials) << i;
   EXPECT_EQ(counter("alice@example.org").count, 4u);
   // The fifth failure (typed in another case: the same name) locks.
-  EXPECT_EQ(check("ALICE@example.org", "wrong"), K::Locked);
+  EXPECT_EQ(check("ALICE@example.org", "wrong"), K::PasswordLocked);
   EXPECT_EQ(counter("alice@example.org").locked_until, T0 + 900);
   // Locked: even the right password is refused, and nothing is counted.
-  EXPECT_EQ(check("alice@example.org", "correct horse"), K::Locked);
+  EXPECT_EQ(check("alice@example.org", "correct horse"), K::PasswordLocked);
   EXPECT_EQ(counter("alice@example.org").count, 5u);
   // At exactly locked-until the name is free again: a wrong secret locks anew.
   creds_.set_clock_for_tests(T0 + 900);
-  EXPECT_EQ(check("alice@example.org", "wrong"), K::Locked);
+  EXPECT_EQ(check("alice@example.org", "wrong"), K::PasswordLocked);
   EXPECT_EQ(counter("alice@example.org").count, 6u);
   creds_.set_clock_for_tests(T0 + 1800);
   EXPECT_EQ(check("alice@example.org", "correct horse"), K::Ok);
@@ -128,7 +128,7 @@ TEST_F(VerifyTest, PasswordsFailuresAndLockOut) {
   // An unknown name is counted and locked too, and never hashed.
   const auto misses = core::metrics::CRED_CACHE_MISSES.value();
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(check("nobody@example.org", "x"), K::BadCredentials);
-  EXPECT_EQ(check("nobody@example.org", "x"), K::Locked);
+  EXPECT_EQ(check("nobody@example.org", "x"), K::PasswordLocked);
   EXPECT_EQ(core::metrics::CRED_CACHE_MISSES.value(), misses);
 
   // An account without a stored password fails (and is counted).
@@ -162,7 +162,7 @@ TEST_F(VerifyTest, ALockOutRefusesOnlyPasswordsFromItsNetwork) {
   };
   for (const std::string stranger : {"192.0.2.7", "2001:db8:1:2::1"}) {
     for (int i = 1; i <= 4; ++i) EXPECT_EQ(from(stranger, "guess"), K::BadCredentials) << stranger << i;
-    EXPECT_EQ(from(stranger, "guess"), K::Locked) << stranger;
+    EXPECT_EQ(from(stranger, "guess"), K::PasswordLocked) << stranger;
   }
   struct Case {
     std::string source, secret;
@@ -170,9 +170,9 @@ TEST_F(VerifyTest, ALockOutRefusesOnlyPasswordsFromItsNetwork) {
   };
   const std::vector<Case> cases = {
       // The password is locked from the strangers' networks (an IPv6 /64 as one)...
-      {"192.0.2.7", "correct horse", K::Locked},
-      {"::ffff:192.0.2.7", "correct horse", K::Locked},
-      {"2001:db8:1:2:ffff::9", "correct horse", K::Locked},
+      {"192.0.2.7", "correct horse", K::PasswordLocked},
+      {"::ffff:192.0.2.7", "correct horse", K::PasswordLocked},
+      {"2001:db8:1:2:ffff::9", "correct horse", K::PasswordLocked},
       // ...but not the holder's other credentials there...
       {"192.0.2.7", app_secret, K::Ok},
       {"2001:db8:1:2::1", token, K::Ok},
@@ -210,10 +210,10 @@ TEST_F(VerifyTest, GuessingSpreadOverNetworksMeetsTheNameCeiling) {
     for (int i = 0; i < 4; ++i) answers.push_back(from("spread@example.org", "198.51.100." + std::to_string(net), "guess"));
   // Twelve are judged, the rest refused unread (no hashing).
   EXPECT_EQ(std::count(answers.begin(), answers.end(), K::BadCredentials), 12);
-  EXPECT_EQ(std::count(answers.begin(), answers.end(), K::Locked), 12);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), K::PasswordLocked), 12);
   EXPECT_EQ(core::metrics::CRED_CACHE_MISSES.value(), misses + 12);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(from("ghost@example.org", "203.0.113." + std::to_string(i), "x"), K::BadCredentials);
-  EXPECT_EQ(from("ghost@example.org", "203.0.113.99", "x"), K::Locked);
+  EXPECT_EQ(from("ghost@example.org", "203.0.113.99", "x"), K::PasswordLocked);
 
   struct Case {
     std::string login, source, secret;
@@ -221,8 +221,8 @@ TEST_F(VerifyTest, GuessingSpreadOverNetworksMeetsTheNameCeiling) {
   };
   const std::vector<Case> cases = {
       // A fresh network is refused even with the right password, for that name...
-      {"spread@example.org", "192.0.2.200", "correct horse", K::Locked},
-      {"SPREAD@example.org", "2001:db8:9::1", "correct horse", K::Locked},
+      {"spread@example.org", "192.0.2.200", "correct horse", K::PasswordLocked},
+      {"SPREAD@example.org", "2001:db8:9::1", "correct horse", K::PasswordLocked},
       // ...but not the owner's network, nor the owner's application password...
       {"spread@example.org", "192.0.2.1", "correct horse", K::Ok},
       {"spread@example.org", "192.0.2.200", (*app)->secret, K::Ok},
@@ -275,7 +275,7 @@ TEST_F(VerifyTest, TheCeilingAndItsKnownNetworksLiveInTheStore) {
   for (int i = 0; i < 3 * static_cast<int>(kKnownNetworks); ++i)
     EXPECT_EQ(from(second, "other@example.org", "198.18.0." + std::to_string(i), "correct horse"), K::Ok);
   for (int i = 0; i < 8; ++i) (void)from(second, "owner@example.org", "203.0.113." + std::to_string(i), "guess");
-  EXPECT_EQ(from(second, "owner@example.org", "203.0.113.200", "correct horse"), K::Locked);
+  EXPECT_EQ(from(second, "owner@example.org", "203.0.113.200", "correct horse"), K::PasswordLocked);
   EXPECT_EQ(from(second, "owner@example.org", "192.0.2.1", "correct horse"), K::Ok);
   // The other account keeps only its last few networks.
   EXPECT_FALSE(*run_sync(creds_.store().network_known(owner.id, "198.18.0.1", T0, 86400)));
@@ -916,7 +916,7 @@ TEST_F(DirectoryLoginTest, StateSecondFactorAndFailures) {
   // Five directory failures lock; then the directory is not asked.
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(check(c, "finn@example.org", "no"), K::BadCredentials);
   EXPECT_EQ(check(c, "finn@example.org", "no"), K::BadCredentials);
-  EXPECT_EQ(check(c, "finn@example.org", "finn-pw"), K::Locked);
+  EXPECT_EQ(check(c, "finn@example.org", "finn-pw"), K::PasswordLocked);
 }
 
 TEST_F(DirectoryLoginTest, AnUnreachableDirectoryIsATemporaryRefusal) {

@@ -482,6 +482,7 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
       text = "NO bad credentials";
       break;
     case K::Locked: text = "NO [UNAVAILABLE] account locked"; break;
+    case K::PasswordLocked: text = "NO [UNAVAILABLE] password locked for logins from this network, try later"; break;
     case K::TotpRequired:
       text =
           "NO [AUTHENTICATIONFAILED] this account uses two-factor authentication; create an application password in "

@@ -603,6 +603,7 @@ awaitable<Next> cmd_authenticate(Session& ss) {
       co_await ss.send("NO \"bad credentials\"\r\n");
       break;
     case K::Locked: co_await ss.send("NO \"account locked\"\r\n"); break;
+    case K::PasswordLocked: co_await ss.send("NO \"password locked for logins from this network, try later\"\r\n"); break;
     case K::TotpRequired:
       co_await ss.send("NO \"this account uses two-factor authentication; use an application password\"\r\n");
       break;
@@ -733,7 +734,7 @@ awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::soc
       co_await conn.shutdown();
       co_return true;
     }
-    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, {}, false, std::nullopt};
+    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, {}, false, std::nullopt, std::nullopt};
     co_await session_loop(ss);
     co_return false;
   });

@@ -169,6 +169,7 @@ awaitable<std::variant<std::pair<std::string, std::string>, std::string_view>> a
       ss.s->record_auth_failure(ss.peer_ip);
       co_return "-ERR [AUTH] bad credentials\r\n";
     case K::Locked: co_return "-ERR [AUTH] account locked\r\n";
+    case K::PasswordLocked: co_return "-ERR [AUTH] password locked for logins from this network, try later\r\n";
     case K::TotpRequired:
       co_return "-ERR [AUTH] this account uses two-factor authentication; use an application password\r\n";
     case K::WrongScope: co_return "-ERR [AUTH] that application password is not valid for mail\r\n";
@@ -607,7 +608,7 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
       co_await conn.shutdown();
       co_return true;
     }
-    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, std::nullopt, std::nullopt};
+    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     co_await session_loop(ss);
     co_return false;
   });

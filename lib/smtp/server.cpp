@@ -482,6 +482,8 @@ class SessionRunner {
         co_return co_await reply("535 5.7.8 authentication failed");
       case K::Locked:
         co_return co_await reply("454 4.7.0 account temporarily locked");
+      case K::PasswordLocked:
+        co_return co_await reply("454 4.7.0 password locked for logins from this network, try later");
       case K::TotpRequired:
         co_return co_await reply("535 5.7.8 this account uses two-factor authentication; use an application password");
       case K::WrongScope:

@@ -5,7 +5,9 @@ the variable's name, a listener that cannot be bound is named by its
 variable, and `mirvakd --check` prints the effective settings without
 opening a store or binding a port."""
 
+import concurrent.futures
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -13,6 +15,7 @@ import subprocess
 import pytest
 
 from conftest import mirvakd_binary, run_seed, tool
+from test_docs import CONFIG_DOC, documented_rows
 
 # (variable, value, what the refusal says)
 REFUSED = [
@@ -30,6 +33,16 @@ REFUSED = [
     ("MIRVAK_IMAP_ADDR", "127.0.0.1:99999", "MIRVAK_IMAP_ADDR=127.0.0.1:99999 is not a listen address"),
     ("MIRVAK_DNS_MASTER_KEY_FILE", "/nonexistent/master.key",
      "MIRVAK_DNS_MASTER_KEY_FILE=/nonexistent/master.key: the file cannot be read"),
+    # Numbers whose default is written in words.
+    ("MIRVAK_SMTP_MAX_CONNECTIONS", "5OO", "MIRVAK_SMTP_MAX_CONNECTIONS=5OO is not a whole number"),
+    ("MIRVAK_IMAP_MAX_CONNECTIONS", "abc", "MIRVAK_IMAP_MAX_CONNECTIONS=abc is not a whole number"),
+    ("MIRVAK_HTTP_MAX_CONNECTIONS", "1.5", "MIRVAK_HTTP_MAX_CONNECTIONS=1.5 is not a whole number"),
+    ("MIRVAK_POP3_MAX_CONNECTIONS", "-5", "MIRVAK_POP3_MAX_CONNECTIONS=-5 is not a whole number"),
+    ("MIRVAK_MANAGESIEVE_MAX_CONNECTIONS", "x", "MIRVAK_MANAGESIEVE_MAX_CONNECTIONS=x is not a whole number"),
+    ("MIRVAK_POP3_CONNS_PER_IP", "abc", "MIRVAK_POP3_CONNS_PER_IP=abc is not a whole number"),
+    ("MIRVAK_MANAGESIEVE_CONNS_PER_IP", "-1", "MIRVAK_MANAGESIEVE_CONNS_PER_IP=-1 is not a whole number"),
+    ("MIRVAK_HTTP_CONNS_PER_IP", "ten", "MIRVAK_HTTP_CONNS_PER_IP=ten is not a whole number"),
+    ("MIRVAK_LINK_THRESHOLD", "10M", "MIRVAK_LINK_THRESHOLD=10M is not a whole number"),
 ]
 
 
@@ -285,3 +298,72 @@ def test_no_resolver_configuration_is_a_refusal_of_the_configuration(mirvakd, tm
     assert not mirvakd.data_dir.exists()
     checked = run(str(mirvakd_binary()), "--check", "--env-file", str(path))
     assert checked.stderr.endswith("status 1\n") and checked.stderr.split("\n")[0] == first, checked.stderr
+
+
+# What tells the reader of a row that the setting is a number, whatever its name: a default that is a figure or a
+# share of something, or a meaning that says so, gives a range, says what 0 does or opens with the unit counted.
+NUMBER_DEFAULT = re.compile(r"^\d+( |$)|^\d+(\.\d+)? % |\b(half|third|quarter|fifth|tenth|twentieth) of\b|\btimes\b"
+                            r"|\b(cores|CPUs)\b")
+NUMBER_MEANING = re.compile(r"a whole number|(^|[;(,:] ?)0( =|:| or unset| turns| is| means| switches| stops)"
+                            r"|\((at least|at most) \d|\(\d+ to \d+"
+                            r"|^(the )?(most )?(seconds|milliseconds|bytes|days|minutes|threads|connections)\b")
+NOT_NUMBERS = ("abc", "5OO", "1.5", "-1")
+
+
+def documented_numbers():
+    """[(name, programs)] of the rows of the configuration reference that read as numbers."""
+    out = []
+    for names, cells in documented_rows(CONFIG_DOC.read_text(encoding="utf-8")):
+        if len(cells) < 4 or not cells[0].startswith("`MIRVAK_"):
+            continue
+        default, meaning = cells[1], "|".join(cells[2:-1])
+        if NUMBER_DEFAULT.search(default) or NUMBER_MEANING.search(meaning):
+            out.append((names[0], {p.strip() for p in cells[-1].split(",")}))
+    return out
+
+
+def test_the_walk_sees_the_numbers_of_the_reference():
+    """The walk below holds every number of the reference; a change of the reference's wording that hid them
+    from it would show here first."""
+    numbers = dict(documented_numbers())
+    assert len(numbers) >= 140, len(numbers)
+    for name in ("MIRVAK_SMTP_MAX_CONNECTIONS", "MIRVAK_POP3_CONNS_PER_IP", "MIRVAK_IO_THREADS",
+                 "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES", "MIRVAK_LINK_MAX_DOWNLOADS", "MIRVAK_DNS_TCP_MAX_CONNECTIONS"):
+        assert name in numbers, name
+    for name in ("MIRVAK_HOSTNAME", "MIRVAK_DNS_MAIL_IPV4", "MIRVAK_SMTP_ADDR", "MIRVAK_ACME_DNS_CHECK"):
+        assert name not in numbers, name
+
+
+def test_every_number_of_the_reference_refuses_a_value_that_is_not_a_whole_number(tmp_path):
+    """Every row of docs/configuration.md that reads as a number, whatever its default says, refuses a value that
+    does not parse: mirvakd's settings in `mirvakd --check` (which refuses what the start refuses), mirvak-dnsd's
+    own at its start. The values that are not numbers take turns over the rows."""
+    numbers = documented_numbers()
+    base = {k: v for k, v in os.environ.items() if not k.startswith("MIRVAK_")}
+
+    def refused(i, name, programs):
+        value = NOT_NUMBERS[i % len(NOT_NUMBERS)]
+        if "d" in programs or "all" in programs:
+            path = tmp_path / f"{i}.env"
+            path.write_text(f"{name}={value}\n")
+            r = subprocess.run([str(mirvakd_binary()), "--check", "--env-file", str(path)], env=base,
+                               capture_output=True, text=True, timeout=60)
+        elif "dnsd" in programs:
+            env = dict(base, MIRVAK_DATA_DIR=str(tmp_path / f"dnsd-{i}"), MIRVAK_DNS_ADDR="127.0.0.1:0")
+            env[name] = value
+            try:
+                r = subprocess.run([str(tool("app/mirvak-dnsd/mirvak-dnsd"))], env=env, capture_output=True,
+                                   text=True, timeout=60)
+            except subprocess.TimeoutExpired:
+                return f"{name}={value}: mirvak-dnsd went ahead"
+        else:
+            return f"{name}: no program of {programs} to check it with"
+        text = f"{name}={value} is not a whole number"
+        if r.returncode == 0 or text not in r.stderr:
+            return f"{name}={value}: status {r.returncode}, {r.stderr.strip()[-200:]!r}"
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda a: refused(*a), [(i, n, p) for i, (n, p) in enumerate(numbers)]))
+    missed = [r for r in results if r]
+    assert not missed, "\n".join(missed)

@@ -54,6 +54,10 @@ def b64_plain(user, password):
     return base64.b64encode(f"\0{user}\0{password}".encode()).decode()
 
 
+# What a password locked out from the client's network is answered (not a suspended account's words).
+LOCKED = "password locked for logins from this network, try later"
+
+
 # Each gives the answers to `passwords` tried for `user` from `src`, one
 # connection per call: "ok", "bad" (judged and refused) or "locked".
 def imap(d, src, user, passwords, field="imap_addr", tls=False):
@@ -66,7 +70,7 @@ def imap(d, src, user, passwords, field="imap_addr", tls=False):
         while not (line := f.readline().decode()).startswith(f"a{i} "):
             assert line, "connection closed"
         out.append({"a%d OK logged in" % i: "ok", "a%d NO bad credentials" % i: "bad",
-                    "a%d NO [UNAVAILABLE] account locked" % i: "locked"}.get(line.strip(), line))
+                    f"a{i} NO [UNAVAILABLE] {LOCKED}": "locked"}.get(line.strip(), line))
     s.close()
     return out
 
@@ -81,7 +85,7 @@ def pop3(d, src, user, passwords):
         f.readline()
         line = f.readline().decode().strip()
         out.append("ok" if line.startswith("+OK") else {"-ERR [AUTH] bad credentials": "bad",
-                                                        "-ERR [AUTH] account locked": "locked"}.get(line, line))
+                                                        f"-ERR [AUTH] {LOCKED}": "locked"}.get(line, line))
     s.close()
     return out
 
@@ -122,7 +126,7 @@ def sieve(d, src, user, passwords):
         s.sendall(f'AUTHENTICATE "PLAIN" "{b64_plain(user, pw)}"\r\n'.encode())
         line = status()
         out.append({'OK "authenticated"': "ok", 'NO "bad credentials"': "bad",
-                    'NO "account locked"': "locked"}.get(line, line))
+                    f'NO "{LOCKED}"': "locked"}.get(line, line))
     s.close()
     return out
 

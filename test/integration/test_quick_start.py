@@ -6,6 +6,7 @@ inbound one."""
 
 import os
 import re
+import socket
 import stat
 import subprocess
 from pathlib import Path
@@ -96,3 +97,21 @@ def test_the_quick_start_as_written(mirvakd, tmp_path):
     # They are the first run's: the mail block reads alice's two messages again.
     assert bash(on(d, mail), clone).splitlines()[:3] == ["sent", "sent", "* SEARCH 1 2 3 4"]
     assert d.stop() == 0
+
+
+def test_the_second_terminal_before_the_server_is_up_says_so(tmp_path):
+    """Pasted into a shell (no -e) while nothing answers on the HTTP port, the second terminal's block prints why it
+    has no token, creates nothing, prints no blank lines and ends with a failure status."""
+    start, admin = blocks()[:2]
+    clone = tmp_path / "clone"
+    clone.mkdir()
+    bash(start.rstrip()[: -len("; make run")] + "\n", clone)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = f"127.0.0.1:{s.getsockname()[1]}"
+    r = subprocess.run(["bash", "-c", admin.replace("127.0.0.1:8080", closed)], cwd=clone, capture_output=True,
+                       text=True, timeout=60, env={k: v for k, v in os.environ.items() if not k.startswith("MIRVAK_")})
+    assert r.returncode != 0, r.stdout + r.stderr
+    assert r.stdout == "", r.stdout
+    assert "Failed to connect" in r.stderr, r.stderr
+    assert "no admin token: is mirvakd up, started with var/admin.env?" in r.stderr, r.stderr
