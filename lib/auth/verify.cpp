@@ -277,7 +277,8 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
   // stored (in small letters), never in capitals that can read as another
   // name ("\u0412OB" for "\u0432ob").
   const std::string login = core::ascii_lower(address);
-  if (login.size() > kMaxLoginNameBytes) co_return AuthOutcome::of(Kind::BadCredentials);
+  if (login.size() > kMaxLoginNameBytes || login != core::to_lower_full(login))
+    co_return AuthOutcome::of(Kind::BadCredentials);
   const std::uint64_t now = clock();
   const std::string network = CredentialStore::source_network(options.source);
   const std::string key = CredentialStore::authfail_key(login, network);
