@@ -1,6 +1,8 @@
 #include "adminapi/authz.hpp"
 
 #include "adminapi/problem.hpp"
+#include "admin/domains/names.hpp"
+#include "admin/domains/record.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -227,8 +229,20 @@ boost::asio::awaitable<Resolution> resolve_for(const AdminState& state, RouteSub
 
 namespace {
 
+// The domain of an address principal as the name index holds it: its
+// holder and since when (the record's first write); none when the principal
+// is no address or its domain is not hosted.
+struct PrincipalDomain {
+  std::string tenant;
+  std::uint64_t since = 0;
+};
+
 // The unexpired delegations filed under `principal`, in key order; one that
-// does not decode grants nothing (logged).
+// does not decode grants nothing (logged). Nor does one made before the
+// principal's domain came to another tenant than the delegation's: it was
+// filed under an address of an earlier holder (an unproved claim that gave
+// way), and the name's next holder inherits none of it. A delegation the
+// platform made to an address of a tenant that held it already stands.
 boost::asio::awaitable<std::expected<std::vector<DelegationJson>, admin::AdminError>> live_delegations(
     const admin::ProvisionRegistry& registry, const std::string& principal) {
   std::vector<DelegationJson> out;
@@ -236,13 +250,33 @@ boost::asio::awaitable<std::expected<std::vector<DelegationJson>, admin::AdminEr
   const std::string end = Keyspace::prefix_end(begin);
   // No delegation can be filed under a key longer than the store allows.
   if (begin.size() > kv::kMaxKeyBytes) co_return out;
-  auto rows = co_await registry.database().run(
-      [&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<kv::RangeResult>> {
-        co_return co_await tr.get_range(begin, end, kDelegationScanLimit);
-      });
-  if (!rows) co_return std::unexpected(admin::AdminError(rows.error()));
+  std::string domain_key;
+  {
+    const std::string_view address = core::trim_white_space(principal);
+    const auto at = address.rfind('@');
+    if (at != std::string_view::npos && at + 1 < address.size())
+      if (auto name = admin::normalize_domain(address.substr(at + 1))) domain_key = Keyspace::domain_index(name->ascii);
+  }
+  struct Read {
+    kv::RangeResult rows;
+    std::optional<PrincipalDomain> domain;
+  };
+  auto read = co_await registry.database().run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<Read>> {
+    Read r;
+    auto rows = co_await tr.get_range(begin, end, kDelegationScanLimit);
+    if (!rows) co_return std::unexpected(rows.error());
+    r.rows = std::move(*rows);
+    if (!domain_key.empty() && !r.rows.rows.empty()) {
+      auto stored = co_await tr.get(domain_key);
+      if (!stored) co_return std::unexpected(stored.error());
+      if (*stored)
+        if (auto d = admin::DomainRecord::decode(**stored)) r.domain = PrincipalDomain{d->tenant, d->created_at};
+    }
+    co_return r;
+  });
+  if (!read) co_return std::unexpected(admin::AdminError(read.error()));
   const std::int64_t now = now_secs_i64();
-  for (const auto& row : rows->rows) {
+  for (const auto& row : read->rows.rows) {
     auto rec = core::from_json<DelegationJson>(row.value);
     if (!rec) {
       MIRVAK_WARN(kTarget, "a stored delegation did not decode and grants nothing", {"error", rec.error().message()},
@@ -250,6 +284,12 @@ boost::asio::awaitable<std::expected<std::vector<DelegationJson>, admin::AdminEr
       continue;
     }
     if (rec->expires_at && !(now < *rec->expires_at)) continue;
+    if (read->domain && read->domain->tenant != rec->tenant_id && rec->created_at >= 0 &&
+        read->domain->since > static_cast<std::uint64_t>(rec->created_at)) {
+      MIRVAK_INFO(kTarget, "a delegation filed under an earlier holder of its principal's domain grants nothing",
+                  {"delegation", rec->id}, {"principal", principal});
+      continue;
+    }
     out.push_back(std::move(*rec));
   }
   co_return out;

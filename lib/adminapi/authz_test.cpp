@@ -42,11 +42,11 @@ class Authorization : public admin::testing::RegistryTest {
 
   void delegate(const std::string& id, const std::string& principal, const std::string& scope,
                 const std::string& kind, const std::string& subject, const std::string& tenant,
-                std::optional<std::int64_t> expires = std::nullopt) {
+                std::optional<std::int64_t> expires = std::nullopt, std::int64_t created = 1) {
     const std::string rec = R"({"id":")" + id + R"(","principalClientId":")" + principal + R"(","scope":")" + scope +
                             R"(","subject":{"kind":")" + kind + R"(","id":")" + subject + R"("},"tenantId":")" +
                             tenant + R"(","expiresAt":)" + (expires ? std::to_string(*expires) : "null") +
-                            R"(,"note":"","createdAt":1})";
+                            R"(,"note":"","createdAt":)" + std::to_string(created) + "}";
     put(Keyspace::prov_delegation(id), rec);
     put(Keyspace::prov_delegation_client(principal, id), rec);
   }
@@ -112,6 +112,23 @@ TEST_F(Authorization, DelegatedGrantsReachTheirTenantOnly) {
   EXPECT_FALSE(get(Keyspace::prov_delegation("d-1")));
   EXPECT_FALSE(get(Keyspace::prov_delegation_client("admin@one.test", "d-1")));
   EXPECT_EQ(call("GET", "/tenants/t1", admin).status, 403u);
+}
+
+// A delegation filed under an address before its domain came to another
+// tenant (an unproved claim that gave way) grants the name's next holder
+// nothing; one made after, knowingly, stands.
+TEST_F(Authorization, ADelegationDoesNotPassWithItsPrincipalsDomain) {
+  put(Keyspace::domain_index("two.test"),
+      R"({"domainId":"dom-two.test","domain":"two.test","tenant":"t2","selectors":[],"created_at":100,)"
+      R"("atRest":"optional"})");
+  struct Case {
+    std::int64_t created;
+    unsigned status;
+  } cases[] = {{1, 403u}, {99, 403u}, {100, 200u}, {200, 200u}};
+  for (const Case& c : cases) {
+    delegate("d-two", "bob@two.test", "tenant:admin", "tenant", "t1", "t1", std::nullopt, c.created);
+    EXPECT_EQ(call("GET", "/tenants/t1", account_token("bob@two.test")).status, c.status) << c.created;
+  }
 }
 
 TEST_F(Authorization, AnAccountTokenHoldsWhileItsAccountMaySignIn) {

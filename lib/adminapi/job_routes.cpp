@@ -1,6 +1,7 @@
 #include "adminapi/job_routes.hpp"
 
 #include "admin/jobs/store.hpp"
+#include "admin/registry/records.hpp"
 #include "adminapi/authz.hpp"
 #include "adminapi/problem.hpp"
 #include "core/log.hpp"
@@ -456,6 +457,12 @@ std::variant<RestorePlan, PlanRefusal> plan(std::string address, std::string ten
                            fmt::format("folders[{}]: a mailbox name must be non-empty, at most {} characters, must "
                                        "not begin with '-', and must carry no control characters",
                                        i, kMaxRestoreName)};
+      // What shows as nothing (or as a blank) would make one name read as
+      // another, "Other Users/..." among them; addresses refuse it too.
+      if (auto c = admin::invisible_character(request.folders[i]))
+        return PlanRefusal{400, "invalid folder",
+                           fmt::format("folders[{}]: a folder name holds an invisible character (U+{:04X})", i,
+                                       static_cast<std::uint32_t>(*c))};
       if (names_outside_account(request.folders[i]))
         return PlanRefusal{400, "invalid folder",
                            fmt::format("folders[{}]: a folder name is one of the account's own: not in \"Other "
@@ -482,6 +489,9 @@ std::variant<RestorePlan, PlanRefusal> plan(std::string address, std::string ten
                        fmt::format("a prefix must be non-empty, at most {} characters, must not begin with '-', and "
                                    "must carry no control characters",
                                    kMaxRestoreName)};
+  if (auto c = admin::invisible_character(prefix))
+    return PlanRefusal{400, "invalid sideBySideFolderName",
+                       fmt::format("a prefix holds an invisible character (U+{:04X})", static_cast<std::uint32_t>(*c))};
   if (names_outside_account(prefix))
     return PlanRefusal{400, "invalid sideBySideFolderName",
                        "a prefix is a folder name of the account's own: not in \"Other Users/\", and with no empty, "

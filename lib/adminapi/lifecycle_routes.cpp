@@ -179,19 +179,25 @@ std::expected<DelegationAsked, std::string> check_delegation_body(const admin::C
 
 constexpr std::string_view kPrincipalOutside =
     "principalClientId must be an address in one of this tenant's domains; only the platform delegates to others";
+constexpr std::string_view kPrincipalUnproved =
+    "principalClientId must be an address in a domain whose ownership this tenant has proved; an unproved claim "
+    "may pass to another tenant, and the delegation with it";
 
-// Whether `principal` is an address whose domain `tenant` holds.
-boost::asio::awaitable<std::expected<bool, admin::AdminError>> principal_in_tenant(const AdminState& s,
-                                                                                 std::string_view principal,
-                                                                                 std::string_view tenant) {
+// Where `principal` lies for `tenant`: outside its domains, in one of its
+// unproved claims, or in a domain it holds with its ownership proved.
+enum class PrincipalPlace { Outside, Unproved, Proved };
+boost::asio::awaitable<std::expected<PrincipalPlace, admin::AdminError>> principal_in_tenant(const AdminState& s,
+                                                                                           std::string_view principal,
+                                                                                           std::string_view tenant) {
   const std::string_view address = core::trim_white_space(principal);
   const auto at = address.rfind('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) co_return false;
+  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) co_return PrincipalPlace::Outside;
   auto name = admin::normalize_domain(address.substr(at + 1));
-  if (!name) co_return false;
+  if (!name) co_return PrincipalPlace::Outside;
   auto d = co_await s.domains.get_by_name(name->ascii);
   if (!d) co_return std::unexpected(std::move(d).error());
-  co_return *d && (*d)->tenant == tenant;
+  if (!*d || (*d)->tenant != tenant) co_return PrincipalPlace::Outside;
+  co_return (*d)->ownership_verified() ? PrincipalPlace::Proved : PrincipalPlace::Unproved;
 }
 
 Handler create_tenant_delegation(const AdminState& s, http::Request& r) {
@@ -249,11 +255,17 @@ Handler create_tenant_delegation(const AdminState& s, http::Request& r) {
   if (!effective.covers_platform({*scope})) {
     auto own = co_await principal_in_tenant(s, body->principal_client_id, tenant_id);
     if (!own) co_return problem_of(own.error());
-    if (!*own) {
+    if (*own == PrincipalPlace::Outside) {
       MIRVAK_WARN(kTarget, "admin api request refused: a delegation names a principal outside the tenant's domains",
                   {"principal", principal}, {"target", body->principal_client_id}, {"tenant_id", tenant_id},
                   {"denied", "cross_tenant"});
       co_return http::Response::problem(403, "insufficient scope", std::string(kPrincipalOutside));
+    }
+    if (*own == PrincipalPlace::Unproved) {
+      MIRVAK_WARN(kTarget, "admin api request refused: a delegation names a principal in an unproved domain",
+                  {"principal", principal}, {"target", body->principal_client_id}, {"tenant_id", tenant_id},
+                  {"denied", "unproved_domain"});
+      co_return http::Response::problem(403, "insufficient scope", std::string(kPrincipalUnproved));
     }
   }
 

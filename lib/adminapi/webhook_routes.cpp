@@ -50,9 +50,31 @@ std::expected<admin::GrantSet, http::Response> admin_grants(const http::Request&
   return caller->grants.narrowed_to(admin::ScopeSet::of({admin::Scope::PlatformAdmin, admin::Scope::TenantAdmin, admin::Scope::DomainAdmin}));
 }
 
-bool visible(const Endpoint& e, const admin::GrantSet& grants) {
+// Whether the grants reach `subject`: a grant over it (or the platform), or,
+// for a domain, a grant over the tenant that holds the domain now. `held`:
+// the tenants of the domain ids read so far.
+boost::asio::awaitable<std::expected<bool, admin::AdminError>> reaches(
+    const AdminState& s, const admin::Subject& subject, const admin::GrantSet& grants,
+    std::map<std::string, std::string>& held) {
+  if (grants.covers_subject(subject)) co_return true;
+  if (subject.kind != admin::Subject::Kind::Domain || subject.id.empty()) co_return false;
+  auto known = held.find(subject.id);
+  if (known == held.end()) {
+    auto d = co_await s.domains.get_by_id(subject.id);
+    if (!d) co_return std::unexpected(std::move(d).error());
+    known = held.emplace(subject.id, *d ? (*d)->tenant : std::string()).first;
+  }
+  if (known->second.empty()) co_return false;
+  auto tenant = admin::Subject::from_parts("tenant", known->second);
+  co_return tenant && grants.covers_subject(*tenant);
+}
+
+boost::asio::awaitable<std::expected<bool, admin::AdminError>> visible(const AdminState& s, const Endpoint& e,
+                                                                      const admin::GrantSet& grants,
+                                                                      std::map<std::string, std::string>& held) {
   auto subject = admin::Subject::from_parts(e.subject_kind, e.subject_id);
-  return subject && grants.covers_subject(*subject);
+  if (!subject) co_return false;
+  co_return co_await reaches(s, *subject, grants, held);
 }
 
 std::string path_id(const http::Request& r) {
@@ -61,7 +83,8 @@ std::string path_id(const http::Request& r) {
 }
 
 // The endpoint of the path when it exists and the caller may see it.
-boost::asio::awaitable<std::expected<Endpoint, http::Response>> owned_endpoint(const admin::webhooks::WebhookRegistry& reg,
+boost::asio::awaitable<std::expected<Endpoint, http::Response>> owned_endpoint(const AdminState& s,
+                                                                              const admin::webhooks::WebhookRegistry& reg,
                                                                               const std::string& id,
                                                                               const admin::GrantSet& grants) {
   // Key segments never hold a NUL byte: such an id names nothing.
@@ -69,7 +92,11 @@ boost::asio::awaitable<std::expected<Endpoint, http::Response>> owned_endpoint(c
     co_return std::unexpected(problem_of(admin::AdminError::invalid("webhook id holds a NUL byte")));
   auto found = co_await reg.endpoint(id);
   if (!found) co_return std::unexpected(problem_of(found.error()));
-  if (!*found || !visible(**found, grants)) co_return std::unexpected(not_found("webhook", id));
+  if (!*found) co_return std::unexpected(not_found("webhook", id));
+  std::map<std::string, std::string> held;
+  auto seen = co_await visible(s, **found, grants, held);
+  if (!seen) co_return std::unexpected(problem_of(seen.error()));
+  if (!*seen) co_return std::unexpected(not_found("webhook", id));
   co_return std::move(**found);
 }
 
@@ -167,7 +194,10 @@ Handler create_webhook_endpoint(const AdminState& s, http::Request& r) {
                                       "subject must be \"platform\", \"tenant:<id>\" or \"domain:<id>\"");
   auto grants = admin_grants(r);
   if (!grants) co_return std::move(grants).error();
-  if (!grants->covers_subject(*subject))
+  std::map<std::string, std::string> held;
+  auto reached = co_await reaches(s, *subject, *grants, held);
+  if (!reached) co_return problem_of(reached.error());
+  if (!*reached)
     co_return http::Response::problem(403, "subject not yours",
                                       "you may only register an endpoint for a subject you administer");
   std::vector<EventKind> events;
@@ -208,8 +238,12 @@ Handler list_webhook_endpoints(const AdminState& s, http::Request& r) {
   core::JsonWriter w;
   w.begin_object();
   w.key("items").begin_array();
-  for (const auto& e : *all)
-    if (visible(e, *grants)) w.raw(redacted(e));
+  std::map<std::string, std::string> held;
+  for (const auto& e : *all) {
+    auto seen = co_await visible(s, e, *grants, held);
+    if (!seen) co_return problem_of(seen.error());
+    if (*seen) w.raw(redacted(e));
+  }
   w.end_array();
   w.key("nextCursor").null();
   w.end_object();
@@ -221,7 +255,7 @@ Handler delete_webhook_endpoint(const AdminState& s, http::Request& r) {
   if (!s.webhooks) co_return webhooks_off();
   auto grants = admin_grants(r);
   if (!grants) co_return std::move(grants).error();
-  auto owned = co_await owned_endpoint(*s.webhooks, id, *grants);
+  auto owned = co_await owned_endpoint(s, *s.webhooks, id, *grants);
   if (!owned) co_return std::move(owned).error();
   auto removed = co_await s.webhooks->remove(id);
   if (!removed) co_return problem_of(removed.error());
@@ -236,7 +270,7 @@ Handler list_webhook_deliveries(const AdminState& s, http::Request& r) {
   if (!s.webhooks) co_return webhooks_off();
   auto grants = admin_grants(r);
   if (!grants) co_return std::move(grants).error();
-  auto owned = co_await owned_endpoint(*s.webhooks, id, *grants);
+  auto owned = co_await owned_endpoint(s, *s.webhooks, id, *grants);
   if (!owned) co_return std::move(owned).error();
   auto page = co_await s.webhooks->deliveries_for(id, limit);
   if (!page) co_return problem_of(page.error());

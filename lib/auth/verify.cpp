@@ -274,8 +274,12 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
   // byte) is nobody's: refused before anything is read or written.
   if (address.size() > 4 * kMaxLoginNameBytes || address.find('\0') != std::string::npos)
     co_return AuthOutcome::of(Kind::BadCredentials);
-  const std::string login = core::to_lower_full(address);
-  if (login.size() > kMaxLoginNameBytes) co_return AuthOutcome::of(Kind::BadCredentials);
+  // Letter case is ASCII's only: a name outside ASCII signs in as it is
+  // stored (in small letters), never in capitals that can read as another
+  // name ("\u0412OB" for "\u0432ob").
+  const std::string login = core::ascii_lower(address);
+  if (login.size() > kMaxLoginNameBytes || login != core::to_lower_full(login))
+    co_return AuthOutcome::of(Kind::BadCredentials);
   const std::uint64_t now = clock();
   const std::string network = CredentialStore::source_network(options.source);
   const std::string key = CredentialStore::authfail_key(login, network);

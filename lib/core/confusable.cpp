@@ -58,7 +58,25 @@ std::optional<std::string> confusable_skeleton(std::string_view s) {
 
 bool is_visible_blank(char32_t c) noexcept { return c == 0x2800; }
 
-std::optional<std::string> address_skeleton(std::string_view s) {
+namespace {
+
+// The NFKC case fold of `s` in UTF-16, upper-cased as well when `capitals`.
+std::optional<std::u16string> folded_utf16(std::string_view s, bool capitals);
+
+std::optional<std::string> skeleton_of_folded(std::string_view s, bool capitals) {
+  auto folded = folded_utf16(s, capitals);
+  if (!folded) return std::nullopt;
+  std::string narrow(folded->size() * 3 + 16, '\0');
+  int32_t narrow_n = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8(narrow.data(), static_cast<int32_t>(narrow.size()), &narrow_n, folded->data(),
+              static_cast<int32_t>(folded->size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  narrow.resize(static_cast<std::size_t>(narrow_n));
+  return confusable_skeleton(narrow);
+}
+
+std::optional<std::u16string> folded_utf16(std::string_view s, bool capitals) {
   if (!is_valid_utf8(s) || s.size() > static_cast<std::size_t>(INT32_MAX / 8)) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2* fold = unorm2_getNFKCCasefoldInstance(&status);
@@ -83,14 +101,27 @@ std::optional<std::string> address_skeleton(std::string_view s) {
     break;
   }
   if (U_FAILURE(status)) return std::nullopt;
-  std::string narrow(folded.size() * 3 + 16, '\0');
-  int32_t narrow_n = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(narrow.data(), static_cast<int32_t>(narrow.size()), &narrow_n, folded.data(),
-              static_cast<int32_t>(folded.size()), &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  narrow.resize(static_cast<std::size_t>(narrow_n));
-  return confusable_skeleton(narrow);
+  if (!capitals) return folded;
+  std::u16string upper(folded.size() * 3 + 16, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t n = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), folded.data(),
+                                   static_cast<int32_t>(folded.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      upper.assign(static_cast<std::size_t>(n) + 1, u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    upper.resize(static_cast<std::size_t>(n));
+    return upper;
+  }
+  return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> address_skeleton(std::string_view s) { return skeleton_of_folded(s, false); }
+
+std::optional<std::string> address_capital_skeleton(std::string_view s) { return skeleton_of_folded(s, true); }
 
 }  // namespace mirvak::core

@@ -23,6 +23,14 @@ std::optional<std::string> confusable_skeleton(std::string_view s);
 // for. None for text that is not UTF-8.
 std::optional<std::string> address_skeleton(std::string_view s);
 
+// The same skeleton of the text in capitals (the NFKC case fold upper-cased):
+// a letter whose small form looks like no Latin letter can have a capital
+// that does (Cyrillic "\u0432" and "\u0412", Greek "\u03ba" and "\u039a"),
+// so "\u0432ob", which can be written "\u0412OB", looks like "bob" here.
+// Two addresses look alike when either skeleton is the same. None for text
+// that is not UTF-8.
+std::optional<std::string> address_capital_skeleton(std::string_view s);
+
 // A character that shows as a blank although it is neither white space nor
 // default-ignorable (U+2800 BRAILLE PATTERN BLANK).
 bool is_visible_blank(char32_t c) noexcept;

@@ -37,5 +37,33 @@ TEST(Confusable, AddressSkeletonFoldsCompatibilityForms) {
   EXPECT_FALSE(is_visible_blank(U'a'));
 }
 
+// Small letters that look like no Latin letter, whose capitals look like
+// Latin capitals: either skeleton of the pair matches.
+TEST(Confusable, CapitalSkeletonCatchesLookalikeCapitals) {
+  struct Case {
+    const char* name;
+    const char* latin;
+    bool alike;
+  };
+  const Case cases[] = {
+      {"\u0432ob", "bob", true},             // Cyrillic ve, capital VE reads as B
+      {"\u0412OB", "bob", true},             // as given
+      {"\u03b2ob", "bob", true},             // Greek beta, capital BETA
+      {"\u03baate", "kate", true},           // Greek kappa
+      {"\u043dans", "hans", true},           // Cyrillic en, capital EN reads as H
+      {"\u03b7ans", "hans", true},           // Greek eta
+      {"\u0442om", "tom", true},             // Cyrillic te
+      {"j\u00f6rg", "jorg", false},          // o with diaeresis is its own
+      {"\u00e9lodie", "elodie", false},
+      {"\u0436enya", "zhenya", false},
+  };
+  for (const Case& c : cases) {
+    const bool alike = address_skeleton(c.name) == address_skeleton(c.latin) ||
+                       address_capital_skeleton(c.name) == address_capital_skeleton(c.latin);
+    EXPECT_EQ(alike, c.alike) << c.name;
+  }
+  EXPECT_FALSE(address_capital_skeleton("\xff"));
+}
+
 }  // namespace
 }  // namespace mirvak::core

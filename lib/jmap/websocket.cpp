@@ -405,32 +405,66 @@ awaitable<void> request_task(std::shared_ptr<const JmapState> state, Identity id
   (void)send_or_close(queue, std::move(out));
 }
 
+// Whether a method only reads: "/get", "/query", "/changes" and
+// "/queryChanges" of any type, and "Core/echo". Everything else (sets,
+// imports, copies, submissions, replies, uploads, and names not known) counts
+// as a write.
+bool method_reads(std::string_view name) {
+  if (name == "Core/echo") return true;
+  const auto slash = name.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view verb = name.substr(slash + 1);
+  return verb == "get" || verb == "query" || verb == "changes" || verb == "queryChanges";
+}
+
+bool request_writes(const JmapRequest& request) {
+  return std::any_of(request.calls.begin(), request.calls.end(),
+                     [](const Invocation& c) { return !method_reads(c.name); });
+}
+
 // `wanted` is set to the push types a WebSocketPushEnable selects.
-Flow handle_text(std::string_view text, const std::shared_ptr<const JmapState>& state, const Identity& identity,
-                 const Sender& queue, const std::shared_ptr<Permits>& permits, const asio::any_io_executor& ex,
-                 std::vector<std::string_view>& wanted) {
+// `standing`: the sign-in's standing, asked before every Request (a write
+// reads it unless nothing changed since the last read; a read at most once
+// per interval); a Request met after the sign-in ended is not run, and the
+// socket is closed as the re-check closes it.
+awaitable<Flow> handle_text(std::string_view text, const std::shared_ptr<const JmapState>& state,
+                            const Identity& identity, const Sender& queue, const std::shared_ptr<Permits>& permits,
+                            const asio::any_io_executor& ex, std::vector<std::string_view>& wanted,
+                            std::optional<auth::SessionStanding>& standing) {
   WsFrame frame = read_ws_frame(text);
   switch (frame.kind) {
-    case WsFrame::Kind::Refused: return send_or_close(queue, frame.refusal);
-    case WsFrame::Kind::PushDisable: return Flow::PushOff;
+    case WsFrame::Kind::Refused: co_return send_or_close(queue, frame.refusal);
+    case WsFrame::Kind::PushDisable: co_return Flow::PushOff;
     case WsFrame::Kind::PushEnable:
       wanted = std::move(frame.push_types);
-      return wanted.empty() ? Flow::PushOff : Flow::PushOn;
+      co_return wanted.empty() ? Flow::PushOff : Flow::PushOn;
     case WsFrame::Kind::Request: break;
   }
   if (!permits->try_take()) {
     auto e = request_error(frame.id, "urn:ietf:params:jmap:error:limit", "Too many concurrent requests on this connection.");
     e["limit"] = "maxConcurrentRequests";
-    return send_or_close(queue, e);
+    co_return send_or_close(queue, e);
   }
   if (!frame.request) {
     permits->give_back();
-    return send_or_close(queue, request_error(frame.id, "urn:ietf:params:jmap:error:notRequest",
-                                              "The request object is not valid: " + frame.request.error()));
+    co_return send_or_close(queue, request_error(frame.id, "urn:ietf:params:jmap:error:notRequest",
+                                                 "The request object is not valid: " + frame.request.error()));
+  }
+  if (standing) {
+    using V = auth::SessionStanding::Verdict;
+    const V v = co_await standing->check(request_writes(*frame.request));
+    if (v != V::Good) {
+      permits->give_back();
+      MIRVAK_INFO(kWsLog, "jmap websocket closed: credential no longer valid", {"account", identity.account_id},
+                  {"reason", auth::SessionStanding::text(v)});
+      core::metrics::JMAP_WS_REVOKED.inc();
+      (void)queue.push(Out{true, "credentials are no longer valid", 1008});
+      co_return Flow::Stop;
+    }
   }
   asio::co_spawn(ex, request_task(state, identity, std::move(*frame.request), std::move(frame.id), queue, permits),
                  [](std::exception_ptr) {});
-  return Flow::Continue;
+  co_return Flow::Continue;
 }
 
 // What the session loop waits for: a frame from the reader, a push signal,
@@ -577,7 +611,8 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
           running = false;
           break;
         }
-        const Flow flow = handle_text((*frame)->data, s.state, s.identity, *queue, permits, ex, wanted);
+        const Flow flow =
+            co_await handle_text((*frame)->data, s.state, s.identity, *queue, permits, ex, wanted, s.standing);
         ev->taken.try_send(boost::system::error_code{}, true);
         if (flow == Flow::Stop) {
           running = false;

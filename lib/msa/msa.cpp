@@ -541,6 +541,9 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
     // nobody. One read of the domain index per domain named.
     std::map<std::string, admin::DomainStanding> standing_of;
     auto owned = [&](const std::string& address) -> asio::awaitable<std::expected<bool, std::string>> {
+      // Outside ASCII an address is sent as in its stored (small) form only:
+      // capitals there can read as another name.
+      if (core::ascii_lower(address) != core::to_lower_full(address)) co_return false;
       auto mine = co_await s_.registry.mailbox_coords(account);
       if (!mine) co_return std::unexpected(std::string("451 4.3.0 directory unavailable, try later"));
       auto theirs = co_await s_.registry.mailbox_coords(address);

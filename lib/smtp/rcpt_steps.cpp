@@ -97,6 +97,40 @@ admin::Async<MemberRoute> member_route(const admin::ProvisionRegistry& directory
   co_return !routing.ownership_verified && routing.tenant != tenant ? MemberRoute::Remote : MemberRoute::Local;
 }
 
+// How a member that no account or group has is reached: Left when its
+// domain takes mail here (held by `tenant`, or proved by another tenant)
+// and neither its address without a "+detail" names anything nor is it
+// the postmaster; Remote otherwise.
+admin::Async<MemberRoute> unknown_member_route(const admin::ProvisionRegistry& directory, std::string_view address,
+                                               const std::string& tenant,
+                                               std::map<std::string, std::optional<admin::StoredDomainRouting>>& seen) {
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos || at == 0) co_return MemberRoute::Remote;
+  const std::string domain = ascii_lower(address.substr(at + 1));
+  auto known = seen.find(domain);
+  if (known == seen.end()) {
+    auto stored = co_await directory.database().run(
+        [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+          co_return co_await tr.get(store::Keyspace::domain_index(domain), true);
+        });
+    if (!stored) co_return std::unexpected(admin::AdminError(stored.error()));
+    std::optional<admin::StoredDomainRouting> routing;
+    if (*stored) routing = admin::stored_domain_routing(**stored);
+    known = seen.emplace(domain, std::move(routing)).first;
+  }
+  if (!known->second) co_return MemberRoute::Remote;
+  const admin::StoredDomainRouting& routing = *known->second;
+  if (routing.tenant != tenant && !routing.ownership_verified) co_return MemberRoute::Remote;
+  const std::string_view local = address.substr(0, at);
+  if (ascii_lower(local) == "postmaster") co_return MemberRoute::Remote;
+  if (const auto plus = local.find('+'); plus != std::string_view::npos && plus != 0 && plus + 1 != local.size()) {
+    auto base = co_await directory.resolve_address(std::string(local.substr(0, plus)) + "@" + domain);
+    if (!base) co_return std::unexpected(base.error());
+    if (*base) co_return MemberRoute::Remote;
+  }
+  co_return MemberRoute::Left;
+}
+
 }  // namespace
 
 admin::Async<Expansion> expand_group(const admin::ProvisionRegistry& directory, const admin::GroupRecord& group) {
@@ -120,6 +154,17 @@ admin::Async<Expansion> expand_group(const admin::ProvisionRegistry& directory, 
       auto entry = co_await directory.resolve_address(m);
       if (!entry) co_return std::unexpected(entry.error());
       if (!*entry) {
+        // No account or group has it. In a domain that takes its mail here
+        // (held by the group's tenant, or proved by another) no mailbox
+        // would take it either: it is skipped, as a leftover is, instead
+        // of failing the message for every member. A "+detail" of an
+        // address that exists, and the postmaster, are routed as given.
+        auto how = co_await unknown_member_route(directory, m, group.tenant_id, domains);
+        if (!how) co_return std::unexpected(how.error());
+        if (*how == MemberRoute::Left) {
+          out.skipped.push_back(m);
+          continue;
+        }
         out.remote.push_back(m);
       } else if (const auto* a = (*entry)->account()) {
         if (a->status == admin::AccountStatus::Suspended || a->status == admin::AccountStatus::Deleted) {

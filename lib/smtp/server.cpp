@@ -502,7 +502,8 @@ class SessionRunner {
       co_return co_await reply("552 5.3.4 message exceeds size limit");
     if (s_->submission) {
       if (!session_.authenticated) co_return co_await reply("530 5.7.0 authentication required");
-      const std::string lower = core::to_lower_full(m.path);
+      // Outside ASCII only the stored (small) form is the account's.
+      const std::string lower = ascii_lower(m.path);
       const auto& a = *session_.authenticated;
       bool owned = !lower.empty() && lower == a.address;
       for (const auto& alias : a.aliases) owned = owned || (!lower.empty() && lower == alias);

@@ -262,7 +262,8 @@ def test_local_parts_that_look_like_another_address_are_refused(mirvakd):
     b = seed(mirvakd, "Beta", "beta.example", 1)
     d, base, tok = start(mirvakd)
     ta, dom = a["tenantId"], a["domainId"]
-    assert create(base, tok, ta, {"localPart": "alice", "domainId": dom}).status_code == 201
+    for local in ("alice", "bob", "kate", "hans", "tom"):
+        assert create(base, tok, ta, {"localPart": local, "domainId": dom}).status_code == 201
     cases = [
         # Invisible and control characters, in a local part or an alias.
         ("alice\u200b", [], 400, "bad localPart: it holds an invisible character (U+200B)"),
@@ -280,6 +281,16 @@ def test_local_parts_that_look_like_another_address_are_refused(mirvakd):
         ("\uff41lice", [], 409, "localPart looks like an existing address: alice@alpha.example"),
         ("\uff35\uff33\uff25\uff32\uff10", [], 409, "localPart looks like an existing address: user0@alpha.example"),
         ("carol", ["\u0430lice@alpha.example"], 409, "alias looks like an existing address: alice@alpha.example"),
+        # Capitals that read as Latin ones though their small forms do not:
+        # Cyrillic VE, EN and TE, Greek BETA, KAPPA and ETA, as given or small.
+        ("\u0412OB", [], 409, "localPart looks like an existing address: bob@alpha.example"),
+        ("\u0432ob", [], 409, "localPart looks like an existing address: bob@alpha.example"),
+        ("\u0392OB", [], 409, "localPart looks like an existing address: bob@alpha.example"),
+        ("\u039aATE", [], 409, "localPart looks like an existing address: kate@alpha.example"),
+        ("\u041dANS", [], 409, "localPart looks like an existing address: hans@alpha.example"),
+        ("\u0397ANS", [], 409, "localPart looks like an existing address: hans@alpha.example"),
+        ("\u0422OM", [], 409, "localPart looks like an existing address: tom@alpha.example"),
+        ("carol", ["\u0412OB@alpha.example"], 409, "alias looks like an existing address: bob@alpha.example"),
     ]
     for local, aliases, status, detail in cases:
         r = create(base, tok, ta, {"localPart": local, "domainId": dom, "aliases": aliases})
@@ -296,7 +307,8 @@ def test_local_parts_that_look_like_another_address_are_refused(mirvakd):
 
     # The same check for an alias given later and for a group's address and
     # members; nothing is stored by a refusal.
-    bob = create(base, tok, ta, {"localPart": "bob", "domainId": dom}).json()["id"]
+    bob = call(base, "GET", f"/tenants/{ta}/accounts", tok).json()["items"]
+    bob = next(x["id"] for x in bob if x["address"] == "bob@alpha.example")
     assert call(base, "POST", f"/tenants/{ta}/groups", tok, {"address": "team@alpha.example",
                                                              "owner": "alice@alpha.example",
                                                              "members": ["alice@alpha.example"]}).status_code == 201
@@ -311,6 +323,9 @@ def test_local_parts_that_look_like_another_address_are_refused(mirvakd):
         ("group", "t\u0435am@alpha.example", 409, "group address looks like an existing address: team@alpha.example"),
         ("member", "alice\u2060@alpha.example", 400,
          "not a usable member address: it holds an invisible character (U+2060)"),
+        ("member", "\u0430lice@alpha.example", 409, "member looks like an existing address: alice@alpha.example"),
+        ("member", "\u0412OB@alpha.example", 409, "member looks like an existing address: bob@alpha.example"),
+        ("newgroup", "\u0430lice@alpha.example", 409, "member looks like an existing address: alice@alpha.example"),
     ]
     for kind, address, status, detail in later:
         if kind == "alias":
@@ -318,6 +333,9 @@ def test_local_parts_that_look_like_another_address_are_refused(mirvakd):
         elif kind == "group":
             r = call(base, "POST", f"/tenants/{ta}/groups", tok, {"address": address, "owner": "alice@alpha.example",
                                                                   "members": ["alice@alpha.example"]})
+        elif kind == "newgroup":
+            r = call(base, "POST", f"/tenants/{ta}/groups", tok, {"address": "crew@alpha.example",
+                                                                  "owner": "alice@alpha.example", "members": [address]})
         else:
             r = call(base, "PATCH", f"/tenants/{ta}/groups/team@alpha.example", tok, {"members": [address]})
         assert r.status_code == status and is_problem(r, status)["detail"] == detail, (kind, address, r.text)

@@ -303,22 +303,27 @@ def test_routes_create_list_history_remove(mirvakd, tmp_path, pki, receiver):
     assert d.stop() == 0
 
     # A tenant administrator of this tenant (and helpdesk elsewhere) sees and
-    # touches only the endpoints of that tenant; the rest answer 404.
-    keep = register_as_tenant_admin(mirvakd, tmp_path, pki, tenant, receiver)
+    # touches only the endpoints of that tenant and of its domains; the rest
+    # answer 404.
+    keep = register_as_tenant_admin(mirvakd, tmp_path, pki, tenant, receiver, also=[dom["id"]])
     d, base, tok = keep
     seen = [e["id"] for e in call(base, "GET", "/webhooks", tok).json()["items"]]
-    assert platform["id"] not in seen and dom["id"] not in seen and other["id"] not in seen
-    for hook in (platform, dom, other):
+    assert platform["id"] not in seen and other["id"] not in seen and dom["id"] in seen
+    for hook in (platform, other):
         is_problem(call(base, "GET", f"/webhooks/{hook['id']}/deliveries", tok), 404)
         is_problem(call(base, "DELETE", f"/webhooks/{hook['id']}", tok), 404)
-    for subject in ("platform", f"domain:{ids['domainId']}", "tenant:someone-else"):
+    assert call(base, "GET", f"/webhooks/{dom['id']}/deliveries", tok).status_code == 200
+    for subject in ("platform", "tenant:someone-else", "domain:someone-elses-domain"):
         doc = is_problem(call(base, "POST", "/webhooks", tok,
                               {"url": receiver.url(), "subject": subject, "events": ["job.completed"]}), 403)
         assert doc["title"] == "subject not yours"
+    r = call(base, "POST", "/webhooks", tok,
+             {"url": receiver.url(), "subject": f"domain:{ids['domainId']}", "events": ["job.completed"]})
+    assert r.status_code == 201, r.text
     assert d.stop() == 0
 
 
-def register_as_tenant_admin(mirvakd, tmp_path, pki, tenant, receiver):
+def register_as_tenant_admin(mirvakd, tmp_path, pki, tenant, receiver, also=()):
     d = mirvakd.start({"MIRVAK_ADMIN_CLIENT_ID": CLIENT_ID, "MIRVAK_ADMIN_CLIENT_SECRET": SECRET,
                        "MIRVAK_ADMIN_CLIENT_SCOPES": f"tenant:admin@tenant:{tenant} helpdesk:read@tenant:someone-else",
                        "MIRVAK_WEBHOOKS": "on", "MIRVAK_WEBHOOK_TEST_LOOPBACK": "on",
@@ -326,7 +331,8 @@ def register_as_tenant_admin(mirvakd, tmp_path, pki, tenant, receiver):
     base = f"http://{d.addr('jmap_addr')}"
     tok = client_token(base)
     own = register(base, tok, receiver.url("/own"), subject=f"tenant:{tenant}", events=["job.completed"])
-    assert [e["id"] for e in call(base, "GET", "/webhooks", tok).json()["items"]] == [own["id"]]
+    assert sorted(e["id"] for e in call(base, "GET", "/webhooks", tok).json()["items"]) == \
+        sorted([own["id"], *also])
     return d, base, tok
 
 

@@ -7,6 +7,7 @@
 #include "admin/domains/listing.hpp"
 #include "admin/registry/registry.hpp"
 #include "core/bytes.hpp"
+#include "core/confusable.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
@@ -40,6 +41,37 @@ std::vector<std::string> key_selectors(std::string_view record) {
 std::uint64_t now_unix() {
   const auto s = core::now_secs();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+// A hosted name other than `name` that reads as it: the same confusable
+// skeleton of the shown (U-label) forms ("t2.t\u0435st" with a Cyrillic e
+// beside "t2.test"). Only a name with a U-label is compared: ASCII names
+// stay apart by their letters. Reads the whole name index, in pages.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> hosted_lookalike(const kv::Database& db,
+                                                                                       const DomainName& name) {
+  if (core::is_ascii(name.unicode)) co_return std::optional<std::string>{};
+  const auto skeleton = core::address_skeleton(name.unicode);
+  const auto capitals = core::address_capital_skeleton(name.unicode);
+  if (!skeleton || !capitals) co_return std::optional<std::string>{};
+  const std::string index = Keyspace::domain_index_prefix();
+  const std::string index_end = Keyspace::prefix_end(index);
+  std::string from = index;
+  for (;;) {
+    auto page = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<kv::RangeResult>> {
+      co_return co_await tr.get_range(from, index_end, 256);
+    });
+    if (!page) co_return std::unexpected(AdminError(page.error()).to_string());
+    for (const auto& row : page->rows) {
+      const std::string other(std::string_view(row.key).substr(index.size()));
+      if (other == name.ascii) continue;
+      const std::string shown = display_domain(other);
+      if (core::address_skeleton(shown) == skeleton || core::address_capital_skeleton(shown) == capitals)
+        co_return std::optional<std::string>(other);
+    }
+    if (!page->more || page->rows.empty()) break;
+    from = page->rows.back().key + '\0';
+  }
+  co_return std::optional<std::string>{};
 }
 
 }  // namespace
@@ -105,6 +137,13 @@ asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, Provisi
     // a public suffix (co.uk, github.io), which would take in every name
     // below it.
     if (auto why = unregistrable(name->ascii)) co_return refusal(std::move(*why));
+    // Nor a name that reads as one hosted here: the address check refuses
+    // the same of addresses.
+    auto alike = co_await hosted_lookalike(domains.database(), *name);
+    if (!alike) co_return refusal(std::move(alike).error());
+    if (*alike)
+      co_return refusal("domain " + core::env::debug_quote(name->unicode) +
+                        " looks like a domain hosted here; a name that reads as another cannot be added");
   }
   auto existing = co_await domains.get_by_name(name->ascii);
   if (!existing) co_return refusal(existing.error().to_string());
@@ -170,11 +209,12 @@ asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, Provisi
     }
     co_return refusal(written.error().to_string());
   }
-  // A claim that gave way takes its delegations with it: a grant over a
-  // domain id that answers 404 would stay listed as active.
+  // A claim that gave way takes its delegations with it, as a removal does:
+  // those over its domain id (which answers 404 now) and those filed under
+  // its addresses, which the name's next holder inherits none of.
   if (*existing && (*existing)->tenant != written->tenant && !(*existing)->domain_id.empty() &&
       (*existing)->domain_id != written->domain_id) {
-    auto revoked = co_await provision.revoke_delegations_of({}, std::string(), (*existing)->domain_id);
+    auto revoked = co_await provision.revoke_delegations_of({}, (*existing)->domain, (*existing)->domain_id);
     if (!revoked)
       MIRVAK_WARN("mirvak_admin::domains", "the delegations over a claim that gave way could not be revoked",
                   {"domain_id", (*existing)->domain_id}, {"error", revoked.error().to_string()});

@@ -193,6 +193,13 @@ Async<std::optional<GroupRecord>> ProvisionRegistry::update_group(std::string te
                                                                   std::optional<Posting> posting,
                                                                   std::optional<std::string> display_name) const {
   if (has_nul(tenant_id) || has_nul(address)) co_return std::nullopt;
+  // A member outside ASCII passes the lookalike check every stored address
+  // passes.
+  if (members)
+    for (const auto& m : *members) {
+      auto looks = co_await refuse_lookalike(tenant_id, m, "member");
+      if (!looks) co_return std::unexpected(std::move(looks).error());
+    }
   const std::string key = Keyspace::prov_group(tenant_id, address);
   co_return co_await db_.run([&](kv::Transaction& tr) -> Async<std::optional<GroupRecord>> {
     auto stored = co_await tr.get(key);

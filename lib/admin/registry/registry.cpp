@@ -584,12 +584,18 @@ Async<void> ProvisionRegistry::refuse_lookalike(std::string tenant_id, std::stri
   const auto at = address.rfind('@');
   if (at == std::string::npos || core::is_ascii(address)) co_return std::expected<void, AdminError>{};
   const std::string_view domain = std::string_view(address).substr(at + 1);
-  const auto skeleton = core::address_skeleton(std::string_view(address).substr(0, at));
-  if (!skeleton) co_return std::unexpected(AdminError::invalid("bad " + what + ": " + address));
+  // Compared as written and in capitals: the stored small form of a name
+  // may look like nothing while its capitals read as another ("\u0432ob",
+  // shown as "\u0412OB", beside "bob").
+  const std::string_view local = std::string_view(address).substr(0, at);
+  const auto skeleton = core::address_skeleton(local);
+  const auto capitals = core::address_capital_skeleton(local);
+  if (!skeleton || !capitals) co_return std::unexpected(AdminError::invalid("bad " + what + ": " + address));
   auto alike = [&](std::string_view other) {
     const auto o = other.rfind('@');
     if (o == std::string_view::npos || other.substr(o + 1) != domain || other == address) return false;
-    return core::address_skeleton(other.substr(0, o)) == skeleton;
+    return core::address_skeleton(other.substr(0, o)) == skeleton ||
+           core::address_capital_skeleton(other.substr(0, o)) == capitals;
   };
   std::optional<std::string> after;
   for (;;) {
@@ -648,6 +654,10 @@ Async<GroupRecord> ProvisionRegistry::create_group(std::string tenant_id, std::s
   {
     auto looks = co_await refuse_lookalike(tenant_id, address, "group address");
     if (!looks) co_return std::unexpected(std::move(looks).error());
+    for (const auto& m : *members) {
+      auto member_looks = co_await refuse_lookalike(tenant_id, m, "member");
+      if (!member_looks) co_return std::unexpected(std::move(member_looks).error());
+    }
   }
   if (auto f = fence_check(tenant_id); !f) co_return std::unexpected(std::move(f).error());
 

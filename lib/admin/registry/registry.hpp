@@ -239,7 +239,8 @@ class ProvisionRegistry {
   // ---- The lookalike check -------------------------------------------------------
   // Refuses an address outside ASCII that looks like one the tenant already
   // has in the same domain: the same skeleton (core::address_skeleton of the
-  // local part) as an account's address or alias there, or a group's
+  // local part, or core::address_capital_skeleton: its capitals) as an
+  // account's address or alias there, or a group's
   // (Conflict "<what> looks like an existing address: <address>"). ASCII
   // addresses are not compared, and the same address is no lookalike of
   // itself. Reads the tenant's accounts and groups. Every address the
