@@ -242,10 +242,11 @@ def test_a_moved_domain_leaves_its_old_tenant_nothing_to_send_or_sign_in_with(tw
     assert submit(d, "user1@t1.test", f"ceo@{VICTIM}", "as myself") == (250, "")
     assert subjects(d, f"ceo@{VICTIM}") == ["as myself"]
 
-    # The delegation over the dropped domain is gone; the tenant-wide one stays.
+    # The delegation over the dropped domain is gone, and so is the one to an
+    # address at the moved name; the tenant-wide one stays.
     listed = call(base, "GET", f"/tenants/{t1}/delegations", tok).json()["items"]
     assert sorted((x["scope"], x["principalClientId"]) for x in listed) == \
-        [("helpdesk:read", f"admin@{VICTIM}"), ("tenant:admin", "user0@t1.test")], listed
+        [("tenant:admin", "user0@t1.test")], listed
 
     # The old tenant's group is still its own: listed, read and removed by its
     # admin; Two's admin does not see it under Two's path.
