@@ -378,7 +378,8 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
             host.run("systemctl", "restart", "mirvakd")
             assert wait_until(lambda: held(int(show(host, "mirvakd", "NRestarts")["NRestarts"]) >= 6), timeout=60), \
                 journal(host) + journal(host, "mirvakd.socket")
-            assert "MIRVAK_JMAP_ADDR=0.0.0.0:8080: Address already in use" in journal(host)
+            assert ("MIRVAK_JMAP_ADDR=0.0.0.0:8080: Address already in use (held by 127.0.0.1:8080, a listening socket "
+                    "of root (uid 0); a socket of root's is the service manager's") in journal(host), journal(host)
             doctor = host.run("timeout", "90", "/usr/bin/quorvel", "doctor", timeout=120)
             assert ("[ WARN ] socket-unit" in doctor.stdout and "mirvakd binds them itself, and another local user can "
                     "take such a port while it restarts): 0.0.0.0:8080\n" in doctor.stdout and
