@@ -358,7 +358,6 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
         squat = subprocess.Popen(host.command(*as_nobody, "/usr/bin/python3", "-c", SQUAT, "600", "/run/squat.stop"),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            started = time.monotonic()
             for _ in range(6):
                 pid = show(host, "mirvakd", "MainPID")["MainPID"]
                 assert host.sh(f"kill -SEGV {pid}").returncode == 0
@@ -367,7 +366,8 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
                     journal(host) + journal(host, "mirvakd.socket")
                 assert show(host, "mirvakd.socket", "ActiveState")["ActiveState"] == "active", \
                     journal(host, "mirvakd.socket")
-            assert time.monotonic() - started < 60
+            # (About 3 s apart: six restarts within a minute, where a start limit of five would have closed the ports.)
+            assert show(host, "mirvakd", "NRestarts")["NRestarts"] == "6"
             assert wait_until(lambda: answers(host, 8080) and answers(host, 4190)), journal(host)
             assert mail_round(host, password, "after crashes") == 4
 
