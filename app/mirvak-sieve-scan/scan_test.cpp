@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -157,6 +160,24 @@ TEST_F(SieveScan, AStoreDirectoryHoldingAFifoOrALinkIsRefusedNamingIt) {
   std::filesystem::remove(kv / "CURRENT.fifo");
   std::filesystem::create_symlink("/etc/hostname", kv / "OPTIONS-1");
   EXPECT_FALSE(refuse_odd_entries(where));
+  std::filesystem::remove(kv / "OPTIONS-1");
+  // A file swapped for a FIFO after the look (the service's race) is refused by the open itself, which does not
+  // wait for a writer.
+  ASSERT_TRUE(refuse_odd_entries(where));
+  std::filesystem::rename(kv / "CURRENT", kv / "CURRENT.real");
+  ASSERT_EQ(::mkfifo((kv / "CURRENT").c_str(), 0600), 0);
+  auto view = std::async(std::launch::async, [&] { return open_view(where); });
+  if (view.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    const int writer = ::open((kv / "CURRENT").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the open of the store waited on a FIFO";
+  }
+  auto opened = view.get();
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().find((kv / "CURRENT").string() + ": not a regular file"), std::string::npos)
+      << opened.error();
+  std::filesystem::remove(kv / "CURRENT");
+  std::filesystem::rename(kv / "CURRENT.real", kv / "CURRENT");
 }
 
 }  // namespace

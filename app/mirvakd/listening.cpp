@@ -2,7 +2,15 @@
 
 #include "core/log.hpp"
 
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 namespace mirvak::daemon {
@@ -30,6 +38,64 @@ void print(const HeldLine& line) {
   fields.reserve(line.fields.size());
   for (const auto& [key, value] : line.fields) fields.emplace_back(key, value);
   core::log::emit(core::log::Level::info, line.target, line.message, std::span<const core::log::Field>(fields));
+}
+
+// The listening sockets on port in the kernel's tables (proc_net/tcp and
+// tcp6), each as "127.0.0.1:8080, a listening socket of root (uid 0)".
+struct Holder {
+  std::string text;
+  unsigned uid = 0;
+};
+
+std::vector<Holder> listeners_on(unsigned port, const std::string& proc_net) {
+  std::vector<Holder> out;
+  for (const char* table : {"/tcp", "/tcp6"}) {
+    std::ifstream in(proc_net + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string word; words >> word && w.size() < 8;) w.push_back(word);
+      if (w.size() < 8 || w[3] != "0A") continue;
+      const std::size_t colon = w[1].find(':');
+      if (colon == std::string::npos) continue;
+      const std::string hex_ip = w[1].substr(0, colon), hex_port = w[1].substr(colon + 1);
+      unsigned p = 0, uid = 0;
+      if (std::from_chars(hex_port.data(), hex_port.data() + hex_port.size(), p, 16).ec != std::errc() || p != port)
+        continue;
+      if (std::from_chars(w[7].data(), w[7].data() + w[7].size(), uid).ec != std::errc()) continue;
+      std::string host;
+      if (hex_ip.size() == 8) {
+        // One 32-bit word as the table prints it: the address's bytes in host order.
+        std::uint32_t v = 0;
+        std::from_chars(hex_ip.data(), hex_ip.data() + 8, v, 16);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &v, text, sizeof text);
+        host = text;
+      } else if (hex_ip.size() == 32) {
+        // Four such words.
+        unsigned char bytes[16];
+        for (int i = 0; i < 4; ++i) {
+          std::uint32_t v = 0;
+          std::from_chars(hex_ip.data() + i * 8, hex_ip.data() + i * 8 + 8, v, 16);
+          std::memcpy(bytes + i * 4, &v, 4);
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, bytes, text, sizeof text);
+        host = std::string("[") + text + "]";
+      } else {
+        continue;
+      }
+      std::string owner = "uid " + std::to_string(uid);
+      std::vector<char> buf(16384);
+      passwd pw{}, *found = nullptr;
+      if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+        owner = std::string(found->pw_name) + " (" + owner + ")";
+      out.push_back({host + ":" + std::to_string(port) + ", a listening socket of " + owner, uid});
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -61,7 +127,8 @@ void print_listening() {
     if (core::log::enabled(core::log::Level::info, line.target)) print(line);
 }
 
-std::string listen_error(std::string_view variable, std::string_view addr, std::string_view error) {
+std::string listen_error(std::string_view variable, std::string_view addr, std::string_view error,
+                         const std::string& proc_net) {
   for (const std::string_view lead : {std::string_view(""), std::string_view("cannot listen on ")}) {
     const std::string prefix = std::string(lead) + std::string(addr) + ": ";
     if (error.starts_with(prefix)) {
@@ -74,6 +141,22 @@ std::string listen_error(std::string_view variable, std::string_view addr, std::
   text += addr;
   text += ": ";
   text += error;
+  // Who holds the port, as far as the kernel's tables tell.
+  unsigned port = 0;
+  const std::size_t colon = addr.rfind(':');
+  if (error.find("in use") != std::string_view::npos && colon != std::string_view::npos &&
+      std::from_chars(addr.data() + colon + 1, addr.data() + addr.size(), port).ec == std::errc() && port != 0) {
+    const std::vector<Holder> holders = listeners_on(port, proc_net);
+    bool root = false;
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      text += (i ? "; " : " (held by ") + holders[i].text;
+      root = root || holders[i].uid == 0;
+    }
+    if (root)
+      text += "; a socket of root's is the service manager's where mirvakd.socket holds another address of the port: "
+              "`quorvel doctor` names the difference";
+    if (!holders.empty()) text += ")";
+  }
   return text;
 }
 

@@ -23,7 +23,9 @@ void print_listening();
 // The error of a listener that could not be bound, naming its variable and
 // address once: "MIRVAK_IMAP_ADDR=127.0.0.1:143: Address already in use"
 // (a leading "<addr>: " or "cannot listen on <addr>: " of the error the
-// listener gave is dropped).
-std::string listen_error(std::string_view variable, std::string_view addr, std::string_view error);
+// listener gave is dropped). A port in use is followed by its listening
+// sockets and their owners, from the kernel's tables in proc_net.
+std::string listen_error(std::string_view variable, std::string_view addr, std::string_view error,
+                         const std::string& proc_net = "/proc/net");
 
 }  // namespace mirvak::daemon

@@ -26,6 +26,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+#include <future>
 #include <map>
 #include <poll.h>
 #include <signal.h>
@@ -126,6 +130,44 @@ TEST(KvEmbedded, ReadOnlyViewFollowsTheOwner) {
   auto nothing = Database::open_read_only(dir.sub("nothing"));
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().code(), Code::store_open_failed);
+}
+
+// A read-only view reads a store another user owns: a file of it that is a
+// FIFO or a link when the view opens it is refused there and then (an open
+// of a FIFO would wait for a writer; a link is not followed).
+TEST(KvEmbedded, ReadOnlyViewOpensOnlyRegularFilesAndNeverWaits) {
+  for (const char* planted : {"fifo", "link"}) {
+    TempDir dir;
+    const std::string store = dir.sub("store");
+    {
+      auto owner = Database::open(store).value();
+      ASSERT_TRUE(put(owner, "a", "1"));
+    }
+    const std::string current = store + "/CURRENT";
+    ASSERT_EQ(std::rename(current.c_str(), (current + ".real").c_str()), 0);
+    if (std::string(planted) == "fifo") {
+      ASSERT_EQ(::mkfifo(current.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink("CURRENT.real", current.c_str()), 0);
+    }
+    auto view = std::async(std::launch::async, [&] { return Database::open_read_only(store); });
+    if (view.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // A reader waiting on the FIFO is let go before the failure is reported.
+      const int writer = ::open(current.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      FAIL() << planted << ": the open of the view waited";
+    }
+    auto got = view.get();
+    ASSERT_FALSE(got) << planted;
+    EXPECT_EQ(got.error().code(), Code::store_open_failed) << planted;
+    EXPECT_NE(got.error().message().find("CURRENT"), std::string::npos) << got.error().message();
+    // Put back, the store reads as before.
+    ASSERT_EQ(std::remove(current.c_str()), 0);
+    ASSERT_EQ(std::rename((current + ".real").c_str(), current.c_str()), 0);
+    auto again = Database::open_read_only(store);
+    ASSERT_TRUE(again) << to_string(again.error());
+    EXPECT_EQ(get(*again, "a").value(), Opt("1"));
+  }
 }
 
 // Adds are summed by RocksDB from the operands the engine writes: the sums

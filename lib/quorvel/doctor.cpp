@@ -9,6 +9,7 @@
 #include "quorvel/tlsprobe.hpp"
 #include "quorvel/util.hpp"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <vector>
@@ -27,6 +29,9 @@ using report::Check;
 using report::Level;
 
 namespace {
+
+// The socket unit `quorvel install` writes: the listening sockets the service manager holds for the server.
+constexpr const char* kSocketUnit = "/etc/systemd/system/mirvakd.socket";
 
 constexpr std::string_view kOptionalListeners[] = {"MIRVAK_SUBMISSION_ADDR", "MIRVAK_SUBMISSIONS_ADDR",
                                                    "MIRVAK_IMAPS_ADDR",      "MIRVAK_POP3_ADDR",
@@ -234,16 +239,24 @@ Check check_fdb(const EnvMap& env) {
 }
 
 Check check_listeners(const std::map<std::string, std::string>& listeners) {
-  std::vector<std::string> up, down;
+  std::vector<std::string> up, down, foreign;
   for (const auto& [name, addr] : listeners) {
     auto fd = util::dial_tcp(dialable(addr), 3);
     if (fd) {
+      if (auto owner = listener_owner::foreign_owner(*fd))
+        foreign.push_back(name + "=" + addr + " is answered by a socket of " + *owner);
       ::close(*fd);
       up.push_back(name + "=" + addr);
     } else {
       down.push_back(name + "=" + addr + " (" + fd.error() + ")");
     }
   }
+  if (!foreign.empty())
+    return {"listeners", Level::Fail,
+            "another local user holds the server's port(s):\n  " + join(foreign, "\n  ") +
+                "\nneither the server's user " + listener_owner::kServiceUser +
+                " nor root's service manager (mirvakd.socket). Whatever answers there is not mirvakd: find it with "
+                "`ss -ltnpe`, stop it, then `systemctl start mirvakd.socket; systemctl restart mirvakd`."};
   if (down.empty())
     return {"listeners", Level::Pass,
             "all " + std::to_string(up.size()) + " configured listeners answer: " + join(up, ", ") +
@@ -499,6 +512,64 @@ std::map<std::string, std::string> configured_listeners(const EnvMap& env) {
   return out;
 }
 
+std::vector<std::string> listen_addresses(const EnvMap& env) {
+  static constexpr const char* kVariables[] = {
+      "MIRVAK_SMTP_ADDR",        "MIRVAK_SUBMISSION_ADDR",      "MIRVAK_SUBMISSIONS_ADDR", "MIRVAK_IMAP_ADDR",
+      "MIRVAK_IMAPS_ADDR",       "MIRVAK_POP3_ADDR",            "MIRVAK_POP3S_ADDR",       "MIRVAK_MANAGESIEVE_ADDR",
+      "MIRVAK_MANAGESIEVE_TLS_ADDR", "MIRVAK_JMAP_ADDR",        "MIRVAK_HTTPS_ADDR",       "MIRVAK_METRICS_ADDR",
+      "MIRVAK_LINK_ADDR",        "MIRVAK_LINK_TLS_ADDR",        "MIRVAK_CELL_FEED_ADDR",   "MIRVAK_ZONE_FEED_ADDR",
+  };
+  const auto numeric = [](const std::string& a) {
+    const std::size_t colon = a.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string host = a.substr(0, colon), port = a.substr(colon + 1);
+    const auto n = util::parse_unsigned(port, 65535);
+    if (!n || *n == 0) return false;
+    unsigned char buf[16];
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+      return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+    return inet_pton(AF_INET, host.c_str(), buf) == 1;
+  };
+  std::vector<std::string> out;
+  for (const char* variable : kVariables)
+    if (const auto it = env.find(variable); it != env.end() && numeric(it->second) &&
+                                            std::find(out.begin(), out.end(), it->second) == out.end())
+      out.push_back(it->second);
+  return out;
+}
+
+std::vector<std::string> socket_unit_addresses(std::string_view unit_text) {
+  std::vector<std::string> out;
+  for (std::string_view line : report::split_lines(unit_text)) {
+    line = trim(line);
+    if (line.starts_with("ListenStream=")) out.emplace_back(trim(line.substr(13)));
+  }
+  return out;
+}
+
+Check compare_socket_unit(std::string_view unit_text, const EnvMap& env) {
+  const std::vector<std::string> held = socket_unit_addresses(unit_text), wanted = listen_addresses(env);
+  std::vector<std::string> unheld, unused;
+  for (const std::string& a : wanted)
+    if (std::find(held.begin(), held.end(), a) == held.end()) unheld.push_back(a);
+  for (const std::string& a : held)
+    if (std::find(wanted.begin(), wanted.end(), a) == wanted.end()) unused.push_back(a);
+  if (unheld.empty() && unused.empty())
+    return {"socket-unit", Level::Pass,
+            "mirvakd.socket holds the " + std::to_string(held.size()) + " listen address(es) of the environment file."};
+  std::string detail = "mirvakd.socket and the environment file disagree:";
+  if (!unheld.empty())
+    detail += "\n  not held by the socket unit (mirvakd binds them itself, and another local user can take such a "
+              "port while it restarts): " + join(unheld, ", ");
+  if (!unused.empty())
+    detail += "\n  held by the socket unit but no listener's (its connections wait for a server that never "
+              "answers them): " + join(unused, ", ");
+  detail += "\nRe-run `quorvel install --plan <plan> --yes`: it rewrites the socket unit from the environment file and "
+            "restarts the server on it. (Or edit its ListenStream= lines, then: systemctl daemon-reload; systemctl "
+            "stop mirvakd.service mirvakd.socket; systemctl start mirvakd.)";
+  return {"socket-unit", Level::Warn, detail};
+}
+
 std::optional<std::uint64_t> parse_metric(std::string_view text, std::string_view name) {
   for (std::string_view line : report::split_lines(text)) {
     if (line.empty() || line.front() == '#' || line.size() <= name.size() || !line.starts_with(name)) continue;
@@ -585,6 +656,7 @@ report::Report run_doctor(const std::string& env_path) {
   EnvMap env;
   rep.checks.push_back(check_config(env_path, env));
   rep.checks.push_back(check_unit());
+  if (auto unit = util::read_small_file(kSocketUnit); unit && !env.empty()) rep.checks.push_back(compare_socket_unit(*unit, env));
   rep.checks.push_back(check_fdb(env));
   const auto listeners = configured_listeners(env);
   rep.checks.push_back(check_listeners(listeners));

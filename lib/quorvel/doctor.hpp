@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvak::quorvel::doctor {
 
@@ -30,6 +31,17 @@ std::string dialable(std::string_view addr);
 // The listener variables and their configured addresses: SMTP, IMAP, JMAP
 // and metrics always (with the server's defaults), the others when set.
 std::map<std::string, std::string> configured_listeners(const EnvMap& env);
+
+// The listen addresses of the server's listeners in env, in a fixed order and each once: what mirvakd.socket holds
+// for it. Numeric "a.b.c.d:port" and "[v6]:port" (port 1 to 65535) only: a name, or port 0, is the server's to bind.
+std::vector<std::string> listen_addresses(const EnvMap& env);
+
+// The addresses of the ListenStream= lines of a socket unit's text, in their order.
+std::vector<std::string> socket_unit_addresses(std::string_view unit_text);
+
+// The socket unit's row: a warning naming what differs between the addresses the unit text holds and those of env
+// (and what to run), a pass when they are the same.
+report::Check compare_socket_unit(std::string_view unit_text, const EnvMap& env);
 
 // The value of one metric in a Prometheus text exposition (truncated, saturating).
 std::optional<std::uint64_t> parse_metric(std::string_view text, std::string_view name);

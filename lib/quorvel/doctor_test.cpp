@@ -22,6 +22,42 @@ TEST(Doctor, ListenersFromTheEnvironment) {
                                             "MIRVAK_SMTP_ADDR=0.0.0.0:25"}));
 }
 
+TEST(Doctor, TheSocketUnitIsComparedWithTheEnvironment) {
+  // The unit as the install writes it from this environment.
+  const std::string env =
+      "MIRVAK_SMTP_ADDR=0.0.0.0:25\nMIRVAK_IMAP_ADDR=127.0.0.1:143\nMIRVAK_JMAP_ADDR=127.0.0.1:8080\n"
+      "MIRVAK_METRICS_ADDR=127.0.0.1:9464\nMIRVAK_POP3_ADDR=\nMIRVAK_LOG=info\n";
+  const std::string unit = "[Unit]\nDescription=x\n\n[Socket]\nListenStream=0.0.0.0:25\nListenStream=127.0.0.1:143\n"
+                           "ListenStream=127.0.0.1:8080\nListenStream=127.0.0.1:9464\nFreeBind=true\n";
+  EXPECT_EQ(doctor::listen_addresses(doctor::parse_env_file(env)),
+            (std::vector<std::string>{"0.0.0.0:25", "127.0.0.1:143", "127.0.0.1:8080", "127.0.0.1:9464"}));
+  struct Case {
+    std::string what, extra_env;
+    report::Level level;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"the same addresses", "", report::Level::Pass, {"mirvakd.socket holds the 4 listen address(es)"}},
+      {"a name and port 0 are the server's to bind", "MIRVAK_POP3S_ADDR=localhost:995\nMIRVAK_IMAPS_ADDR=127.0.0.1:0\n",
+       report::Level::Pass, {}},
+      {"an address edited after the install", "MIRVAK_METRICS_ADDR=127.0.0.1:9465\n", report::Level::Warn,
+       {"not held by the socket unit (mirvakd binds them itself, and another local user can take such a port while "
+        "it restarts): 127.0.0.1:9465\n",
+        "held by the socket unit but no listener's (its connections wait for a server that never answers them): "
+        "127.0.0.1:9464\n",
+        "Re-run `quorvel install --plan <plan> --yes`"}},
+      {"a listener added", "MIRVAK_MANAGESIEVE_ADDR=0.0.0.0:4190\n", report::Level::Warn,
+       {"not held by the socket unit (mirvakd binds them itself, and another local user can take such a port while "
+        "it restarts): 0.0.0.0:4190\n"}},
+  };
+  for (const Case& c : cases) {
+    const auto row = doctor::compare_socket_unit(unit, doctor::parse_env_file(env + c.extra_env));
+    EXPECT_EQ(row.name, "socket-unit") << c.what;
+    EXPECT_EQ(row.level, c.level) << c.what << ": " << row.detail;
+    for (const std::string& text : c.says) EXPECT_NE(row.detail.find(text), std::string::npos) << c.what << ": " << row.detail;
+  }
+}
+
 TEST(Doctor, MetricLines) {
   struct Case {
     std::string text;

@@ -77,11 +77,13 @@ std::optional<RunSummary> run_steps(const std::vector<Step<World>>& steps, World
   for (std::size_t i = 0; i < n; ++i) {
     const Step<World>& step = steps[i];
     out << "[" << (i + 1) << "/" << n << "] " << step.name << "\n";
-    for (std::string_view line : report::split_lines(step.explanation)) out << "    | " << trim(line) << "\n";
+    // A step this run has no use for is not explained: what it would do is about a set-up the run does not have.
+    std::optional<std::string> unused = step.skip ? step.skip(world) : std::nullopt;
+    if (!unused)
+      for (std::string_view line : report::split_lines(step.explanation)) out << "    | " << trim(line) << "\n";
     if (!out) return std::nullopt;
     StepResult result;
     bool failed = false;
-    std::optional<std::string> unused = step.skip ? step.skip(world) : std::nullopt;
     if (unused) {
       out << "    - skipped: " << *unused << "\n";
       result = Skipped{std::move(*unused)};

@@ -183,18 +183,26 @@ InstallStep mirvakd_service() {
         const bool replaced = exists(kMirvakdUnit) && !holds_text(kMirvakdUnit, text) && active;
         // A running server holds its sockets (its own, or the service manager's of other addresses): it stops
         // before the service manager binds the new set.
-        const bool stop_first = active && (replaced || !holds_text(kMirvakdSocket, socket_text));
+        const bool stop_first =
+            replaced || (!holds_text(kMirvakdSocket, socket_text) && (active || unit_active("mirvakd.socket")));
         if (auto wr = util::write_file_mode(kMirvakdSocketHolder, mirvakd_socket_holder_text(), 0644); !wr)
           return std::unexpected("writing mirvakd-sockets unit: " + wr.error());
         if (auto wr = util::write_file_mode(kMirvakdSocket, socket_text, 0644); !wr)
           return std::unexpected("writing mirvakd socket unit: " + wr.error());
         if (auto wr = util::write_file_mode(kMirvakdUnit, text, 0644); !wr)
           return std::unexpected("writing mirvakd unit: " + wr.error());
+        // The holder goes with the sockets (the units an earlier version wrote do not stop it with them).
         if (stop_first)
-          if (auto r = util::run_ok("systemctl", {"stop", "mirvakd.service", "mirvakd.socket"}); !r)
+          if (auto r = util::run_ok("systemctl", {"stop", "mirvakd.service", "mirvakd.socket", "mirvakd-sockets.service"});
+              !r)
             return std::unexpected(r.error());
         // The sockets first: the service takes them at its start.
         if (auto r = util::run_ok("systemctl", {"daemon-reload"}); !r) return std::unexpected(r.error());
+        // A socket unit does not start while its holder is still active (a connection started it while the
+        // sockets were up, and something stopped them without it).
+        if (!unit_active("mirvakd.socket") && unit_active("mirvakd-sockets"))
+          if (auto r = util::run_ok("systemctl", {"stop", "mirvakd-sockets.service"}); !r)
+            return std::unexpected(r.error());
         if (auto r = util::run_ok("systemctl", {"enable", "--now", "mirvakd.socket", "mirvakd"}); !r)
           return std::unexpected(r.error());
         w.mirvakd_started = true;
@@ -224,7 +232,8 @@ InstallStep mirvakd_service() {
             "EnvironmentFiles)",
             "write /etc/systemd/system/mirvakd.socket (the listen addresses of mirvakd.env, held by the service "
             "manager across restarts)",
-            "systemctl daemon-reload; systemctl enable --now mirvakd.socket mirvakd"};
+            "systemctl daemon-reload; systemctl enable --now mirvakd.socket mirvakd (a running server, or one on "
+            "other sockets, is stopped first with its sockets and their holder mirvakd-sockets.service)"};
       },
   };
   // The act is proved by what it did: the unit written and enabled, its
@@ -257,16 +266,22 @@ bool wait_for(const std::string& addr, int attempts, std::string_view hello) {
   return false;
 }
 
+std::optional<std::string> answering(const World& w) {
+  const auto [s, j] = probe_addrs(w.plan);
+  if (serves(s, "") && serves(j, kHttpProbe)) return s + " and " + j + " answer";
+  return std::nullopt;
+}
+
 InstallStep listeners_step() {
-  return {
+  InstallStep step{
       "listeners",
       "Wait for mirvakd's listeners. The postcondition is an answer on :25 (the greeting) and on the JMAP/admin port "
       "(a reply to a request) — a unit reading `active` is systemd's opinion of the process, and a connect alone "
       "proves nothing where the service manager holds the sockets.",
       [](const World& w) -> std::optional<std::string> {
-        const auto [s, j] = probe_addrs(w.plan);
-        if (serves(s, "") && serves(j, kHttpProbe)) return s + " and " + j + " answer";
-        return std::nullopt;
+        // A server this run started is waited for: its answer is this step's doing, not something found.
+        if (w.mirvakd_started) return std::nullopt;
+        return answering(w);
       },
       [](World& w) -> std::expected<engine::Lines, std::string> {
         const auto [s, j] = probe_addrs(w.plan);
@@ -287,6 +302,8 @@ InstallStep listeners_step() {
       },
       [](const World&) { return engine::Lines{"poll :25 and :8080 on loopback for up to 30s"}; },
   };
+  step.postcondition = answering;
+  return step;
 }
 
 }  // namespace
@@ -335,9 +352,10 @@ std::string mirvakd_unit_text(const std::string& server_path, ServerStore store)
          // A removed package leaves the unit skipped, not failing to execute.
          "ConditionFileIsExecutable=" + server_path +
          "\n"
-         // Restarts after a crash, but five starts within a minute end in the failed state.
-         "StartLimitIntervalSec=60\n"
-         "StartLimitBurst=5\n"
+         // No start limit: the service manager fails the socket unit, and closes every port, with a service that
+         // hits one. A crash is restarted every RestartSec until the server stays up or is stopped; a refused
+         // configuration (exit 78) is not.
+         "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
@@ -370,60 +388,32 @@ std::string mirvakd_unit_text(const std::string& server_path, ServerStore store)
 }
 
 std::vector<std::string> socket_addresses(const plan::Plan& p) {
-  // The listeners mirvakd binds, by their variables.
+  // The environment file as written, or else the plan's listeners by their variables.
+  if (auto text = util::read_small_file(kMirvakdEnv)) return doctor::listen_addresses(doctor::parse_env_file(*text));
   static constexpr std::pair<const char*, const char*> kListeners[] = {
-      {"MIRVAK_SMTP_ADDR", "smtp"},
-      {"MIRVAK_SUBMISSION_ADDR", "submission"},
-      {"MIRVAK_SUBMISSIONS_ADDR", "submissions"},
-      {"MIRVAK_IMAP_ADDR", "imap"},
-      {"MIRVAK_IMAPS_ADDR", "imaps"},
-      {"MIRVAK_POP3_ADDR", "pop3"},
-      {"MIRVAK_POP3S_ADDR", "pop3s"},
-      {"MIRVAK_MANAGESIEVE_ADDR", "managesieve"},
-      {"MIRVAK_MANAGESIEVE_TLS_ADDR", nullptr},
-      {"MIRVAK_JMAP_ADDR", "jmap_http"},
-      {"MIRVAK_HTTPS_ADDR", nullptr},
-      {"MIRVAK_METRICS_ADDR", "metrics"},
-      {"MIRVAK_LINK_ADDR", nullptr},
-      {"MIRVAK_LINK_TLS_ADDR", nullptr},
-      {"MIRVAK_CELL_FEED_ADDR", nullptr},
-      {"MIRVAK_ZONE_FEED_ADDR", nullptr},
+      {"MIRVAK_SMTP_ADDR", "smtp"},   {"MIRVAK_SUBMISSION_ADDR", "submission"},
+      {"MIRVAK_SUBMISSIONS_ADDR", "submissions"}, {"MIRVAK_IMAP_ADDR", "imap"},
+      {"MIRVAK_IMAPS_ADDR", "imaps"}, {"MIRVAK_POP3_ADDR", "pop3"},
+      {"MIRVAK_POP3S_ADDR", "pop3s"}, {"MIRVAK_MANAGESIEVE_ADDR", "managesieve"},
+      {"MIRVAK_JMAP_ADDR", "jmap_http"}, {"MIRVAK_METRICS_ADDR", "metrics"},
   };
-  std::optional<doctor::EnvMap> env;
-  if (auto text = util::read_small_file(kMirvakdEnv)) env = doctor::parse_env_file(*text);
   const plan::Derived d = p.derive();
-  // A numeric IPv4 "a.b.c.d:port" or IPv6 "[v6]:port" with a port from 1 to 65535.
-  const auto numeric = [](const std::string& a) {
-    const std::size_t colon = a.rfind(':');
-    if (colon == std::string::npos) return false;
-    const std::string host = a.substr(0, colon), port = a.substr(colon + 1);
-    const auto n = util::parse_unsigned(port, 65535);
-    if (!n || *n == 0) return false;
-    unsigned char buf[16];
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-      return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
-    return inet_pton(AF_INET, host.c_str(), buf) == 1;
-  };
-  std::vector<std::string> out;
-  for (const auto& [variable, name] : kListeners) {
-    std::string addr;
-    if (env) {
-      if (const auto it = env->find(variable); it != env->end()) addr = it->second;
-    } else if (name != nullptr) {
-      if (const auto it = d.listeners.find(name); it != d.listeners.end()) addr = it->second;
-    }
-    if (numeric(addr) && std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
-  }
-  return out;
+  doctor::EnvMap env;
+  for (const auto& [variable, name] : kListeners)
+    if (const auto it = d.listeners.find(name); it != d.listeners.end()) env[variable] = it->second;
+  return doctor::listen_addresses(env);
 }
 
 std::string mirvakd_socket_text(const std::string& server_path, const std::vector<std::string>& addresses) {
   std::string t =
       "# Written by `quorvel install` from the listen addresses of /etc/quorvel/mirvakd.env.\n"
-      "# The service manager binds these sockets and keeps them while mirvakd\n"
-      "# restarts, so no other local user can take a port in between. After\n"
-      "# changing an address there, re-run the install (or edit this file), then:\n"
+      "# The service manager binds these sockets and keeps them in every state of\n"
+      "# mirvakd.service (running, restarting, crashing in a loop, failed, refused\n"
+      "# configuration, stopped), so no other local user can take a port meanwhile.\n"
+      "# Only stopping this unit closes them. After changing an address there,\n"
+      "# re-run the install (or edit this file), then:\n"
       "#   systemctl daemon-reload; systemctl stop mirvakd.service mirvakd.socket; systemctl start mirvakd\n"
+      "# (`quorvel doctor` says when this file and mirvakd.env differ.)\n"
       "[Unit]\n"
       "Description=Quorvel server (mirvakd) — its listening sockets\n"
       "ConditionFileIsExecutable=" +
@@ -447,9 +437,15 @@ std::string mirvakd_socket_holder_text() {
   return "# Written by `quorvel install`. What mirvakd.socket starts when a connection\n"
          "# arrives while mirvakd is down: nothing. The connection waits in the\n"
          "# socket's queue for mirvakd, and a start the configuration refuses is\n"
-         "# not retried at every connection.\n"
+         "# not retried at every connection. It stays active (so the waiting\n"
+         "# connection does not start it again and again) until mirvakd.socket\n"
+         "# stops or fails, which stops it too: a socket unit does not start while\n"
+         "# its Service= is active.\n"
          "[Unit]\n"
          "Description=Quorvel server (mirvakd) — the holder of its listening sockets\n"
+         "BindsTo=mirvakd.socket\n"
+         "After=mirvakd.socket\n"
+         "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"
          "Type=oneshot\n"

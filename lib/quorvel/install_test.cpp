@@ -61,10 +61,12 @@ TEST(InstallFiles, ServerEnvironmentAndUnitNameTheStore) {
 
 TEST(InstallFiles, UnitsAreSandboxedAndAConfigurationErrorIsNotRestarted) {
   // The service writes none of /etc/quorvel but its certificate directory; a refused configuration (exit 78)
-  // ends in the failed state, other failures are retried within a start limit; a removed program is skipped.
+  // ends in the failed state, other failures are retried with no start limit (one would fail the socket unit and
+  // close the ports); a removed program is skipped.
   const std::string unit = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Embedded);
+  EXPECT_EQ(unit.find("StartLimitBurst"), std::string::npos);
   for (const char* line :
-       {"\nConditionFileIsExecutable=/usr/bin/mirvakd\n", "\nStartLimitBurst=5\n", "\nRestart=on-failure\n",
+       {"\nConditionFileIsExecutable=/usr/bin/mirvakd\n", "\nStartLimitIntervalSec=0\n", "\nRestart=on-failure\n",
         "\nRestartPreventExitStatus=78\n", "\nPrivateTmp=true\n", "\nSystemCallFilter=@system-service\n",
         "\nMemoryDenyWriteExecute=true\n", "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
@@ -79,6 +81,20 @@ TEST(InstallFiles, UnitsAreSandboxedAndAConfigurationErrorIsNotRestarted) {
   const std::string env = render_mirvakd_env(solo(), ServerStore::Embedded);
   EXPECT_NE(env.find("\nMIRVAK_TLS_CERT=/etc/quorvel/tls/tls.crt\nMIRVAK_TLS_KEY=/etc/quorvel/tls/tls.key\n"),
             std::string::npos);
+}
+
+TEST(InstallFiles, TheSocketsHolderGoesWithTheSocketsAndHasNoStartLimit) {
+  // A connection while the server is down starts the holder, which stays active: it stops (or fails) with the
+  // socket unit, so that the sockets can start again, and a start limit of its own cannot fail them.
+  const std::string holder = mirvakd_socket_holder_text();
+  for (const char* line : {"\nBindsTo=mirvakd.socket\nAfter=mirvakd.socket\nStartLimitIntervalSec=0\n",
+                           "\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n"})
+    EXPECT_NE(holder.find(line), std::string::npos) << line;
+  const std::string sockets = mirvakd_socket_text("/usr/bin/mirvakd", {"0.0.0.0:25", "127.0.0.1:8080"});
+  EXPECT_NE(sockets.find("\nListenStream=0.0.0.0:25\nListenStream=127.0.0.1:8080\nFreeBind=true\n"
+                         "Service=mirvakd-sockets.service\n"),
+            std::string::npos)
+      << sockets;
 }
 
 TEST(InstallFiles, CredentialFilesEndWithTheirSecretLine) {

@@ -152,6 +152,13 @@ std::expected<uid_t, std::string> peer_owner(int fd, const std::string& proc_net
   return std::unexpected("its listening socket is not in this machine's socket table (" + proc_net + "/tcp, tcp6)");
 }
 
+std::optional<std::string> foreign_owner(int fd, const std::string& proc_net) {
+  auto owner = peer_owner(fd, proc_net);
+  if (!owner || *owner == 0) return std::nullopt;
+  if (const auto service = uid_of(kServiceUser); service && *owner == *service) return std::nullopt;
+  return user_name(*owner);
+}
+
 std::optional<std::string> refusal(int fd, const std::string& addr, const std::string& proc_net) {
   auto owner = peer_owner(fd, proc_net);
   if (!owner)

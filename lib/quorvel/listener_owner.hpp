@@ -23,6 +23,11 @@ inline constexpr const char* kServiceUser = "mirvak";
 // An error when that end is not in the tables (a peer on another machine).
 std::expected<uid_t, std::string> peer_owner(int fd, const std::string& proc_net = "/proc/net");
 
+// Who holds the listening end of the connection fd when it is neither root
+// (the service manager) nor the service user: "nobody (uid 65534)"; none
+// when it is one of them or cannot be told.
+std::optional<std::string> foreign_owner(int fd, const std::string& proc_net = "/proc/net");
+
 // Why the secret must not be sent over fd (connected to addr), or none: the
 // server's end belongs to root (a socket the service manager holds), to the
 // service user, or to the user running this tool; anything else is refused

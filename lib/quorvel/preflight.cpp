@@ -533,16 +533,31 @@ Check check_ports(const runner::Runner& r, const std::vector<std::uint16_t>& por
     return {"ports", Level::Warn,
             "could not enumerate listening sockets (" + listing.error() + ") — port collisions on " +
                 bracket_list(ports) + " will only surface when services start."};
-  static constexpr std::string_view kOwn[] = {"mirvakd", "fdbserver",   "minio",       "backup_agent",
-                                              "caddy",   "nats-server", "docker-proxy"};
+  // (MinIO runs as the install placed it: /usr/local/bin/quorvel-minio.)
+  static constexpr std::string_view kOwn[] = {"mirvakd",     "fdbserver", "minio",       "quorvel-minio",
+                                              "backup_agent", "caddy",     "nats-server", "docker-proxy"};
   std::vector<std::pair<std::uint16_t, std::string>> foreign, own;
   const auto has = [](const auto& list, std::uint16_t p) {
     return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.first == p; });
   };
+  // The service manager (pid 1, "systemd") holds the server's sockets for it: a port of mirvakd.socket is the
+  // server's own, any other it holds belongs to another unit.
+  std::vector<std::uint16_t> held_for_server;
+  if (std::any_of(listing->begin(), listing->end(), [](const ListeningPort& lp) { return lp.process == "systemd"; }))
+    if (auto o = r.run("systemctl", {"show", "mirvakd.socket", "-p", "Listen"}); o && o->code == 0)
+      for (std::string_view line : report::split_lines(o->stdout_text))
+        for (std::string_view w : words(line.starts_with("Listen=") ? line.substr(7) : line)) {
+          if (w.find(':') == std::string_view::npos) continue;
+          if (auto port = util::parse_unsigned(w.substr(w.rfind(':') + 1), 65535))
+            held_for_server.push_back(static_cast<std::uint16_t>(*port));
+        }
   for (std::uint16_t want : ports)
     for (const ListeningPort& lp : *listing) {
       if (lp.port != want) continue;
-      if (!lp.process) {
+      if (lp.process == "systemd" &&
+          std::find(held_for_server.begin(), held_for_server.end(), want) != held_for_server.end()) {
+        if (!has(own, want)) own.emplace_back(want, "systemd, for mirvakd.socket");
+      } else if (!lp.process) {
         if (!has(foreign, want)) foreign.emplace_back(want, "unknown process");
       } else if (std::any_of(std::begin(kOwn), std::end(kOwn),
                              [&](std::string_view o) { return lp.process->starts_with(o); })) {

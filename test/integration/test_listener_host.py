@@ -7,6 +7,7 @@ own default."""
 import base64
 import http.client
 import os
+import pwd
 import socket
 import ssl
 import subprocess
@@ -32,7 +33,13 @@ def test_a_start_that_stops_on_a_taken_port_prints_no_listening_line(mirvakd):
     finally:
         held.close()
     assert code == 1, d.log
-    assert d.stderr.strip() == f'Error: "MIRVAK_METRICS_ADDR=127.0.0.1:{port}: Address already in use"', d.stderr
+    # The error names who holds the port, from the kernel's socket tables.
+    uid = os.getuid()
+    owner = f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    root = ("; a socket of root's is the service manager's where mirvakd.socket holds another address of the port: "
+            "`quorvel doctor` names the difference") if uid == 0 else ""
+    assert d.stderr.strip() == (f'Error: "MIRVAK_METRICS_ADDR=127.0.0.1:{port}: Address already in use (held by '
+                                f'127.0.0.1:{port}, a listening socket of {owner}{root})"'), d.stderr
     assert [line for line in d.log.splitlines() if "listening" in line] == [], d.log
 
 

@@ -137,11 +137,12 @@ with smtplib.SMTP("127.0.0.1", 587, timeout=20) as s:
 
 
 # As a local user: binds the server's unprivileged ports in a loop for argv[1] seconds (SO_REUSEADDR, as a squatter
-# would) and prints how many binds succeeded.
+# would), printing each bind that succeeds as it does and at the end how many did; it ends early once the file
+# argv[2] (if given) exists.
 SQUAT = """
-import socket, sys, time
+import os, socket, sys, time
 won, end = 0, time.monotonic() + float(sys.argv[1])
-while time.monotonic() < end:
+while time.monotonic() < end and not (len(sys.argv) > 2 and os.path.exists(sys.argv[2])):
     for addr in (("127.0.0.1", 8080), ("0.0.0.0", 4190), ("127.0.0.1", 1110), ("127.0.0.1", 9464)):
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -149,6 +150,7 @@ while time.monotonic() < end:
             s.bind(addr)
             s.listen()
             won += 1
+            print("won", addr, flush=True)
         except OSError:
             pass
         s.close()
@@ -171,6 +173,25 @@ got = b""
 while chunk := c.recv(4096):
     got += chunk
 print(len(got), flush=True)
+"""
+
+# As a local user: listens on the admin and metrics ports, answering each connection with a 503, until its standard
+# input ends.
+FAKE_LISTENERS = """
+import socket, sys, threading, time
+for port in (8080, 9464):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen()
+    def serve(s=s):
+        while True:
+            c, _ = s.accept()
+            c.sendall(b"HTTP/1.1 503 Busy\\r\\nContent-Length: 0\\r\\nConnection: close\\r\\n\\r\\n")
+            c.close()
+    threading.Thread(target=serve, daemon=True).start()
+print("ready", flush=True)
+sys.stdin.read()
 """
 
 
@@ -313,8 +334,85 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
         assert check.returncode == 1 and "the socket listening there belongs to nobody (uid 65534)" in check.stderr, \
             check.stdout + check.stderr
         assert sent.strip() == "0", sent + err
+        # Doctor names such a listener's owner on its listeners row.
+        fake = subprocess.Popen(host.command(*as_nobody, "/usr/bin/python3", "-c", FAKE_LISTENERS),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert fake.stdout.readline().strip() == "ready", fake.stderr.read()
+            doctor = host.run("timeout", "90", "/usr/bin/quorvel", "doctor", timeout=120)
+            assert doctor.returncode == 1, doctor.stdout
+            for listener in ("MIRVAK_JMAP_ADDR=127.0.0.1:8080", "MIRVAK_METRICS_ADDR=127.0.0.1:9464"):
+                assert f"  {listener} is answered by a socket of nobody (uid 65534)\n" in doctor.stdout, doctor.stdout
+        finally:
+            fake.communicate(input="", timeout=60)
+        assert not answers(host, 8080)
         assert host.run("systemctl", "start", "mirvakd").returncode == 0
         assert wait_until(lambda: answers(host, 25) and answers(host, 8080)), journal(host)
+
+        # The sockets stay held in every state the server reaches. A crash loop (six crashes within a minute, more
+        # than any start limit would let through) and an address edit that makes every start fail, each with a local
+        # user's bind loop waiting: the loop never gets a port, and the server is back once the cause is gone.
+        def held(unit_state):
+            return show(host, "mirvakd.socket", "ActiveState")["ActiveState"] == "active" and unit_state
+
+        squat = subprocess.Popen(host.command(*as_nobody, "/usr/bin/python3", "-c", SQUAT, "600", "/run/squat.stop"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            for _ in range(6):
+                pid = show(host, "mirvakd", "MainPID")["MainPID"]
+                assert host.sh(f"kill -SEGV {pid}").returncode == 0
+                assert wait_until(lambda: show(host, "mirvakd", "MainPID")["MainPID"] not in ("0", pid) and
+                                  show(host, "mirvakd", "ActiveState")["ActiveState"] == "active", timeout=40), \
+                    journal(host) + journal(host, "mirvakd.socket")
+                assert show(host, "mirvakd.socket", "ActiveState")["ActiveState"] == "active", \
+                    journal(host, "mirvakd.socket")
+            # (About 3 s apart: six restarts within a minute, where a start limit of five would have closed the ports.)
+            assert show(host, "mirvakd", "NRestarts")["NRestarts"] == "6"
+            assert wait_until(lambda: answers(host, 8080) and answers(host, 4190)), journal(host)
+            assert mail_round(host, password, "after crashes") == 4
+
+            # An address edit followed by a restart: every start fails on the address the socket unit holds (and
+            # is retried), the sockets stay; doctor names the disagreement and what to run.
+            host.sh("cp /etc/quorvel/mirvakd.env /root/mirvakd.env.held && "
+                    "sed -i 's/^MIRVAK_JMAP_ADDR=127.0.0.1:8080$/MIRVAK_JMAP_ADDR=0.0.0.0:8080/' /etc/quorvel/mirvakd.env")
+            host.run("systemctl", "restart", "mirvakd")
+            assert wait_until(lambda: held(int(show(host, "mirvakd", "NRestarts")["NRestarts"]) >= 6), timeout=60), \
+                journal(host) + journal(host, "mirvakd.socket")
+            assert ("MIRVAK_JMAP_ADDR=0.0.0.0:8080: Address already in use (held by 127.0.0.1:8080, a listening socket "
+                    "of root (uid 0); a socket of root's is the service manager's") in journal(host), journal(host)
+            doctor = host.run("timeout", "90", "/usr/bin/quorvel", "doctor", timeout=120)
+            assert ("[ WARN ] socket-unit" in doctor.stdout and "mirvakd binds them itself, and another local user can "
+                    "take such a port while it restarts): 0.0.0.0:8080\n" in doctor.stdout and
+                    "never answers them): 127.0.0.1:8080\n" in doctor.stdout), doctor.stdout
+            # The edit undone: the next of the server's own restarts comes up on the held sockets.
+            host.sh("cp /root/mirvakd.env.held /etc/quorvel/mirvakd.env")
+            assert wait_until(lambda: held(show(host, "mirvakd", "ActiveState")["ActiveState"] == "active") and
+                              answers(host, 8080) and answers(host, 143), timeout=30), journal(host)
+        finally:
+            host.run("touch", "/run/squat.stop")
+            out, err = squat.communicate(timeout=60)
+        assert "won" not in out and out.strip().endswith("0"), out + err
+        assert mail_round(host, password, "after the edit") == 6
+
+        # A connection while the server is stopped starts only the holder of its sockets; every documented way back
+        # works from there: the restart sequence for an edited socket unit, and a re-run of the install.
+        for way_back in ("systemctl daemon-reload; systemctl stop mirvakd.service mirvakd.socket; systemctl start mirvakd",
+                         "systemctl stop mirvakd.service mirvakd.socket; "
+                         "quorvel install --plan /root/quorvel.plan.json --yes"):
+            assert host.run("systemctl", "stop", "mirvakd").returncode == 0
+            assert answers(host, 25)
+            assert wait_until(lambda: show(host, "mirvakd-sockets", "ActiveState")["ActiveState"] == "active"), \
+                journal(host, "mirvakd-sockets")
+            # Preflight (of a re-run) counts the ports the service manager holds for the server as its own.
+            pre = host.run("/usr/bin/quorvel", "preflight", "--plan", "/root/quorvel.plan.json", timeout=120)
+            ports = pre.stdout.split("] ports\n", 1)[1].split("\n\n", 1)[0]
+            assert ports.startswith("         held by what looks like Quorvel itself: 25 (systemd, for mirvakd.socket)"), \
+                ports
+            assert "9464 (systemd, for mirvakd.socket)" in ports and "9000 (quorvel-minio)" in ports, ports
+            back = host.sh(way_back, timeout=300, env=env)
+            assert back.returncode == 0, way_back + "\n" + back.stdout + back.stderr + journal(host, "mirvakd.socket")
+            assert wait_until(lambda: answers(host, 25) and answers(host, 8080)), journal(host)
+            assert show(host, "mirvakd", "ActiveState")["ActiveState"] == "active", journal(host)
 
         # Root's doctor neither waits on a FIFO the service plants at its key nor follows a link it plants there, and
         # says so on the config row; the scanner of the upgrade recipe refuses a FIFO in the store at once.
@@ -395,7 +493,7 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
         r = host.sh("cd /root/debs && apt-get install -y -q --reinstall ./quorvel-core_*.deb", timeout=120)
         assert r.returncode == 0, r.stdout + r.stderr
         assert wait_until(lambda: show(host, "mirvakd", "MainPID")["MainPID"] not in ("0", before)), journal(host)
-        assert mail_round(host, password, "upgraded") == 4
+        assert mail_round(host, password, "upgraded") == 8
 
         # Remove: the server stops, and a start finds no program: skipped, not failing and not restarting.
         r = host.run("apt-get", "remove", "-y", "-q", "quorvel", "quorvel-core", timeout=120)
@@ -415,7 +513,7 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
         r = host.sh("cd /root/debs && apt-get install -y -q ./quorvel-core_*.deb ./quorvel_*.deb", timeout=120)
         assert r.returncode == 0, r.stdout + r.stderr
         assert wait_until(lambda: show(host, "mirvakd", "ActiveState")["ActiveState"] == "active"), journal(host)
-        assert mail_round(host, password, "reinstalled") == 6
+        assert mail_round(host, password, "reinstalled") == 10
 
         # Purge: the server's unit goes; the configuration, the keys, the mail and the user stay.
         r = host.run("apt-get", "purge", "-y", "-q", "quorvel", "quorvel-core", timeout=120)

@@ -297,13 +297,12 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
             "(DELETE /admin/api/accounts/{id}).\n") in out
     assert "    + created admin@example.com with a minted password (see summary)\n" in out
     assert "    + mirvak-invite not installed — invite batch skipped (noted)\n" in out
-    # The listeners step finds the server answering already when it came up fast enough after the
-    # service step (its check is the connect itself): both reports are right.
+    # The listeners step waits for the server the service step started, however fast it came up: that is this
+    # run's doing, not something it found done.
     steps = next((l for l in out.splitlines() if l.startswith("steps: ")), out)
     waited = f"steps: 11 applied ({', '.join(STEPS[3:])}), 3 already done (system-user, data-dirs, foundationdb);"
-    up = (f"steps: 10 applied ({', '.join(s for s in STEPS[3:] if s != 'listeners')}), 4 already done "
-          "(system-user, data-dirs, foundationdb, listeners);")
-    assert steps.startswith(waited) or steps.startswith(up), out
+    assert steps.startswith(waited), out
+    assert blocks["listeners"][-1] == "    + 127.0.0.1:25 and 127.0.0.1:8080 answer", blocks["listeners"]
     assert out.endswith("\nNOTE: mirvak-invite is not installed, so no invite batch was minted. It is a separate tool "
                         "that none of this system's packages ships (quorvel-tools has no such program). Sign-up stays "
                         "off (MIRVAK_SIGNUP=off in /etc/quorvel/mirvakd.env); make accounts through the admin API "
@@ -880,7 +879,8 @@ def test_a_debian_only_host_installs_on_the_embedded_store_with_bodies_in_files(
         assert list(blocks) == STEPS
         unused = ["foundationdb", "minio-binary", "minio-credentials", "minio-service", "backup"]
         for step in unused:
-            assert blocks[step][-1].startswith("    - skipped: the plan"), (step, blocks[step])
+            # Only why: what the step would do is about a set-up this plan does not have.
+            assert len(blocks[step]) == 1 and blocks[step][0].startswith("    - skipped: the plan"), (step, blocks[step])
         steps = next(l for l in out.splitlines() if l.startswith("steps: "))
         assert f", 5 skipped ({', '.join(unused)}); " in steps, steps
         # Only the server's unit went to the service manager; nothing of FoundationDB or MinIO was asked for.

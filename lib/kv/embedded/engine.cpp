@@ -7,6 +7,7 @@
 #include "kv/embedded/add_operator.hpp"
 #include "kv/embedded/commit_log.hpp"
 #include "kv/embedded/memtable_rep.hpp"
+#include "kv/embedded/regular_files_fs.hpp"
 #include "kv/embedded/tables_fs.hpp"
 #include "kv/embedded/transaction.hpp"
 
@@ -558,6 +559,9 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
   ro_options.create_if_missing = false;
   rocksdb::Options o = base_options(ro_options, e->cache_);
   o.max_open_files = -1;  // keeps files the owner deletes readable until the next catch-up
+  // The owner's files are read only as regular files, and without waiting at an open (regular_files_fs.hpp).
+  e->env_ = rocksdb::NewCompositeEnv(std::make_shared<RegularFilesFileSystem>());
+  o.env = e->env_.get();
   for (int i = 0; i < 2; ++i) {
     std::string tmpl = (fs::temp_directory_path(ec) / "mirvak-kv-view-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr)
