@@ -656,8 +656,12 @@ class AnswerHold {
       return kShareBusy;
     }
     if (auto refused = budget_note.note())
-      MIRVAK_WARN(kLog, "fetch refused: no room for its answer in memory", {"bytes", size}, {"answer", need},
-                  {"in_use", hold_->budget()->used()}, {"not_logged", *refused - 1});
+      MIRVAK_WARN(kLog,
+                  short_of == core::ShareHold::Short::tenant
+                      ? "fetch refused: the tenant's accounts hold its share of the body memory budget"
+                      : "fetch refused: no room for its answer in memory",
+                  {"bytes", size}, {"answer", need}, {"in_use", hold_->budget()->used()},
+                  {"not_logged", *refused - 1});
     return kBudgetBusy;
   }
 

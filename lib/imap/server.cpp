@@ -700,8 +700,11 @@ class LiteralHold {
       return kShareBusy;
     }
     if (auto refused = budget_note.note())
-      MIRVAK_WARN(kLog, "append refused: no room for its literal in memory", {"bytes", size},
-                  {"in_use", hold_->budget()->used()}, {"not_logged", *refused - 1});
+      MIRVAK_WARN(kLog,
+                  short_of == core::ShareHold::Short::tenant
+                      ? "append refused: the tenant's accounts hold its share of the body memory budget"
+                      : "append refused: no room for its literal in memory",
+                  {"bytes", size}, {"in_use", hold_->budget()->used()}, {"not_logged", *refused - 1});
     return kBudgetBusy;
   }
 

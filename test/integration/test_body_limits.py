@@ -660,6 +660,7 @@ def test_one_tenants_accounts_hold_at_most_the_tenants_share(mirvakd):
     s, f, refused = send_literal_head(d, len(m), BOB)
     assert refused == b"d NO [UNAVAILABLE] server busy, try later\r\n"
     assert metric(d, "mirvak_body_memory_refused_total") == 1
+    assert d.lines_with("append refused: the tenant's accounts hold its share of the body memory budget")
     held.append(s)
     c = imap_login(d, OTHER)
     assert c.append("INBOX", None, None, m)[0] == "OK"

@@ -172,8 +172,11 @@ std::variant<std::shared_ptr<core::ShareHold>, http::Response> hold_answer(const
     return r;
   }
   if (auto count = budget_note.note())
-    MIRVAK_WARN(kDownloadLog, "download refused: no room for it in memory", {"bytes", n},
-                {"in_use", state.body_budget->used()}, {"not_logged", *count - 1});
+    MIRVAK_WARN(kDownloadLog,
+                *short_of == core::ShareHold::Short::tenant
+                    ? "download refused: the tenant's accounts hold its share of the body memory budget"
+                    : "download refused: no room for it in memory",
+                {"bytes", n}, {"in_use", state.body_budget->used()}, {"not_logged", *count - 1});
   auto r = http::Response::text(503, "server busy, try later");
   r.headers.add("retry-after", "5");
   return r;
