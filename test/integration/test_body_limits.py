@@ -7,6 +7,7 @@ literal that trickles cut off), FETCH answers of large messages built in
 memory taking it too, and the SMTP spool bounded on disk. Budgets,
 bounds and time-outs are lowered by settings so that a few MB show them."""
 
+import base64
 import imaplib
 import re
 import smtplib
@@ -606,6 +607,42 @@ def test_a_slow_reader_of_an_answer_built_in_memory_is_cut_off_and_its_room_give
     assert got < len(m)
     wait_for("the room was not given back", lambda: body_memory(d) == 0)
     assert metric(d, "mirvak_imap_send_stalled_total") == 0
+    s.close()
+    assert d.stop() == 0
+
+
+def test_a_slow_reader_of_a_part_download_is_cut_off_and_its_room_given_back(mirvakd):
+    # A download of a 40 MB attachment holds twice its 54 MB message: it
+    # must be taken within 30 s and a second per 54 MB held, some 32 s.
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_MIN_RATE": "54000000"})
+    m, blob = with_attachment("slow download", 40_000_000)
+    c = imap_login(d)
+    assert c.append("INBOX", None, None, m)[0] == "OK"
+    c.logout()
+    blob_id, _ = attachment_blob(d, ALICE)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.settimeout(30)
+    s.connect(host_port(d.addr("jmap_addr")))
+    token = base64.b64encode(f"{ALICE}:{PASSWORD}".encode()).decode()
+    s.sendall(f"GET /jmap/download/{ALICE}/{blob_id}/f.bin HTTP/1.1\r\nHost: x\r\n"
+              f"Authorization: Basic {token}\r\n\r\n".encode())
+    began = time.monotonic()
+    wait_for("the download holds no room", lambda: body_memory(d) > 0)
+    # 64 KiB every quarter of a second: never still for the write time-out,
+    # but taking the download in some 160 s. It is cut off at its deadline.
+    got = 0
+    cut = None
+    while cut is None and time.monotonic() - began < 100:
+        time.sleep(0.25)
+        piece = s.recv(65536)
+        assert piece, "the download ended before its deadline"
+        got += len(piece)
+        if metric(d, "mirvak_body_answer_slow_total") == 1:
+            cut = time.monotonic() - began
+    assert cut is not None and 25 < cut < 90, (cut, got)
+    assert got < len(blob)
+    wait_for("the room was not given back", lambda: body_memory(d) == 0)
     s.close()
     assert d.stop() == 0
 
