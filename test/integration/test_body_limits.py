@@ -4,8 +4,12 @@ are read (the same bytes as before, ranges and the implicit \\Seen
 included), a client that reads nothing of an answer cut off, APPEND literals
 taking the body budget as their octets come (an account's share of it, a
 literal that trickles cut off), FETCH answers of large messages built in
-memory taking it too, and the SMTP spool bounded on disk. Budgets,
-bounds and time-outs are lowered by settings so that a few MB show them."""
+memory taking it too, and the SMTP spool bounded on disk; a message larger
+than its account's share still read by section, downloaded and put back, a
+section sent as its body is read, a tenant's accounts held to the tenant's
+share, a literal withheld after a burst and slow readers of answers holding
+memory cut off at their deadlines. Budgets, bounds and time-outs are
+lowered by settings so that a few MB show them."""
 
 import base64
 import imaplib
