@@ -19,9 +19,10 @@ INBOX holds three messages of MEGABYTES (8) each and 200 of 20-120 KB. Then:
   mirvak_allocator_allocated_bytes and VmRSS before, while they are held
   (the highest of 0.1 s samples over 4 s), and after they closed; the send
   time-out is left at its default, so nothing is cut meanwhile;
-- unread sections: SESSIONS sessions send FETCH 1:3 BODY.PEEK[1] (an answer
-  built in memory) and read nothing: the same figures, the most of the body
-  budget in use meanwhile and how many were refused for the account's share;
+- unread sections: SESSIONS sessions send FETCH 1:3 BODY.PEEK[1] (found in
+  the message read whole, then sent as the body is read) and read nothing:
+  the same figures, the most of the body budget in use meanwhile and how
+  many were refused for the account's share;
 - literals: SESSIONS sessions announce an APPEND of 30 MB and send 1 KB of
   it: allocated memory and mirvak_body_memory_bytes while they are held.
 """

@@ -79,7 +79,10 @@ const ServerAdmission& server_admission(const env::Source& src) {
     // One account's share: a quarter of the budget, so that one user
     // holding its share leaves the rest to everyone else.
     a.body_account_max = std::min(budget, admission_u64(src, "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES", budget / 4));
-    a.body_shares = std::make_shared<core::AccountByteShares>(a.body_account_max);
+    // One tenant's accounts together: half of it.
+    a.body_tenant_max = std::min(budget, admission_u64(src, "MIRVAK_BODY_MEMORY_TENANT_BYTES", budget / 2));
+    a.body_shares = std::make_shared<core::AccountByteShares>(a.body_account_max, a.body_tenant_max);
+    a.body_min_rate = admission_u64(src, "MIRVAK_BODY_MEMORY_MIN_RATE", a.body_min_rate);
     // Bodies on disk while they are read: 4 GiB, or room for four of the
     // largest messages; 0: no bound.
     const std::uint64_t spool_max = admission_u64(
@@ -92,7 +95,8 @@ const ServerAdmission& server_admission(const env::Source& src) {
                 {"http_per_address", a.http_per_address->max()}, {"imap_per_account", a.imap_per_account->max()},
                 {"pop3_per_account", a.pop3_per_account->max()},
                 {"managesieve_per_account", a.managesieve_per_account->max()}, {"body_memory_bytes", budget},
-                {"body_memory_account_bytes", a.body_account_max}, {"body_spool_threshold", a.body_memory_max},
+                {"body_memory_account_bytes", a.body_account_max},
+                {"body_memory_tenant_bytes", a.body_tenant_max}, {"body_spool_threshold", a.body_memory_max},
                 {"smtp_spool_max_bytes", spool_max});
     return a;
   }();

@@ -27,6 +27,12 @@ struct ServerAdmission {
   // The most of body_budget one account's sessions hold at once
   // (MIRVAK_BODY_MEMORY_ACCOUNT_BYTES).
   std::uint64_t body_account_max = 0;
+  // The most of it one tenant's accounts hold together
+  // (MIRVAK_BODY_MEMORY_TENANT_BYTES).
+  std::uint64_t body_tenant_max = 0;
+  // The rate an answer holding room in the budget must be taken at
+  // (MIRVAK_BODY_MEMORY_MIN_RATE; 0: none).
+  std::uint64_t body_min_rate = 65536;
   // Each account's part of body_budget, kept together for IMAP and JMAP.
   std::shared_ptr<core::AccountByteShares> body_shares;
   // Bytes of SMTP bodies in spool files (MIRVAK_SMTP_SPOOL_MAX_BYTES);

@@ -12,6 +12,7 @@
 #include "admin/domains/verify.hpp"
 #include "auth/oauth.hpp"
 #include "auth/verify.hpp"
+#include "core/admission.hpp"
 #include "core/env_check.hpp"
 #include "core/env_file.hpp"
 #include "core/log.hpp"
@@ -50,6 +51,22 @@ std::optional<std::string> object_store_refusal(const env::Source& src) {
   if (secret && !secret->empty()) return std::nullopt;
   return "MIRVAK_S3_SECRET_KEY is unset or empty: the object store named by MIRVAK_S3_ENDPOINT needs the secret key "
          "of MIRVAK_S3_ACCESS_KEY";
+}
+
+std::optional<std::string> body_memory_refusal(const env::Source& src) {
+  const std::string set = env::env_or(src, "MIRVAK_BODY_MEMORY_BYTES", "");
+  if (set.empty()) return std::nullopt;  // the default makes room for the largest message
+  const auto budget = env::parse_u64(set);
+  const auto largest = env::parse_u64(env::env_or(src, "MIRVAK_MAX_MESSAGE_BYTES", "104857600"));
+  if (!budget || !largest) return std::nullopt;
+  // One of the largest messages accepted, being stored or appended or a
+  // section of it being read, is counted three times its size.
+  const std::uint64_t need = *largest > UINT64_MAX / core::kBodyCopies ? UINT64_MAX : *largest * core::kBodyCopies;
+  if (*budget >= need) return std::nullopt;
+  return "MIRVAK_BODY_MEMORY_BYTES=" + set + " is less than three times MIRVAK_MAX_MESSAGE_BYTES (" +
+         std::to_string(*largest) + "), what one message of that size needs while it is stored, appended over IMAP or "
+         "a part of it fetched: such a message could be accepted and never be read; raise MIRVAK_BODY_MEMORY_BYTES to " +
+         std::to_string(need) + " or more, or lower MIRVAK_MAX_MESSAGE_BYTES";
 }
 
 std::optional<std::string> kv_options_refusal(const env::Source& src) {
@@ -148,6 +165,7 @@ std::vector<env::Issue> configuration_issues(const env::Source& src) {
   const auto first_refusal = [&]() -> std::optional<std::string> {
     if (auto r = object_store_refusal(src)) return r;
     if (auto r = kv_options_refusal(src)) return r;
+    if (auto r = body_memory_refusal(src)) return r;
     if (auto r = blob_gc_grace_refusal(src)) return r;
     if (env::env_or(src, "MIRVAK_WEBHOOKS", "off") == "on")
       if (const std::string path = env::env_or(src, "MIRVAK_WEBHOOK_KEY_FILE", ""); !path.empty())

@@ -5,6 +5,7 @@
 // in the start's order: the platform DKIM key, the master key of the
 // per-domain keys, outbound delivery (smarthost, DNS server, DANE trust
 // anchor), the object store's secret, the embedded store's options, the
+// body memory budget against the largest message, the
 // storage modes (the collection grace), the webhook key, the OAuth and LDAP
 // settings, the TLS certificate and key (read and matched), the HTTPS
 // listener's certificate, and the resolver of the domains' DNS check.
@@ -32,6 +33,10 @@ std::vector<core::env::Issue> configuration_issues(const core::env::Source& src)
 // Each gives the refusal, or none.
 // An object store named without its secret key.
 std::optional<std::string> object_store_refusal(const core::env::Source& src);
+// A body memory budget too small for one message of the largest size
+// accepted (MIRVAK_BODY_MEMORY_BYTES below three times
+// MIRVAK_MAX_MESSAGE_BYTES).
+std::optional<std::string> body_memory_refusal(const core::env::Source& src);
 // A memtable or compaction of the embedded store that no name gives.
 std::optional<std::string> kv_options_refusal(const core::env::Source& src);
 

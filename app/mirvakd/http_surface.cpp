@@ -309,7 +309,8 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
                                          jmap::query::QueryCache::from_env(src),
                                          jmap::groupware::ProjectionCache::from_env(src),
                                          jmap::groupware::projection_workers_from_env(src),
-                                         server_admission(src).body_budget, server_admission(src).body_shares}));
+                                         server_admission(src).body_budget, server_admission(src).body_shares,
+                                         server_admission(src).body_min_rate}));
   // The DAV server: exactly "1", "true" or "on" mount it.
   if (dav_enabled(src)) {
     const std::string strict = env::env_or(src, "MIRVAK_DAV_STRICT_PROPFIND", "off");

@@ -4,7 +4,7 @@
 //             taken at accept and given back when the connection ends.
 //   ByteBudget bytes of message bodies held in memory over all sessions; a
 //             hold is taken before a body is loaded and given back with it.
-//   AccountByteShares one account's part of a ByteBudget.
+//   AccountByteShares one account's part of a ByteBudget, and its tenant's.
 //   KeyedCap  the connections or sessions one principal (a client address,
 //             an account) may hold at once under one protocol.
 //
@@ -167,44 +167,77 @@ inline void BudgetHold::release() {
 
 // Each account's bytes under the body budget (its APPEND literals being
 // read and stored, answers built in memory), so that one account's sessions
-// of every protocol hold at most `max` of it together. The key names the
-// account (its tenant, a NUL and the account).
+// of every protocol hold at most `max` of it together, and one tenant's
+// accounts at most `tenant_max`. The key names the account (its tenant, a
+// NUL and the account). A hold that is all its account (or tenant) holds
+// is never refused for the share, however large: a request the budget
+// alone can take is never refused for want of a share nobody else uses.
 class AccountByteShares {
  public:
-  explicit AccountByteShares(std::uint64_t max = 0) : max_(max) {}
-  std::uint64_t max() const { return max_; }  // 0: no share (the budget alone)
-  // Whether `n` bytes more would fit in the account's share now.
-  bool room(const std::string& account, std::uint64_t n) const {
-    if (max_ == 0) return true;
+  explicit AccountByteShares(std::uint64_t max = 0, std::uint64_t tenant_max = 0)
+      : max_(max), tenant_max_(tenant_max) {}
+  std::uint64_t max() const { return max_; }                // 0: no share (the budget alone)
+  std::uint64_t tenant_max() const { return tenant_max_; }  // 0: no tenant share
+  enum class Level { account, tenant };  // which share has no room
+  // Which share has no room for `n` bytes more of a hold that has `own`
+  // of them already, or none when both have.
+  std::optional<Level> room(const std::string& account, std::uint64_t n, std::uint64_t own = 0) const {
+    if (max_ == 0 && tenant_max_ == 0) return std::nullopt;
     std::lock_guard lock(mu_);
-    auto at = used_.find(account);
-    const std::uint64_t used = at == used_.end() ? 0 : at->second;
-    return n <= max_ && used <= max_ - n;
+    return short_of(find(accounts_, account), find(tenants_, tenant_of(account)), n, own);
   }
-  bool try_add(const std::string& account, std::uint64_t n) {
-    if (max_ == 0) return true;
+  std::optional<Level> try_add(const std::string& account, std::uint64_t n, std::uint64_t own = 0) {
+    if (max_ == 0 && tenant_max_ == 0) return std::nullopt;
     std::lock_guard lock(mu_);
-    std::uint64_t& used = used_[account];
-    if (n > max_ || used > max_ - n) {
-      if (used == 0) used_.erase(account);
-      return false;
-    }
-    used += n;
-    return true;
+    const std::string tenant = tenant_of(account);
+    if (auto full = short_of(find(accounts_, account), find(tenants_, tenant), n, own)) return full;
+    accounts_[account] += n;
+    tenants_[tenant] += n;
+    return std::nullopt;
   }
   void give_back(const std::string& account, std::uint64_t n) {
-    if (max_ == 0 || n == 0) return;
+    if ((max_ == 0 && tenant_max_ == 0) || n == 0) return;
     std::lock_guard lock(mu_);
-    auto at = used_.find(account);
-    if (at == used_.end()) return;
-    at->second -= std::min(at->second, n);
-    if (at->second == 0) used_.erase(at);
+    take_off(accounts_, account, n);
+    take_off(tenants_, tenant_of(account), n);
+  }
+  // What the account and its tenant hold now.
+  std::uint64_t held(const std::string& account) const {
+    std::lock_guard lock(mu_);
+    return find(accounts_, account);
+  }
+  std::uint64_t tenant_held(const std::string& account) const {
+    std::lock_guard lock(mu_);
+    return find(tenants_, tenant_of(account));
   }
 
  private:
-  std::uint64_t max_;
+  using Map = std::unordered_map<std::string, std::uint64_t>;
+  static std::string tenant_of(const std::string& account) { return account.substr(0, account.find('\0')); }
+  static std::uint64_t find(const Map& m, const std::string& key) {
+    auto at = m.find(key);
+    return at == m.end() ? 0 : at->second;
+  }
+  static void take_off(Map& m, const std::string& key, std::uint64_t n) {
+    auto at = m.find(key);
+    if (at == m.end()) return;
+    at->second -= std::min(at->second, n);
+    if (at->second == 0) m.erase(at);
+  }
+  // A share fits `n` more when they stay within it, or when all it holds
+  // is the hold's own bytes.
+  static bool fits(std::uint64_t max, std::uint64_t used, std::uint64_t n, std::uint64_t own) {
+    return max == 0 || used <= own || (n <= max && used <= max - n);
+  }
+  std::optional<Level> short_of(std::uint64_t account_used, std::uint64_t tenant_used, std::uint64_t n,
+                                std::uint64_t own) const {
+    if (!fits(max_, account_used, n, own)) return Level::account;
+    if (!fits(tenant_max_, tenant_used, n, own)) return Level::tenant;
+    return std::nullopt;
+  }
+  std::uint64_t max_, tenant_max_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::uint64_t> used_;
+  Map accounts_, tenants_;
 };
 
 // Bytes under a ByteBudget and one account's part of it (AccountByteShares,
@@ -212,7 +245,8 @@ class AccountByteShares {
 // released or destroyed.
 class ShareHold {
  public:
-  enum class Short { share, budget };  // which had no room
+  // Which had no room: the account's share, the budget, the tenant's share.
+  enum class Short { share, budget, tenant };
   ShareHold(std::shared_ptr<ByteBudget> budget, std::shared_ptr<AccountByteShares> shares, std::string key)
       : budget_(std::move(budget)), shares_(std::move(shares)), key_(std::move(key)) {}
   ShareHold(const ShareHold&) = delete;
@@ -220,15 +254,18 @@ class ShareHold {
   ~ShareHold() { release(); }
   const ByteBudget* budget() const { return budget_.get(); }
   const AccountByteShares* shares() const { return shares_.get(); }
+  std::uint64_t bytes() const { return shared_; }
   // Whether `n` bytes more would fit now, taking nothing.
   std::optional<Short> room(std::uint64_t n) const {
     if (n > budget_->limit() || budget_->used() > budget_->limit() - n) return Short::budget;
-    if (shares_ && !shares_->room(key_, n)) return Short::share;
+    if (shares_)
+      if (auto full = shares_->room(key_, n, shared_)) return short_of(*full);
     return std::nullopt;
   }
   // `n` bytes more, or which has no room for them (nothing taken then).
   std::optional<Short> add(std::uint64_t n) {
-    if (shares_ && !shares_->try_add(key_, n)) return Short::share;
+    if (shares_)
+      if (auto full = shares_->try_add(key_, n, shared_)) return short_of(*full);
     if (!budget_->try_add(hold_, n)) {
       if (shares_) shares_->give_back(key_, n);
       return Short::budget;
@@ -239,9 +276,13 @@ class ShareHold {
   void release() {
     hold_.release();
     if (shares_) shares_->give_back(key_, std::exchange(shared_, 0));
+    shared_ = 0;
   }
 
  private:
+  static Short short_of(AccountByteShares::Level level) {
+    return level == AccountByteShares::Level::account ? Short::share : Short::tenant;
+  }
   std::shared_ptr<ByteBudget> budget_;
   std::shared_ptr<AccountByteShares> shares_;
   std::string key_;

@@ -195,6 +195,7 @@ class Histogram {
   COUNTER(IMAP_LITERAL_SLOW, "mirvak_imap_literal_slow_total", "IMAP sessions closed because an APPEND literal came slower than MIRVAK_IMAP_LITERAL_DEADLINE_SECS and MIRVAK_IMAP_LITERAL_MIN_RATE allow") \
   COUNTER(BODY_MEMORY_REFUSED, "mirvak_body_memory_refused_total", "IMAP APPENDs and FETCHes and JMAP part downloads refused for want of room in the body memory budget (MIRVAK_BODY_MEMORY_BYTES)") \
   COUNTER(BODY_MEMORY_ACCOUNT_REFUSED, "mirvak_body_memory_account_refused_total", "IMAP APPENDs and FETCHes and JMAP part downloads refused because the account held its share of the body memory budget (MIRVAK_BODY_MEMORY_ACCOUNT_BYTES)") \
+  COUNTER(BODY_ANSWER_SLOW, "mirvak_body_answer_slow_total", "IMAP FETCH answers and JMAP part downloads holding room in the body memory budget whose client was cut off for taking them slower than MIRVAK_BODY_MEMORY_MIN_RATE allows") \
   COUNTER(SMTP_SPOOL_FULL, "mirvak_smtp_spool_full_total", "SMTP messages refused because the body spool held MIRVAK_SMTP_SPOOL_MAX_BYTES") \
   COUNTER(CRED_CACHE_HITS, "mirvak_cred_cache_hits_total", "Credential verifications answered from the verified-credential cache") \
   COUNTER(CRED_CACHE_MISSES, "mirvak_cred_cache_misses_total", "Credential verifications that ran argon2 (cache miss or disabled)") \

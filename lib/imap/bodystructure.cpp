@@ -398,15 +398,14 @@ std::string Structure::envelope() const {
   return out;
 }
 
-std::optional<std::string> Structure::section(std::string_view raw, const std::vector<std::uint32_t>& path,
-                                              const PartSpec& spec) const {
-  if (path.empty() || std::find(path.begin(), path.end(), 0u) != path.end()) return std::nullopt;
+const Node* Structure::part(const std::vector<std::uint32_t>& path) const {
+  if (path.empty() || std::find(path.begin(), path.end(), 0u) != path.end()) return nullptr;
   const Node* cur = nullptr;
   if (root_.kind != Node::Kind::Multipart) {
-    if (path[0] != 1) return std::nullopt;
+    if (path[0] != 1) return nullptr;
     cur = &root_;
   } else {
-    if (path[0] > root_.parts.size()) return std::nullopt;
+    if (path[0] > root_.parts.size()) return nullptr;
     cur = &root_.parts[path[0] - 1];
   }
   for (std::size_t i = 1; i < path.size(); ++i) {
@@ -414,17 +413,44 @@ std::optional<std::string> Structure::section(std::string_view raw, const std::v
     if (cur->kind == Node::Kind::Message) {
       const Node* body = cur->message_body.get();
       if (body->kind != Node::Kind::Multipart) {
-        if (n != 1) return std::nullopt;
+        if (n != 1) return nullptr;
         cur = body;
         continue;
       }
       cur = body;
     } else if (cur->kind != Node::Kind::Multipart) {
-      return std::nullopt;
+      return nullptr;
     }
-    if (n > cur->parts.size()) return std::nullopt;
+    if (n > cur->parts.size()) return nullptr;
     cur = &cur->parts[n - 1];
   }
+  return cur;
+}
+
+std::optional<Span> Structure::section_span(const std::vector<std::uint32_t>& path, const PartSpec& spec) const {
+  const Node* cur = part(path);
+  if (!cur) return std::nullopt;
+  return std::visit(
+      [&](const auto& sp) -> std::optional<Span> {
+        using T = std::decay_t<decltype(sp)>;
+        if constexpr (std::is_same_v<T, part_spec::Whole>) {
+          return cur->body_span;
+        } else if constexpr (std::is_same_v<T, part_spec::Mime>) {
+          return cur->header_span;
+        } else {
+          if (cur->kind != Node::Kind::Message) return std::nullopt;
+          if constexpr (std::is_same_v<T, part_spec::Header>) return cur->message_body->header_span;
+          else if constexpr (std::is_same_v<T, part_spec::Text>) return cur->message_body->body_span;
+          else return std::nullopt;
+        }
+      },
+      spec);
+}
+
+std::optional<std::string> Structure::section(std::string_view raw, const std::vector<std::uint32_t>& path,
+                                              const PartSpec& spec) const {
+  const Node* cur = part(path);
+  if (!cur) return std::nullopt;
   auto bytes_of = [&](const Span& s) -> std::string {
     std::string_view src;
     if (s.source == 0)

@@ -77,11 +77,18 @@ class Structure {
   std::optional<std::string> section(std::string_view raw, const std::vector<std::uint32_t>& path,
                                      const PartSpec& spec) const;
 
+  // Where the bytes of a numbered section lie, for a section that is one
+  // span of bytes as they are (not HEADER.FIELDS); none where the section
+  // does not exist. A span of source 0 is a range of the message parsed.
+  std::optional<Span> section_span(const std::vector<std::uint32_t>& path, const PartSpec& spec) const;
+
   const Node& root() const { return root_; }
   const Envelope& message_envelope() const { return envelope_; }
 
  private:
   friend struct StructureBuilder;
+  // The part a section path names, or none.
+  const Node* part(const std::vector<std::uint32_t>& path) const;
   Node root_;
   Envelope envelope_;
   std::vector<std::string> sources_;

@@ -520,20 +520,29 @@ awaitable<std::expected<ImapServer::State::FetchRows, store::StoreError>> read_t
   co_return ImapServer::State::FetchRows(std::move(rows));
 }
 
-// The value of a body item of the whole message from its body, read
-// and written a piece at a time (each next piece read while the one before
-// is written): the literal's length, then the pieces in the range asked
-// for, their NULs replaced. A body that fails on the way (a read error, a
-// digest that does not match) ends the session: the literal has begun.
+// The octets [lo, hi) of a message: a section of it that is a range of
+// its bytes as they are.
+struct OctetRange {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = UINT64_MAX;
+};
+
+// The value of a body item of the whole message, or of a section of it
+// that is `range` of its octets, from its body, read and written a piece
+// at a time (each next piece read while the one before is written): the
+// literal's length, then the pieces in the range asked for, their NULs
+// replaced. A body that fails on the way (a read error, a digest that does
+// not match) ends the session: the literal has begun.
 awaitable<void> send_streamed(Session& ss, Writer& w, FetchResponse& resp, const BodyItem& item,
-                              store::BlobReader& body, std::uint64_t uid) {
+                              store::BlobReader& body, std::uint64_t uid, OctetRange range = {}) {
   using namespace core::awaitable_ops;
   const std::uint64_t size = body.size();
-  std::uint64_t from = 0, to = size;
+  const std::uint64_t lo = std::min(range.lo, size), hi = std::clamp(range.hi, lo, size);
+  std::uint64_t from = lo, to = hi;
   if (item.partial) {
     auto [start, count] = *item.partial;
-    from = std::min(start, size);
-    to = count > size - from ? size : from + count;
+    from = lo + std::min(start, hi - lo);
+    to = count > hi - from ? hi : from + count;
   }
   resp.item(item.label) += " {";
   resp.append_number(to - from);
@@ -604,20 +613,37 @@ constexpr std::string_view kShareBusy = "NO [LIMIT] this account has too much be
 
 // The room the answer to one large message takes under the body budget and
 // the share of it of the session's account; given back when destroyed.
+// While it is held the answer must be written by a deadline: the send
+// time-out, and a second more for every body_min_rate octets of the room
+// (a client that takes it slower is cut off, and the room given back).
 class AnswerHold {
  public:
   explicit AnswerHold(Session& ss) : ss_(ss) {}
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+  ~AnswerHold() { release(); }
 
   // Takes `need` bytes for the answer to a message of `size` octets; the
   // refusal when the budget or the account's share has no room for it now.
   std::optional<std::string_view> take(std::uint64_t need, std::uint64_t size) {
-    hold_.reset();
+    release();
     if (!ss_.s->body_budget) return std::nullopt;
     hold_.emplace(ss_.s->body_budget, ss_.s->body_shares, ss_.tenant.value_or("") + '\0' + ss_.account.value_or(""));
     if (auto short_of = hold_->add(need)) return refused(*short_of, size, need);
+    if (const std::uint64_t rate = ss_.s->limits.body_min_rate; rate > 0) {
+      const auto more = std::chrono::seconds(std::min<std::uint64_t>(need / rate, 86400 * 365));
+      deadline_ = std::chrono::steady_clock::now() + ss_.send_limit() + more;
+      ss_.c.set_deadline(*deadline_);
+    }
     return std::nullopt;
   }
-  void release() { hold_.reset(); }
+  void release() {
+    hold_.reset();
+    if (deadline_) ss_.c.clear_deadline();
+    deadline_.reset();
+  }
+  // Whether the answer's deadline has passed.
+  bool overdue() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
 
  private:
   std::optional<std::string_view> refused(core::ShareHold::Short short_of, std::uint64_t size, std::uint64_t need) {
@@ -630,14 +656,31 @@ class AnswerHold {
       return kShareBusy;
     }
     if (auto refused = budget_note.note())
-      MIRVAK_WARN(kLog, "fetch refused: no room for its answer in memory", {"bytes", size}, {"answer", need},
-                  {"in_use", hold_->budget()->used()}, {"not_logged", *refused - 1});
+      MIRVAK_WARN(kLog,
+                  short_of == core::ShareHold::Short::tenant
+                      ? "fetch refused: the tenant's accounts hold its share of the body memory budget"
+                      : "fetch refused: no room for its answer in memory",
+                  {"bytes", size}, {"answer", need}, {"in_use", hold_->budget()->used()},
+                  {"not_logged", *refused - 1});
     return kBudgetBusy;
   }
 
   Session& ss_;
   std::optional<core::ShareHold> hold_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
+
+// A lone body item that is a range of the message's octets as they are: its
+// header or text, or a numbered section but HEADER.FIELDS; such a value of a
+// large message is sent from its body as it is read, as a whole message is,
+// once the message has been read whole for where the range lies.
+bool range_alone(const FetchItems& items) {
+  if (items.body_items.size() != 1 || items.envelope || items.body || items.bodystructure) return false;
+  const Section& section = items.body_items.front().section;
+  if (std::holds_alternative<section::Header>(section) || std::holds_alternative<section::Text>(section)) return true;
+  const auto* p = std::get_if<section::Part>(&section);
+  return p && !std::holds_alternative<HeaderFieldsSpec>(p->spec);
+}
 
 awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector<SeqUid>& targets,
                           std::string_view rest, bool uid, const Access& access) {
@@ -898,6 +941,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     std::optional<AnswerHold> answer_hold;
     std::optional<std::string> bytes;
     std::unique_ptr<store::BlobReader> body;  // a message sent as it is read
+    OctetRange body_range;                    // the octets of it sent
     const SummaryTexts* summary = from_summary && summaries[in_piece] ? &*summaries[in_piece] : nullptr;
     if (want_bytes && !summary) {
       core::metrics::IMAP_FETCHES.inc();
@@ -920,9 +964,15 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
           if (!*opened) continue;
           body = std::move(**opened);
         } else {
+          // A range alone is found in the message read whole (with its
+          // structure for a numbered section), then sent from the body
+          // as it is read: only finding it holds room.
+          const bool by_range = range_alone(items);
+          const bool numbered = std::holds_alternative<section::Part>(items.body_items.front().section);
           if (needs_hold(slot)) {
             const std::uint64_t size = chunk_left_size[slot];
-            if (auto refusal = answer_hold.emplace(ss).take(answer_bytes(size, items), size)) {
+            const std::uint64_t need = by_range ? (numbered ? 2 * size : size) : answer_bytes(size, items);
+            if (auto refusal = answer_hold.emplace(ss).take(need, size)) {
               co_await w.flush();
               co_return co_await ss.reply(tag, *refusal);
             }
@@ -939,6 +989,39 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
           }
           if (!*one) continue;
           bytes = std::move(**one);
+          if (by_range && slot < chunk_left_size.size() && chunk_left_size[slot] >= kWholeMax) {
+            std::optional<OctetRange> found;
+            const Section& section = items.body_items.front().section;
+            if (const auto* p = std::get_if<section::Part>(&section)) {
+              if (auto structure = Structure::parse(*bytes))
+                if (auto span = structure->section_span(p->path, p->spec); span && span->source == 0)
+                  found = OctetRange{span->start, span->end};
+            } else if (auto view = section_view(*bytes, section);
+                       view && view->data() >= bytes->data() && view->data() <= bytes->data() + bytes->size()) {
+              const auto at = static_cast<std::uint64_t>(view->data() - bytes->data());
+              found = OctetRange{at, at + view->size()};
+            }
+            if (found) {
+              bytes.reset();
+              answer_hold.reset();
+              auto opened = co_await st.open_message_body(tenant, account, path, t.uid);
+              if (!opened) {
+                co_await w.flush();
+                co_return co_await ss.reply(tag, store_failure("fetch failed", opened.error(), t.uid));
+              }
+              if (!*opened) continue;
+              body = std::move(**opened);
+              body_range = *found;
+            } else if (numbered && answer_hold) {
+              // Not a range of the octets as they are (a part of an
+              // attached message that was encoded): built in memory, with
+              // the room that takes.
+              if (auto refusal = answer_hold->take(answer_bytes(chunk_left_size[slot], items), chunk_left_size[slot])) {
+                co_await w.flush();
+                co_return co_await ss.reply(tag, *refusal);
+              }
+            }
+          }
         }
       } else {
         bytes = std::move(**got);
@@ -965,7 +1048,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     append_record_items(resp, w.buffer(), items, t.uid, uid || items.uid, want_modseq || (seen_set && ss.condstore),
                         modseq, items.flags || seen_set, shown, row);
     if (body) {
-      co_await send_streamed(ss, w, resp, items.body_items.front(), *body, t.uid);
+      co_await send_streamed(ss, w, resp, items.body_items.front(), *body, t.uid, body_range);
     } else if (summary) {
       auto text = [&](std::string_view v) { return summary->structured ? v : std::string_view("NIL"); };
       if (items.envelope) resp.item("ENVELOPE ") += text(summary->envelope);
@@ -1029,9 +1112,28 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       }
     }
     resp.end();
-    if (w.full()) co_await w.flush();
-    // The room such an answer took in the buffer is given back with it.
-    if (answer_hold) w.drop_room();
+    if (answer_hold) {
+      // An answer under a hold is written now, by its deadline; a client
+      // that takes it slower is cut off.
+      bool overdue = false;
+      try {
+        co_await w.flush();
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::timed_out || !answer_hold->overdue()) throw;
+        overdue = true;
+      }
+      if (overdue) {
+        static core::RefusalNote note(&core::metrics::BODY_ANSWER_SLOW, std::chrono::seconds(60));
+        if (auto cut = note.note())
+          MIRVAK_INFO(kLog, "imap session closed: its client took an answer holding body memory too slowly",
+                      {"peer", ss.peer_ip}, {"min_rate", ss.s->limits.body_min_rate}, {"not_logged", *cut - 1});
+        throw IoClosed{};
+      }
+      // The room such an answer took in the buffer is given back with it.
+      w.drop_room();
+    } else if (w.full()) {
+      co_await w.flush();
+    }
   }
   // The tagged reply goes out with the last responses, in one write.
   w.buffer() += tag;

@@ -91,6 +91,14 @@ ImapLimits ImapLimits::from_env(const core::env::Source& env, std::vector<std::s
   limits.literal_deadline = std::chrono::seconds(read(
       "MIRVAK_IMAP_LITERAL_DEADLINE_SECS", static_cast<std::uint64_t>(limits.literal_deadline.count()), 1, 86400));
   limits.literal_min_rate = read("MIRVAK_IMAP_LITERAL_MIN_RATE", limits.literal_min_rate, 0, UINT32_MAX);
+  limits.body_min_rate = read("MIRVAK_BODY_MEMORY_MIN_RATE", limits.body_min_rate, 0, UINT32_MAX);
+  if (auto text = core::env::get(env, "MIRVAK_MAX_MESSAGE_BYTES"); text && !text->empty()) {
+    if (auto v = core::env::parse_unsigned(*text, 64); v && *v > 0)
+      limits.max_literal = *v;
+    else if (warnings)
+      warnings->push_back("MIRVAK_MAX_MESSAGE_BYTES is not a number above 0; APPEND takes at most the default " +
+                          std::to_string(limits.max_literal) + " octets");
+  }
   limits.key_cache_bytes =
       static_cast<std::size_t>(read("MIRVAK_IMAP_KEY_CACHE_MB", limits.key_cache_bytes >> 20, 0, 1 << 20)) << 20;
   limits.texts_cache_bytes =
@@ -176,6 +184,7 @@ std::string capability_line(const ImapServer::State& s, bool secure, bool loopba
   // Bearer tokens, like passwords, are taken only where logins are.
   if (login_ok && s.bearer()) line += " AUTH=XOAUTH2 AUTH=OAUTHBEARER";
   if (s.utf8_accept) line += " UTF8=ACCEPT";
+  line += " APPENDLIMIT=" + std::to_string(s.limits.max_literal);
   line += "\r\n";
   return line;
 }
@@ -692,8 +701,11 @@ class LiteralHold {
       return kShareBusy;
     }
     if (auto refused = budget_note.note())
-      MIRVAK_WARN(kLog, "append refused: no room for its literal in memory", {"bytes", size},
-                  {"in_use", hold_->budget()->used()}, {"not_logged", *refused - 1});
+      MIRVAK_WARN(kLog,
+                  short_of == core::ShareHold::Short::tenant
+                      ? "append refused: the tenant's accounts hold its share of the body memory budget"
+                      : "append refused: no room for its literal in memory",
+                  {"bytes", size}, {"in_use", hold_->budget()->used()}, {"not_logged", *refused - 1});
     return kBudgetBusy;
   }
 
@@ -703,20 +715,22 @@ class LiteralHold {
 // Reads an APPEND literal of `size` octets into `message`, its bytes taken
 // into `hold` as they come; the refusal when the room ran out on the way
 // (the rest of the literal is then read and dropped). A literal slower
-// than the deadline and rate allow ends the session.
+// than the deadline and rate allow ends the session: it has the deadline
+// from its start, and one second more for every literal_min_rate octets
+// that come, but never more than the deadline past the last octets, so
+// that octets sent at once and then withheld buy no more than a literal
+// that stalls at its start.
 awaitable<std::optional<std::string_view>> read_literal(Session& ss, std::uint64_t size, LiteralHold& hold,
                                                         std::string& message) {
   const auto& limits = ss.s->limits;
-  const auto start = std::chrono::steady_clock::now();
+  auto until = std::chrono::steady_clock::now() + limits.literal_deadline;
+  // What the octets so far earned beyond whole nanoseconds (times the rate).
+  std::uint64_t uncredited = 0;
   auto& buf = ss.c.buffer();
   std::optional<std::string_view> refusal;
   std::uint64_t have = 0;
   while (have < size) {
     if (buf.empty()) {
-      // The time it may still take: the deadline, one second more for
-      // every literal_min_rate octets come so far.
-      auto until = start + limits.literal_deadline;
-      if (limits.literal_min_rate > 0) until += std::chrono::seconds(have / limits.literal_min_rate);
       const auto now = std::chrono::steady_clock::now();
       const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
       if (until <= now) {
@@ -743,6 +757,13 @@ awaitable<std::optional<std::string_view>> read_literal(Session& ss, std::uint64
     }
     buf.erase(0, take);
     have += take;
+    if (limits.literal_min_rate > 0) {
+      const std::uint64_t credit = static_cast<std::uint64_t>(take) * 1000000000ull + uncredited;
+      uncredited = credit % limits.literal_min_rate;
+      const auto latest = std::chrono::steady_clock::now() + limits.literal_deadline;
+      until = std::min(latest, until + std::chrono::nanoseconds(
+                                           static_cast<std::int64_t>(credit / limits.literal_min_rate)));
+    }
   }
   co_return refusal;
 }
@@ -759,7 +780,7 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
   auto refuse = [&ss, &cmd, lit](std::string text) -> awaitable<void> {
     co_await ss.reply(cmd.tag, text);
     if (!lit.non_sync) co_return;
-    if (lit.size > kMaxLiteral) {
+    if (lit.size > ss.s->limits.max_literal) {
       co_await ss.send("* BYE the literal is too large to be read\r\n");
       throw IoClosed{};
     }
@@ -809,7 +830,7 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
     co_return co_await refuse("BAD " + std::string(valid.error().text()));
   // Flags the user may not set on this mailbox are dropped (RFC 4314).
   flags = store::FlagPolicy::from_rights(access->rights).filter(flags);
-  if (lit.size > kMaxLiteral) co_return co_await refuse("NO [TOOBIG] message too large");
+  if (lit.size > ss.s->limits.max_literal) co_return co_await refuse("NO [TOOBIG] message too large");
 
   std::optional<std::uint64_t> date;
   {

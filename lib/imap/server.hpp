@@ -35,8 +35,9 @@ class context;
 
 namespace mirvak::imap {
 
-// The APPEND literal cap.
-inline constexpr std::uint64_t kMaxLiteral = 33554432;
+// The APPEND literal cap by default: the largest message SMTP takes by
+// default (MIRVAK_MAX_MESSAGE_BYTES).
+inline constexpr std::uint64_t kMaxLiteral = 104857600;
 
 struct ImapLimits {
   // Longest command line, line end included; a longer one is refused and
@@ -66,10 +67,17 @@ struct ImapLimits {
   // that takes nothing for so long is cut off.
   std::chrono::seconds send_timeout{120};
   // An APPEND literal may keep the session waiting for literal_deadline,
-  // and one second more for every literal_min_rate octets that came (0:
-  // the deadline alone); one slower is cut off.
+  // and one second more for every literal_min_rate octets that came, but
+  // never more than literal_deadline past the last octets (0: the deadline
+  // alone); one slower is cut off.
   std::chrono::seconds literal_deadline{60};
   std::uint64_t literal_min_rate = 4096;
+  // An answer holding room in the body budget must be written within the
+  // send time-out and a second more for every body_min_rate octets of its
+  // room (0: the send time-out alone).
+  std::uint64_t body_min_rate = 65536;
+  // The largest APPEND literal taken (announced as APPENDLIMIT).
+  std::uint64_t max_literal = kMaxLiteral;
   // Memory the process keeps of sort keys and decoded header lines for
   // SORT and header SEARCH (imap/key_cache.hpp), over all mailboxes; 0
   // keeps none (every command reads the records).
@@ -87,7 +95,8 @@ struct ImapLimits {
   // MIRVAK_IMAP_TEXTS_CACHE_MB (0 = none), the send time-out from
   // MIRVAK_IMAP_SEND_TIMEOUT_SECS, the literal deadline and rate from
   // MIRVAK_IMAP_LITERAL_DEADLINE_SECS and MIRVAK_IMAP_LITERAL_MIN_RATE
-  // (0 = the deadline alone); a value that is not an
+  // (0 = the deadline alone), the literal cap from MIRVAK_MAX_MESSAGE_BYTES
+  // (what SMTP takes), the answer rate from MIRVAK_BODY_MEMORY_MIN_RATE; a value that is not an
   // unsigned decimal leaves the default and is reported in `warnings`.
   static ImapLimits from_env(const core::env::Source& env, std::vector<std::string>* warnings = nullptr);
 };

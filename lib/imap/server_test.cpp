@@ -177,13 +177,18 @@ TEST(ImapCapabilities, LineFollowsTheConnection) {
       "* CAPABILITY IMAP4rev1 IDLE UIDPLUS MOVE CONDSTORE QRESYNC ENABLE ID NAMESPACE SPECIAL-USE "
       "CREATE-SPECIAL-USE SORT THREAD=ORDEREDSUBJECT ACL RIGHTS=texk";
   const std::string tail = " UNSELECT ESEARCH LIST-EXTENDED LIST-STATUS STATUS=SIZE";
-  EXPECT_EQ(server.capabilities(false, true), base + " AUTH=PLAIN" + tail + "\r\n");
-  EXPECT_EQ(server.capabilities(false, false), base + " LOGINDISABLED" + tail + "\r\n");
+  const std::string limit = " APPENDLIMIT=104857600\r\n";
+  EXPECT_EQ(server.capabilities(false, true), base + " AUTH=PLAIN" + tail + limit);
+  EXPECT_EQ(server.capabilities(false, false), base + " LOGINDISABLED" + tail + limit);
   server.with_tls(std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server));
-  EXPECT_EQ(server.capabilities(false, false), base + " STARTTLS LOGINDISABLED" + tail + "\r\n");
-  EXPECT_EQ(server.capabilities(true, false), base + " AUTH=PLAIN" + tail + "\r\n");
+  EXPECT_EQ(server.capabilities(false, false), base + " STARTTLS LOGINDISABLED" + tail + limit);
+  EXPECT_EQ(server.capabilities(true, false), base + " AUTH=PLAIN" + tail + limit);
   server.with_utf8_accept(true);
-  EXPECT_EQ(server.capabilities(true, false), base + " AUTH=PLAIN" + tail + " UTF8=ACCEPT\r\n");
+  EXPECT_EQ(server.capabilities(true, false), base + " AUTH=PLAIN" + tail + " UTF8=ACCEPT" + limit);
+  ImapLimits smaller;
+  smaller.max_literal = 4000000;
+  server.with_limits(smaller);
+  EXPECT_EQ(server.capabilities(true, false), base + " AUTH=PLAIN" + tail + " UTF8=ACCEPT APPENDLIMIT=4000000\r\n");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ struct ImapServer::State {
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   std::shared_ptr<core::ConnCap> conn_cap;        // none: no cap
   std::shared_ptr<core::KeyedCap> per_account;    // sessions per account; none: no cap
-  std::shared_ptr<core::ByteBudget> body_budget;  // none: APPEND literals unbounded but by kMaxLiteral
+  std::shared_ptr<core::ByteBudget> body_budget;  // none: APPEND literals unbounded but by limits.max_literal
   std::shared_ptr<core::AccountByteShares> body_shares = std::make_shared<core::AccountByteShares>();
   bool utf8_accept = false;
   std::atomic<std::uint64_t> sessions{0};

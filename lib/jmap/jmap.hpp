@@ -101,6 +101,10 @@ struct JmapState {
   // memory takes while it is made and sent; none: no bound.
   std::shared_ptr<core::ByteBudget> body_budget{};
   std::shared_ptr<core::AccountByteShares> body_shares{};
+  // Such a download must be taken within 30 s and a second more for every
+  // body_min_rate octets it holds (MIRVAK_BODY_MEMORY_MIN_RATE; 0: no
+  // deadline); a client slower is cut off and the room given back.
+  std::uint64_t body_min_rate = 65536;
 };
 
 // The principal of an authenticated request.

@@ -4,9 +4,14 @@ are read (the same bytes as before, ranges and the implicit \\Seen
 included), a client that reads nothing of an answer cut off, APPEND literals
 taking the body budget as their octets come (an account's share of it, a
 literal that trickles cut off), FETCH answers of large messages built in
-memory taking it too, and the SMTP spool bounded on disk. Budgets,
-bounds and time-outs are lowered by settings so that a few MB show them."""
+memory taking it too, and the SMTP spool bounded on disk; a message larger
+than its account's share still read by section, downloaded and put back, a
+section sent as its body is read, a tenant's accounts held to the tenant's
+share, a literal withheld after a burst and slow readers of answers holding
+memory cut off at their deadlines. Budgets, bounds and time-outs are
+lowered by settings so that a few MB show them."""
 
+import base64
 import imaplib
 import re
 import smtplib
@@ -202,6 +207,7 @@ def budgeted(mirvakd):
     # 30 MB of bodies in memory, 9 MB of it for one account, literals
     # allowed 3 s and one more second per 1 MB.
     d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "30000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "9000000",
+                        "MIRVAK_MAX_MESSAGE_BYTES": "10000000",
                         "MIRVAK_IMAP_LITERAL_DEADLINE_SECS": "3", "MIRVAK_IMAP_LITERAL_MIN_RATE": "1000000"})
     yield d
     assert d.stop() == 0
@@ -383,7 +389,8 @@ def test_attachment_downloads_nobody_reads_hold_at_most_the_accounts_share(mirva
     # the message takes 33 MB of it while it is stored): one download
     # of an 8 MB attachment (its message of some 11 MB read whole and the
     # part decoded from it) fits, a second of the same account does not.
-    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "80000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "36000000"})
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "80000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "36000000",
+                        "MIRVAK_BODY_MEMORY_TENANT_BYTES": "0", "MIRVAK_MAX_MESSAGE_BYTES": "26000000"})
     blobs = {}
     for user in (ALICE, BOB):
         m, blob = with_attachment(f"file for {user}", 8_000_000)
@@ -431,11 +438,13 @@ SECTION = 1_600_000  # a message past what is read with others, its section buil
     # The account's share holds two answers (three times the message each:
     # its octets, its structure, the section built): a third of the account
     # waits, another account's is served.
-    ({"MIRVAK_BODY_MEMORY_BYTES": "30000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "10000000"},
+    ({"MIRVAK_BODY_MEMORY_BYTES": "30000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "10000000",
+      "MIRVAK_MAX_MESSAGE_BYTES": "10000000"},
      "[LIMIT] this account has too much being fetched at once, try later", None,
      "mirvak_body_memory_account_refused_total"),
-    # No share, a budget of two answers: every account waits.
-    ({"MIRVAK_BODY_MEMORY_BYTES": "10000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "0"},
+    # No shares, a budget of two answers: every account waits.
+    ({"MIRVAK_BODY_MEMORY_BYTES": "10000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "0",
+      "MIRVAK_BODY_MEMORY_TENANT_BYTES": "0", "MIRVAK_MAX_MESSAGE_BYTES": "3000000"},
      "[UNAVAILABLE] server busy, try later", "[UNAVAILABLE] server busy, try later",
      "mirvak_body_memory_refused_total"),
 ])
@@ -449,12 +458,13 @@ def test_large_fetch_answers_built_in_memory_take_the_budget(mirvakd, settings, 
             assert c.append("INBOX", None, None, m)[0] == "OK"
         c.logout()
     wait_for("the literals' room was not given back", lambda: body_memory(d) == 0)
-    # Two sessions of the account fetch a section of each large message and
-    # read nothing: each waits on one answer, holding its room.
+    # Two sessions of the account fetch a section of each large message with
+    # its envelope (built in memory: a section alone is sent as it is read)
+    # and read nothing: each waits on one answer, holding its room.
     readers = []
     for _ in range(2):
         s, f = raw_imap(d, rcvbuf=4096)
-        s.sendall(b"r FETCH 1:* BODY.PEEK[1]\r\n")
+        s.sendall(b"r FETCH 1:* (BODY.PEEK[1] ENVELOPE)\r\n")
         readers.append((s, f))
     wait_for("the unread answers do not hold their room", lambda: body_memory(d) == 2 * 3 * SECTION)
     # The next one of the account is refused before it answers anything;
@@ -499,4 +509,204 @@ def test_large_fetch_answers_built_in_memory_take_the_budget(mirvakd, settings, 
         x.logout()
     s1.close()
     f1.close()
+    assert d.stop() == 0
+
+
+def delivered(d, m, user=ALICE):
+    """`m` delivered to `user` over SMTP; the stored message (its trace fields added)."""
+    s = smtplib.SMTP(*host_port(d.addr("smtp_addr")), timeout=60)
+    s.sendmail("a@remote.test", [user], m)
+    s.quit()
+    c = imap_login(d, user)
+    c.select("INBOX")
+    wait_for("the message was not delivered", lambda: c.search(None, "ALL")[1][0], timeout=60)
+    typ, data = c.fetch("1", "(BODY.PEEK[])")
+    c.logout()
+    return data[0][1]
+
+
+def test_a_message_larger_than_the_accounts_share_is_read_and_put_back(mirvakd):
+    # 12 MB of bodies in memory, 2 MB of it for one account, messages of
+    # 4 MB at most: a message of 3.7 MB needs more than the share for any
+    # section of it, an attachment download or an APPEND of it, and gets
+    # each while its account holds nothing else.
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "12000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "2000000",
+                        "MIRVAK_MAX_MESSAGE_BYTES": "4000000"})
+    m, blob = with_attachment("large", 2_700_000)
+    stored = delivered(d, m)
+    text = stored[stored.index(b"\r\n\r\n") + 4:]
+    part = m[m.index(b"\r\n\r\n", m.index(b"f.bin")) + 4:-len(b"\r\n--b0--\r\n")]
+    c = imap_login(d)
+    c.select("INBOX")
+    for item, want in [
+        ("BODY.PEEK[2]", part),
+        ("BODY.PEEK[2]<0.1000>", part[:1000]),
+        ("BODY.PEEK[2]<3000000.5000>", part[3_000_000:3_005_000]),
+        ("BODY.PEEK[2.MIME]", b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                              b'Content-Disposition: attachment; filename="f.bin"\r\n\r\n'),
+        ("BODY.PEEK[1]", b"see the file"),
+        ("BODY.PEEK[TEXT]<100.1000>", text[100:1100]),
+        ("BODY.PEEK[HEADER.FIELDS (SUBJECT)]", b"Subject: large\r\n\r\n"),
+    ]:
+        typ, data = c.fetch("1", f"({item})")
+        assert typ == "OK" and [b for _, b in fetched(data)] == [want], item
+        assert body_memory(d) == 0
+    # A section read slowly holds nothing while it is sent: the account's
+    # attachment download is served meanwhile.
+    s, f = raw_imap(d, rcvbuf=4096)
+    s.sendall(b"r FETCH 1 BODY.PEEK[2]\r\n")
+    assert f.readline().startswith(b"* 1 FETCH (BODY[2] {%d}" % len(part))
+    wait_for("the section sent holds its room", lambda: body_memory(d) == 0)
+    blob_id, _ = attachment_blob(d, ALICE)
+    r = requests.get(f"http://{d.addr('jmap_addr')}/jmap/download/{ALICE}/{blob_id}/f.bin", auth=(ALICE, PASSWORD),
+                     timeout=60)
+    assert r.status_code == 200 and r.content == blob
+    s.close()
+    f.close()
+    # Put back over IMAP, into another account: APPEND takes what SMTP
+    # takes, and says so.
+    b = imap_login(d, BOB)
+    assert b"APPENDLIMIT=4000000" in b.capability()[1][0].split()
+    assert b.append("INBOX", None, None, stored)[0] == "OK"
+    b.select("INBOX")
+    typ, data = b.fetch("1", "(BODY.PEEK[])")
+    assert [x for _, x in fetched(data)] == [stored]
+    b.logout()
+    s, f, refused = send_literal_head(d, 4_000_001, BOB)
+    assert refused == b"d NO [TOOBIG] message too large\r\n"
+    s.close()
+    c.logout()
+    wait_for("the room was not given back", lambda: body_memory(d) == 0)
+    assert metric(d, "mirvak_body_memory_account_refused_total") == 0
+    assert d.stop() == 0
+
+
+def test_a_slow_reader_of_an_answer_built_in_memory_is_cut_off_and_its_room_given_back(mirvakd):
+    # An answer built in memory holds twice its 24 MB message (its octets
+    # and its structure): it must be taken within the send time-out (20 s)
+    # and a second per 7.2 MB held, 26 s in all.
+    d = start(mirvakd, {"MIRVAK_IMAP_SEND_TIMEOUT_SECS": "20", "MIRVAK_BODY_MEMORY_MIN_RATE": "7200000"})
+    m = message("slow", 24_000_000)
+    c = imap_login(d)
+    assert c.append("INBOX", None, None, m)[0] == "OK"
+    c.logout()
+    s, f = raw_imap(d, rcvbuf=65536)
+    s.sendall(b"r FETCH 1 (BODY.PEEK[TEXT] ENVELOPE)\r\n")
+    began = time.monotonic()
+    wait_for("the answer holds no room", lambda: body_memory(d) > 0)
+    # 64 KiB every quarter of a second: never still for the send time-out,
+    # but taking the answer in some 90 s. It is cut off at its deadline,
+    # long before (what the kernel holds of it still comes after).
+    got = 0
+    cut = None
+    s.settimeout(30)
+    while cut is None and time.monotonic() - began < 80:
+        time.sleep(0.25)
+        piece = s.recv(65536)
+        assert piece, "the answer ended before its deadline"
+        got += len(piece)
+        if metric(d, "mirvak_body_answer_slow_total") == 1:
+            cut = time.monotonic() - began
+    assert cut is not None and cut < 60, (cut, got)
+    assert got < len(m)
+    wait_for("the room was not given back", lambda: body_memory(d) == 0)
+    assert metric(d, "mirvak_imap_send_stalled_total") == 0
+    s.close()
+    assert d.stop() == 0
+
+
+def test_a_slow_reader_of_a_part_download_is_cut_off_and_its_room_given_back(mirvakd):
+    # A download of a 40 MB attachment holds twice its 54 MB message: it
+    # must be taken within 30 s and a second per 54 MB held, some 32 s.
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_MIN_RATE": "54000000"})
+    m, blob = with_attachment("slow download", 40_000_000)
+    c = imap_login(d)
+    assert c.append("INBOX", None, None, m)[0] == "OK"
+    c.logout()
+    blob_id, _ = attachment_blob(d, ALICE)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.settimeout(30)
+    s.connect(host_port(d.addr("jmap_addr")))
+    token = base64.b64encode(f"{ALICE}:{PASSWORD}".encode()).decode()
+    s.sendall(f"GET /jmap/download/{ALICE}/{blob_id}/f.bin HTTP/1.1\r\nHost: x\r\n"
+              f"Authorization: Basic {token}\r\n\r\n".encode())
+    began = time.monotonic()
+    wait_for("the download holds no room", lambda: body_memory(d) > 0)
+    # 64 KiB every quarter of a second: never still for the write time-out,
+    # but taking the download in some 160 s. It is cut off at its deadline.
+    got = 0
+    cut = None
+    while cut is None and time.monotonic() - began < 100:
+        time.sleep(0.25)
+        piece = s.recv(65536)
+        assert piece, "the download ended before its deadline"
+        got += len(piece)
+        if metric(d, "mirvak_body_answer_slow_total") == 1:
+            cut = time.monotonic() - began
+    assert cut is not None and 25 < cut < 90, (cut, got)
+    assert got < len(blob)
+    wait_for("the room was not given back", lambda: body_memory(d) == 0)
+    s.close()
+    assert d.stop() == 0
+
+
+def test_a_literal_sent_fast_then_withheld_is_ended_after_the_deadline(mirvakd):
+    # 2 MB of a literal at once would once have bought 490 s of silence
+    # (a second per 4 KiB); it buys the deadline, 3 s, past its last octets.
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "30000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "9000000",
+                        "MIRVAK_MAX_MESSAGE_BYTES": "10000000", "MIRVAK_IMAP_LITERAL_DEADLINE_SECS": "3"})
+    m = message("withheld", 2_500_000)
+    s, f, ready = send_literal_head(d, len(m))
+    assert ready.startswith(b"+")
+    s.sendall(m[:2_000_000])
+    wait_for("the bytes sent were not taken", lambda: body_memory(d) == 3 * 2_000_000)
+    began = time.monotonic()
+    # Meanwhile the account's share has no room for another.
+    s2, f2, refused = send_literal_head(d, 1_600_000)
+    assert refused == b"d NO [LIMIT] this account has too much being appended at once, try later\r\n"
+    assert f.readline() == b"* BYE the literal is coming too slowly\r\n"
+    assert time.monotonic() - began < 20
+    wait_for("the room was not given back", lambda: body_memory(d) == 0)
+    assert metric(d, "mirvak_imap_literal_slow_total") == 1
+    c = imap_login(d)
+    assert c.append("INBOX", None, None, message("next", 1_600_000))[0] == "OK"
+    c.logout()
+    for x in (s, s2):
+        x.close()
+    assert d.stop() == 0
+
+
+OTHER = "user0@other.example"
+
+
+def test_one_tenants_accounts_hold_at_most_the_tenants_share(mirvakd):
+    # 30 MB of bodies in memory, 12 MB for one account, 15 MB for the
+    # accounts of one tenant together.
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    run_seed(mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Other", "--domain",
+             "other.example", "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+             "--concurrency", "1")
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "30000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "12000000",
+                        "MIRVAK_BODY_MEMORY_TENANT_BYTES": "15000000", "MIRVAK_MAX_MESSAGE_BYTES": "10000000"})
+    m = message("held", 1_600_000)
+    held = []
+    for user in (ALICE, ALICE, BOB):
+        s, f, ready = send_literal_head(d, len(m), user)
+        assert ready.startswith(b"+"), user
+        s.sendall(m[:1_500_000])
+        held.append(s)
+        wait_for("the bytes sent were not taken", lambda: body_memory(d) == 3 * 1_500_000 * len(held))
+    # Bob's account has room, his tenant has not; another tenant's has.
+    s, f, refused = send_literal_head(d, len(m), BOB)
+    assert refused == b"d NO [UNAVAILABLE] server busy, try later\r\n"
+    assert metric(d, "mirvak_body_memory_refused_total") == 1
+    assert d.lines_with("append refused: the tenant's accounts hold its share of the body memory budget")
+    held.append(s)
+    c = imap_login(d, OTHER)
+    assert c.append("INBOX", None, None, m)[0] == "OK"
+    c.logout()
+    for x in held:
+        x.close()
+    wait_for("the room was not given back", lambda: body_memory(d) == 0)
     assert d.stop() == 0

@@ -234,6 +234,11 @@ def start_refusals(tmp_path):
          "MIRVAK_KV_MEMTABLE=RocksDB names no memtable (ours, the default, or rocksdb)"),
         ("compaction", {"MIRVAK_KV_COMPACTION": "tiered"},
          "MIRVAK_KV_COMPACTION=tiered names no compaction (universal, the default, or level)"),
+        ("body memory below what the largest message needs", {"MIRVAK_BODY_MEMORY_BYTES": "30000000"},
+         "MIRVAK_BODY_MEMORY_BYTES=30000000 is less than three times MIRVAK_MAX_MESSAGE_BYTES (104857600), what one "
+         "message of that size needs while it is stored, appended over IMAP or a part of it fetched: such a message "
+         "could be accepted and never be read; raise MIRVAK_BODY_MEMORY_BYTES to 314572800 or more, or lower "
+         "MIRVAK_MAX_MESSAGE_BYTES"),
         ("collection grace below the retry window", {"MIRVAK_BLOB_GC_GRACE_SECS": "3600"},
          "MIRVAK_BLOB_GC_GRACE_SECS=3600 is shorter than the outbound retry window (58860s), so a queued message can "
          "lose its body before its last attempt."),
@@ -267,7 +272,8 @@ def test_check_refuses_every_configuration_the_start_refuses_with_the_same_text(
         assert r.stdout.endswith("the start would be refused\n"), case
     # The same settings made good go ahead, in both.
     key, crt = key_and_certificate(tmp_path, "good")
-    good = {"MIRVAK_TLS_CERT": str(crt), "MIRVAK_TLS_KEY": str(key), "MIRVAK_BLOB_GC_GRACE_SECS": "58860"}
+    good = {"MIRVAK_TLS_CERT": str(crt), "MIRVAK_TLS_KEY": str(key), "MIRVAK_BLOB_GC_GRACE_SECS": "58860",
+            "MIRVAK_BODY_MEMORY_BYTES": "30000000", "MIRVAK_MAX_MESSAGE_BYTES": "10000000"}
     assert check(env_file(tmp_path / "mirvakd.env", mirvakd.environment(good))).returncode == 0
     d = mirvakd.start(good)
     assert d.stop() == 0

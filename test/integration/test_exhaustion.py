@@ -43,8 +43,9 @@ def metric(d, name):
 
 def test_large_bodies_are_spooled_and_loaded_under_the_budget(mirvakd):
     # A spool threshold of 64 KiB and room for 9 MB of bodies in memory,
-    # each counted three times its size.
-    d = mirvakd.start({"MIRVAK_BODY_SPOOL_THRESHOLD": "65536", "MIRVAK_BODY_MEMORY_BYTES": "9000000"})
+    # each counted three times its size: messages of 3 MB at most.
+    d = mirvakd.start({"MIRVAK_BODY_SPOOL_THRESHOLD": "65536", "MIRVAK_BODY_MEMORY_BYTES": "9000000",
+                       "MIRVAK_MAX_MESSAGE_BYTES": "3000000"})
     spool = mirvakd.data_dir / "spool"
     assert oct(os.stat(spool).st_mode & 0o777) == "0o700"
     line = b"x" * 998 + b"\r\n"
@@ -52,8 +53,8 @@ def test_large_bodies_are_spooled_and_loaded_under_the_budget(mirvakd):
         # (DATA or BDAT, bytes, the reply's code)
         ("DATA", 2_000_000, 250),   # spooled, loaded within the budget
         ("BDAT", 2_000_000, 250),
-        ("DATA", 4_000_000, 452),   # more than the budget can ever hold
-        ("BDAT", 4_000_000, 452),
+        ("DATA", 4_000_000, 552),   # more than the budget can ever hold: past the size taken
+        ("BDAT", 4_000_000, 552),
         ("DATA", 1000, 250),        # small: in memory, no budget
     ]
     for verb, size, want in cases:
@@ -68,8 +69,8 @@ def test_large_bodies_are_spooled_and_loaded_under_the_budget(mirvakd):
             s.send(b"BDAT %d LAST\r\n" % len(body) + body)
             code, reply = s.getreply()
         assert code == want, (verb, size, code, reply)
-        if want == 452:
-            assert reply == b"4.3.1 insufficient system resources, try later"
+        if want == 552:
+            assert reply == b"5.3.4 message exceeds size limit"
         # Nothing of a body stays in the spool directory, nor in the budget.
         assert list(spool.iterdir()) == []
         assert metric(d, "mirvak_body_memory_bytes") == 0
@@ -235,22 +236,24 @@ def test_the_caps_default_to_shares_of_the_descriptor_limit(mirvakd):
 def test_append_literals_take_room_from_the_body_budget(mirvakd):
     from test_imap_seeded import PASSWORD, address
     from test_pop3 import seed_and_start
-    # 3 MB of bodies in memory, each counted three times its size.
-    d = seed_and_start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "3000000"})
+    # 3 MB of bodies in memory, each counted three times its size, and
+    # messages of 1 MB at most (a literal above it is not read).
+    d = seed_and_start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "3000000", "MIRVAK_MAX_MESSAGE_BYTES": "1000000"})
     c = imaplib.IMAP4(*host_port(d.addr("imap_addr")), timeout=30)
     c.login(address(0), PASSWORD)
     message = b"Subject: append\r\n\r\n" + b"z" * 998 + b"\r\n"
     cases = [
         # (literal bytes, the answer)
         (len(message) * 100, "OK"),     # 0.1 MB: room
-        (len(message) * 2000, "NO"),    # 2 MB, counted 6 MB: refused before it is read
+        (len(message) * 900, "OK"),     # 0.9 MB, counted 2.7 MB: room
+        (len(message) * 2000, "NO"),    # 2 MB: refused before it is read
     ]
     for size, want in cases:
         body = message * (size // len(message))
         typ, data = c.append("INBOX", None, None, body)
         assert typ == want, (size, typ, data)
         if want == "NO":
-            assert data[0] == b"[UNAVAILABLE] server busy, try later"
+            assert data[0] == b"[TOOBIG] message too large"
     assert c.noop()[0] == "OK"  # the session goes on
     c.logout()
     assert metric(d, "mirvak_body_memory_bytes") == 0

@@ -154,7 +154,7 @@ def case_huge_literal(port):
     r = Raw(port)
     r.cmd(b"a1", b"LOGIN " + ALICE.encode() + b' "' + PASSWORD.encode() + b'"')
     # Refused before any octet is sent; no continuation request.
-    r.send(b"a2 APPEND INBOX {33554433}\r\n")
+    r.send(b"a2 APPEND INBOX {104857601}\r\n")
     line = r.line()
     check(line == b"a2 NO [TOOBIG] message too large\r\n", line)
     lines = r.cmd(b"a3", b"NOOP")

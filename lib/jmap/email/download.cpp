@@ -172,8 +172,11 @@ std::variant<std::shared_ptr<core::ShareHold>, http::Response> hold_answer(const
     return r;
   }
   if (auto count = budget_note.note())
-    MIRVAK_WARN(kDownloadLog, "download refused: no room for it in memory", {"bytes", n},
-                {"in_use", state.body_budget->used()}, {"not_logged", *count - 1});
+    MIRVAK_WARN(kDownloadLog,
+                *short_of == core::ShareHold::Short::tenant
+                    ? "download refused: the tenant's accounts hold its share of the body memory budget"
+                    : "download refused: no room for it in memory",
+                {"bytes", n}, {"in_use", state.body_budget->used()}, {"not_logged", *count - 1});
   auto r = http::Response::text(503, "server busy, try later");
   r.headers.add("retry-after", "5");
   return r;
@@ -183,12 +186,25 @@ std::variant<std::shared_ptr<core::ShareHold>, http::Response> hold_answer(const
 // hold that counts them.
 class HeldSource final : public http::BodySource {
  public:
-  HeldSource(std::string octets, std::shared_ptr<core::ShareHold> hold)
-      : octets_(std::move(octets)), hold_(std::move(hold)) {}
+  HeldSource(std::string octets, std::shared_ptr<core::ShareHold> hold, std::uint64_t min_rate)
+      : octets_(std::move(octets)), hold_(std::move(hold)) {
+    if (min_rate > 0 && hold_)
+      deadline_ = std::chrono::steady_clock::now() + kSlack +
+                  std::chrono::seconds(std::min<std::uint64_t>(hold_->bytes() / min_rate, 86400 * 365));
+    min_rate_ = min_rate;
+  }
   awaitable<std::optional<std::string>> next() override {
     if (at_ >= octets_.size()) {
       release();
       co_return std::nullopt;
+    }
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+      static core::RefusalNote note(&core::metrics::BODY_ANSWER_SLOW, std::chrono::seconds(60));
+      if (auto cut = note.note())
+        MIRVAK_INFO(kDownloadLog, "download cut off: its client took it too slowly for the body memory it holds",
+                    {"bytes", octets_.size()}, {"sent", at_}, {"min_rate", min_rate_}, {"not_logged", *cut - 1});
+      release();
+      throw std::runtime_error("download taken too slowly");
     }
     const std::size_t n = std::min(kPiece, octets_.size() - at_);
     std::string piece = octets_.substr(at_, n);
@@ -200,6 +216,7 @@ class HeldSource final : public http::BodySource {
 
  private:
   static constexpr std::size_t kPiece = 256 << 10;
+  static constexpr std::chrono::seconds kSlack{30};
   void release() {
     std::string().swap(octets_);
     at_ = 0;
@@ -208,6 +225,8 @@ class HeldSource final : public http::BodySource {
   std::string octets_;
   std::size_t at_ = 0;
   std::shared_ptr<core::ShareHold> hold_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::uint64_t min_rate_ = 0;
 };
 
 }  // namespace
@@ -290,7 +309,7 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
   if (!hold) co_return serve(std::move(blob.octets), blob.media_type, name);
   http::Response r = serve(std::string(), blob.media_type, name);
   r.headers.set("content-length", std::to_string(blob.octets.size()));
-  r.stream = std::make_shared<HeldSource>(std::move(blob.octets), std::move(hold));
+  r.stream = std::make_shared<HeldSource>(std::move(blob.octets), std::move(hold), state.body_min_rate);
   co_return r;
 }
 
