@@ -266,6 +266,62 @@ TEST_P(KvSpace, FlushedFilesThatPileUpWhileMergesWaitNeverStopWrites) {
   EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
 }
 
+// A store left with merges waiting (some 80 flushed files that no merge took,
+// more than RocksDB's slowing and stopping of writes allow) and commits past
+// its flushed tables, started again and again with free space above the
+// start's floor and below what any merge needs: each open replays the log,
+// flushes and comes up with its merges postponed, and takes writes.
+TEST_P(KvSpace, StartsWithMergesWaitingComeUp) {
+  LoopFs disk(256);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const auto dir = disk.mnt() / "kv";
+  auto o = small_options(GetParam());
+  o.memtable_bytes = 64u << 10;  // a flush about every commit below
+  constexpr int kKeys = 4000;    // 6 MB live
+  // Free space for each start: above the 56 MiB the open needs, some 40 MB
+  // below what a merge needs beside the floor and its headroom.
+  constexpr std::uint64_t kLeave = 62u * 1000 * 1000;
+  {
+    auto db = Database::open(dir.string(), o).value();
+    for (int i = 0; i < kKeys; i += 100) ASSERT_TRUE(write_keys(db, i, 100, kKeys, 'a'));
+    settle(dir);
+    disk.fill(kLeave);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int commit = 0; commit < 160; ++commit)
+      ASSERT_TRUE(write_keys(db, commit * 97, 30, kKeys, static_cast<char>('b' + commit % 20)));
+    ASSERT_TRUE(write_keys(db, 0, 1, kKeys, 'y'));  // stays in the memtable: replayed by the next open
+  }
+  for (int start = 0; start < 8; ++start) {
+    disk.unfill();
+    disk.fill(kLeave);
+    std::promise<Result<Database>> opened;
+    auto result = opened.get_future();
+    std::thread opener([&] { opened.set_value(Database::open(dir.string(), o)); });
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fprintf(stderr, "start %d did not come up in 60 s with %llu bytes free\n", start,
+                   static_cast<unsigned long long>(free_bytes(disk.mnt())));
+      std::abort();
+    }
+    opener.join();
+    auto db = result.get();
+    ASSERT_TRUE(db) << "start " << start << ": " << to_string(db.error());
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(write_keys(*db, start * 300 + i * 100, 30, kKeys, 'c')) << "start " << start;
+    EXPECT_TRUE(write_keys(*db, 1, 1, kKeys, 'y')) << "start " << start;
+    db->close();
+  }
+  // Room again: the files are merged and the store takes writes as before.
+  disk.unfill();
+  auto db = Database::open(dir.string(), o).value();
+  bool merged = false;
+  for (int i = 0; i < 150 && !merged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    merged = core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0;
+  }
+  EXPECT_TRUE(merged);
+  EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
+}
+
 // A start with too little free space counts the table files no version of
 // the store refers to (the output of merges cut short) as free: it removes
 // them and opens.

@@ -129,8 +129,11 @@ std::uint64_t table_bytes(const std::string& dir) {
 // no progress) and stop them at 36, with space free: writes that neither
 // commit nor fail, and a daemon that cannot stop. Meanwhile neither comes
 // before the free space reaches the floor, where writes are refused.
+// A store opens with them off as well (see Engine::open), and the space
+// watch turns them on once merges run.
 constexpr std::string_view kSlowdownFiles = "20", kStopFiles = "36";
 constexpr std::string_view kPostponedFiles = "100000";
+constexpr int kPostponedFileCount = 100000;
 std::unordered_map<std::string, std::string> stall_options(bool postponed) {
   return {{"level0_slowdown_writes_trigger", std::string(postponed ? kPostponedFiles : kSlowdownFiles)},
           {"level0_stop_writes_trigger", std::string(postponed ? kPostponedFiles : kStopFiles)}};
@@ -479,6 +482,13 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     o.listeners.push_back(std::make_shared<NoAutoRecovery>());
     o.max_bgerror_resume_count = 0;
     o.env = e->env_.get();
+    // The store opens as a running one whose merges wait: a store left with
+    // merges postponed has more flushed files than RocksDB's stall triggers
+    // allow, and with them on, the replay's writes and the open's flush
+    // would wait for a merge that the room check never lets start. The
+    // space watch turns them on once no merge has been postponed for a while.
+    o.level0_slowdown_writes_trigger = kPostponedFileCount;
+    o.level0_stop_writes_trigger = kPostponedFileCount;
     // Merges take only the room above the floor (kMergeHeadroom), also the
     // ones the open begins.
     e->sst_files_.reset(rocksdb::NewSstFileManager(e->env_.get(), e->tables_fs_));
@@ -497,6 +507,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     auto flush = [&]() -> Result<void> {
       rocksdb::FlushOptions fo;
       fo.wait = true;
+      // The flush itself, not a wait for the merges after it.
+      fo.allow_write_stall = true;
       auto st = db->Flush(fo);
       if (!st.ok()) return std::unexpected(Error(Code::store_open_failed, dir + ": flush: " + st.ToString()));
       return {};
@@ -1433,8 +1445,10 @@ void Engine::set_stalls(bool postponed) {
 void Engine::space_watch_loop() {
   ::pthread_setname_np(::pthread_self(), "kv-space");
   std::uint64_t seen = tables_fs_->merges_cancelled();
-  Clock::time_point last_cancel{}, last_log{};
-  bool postponed = false;
+  // The store opened with the stalls off (Engine::open): they come on once
+  // no merge has been cancelled for kPostponedClears.
+  Clock::time_point last_cancel = Clock::now(), last_log{};
+  bool postponed = false, stalls_off = true;
   for (;;) {
     {
       std::unique_lock lock(space_mutex_);
@@ -1464,7 +1478,8 @@ void Engine::space_watch_loop() {
       }
       const std::uint64_t needs = input + kMinFreeBytes + kMergeHeadroom;
       core::metrics::STORE_MERGE_POSTPONED_BYTES.set(needs);
-      if (!postponed) set_stalls(true);
+      if (!stalls_off) set_stalls(true);
+      stalls_off = true;
       if (!postponed || now - last_log >= kPostponedLogInterval) {
         last_log = now;
         MIRVAK_WARN(kLog,
@@ -1474,11 +1489,14 @@ void Engine::space_watch_loop() {
                     {"floor", kMinFreeBytes});
       }
       postponed = true;
-    } else if (postponed && now - last_cancel >= kPostponedClears) {
-      postponed = false;
+    } else if (stalls_off && now - last_cancel >= kPostponedClears) {
+      stalls_off = false;
       set_stalls(false);
-      core::metrics::STORE_MERGE_POSTPONED_BYTES.set(0);
-      MIRVAK_INFO(kLog, "the store's tables are merged again", {"dir", dir_}, {"free", *free});
+      if (postponed) {
+        postponed = false;
+        core::metrics::STORE_MERGE_POSTPONED_BYTES.set(0);
+        MIRVAK_INFO(kLog, "the store's tables are merged again", {"dir", dir_}, {"free", *free});
+      }
     }
   }
   if (postponed) core::metrics::STORE_MERGE_POSTPONED_BYTES.set(0);
