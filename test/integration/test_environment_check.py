@@ -220,7 +220,7 @@ def start_refusals(tmp_path):
         ("memtable", {"MIRVAK_KV_MEMTABLE": "RocksDB"},
          "MIRVAK_KV_MEMTABLE=RocksDB names no memtable (ours, the default, or rocksdb)"),
         ("compaction", {"MIRVAK_KV_COMPACTION": "tiered"},
-         "MIRVAK_KV_COMPACTION=tiered names no compaction (universal, the default, or level)"),
+         "MIRVAK_KV_COMPACTION=tiered names no compaction (level, the default, or universal)"),
         ("collection grace below the retry window", {"MIRVAK_BLOB_GC_GRACE_SECS": "3600"},
          "MIRVAK_BLOB_GC_GRACE_SECS=3600 is shorter than the outbound retry window (58860s), so a queued message can "
          "lose its body before its last attempt."),

@@ -213,20 +213,20 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
       o.allow_concurrent_memtable_write = false;
     }
   }
-  // Universal compaction: the tables form sorted runs, and runs of about
-  // the same size are merged into one, so a row is rewritten a few times in
-  // the life of a store rather than once for each level it moves down and
-  // each time newer rows land on its part of that level. Compacting in
-  // levels rewrote, for each batch of level-0 files, the part of the level
-  // below that they overlap, which for a store's keys (spread over every
-  // account, and the full-text index's hundred small keys per delivered
-  // message) is most of it: with the index on, compactions took up to a
-  // third of the daemon's CPU time per delivery, more the larger the store.
-  // A store laid out in levels opens as it is: each of its levels counts as
-  // a sorted run. The cost: the tables keep more overwritten rows than in
-  // levels (see kUniversalSizeAmplification), and a read looks in a few
-  // runs (their filters stay in the cache). Where disk space is tighter
-  // than CPU, levels stay available (MIRVAK_KV_COMPACTION=level).
+  // Levels by default: each merge takes a bounded piece (below), and under
+  // a mail load (deliveries, expunges, the full-text index's hundred small
+  // keys per message) the tables stayed within about 1.4 times the live
+  // data. Universal compaction (MIRVAK_KV_COMPACTION=universal) forms
+  // sorted runs and merges runs of about the same size, so a row is
+  // rewritten a few times in the life of a store rather than once for each
+  // level it moves down and each time newer rows land on its part of that
+  // level: less CPU time per delivery (in levels, compactions took up to a
+  // third of the daemon's CPU time per delivery with the index on, more the
+  // larger the store). Its cost is disk space: under the same mail load its
+  // tables reached three times the live data and its merges of the newer
+  // runs, which are not split in pieces, grew to the store's whole size. A
+  // store laid out in levels opens as it is in universal compaction (each
+  // level counts as a sorted run) and the other way round.
   o.compaction_style = options.compaction == Compaction::level ? rocksdb::kCompactionStyleLevel
                                                                : rocksdb::kCompactionStyleUniversal;
   o.level_compaction_dynamic_level_bytes = true;
