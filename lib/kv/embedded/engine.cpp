@@ -380,6 +380,44 @@ std::uint64_t remove_leftover_tables(const std::string& dir, const EmbeddedOptio
 
 }  // namespace
 
+// The bytes the merges running are still to write, at most: each merge's
+// input less the files it has finished so far. Writes are refused while the
+// free space, less that and the memtables' flush, is under the floor
+// (Engine::write_floor), so that neither takes the disk to 0.
+class MergeListener : public rocksdb::EventListener {
+ public:
+  void OnCompactionBegin(rocksdb::DB*, const rocksdb::CompactionJobInfo& info) override {
+    std::uint64_t input = 0;
+    for (const auto& name : info.input_files) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(name, ec);
+      if (!ec) input += size;
+    }
+    std::lock_guard lock(mutex_);
+    left_[info.job_id] += input;
+  }
+  void OnTableFileCreated(const rocksdb::TableFileCreationInfo& info) override {
+    if (info.reason != rocksdb::TableFileCreationReason::kCompaction) return;
+    std::lock_guard lock(mutex_);
+    auto it = left_.find(info.job_id);
+    if (it != left_.end()) it->second -= std::min(it->second, info.file_size);
+  }
+  void OnCompactionCompleted(rocksdb::DB*, const rocksdb::CompactionJobInfo& info) override {
+    std::lock_guard lock(mutex_);
+    left_.erase(info.job_id);
+  }
+  std::uint64_t left() {
+    std::lock_guard lock(mutex_);
+    std::uint64_t total = 0;
+    for (const auto& [job, bytes] : left_) total += bytes;
+    return total;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<int, std::uint64_t> left_;
+};
+
 void quiet_rocksdb_counters() {
   thread_local const bool quiet = [] {
     rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
@@ -480,6 +518,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     auto listener = std::make_shared<FlushListener>();
     o.listeners.push_back(listener);
     o.listeners.push_back(std::make_shared<NoAutoRecovery>());
+    e->merges_ = std::make_shared<MergeListener>();
+    o.listeners.push_back(e->merges_);
     o.max_bgerror_resume_count = 0;
     o.env = e->env_.get();
     // The store opens as a running one whose merges wait: a store left with
@@ -1243,6 +1283,19 @@ void Engine::fail_writes(std::string why) {
   want_settle();
 }
 
+void Engine::refuse_writes(std::string why) {
+  {
+    std::lock_guard lock(failure_mutex_);
+    if (write_failed_.load(std::memory_order_relaxed)) return;
+    write_failure_ = why;
+    write_failed_.store(true, std::memory_order_release);
+  }
+  core::metrics::STORE_REFUSING_WRITES.set(1);
+  MIRVAK_ERROR(kLog, "the store refuses writes near a full disk until a probe write succeeds", {"dir", dir_},
+               {"reason", why});
+  want_settle();
+}
+
 std::string Engine::failure_text() {
   std::lock_guard lock(failure_mutex_);
   return write_failure_;
@@ -1382,7 +1435,9 @@ std::optional<std::string> Engine::probe() {
   if (faults_ && (faults_->fail_log_writes.load() || faults_->fail_log_syncs.load() ||
                   faults_->fail_store_writes.load() || faults_->fail_table_disk.load()))
     return std::string("injected failures");
-  if (auto free = free_bytes(dir_); free && *free < kMinFreeBytes) return space_text(dir_, *free, kMinFreeBytes);
+  if (auto free = free_bytes(dir_)) {
+    if (const auto floor = write_floor(); *free < floor) return space_text(dir_, *free, floor);
+  }
   if (auto why = probe_file()) return why;
   // A write into the tables (the marker as it stands, which changes
   // nothing) shows whether RocksDB takes writes. When its own error (a
@@ -1437,6 +1492,12 @@ std::optional<std::string> Engine::probe_file() {
   return why;
 }
 
+std::uint64_t Engine::write_floor() {
+  std::uint64_t memtables = 0;
+  if (!db_->GetIntProperty("rocksdb.cur-size-all-mem-tables", &memtables)) memtables = 0;
+  return kMinFreeBytes + memtables + merges_->left();
+}
+
 void Engine::set_stalls(bool postponed) {
   const auto s = db_->SetOptions(stall_options(postponed));
   if (!s.ok()) MIRVAK_WARN(kLog, "the store's write stall options could not be changed", {"dir", dir_}, {"error", s.ToString()});
@@ -1458,6 +1519,14 @@ void Engine::space_watch_loop() {
     const auto free = free_bytes(dir_);
     if (!free) continue;
     set_room(*sst_files_, tables, *free);
+    // Writes stop while what is in memory and what the merges running
+    // still write would take the free space under the floor; the probe
+    // takes them again once it fits (probe()).
+    if (!write_failed_.load(std::memory_order_acquire)) {
+      if (const auto floor = write_floor(); *free < floor)
+        refuse_writes(space_text(dir_, *free, floor) +
+                      "; the floor counts what its memtables and the merges running have still to write");
+    }
     const auto now = Clock::now();
     const std::uint64_t cancelled = tables_fs_->merges_cancelled();
     if (cancelled != seen) {
