@@ -1044,6 +1044,7 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   // costing a scheduling delay on a busy machine.
   auto hand_over = [&](bool last) {
     log_group(*job);
+    take_room(job->records.size());
     job->seq = ++next_seq_;
     job->version = last_version_;
     job->retired = std::move(retired_);
@@ -1498,6 +1499,27 @@ std::uint64_t Engine::write_floor() {
   return kMinFreeBytes + memtables + merges_->left();
 }
 
+// Between the space watch's looks, each group written takes kRoomPerByte
+// times its bytes from the room it measured (the memtable, and its flush,
+// the logs): once that is spent the free space is measured again at once,
+// so that a burst of writes cannot take the disk past the floor before the
+// next look.
+constexpr std::int64_t kRoomPerByte = 3;
+
+void Engine::take_room(std::size_t bytes) {
+  const auto cost = kRoomPerByte * static_cast<std::int64_t>(bytes);
+  if (room_.fetch_sub(cost, std::memory_order_relaxed) >= cost) return;
+  if (auto free = free_bytes(dir_)) check_room(*free);
+}
+
+void Engine::check_room(std::uint64_t free) {
+  const auto floor = write_floor();
+  room_.store(static_cast<std::int64_t>(free) - static_cast<std::int64_t>(floor), std::memory_order_relaxed);
+  if (free < floor && !write_failed_.load(std::memory_order_acquire))
+    refuse_writes(space_text(dir_, free, floor) +
+                  "; the floor counts what its memtables and the merges running have still to write");
+}
+
 void Engine::set_stalls(bool postponed) {
   const auto s = db_->SetOptions(stall_options(postponed));
   if (!s.ok()) MIRVAK_WARN(kLog, "the store's write stall options could not be changed", {"dir", dir_}, {"error", s.ToString()});
@@ -1522,11 +1544,7 @@ void Engine::space_watch_loop() {
     // Writes stop while what is in memory and what the merges running
     // still write would take the free space under the floor; the probe
     // takes them again once it fits (probe()).
-    if (!write_failed_.load(std::memory_order_acquire)) {
-      if (const auto floor = write_floor(); *free < floor)
-        refuse_writes(space_text(dir_, *free, floor) +
-                      "; the floor counts what its memtables and the merges running have still to write");
-    }
+    check_room(*free);
     const auto now = Clock::now();
     const std::uint64_t cancelled = tables_fs_->merges_cancelled();
     if (cancelled != seen) {

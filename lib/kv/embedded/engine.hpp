@@ -34,6 +34,7 @@
 #include "kv/embedded/write_set.hpp"
 
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -333,6 +334,12 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // The free space below which writes are refused: the floor, beside what
   // the memtables and the merges running are still to write.
   std::uint64_t write_floor();
+  // The bytes the store may still write before the floor, as last
+  // measured, less what groups have written since (take_room); writes are
+  // refused once the free space, measured again, is under the floor.
+  std::atomic<std::int64_t> room_{std::numeric_limits<std::int64_t>::max()};
+  void take_room(std::size_t bytes);
+  void check_room(std::uint64_t free);
   std::mutex space_mutex_;
   std::condition_variable space_cv_;
   bool space_stopping_ = false;
