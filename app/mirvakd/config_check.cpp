@@ -75,7 +75,7 @@ std::optional<std::string> kv_options_refusal(const env::Source& src) {
       return "MIRVAK_KV_MEMTABLE=" + *memtable + " names no memtable (ours, the default, or rocksdb)";
   if (auto compaction = env::get(src, "MIRVAK_KV_COMPACTION"); compaction && !compaction->empty())
     if (!kv::compaction_named(*compaction))
-      return "MIRVAK_KV_COMPACTION=" + *compaction + " names no compaction (universal, the default, or level)";
+      return "MIRVAK_KV_COMPACTION=" + *compaction + " names no compaction (level, the default, or universal)";
   return std::nullopt;
 }
 

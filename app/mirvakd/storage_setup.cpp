@@ -56,8 +56,8 @@ asio::awaitable<StageResult<Storage>> open_storage(const StartupContext& ctx, st
   if (max_watches >= 1) options.max_watches = static_cast<std::size_t>(max_watches);
   // The embedded store's memtable skip list: ours unless "rocksdb" asks for
   // RocksDB's (to compare the two, or to step back should ours misbehave).
-  // How the embedded store merges its tables: universally unless "level"
-  // asks for levels (less free disk space needed, more rewriting).
+  // How the embedded store merges its tables: in levels unless "universal"
+  // asks for sorted runs of like size (less rewriting, more disk space).
   if (auto refused = kv_options_refusal(src)) co_return std::unexpected(config_fail(std::move(*refused)));
   if (auto memtable = env::get(src, "MIRVAK_KV_MEMTABLE"); memtable && !memtable->empty())
     options.memtable = *kv::memtable_named(*memtable);

@@ -118,11 +118,14 @@ struct StorageFaults {
 // the other (the write-ahead log is replayed into whichever is chosen).
 enum class Memtable { ours, rocksdb };
 
-// How the embedded store merges its tables. Universal (the default) merges
-// sorted runs of like size, so a row is rewritten a few times in a store's
-// life, and merges the newer runs into the oldest in pieces of some 64 MB;
-// its tables keep more overwritten rows. Levels rewrite more, and keep
-// fewer. Either needs little free space beyond the store for a merge. Not stored: a store written with one opens with the other.
+// How the embedded store merges its tables. Levels (the default) rewrite a
+// row more often and keep few overwritten rows: under a mail load the tables
+// stay within about 1.4 times the live data. Universal merges sorted runs of
+// like size, so a row is rewritten a few times in a store's life, and merges
+// the newer runs into the oldest in pieces of some 64 MB; its tables keep
+// more overwritten rows, and under a mail load the merges of the newer runs
+// grew to the store's size. Not stored: a store written with one opens with
+// the other.
 enum class Compaction { universal, level };
 std::optional<Compaction> compaction_named(std::string_view name);
 
@@ -157,7 +160,7 @@ struct EmbeddedOptions {
   int reader_threads = 4;
   // The memtables' skip list.
   Memtable memtable = default_memtable();
-  Compaction compaction = Compaction::universal;
+  Compaction compaction = Compaction::level;
   // Tests only: disk faults to inject under the log.
   std::shared_ptr<StorageFaults> faults{};
   // Tests only: a shorter limit than kMaxTransactionAge on the time from a

@@ -254,9 +254,117 @@ TEST_P(KvSpace, FlushedFilesThatPileUpWhileMergesWaitNeverStopWrites) {
   }
   writer.join();
   EXPECT_EQ(finished.get(), 160) << free_bytes(disk.mnt()) << " bytes free";
+  // The merge is tried again every second or so (later on a loaded machine).
+  for (int i = 0; i < 100 && core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GT(core::metrics::STORE_MERGE_POSTPONED_BYTES.value(), 0u);
   // Room again: the files are merged and writes go on.
   disk.unfill();
+  bool merged = false;
+  for (int i = 0; i < 150 && !merged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    merged = core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0;
+  }
+  EXPECT_TRUE(merged);
+  EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
+}
+
+// Overwrites without end into 8 MB memtables with 40 MB above the floor
+// free: the writes are refused before the memtables' flushes and the merges
+// could take the disk to 0 (a flush that fails there leaves a store that
+// no probe takes back under the floor), and taken again once there is room.
+TEST_P(KvSpace, WritesStopBeforeFlushesAndMergesFillTheDisk) {
+  LoopFs disk(256);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const auto dir = disk.mnt() / "kv";
+  auto o = small_options(GetParam());
+  o.memtable_bytes = 8u << 20;
+  auto db = Database::open(dir.string(), o).value();
+  constexpr int kKeys = 8000;  // 12 MB live
+  for (int i = 0; i < kKeys; i += 100) ASSERT_TRUE(write_keys(db, i, 100, kKeys, 'a'));
+  settle(dir);
+  disk.fill(kFloor + (40u << 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::atomic<std::uint64_t> least{free_bytes(disk.mnt())};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      least.store(std::min(least.load(), free_bytes(disk.mnt())));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // Up to 90 MB of overwrites, more than the free space.
+  int taken = 0;
+  std::optional<Error> refusal;
+  for (int commit = 0; commit < 600 && !refusal; ++commit) {
+    auto r = write_keys(db, commit * 97, 100, kKeys, static_cast<char>('b' + commit % 20));
+    if (r) ++taken;
+    else refusal = r.error();
+  }
+  // What the memtables and merges of those writes still have to write.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  done.store(true);
+  sampler.join();
+  ASSERT_TRUE(refusal) << taken << " commits taken, " << free_bytes(disk.mnt()) << " bytes free";
+  EXPECT_EQ(refusal->code(), Code::store_unavailable) << to_string(*refusal);
+  EXPECT_GT(taken, 20);
+  EXPECT_GE(least.load(), 8u << 20) << "after " << taken << " commits";
+  disk.unfill();
+  bool again = false;
+  for (int i = 0; i < 100 && !again; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    again = static_cast<bool>(write_keys(db, i, 10, kKeys, 'z'));
+  }
+  EXPECT_TRUE(again);
+}
+
+// A store left with merges waiting (some 80 flushed files that no merge took,
+// more than RocksDB's slowing and stopping of writes allow) and commits past
+// its flushed tables, started again and again with free space above the
+// start's floor and below what any merge needs: each open replays the log,
+// flushes and comes up with its merges postponed, and takes writes.
+TEST_P(KvSpace, StartsWithMergesWaitingComeUp) {
+  LoopFs disk(256);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const auto dir = disk.mnt() / "kv";
+  auto o = small_options(GetParam());
+  o.memtable_bytes = 64u << 10;  // a flush about every commit below
+  constexpr int kKeys = 4000;    // 6 MB live
+  // Free space for each start: above the 56 MiB the open needs, some 40 MB
+  // below what a merge needs beside the floor and its headroom.
+  constexpr std::uint64_t kLeave = 62u * 1000 * 1000;
+  {
+    auto db = Database::open(dir.string(), o).value();
+    for (int i = 0; i < kKeys; i += 100) ASSERT_TRUE(write_keys(db, i, 100, kKeys, 'a'));
+    settle(dir);
+    disk.fill(kLeave);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int commit = 0; commit < 160; ++commit)
+      ASSERT_TRUE(write_keys(db, commit * 97, 30, kKeys, static_cast<char>('b' + commit % 20)));
+    ASSERT_TRUE(write_keys(db, 0, 1, kKeys, 'y'));  // stays in the memtable: replayed by the next open
+  }
+  for (int start = 0; start < 8; ++start) {
+    disk.unfill();
+    disk.fill(kLeave);
+    std::promise<Result<Database>> opened;
+    auto result = opened.get_future();
+    std::thread opener([&] { opened.set_value(Database::open(dir.string(), o)); });
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fprintf(stderr, "start %d did not come up in 60 s with %llu bytes free\n", start,
+                   static_cast<unsigned long long>(free_bytes(disk.mnt())));
+      std::abort();
+    }
+    opener.join();
+    auto db = result.get();
+    ASSERT_TRUE(db) << "start " << start << ": " << to_string(db.error());
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(write_keys(*db, start * 300 + i * 100, 30, kKeys, 'c')) << "start " << start;
+    EXPECT_TRUE(write_keys(*db, 1, 1, kKeys, 'y')) << "start " << start;
+    db->close();
+  }
+  // Room again: the files are merged and the store takes writes as before.
+  disk.unfill();
+  auto db = Database::open(dir.string(), o).value();
   bool merged = false;
   for (int i = 0; i < 150 && !merged; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -229,9 +229,16 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     assert c.append("Later", None, None, message("later-0", 2000).encode())[0] == "OK"
     c.logout()
 
-    fill(mnt, 4 << 20)
     acked, refused, large_acked = [], [], []
     jmap_acked, jmap_refused = [], []
+    # One JMAP create while there is room: the store refuses at once below
+    # (4 MB is under its floor), and what JMAP stores on the first create
+    # of the account is then in the store.
+    created, error = jmap_create(base, inbox, "jmap-before-end")
+    assert created, error
+    jmap_acked.append("jmap-before-end")
+
+    fill(mnt, 4 << 20)
     # Until the store itself refuses; a body file that does not fit is
     # refused first (the same answer), and the deliveries go on.
     for i in range(2000):
@@ -253,7 +260,9 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     else:
         pytest.fail("the store never refused a delivery")
     assert refusing(d) == 1
-    assert "a write to the store failed; it refuses writes until a probe write succeeds" in d.log
+    # Refused at the floor, or (a write already on its way) on the failed write.
+    assert ("the store refuses writes near a full disk until a probe write succeeds" in d.log
+            or "a write to the store failed; it refuses writes until a probe write succeeds" in d.log)
 
     # While it refuses: writes are refused as temporary, reads answer.
     for i, size in enumerate((SMALL, LARGE, LARGE)):
@@ -642,10 +651,11 @@ def test_a_merge_that_does_not_fit_waits_and_mail_goes_on(small_fs):
         for w in workers:
             w.join()
     d.wait_for("a merge of the store's tables is postponed for lack of room")
-    # Down to the floor and 16 MB: mail is still taken.
+    # Down to the floor, two memtables' flushes (the floor counts what the
+    # store has in memory) and 16 MB: mail is still taken.
     filler = mnt / "filler"
-    sh("fallocate", "-l", filler.stat().st_size + shutil.disk_usage(mnt).free - (48 << 20), filler)
-    assert shutil.disk_usage(mnt).free <= 50 << 20
+    sh("fallocate", "-l", filler.stat().st_size + shutil.disk_usage(mnt).free - (80 << 20), filler)
+    assert shutil.disk_usage(mnt).free <= 82 << 20
     deliver("low", 50)
     refused = [(code, free) for code, free in answers if code != 250]
     assert not refused, refused[:5]

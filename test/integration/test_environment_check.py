@@ -233,7 +233,7 @@ def start_refusals(tmp_path):
         ("memtable", {"MIRVAK_KV_MEMTABLE": "RocksDB"},
          "MIRVAK_KV_MEMTABLE=RocksDB names no memtable (ours, the default, or rocksdb)"),
         ("compaction", {"MIRVAK_KV_COMPACTION": "tiered"},
-         "MIRVAK_KV_COMPACTION=tiered names no compaction (universal, the default, or level)"),
+         "MIRVAK_KV_COMPACTION=tiered names no compaction (level, the default, or universal)"),
         ("body memory below what the largest message needs", {"MIRVAK_BODY_MEMORY_BYTES": "30000000"},
          "MIRVAK_BODY_MEMORY_BYTES=30000000 is less than three times MIRVAK_MAX_MESSAGE_BYTES (104857600), what one "
          "message of that size needs while it is stored, appended over IMAP or a part of it fetched: such a message "

@@ -130,8 +130,11 @@ std::uint64_t table_bytes(const std::string& dir) {
 // no progress) and stop them at 36, with space free: writes that neither
 // commit nor fail, and a daemon that cannot stop. Meanwhile neither comes
 // before the free space reaches the floor, where writes are refused.
+// A store opens with them off as well (see Engine::open), and the space
+// watch turns them on once merges run.
 constexpr std::string_view kSlowdownFiles = "20", kStopFiles = "36";
 constexpr std::string_view kPostponedFiles = "100000";
+constexpr int kPostponedFileCount = 100000;
 std::unordered_map<std::string, std::string> stall_options(bool postponed) {
   return {{"level0_slowdown_writes_trigger", std::string(postponed ? kPostponedFiles : kSlowdownFiles)},
           {"level0_stop_writes_trigger", std::string(postponed ? kPostponedFiles : kStopFiles)}};
@@ -211,20 +214,20 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
       o.allow_concurrent_memtable_write = false;
     }
   }
-  // Universal compaction: the tables form sorted runs, and runs of about
-  // the same size are merged into one, so a row is rewritten a few times in
-  // the life of a store rather than once for each level it moves down and
-  // each time newer rows land on its part of that level. Compacting in
-  // levels rewrote, for each batch of level-0 files, the part of the level
-  // below that they overlap, which for a store's keys (spread over every
-  // account, and the full-text index's hundred small keys per delivered
-  // message) is most of it: with the index on, compactions took up to a
-  // third of the daemon's CPU time per delivery, more the larger the store.
-  // A store laid out in levels opens as it is: each of its levels counts as
-  // a sorted run. The cost: the tables keep more overwritten rows than in
-  // levels (see kUniversalSizeAmplification), and a read looks in a few
-  // runs (their filters stay in the cache). Where disk space is tighter
-  // than CPU, levels stay available (MIRVAK_KV_COMPACTION=level).
+  // Levels by default: each merge takes a bounded piece (below), and under
+  // a mail load (deliveries, expunges, the full-text index's hundred small
+  // keys per message) the tables stayed within about 1.4 times the live
+  // data. Universal compaction (MIRVAK_KV_COMPACTION=universal) forms
+  // sorted runs and merges runs of about the same size, so a row is
+  // rewritten a few times in the life of a store rather than once for each
+  // level it moves down and each time newer rows land on its part of that
+  // level: less CPU time per delivery (in levels, compactions took up to a
+  // third of the daemon's CPU time per delivery with the index on, more the
+  // larger the store). Its cost is disk space: under the same mail load its
+  // tables reached three times the live data and its merges of the newer
+  // runs, which are not split in pieces, grew to the store's whole size. A
+  // store laid out in levels opens as it is in universal compaction (each
+  // level counts as a sorted run) and the other way round.
   o.compaction_style = options.compaction == Compaction::level ? rocksdb::kCompactionStyleLevel
                                                                : rocksdb::kCompactionStyleUniversal;
   o.level_compaction_dynamic_level_bytes = true;
@@ -378,6 +381,44 @@ std::uint64_t remove_leftover_tables(const std::string& dir, const EmbeddedOptio
 
 }  // namespace
 
+// The bytes the merges running are still to write, at most: each merge's
+// input less the files it has finished so far. Writes are refused while the
+// free space, less that and the memtables' flush, is under the floor
+// (Engine::write_floor), so that neither takes the disk to 0.
+class MergeListener : public rocksdb::EventListener {
+ public:
+  void OnCompactionBegin(rocksdb::DB*, const rocksdb::CompactionJobInfo& info) override {
+    std::uint64_t input = 0;
+    for (const auto& name : info.input_files) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(name, ec);
+      if (!ec) input += size;
+    }
+    std::lock_guard lock(mutex_);
+    left_[info.job_id] += input;
+  }
+  void OnTableFileCreated(const rocksdb::TableFileCreationInfo& info) override {
+    if (info.reason != rocksdb::TableFileCreationReason::kCompaction) return;
+    std::lock_guard lock(mutex_);
+    auto it = left_.find(info.job_id);
+    if (it != left_.end()) it->second -= std::min(it->second, info.file_size);
+  }
+  void OnCompactionCompleted(rocksdb::DB*, const rocksdb::CompactionJobInfo& info) override {
+    std::lock_guard lock(mutex_);
+    left_.erase(info.job_id);
+  }
+  std::uint64_t left() {
+    std::lock_guard lock(mutex_);
+    std::uint64_t total = 0;
+    for (const auto& [job, bytes] : left_) total += bytes;
+    return total;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<int, std::uint64_t> left_;
+};
+
 void quiet_rocksdb_counters() {
   thread_local const bool quiet = [] {
     rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
@@ -478,8 +519,17 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     auto listener = std::make_shared<FlushListener>();
     o.listeners.push_back(listener);
     o.listeners.push_back(std::make_shared<NoAutoRecovery>());
+    e->merges_ = std::make_shared<MergeListener>();
+    o.listeners.push_back(e->merges_);
     o.max_bgerror_resume_count = 0;
     o.env = e->env_.get();
+    // The store opens as a running one whose merges wait: a store left with
+    // merges postponed has more flushed files than RocksDB's stall triggers
+    // allow, and with them on, the replay's writes and the open's flush
+    // would wait for a merge that the room check never lets start. The
+    // space watch turns them on once no merge has been postponed for a while.
+    o.level0_slowdown_writes_trigger = kPostponedFileCount;
+    o.level0_stop_writes_trigger = kPostponedFileCount;
     // Merges take only the room above the floor (kMergeHeadroom), also the
     // ones the open begins.
     e->sst_files_.reset(rocksdb::NewSstFileManager(e->env_.get(), e->tables_fs_));
@@ -498,6 +548,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     auto flush = [&]() -> Result<void> {
       rocksdb::FlushOptions fo;
       fo.wait = true;
+      // The flush itself, not a wait for the merges after it.
+      fo.allow_write_stall = true;
       auto st = db->Flush(fo);
       if (!st.ok()) return std::unexpected(Error(Code::store_open_failed, dir + ": flush: " + st.ToString()));
       return {};
@@ -996,6 +1048,7 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   // costing a scheduling delay on a busy machine.
   auto hand_over = [&](bool last) {
     log_group(*job);
+    take_room(job->records.size());
     job->seq = ++next_seq_;
     job->version = last_version_;
     job->retired = std::move(retired_);
@@ -1235,6 +1288,19 @@ void Engine::fail_writes(std::string why) {
   want_settle();
 }
 
+void Engine::refuse_writes(std::string why) {
+  {
+    std::lock_guard lock(failure_mutex_);
+    if (write_failed_.load(std::memory_order_relaxed)) return;
+    write_failure_ = why;
+    write_failed_.store(true, std::memory_order_release);
+  }
+  core::metrics::STORE_REFUSING_WRITES.set(1);
+  MIRVAK_ERROR(kLog, "the store refuses writes near a full disk until a probe write succeeds", {"dir", dir_},
+               {"reason", why});
+  want_settle();
+}
+
 std::string Engine::failure_text() {
   std::lock_guard lock(failure_mutex_);
   return write_failure_;
@@ -1374,7 +1440,9 @@ std::optional<std::string> Engine::probe() {
   if (faults_ && (faults_->fail_log_writes.load() || faults_->fail_log_syncs.load() ||
                   faults_->fail_store_writes.load() || faults_->fail_table_disk.load()))
     return std::string("injected failures");
-  if (auto free = free_bytes(dir_); free && *free < kMinFreeBytes) return space_text(dir_, *free, kMinFreeBytes);
+  if (auto free = free_bytes(dir_)) {
+    if (const auto floor = write_floor(); *free < floor) return space_text(dir_, *free, floor);
+  }
   if (auto why = probe_file()) return why;
   // A write into the tables (the marker as it stands, which changes
   // nothing) shows whether RocksDB takes writes. When its own error (a
@@ -1429,6 +1497,33 @@ std::optional<std::string> Engine::probe_file() {
   return why;
 }
 
+std::uint64_t Engine::write_floor() {
+  std::uint64_t memtables = 0;
+  if (!db_->GetIntProperty("rocksdb.cur-size-all-mem-tables", &memtables)) memtables = 0;
+  return kMinFreeBytes + memtables + merges_->left();
+}
+
+// Between the space watch's looks, each group written takes kRoomPerByte
+// times its bytes from the room it measured (the memtable, and its flush,
+// the logs): once that is spent the free space is measured again at once,
+// so that a burst of writes cannot take the disk past the floor before the
+// next look.
+constexpr std::int64_t kRoomPerByte = 3;
+
+void Engine::take_room(std::size_t bytes) {
+  const auto cost = kRoomPerByte * static_cast<std::int64_t>(bytes);
+  if (room_.fetch_sub(cost, std::memory_order_relaxed) >= cost) return;
+  if (auto free = free_bytes(dir_)) check_room(*free);
+}
+
+void Engine::check_room(std::uint64_t free) {
+  const auto floor = write_floor();
+  room_.store(static_cast<std::int64_t>(free) - static_cast<std::int64_t>(floor), std::memory_order_relaxed);
+  if (free < floor && !write_failed_.load(std::memory_order_acquire))
+    refuse_writes(space_text(dir_, free, floor) +
+                  "; the floor counts what its memtables and the merges running have still to write");
+}
+
 void Engine::set_stalls(bool postponed) {
   const auto s = db_->SetOptions(stall_options(postponed));
   if (!s.ok()) MIRVAK_WARN(kLog, "the store's write stall options could not be changed", {"dir", dir_}, {"error", s.ToString()});
@@ -1437,8 +1532,10 @@ void Engine::set_stalls(bool postponed) {
 void Engine::space_watch_loop() {
   ::pthread_setname_np(::pthread_self(), "kv-space");
   std::uint64_t seen = tables_fs_->merges_cancelled();
-  Clock::time_point last_cancel{}, last_log{};
-  bool postponed = false;
+  // The store opened with the stalls off (Engine::open): they come on once
+  // no merge has been cancelled for kPostponedClears.
+  Clock::time_point last_cancel = Clock::now(), last_log{};
+  bool postponed = false, stalls_off = true;
   for (;;) {
     {
       std::unique_lock lock(space_mutex_);
@@ -1448,6 +1545,10 @@ void Engine::space_watch_loop() {
     const auto free = free_bytes(dir_);
     if (!free) continue;
     set_room(*sst_files_, tables, *free);
+    // Writes stop while what is in memory and what the merges running
+    // still write would take the free space under the floor; the probe
+    // takes them again once it fits (probe()).
+    check_room(*free);
     const auto now = Clock::now();
     const std::uint64_t cancelled = tables_fs_->merges_cancelled();
     if (cancelled != seen) {
@@ -1468,7 +1569,8 @@ void Engine::space_watch_loop() {
       }
       const std::uint64_t needs = input + kMinFreeBytes + kMergeHeadroom;
       core::metrics::STORE_MERGE_POSTPONED_BYTES.set(needs);
-      if (!postponed) set_stalls(true);
+      if (!stalls_off) set_stalls(true);
+      stalls_off = true;
       if (!postponed || now - last_log >= kPostponedLogInterval) {
         last_log = now;
         MIRVAK_WARN(kLog,
@@ -1478,11 +1580,14 @@ void Engine::space_watch_loop() {
                     {"floor", kMinFreeBytes});
       }
       postponed = true;
-    } else if (postponed && now - last_cancel >= kPostponedClears) {
-      postponed = false;
+    } else if (stalls_off && now - last_cancel >= kPostponedClears) {
+      stalls_off = false;
       set_stalls(false);
-      core::metrics::STORE_MERGE_POSTPONED_BYTES.set(0);
-      MIRVAK_INFO(kLog, "the store's tables are merged again", {"dir", dir_}, {"free", *free});
+      if (postponed) {
+        postponed = false;
+        core::metrics::STORE_MERGE_POSTPONED_BYTES.set(0);
+        MIRVAK_INFO(kLog, "the store's tables are merged again", {"dir", dir_}, {"free", *free});
+      }
     }
   }
   if (postponed) core::metrics::STORE_MERGE_POSTPONED_BYTES.set(0);

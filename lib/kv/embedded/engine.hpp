@@ -34,6 +34,7 @@
 #include "kv/embedded/write_set.hpp"
 
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +62,7 @@ namespace mirvak::kv::embedded {
 
 class Engine;
 class CommitLog;
+class MergeListener;
 class TablesFileSystem;
 
 // RocksDB counts internal statistics per thread unless told not to; we
@@ -254,6 +256,8 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // with `why` (the first reason stays), until recover() finds that writes
   // succeed again.
   void fail_writes(std::string why);
+  // The same, before a write failed: too little free space (the space watch).
+  void refuse_writes(std::string why);
   // Commits that may be in the log but not in RocksDB (their write, or an
   // earlier one, failed), and groups in RocksDB whose sync failed: answered
   // by settle().
@@ -325,6 +329,17 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // it lets merges take (kept by the space watch; outlives db_).
   std::shared_ptr<rocksdb::SstFileManager> sst_files_;
   bool universal_ = true;
+  // What the merges running are still to write (engine.cpp).
+  std::shared_ptr<MergeListener> merges_;
+  // The free space below which writes are refused: the floor, beside what
+  // the memtables and the merges running are still to write.
+  std::uint64_t write_floor();
+  // The bytes the store may still write before the floor, as last
+  // measured, less what groups have written since (take_room); writes are
+  // refused once the free space, measured again, is under the floor.
+  std::atomic<std::int64_t> room_{std::numeric_limits<std::int64_t>::max()};
+  void take_room(std::size_t bytes);
+  void check_room(std::uint64_t free);
   std::mutex space_mutex_;
   std::condition_variable space_cv_;
   bool space_stopping_ = false;
