@@ -11,6 +11,7 @@ the address matters."""
 import base64
 import http.client
 import socket
+import threading
 import time
 
 import pytest
@@ -293,4 +294,31 @@ def test_push_streams_are_counted_and_take_their_tenants_share(mirvakd):
     assert metric(d, "mirvak_sessions_refused_per_tenant_http_total") == 1
     for c in streams:
         c.close()
+    assert d.stop() == 0
+
+
+def test_a_burst_of_first_logins_from_a_few_networks_waits_rather_than_being_refused(mirvakd):
+    # One hashing thread: twenty first logins at once from four networks
+    # (a client pool starting beside others) outrun it by far.
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
+    run_seed(env, "--tenant", "Alpha", "--domain", TENANTS[0], "--mailboxes", "20", "--msgs-per-mailbox", "0",
+             "--bytes-per-mailbox", "0", "--concurrency", "2")
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_ARGON2_THREADS": "1"})
+    answers = [None] * 20
+    gate = threading.Barrier(20)
+
+    def one(i):
+        c = Line(d, "imap_addr", f"127.0.12.{1 + i % 4}")
+        gate.wait()
+        answers[i] = imap_login(c, user(0, i))
+        c.close()
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert all(a and a.startswith(b"a OK") for a in answers), [a for a in answers if not a or not a.startswith(b"a OK")]
+    assert metric(d, "mirvak_auth_hash_busy_total") == 0
     assert d.stop() == 0
