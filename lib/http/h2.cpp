@@ -430,8 +430,8 @@ class H2Connection {
       s->request.set_body_reader(std::make_shared<H2Body>(*this, s, options()));
       response = co_await dispatch(router_, s->request);
     }
-    if (!ctl_.authenticated && s->request.headers.get("authorization") && response.status != 401 &&
-        response.status != 403) {
+    if (!ctl_.authenticated && s->request.headers.get("authorization") && response.status >= 200 &&
+        response.status < 300) {
       ctl_.authenticated = true;
       if (ctl_.on_authenticated) ctl_.on_authenticated();
     }

@@ -610,7 +610,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
         asio::bind_cancellation_slot(cancel.slot(), use_awaitable));
     ctl.on_close = [&stream] { lowest(stream).close(); };
     if (!ctl.authenticated && (response.status == 101 || (request.headers.get("authorization") &&
-                                                          response.status != 401 && response.status != 403))) {
+                                                          response.status >= 200 && response.status < 300))) {
       ctl.authenticated = true;
       if (ctl.on_authenticated) ctl.on_authenticated();
     }

@@ -79,8 +79,8 @@ struct ServerOptions {
   // The connections that have carried no authenticated request one client
   // address may hold open (none: no cap), and how long such a connection
   // is kept alive between requests. A request is authenticated when it
-  // carries credentials (Authorization) and is answered neither 401 nor
-  // 403, or when it becomes a WebSocket.
+  // carries credentials (Authorization) and is answered with success
+  // (2xx), or when it becomes a WebSocket.
   std::shared_ptr<core::KeyedCap> pending_per_address;
   std::chrono::milliseconds unauth_idle_timeout{0};  // 0: idle_timeout
   std::uint32_t http2_max_streams = 100;  // concurrent HTTP/2 streams per connection
