@@ -322,3 +322,16 @@ def test_a_burst_of_first_logins_from_a_few_networks_waits_rather_than_being_ref
     assert all(a and a.startswith(b"a OK") for a in answers), [a for a in answers if not a or not a.startswith(b"a OK")]
     assert metric(d, "mirvak_auth_hash_busy_total") == 0
     assert d.stop() == 0
+
+
+def test_the_refusals_a_burst_left_unlogged_are_written_when_its_interval_ends(mirvakd):
+    d = start(mirvakd, {"MIRVAK_POP3_CONNS_PER_IP": "1"})
+    held = Line(d, "pop3_addr", "127.0.13.1")
+    assert held.line().startswith(b"+OK")
+    for _ in range(5):
+        assert raw_refusal(d, "pop3_addr", "127.0.13.1").startswith(b"-ERR [SYS/TEMP]")
+    assert len(d.lines_with("a client address is at its cap")) == 1  # the first, at once
+    line = d.wait_for("refusals at a limit since its last line", timeout=30)  # the other four, after ten seconds
+    assert "mirvak_connections_refused_per_address_pop3_total" in line and "refused=4" in line, line
+    held.close()
+    assert d.stop() == 0
