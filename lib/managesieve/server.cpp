@@ -436,6 +436,7 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
     MIRVAK_INFO(kLog, "owning cell refused the login", {"cell", cell});
     co_return co_await ss.send(*answer + "\r\n");
   }
+  if (ss.admitted) ss.admitted->logged_in();  // logged in at the owning cell
   co_await ss.send("OK \"authenticated\"\r\n");
   if (!reader.buffer.empty()) co_await ss.send(reader.buffer);
   MIRVAK_INFO(kLog, "managesieve session proxied to the owning cell", {"cell", cell});

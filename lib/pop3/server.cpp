@@ -284,6 +284,7 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
     reply += "\r\n";
     co_return co_await ss.send(reply);
   }
+  if (ss.admitted) ss.admitted->logged_in();  // logged in at the owning cell
   co_await ss.send("+OK logged in\r\n");
   if (!reader.buffer.empty()) co_await ss.send(reader.buffer);
   MIRVAK_INFO(kLog, "pop3 session proxied to the owning cell", {"cell", cell});
