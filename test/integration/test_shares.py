@@ -335,3 +335,35 @@ def test_the_refusals_a_burst_left_unlogged_are_written_when_its_interval_ends(m
     assert "mirvak_connections_refused_per_address_pop3_total" in line and "refused=4" in line, line
     held.close()
     assert d.stop() == 0
+
+
+def test_an_imap_answer_read_slowly_goes_on_past_the_send_timeout(mirvakd):
+    # A 2 MB message read at some 16 KB/s through a small receive buffer
+    # takes far longer than the send timeout of 2 s: what the reader takes
+    # keeps the answer going.
+    d = start(mirvakd, {"MIRVAK_IMAP_SEND_TIMEOUT_SECS": "2"})
+    body = b"Subject: large\r\n\r\n" + (b"y" * 998 + b"\r\n") * 2000
+    c = Line(d, "imap_addr", "127.0.14.1")
+    assert imap_login(c, user(0, 0)).startswith(b"a OK")
+    c.send(b"b APPEND INBOX {%d}" % len(body))
+    assert c.line().startswith(b"+")
+    c.s.sendall(body + b"\r\n")
+    assert c.until(b"b ").startswith(b"b OK")
+    c.close()
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind(("127.0.14.2", 0))
+    s.connect(host_port(d.addr("imap_addr")))
+    s.settimeout(10)
+    s.sendall(f"a LOGIN {user(0, 0)} {PASSWORD}\r\nb SELECT INBOX\r\nc FETCH 1 BODY.PEEK[]\r\n".encode())
+    got = b""
+    began = time.monotonic()
+    while time.monotonic() - began < 8:
+        chunk = s.recv(2048)
+        assert chunk, f"closed after {time.monotonic() - began:.1f} s and {len(got)} bytes"
+        got += chunk
+        time.sleep(0.5)
+    assert b"* BYE" not in got
+    s.close()
+    assert metric(d, "mirvak_imap_send_stalled_total") == 0
+    assert d.stop() == 0
