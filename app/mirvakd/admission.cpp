@@ -68,7 +68,38 @@ const ServerAdmission& server_admission(const env::Source& src) {
     a.imap_per_account = core::KeyedCap::make(admission_u64(src, "MIRVAK_IMAP_SESSIONS_PER_ACCOUNT", 100));
     a.pop3_per_account = core::KeyedCap::make(admission_u64(src, "MIRVAK_POP3_SESSIONS_PER_ACCOUNT", 10));
     a.managesieve_per_account = core::KeyedCap::make(admission_u64(src, "MIRVAK_MANAGESIEVE_SESSIONS_PER_ACCOUNT", 10));
+    // A tenant's accounts hold at most a share of each cap (half by
+    // default), so that one tenant cannot shut the others out; a client
+    // address at most a quarter of the IMAP cap in logged-in sessions (far
+    // above what a large NAT needs).
+    const std::uint64_t tenant_percent =
+        std::min<std::uint64_t>(admission_u64(src, "MIRVAK_TENANT_SESSION_SHARE_PERCENT", 50), 100);
+    auto per_tenant = [&](const std::shared_ptr<core::ConnCap>& cap) {
+      if (cap->max() == 0 || tenant_percent == 0 || tenant_percent == 100) return core::KeyedCap::make(0);
+      return core::KeyedCap::make(std::max<std::uint64_t>(1, cap->max() * tenant_percent / 100));
+    };
+    a.imap_per_tenant = per_tenant(a.imap);
+    a.pop3_per_tenant = per_tenant(a.pop3);
+    a.managesieve_per_tenant = per_tenant(a.managesieve);
+    a.push_per_tenant = per_tenant(a.http);
+    a.imap_login_per_address = per_address("MIRVAK_IMAP_SESSIONS_PER_IP", a.imap, 4, 64);
+    // Connections without credentials: a quarter of an address's share (at
+    // least 4), and together never the part of each cap kept for logged-in
+    // work (a quarter by default).
+    auto pending = [&](std::string_view name, const std::shared_ptr<core::KeyedCap>& address_cap) {
+      const std::uint64_t whole = address_cap->max();
+      const std::uint64_t fallback = whole == 0 ? 0 : std::min(whole, std::max<std::uint64_t>(4, whole / 4));
+      return core::KeyedCap::make(admission_u64(src, name, fallback));
+    };
+    a.pop3_pending_per_address = pending("MIRVAK_POP3_UNAUTH_CONNS_PER_IP", a.pop3_per_address);
+    a.managesieve_pending_per_address = pending("MIRVAK_MANAGESIEVE_UNAUTH_CONNS_PER_IP", a.managesieve_per_address);
+    a.http_pending_per_address = pending("MIRVAK_HTTP_UNAUTH_CONNS_PER_IP", a.http_per_address);
+    const std::uint64_t kept_percent =
+        std::min<std::uint64_t>(admission_u64(src, "MIRVAK_LOGIN_RESERVE_PERCENT", 25), 100);
+    for (const auto& cap : {a.imap, a.pop3, a.managesieve, a.http}) cap->keep_for_logins(cap->max() * kept_percent / 100);
+    a.http_unauth_idle_secs = std::clamp<std::uint64_t>(admission_u64(src, "MIRVAK_HTTP_UNAUTH_IDLE_SECS", 5), 1, 3600);
     a.smtp_mail_deadline_secs = std::min<std::uint64_t>(admission_u64(src, "MIRVAK_SMTP_MAIL_DEADLINE_SECS", 300), 86400);
+    a.smtp_junk_command_limit = admission_u64(src, "MIRVAK_SMTP_JUNK_COMMAND_LIMIT", 100);
     // Bodies in memory: 1 GiB, or room for one of the largest messages
     // (counted core::kBodyCopies times).
     const std::uint64_t budget = admission_u64(
@@ -94,7 +125,9 @@ const ServerAdmission& server_admission(const env::Source& src) {
                 {"managesieve_per_address", a.managesieve_per_address->max()},
                 {"http_per_address", a.http_per_address->max()}, {"imap_per_account", a.imap_per_account->max()},
                 {"pop3_per_account", a.pop3_per_account->max()},
-                {"managesieve_per_account", a.managesieve_per_account->max()}, {"body_memory_bytes", budget},
+                {"managesieve_per_account", a.managesieve_per_account->max()},
+                {"imap_per_tenant", a.imap_per_tenant->max()}, {"imap_per_address", a.imap_login_per_address->max()},
+                {"kept_for_logins_percent", kept_percent}, {"body_memory_bytes", budget},
                 {"body_memory_account_bytes", a.body_account_max},
                 {"body_memory_tenant_bytes", a.body_tenant_max}, {"body_spool_threshold", a.body_memory_max},
                 {"smtp_spool_max_bytes", spool_max});

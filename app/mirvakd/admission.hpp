@@ -19,9 +19,23 @@ struct ServerAdmission {
   // cap) and sessions per account once logged in.
   std::shared_ptr<core::KeyedCap> pop3_per_address, managesieve_per_address, http_per_address;
   std::shared_ptr<core::KeyedCap> imap_per_account, pop3_per_account, managesieve_per_account;
+  // Each tenant's share of a protocol's cap, taken by its accounts'
+  // logged-in sessions (HTTP: its JMAP event streams and WebSockets).
+  std::shared_ptr<core::KeyedCap> imap_per_tenant, pop3_per_tenant, managesieve_per_tenant, push_per_tenant;
+  // Logged-in IMAP sessions per client address.
+  std::shared_ptr<core::KeyedCap> imap_login_per_address;
+  // Connections not (yet) logged in per client address (HTTP: those that
+  // have carried no authenticated request).
+  std::shared_ptr<core::KeyedCap> pop3_pending_per_address, managesieve_pending_per_address, http_pending_per_address;
+  // An HTTP connection that has carried no authenticated request is closed
+  // after this long without a request (MIRVAK_HTTP_UNAUTH_IDLE_SECS).
+  std::uint64_t http_unauth_idle_secs = 5;
   // The time an SMTP session has to begin a mail transaction
   // (MIRVAK_SMTP_MAIL_DEADLINE_SECS; 0: none).
   std::uint64_t smtp_mail_deadline_secs = 300;
+  // Commands that move no mail on an SMTP session may send between two
+  // messages (MIRVAK_SMTP_JUNK_COMMAND_LIMIT; 0: no limit).
+  std::uint64_t smtp_junk_command_limit = 100;
   std::shared_ptr<core::ByteBudget> body_budget;
   std::uint64_t body_memory_max = 1 << 20;  // MIRVAK_BODY_SPOOL_THRESHOLD
   // The most of body_budget one account's sessions hold at once

@@ -162,6 +162,14 @@ class ExpiryMail final : public links::ExpiryNotifier {
 
 // The link-download listener on MIRVAK_LINK_ADDR, only with link
 // attachments on; none otherwise.
+// The event streams' runtime, its streams counted in each tenant's share
+// of the HTTP cap together with the WebSockets.
+std::shared_ptr<const jmap::EventSourceRuntime> eventsource_runtime(const env::Source& src) {
+  auto runtime = jmap::EventSourceRuntime::from_env(src);
+  runtime->live->share_tenants(server_admission(src).push_per_tenant);
+  return runtime;
+}
+
 StageResult<std::unique_ptr<http::Server>> start_link_downloads(const StartupContext& ctx, const Storage& storage,
                                                                 const Registries& registries,
                                                                 const PlatformSettings& settings,
@@ -296,7 +304,9 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
     MIRVAK_INFO(kTarget, "jmap over websocket on", {"url", ws->url.value_or("")},
                 {"max_per_account", ws->max_per_account}, {"max_total", ws->max_total},
                 {"tickets", ws->tickets_enabled});
-    jmap_ws = std::make_shared<const jmap::WsRuntime>(std::move(*ws));
+    auto runtime = std::make_shared<jmap::WsRuntime>(std::move(*ws));
+    runtime->live->share_tenants(server_admission(src).push_per_tenant);
+    jmap_ws = std::move(runtime);
   }
   // Failed Basic logins are limited per address like the line protocols':
   // by the shared limiter, or else by a throttle of JMAP's own.
@@ -305,7 +315,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
                                                     hygiene::LimitsConfig::login_throttle());
   app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, jmap_throttle, registries.cells,
                                          jmap_ws, std::make_shared<JmapSubmitAdapter>(intake.mail.sink), registry,
-                                         jmap::EventSourceRuntime::from_env(src),
+                                         eventsource_runtime(src),
                                          jmap::query::QueryCache::from_env(src),
                                          jmap::groupware::ProjectionCache::from_env(src),
                                          jmap::groupware::projection_workers_from_env(src),
@@ -412,6 +422,8 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   http::ServerOptions capped = http_options;
   capped.conn_cap = server_admission(src).http;
   capped.per_address = server_admission(src).http_per_address;
+  capped.pending_per_address = server_admission(src).http_pending_per_address;
+  capped.unauth_idle_timeout = std::chrono::seconds(server_admission(src).http_unauth_idle_secs);
   auto http_server = std::make_unique<http::Server>(ctx.ex, std::move(app), capped);
   if (inbound_checks.limiter) http_server->with_admission(http_admission(inbound_checks.limiter));
   auto jmap_bound = http_server->listen(addrs.jmap);

@@ -102,16 +102,19 @@ StageResult<std::unique_ptr<LineServers>> start_line_listeners(const StartupCont
   // the pre-login deadline of POP3 and ManageSieve (IMAP reads its own).
   const ServerAdmission& admission = server_admission(src);
   servers->imap.with_conn_cap(admission.imap).with_body_budget(admission.body_budget, admission.body_shares);
-  servers->imap.with_account_cap(admission.imap_per_account);
-  servers->pop3.with_conn_cap(admission.pop3).with_session_caps(admission.pop3_per_address, admission.pop3_per_account);
+  servers->imap.with_login_caps({admission.imap_per_account, admission.imap_per_tenant, admission.imap_login_per_address});
+  servers->pop3.with_conn_cap(admission.pop3)
+      .with_session_caps(admission.pop3_per_address, admission.pop3_per_account)
+      .with_shares(admission.pop3_per_tenant, admission.pop3_pending_per_address);
   servers->sieve.with_conn_cap(admission.managesieve)
-      .with_session_caps(admission.managesieve_per_address, admission.managesieve_per_account);
+      .with_session_caps(admission.managesieve_per_address, admission.managesieve_per_account)
+      .with_shares(admission.managesieve_per_tenant, admission.managesieve_pending_per_address);
   {
-    const std::string text = env::env_or(src, "MIRVAK_PRELOGIN_DEADLINE_SECS", "120");
+    const std::string text = env::env_or(src, "MIRVAK_PRELOGIN_DEADLINE_SECS", "30");
     auto secs = env::parse_u64(text);
     if (!secs || *secs > 86400) {
-      MIRVAK_WARN(kTarget, "MIRVAK_PRELOGIN_DEADLINE_SECS is not a number from 0 to 86400; the default 120 applies");
-      secs = 120;
+      MIRVAK_WARN(kTarget, "MIRVAK_PRELOGIN_DEADLINE_SECS is not a number from 0 to 86400; the default 30 applies");
+      secs = 30;
     }
     servers->pop3.with_prelogin_deadline(std::chrono::seconds(*secs));
     servers->sieve.with_prelogin_deadline(std::chrono::seconds(*secs));

@@ -10,6 +10,7 @@
 #include "zonefeed.hpp"
 #include "stages.hpp"
 
+#include "core/admission.hpp"
 #include "core/allocator.hpp"
 #include "core/cores.hpp"
 #include "core/env.hpp"
@@ -31,12 +32,17 @@
 
 #include <malloc.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -117,6 +123,22 @@ asio::awaitable<void> stop_http(std::vector<http::Server*> servers) {
   for (http::Server* server : servers) co_await server->shutdown(std::chrono::milliseconds(0));
 }
 
+// Writes the carried refusals of the limits once a second until stopped.
+struct RefusalFlush {
+  explicit RefusalFlush(const asio::any_io_executor& ex) : timer(asio::make_strand(ex)) {}
+  asio::steady_timer timer;
+  std::atomic<bool> stopped{false};
+};
+
+asio::awaitable<void> flush_refusals(std::shared_ptr<RefusalFlush> flush) {
+  while (!flush->stopped) {
+    flush->timer.expires_after(std::chrono::seconds(1));
+    co_await flush->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (flush->stopped) co_return;
+    core::RefusalNote::flush_overdue();
+  }
+}
+
 // The ready line, the wait for the interrupt, and the stop of mail intake.
 // `startup` is the start-up span, ended just before the ready line.
 asio::awaitable<MainResult> serve_until_interrupt(const StartupContext& ctx,
@@ -141,7 +163,13 @@ asio::awaitable<MainResult> serve_until_interrupt(const StartupContext& ctx,
   storage.db.limit_runs(std::chrono::milliseconds(0));
   startup.reset();
   MIRVAK_INFO(kTarget, "mirvakd up (spec 1.0.0)");
+  // The limits' refusals carried past their log line's interval are
+  // written each second, until the stop.
+  auto flush = std::make_shared<RefusalFlush>(ex);
+  asio::co_spawn(flush->timer.get_executor(), flush_refusals(flush), asio::detached);
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
+  flush->stopped = true;
+  asio::post(flush->timer.get_executor(), [flush] { flush->timer.cancel(); });
   MIRVAK_INFO(kTarget, "shutting down");
   std::vector<std::shared_ptr<smtp::Listener>> smtp_listeners{intake.smtp, intake.submission, intake.submissions};
   co_await stop_delivery(runner, std::move(smtp_listeners), storage.batcher, intake.checks.hygiene);

@@ -426,7 +426,11 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     if (reserved) core::metrics::AUTH_HASH_RESERVED.inc();
     // A password the hashing pool cannot take soon is not checked at all:
     // answered "try later", nothing counted.
-    const auto checked = co_await admin::account::verify_secret_within(phc, secret, network, hash_wait_, reserved);
+    // A check the account's history vouches for waits longer: a burst of
+    // known clients (a pool of them starting beside others) waits its turn
+    // rather than being told to try later.
+    const auto wait = reserved ? hash_wait_ * kReserveWaitFactor : hash_wait_;
+    const auto checked = co_await admin::account::verify_secret_within(phc, secret, network, wait, reserved);
     if (checked == admin::account::Checked::Busy) {
       note_hash_busy(surface);
       co_return std::unexpected(admin::AdminError::internal(std::string(kHashBusyText)));

@@ -125,6 +125,9 @@ class Credentials {
   // busy; try later", which every front end answers as a temporary
   // failure) without hashing or counting anything.
   static constexpr std::chrono::milliseconds kDefaultHashWait{500};
+  // How many times as long a check in the pool's reserve (an account with
+  // no failed password lately, or a network it logged in from) may wait.
+  static constexpr int kReserveWaitFactor = 10;
   Credentials with_hash_wait(std::chrono::milliseconds wait) const;
   // MIRVAK_AUTH_HASH_WAIT_MS (0 or unset: the default).
   static std::chrono::milliseconds hash_wait_from_env(const core::env::Source& env);

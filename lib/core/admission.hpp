@@ -6,13 +6,20 @@
 //             hold is taken before a body is loaded and given back with it.
 //   AccountByteShares one account's part of a ByteBudget, and its tenant's.
 //   KeyedCap  the connections or sessions one principal (a client address,
-//             an account) may hold at once under one protocol.
+//             an account, a tenant) may hold at once under one protocol.
+//   LoginCaps the places a session takes when it logs in: its account's,
+//             its tenant's share of the protocol's cap, its address's.
+//
+// A ConnCap keeps part of itself for connections about to log in: taken
+// there, a connection has only a short time to do so, so that connections
+// without credentials cannot hold all of it.
 //
 // All answer at once (no queue): a caller that gets nothing refuses with
 // its protocol's temporary failure, and notes the refusal in its limit's
 // RefusalNote (a counter, and a log line at most every ten seconds).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +29,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "core/metrics.hpp"
 
@@ -29,25 +37,37 @@ namespace mirvak::core {
 
 class ConnCap;
 
-// One connection's place under a ConnCap; given back when destroyed.
+// One connection's place under a ConnCap; given back when destroyed. It
+// counts as not logged in until logged_in() is called.
 class ConnSlot {
  public:
   ConnSlot() = default;
-  ConnSlot(ConnSlot&& o) noexcept : cap_(std::move(o.cap_)) {}
+  ConnSlot(ConnSlot&& o) noexcept
+      : cap_(std::move(o.cap_)), pending_(std::exchange(o.pending_, false)), reserve_(std::exchange(o.reserve_, false)) {}
   ConnSlot& operator=(ConnSlot&& o) noexcept {
     if (this != &o) {
       release();
       cap_ = std::move(o.cap_);
+      pending_ = std::exchange(o.pending_, false);
+      reserve_ = std::exchange(o.reserve_, false);
     }
     return *this;
   }
   ~ConnSlot() { release(); }
+  // The connection has logged in: it no longer counts against the part of
+  // the cap that connections not logged in may hold.
+  void logged_in();
+  // Whether it was taken from the part kept for logins (the connections
+  // not logged in held the rest): it must log in soon, or be closed.
+  bool in_reserve() const { return reserve_; }
   void release();
 
  private:
   friend class ConnCap;
-  explicit ConnSlot(std::shared_ptr<ConnCap> cap) : cap_(std::move(cap)) {}
+  ConnSlot(std::shared_ptr<ConnCap> cap, bool reserve) : cap_(std::move(cap)), pending_(true), reserve_(reserve) {}
   std::shared_ptr<ConnCap> cap_;
+  bool pending_ = false;
+  bool reserve_ = false;
 };
 
 class ConnCap : public std::enable_shared_from_this<ConnCap> {
@@ -56,33 +76,53 @@ class ConnCap : public std::enable_shared_from_this<ConnCap> {
   static std::shared_ptr<ConnCap> make(std::uint64_t max, metrics::Gauge* gauge = nullptr) {
     return std::shared_ptr<ConnCap>(new ConnCap(max, gauge));
   }
+  // Keeps `n` of the places for connections about to log in (set before
+  // use): once the connections not logged in hold max - n, a new one is
+  // taken from the rest, in_reserve(), and its server gives it only a short
+  // time to log in, so that connections without credentials cannot hold
+  // the whole cap.
+  void keep_for_logins(std::uint64_t n) { kept_ = max_ == 0 ? 0 : std::min(n, max_); }
   // A slot, or none when `max` connections are open.
   std::optional<ConnSlot> try_take() {
     std::uint64_t n = open_.load(std::memory_order_relaxed);
     do {
       if (max_ != 0 && n >= max_) return std::nullopt;
     } while (!open_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    const std::uint64_t p = pending_.fetch_add(1, std::memory_order_relaxed);
     if (gauge_) gauge_->set(n + 1);
-    return ConnSlot(shared_from_this());
+    return ConnSlot(shared_from_this(), kept_ != 0 && p >= max_ - kept_);
   }
   std::uint64_t open() const { return open_.load(std::memory_order_relaxed); }
+  std::uint64_t not_logged_in() const { return pending_.load(std::memory_order_relaxed); }
   std::uint64_t max() const { return max_; }
+  std::uint64_t kept_for_logins() const { return kept_; }
 
  private:
   friend class ConnSlot;
   ConnCap(std::uint64_t max, metrics::Gauge* gauge) : max_(max), gauge_(gauge) {}
-  void give_back() {
+  void give_back(bool pending) {
+    if (pending) pending_.fetch_sub(1, std::memory_order_relaxed);
     const std::uint64_t n = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
     if (gauge_) gauge_->set(n);
   }
+  void log_in() { pending_.fetch_sub(1, std::memory_order_relaxed); }
   std::uint64_t max_;
+  std::uint64_t kept_ = 0;
   metrics::Gauge* gauge_;
   std::atomic<std::uint64_t> open_{0};
+  std::atomic<std::uint64_t> pending_{0};
 };
+
+inline void ConnSlot::logged_in() {
+  if (cap_ && pending_) {
+    cap_->log_in();
+    pending_ = false;
+  }
+}
 
 inline void ConnSlot::release() {
   if (cap_) {
-    cap_->give_back();
+    cap_->give_back(std::exchange(pending_, false));
     cap_.reset();
   }
 }
@@ -357,29 +397,68 @@ inline void KeyedSlot::release() {
   }
 }
 
+// The places a session takes when it logs in, beside its connection's:
+// one under its account's cap, one under its tenant's share of the
+// protocol's server-wide cap, one under its client address's cap of
+// logged-in sessions. A cap left empty (or of max 0) is no limit.
+struct LoginCaps {
+  std::shared_ptr<KeyedCap> per_account, per_tenant, per_address;
+};
+
+// What a logged-in session holds under LoginCaps, for as long as it lives.
+struct LoginPlaces {
+  std::optional<KeyedSlot> account, tenant, address;
+};
+
+// Which cap had no place.
+enum class LoginFull { account, tenant, address };
+
+// All three places, or none (and which was full).
+inline std::variant<LoginPlaces, LoginFull> take_login(const LoginCaps& caps, const std::string& tenant,
+                                                       const std::string& account, const std::string& address) {
+  LoginPlaces places;
+  if (caps.per_account && !(places.account = caps.per_account->try_take(account))) return LoginFull::account;
+  if (caps.per_tenant && !(places.tenant = caps.per_tenant->try_take(tenant))) return LoginFull::tenant;
+  if (caps.per_address && !address.empty() && !(places.address = caps.per_address->try_take(address)))
+    return LoginFull::address;
+  return places;
+}
+
 // The refusals of one limit: each is counted, and a log line is due at most
 // once every `every` (the first refusal's at once), carrying how many were
 // refused since the last one, so that a flood of refusals writes a few lines.
+// What a line's interval carried is written once the interval has ended
+// (flush_overdue, which the daemon calls every second), so that a burst is
+// reported whole even when no refusal follows it.
 class RefusalNote {
  public:
-  explicit RefusalNote(metrics::Counter* counter, std::chrono::seconds every = std::chrono::seconds(10))
-      : counter_(counter), every_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(every).count()) {}
+  explicit RefusalNote(metrics::Counter* counter, std::chrono::seconds every = std::chrono::seconds(10));
+  ~RefusalNote();
   RefusalNote(const RefusalNote&) = delete;
   RefusalNote& operator=(const RefusalNote&) = delete;
   // Counts one refusal; the refusals since the last line when a line is due.
   std::optional<std::uint64_t> note() {
     if (counter_) counter_->inc();
     pending_.fetch_add(1, std::memory_order_relaxed);
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now = now_ns();
     std::int64_t due = next_ns_.load(std::memory_order_relaxed);
     if (now < due) return std::nullopt;
     if (!next_ns_.compare_exchange_strong(due, now + every_ns_, std::memory_order_relaxed)) return std::nullopt;
     return pending_.exchange(0, std::memory_order_relaxed);
   }
+  // The refusals carried by a line's interval that has ended (the next
+  // interval starts then), or none.
+  std::optional<std::uint64_t> take_overdue();
+  // Writes one line ("refusals at a limit since its last line", the limit's
+  // counter, the number) for each note whose interval has ended with
+  // refusals carried.
+  static void flush_overdue();
 
  private:
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   metrics::Counter* counter_;
   std::int64_t every_ns_;
   std::atomic<std::int64_t> next_ns_{0};

@@ -73,6 +73,18 @@ TEST(RefusalNote, CountsEveryRefusalAndLogsOncePerInterval) {
   EXPECT_EQ(often.note(), std::optional<std::uint64_t>(1));  // due again at once: one each
 }
 
+TEST(RefusalNote, ABurstIsCarriedOutOnceItsIntervalEnds) {
+  RefusalNote note(nullptr, std::chrono::seconds(1));
+  ASSERT_EQ(note.note(), std::optional<std::uint64_t>(1));
+  for (int i = 0; i < 59; ++i) EXPECT_FALSE(note.note());
+  EXPECT_FALSE(note.take_overdue());  // the interval runs yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(note.take_overdue(), std::optional<std::uint64_t>(59));
+  EXPECT_FALSE(note.take_overdue());  // carried out once
+  // The line just written starts an interval: the next refusal waits for it.
+  EXPECT_FALSE(note.note());
+}
+
 TEST(ByteBudget, AHoldGrowsAsLongAsThereIsRoomAndGivesEverythingBackAtOnce) {
   auto budget = ByteBudget::make(100);
   BudgetHold hold;

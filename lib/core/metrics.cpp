@@ -128,6 +128,16 @@ void render_gauge(std::string& out, std::string_view name, std::string_view help
   append_scalar(out, name, help, "gauge", value);
 }
 
+std::string_view counter_name(const Counter* counter) noexcept {
+#define MIRVAK_METRICS_NAME_COUNTER(id, name, help) \
+  if (counter == &id) return name;
+#define MIRVAK_METRICS_NAME_LEVEL(id, name, help)
+  MIRVAK_METRICS_FIRST_LIST(MIRVAK_METRICS_NAME_COUNTER, MIRVAK_METRICS_NAME_LEVEL)
+#undef MIRVAK_METRICS_NAME_COUNTER
+#undef MIRVAK_METRICS_NAME_LEVEL
+  return {};
+}
+
 std::string render() {
   std::string out;
   out.reserve(64 * 1024);

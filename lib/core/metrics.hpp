@@ -193,7 +193,7 @@ class Histogram {
   COUNTER(LINK_DOWNLOAD_CUT, "mirvak_link_download_cut_total", "Link-attachment downloads cut off before their end: the file failed its digest check while being sent") \
   COUNTER(IMAP_SEND_STALLED, "mirvak_imap_send_stalled_total", "IMAP sessions closed because the client took none of an answer for MIRVAK_IMAP_SEND_TIMEOUT_SECS") \
   COUNTER(IMAP_LITERAL_SLOW, "mirvak_imap_literal_slow_total", "IMAP sessions closed because an APPEND literal came slower than MIRVAK_IMAP_LITERAL_DEADLINE_SECS and MIRVAK_IMAP_LITERAL_MIN_RATE allow") \
-  COUNTER(BODY_MEMORY_REFUSED, "mirvak_body_memory_refused_total", "IMAP APPENDs and FETCHes and JMAP part downloads refused for want of room in the body memory budget (MIRVAK_BODY_MEMORY_BYTES)") \
+  COUNTER(BODY_MEMORY_REFUSED, "mirvak_body_memory_refused_total", "IMAP APPENDs and FETCHes, JMAP part downloads and SMTP messages refused for want of room in the body memory budget (MIRVAK_BODY_MEMORY_BYTES)") \
   COUNTER(BODY_MEMORY_ACCOUNT_REFUSED, "mirvak_body_memory_account_refused_total", "IMAP APPENDs and FETCHes and JMAP part downloads refused because the account held its share of the body memory budget (MIRVAK_BODY_MEMORY_ACCOUNT_BYTES)") \
   COUNTER(BODY_ANSWER_SLOW, "mirvak_body_answer_slow_total", "IMAP FETCH answers and JMAP part downloads holding room in the body memory budget whose client was cut off for taking them slower than MIRVAK_BODY_MEMORY_MIN_RATE allows") \
   COUNTER(SMTP_SPOOL_FULL, "mirvak_smtp_spool_full_total", "SMTP messages refused because the body spool held MIRVAK_SMTP_SPOOL_MAX_BYTES") \
@@ -220,7 +220,18 @@ class Histogram {
   COUNTER(ACCOUNT_CAP_REFUSED_IMAP, "mirvak_sessions_refused_per_account_imap_total", "imap logins refused at the per-account session limit") \
   COUNTER(ACCOUNT_CAP_REFUSED_POP3, "mirvak_sessions_refused_per_account_pop3_total", "pop3 logins refused at the per-account session limit") \
   COUNTER(ACCOUNT_CAP_REFUSED_MANAGESIEVE, "mirvak_sessions_refused_per_account_managesieve_total", "managesieve logins refused at the per-account session limit") \
-  COUNTER(SMTP_MAIL_DEADLINE_CLOSED, "mirvak_smtp_mail_deadline_closed_total", "SMTP sessions closed for beginning no mail transaction within MIRVAK_SMTP_MAIL_DEADLINE_SECS") \
+  COUNTER(TENANT_CAP_REFUSED_IMAP, "mirvak_sessions_refused_per_tenant_imap_total", "imap logins refused: the account's tenant held its share of MIRVAK_IMAP_MAX_CONNECTIONS") \
+  COUNTER(TENANT_CAP_REFUSED_POP3, "mirvak_sessions_refused_per_tenant_pop3_total", "pop3 logins refused: the account's tenant held its share of MIRVAK_POP3_MAX_CONNECTIONS") \
+  COUNTER(TENANT_CAP_REFUSED_MANAGESIEVE, "mirvak_sessions_refused_per_tenant_managesieve_total", "managesieve logins refused: the account's tenant held its share of MIRVAK_MANAGESIEVE_MAX_CONNECTIONS") \
+  COUNTER(TENANT_CAP_REFUSED_HTTP, "mirvak_sessions_refused_per_tenant_http_total", "JMAP event streams and WebSocket connections refused: the account's tenant held its share of MIRVAK_HTTP_MAX_CONNECTIONS") \
+  COUNTER(LOGIN_ADDR_CAP_REFUSED_IMAP, "mirvak_sessions_refused_per_address_imap_total", "imap logins refused: the client address held MIRVAK_IMAP_SESSIONS_PER_IP logged-in sessions") \
+  COUNTER(PENDING_ADDR_CAP_REFUSED_POP3, "mirvak_connections_refused_not_logged_in_pop3_total", "pop3 connections refused: the client address held MIRVAK_POP3_UNAUTH_CONNS_PER_IP connections not logged in") \
+  COUNTER(PENDING_ADDR_CAP_REFUSED_MANAGESIEVE, "mirvak_connections_refused_not_logged_in_managesieve_total", "managesieve connections refused: the client address held MIRVAK_MANAGESIEVE_UNAUTH_CONNS_PER_IP connections not logged in") \
+  COUNTER(PENDING_ADDR_CAP_REFUSED_HTTP, "mirvak_connections_refused_not_logged_in_http_total", "http connections refused: the client address held MIRVAK_HTTP_UNAUTH_CONNS_PER_IP connections that carried no authenticated request") \
+  COUNTER(SMTP_MAIL_DEADLINE_CLOSED, "mirvak_smtp_mail_deadline_closed_total", "SMTP sessions closed for moving no mail on (no transaction begun, no recipient or message received) within MIRVAK_SMTP_MAIL_DEADLINE_SECS") \
+  COUNTER(JMAP_EVENTSOURCE_REFUSED, "mirvak_jmap_eventsource_refused_total", "JMAP event streams refused: the account or its tenant held all it may") \
+  COUNTER(JMAP_WEBSOCKET_REFUSED, "mirvak_jmap_websocket_refused_total", "JMAP WebSocket connections refused: the account or its tenant held all it may") \
+  COUNTER(SMTP_JUNK_CLOSED, "mirvak_smtp_junk_closed_total", "SMTP sessions closed for sending more than MIRVAK_SMTP_JUNK_COMMAND_LIMIT commands that moved no mail on") \
   COUNTER(LDAP_LOGINS, "mirvak_ldap_logins_total", "Logins authenticated against an external directory") \
   COUNTER(LDAP_PROVISIONED, "mirvak_ldap_provisioned_total", "Accounts created on a first successful directory bind") \
   COUNTER(LDAP_UNAVAILABLE, "mirvak_ldap_unavailable_total", "Logins deferred because the directory could not be consulted") \
@@ -275,6 +286,10 @@ MIRVAK_METRICS_HISTOGRAMS(MIRVAK_METRICS_DECLARE_HISTOGRAM)
 #undef MIRVAK_METRICS_DECLARE_COUNTER
 #undef MIRVAK_METRICS_DECLARE_GAUGE
 #undef MIRVAK_METRICS_DECLARE_HISTOGRAM
+
+// The exposed name of a counter of the lists above ("mirvak_..._total");
+// empty for any other.
+std::string_view counter_name(const Counter* counter) noexcept;
 
 // Appends one counter: "# HELP", "# TYPE <name> counter", "<name> <value>".
 // Other libraries with counters of their own render them with this shape.

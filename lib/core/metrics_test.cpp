@@ -296,6 +296,13 @@ std::vector<std::pair<std::string, std::string>> types_of(const std::string& tex
   return types;
 }
 
+TEST(Metrics, ACounterOfTheListsIsKnownByItsExposedName) {
+  EXPECT_EQ(metrics::counter_name(&metrics::SMTP_JUNK_CLOSED), "mirvak_smtp_junk_closed_total");
+  EXPECT_EQ(metrics::counter_name(&metrics::MESSAGES_ACCEPTED), "mirvak_messages_accepted_total");
+  metrics::Counter other;
+  EXPECT_EQ(metrics::counter_name(&other), "");
+}
+
 TEST(MetricsRender, HoldsEveryMetricInOrder) {
   const std::string out = metrics::render();
   const auto types = types_of(out);
@@ -310,7 +317,7 @@ TEST(MetricsRender, HoldsEveryMetricInOrder) {
       ++histograms;
     }
   }
-  constexpr std::size_t kCounters = 127;
+  constexpr std::size_t kCounters = 138;
   EXPECT_EQ(counters, kCounters);
   EXPECT_EQ(gauges, 25u + 4u);  // 23 gauges, 2 levels, 4 process gauges
   EXPECT_EQ(histograms, 7u);

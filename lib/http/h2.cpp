@@ -430,6 +430,11 @@ class H2Connection {
       s->request.set_body_reader(std::make_shared<H2Body>(*this, s, options()));
       response = co_await dispatch(router_, s->request);
     }
+    if (!ctl_.authenticated && s->request.headers.get("authorization") && response.status >= 200 &&
+        response.status < 300) {
+      ctl_.authenticated = true;
+      if (ctl_.on_authenticated) ctl_.on_authenticated();
+    }
     if (s->closed || done_) co_return;
     // A body the handler left unread would hold the flow-control windows shut.
     s->answered = true;

@@ -25,6 +25,13 @@ struct ConnControl {
   std::function<void()> on_drain;  // graceful stop began: finish what runs, take nothing new
   std::function<void()> on_close;  // close the socket now
   bool busy = false;               // a request is being served
+  // Whether the connection has carried an authenticated request, and what
+  // to do the first time it does.
+  bool authenticated = false;
+  // Taken from the part of the cap kept for logins: kept alive only once
+  // it has carried an authenticated request.
+  bool in_reserve = false;
+  std::function<void()> on_authenticated;
 };
 
 // The bytes an HTTP/2 connection runs over.

@@ -537,7 +537,10 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     // Wait for the first byte of the next request within the idle time,
     // holding a small read buffer meanwhile.
     if (buffer.size() == 0) {
-      const auto wait_deadline = first ? header_deadline : Clock::now() + options.idle_timeout;
+      const auto idle = ctl.authenticated || options.unauth_idle_timeout.count() == 0
+                            ? options.idle_timeout
+                            : std::min(options.idle_timeout, options.unauth_idle_timeout);
+      const auto wait_deadline = first ? header_deadline : Clock::now() + idle;
       std::size_t want = 4096;
       if constexpr (std::is_same_v<Stream, PlainStream>) {
         const std::size_t arrived = readable_now(stream);
@@ -606,12 +609,17 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
         co_await asio::this_coro::executor, dispatch(state.router, request),
         asio::bind_cancellation_slot(cancel.slot(), use_awaitable));
     ctl.on_close = [&stream] { lowest(stream).close(); };
+    if (!ctl.authenticated && (response.status == 101 || (request.headers.get("authorization") &&
+                                                          response.status >= 200 && response.status < 300))) {
+      ctl.authenticated = true;
+      if (ctl.on_authenticated) ctl.on_authenticated();
+    }
 
     // The rest of an unread body: read away what is small and has arrived,
     // else the connection cannot carry another request. The answer does not
     // wait for a body still on its way: it goes out, and the connection
     // closes once the client has had a moment to read it.
-    bool keep_alive = head.keep_alive() && !state.draining;
+    bool keep_alive = head.keep_alive() && !state.draining && (ctl.authenticated || !ctl.in_reserve);
     if (!parser.is_done()) {
       if (body->broken() || (expect_continue && !body->continue_sent())) {
         keep_alive = false;
@@ -813,10 +821,27 @@ asio::awaitable<void> refuse_admission(tcp::socket socket) {
   stream.close();
 }
 
+// A connection's places that it gives up once it has carried an
+// authenticated request: among its address's connections without one,
+// and in the part of the cap such connections may hold.
+struct PendingPlaces {
+  std::optional<core::ConnSlot> slot;
+  std::optional<core::KeyedSlot> pending;
+  void authenticated() {
+    pending.reset();
+    if (slot) slot->logged_in();
+  }
+};
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp::socket socket,
-                                       std::shared_ptr<TlsConfig> tls, std::shared_ptr<void> admitted) {
+                                       std::shared_ptr<TlsConfig> tls, std::shared_ptr<void> admitted,
+                                       std::weak_ptr<PendingPlaces> places) {
   auto ctl = std::make_shared<ConnControl>();
   ctl->strand = socket.get_executor();
+  if (auto held = places.lock()) ctl->in_reserve = held->slot && held->slot->in_reserve();
+  ctl->on_authenticated = [places] {
+    if (auto held = places.lock()) held->authenticated();
+  };
   Leave leave{state, state->enter(ctl), std::move(admitted)};
   auto info = std::make_shared<ConnectionInfo>(connection_info(socket));
   socket.set_option(tcp::no_delay(true));
@@ -863,6 +888,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::sha
   // each.
   core::RefusalNote cap_note(&core::metrics::CONN_CAP_REFUSED_HTTP);
   core::RefusalNote address_note(&core::metrics::ADDR_CAP_REFUSED_HTTP);
+  core::RefusalNote pending_note(&core::metrics::PENDING_ADDR_CAP_REFUSED_HTTP);
   auto refuse = [&](auto& socket) {
     if (tls) {
       boost::system::error_code ignored;
@@ -911,6 +937,26 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::sha
         }
       }
     }
+    std::optional<core::KeyedSlot> pending_slot;
+    if (state->options.pending_per_address && state->options.pending_per_address->max() != 0) {
+      boost::system::error_code pec;
+      const auto peer = socket.remote_endpoint(pec);
+      if (!pec) {
+        auto a = peer.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+        pending_slot = state->options.pending_per_address->try_take(a.to_string());
+        if (!pending_slot) {
+          if (auto refused = pending_note.note())
+            MIRVAK_INFO(kTarget,
+                        "http connections refused: a client address holds its share of connections without an "
+                        "authenticated request; it is told to try later",
+                        {"peer", a.to_string()}, {"max_per_address", state->options.pending_per_address->max()},
+                        {"refused", *refused});
+          refuse(socket);
+          continue;
+        }
+      }
+    }
     std::shared_ptr<void> admitted;
     if (state->admit) {
       boost::system::error_code pec;
@@ -932,15 +978,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::sha
       }
       admitted = std::move(*verdict);
     }
-    if (slot)  // the cap's place lives as long as the connection, beside the limiter's
-      admitted = std::make_shared<std::pair<core::ConnSlot, std::shared_ptr<void>>>(std::move(*slot),
-                                                                                    std::move(admitted));
+    // The cap's place lives as long as the connection, beside the limiter's.
+    auto places = std::make_shared<PendingPlaces>();
+    places->slot = std::move(slot);
+    places->pending = std::move(pending_slot);
+    admitted = std::make_shared<std::pair<std::shared_ptr<PendingPlaces>, std::shared_ptr<void>>>(places,
+                                                                                                  std::move(admitted));
     if (address_slot)
       admitted = std::make_shared<std::pair<core::KeyedSlot, std::shared_ptr<void>>>(std::move(*address_slot),
                                                                                      std::move(admitted));
     state->open.fetch_add(1);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(state, std::move(socket), tls, std::move(admitted)), asio::detached);
+    asio::co_spawn(ex, serve_connection(state, std::move(socket), tls, std::move(admitted), places),
+                   asio::detached);
   }
 }
 

@@ -76,6 +76,13 @@ struct ServerOptions {
   // it, as past the caps, a cleartext connection is answered 503 and a TLS
   // one closed.
   std::shared_ptr<core::KeyedCap> per_address;
+  // The connections that have carried no authenticated request one client
+  // address may hold open (none: no cap), and how long such a connection
+  // is kept alive between requests. A request is authenticated when it
+  // carries credentials (Authorization) and is answered with success
+  // (2xx), or when it becomes a WebSocket.
+  std::shared_ptr<core::KeyedCap> pending_per_address;
+  std::chrono::milliseconds unauth_idle_timeout{0};  // 0: idle_timeout
   std::uint32_t http2_max_streams = 100;  // concurrent HTTP/2 streams per connection
 
   // The defaults above with MIRVAK_HTTP_HEADER_TIMEOUT_SECS (1 to 3600),

@@ -137,6 +137,12 @@ ImapServer& ImapServer::with_account_cap(std::shared_ptr<core::KeyedCap> cap) {
   s_->per_account = std::move(cap);
   return *this;
 }
+ImapServer& ImapServer::with_login_caps(const core::LoginCaps& caps) {
+  s_->per_account = caps.per_account;
+  s_->per_tenant = caps.per_tenant;
+  s_->login_per_address = caps.per_address;
+  return *this;
+}
 ImapServer& ImapServer::with_body_budget(std::shared_ptr<core::ByteBudget> budget, std::uint64_t account_max) {
   s_->body_budget = std::move(budget);
   s_->body_shares = std::make_shared<core::AccountByteShares>(account_max);
@@ -386,6 +392,7 @@ awaitable<void> run_proxy(Session& ss, const std::string& tag, const std::string
   }
   std::string extra(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
   ss.prelogin.reset();  // logged in at the owning cell
+  if (ss.conn_slot && *ss.conn_slot) (*ss.conn_slot)->logged_in();
   co_await ss.reply(tag, "OK logged in");
   if (!extra.empty()) co_await ss.send(extra);
   MIRVAK_INFO(kLog, "imap session proxied to the owning cell", {"cell", cell});
@@ -466,17 +473,34 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
         text = "NO bad account record";
         break;
       }
-      if (ss.s->per_account) {
-        ss.account_slot = ss.s->per_account->try_take(a.id);
-        if (!ss.account_slot) {
+      auto taken = core::take_login({ss.s->per_account, ss.s->per_tenant, ss.s->login_per_address}, a.tenant_id, a.id,
+                                    ss.peer_ip);
+      if (auto* full = std::get_if<core::LoginFull>(&taken)) {
+        if (*full == core::LoginFull::account) {
           static core::RefusalNote note(&core::metrics::ACCOUNT_CAP_REFUSED_IMAP);
           if (auto refused = note.note())
             MIRVAK_INFO(kLog, "imap logins refused: an account is at its session limit; it is told to try later",
                         {"max_per_account", ss.s->per_account->max()}, {"refused", *refused});
           text = "NO [LIMIT] too many sessions for this account, try later";
-          break;
+        } else if (*full == core::LoginFull::tenant) {
+          static core::RefusalNote note(&core::metrics::TENANT_CAP_REFUSED_IMAP);
+          if (auto refused = note.note())
+            MIRVAK_INFO(kLog, "imap logins refused: a tenant holds its share of the sessions; it is told to try later",
+                        {"tenant", a.tenant_id}, {"max_per_tenant", ss.s->per_tenant->max()}, {"refused", *refused});
+          text = "NO [LIMIT] too many sessions for your organization, try later";
+        } else {
+          static core::RefusalNote note(&core::metrics::LOGIN_ADDR_CAP_REFUSED_IMAP);
+          if (auto refused = note.note())
+            MIRVAK_INFO(kLog,
+                        "imap logins refused: a client address holds its cap of logged-in sessions; it is told to try "
+                        "later",
+                        {"peer", ss.peer_ip}, {"max_per_address", ss.s->login_per_address->max()},
+                        {"refused", *refused});
+          text = "NO [LIMIT] too many sessions from your address, try later";
         }
+        break;
       }
+      ss.places = std::move(std::get<core::LoginPlaces>(taken));
       ss.standing = co_await auth::SessionStanding::open(*ss.s->credentials, a.address, std::move(secret), bearer);
       ss.tenant = a.tenant_id;
       ss.account = a.address;
@@ -1152,6 +1176,7 @@ awaitable<void> session_loop(Session& ss) {
     // the pre-login deadline ends.
     if (ss.account) {
       ss.prelogin.reset();
+      if (ss.conn_slot && *ss.conn_slot) (*ss.conn_slot)->logged_in();
       ss.c.clear_deadline();
     }
     auto read = co_await read_command(ss);
@@ -1260,7 +1285,7 @@ constexpr std::string_view kTooManyNotLoggedIn = "* BYE too many connections not
 using linesrv::refuse_connection;
 
 awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket sock, bool implicit_tls, bool loopback,
-                           [[maybe_unused]] linesrv::Admitted guard,
+                           linesrv::Admitted guard,
                            std::optional<PreloginSlot> prelogin) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
@@ -1273,6 +1298,10 @@ awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket soc
   Conn conn(std::move(sock));
   if (s->limits.prelogin_deadline.count() > 0)
     conn.set_deadline(std::chrono::steady_clock::now() + s->limits.prelogin_deadline);
+  // Taken from the part of the cap kept for logins: a short time to log in.
+  if (guard.slot && guard.slot->in_reserve() &&
+      (s->limits.prelogin_deadline.count() == 0 || s->limits.prelogin_deadline > linesrv::kReserveLoginTime))
+    conn.set_deadline(std::chrono::steady_clock::now() + linesrv::kReserveLoginTime);
   const char* what = implicit_tls ? "imaps session ended with error" : "imap session ended with error";
   try {
     if (implicit_tls && !co_await conn.start_tls(*s->tls, s->limits.tls_handshake_timeout)) {
@@ -1282,6 +1311,7 @@ awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket soc
     }
     Session ss(s, conn, peer_ip, loopback, s->sessions.fetch_add(1));
     ss.prelogin = std::move(prelogin);
+    ss.conn_slot = &guard.slot;
     // A client silent for too long, or sending an endless line, gets a
     // last word before the close.
     std::string bye;

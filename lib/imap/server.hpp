@@ -62,7 +62,7 @@ struct ImapLimits {
   // Silence allowed before login (after it, idle_timeout).
   std::chrono::seconds prelogin_idle_timeout{60};
   // Time from accept to login, however the bytes come (0: no limit).
-  std::chrono::seconds prelogin_deadline{120};
+  std::chrono::seconds prelogin_deadline{30};
   // Time an answer may wait for the client to take any of it; a client
   // that takes nothing for so long is cut off.
   std::chrono::seconds send_timeout{120};
@@ -124,6 +124,9 @@ class ImapServer {
   // them is answered "NO [LIMIT] too many sessions for this account, try
   // later" and the session stays unauthenticated.
   ImapServer& with_account_cap(std::shared_ptr<core::KeyedCap> cap);
+  // The caps a login takes its places under: its account's sessions, its
+  // tenant's share of the cap, its client address's logged-in sessions.
+  ImapServer& with_login_caps(const core::LoginCaps& caps);
   // The budget of message bytes in memory that APPEND literals take from
   // as their octets come, and the most of it one account's sessions hold
   // together (0: no share). A literal that finds no room when it is

@@ -56,6 +56,8 @@ struct ImapServer::State {
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   std::shared_ptr<core::ConnCap> conn_cap;        // none: no cap
   std::shared_ptr<core::KeyedCap> per_account;    // sessions per account; none: no cap
+  std::shared_ptr<core::KeyedCap> per_tenant;     // logged-in sessions per tenant; none: no cap
+  std::shared_ptr<core::KeyedCap> login_per_address;  // logged-in sessions per client address; none: no cap
   std::shared_ptr<core::ByteBudget> body_budget;  // none: APPEND literals unbounded but by limits.max_literal
   std::shared_ptr<core::AccountByteShares> body_shares = std::make_shared<core::AccountByteShares>();
   bool utf8_accept = false;
@@ -201,9 +203,12 @@ struct Session {
   std::optional<std::string> tenant, account, account_id, address;
   // Whether the sign-in still holds (auth/standing.hpp); set at login.
   std::optional<auth::SessionStanding> standing;
-  // The session's place among its account's (State::per_account), from
-  // login on.
-  std::optional<core::KeyedSlot> account_slot;
+  // The session's places under the login caps (its account's, its
+  // tenant's, its address's), from login on.
+  core::LoginPlaces places;
+  // The connection's place under the server-wide cap (counted as not logged
+  // in until login).
+  std::optional<core::ConnSlot>* conn_slot = nullptr;
   std::optional<Selected> sel;
   bool condstore = false;
   bool qresync = false;  // ENABLE QRESYNC: SELECT may carry the QRESYNC parameter

@@ -1,6 +1,8 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "core/admission.hpp"
+#include "core/metrics.hpp"
 #include "jmap/push.hpp"
 
 #include "core/awaitable_ops.hpp"
@@ -157,7 +159,10 @@ awaitable<http::Response> eventsource(const JmapState& state, http::Request& req
   key += identity->account;
   auto slot = Live::acquire(runtime.live, std::move(key), runtime.max_per_account, 0);
   if (!slot) {
-    MIRVAK_INFO(kPushLog, "jmap eventsource refused: too many open streams", {"account", identity->account_id});
+    static core::RefusalNote note(&core::metrics::JMAP_EVENTSOURCE_REFUSED);
+    if (auto refused = note.note())
+      MIRVAK_INFO(kPushLog, "jmap eventsource refused: too many open streams", {"account", identity->account_id},
+                  {"refused", *refused});
     co_return http::Response::text(503, "too many open JMAP event streams");
   }
   http::SseOptions options{.keep_alive = std::chrono::seconds(15)};

@@ -141,9 +141,18 @@ std::optional<Slot> Live::acquire(const std::shared_ptr<Live>& live, std::string
     if (count == 0) live->per_account_.erase(key);
     return std::nullopt;
   }
+  std::optional<core::KeyedSlot> tenant;
+  if (live->per_tenant_) {
+    tenant = live->per_tenant_->try_take(key.substr(0, key.find('\0')));
+    if (!tenant) {
+      if (count == 0) live->per_account_.erase(key);
+      core::metrics::TENANT_CAP_REFUSED_HTTP.inc();
+      return std::nullopt;
+    }
+  }
   ++count;
   live->total_.fetch_add(1);
-  return Slot(std::move(key), live);
+  return Slot(std::move(key), live, std::move(tenant));
 }
 
 void Live::release(const std::string& key) {
@@ -731,7 +740,10 @@ awaitable<http::Response> upgrade(std::shared_ptr<const JmapState> state, http::
   key += identity.account;
   auto slot = Live::acquire(runtime.live, std::move(key), runtime.config);
   if (!slot) {
-    MIRVAK_INFO(kWsLog, "jmap websocket refused: too many open sockets", {"account", identity.account_id});
+    static core::RefusalNote note(&core::metrics::JMAP_WEBSOCKET_REFUSED);
+    if (auto refused = note.note())
+      MIRVAK_INFO(kWsLog, "jmap websocket refused: too many open sockets", {"account", identity.account_id},
+                  {"refused", *refused});
     co_return http::Response::text(503, "too many open JMAP WebSocket connections");
   }
   if (!by_ticket) standing = co_await request_standing(*state, request, identity);

@@ -24,6 +24,7 @@
 //   MIRVAK_JMAP_WS_TICKETS          tickets (default on; a value other than 1/on/true switches them off)
 #pragma once
 
+#include "core/admission.hpp"
 #include "core/env.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -113,7 +114,8 @@ class Live;
 // One open connection's place in Live, released when destroyed.
 class Slot {
  public:
-  Slot(std::string key, std::shared_ptr<Live> live) : key_(std::move(key)), live_(std::move(live)) {}
+  Slot(std::string key, std::shared_ptr<Live> live, std::optional<core::KeyedSlot> tenant = std::nullopt)
+      : key_(std::move(key)), live_(std::move(live)), tenant_(std::move(tenant)) {}
   Slot(Slot&& other) noexcept = default;
   Slot& operator=(Slot&&) = delete;
   Slot(const Slot&) = delete;
@@ -122,6 +124,7 @@ class Slot {
  private:
   std::string key_;
   std::shared_ptr<Live> live_;
+  std::optional<core::KeyedSlot> tenant_;  // its place in the tenant's share, if one is kept
 };
 
 // The open connections per account (key: tenant, 0x00, account) and in all:
@@ -134,6 +137,10 @@ class Live {
   static std::optional<Slot> acquire(const std::shared_ptr<Live>& live, std::string key,
                                      std::uint32_t max_per_account, std::uint32_t max_total);
   std::uint32_t count(std::string_view key) const;
+  // The connections of each tenant (the key's part before the 0x00) over
+  // this Live and any other sharing the cap, from now on (none: no cap).
+  // A refusal there is counted in mirvak_sessions_refused_per_tenant_http_total.
+  void share_tenants(std::shared_ptr<core::KeyedCap> per_tenant) { per_tenant_ = std::move(per_tenant); }
   std::size_t accounts() const;
   std::uint32_t total() const { return total_.load(); }
 
@@ -143,6 +150,7 @@ class Live {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::uint32_t> per_account_;
   std::atomic<std::uint32_t> total_{0};
+  std::shared_ptr<core::KeyedCap> per_tenant_;
 };
 
 struct WsRuntime {

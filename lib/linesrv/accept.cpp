@@ -74,6 +74,7 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptio
   // each.
   core::RefusalNote cap_note(o.cap_refused);
   core::RefusalNote address_note(o.address_refused);
+  core::RefusalNote pending_note(o.pending_refused);
   for (;;) {
     boost::system::error_code ec;
     auto strand = asio::make_strand(ex);
@@ -128,6 +129,22 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptio
                         {"protocol", std::string(o.protocol)}, {"peer", describe_peer(peer)},
                         {"max_per_address", o.per_address->max()}, {"refused", *refused});
           asio::co_spawn(strand, refuse_connection(std::move(sock), o.address_refusal_line), asio::detached);
+          continue;
+        }
+      }
+    }
+    if (o.pending_per_address && o.pending_per_address->max() != 0) {
+      auto peer = sock.remote_endpoint(ec);
+      if (!ec) {
+        admitted_places.pending_slot = o.pending_per_address->try_take(address_key(peer.address()));
+        if (!admitted_places.pending_slot) {
+          if (auto refused = pending_note.note())
+            MIRVAK_INFO(o.log_target,
+                        "connections refused: a client address holds its share of connections not logged in; it is "
+                        "told to try later",
+                        {"protocol", std::string(o.protocol)}, {"peer", describe_peer(peer)},
+                        {"max_per_address", o.pending_per_address->max()}, {"refused", *refused});
+          asio::co_spawn(strand, refuse_connection(std::move(sock), o.pending_refusal_line), asio::detached);
           continue;
         }
       }

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -72,6 +73,12 @@ struct AcceptOptions {
   // checked after the server-wide cap; one more gets `address_refusal_line`.
   std::shared_ptr<core::KeyedCap> per_address = {};
   std::string_view address_refusal_line = {};
+  // The connections not logged in one client address may hold (none: no
+  // such cap), checked after `per_address`; one more gets
+  // `pending_refusal_line`, counted in `pending_refused`.
+  std::shared_ptr<core::KeyedCap> pending_per_address = {};
+  std::string_view pending_refusal_line = {};
+  core::metrics::Counter* pending_refused = nullptr;
 };
 
 // The key of a client address in a per-address table: an IPv4-mapped IPv6
@@ -85,7 +92,19 @@ struct Admitted {
   std::optional<hygiene::ConnGuard> guard;
   std::optional<core::ConnSlot> slot;
   std::optional<core::KeyedSlot> address_slot;
+  // Its place among its address's connections not logged in, until login.
+  std::optional<core::KeyedSlot> pending_slot;
+  // The connection has logged in: it leaves the places of those not
+  // logged in (its address's, and the part of the cap they may hold).
+  void logged_in() {
+    pending_slot.reset();
+    if (slot) slot->logged_in();
+  }
 };
+
+// The time a connection taken from the part of the cap kept for logins
+// has to log in (see core::ConnCap::keep_for_logins).
+inline constexpr std::chrono::seconds kReserveLoginTime{5};
 
 // An admitted connection: its socket (on a strand of its own) and its places.
 using Admit = std::function<void(tcp::socket, Admitted)>;

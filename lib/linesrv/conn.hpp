@@ -9,6 +9,8 @@
 // proxied sessions. It may include core/, net/, cellproxy/ and hygiene/.
 #pragma once
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -259,7 +261,15 @@ class Conn {
   void arm_stall(std::chrono::seconds limit) {
     timed_out_ = false;
     progress_ = std::chrono::steady_clock::now();
+    unsent_ = unsent();
     stall_wait(limit, ++generation_, progress_ + limit);
+  }
+  // The bytes written to the socket that the peer has not taken yet (its
+  // send queue); none when that cannot be read.
+  std::optional<int> unsent() {
+    int n = 0;
+    if (::ioctl(socket().native_handle(), TIOCOUTQ, &n) != 0) return std::nullopt;
+    return n;
   }
   void stall_wait(std::chrono::seconds limit, std::uint64_t generation, std::chrono::steady_clock::time_point at) {
     if (deadline_ && *deadline_ < at) at = *deadline_;
@@ -267,6 +277,12 @@ class Conn {
     timer_.async_wait([this, limit, generation](const boost::system::error_code& ec) {
       if (ec || generation != generation_) return;
       const auto now = std::chrono::steady_clock::now();
+      // The kernel hands the write more room only once the peer has taken
+      // a good part of the send queue: what it took of the queue since the
+      // last look is progress as well.
+      const auto queued = unsent();
+      if (queued && unsent_ && *queued < *unsent_) progress_ = now;
+      unsent_ = queued;
       const auto due = progress_ + limit;
       if (due > now && !(deadline_ && *deadline_ <= now)) {
         stall_wait(limit, generation, due);
@@ -298,6 +314,7 @@ class Conn {
   asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::steady_clock::time_point progress_{};
+  std::optional<int> unsent_;  // the send queue at the stall timer's last look
   std::unique_ptr<cellproxy::TlsStream> tls_;
   std::string buf_;
   bool timed_out_ = false;

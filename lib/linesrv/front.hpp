@@ -30,6 +30,11 @@ struct FrontState {
   // account may hold once logged in (none: no cap).
   std::shared_ptr<core::KeyedCap> per_address;
   std::shared_ptr<core::KeyedCap> per_account;
+  // The sessions one tenant's accounts may hold logged in (its share of
+  // the cap), and the connections not logged in one client address may
+  // hold (none: no cap).
+  std::shared_ptr<core::KeyedCap> per_tenant;
+  std::shared_ptr<core::KeyedCap> pending_per_address;
   // The time a connection has from its accept to its login (0: no limit).
   std::chrono::seconds prelogin_deadline{120};
 

@@ -87,6 +87,13 @@ ManageSieveServer& ManageSieveServer::with_session_caps(std::shared_ptr<core::Ke
   s_->per_account = std::move(per_account);
   return *this;
 }
+ManageSieveServer& ManageSieveServer::with_shares(std::shared_ptr<core::KeyedCap> per_tenant,
+                                 std::shared_ptr<core::KeyedCap> pending_per_address) {
+  s_->per_tenant = std::move(per_tenant);
+  s_->pending_per_address = std::move(pending_per_address);
+  return *this;
+}
+
 ManageSieveServer& ManageSieveServer::with_prelogin_deadline(std::chrono::seconds limit) {
   s_->prelogin_deadline = limit;
   return *this;
@@ -128,8 +135,11 @@ struct Session {
   bool continues = false;
   // Whether the sign-in still holds (auth/standing.hpp); set at login.
   std::optional<auth::SessionStanding> standing;
-  // The session's place among its account's (per_account), from login on.
-  std::optional<core::KeyedSlot> account_slot;
+  // The session's places under the login caps (its account's, its
+  // tenant's), from login on.
+  core::LoginPlaces places;
+  // The connection's places at its admission (given up in part at login).
+  linesrv::Admitted* admitted = nullptr;
 
   awaitable<void> send(std::string_view text) { co_await c.write(text, s->idle); }
 
@@ -426,6 +436,7 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
     MIRVAK_INFO(kLog, "owning cell refused the login", {"cell", cell});
     co_return co_await ss.send(*answer + "\r\n");
   }
+  if (ss.admitted) ss.admitted->logged_in();  // logged in at the owning cell
   co_await ss.send("OK \"authenticated\"\r\n");
   if (!reader.buffer.empty()) co_await ss.send(reader.buffer);
   MIRVAK_INFO(kLog, "managesieve session proxied to the owning cell", {"cell", cell});
@@ -582,9 +593,20 @@ awaitable<Next> cmd_authenticate(Session& ss) {
         co_await ss.send(kTryLater);
         break;
       }
-      if (ss.s->per_account) {
-        ss.account_slot = ss.s->per_account->try_take(core::to_lower_full(outcome->account->address));
-        if (!ss.account_slot) {
+      {
+        auto taken = core::take_login({ss.s->per_account, ss.s->per_tenant, nullptr}, outcome->account->tenant_id,
+                                      core::to_lower_full(outcome->account->address), {});
+        if (auto* full = std::get_if<core::LoginFull>(&taken)) {
+          if (*full == core::LoginFull::tenant) {
+            static core::RefusalNote note(&core::metrics::TENANT_CAP_REFUSED_MANAGESIEVE);
+            if (auto refused = note.note())
+              MIRVAK_INFO(kLog,
+                          "managesieve logins refused: a tenant holds its share of the sessions; it is told to try later",
+                          {"tenant", outcome->account->tenant_id}, {"max_per_tenant", ss.s->per_tenant->max()},
+                          {"refused", *refused});
+            co_await ss.send("NO (TRYLATER) \"too many sessions for your organization, try later\"\r\n");
+            break;
+          }
           static core::RefusalNote note(&core::metrics::ACCOUNT_CAP_REFUSED_MANAGESIEVE);
           if (auto refused = note.note())
             MIRVAK_INFO(kLog, "managesieve logins refused: an account is at its session limit; it is told to try later",
@@ -592,6 +614,8 @@ awaitable<Next> cmd_authenticate(Session& ss) {
           co_await ss.send("NO (TRYLATER) \"too many sessions for this account, try later\"\r\n");
           break;
         }
+        ss.places = std::move(std::get<core::LoginPlaces>(taken));
+        if (ss.admitted) ss.admitted->logged_in();
       }
       ss.standing = co_await auth::SessionStanding::open(ss.s->credentials, outcome->account->address,
                                                          std::move(secret), bearer);
@@ -719,13 +743,17 @@ awaitable<void> session_loop(Session& ss) {
 }
 
 awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::socket sock, bool implicit_tls,
-                           bool loopback, [[maybe_unused]] linesrv::Admitted guard) {
+                           bool loopback, linesrv::Admitted guard) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
   std::string peer_text = ec ? std::string("unknown") : linesrv::describe_peer(peer);
   std::string peer_ip = ec ? std::string() : peer.address().to_string();
   Conn conn(std::move(sock));
   if (s->prelogin_deadline.count() > 0) conn.set_deadline(std::chrono::steady_clock::now() + s->prelogin_deadline);
+  // Taken from the part of the cap kept for logins: a short time to log in.
+  if (guard.slot && guard.slot->in_reserve() &&
+      (s->prelogin_deadline.count() == 0 || s->prelogin_deadline > linesrv::kReserveLoginTime))
+    conn.set_deadline(std::chrono::steady_clock::now() + linesrv::kReserveLoginTime);
   const char* what =
       implicit_tls ? "managesieve+tls session ended with error" : "managesieve session ended with error";
   co_await linesrv::serve_and_close(conn, kLog, what, peer_text, [&]() -> awaitable<bool> {
@@ -734,7 +762,7 @@ awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::soc
       co_await conn.shutdown();
       co_return true;
     }
-    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, {}, false, std::nullopt, std::nullopt};
+    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, {}, false, std::nullopt, {}, &guard};
     co_await session_loop(ss);
     co_return false;
   });
@@ -757,7 +785,9 @@ std::expected<std::uint16_t, std::string> ManageSieveServer::listen(const asio::
       "BYE (TRYLATER) \"too many connections, try later\"\r\n", s_->limiter, s_->conn_cap,
       "BYE (TRYLATER) \"too many connections, try later\"\r\n", "managesieve",
       &core::metrics::CONN_CAP_REFUSED_MANAGESIEVE, &core::metrics::ADDR_CAP_REFUSED_MANAGESIEVE, s_->per_address,
-      "BYE (TRYLATER) \"too many connections from your address, try later\"\r\n"};
+      "BYE (TRYLATER) \"too many connections from your address, try later\"\r\n", s_->pending_per_address,
+      "BYE (TRYLATER) \"too many connections not logged in from your address, try later\"\r\n",
+      &core::metrics::PENDING_ADDR_CAP_REFUSED_MANAGESIEVE};
   auto s = s_;
   asio::co_spawn(ex,
                  linesrv::accept_loop(*acceptor, std::move(options),

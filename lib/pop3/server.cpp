@@ -110,6 +110,13 @@ Pop3Server& Pop3Server::with_session_caps(std::shared_ptr<core::KeyedCap> per_ad
   s_->per_account = std::move(per_account);
   return *this;
 }
+Pop3Server& Pop3Server::with_shares(std::shared_ptr<core::KeyedCap> per_tenant,
+                                 std::shared_ptr<core::KeyedCap> pending_per_address) {
+  s_->per_tenant = std::move(per_tenant);
+  s_->pending_per_address = std::move(pending_per_address);
+  return *this;
+}
+
 Pop3Server& Pop3Server::with_prelogin_deadline(std::chrono::seconds limit) {
   s_->prelogin_deadline = limit;
   return *this;
@@ -139,8 +146,11 @@ struct Session {
   std::optional<Maildrop> drop;     // present in the TRANSACTION state
   // Whether the sign-in still holds (auth/standing.hpp); set at login.
   std::optional<auth::SessionStanding> standing;
-  // The session's place among its account's (per_account), from login on.
-  std::optional<core::KeyedSlot> account_slot;
+  // The session's places under the login caps (its account's, its
+  // tenant's), from login on.
+  core::LoginPlaces places;
+  // The connection's places at its admission (given up in part at login).
+  linesrv::Admitted* admitted = nullptr;
 
   awaitable<void> send(std::string_view text) { co_await c.write(text, s->idle); }
 };
@@ -275,6 +285,7 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
     reply += "\r\n";
     co_return co_await ss.send(reply);
   }
+  if (ss.admitted) ss.admitted->logged_in();  // logged in at the owning cell
   co_await ss.send("+OK logged in\r\n");
   if (!reader.buffer.empty()) co_await ss.send(reader.buffer);
   MIRVAK_INFO(kLog, "pop3 session proxied to the owning cell", {"cell", cell});
@@ -340,17 +351,22 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
     co_return false;
   }
   auto& [tenant, account] = std::get<0>(who);
-  std::optional<core::KeyedSlot> account_slot;
-  if (ss.s->per_account) {
-    account_slot = ss.s->per_account->try_take(core::to_lower_full(account));
-    if (!account_slot) {
-      static core::RefusalNote note(&core::metrics::ACCOUNT_CAP_REFUSED_POP3);
+  auto taken = core::take_login({ss.s->per_account, ss.s->per_tenant, nullptr}, tenant, core::to_lower_full(account), {});
+  if (auto* full = std::get_if<core::LoginFull>(&taken)) {
+    if (*full == core::LoginFull::tenant) {
+      static core::RefusalNote note(&core::metrics::TENANT_CAP_REFUSED_POP3);
       if (auto refused = note.note())
-        MIRVAK_INFO(kLog, "pop3 logins refused: an account is at its session limit; it is told to try later",
-                    {"max_per_account", ss.s->per_account->max()}, {"refused", *refused});
-      co_await ss.send("-ERR [SYS/TEMP] too many sessions for this account, try later\r\n");
+        MIRVAK_INFO(kLog, "pop3 logins refused: a tenant holds its share of the sessions; it is told to try later",
+                    {"tenant", tenant}, {"max_per_tenant", ss.s->per_tenant->max()}, {"refused", *refused});
+      co_await ss.send("-ERR [SYS/TEMP] too many sessions for your organization, try later\r\n");
       co_return false;
     }
+    static core::RefusalNote note(&core::metrics::ACCOUNT_CAP_REFUSED_POP3);
+    if (auto refused = note.note())
+      MIRVAK_INFO(kLog, "pop3 logins refused: an account is at its session limit; it is told to try later",
+                  {"max_per_account", ss.s->per_account->max()}, {"refused", *refused});
+    co_await ss.send("-ERR [SYS/TEMP] too many sessions for this account, try later\r\n");
+    co_return false;
   }
   auto standing = co_await auth::SessionStanding::open(*ss.s->credentials, account, std::move(secret), bearer);
   auto drop = co_await load_maildrop(*ss.s, tenant, account);
@@ -359,10 +375,11 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
     co_await ss.send(kStorageError);
     co_return false;
   }
+  ss.places = std::move(std::get<core::LoginPlaces>(taken));
+  if (ss.admitted) ss.admitted->logged_in();
   co_await ss.send(maildrop_reply(*drop));
   ss.drop = std::move(*drop);
   ss.standing = std::move(standing);
-  ss.account_slot = std::move(account_slot);
   co_return false;
 }
 
@@ -593,7 +610,7 @@ awaitable<void> session_loop(Session& ss) {
 using linesrv::describe_peer;
 
 awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket sock, bool implicit_tls, bool loopback,
-                           [[maybe_unused]] linesrv::Admitted guard) {
+                           linesrv::Admitted guard) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
   std::string peer_text = ec ? std::string("unknown") : describe_peer(peer);
@@ -601,6 +618,10 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
   hygiene::set_session_keepalive(sock.native_handle());
   Conn conn(std::move(sock));
   if (s->prelogin_deadline.count() > 0) conn.set_deadline(std::chrono::steady_clock::now() + s->prelogin_deadline);
+  // Taken from the part of the cap kept for logins: a short time to log in.
+  if (guard.slot && guard.slot->in_reserve() &&
+      (s->prelogin_deadline.count() == 0 || s->prelogin_deadline > linesrv::kReserveLoginTime))
+    conn.set_deadline(std::chrono::steady_clock::now() + linesrv::kReserveLoginTime);
   const char* what = implicit_tls ? "pop3s session ended with error" : "pop3 session ended with error";
   co_await linesrv::serve_and_close(conn, kLog, what, peer_text, [&]() -> awaitable<bool> {
     if (implicit_tls && !co_await conn.start_tls(*s->tls, kHandshakeLimit)) {
@@ -608,7 +629,7 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
       co_await conn.shutdown();
       co_return true;
     }
-    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    Session ss{s, conn, LineReader{conn}, peer_ip, loopback, std::nullopt, std::nullopt, std::nullopt, {}, &guard};
     co_await session_loop(ss);
     co_return false;
   });
@@ -631,7 +652,10 @@ std::expected<std::uint16_t, std::string> Pop3Server::listen(const asio::any_io_
                                  "-ERR [SYS/TEMP] too many connections, try later\r\n", "pop3",
                                  &core::metrics::CONN_CAP_REFUSED_POP3, &core::metrics::ADDR_CAP_REFUSED_POP3,
                                  s_->per_address,
-                                 "-ERR [SYS/TEMP] too many connections from your address, try later\r\n"};
+                                 "-ERR [SYS/TEMP] too many connections from your address, try later\r\n",
+                                 s_->pending_per_address,
+                                 "-ERR [SYS/TEMP] too many connections not logged in from your address, try later\r\n",
+                                 &core::metrics::PENDING_ADDR_CAP_REFUSED_POP3};
   auto s = s_;
   asio::co_spawn(ex,
                  linesrv::accept_loop(*acceptor, std::move(options),

@@ -64,6 +64,9 @@ class Pop3Server {
   // with a try-later line), and the sessions one account may hold (a login
   // past them is refused, try later); none: no cap.
   Pop3Server& with_session_caps(std::shared_ptr<core::KeyedCap> per_address, std::shared_ptr<core::KeyedCap> per_account);
+  // The sessions one tenant's accounts may hold logged in, and the
+  // connections not logged in one client address may hold (none: no cap).
+  Pop3Server& with_shares(std::shared_ptr<core::KeyedCap> per_tenant, std::shared_ptr<core::KeyedCap> pending_per_address);
   // The time from accept to login, however the bytes come (0: no limit).
   Pop3Server& with_prelogin_deadline(std::chrono::seconds limit);
   // The TLS server configuration: the implicit-TLS listener and STLS.

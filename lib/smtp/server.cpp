@@ -252,16 +252,16 @@ class SessionRunner {
   asio::awaitable<void> run() {
     const auto& cfg = s_->config;
     if (!co_await reply("220 " + cfg.hostname + " Quorvel ESMTP")) co_return;
+    // The session must move on within the deadline: from the greeting, from
+    // each recipient accepted and from each message (or chunk) received. A
+    // MAIL alone, and the commands that move nothing on, do not extend it,
+    // within a transaction or outside one.
     auto mail_by = Clock::now() + cfg.mail_deadline;
-    bool in_transaction = false;
     for (;;) {
-      // Within a mail transaction, and at its end, the deadline before MAIL
-      // starts again with each command; outside one it runs on.
       auto wait = cfg.idle_timeout;
       bool deadline_first = false;
       if (cfg.mail_deadline.count() > 0) {
-        if (session_.sender || in_transaction) mail_by = Clock::now() + cfg.mail_deadline;
-        in_transaction = session_.sender.has_value();
+        if (std::exchange(moved_on_, false)) mail_by = Clock::now() + cfg.mail_deadline;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mail_by - Clock::now());
         if (left <= wait) {
           wait = std::max(left, std::chrono::milliseconds(1));
@@ -270,12 +270,13 @@ class SessionRunner {
       }
       auto [err, line] = co_await conn_->read_line(cfg.max_command_line, wait);
       if (err == ReadError::TimedOut) {
-        if (deadline_first && !session_.sender) {
+        if (deadline_first) {
           static core::RefusalNote note(&core::metrics::SMTP_MAIL_DEADLINE_CLOSED);
           if (auto closed = note.note())
-            MIRVAK_INFO("mirvak_smtp", "smtp sessions closed: no mail transaction begun in time", {"peer", peer_},
-                        {"closed", *closed});
-          co_await reply("421 4.4.2 no mail transaction begun in time, closing");
+            MIRVAK_INFO("mirvak_smtp", "smtp sessions closed: no mail moved on in time", {"peer", peer_},
+                        {"in_transaction", session_.sender.has_value()}, {"closed", *closed});
+          if (session_.sender) co_await reply("421 4.4.2 mail transaction not completed in time, closing");
+          else co_await reply("421 4.4.2 no mail transaction begun in time, closing");
           co_return;
         }
         co_await reply("421 4.4.2 idle timeout, closing");
@@ -298,6 +299,21 @@ class SessionRunner {
           co_return;
         }
       }
+      // Commands that move no mail on (and each transaction given up before
+      // its data) are limited, as the deadline does not bound a client that
+      // keeps starting transactions.
+      const bool junk = word == "NOOP" || word == "RSET" || word == "VRFY" || word == "EHLO" || word == "HELO" ||
+                        (word == "MAIL" && session_.sender.has_value()) ||
+                        !(word == "STARTTLS" || word == "AUTH" || word == "MAIL" || word == "RCPT" ||
+                          word == "DATA" || word == "BDAT" || word == "QUIT");
+      if (junk && cfg.junk_command_limit != 0 && ++junk_ > cfg.junk_command_limit) {
+        static core::RefusalNote note(&core::metrics::SMTP_JUNK_CLOSED);
+        if (auto closed = note.note())
+          MIRVAK_INFO("mirvak_smtp", "smtp sessions closed: too many commands that moved no mail on", {"peer", peer_},
+                      {"limit", cfg.junk_command_limit}, {"closed", *closed});
+        co_await reply("421 4.7.0 too many commands without mail, closing");
+        co_return;
+      }
       bool go_on = true;
       if (word == "EHLO") go_on = co_await ehlo(arg);
       else if (word == "HELO") {
@@ -307,7 +323,11 @@ class SessionRunner {
       } else if (word == "STARTTLS") go_on = co_await starttls();
       else if (word == "AUTH") go_on = co_await auth(std::string(arg));
       else if (word == "MAIL") go_on = co_await mail(arg);
-      else if (word == "RCPT") go_on = co_await rcpt(arg);
+      else if (word == "RCPT") {
+        in_rcpt_ = true;
+        go_on = co_await rcpt(arg);
+        in_rcpt_ = false;
+      }
       else if (word == "DATA") go_on = co_await data();
       else if (word == "BDAT") go_on = co_await bdat(arg);
       else if (word == "RSET") {
@@ -325,6 +345,8 @@ class SessionRunner {
 
  private:
   asio::awaitable<bool> reply(std::string_view text) {
+    // An accepted recipient moves the session on.
+    if (in_rcpt_ && text.starts_with('2')) moved_on_ = true;
     std::string out(text);
     out += "\r\n";
     co_return co_await conn_->write(out, s_->config.idle_timeout);
@@ -793,6 +815,7 @@ class SessionRunner {
     if (session_.rcpts.empty()) co_return co_await reply("503 5.5.1 need RCPT first");
     if (!co_await reply("354 end with <CRLF>.<CRLF>")) co_return false;
     Body body = co_await read_data();
+    received_mail();
     switch (body.outcome) {
       case DataOutcome::Error:
         co_return false;
@@ -878,6 +901,7 @@ class SessionRunner {
       if (a->last) session_.reset();
       co_return co_await reply("503 5.5.1 need RCPT first");
     }
+    received_mail();
     if (!a->last)
       co_return co_await reply(session_.bdat_oversize ? "552 5.3.4 message exceeds size limit" : "250 2.0.0 chunk received");
     if (session_.bdat_oversize) {
@@ -933,10 +957,20 @@ class SessionRunner {
     co_return co_await reply(answer.line);
   }
 
+  // Message data came in: the session has moved on, and the commands that
+  // moved nothing on before it are forgiven.
+  void received_mail() {
+    moved_on_ = true;
+    junk_ = 0;
+  }
+
   std::shared_ptr<SmtpServer::Impl> s_;
   std::shared_ptr<Conn> conn_;
   std::string peer_;
   bool loopback_;
+  bool moved_on_ = false;      // since the deadline was last set
+  bool in_rcpt_ = false;       // a RCPT is being answered
+  std::uint64_t junk_ = 0;     // commands that moved nothing on, since the last message
   std::optional<hygiene::IpKey> ip_;  // none when the peer address is not an IP address
   Session session_;
 };

@@ -56,10 +56,15 @@ struct SmtpConfig {
   // Longest DATA line kept whole (longer lines are refused at the end of data).
   std::size_t max_data_line = 1 << 20;
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
-  // The time a session has, from its start and from the end of each mail
-  // transaction, to begin the next one with MAIL: commands that move
-  // nothing on (NOOP, RSET, VRFY, EHLO) do not extend it (0: no deadline).
+  // The time a session has, from its start, from each recipient accepted
+  // and from each message received, to move on: MAIL alone and the commands
+  // that move nothing on (NOOP, RSET, VRFY, EHLO) do not extend it, within a
+  // transaction or outside one (0: no deadline).
   std::chrono::milliseconds mail_deadline{std::chrono::minutes(5)};
+  // Commands that move no mail on (NOOP, RSET, VRFY, HELO, EHLO, unknown
+  // ones, and a MAIL that gives up the transaction before it) a session may
+  // send between two messages; one more closes it (0: no limit).
+  std::uint64_t junk_command_limit = 100;
   std::chrono::milliseconds data_timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(30)};
   // The server's own per-address limiter, used until with_conn_limiter

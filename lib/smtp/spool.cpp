@@ -165,8 +165,11 @@ asio::awaitable<std::expected<BodySpool::Loaded, BodySpool::LoadError>> BodySpoo
         break;
       }
       if (need > config_->budget->limit() || std::chrono::steady_clock::now() >= until) {
-        MIRVAK_WARN(kSpoolLog, "no room for a message body in memory; the transaction is refused for now",
-                    {"bytes", total}, {"budget", config_->budget->limit()}, {"in_use", config_->budget->used()});
+        static core::RefusalNote note(&core::metrics::BODY_MEMORY_REFUSED, std::chrono::seconds(60));
+        if (auto refused = note.note())
+          MIRVAK_WARN(kSpoolLog, "no room for a message body in memory; the transaction is refused for now",
+                      {"bytes", total}, {"budget", config_->budget->limit()}, {"in_use", config_->budget->used()},
+                      {"refused", *refused});
         co_return std::unexpected(LoadError::Unavailable);
       }
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));

@@ -259,17 +259,14 @@ def test_an_smtp_session_that_begins_no_mail_transaction_is_closed_in_time(mirva
     assert c.line() == b""  # closed
     c.close()
 
-    # Within a transaction the deadline does not run; after it, it starts again.
+    # A transaction that moves on within the deadline (its recipient, then
+    # its message) completes; after it, the deadline starts again.
     c = Line(d, "smtp_addr", "127.0.6.2")
     smtp_reply(c)
     for command in (b"EHLO client.test", b"MAIL FROM:<a@remote.test>", b"RCPT TO:<" + address(0).encode() + b">"):
         c.send(command)
         assert smtp_reply(c).startswith(b"250"), command
-    began = time.monotonic()
-    while time.monotonic() - began < 3:  # past the deadline, inside the transaction
-        c.send(b"NOOP")
-        assert smtp_reply(c).startswith(b"250")
-        time.sleep(0.3)
+        time.sleep(0.8)  # together past the deadline: the recipient moved it on
     c.send(b"DATA")
     assert smtp_reply(c).startswith(b"354")
     c.s.sendall(b"Subject: in time\r\n\r\nbody\r\n.\r\n")
@@ -278,6 +275,57 @@ def test_an_smtp_session_that_begins_no_mail_transaction_is_closed_in_time(mirva
     assert last == deadline_answer, last
     c.close()
     assert metric(d, "mirvak_smtp_mail_deadline_closed_total") == 2
+    assert d.stop() == 0
+
+
+RCPT = b"RCPT TO:<" + address(0).encode() + b">"
+
+HOLDING_CASES = [
+    # (what the client repeats once a MAIL has been given, the answer at the close)
+    ("noop", [b"NOOP"], b"421 4.4.2 mail transaction not completed in time, closing"),
+    ("rset-mail", [b"RSET", b"MAIL FROM:<a@remote.test>"], b"421 4.4.2 mail transaction not completed in time, closing"),
+    ("rcpt-rset-mail", [RCPT, b"RSET", b"MAIL FROM:<a@remote.test>"],
+     b"421 4.7.0 too many commands without mail, closing"),
+]
+
+
+@pytest.mark.parametrize("repeated,closing", [c[1:] for c in HOLDING_CASES], ids=[c[0] for c in HOLDING_CASES])
+def test_a_transaction_that_moves_no_mail_on_does_not_hold_its_session(mirvakd, repeated, closing):
+    d = start(mirvakd, {"MIRVAK_SMTP_MAIL_DEADLINE_SECS": "2", "MIRVAK_SMTP_JUNK_COMMAND_LIMIT": "20"})
+    c = Line(d, "smtp_addr", "127.0.6.3")
+    smtp_reply(c)
+    for command in (b"EHLO client.test", b"MAIL FROM:<a@remote.test>"):
+        c.send(command)
+        assert smtp_reply(c).startswith(b"250")
+    began = time.monotonic()
+    last = b""
+    while time.monotonic() - began < 30 and not last.startswith(b"421"):
+        for command in repeated:
+            c.send(command)
+            last = smtp_reply(c)
+            if not last.startswith(b"250"):
+                break
+        time.sleep(0.3)
+    assert last == closing, last
+    assert c.line() == b""  # closed
+    c.close()
+    counter = "mirvak_smtp_junk_closed_total" if b"4.7.0" in closing else "mirvak_smtp_mail_deadline_closed_total"
+    assert metric(d, counter) == 1
+    # Messages with an RSET between each are no junk: the limit counts
+    # from the last message.
+    c = Line(d, "smtp_addr", "127.0.6.4")
+    smtp_reply(c)
+    c.send(b"EHLO client.test")
+    smtp_reply(c)
+    for n in range(6):
+        for command in (b"RSET", b"NOOP", b"MAIL FROM:<a@remote.test>", RCPT, b"DATA"):
+            c.send(command)
+            assert smtp_reply(c)[:1] in (b"2", b"3"), (n, command)
+        c.s.sendall(b"Subject: message %d\r\n\r\nbody\r\n.\r\n" % n)
+        assert smtp_reply(c).startswith(b"250")
+    c.send(b"QUIT")
+    assert smtp_reply(c).startswith(b"221")
+    c.close()
     assert d.stop() == 0
 
 
