@@ -36,7 +36,9 @@ TEST(Framing, OneRuleForTheServerAndItsChecks) {
       shown += k + ": " + v + "; ";
     }
     EXPECT_EQ(framing_refusal(h, c.version), c.want) << shown;
-    if (c.version == Version::Http11) EXPECT_EQ(ambiguous_body_length(h), c.want == 400) << shown;
+    if (c.version == Version::Http11) {
+      EXPECT_EQ(ambiguous_body_length(h), c.want == 400) << shown;
+    }
   }
 }
 

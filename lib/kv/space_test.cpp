@@ -99,7 +99,9 @@ class LoopFs {
     const int fd = ::open((mnt_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     const std::uint64_t free = free_bytes(mnt_);
-    if (free > leave) ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - leave)), 0);
+    if (free > leave) {
+      ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - leave)), 0);
+    }
     ::close(fd);
   }
   void unfill() { fs::remove(mnt_ / "filler"); }
@@ -205,7 +207,9 @@ TEST_P(KvSpace, MergesThatDoNotFitWaitAndWritesGoOn) {
   EXPECT_GE(least.load(), kFloor) << "free space at the fill: " << at_fill;
   // That merge of universal compaction is the one that cannot fit; merges
   // in levels are small enough to run.
-  if (GetParam() == Compaction::universal) EXPECT_TRUE(postponed.load());
+  if (GetParam() == Compaction::universal) {
+    EXPECT_TRUE(postponed.load());
+  }
 
   // Room again: the merge runs, and the metric says so.
   disk.unfill();
