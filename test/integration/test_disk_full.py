@@ -313,12 +313,16 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
         ["Email/get", {"accountId": USER, "#ids": {"resultOf": "q", "name": "Email/query", "path": "/ids"},
                        "properties": ["subject"]}, "g"]])
     assert (name, name2) == ("Email/query", "Email/get"), (query, got)
-    assert len(got["list"]) == 5, got
+    # The store refuses as soon as its watch sees the fill, so how many came
+    # before differs from run to run: every one taken is in the INBOX.
+    in_inbox = len(acked) + len(jmap_acked)
+    assert len(got["list"]) == min(5, in_inbox), (got, acked, jmap_acked)
     c = imap_session(imap)
     try:
         c.select("INBOX", readonly=True)
-        typ, data = c.fetch("1:3", "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
-        assert typ == "OK" and len([x for x in data if isinstance(x, tuple)]) == 3, data
+        n = min(3, in_inbox)
+        typ, data = c.fetch(f"1:{n}", "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        assert typ == "OK" and len([x for x in data if isinstance(x, tuple)]) == n, data
     finally:
         c.logout()
     card = requests.get(f"{base}/dav/addressbooks/{USER}/contacts/before.vcf", auth=(USER, PASSWORD), timeout=60)

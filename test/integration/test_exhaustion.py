@@ -75,7 +75,8 @@ def test_large_bodies_are_spooled_and_loaded_under_the_budget(mirvakd):
         assert list(spool.iterdir()) == []
         assert metric(d, "mirvak_body_memory_bytes") == 0
         s.quit()
-    assert metric(d, "mirvak_body_memory_refused_total") == 2  # the two refused for want of room
+    # The larger ones are past the size taken, not refused for want of room.
+    assert metric(d, "mirvak_body_memory_refused_total") == 0
     assert d.stop() == 0
 
 
