@@ -71,9 +71,12 @@ def test_large_bodies_are_spooled_and_loaded_under_the_budget(mirvakd):
         assert code == want, (verb, size, code, reply)
         if want == 552:
             assert reply == b"5.3.4 message exceeds size limit"
-        # Nothing of a body stays in the spool directory, nor in the budget.
-        assert list(spool.iterdir()) == []
-        assert metric(d, "mirvak_body_memory_bytes") == 0
+        # Nothing of a body stays in the spool directory, nor in the budget
+        # (given back once the reply is on its way: looked for until then).
+        deadline = time.monotonic() + 10
+        while (list(spool.iterdir()), metric(d, "mirvak_body_memory_bytes")) != ([], 0):
+            assert time.monotonic() < deadline, (list(spool.iterdir()), metric(d, "mirvak_body_memory_bytes"))
+            time.sleep(0.05)
         s.quit()
     # The larger ones are past the size taken, not refused for want of room.
     assert metric(d, "mirvak_body_memory_refused_total") == 0
