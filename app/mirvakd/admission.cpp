@@ -81,6 +81,7 @@ const ServerAdmission& server_admission(const env::Source& src) {
     a.imap_per_tenant = per_tenant(a.imap);
     a.pop3_per_tenant = per_tenant(a.pop3);
     a.managesieve_per_tenant = per_tenant(a.managesieve);
+    a.http_per_tenant = per_tenant(a.http);
     a.push_per_tenant = per_tenant(a.http);
     a.imap_login_per_address = per_address("MIRVAK_IMAP_SESSIONS_PER_IP", a.imap, 4, 64);
     // Connections without credentials: a quarter of an address's share (at
@@ -126,7 +127,7 @@ const ServerAdmission& server_admission(const env::Source& src) {
                 {"http_per_address", a.http_per_address->max()}, {"imap_per_account", a.imap_per_account->max()},
                 {"pop3_per_account", a.pop3_per_account->max()},
                 {"managesieve_per_account", a.managesieve_per_account->max()},
-                {"imap_per_tenant", a.imap_per_tenant->max()}, {"imap_per_address", a.imap_login_per_address->max()},
+                {"imap_per_tenant", a.imap_per_tenant->max()}, {"http_per_tenant", a.http_per_tenant->max()}, {"imap_per_address", a.imap_login_per_address->max()},
                 {"kept_for_logins_percent", kept_percent}, {"body_memory_bytes", budget},
                 {"body_memory_account_bytes", a.body_account_max},
                 {"body_memory_tenant_bytes", a.body_tenant_max}, {"body_spool_threshold", a.body_memory_max},

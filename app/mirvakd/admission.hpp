@@ -20,8 +20,11 @@ struct ServerAdmission {
   std::shared_ptr<core::KeyedCap> pop3_per_address, managesieve_per_address, http_per_address;
   std::shared_ptr<core::KeyedCap> imap_per_account, pop3_per_account, managesieve_per_account;
   // Each tenant's share of a protocol's cap, taken by its accounts'
-  // logged-in sessions (HTTP: its JMAP event streams and WebSockets).
-  std::shared_ptr<core::KeyedCap> imap_per_tenant, pop3_per_tenant, managesieve_per_tenant, push_per_tenant;
+  // logged-in sessions; on HTTP by the connections whose requests have
+  // authenticated as its accounts (http_per_tenant), and apart from that by
+  // its JMAP event streams and WebSockets (push_per_tenant).
+  std::shared_ptr<core::KeyedCap> imap_per_tenant, pop3_per_tenant, managesieve_per_tenant, http_per_tenant,
+      push_per_tenant;
   // Logged-in IMAP sessions per client address.
   std::shared_ptr<core::KeyedCap> imap_login_per_address;
   // Connections not (yet) logged in per client address (HTTP: those that

@@ -355,7 +355,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   app.merge(links::create_router(links::CreateState{
       [credentials](http::Request& req) -> asio::awaitable<std::expected<admin::AccountRecord, http::Response>> {
         std::string source = req.connection ? req.connection->peer_address : std::string();
-        co_return co_await adminapi::account::authenticate(credentials, req.headers, std::move(source));
+        co_return co_await adminapi::account::authenticate(credentials, req, std::move(source));
       },
       intake.mail.links, std::make_shared<const links::UploadGate>(uploads_per_account, uploads_total)}));
   // Response assist ("/account/ai", with MIRVAK_ASSIST).
@@ -423,6 +423,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   capped.conn_cap = server_admission(src).http;
   capped.per_address = server_admission(src).http_per_address;
   capped.pending_per_address = server_admission(src).http_pending_per_address;
+  capped.per_tenant = server_admission(src).http_per_tenant;
   capped.unauth_idle_timeout = std::chrono::seconds(server_admission(src).http_unauth_idle_secs);
   auto http_server = std::make_unique<http::Server>(ctx.ex, std::move(app), capped);
   if (inbound_checks.limiter) http_server->with_admission(http_admission(inbound_checks.limiter));

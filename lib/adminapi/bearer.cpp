@@ -53,6 +53,8 @@ boost::asio::awaitable<http::Response> bearer_one(const AdminAuth& auth, http::R
   auto authority = auth.authority_for(**found);
   if (!authority) co_return unauthorized(req);
   req.insert(std::move(*authority));
+  // An operator's token: the connection is authenticated, under no tenant.
+  (void)http::admit_principal(req, {}, {});
   co_return co_await next(req);
 }
 

@@ -16,7 +16,6 @@ namespace mirvak::assist::http {
 
 namespace asio = boost::asio;
 namespace mhttp = ::mirvak::http;
-using mhttp::Request;
 using config::AccountBackend;
 using config::ConfigError;
 using config::Resolved;
@@ -90,7 +89,7 @@ Response assist_refusal(const ai::respond::AssistError& e) {
 
 asio::awaitable<Response> get_config(const AssistState& st, Request& req) {
   std::string client = peer(req);
-  auto coords = co_await authed_coords(st, req.headers, std::move(client));
+  auto coords = co_await authed_coords(st, req, std::move(client));
   if (!coords) co_return std::move(coords).error();
   auto doc = co_await view(st, coords->tenant, coords->account);
   if (!doc) co_return std::move(doc).error();
@@ -101,7 +100,7 @@ asio::awaitable<Response> set_config(const AssistState& st, Request& req) {
   auto body = co_await mhttp::json<SetConfigRequest>(req);
   if (!body) co_return std::move(body).error();
   std::string client = peer(req);
-  auto coords = co_await authed_coords(st, req.headers, std::move(client));
+  auto coords = co_await authed_coords(st, req, std::move(client));
   if (!coords) co_return std::move(coords).error();
   if (auto refused = co_await reauth(st, *coords, std::move(body->password), std::move(body->code)))
     co_return std::move(*refused);
@@ -146,7 +145,7 @@ asio::awaitable<Response> remove_config(const AssistState& st, Request& req) {
   auto body = co_await mhttp::json<RemoveRequest>(req);
   if (!body) co_return std::move(body).error();
   std::string client = peer(req);
-  auto coords = co_await authed_coords(st, req.headers, std::move(client));
+  auto coords = co_await authed_coords(st, req, std::move(client));
   if (!coords) co_return std::move(coords).error();
   if (auto refused = co_await reauth(st, *coords, std::move(body->password), std::move(body->code)))
     co_return std::move(*refused);
@@ -161,7 +160,7 @@ asio::awaitable<Response> draft(const AssistState& st, Request& req) {
   auto body = co_await mhttp::json<DraftRequest>(req);
   if (!body) co_return std::move(body).error();
   std::string client = peer(req);
-  auto coords = co_await authed_coords(st, req.headers, std::move(client));
+  auto coords = co_await authed_coords(st, req, std::move(client));
   if (!coords) co_return std::move(coords).error();
   const auto task = ai::respond::parse_task(body->task);
   if (!task) co_return problem(400, "unknownTask", "task must be draft, reply or rewrite");
@@ -239,10 +238,10 @@ Response config_problem(const ConfigError& error) {
   return problem(500, "serverError", "the request could not be processed");
 }
 
-asio::awaitable<std::expected<Coords, Response>> authed_coords(const AssistState& state, const Headers& headers,
+asio::awaitable<std::expected<Coords, Response>> authed_coords(const AssistState& state, const Request& request,
                                                                 std::string source) {
   std::string from = source;
-  auto account = co_await adminapi::account::authenticate(state.credentials, headers, std::move(from));
+  auto account = co_await adminapi::account::authenticate(state.credentials, request, std::move(from));
   if (!account) co_return std::unexpected(std::move(account).error());
   co_return Coords{std::move(account->tenant_id), std::move(account->address), std::move(account->id),
                    std::move(source)};

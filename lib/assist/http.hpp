@@ -95,6 +95,7 @@ std::expected<void, core::JsonError> read_json_value(core::JsonValue v, DraftReq
 
 using Response = ::mirvak::http::Response;
 using Headers = ::mirvak::http::Headers;
+using Request = ::mirvak::http::Request;
 
 inline constexpr std::chrono::milliseconds kDefaultBudget{30000};
 inline constexpr std::size_t kMaxMaterialBytes = 131072;
@@ -135,7 +136,7 @@ Response problem(unsigned status, std::string_view error, std::string_view descr
 Response config_problem(const config::ConfigError& error);
 
 boost::asio::awaitable<std::expected<Coords, Response>> authed_coords(const AssistState& state,
-                                                                       const Headers& headers,
+                                                                       const Request& request,
                                                                        std::string source);
 // Nothing when `password` is the account's current password (never a portal
 // session token), with `code` the second factor's code where the account

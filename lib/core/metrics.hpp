@@ -223,7 +223,7 @@ class Histogram {
   COUNTER(TENANT_CAP_REFUSED_IMAP, "mirvak_sessions_refused_per_tenant_imap_total", "imap logins refused: the account's tenant held its share of MIRVAK_IMAP_MAX_CONNECTIONS") \
   COUNTER(TENANT_CAP_REFUSED_POP3, "mirvak_sessions_refused_per_tenant_pop3_total", "pop3 logins refused: the account's tenant held its share of MIRVAK_POP3_MAX_CONNECTIONS") \
   COUNTER(TENANT_CAP_REFUSED_MANAGESIEVE, "mirvak_sessions_refused_per_tenant_managesieve_total", "managesieve logins refused: the account's tenant held its share of MIRVAK_MANAGESIEVE_MAX_CONNECTIONS") \
-  COUNTER(TENANT_CAP_REFUSED_HTTP, "mirvak_sessions_refused_per_tenant_http_total", "JMAP event streams and WebSocket connections refused: the account's tenant held its share of MIRVAK_HTTP_MAX_CONNECTIONS") \
+  COUNTER(TENANT_CAP_REFUSED_HTTP, "mirvak_sessions_refused_per_tenant_http_total", "http requests (JMAP, DAV, self-service) and JMAP event streams and WebSocket connections refused: the account's tenant held its share of MIRVAK_HTTP_MAX_CONNECTIONS") \
   COUNTER(LOGIN_ADDR_CAP_REFUSED_IMAP, "mirvak_sessions_refused_per_address_imap_total", "imap logins refused: the client address held MIRVAK_IMAP_SESSIONS_PER_IP logged-in sessions") \
   COUNTER(PENDING_ADDR_CAP_REFUSED_POP3, "mirvak_connections_refused_not_logged_in_pop3_total", "pop3 connections refused: the client address held MIRVAK_POP3_UNAUTH_CONNS_PER_IP connections not logged in") \
   COUNTER(PENDING_ADDR_CAP_REFUSED_MANAGESIEVE, "mirvak_connections_refused_not_logged_in_managesieve_total", "managesieve connections refused: the client address held MIRVAK_MANAGESIEVE_UNAUTH_CONNS_PER_IP connections not logged in") \

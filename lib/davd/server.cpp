@@ -193,7 +193,8 @@ awaitable<http::Response> make_collection(const DavState& state, const Principal
 }  // namespace
 
 awaitable<std::variant<Principal, http::Response>> authorize(const DavState& state, const DavUrl& url,
-                                                             const http::Headers& headers, std::string source) {
+                                                             const http::Headers& headers, std::string source,
+                                                             std::shared_ptr<http::ConnectionPrincipal> connection) {
   auto creds = basic_credentials(headers);
   if (!creds) co_return unauthorized(headers);
   // The account password or an application password with the DAV scope;
@@ -221,6 +222,8 @@ awaitable<std::variant<Principal, http::Response>> authorize(const DavState& sta
   }
   if (outcome->kind != auth::AuthOutcome::Kind::Ok || !outcome->account) co_return unauthorized(headers);
   Principal principal{outcome->account->address, outcome->account->tenant_id};
+  if (auto refused = http::admit_principal(connection.get(), principal.tenant, principal.address))
+    co_return std::move(*refused);
   if (!confined_to(url, principal.address)) {
     MIRVAK_WARN(kLog, "DAV request for another account's path refused", {"authenticated", principal.address},
                 {"claimed", url.account});
@@ -230,7 +233,8 @@ awaitable<std::variant<Principal, http::Response>> authorize(const DavState& sta
 }
 
 awaitable<http::Response> dispatch(const DavState& state, std::string method, std::string uri,
-                                   http::Headers headers, std::string body, std::string source) {
+                                   http::Headers headers, std::string body, std::string source,
+                                   std::shared_ptr<http::ConnectionPrincipal> connection) {
   const std::string_view path = path_of(uri);
   auto parsed = dav::parse_path(path);
   if (auto* e = std::get_if<dav::PathError>(&parsed)) {
@@ -239,7 +243,7 @@ awaitable<http::Response> dispatch(const DavState& state, std::string method, st
     // account the path is in.
     if ((method == "PUT" || method == "MKCOL" || method == "MKCALENDAR") && e->kind == dav::PathError::Kind::Unknown)
       if (auto parent = object_level_prefix(path)) {
-        auto who = co_await authorize(state, *parent, headers, std::move(source));
+        auto who = co_await authorize(state, *parent, headers, std::move(source), std::move(connection));
         if (auto* refusal = std::get_if<http::Response>(&who)) co_return std::move(*refusal);
         co_return plain(409, "no such parent collection");
       }
@@ -253,7 +257,7 @@ awaitable<http::Response> dispatch(const DavState& state, std::string method, st
     r.headers.set("Allow", std::string(kDavAllow));
     co_return r;
   }
-  auto who = co_await authorize(state, url, headers, std::move(source));
+  auto who = co_await authorize(state, url, headers, std::move(source), std::move(connection));
   if (auto* refusal = std::get_if<http::Response>(&who)) co_return std::move(*refusal);
   const Principal principal = std::get<Principal>(std::move(who));
   if (auto refused = scheduling_guard(url, method)) co_return std::move(*refused);
@@ -278,7 +282,7 @@ http::Router router_with_options(store::Store store, auth::Credentials registry,
     if (!body) co_return std::move(body.error());
     std::string source = request.connection ? request.connection->peer_address : std::string();
     co_return co_await dispatch(*state, request.method, request.target, request.headers, std::move(*body),
-                                std::move(source));
+                                std::move(source), request.principal);
   };
   http::Handler well_known = [](http::Request&) -> awaitable<http::Response> {
     http::Response r = http::Response::empty(301);

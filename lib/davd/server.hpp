@@ -76,16 +76,18 @@ http::Router router_with_options(store::Store store, auth::Credentials registry,
 
 // One DAV request whose body has been read in full. `source` is the
 // client's IP address (for the registry's failure counting), empty when
-// unknown.
+// unknown; `connection` the principal of the connection it came on, told
+// whom good credentials name (none: no connection to tell).
 boost::asio::awaitable<http::Response> dispatch(const DavState& state, std::string method, std::string uri,
                                                 http::Headers headers, std::string body,
-                                                std::string source = {});
+                                                std::string source = {},
+                                                std::shared_ptr<http::ConnectionPrincipal> connection = {});
 
 // The Principal of the request's Basic credentials confined to `url`, or the
-// finished refusal (401, 403 or 503).
-boost::asio::awaitable<std::variant<Principal, http::Response>> authorize(const DavState& state,
-                                                                          const dav::DavUrl& url,
-                                                                          const http::Headers& headers,
-                                                                          std::string source);
+// finished refusal (401, 403 or 503; 503 too when the connection's tenant
+// holds its share of the connections).
+boost::asio::awaitable<std::variant<Principal, http::Response>> authorize(
+    const DavState& state, const dav::DavUrl& url, const http::Headers& headers, std::string source,
+    std::shared_ptr<http::ConnectionPrincipal> connection = {});
 
 }  // namespace mirvak::davd

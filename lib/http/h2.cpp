@@ -288,6 +288,7 @@ class H2Connection {
     auto s = std::make_shared<H2Stream>(frame->hd.stream_id, c.ex_);
     s->request.version = Version::Http2;
     s->request.connection = c.info_;
+    s->request.principal = c.ctl_.principal;
     c.streams_.emplace(s->id, std::move(s));
     return 0;
   }
@@ -428,12 +429,12 @@ class H2Connection {
       response = Response(400);
     } else {
       s->request.set_body_reader(std::make_shared<H2Body>(*this, s, options()));
+      const std::uint64_t refusals = ctl_.principal ? ctl_.principal->refusals() : 0;
       response = co_await dispatch(router_, s->request);
-    }
-    if (!ctl_.authenticated && s->request.headers.get("authorization") && response.status >= 200 &&
-        response.status < 300) {
-      ctl_.authenticated = true;
-      if (ctl_.on_authenticated) ctl_.on_authenticated();
+      // Its tenant held its share of the connections: the connection takes
+      // no new stream and ends once those running have been answered.
+      if (ctl_.principal && ctl_.principal->refusals() != refusals && !draining_ && !done_ && ctl_.on_drain)
+        ctl_.on_drain();
     }
     if (s->closed || done_) co_return;
     // A body the handler left unread would hold the flow-control windows shut.

@@ -11,12 +11,46 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace mirvak::http {
+
+// A connection's principal as the server keeps it: the place its tenant's
+// share of the server's connections gives it (core::take_login, under
+// `per_tenant`; none: no share), taken when a request's credentials hold
+// and given back when the connection ends (release).
+class ServerPrincipal final : public ConnectionPrincipal {
+ public:
+  // `on_authenticated`: run once, the first time a request's credentials
+  // hold (under the lock: it must not call back).
+  ServerPrincipal(std::shared_ptr<core::KeyedCap> per_tenant, std::function<void()> on_authenticated = {})
+      : per_tenant_(std::move(per_tenant)), on_authenticated_(std::move(on_authenticated)) {}
+  bool admit(const std::string& tenant, const std::string& account) override;
+  bool authenticated() const { return authenticated_.load(std::memory_order_acquire); }
+  // How many admissions were refused: the server closes the connection
+  // after an answer during which one was.
+  std::uint64_t refusals() const { return refusals_.load(std::memory_order_acquire); }
+  // The connection has ended: its place is given back, and nothing is
+  // admitted any more.
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<core::KeyedCap> per_tenant_;
+  std::function<void()> on_authenticated_;
+  core::LoginPlaces places_;
+  std::string tenant_, account_;  // whom the places are for
+  bool ended_ = false;
+  std::atomic<bool> authenticated_{false};
+  std::atomic<std::uint64_t> refusals_{0};
+};
 
 // One connection as the server sees it from outside. Every member is used
 // on the connection's strand only.
@@ -25,13 +59,14 @@ struct ConnControl {
   std::function<void()> on_drain;  // graceful stop began: finish what runs, take nothing new
   std::function<void()> on_close;  // close the socket now
   bool busy = false;               // a request is being served
-  // Whether the connection has carried an authenticated request, and what
-  // to do the first time it does.
-  bool authenticated = false;
+  // Who the connection's requests have authenticated as (none: no request
+  // can tell it, and the connection never counts as authenticated).
+  std::shared_ptr<ServerPrincipal> principal;
   // Taken from the part of the cap kept for logins: kept alive only once
   // it has carried an authenticated request.
   bool in_reserve = false;
-  std::function<void()> on_authenticated;
+  // Whether a request's credentials have held on this connection.
+  bool authenticated() const { return principal && principal->authenticated(); }
 };
 
 // The bytes an HTTP/2 connection runs over.

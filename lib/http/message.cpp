@@ -172,6 +172,14 @@ boost::asio::awaitable<std::expected<std::string, Response>> Request::read_body(
 
 Response Response::empty(unsigned status) { return Response(status); }
 
+std::optional<Response> admit_principal(ConnectionPrincipal* principal, const std::string& tenant,
+                                        const std::string& account) {
+  if (!principal || principal->admit(tenant, account)) return std::nullopt;
+  Response r = Response::text(503, "too many connections for your organization, try later");
+  r.headers.set("retry-after", "5");
+  return r;
+}
+
 Response Response::text(unsigned status, std::string body) {
   Response r(status);
   r.headers.add("content-type", "text/plain; charset=utf-8");

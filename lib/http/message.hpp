@@ -89,6 +89,24 @@ struct ConnectionInfo {
   std::string peer() const;
 };
 
+// The principal a connection's requests authenticate as, kept by the server
+// for the connection's whole life: a connection counts as authenticated,
+// and as one of its tenant's connections under the tenant's share of the
+// server's connections, from the first request whose credentials held.
+// Every route that checks credentials tells it (admit_principal below), at
+// the one place where its check succeeds; the answer a route gives does not.
+// Safe to call from any thread.
+class ConnectionPrincipal {
+ public:
+  virtual ~ConnectionPrincipal() = default;
+  // The request authenticated as `account` of `tenant` (both empty: an
+  // operator of the platform, counted under no tenant). True: the
+  // connection is theirs from now on (a later request as someone else moves
+  // it to them). False: the tenant holds its share of the connections
+  // already; the connection is closed after this request's answer.
+  virtual bool admit(const std::string& tenant, const std::string& account) = 0;
+};
+
 // Why reading a request body failed.
 struct BodyError {
   enum class Kind {
@@ -140,6 +158,8 @@ class Request {
 
   // Set by the server.
   std::shared_ptr<const ConnectionInfo> connection;
+  // Set by the server (none when a router is called directly, as in tests).
+  std::shared_ptr<ConnectionPrincipal> principal;
 
   // The most body bytes a handler may read; the router sets the route's
   // limit before the handler runs.
@@ -245,6 +265,18 @@ class Response {
   // compact, members in that order, content type "application/problem+json".
   static Response problem(unsigned status, std::string_view title, std::string_view detail);
 };
+
+// What a route calls once a request's credentials have held, with the
+// account and tenant they name (empty: an operator): nothing when its
+// connection takes them as its principal (or has no ConnectionPrincipal),
+// else the answer to give instead of serving the request: 503 "too many
+// connections for your organization, try later", `Retry-After: 5`.
+std::optional<Response> admit_principal(ConnectionPrincipal* principal, const std::string& tenant,
+                                        const std::string& account);
+inline std::optional<Response> admit_principal(const Request& request, const std::string& tenant,
+                                               const std::string& account) {
+  return admit_principal(request.principal.get(), tenant, account);
+}
 
 // Whether a request head leaves the length of its body in doubt: the 400 of
 // http::framing_refusal (http/framing.hpp) for HTTP/1.1, among them a

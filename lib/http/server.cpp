@@ -83,6 +83,39 @@ void Server::State::leave(std::uint64_t id) {
   conns.erase(id);
 }
 
+bool ServerPrincipal::admit(const std::string& tenant, const std::string& account) {
+  std::lock_guard lock(mu_);
+  if (ended_) return true;  // a task that outlived its connection: nothing to hold
+  if (!tenant.empty() && (tenant != tenant_ || account != account_)) {
+    // The place of whoever the connection was for goes back first: a
+    // connection is one principal's at a time.
+    places_ = {};
+    tenant_.clear();
+    account_.clear();
+    auto taken = core::take_login({nullptr, per_tenant_, nullptr}, tenant, tenant + '\0' + account, {});
+    if (std::holds_alternative<core::LoginFull>(taken)) {
+      refusals_.fetch_add(1, std::memory_order_acq_rel);
+      static core::RefusalNote note(&core::metrics::TENANT_CAP_REFUSED_HTTP);
+      if (auto refused = note.note())
+        MIRVAK_INFO("mirvak_http",
+                    "http requests refused: a tenant holds its share of the connections; it is told to try later",
+                    {"tenant", tenant}, {"max_per_tenant", per_tenant_->max()}, {"refused", *refused});
+      return false;
+    }
+    places_ = std::move(std::get<core::LoginPlaces>(taken));
+    tenant_ = tenant;
+    account_ = account;
+  }
+  if (!authenticated_.exchange(true, std::memory_order_acq_rel) && on_authenticated_) on_authenticated_();
+  return true;
+}
+
+void ServerPrincipal::release() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  places_ = {};
+}
+
 namespace {
 
 bool is_timeout(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
@@ -537,7 +570,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     // Wait for the first byte of the next request within the idle time,
     // holding a small read buffer meanwhile.
     if (buffer.size() == 0) {
-      const auto idle = ctl.authenticated || options.unauth_idle_timeout.count() == 0
+      const auto idle = ctl.authenticated() || options.unauth_idle_timeout.count() == 0
                             ? options.idle_timeout
                             : std::min(options.idle_timeout, options.unauth_idle_timeout);
       const auto wait_deadline = first ? header_deadline : Clock::now() + idle;
@@ -592,6 +625,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
       break;
     }
     request.connection = info;
+    request.principal = ctl.principal;
     bool expect_continue = false;
     if (auto e = request.headers.get("expect"); e && iequals(*e, "100-continue") && head.version() >= 11)
       expect_continue = true;
@@ -605,21 +639,19 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
       cancel.emit(asio::cancellation_type::all);
       lowest(stream).close();
     };
+    const std::uint64_t refusals = ctl.principal ? ctl.principal->refusals() : 0;
     Response response = co_await asio::co_spawn(
         co_await asio::this_coro::executor, dispatch(state.router, request),
         asio::bind_cancellation_slot(cancel.slot(), use_awaitable));
     ctl.on_close = [&stream] { lowest(stream).close(); };
-    if (!ctl.authenticated && (response.status == 101 || (request.headers.get("authorization") &&
-                                                          response.status >= 200 && response.status < 300))) {
-      ctl.authenticated = true;
-      if (ctl.on_authenticated) ctl.on_authenticated();
-    }
+    // Its tenant held its share of the connections: closed after the answer.
+    const bool refused = ctl.principal && ctl.principal->refusals() != refusals;
 
     // The rest of an unread body: read away what is small and has arrived,
     // else the connection cannot carry another request. The answer does not
     // wait for a body still on its way: it goes out, and the connection
     // closes once the client has had a moment to read it.
-    bool keep_alive = head.keep_alive() && !state.draining && (ctl.authenticated || !ctl.in_reserve);
+    bool keep_alive = head.keep_alive() && !state.draining && !refused && (ctl.authenticated() || !ctl.in_reserve);
     if (!parser.is_done()) {
       if (body->broken() || (expect_continue && !body->continue_sent())) {
         keep_alive = false;
@@ -839,10 +871,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp
   auto ctl = std::make_shared<ConnControl>();
   ctl->strand = socket.get_executor();
   if (auto held = places.lock()) ctl->in_reserve = held->slot && held->slot->in_reserve();
-  ctl->on_authenticated = [places] {
+  ctl->principal = std::make_shared<ServerPrincipal>(state->options.per_tenant, [places] {
     if (auto held = places.lock()) held->authenticated();
-  };
+  });
   Leave leave{state, state->enter(ctl), std::move(admitted)};
+  // The tenant's place goes back when the connection ends, before its other
+  // places (a request's task still running keeps the object, not the place).
+  struct Release {
+    ServerPrincipal& principal;
+    ~Release() { principal.release(); }
+  } release{*ctl->principal};
   auto info = std::make_shared<ConnectionInfo>(connection_info(socket));
   socket.set_option(tcp::no_delay(true));
   try {

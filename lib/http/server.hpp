@@ -78,11 +78,17 @@ struct ServerOptions {
   std::shared_ptr<core::KeyedCap> per_address;
   // The connections that have carried no authenticated request one client
   // address may hold open (none: no cap), and how long such a connection
-  // is kept alive between requests. A request is authenticated when it
-  // carries credentials (Authorization) and is answered with success
-  // (2xx), or when it becomes a WebSocket.
+  // is kept alive between requests. A request is authenticated when its
+  // route found its credentials good and told the connection so
+  // (http::admit_principal), whatever it answered.
   std::shared_ptr<core::KeyedCap> pending_per_address;
   std::chrono::milliseconds unauth_idle_timeout{0};  // 0: idle_timeout
+  // The connections one tenant's accounts may hold open (none: no cap): a
+  // connection takes its tenant's place when a request authenticates as one
+  // of its accounts, and keeps it until it closes. A request past it is
+  // answered 503 (http::admit_principal) and its connection closed,
+  // counted in mirvak_sessions_refused_per_tenant_http_total.
+  std::shared_ptr<core::KeyedCap> per_tenant;
   std::uint32_t http2_max_streams = 100;  // concurrent HTTP/2 streams per connection
 
   // The defaults above with MIRVAK_HTTP_HEADER_TIMEOUT_SECS (1 to 3600),

@@ -146,7 +146,11 @@ awaitable<http::Response> eventsource(const JmapState& state, http::Request& req
   auto ping = eventsource_ping(params->ping);
   if (!ping) co_return http::Response::text(400, ping.error());
   auto identity = co_await authenticate(state, request);
-  if (!identity) co_return http::Response::empty(401);
+  if (!identity) {
+    // A server that could not take the request now says so (try later).
+    if (identity.error().status == 503) co_return std::move(identity).error();
+    co_return http::Response::empty(401);
+  }
   if (params->accountId && !core::iequals(*params->accountId, identity->account_id)) {
     MIRVAK_WARN(kPushLog, "jmap eventsource for another account refused", {"authenticated", identity->account_id},
                 {"claimed", *params->accountId});

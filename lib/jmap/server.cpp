@@ -131,6 +131,7 @@ awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState&
   switch (outcome->kind) {
     case K::Ok: {
       const auto& a = *outcome->account;
+      if (auto refused = http::admit_principal(request, a.tenant_id, a.address)) co_return std::unexpected(*refused);
       co_return Identity{a.address, a.tenant_id, a.address};
     }
     case K::DirectoryUnavailable: co_return std::unexpected(unavailable());

@@ -730,6 +730,8 @@ awaitable<http::Response> upgrade(std::shared_ptr<const JmapState> state, http::
                   {"account", identity.account_id});
       co_return http::Response::empty(401);
     }
+    // The ticket stands for the credentials it was asked for with.
+    if (auto refused = http::admit_principal(request, identity.tenant, identity.account)) co_return std::move(*refused);
   } else {
     auto authenticated = co_await authenticate(*state, request);
     if (!authenticated) co_return std::move(authenticated).error();

@@ -190,7 +190,7 @@ asio::awaitable<Response> remove_key_at(const EncryptionState& s, Request& r) {
 }  // namespace
 
 asio::awaitable<std::expected<Coords, Response>> authed_coords(const EncryptionState& state, const Request& request) {
-  auto account = co_await adminapi::account::authenticate(state.credentials, request.headers, client_ip(request));
+  auto account = co_await adminapi::account::authenticate(state.credentials, request, client_ip(request));
   if (!account) co_return std::unexpected(std::move(account).error());
   co_return Coords{std::move(account->tenant_id), std::move(account->address), std::move(account->id)};
 }

@@ -271,6 +271,106 @@ def test_the_part_of_a_cap_kept_for_logins_gives_only_a_short_time_to_log_in(mir
     assert d.stop() == 0
 
 
+def http_connections_fall_to(d, n, within=10):
+    """Waits until the HTTP listener holds `n` connections open."""
+    deadline = time.monotonic() + within
+    while metric(d, "mirvak_connections_http") > n:
+        assert time.monotonic() < deadline, "connections not closed"
+        time.sleep(0.1)
+
+
+PROPFIND = b'<?xml version="1.0"?><propfind xmlns="DAV:"><prop><current-user-principal/></prop></propfind>'
+
+HTTP_TENANT_CASES = [
+    # (surface, method, path, body, headers, the answer of a request served)
+    ("dav", "PROPFIND", "/dav/", PROPFIND, {"Depth": "0", "Content-Type": "application/xml"}, 207),
+    ("jmap", "GET", "/jmap/session", None, {}, 200),
+    ("self-service", "GET", "/account/settings", None, {}, 200),
+]
+
+
+@pytest.mark.parametrize("method,path,body,headers,served", [c[1:] for c in HTTP_TENANT_CASES],
+                         ids=[c[0] for c in HTTP_TENANT_CASES])
+def test_one_tenants_authenticated_http_connections_hold_at_most_its_share(mirvakd, method, path, body, headers,
+                                                                           served):
+    # An HTTP cap of 8 and a share of half: 4 kept-alive connections for each tenant.
+    d = start(mirvakd, {"MIRVAK_DAV": "on", "MIRVAK_HTTP_MAX_CONNECTIONS": "8",
+                        "MIRVAK_TENANT_SESSION_SHARE_PERCENT": "50"})
+    host, port = host_port(d.addr("jmap_addr"))
+    source = sources("127.0.15")
+
+    def request(name):
+        c = http.client.HTTPConnection(host, port, timeout=10, source_address=(next(source), 0))
+        c.request(method, path, body=body, headers={"Authorization": basic(name), **headers})
+        r = c.getresponse()
+        return c, r, r.read()
+
+    held = []
+    for i in (0, 0, 1, 1):  # two accounts of one tenant, two connections each
+        c, r, _ = request(user(0, i))
+        assert r.status == served, (i, r.status)
+        held.append(c)
+    c, r, text = request(user(0, 2))  # an account with no connection, of the same tenant
+    assert (r.status, r.getheader("Retry-After"), text) == \
+        (503, "5", b"too many connections for your organization, try later"), (r.status, text)
+    assert r.getheader("Connection") == "close" and c.sock is None  # and the connection closed
+    c.close()
+    c, r, _ = request(user(1, 0))
+    assert r.status == served, "another tenant is served"
+    held.append(c)
+    assert metric(d, "mirvak_sessions_refused_per_tenant_http_total") == 1
+    assert len(d.lines_with("a tenant holds its share of the connections")) == 1
+    # The connections held stay theirs for later requests.
+    held[0].request(method, path, body=body, headers={"Authorization": basic(user(0, 0)), **headers})
+    r = held[0].getresponse()
+    r.read()
+    assert r.status == served
+    # Once one of the tenant's connections closes, its place is free again.
+    held.pop(0).close()
+    http_connections_fall_to(d, len(held))
+    c, r, _ = request(user(0, 2))
+    assert r.status == served
+    held.append(c)
+    for c in held:
+        c.close()
+    assert d.stop() == 0
+
+
+def garbage_basic(_name):
+    return "Basic bm90LWEtdXNlcjpub3QtYS1wYXNzd29yZA=="  # not-a-user:not-a-password
+
+
+def valid_basic(name):
+    return basic(name)
+
+
+@pytest.mark.parametrize("credentials", [garbage_basic, valid_basic], ids=["garbage", "valid"])
+def test_credentials_sent_to_a_public_page_do_not_authenticate_the_connection(mirvakd, credentials):
+    # OPTIONS on the DAV root is answered 200 without a look at the
+    # credentials: the connection stays among those without credentials.
+    d = start(mirvakd, {"MIRVAK_DAV": "on", "MIRVAK_HTTP_UNAUTH_CONNS_PER_IP": "2",
+                        "MIRVAK_HTTP_UNAUTH_IDLE_SECS": "5"})
+    host, port = host_port(d.addr("jmap_addr"))
+    held = []
+    for _ in range(2):
+        c = http.client.HTTPConnection(host, port, timeout=10, source_address=("127.0.16.1", 0))
+        c.request("OPTIONS", "/dav/", headers={"Authorization": credentials(user(0, 0))})
+        r = c.getresponse()
+        r.read()
+        assert r.status == 200
+        held.append(c)
+    began = time.monotonic()
+    # They count against the address's share of connections without credentials ...
+    assert raw_refusal(d, "jmap_addr", "127.0.16.1").startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
+    assert metric(d, "mirvak_connections_refused_not_logged_in_http_total") == 1
+    # ... and are closed after MIRVAK_HTTP_UNAUTH_IDLE_SECS, not the usual 60 s.
+    took = closed_within(held[0].sock, 40)
+    assert took is not None and time.monotonic() - began < 40, took
+    for c in held:
+        c.close()
+    assert d.stop() == 0
+
+
 def test_push_streams_are_counted_and_take_their_tenants_share(mirvakd):
     # An HTTP cap of 8 and a share of a quarter: two streams for each tenant.
     d = start(mirvakd, {"MIRVAK_HTTP_MAX_CONNECTIONS": "8", "MIRVAK_TENANT_SESSION_SHARE_PERCENT": "25",
@@ -282,15 +382,21 @@ def test_push_streams_are_counted_and_take_their_tenants_share(mirvakd):
         c = http.client.HTTPConnection(host, port, timeout=10)
         c.request("GET", "/jmap/eventsource", headers={"Authorization": basic(name)})
         r = c.getresponse()
-        streams.append(c)
+        if r.status == 200:
+            streams.append(c)
+        else:
+            # A refused stream's connection, authenticated, holds its
+            # tenant's place until it closes.
+            c.close()
+            http_connections_fall_to(d, len(streams))
         return r.status
 
     assert stream(user(0, 0)) == 200
     assert stream(user(0, 0)) == 503  # the account's cap
     assert stream(user(0, 1)) == 200
-    assert stream(user(0, 2)) == 503  # the tenant's share
+    assert stream(user(0, 2)) == 503  # the tenant's share (of the connections its streams hold)
     assert stream(user(1, 0)) == 200  # another tenant
-    assert metric(d, "mirvak_jmap_eventsource_refused_total") == 2
+    assert metric(d, "mirvak_jmap_eventsource_refused_total") == 1
     assert metric(d, "mirvak_sessions_refused_per_tenant_http_total") == 1
     for c in streams:
         c.close()

@@ -82,6 +82,16 @@ asio::awaitable<std::expected<admin::AccountRecord, http::Response>> authenticat
   co_return std::unexpected(refuse(credentials));
 }
 
+asio::awaitable<std::expected<admin::AccountRecord, http::Response>> authenticate(const auth::Credentials& credentials,
+                                                                           const http::Request& request,
+                                                                           std::string source) {
+  auto account = co_await authenticate(credentials, request.headers, std::move(source));
+  if (account)
+    if (auto refused = http::admit_principal(request, account->tenant_id, account->address))
+      co_return std::unexpected(std::move(*refused));
+  co_return account;
+}
+
 asio::awaitable<std::optional<http::Response>> second_factor(const auth::Credentials& credentials,
                                                              const std::string& account_id, std::string code) {
   if (core::trim_white_space(code).empty())

@@ -40,6 +40,12 @@ boost::asio::awaitable<std::expected<admin::AccountRecord, http::Response>> auth
 // The same without a client address.
 boost::asio::awaitable<std::expected<admin::AccountRecord, http::Response>> authenticate(const auth::Credentials& credentials,
                                                                                   const http::Headers& headers);
+// The same for `request` (its Authorization header), telling its
+// connection whom good credentials name (http::admit_principal): past its
+// tenant's share of the connections the answer is that 503.
+boost::asio::awaitable<std::expected<admin::AccountRecord, http::Response>> authenticate(const auth::Credentials& credentials,
+                                                                                  const http::Request& request,
+                                                                                  std::string source);
 
 // What a re-authentication is given besides the request's headers.
 struct Proof {

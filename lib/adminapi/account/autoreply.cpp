@@ -154,7 +154,7 @@ Response rules_answer(const Rules& r) { return Response::json(200, r.to_json());
 
 asio::awaitable<Response> get_rules(const AccountState& st, Request& req) {
   std::string source = req.connection ? req.connection->peer_address : std::string();
-  auto account = co_await account::authenticate(st.credentials, req.headers, std::move(source));
+  auto account = co_await account::authenticate(st.credentials, req, std::move(source));
   if (!account) co_return std::move(account).error();
   std::string text;
   // A failed read answers the default rules, unreported.
@@ -166,7 +166,7 @@ asio::awaitable<Response> put_rules(const AccountState& st, Request& req) {
   auto body = co_await http::json<Rules>(req);
   if (!body) co_return std::move(body).error();
   std::string source = req.connection ? req.connection->peer_address : std::string();
-  auto account = co_await account::authenticate(st.credentials, req.headers, std::move(source));
+  auto account = co_await account::authenticate(st.credentials, req, std::move(source));
   if (!account) co_return std::move(account).error();
   const Rules& rules = *body;
   if (auto bad = rules.validate()) co_return account::problem_owned(400, "invalid rules", std::move(*bad));

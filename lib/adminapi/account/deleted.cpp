@@ -25,7 +25,7 @@ constexpr std::string_view kGone = "no such message; it may have passed its reco
 
 asio::awaitable<Response> list(const DeletedState& st, Request& req) {
   std::string source = req.connection ? req.connection->peer_address : std::string();
-  auto account = co_await account::authenticate(st.credentials, req.headers, std::move(source));
+  auto account = co_await account::authenticate(st.credentials, req, std::move(source));
   if (!account) co_return std::move(account).error();
   const std::uint64_t retain = st.store->undelete_retention_secs();
   core::JsonWriter w;
@@ -59,7 +59,7 @@ asio::awaitable<Response> restore(const DeletedState& st, Request& req) {
   auto handle = http::path_param<std::string>(req, "handle");
   if (!handle) co_return std::move(handle).error();
   std::string source = req.connection ? req.connection->peer_address : std::string();
-  auto account = co_await account::authenticate(st.credentials, req.headers, std::move(source));
+  auto account = co_await account::authenticate(st.credentials, req, std::move(source));
   if (!account) co_return std::move(account).error();
   if (st.store->undelete_retention_secs() == 0)
     co_return account::problem(404, "notFound", "this server does not keep deleted messages");

@@ -159,7 +159,7 @@ asio::awaitable<std::expected<Caller, Response>> sign_in(const AccountState& st,
   const Instant now = std::chrono::steady_clock::now();
   if (st.limiter->auth_blocked(*ip, now)) co_return std::unexpected(problem(401, "unauthorized", too_many));
   std::string ip_text = client_ip_text(req);
-  auto account = co_await authenticate(st.credentials, req.headers, ip_text);
+  auto account = co_await authenticate(st.credentials, req, ip_text);
   if (!account) {
     st.limiter->record_auth_failure(*ip, now);
     co_return std::unexpected(std::move(account).error());
@@ -424,7 +424,9 @@ asio::awaitable<Response> totp_disable(const AccountState& st, Request& req) {
 
 // ---- Portal sessions ----
 
-asio::awaitable<Response> minted_session(const AccountState& st, const admin::AccountRecord& account) {
+asio::awaitable<Response> minted_session(const AccountState& st, const Request& req,
+                                         const admin::AccountRecord& account) {
+  if (auto refused = http::admit_principal(req, account.tenant_id, account.address)) co_return std::move(*refused);
   auto token = co_await st.credentials.store().mint_session(account.id);
   if (!token) {
     MIRVAK_WARN(kAccountLog, "could not mint a session", {"error", token.error().to_string()});
@@ -457,7 +459,7 @@ asio::awaitable<Response> create_session(const AccountState& st, Request& req) {
         co_return problem(503, "unavailable", "directory unavailable");
       }
       if (outcome->kind == auth::AuthOutcome::Kind::Ok && outcome->account)
-        co_return co_await minted_session(st, *outcome->account);
+        co_return co_await minted_session(st, req, *outcome->account);
       st.limiter->record_auth_failure(*ip, now);
       co_return problem(401, "unauthorized", "that token is not valid");
     }
@@ -474,7 +476,7 @@ asio::awaitable<Response> create_session(const AccountState& st, Request& req) {
   auto outcome = co_await st.credentials.verify_credential(parts->first, parts->second, auth::AuthSurface::Interactive,
                                                            std::move(options));
   if (!outcome) co_return mismatch();
-  if (outcome->kind == auth::AuthOutcome::Kind::Ok && outcome->account) co_return co_await minted_session(st, *outcome->account);
+  if (outcome->kind == auth::AuthOutcome::Kind::Ok && outcome->account) co_return co_await minted_session(st, req, *outcome->account);
   if (outcome->kind != auth::AuthOutcome::Kind::TotpRequired) co_return mismatch();
   std::string login = core::to_lower_full(parts->first);
   auto found = co_await st.credentials.registry().account_by_address(std::move(login));
@@ -484,7 +486,7 @@ asio::awaitable<Response> create_session(const AccountState& st, Request& req) {
     if (counted) st.limiter->record_auth_failure(*ip, now);
     co_return std::move(*refused);
   }
-  co_return co_await minted_session(st, **found);
+  co_return co_await minted_session(st, req, **found);
 }
 
 // ---- Application passwords ----

@@ -73,7 +73,7 @@ asio::awaitable<Response> my_view(const AccountSettingsState& st, const admin::A
 
 asio::awaitable<Response> get_my_settings(const AccountSettingsState& st, Request& req) {
   std::string source = req.connection ? req.connection->peer_address : std::string();
-  auto account = co_await authenticate(st.credentials, req.headers, std::move(source));
+  auto account = co_await authenticate(st.credentials, req, std::move(source));
   if (!account) co_return std::move(account).error();
   std::string items = "[";
   for (const Setting* row : settings::registry::ALL) {
@@ -97,7 +97,7 @@ asio::awaitable<Response> write_my_setting(const AccountSettingsState& st, Reque
     value = body->value;
   }
   std::string source = req.connection ? req.connection->peer_address : std::string();
-  auto account = co_await authenticate(st.credentials, req.headers, std::move(source));
+  auto account = co_await authenticate(st.credentials, req, std::move(source));
   if (!account) co_return std::move(account).error();
   auto row = co_await self_service_setting(st, *account, *key);
   if (!row) co_return std::move(row).error();

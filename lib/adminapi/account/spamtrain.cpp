@@ -58,7 +58,7 @@ asio::awaitable<Response> train(const SpamTrainState& st, Request& req) {
   auto body = co_await http::json<TrainRequest>(req);
   if (!body) co_return std::move(body).error();
   std::string source = req.connection ? req.connection->peer_address : std::string();
-  auto account = co_await account::authenticate(st.credentials, req.headers, std::move(source));
+  auto account = co_await account::authenticate(st.credentials, req, std::move(source));
   if (!account) co_return std::move(account).error();
   const std::string word = normalise_class(body->cls);
   const auto lesson = lesson_of(word);
