@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -344,5 +345,76 @@ TEST(Http2, RequestFieldsHoldAndStreamsEndWithTheConnection) {
   EXPECT_NE(transport.out.find("ok"), std::string::npos);
 }
 
+
+// A connection is one principal's at a time: the tenant's place is taken
+// once, moved with the account, refused past the share (nothing held
+// then), and given back when the connection ends.
+TEST(ServerPrincipal, TakesOnePlaceOfItsTenantUntilReleased) {
+  auto cap = core::KeyedCap::make(2);
+  int first_times = 0;
+  ServerPrincipal one(cap, [&] { ++first_times; }), two(cap), three(cap), op(cap);
+  EXPECT_TRUE(one.admit("t", "a"));
+  EXPECT_TRUE(one.admit("t", "a"));
+  EXPECT_TRUE(one.admit("t", "b"));  // another account of the connection: its place moves
+  EXPECT_EQ(cap->held("t"), 1u);
+  EXPECT_EQ(first_times, 1);
+  EXPECT_TRUE(one.authenticated());
+  EXPECT_TRUE(two.admit("t", "c"));
+  EXPECT_FALSE(three.admit("t", "d"));  // the tenant's two places are held
+  EXPECT_FALSE(three.authenticated());
+  EXPECT_EQ(three.refusals(), 1u);
+  EXPECT_EQ(cap->held("t"), 2u);
+  EXPECT_TRUE(three.admit("u", "e"));  // another tenant
+  EXPECT_TRUE(op.admit("", ""));       // an operator: authenticated, under no tenant
+  EXPECT_TRUE(op.authenticated());
+  EXPECT_EQ(cap->held(""), 0u);
+  one.release();
+  EXPECT_EQ(cap->held("t"), 1u);
+  EXPECT_TRUE(one.admit("t", "a"));  // a task that outlived the connection holds nothing
+  EXPECT_EQ(cap->held("t"), 1u);
+  EXPECT_TRUE(three.admit("t", "d"));
+  EXPECT_EQ(cap->held("t"), 2u);
+  EXPECT_EQ(cap->held("u"), 0u);  // it left its other tenant's place
+}
+
+// Over HTTP/2 a request past its tenant's share is answered 503 and the
+// connection takes no new stream (GOAWAY) once those running are answered.
+TEST(Http2, ARequestPastItsTenantsShareDrainsTheConnection) {
+  Router r;
+  r.get("/mine", [](Request& req) -> awaitable<Response> {
+    if (auto refused = admit_principal(req, "t", "a")) co_return std::move(*refused);
+    co_return Response::text(200, "mine");
+  });
+  auto cap = core::KeyedCap::make(1);
+  auto other = cap->try_take("t");  // another connection holds the tenant's place
+  ASSERT_TRUE(other);
+  nghttp2_hd_deflater* d = nullptr;
+  nghttp2_hd_deflate_new(&d, 4096);
+  std::string in = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  frame(in, "", NGHTTP2_SETTINGS, 0, 0);
+  frame(in, header_block(d, {{":method", "GET"}, {":path", "/mine"}, {":scheme", "https"}, {":authority", "a"}}),
+        NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1);
+  nghttp2_hd_deflate_del(d);
+  ServerOptions options;
+  MemTransport transport(in);
+  boost::asio::io_context io;
+  ConnControl ctl;
+  ctl.principal = std::make_shared<ServerPrincipal>(cap);
+  bool ended = false;
+  boost::asio::co_spawn(io, serve_http2(r, options, transport, ctl, std::make_shared<ConnectionInfo>()),
+                        [&](std::exception_ptr e) { ended = !e; });
+  io.run();
+  ASSERT_TRUE(ended);
+  EXPECT_NE(transport.out.find("too many connections for your organization, try later"), std::string::npos);
+  std::vector<int> types;
+  for (std::size_t at = 0; at + 9 <= transport.out.size();) {
+    const auto* h = reinterpret_cast<const unsigned char*>(transport.out.data() + at);
+    types.push_back(h[3]);
+    at += 9 + ((std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2]);
+  }
+  EXPECT_NE(std::find(types.begin(), types.end(), NGHTTP2_GOAWAY), types.end());
+  EXPECT_FALSE(ctl.authenticated());
+  EXPECT_EQ(cap->held("t"), 1u);
+}
 }  // namespace
 }  // namespace mirvak::http
