@@ -161,7 +161,8 @@ asio::awaitable<std::expected<Caller, Response>> sign_in(const AccountState& st,
   std::string ip_text = client_ip_text(req);
   auto account = co_await authenticate(st.credentials, req, ip_text);
   if (!account) {
-    st.limiter->record_auth_failure(*ip, now);
+    // A server that cannot take the request now (503) says nothing of the credentials.
+    if (account.error().status != 503) st.limiter->record_auth_failure(*ip, now);
     co_return std::unexpected(std::move(account).error());
   }
   co_return Caller{std::move(*account), *ip, std::move(ip_text), now};
