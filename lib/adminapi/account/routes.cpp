@@ -477,7 +477,8 @@ asio::awaitable<Response> create_session(const AccountState& st, Request& req) {
   auto outcome = co_await st.credentials.verify_credential(parts->first, parts->second, auth::AuthSurface::Interactive,
                                                            std::move(options));
   if (!outcome) co_return mismatch();
-  if (outcome->kind == auth::AuthOutcome::Kind::Ok && outcome->account) co_return co_await minted_session(st, req, *outcome->account);
+  if (outcome->kind == auth::AuthOutcome::Kind::Ok && outcome->account)
+    co_return co_await minted_session(st, req, *outcome->account);
   if (outcome->kind != auth::AuthOutcome::Kind::TotpRequired) co_return mismatch();
   std::string login = core::to_lower_full(parts->first);
   auto found = co_await st.credentials.registry().account_by_address(std::move(login));
