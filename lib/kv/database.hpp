@@ -161,6 +161,10 @@ struct EmbeddedOptions {
   // The memtables' skip list.
   Memtable memtable = default_memtable();
   Compaction compaction = Compaction::level;
+  // Merges in levels take large pieces (some 400-700 MB at most, less CPU
+  // time a write) while the store's file system has at least this much
+  // free, and small ones (some 70 MB) once it has less than half of it.
+  std::uint64_t large_merges_free_bytes = 8ull << 30;
   // Tests only: disk faults to inject under the log.
   std::shared_ptr<StorageFaults> faults{};
   // Tests only: a shorter limit than kMaxTransactionAge on the time from a

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -134,6 +135,8 @@ EmbeddedOptions small_options(Compaction compaction) {
   o.commit_log_file_bytes = 1u << 20;
   o.block_cache_bytes = 8u << 20;
   o.probe_interval = std::chrono::milliseconds(100);
+  // The small pieces throughout, whatever the file system.
+  o.large_merges_free_bytes = std::numeric_limits<std::uint64_t>::max();
   return o;
 }
 
@@ -447,6 +450,58 @@ TEST(KvSpaceStart, ClosingRightAfterTheOpenWhileItsMergeBeginsIsClean) {
   }));
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->has_value());
+}
+
+// The level-0 files a merge in levels waits for, as the store's newest
+// options file has them (RocksDB writes one at the open and at each change).
+int level0_files_a_merge(const fs::path& dir) {
+  fs::path newest;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("OPTIONS-") && (newest.empty() || name > newest.filename().string())) newest = e.path();
+  }
+  std::ifstream in(newest);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find("level0_file_num_compaction_trigger=");
+    if (at != std::string::npos) return std::stoi(line.substr(at + 35));
+  }
+  return -1;
+}
+
+// Merges in levels take large pieces while the file system has room to
+// spare, small ones once it is short of it, and large ones again when the
+// room comes back; writes go on throughout.
+TEST(KvSpaceLevels, MergePiecesFollowTheFreeSpace) {
+  LoopFs disk(256);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const auto dir = disk.mnt() / "kv";
+  auto o = small_options(Compaction::level);
+  o.large_merges_free_bytes = 160u << 20;
+  auto db = Database::open(dir.string(), o).value();
+  EXPECT_EQ(level0_files_a_merge(dir), 8);
+  const auto wait_for = [&](int files) {
+    for (int i = 0; i < 100 && level0_files_a_merge(dir) != files; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return level0_files_a_merge(dir);
+  };
+  ASSERT_TRUE(write_keys(db, 0, 100, 4000, 'a'));
+  disk.fill(60u << 20);
+  EXPECT_EQ(wait_for(2), 2) << free_bytes(disk.mnt()) << " bytes free";
+  ASSERT_TRUE(write_keys(db, 100, 100, 4000, 'b'));
+  disk.unfill();
+  EXPECT_EQ(wait_for(8), 8) << free_bytes(disk.mnt()) << " bytes free";
+  ASSERT_TRUE(write_keys(db, 200, 100, 4000, 'c'));
+  db.close();
+  db = Database();
+  // A store opened short of room begins with the small pieces.
+  disk.fill(120u << 20);
+  auto again = Database::open(dir.string(), o);
+  ASSERT_TRUE(again) << to_string(again.error());
+  db = std::move(*again);
+  EXPECT_EQ(level0_files_a_merge(dir), 2);
+  ASSERT_TRUE(write_keys(db, 300, 100, 4000, 'd'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Styles, KvSpace, ::testing::Values(Compaction::universal, Compaction::level),

@@ -140,6 +140,50 @@ std::unordered_map<std::string, std::string> stall_options(bool postponed) {
           {"level0_stop_writes_trigger", std::string(postponed ? kPostponedFiles : kStopFiles)}};
 }
 
+// In levels, a merge takes the level-0 files with the part of the next
+// level they overlap, or one file with the part of the level below it
+// overlaps (about ten times the file).
+//
+// Small pieces, for a file system short of room: with RocksDB's defaults a
+// store of less than some 2.5 GB lay in one level below level 0, so that
+// every merge of level-0 files rewrote the whole store and needed its size
+// again; a smaller level base, smaller files and merges of two level-0 files
+// keep each merge to some 70 MB: two level-0 files (32 MB) and the base
+// level (under 32 MB), or a 4 MB file and its overlap. A merge of level-0
+// files that has to wait for room grows with every flush meanwhile; small
+// ones seldom wait. The price is CPU time: each row is rewritten more often
+// (under the SMTP load, the merges wrote 2-3 times the bytes flushed, and a
+// delivery took some 10 % more CPU time than with the large pieces).
+//
+// Large pieces, while the file system has room to spare
+// (EmbeddedOptions::large_merges_free_bytes): eight level-0 files into a
+// base level of up to 256 MB, 64 MB files, some 400 MB (level-0 files and
+// the base level) or 700 MB (a file and its overlap) a merge at most, far
+// below the free space they are used with. The space watch changes to the
+// small pieces once the free space falls under half of that setting, and
+// back once it is over the whole (files written before keep their size
+// until a merge takes them).
+struct MergePieces {
+  int level0_files;
+  std::uint64_t base_level, file, merge_most;
+};
+constexpr MergePieces kSmallPieces{2, 32u << 20, 4u << 20, 64u << 20};
+constexpr MergePieces kLargePieces{8, 256u << 20, 64u << 20, 1024u << 20};
+
+void apply_pieces(rocksdb::Options& o, const MergePieces& p) {
+  o.level0_file_num_compaction_trigger = p.level0_files;
+  o.max_bytes_for_level_base = p.base_level;
+  o.target_file_size_base = p.file;
+  o.max_compaction_bytes = p.merge_most;
+}
+
+std::unordered_map<std::string, std::string> piece_options(const MergePieces& p) {
+  return {{"level0_file_num_compaction_trigger", std::to_string(p.level0_files)},
+          {"max_bytes_for_level_base", std::to_string(p.base_level)},
+          {"target_file_size_base", std::to_string(p.file)},
+          {"max_compaction_bytes", std::to_string(p.merge_most)}};
+}
+
 // The room merges may take: see kRoomSlack.
 void set_room(rocksdb::SstFileManager& files, std::uint64_t tables, std::uint64_t free) {
   files.SetMaxAllowedSpaceUsage(tables + free + kRoomSlack);
@@ -256,20 +300,9 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
     o.target_file_size_base = kUniversalFileBytes;
     o.level0_file_num_compaction_trigger = 3;
   } else {
-    // In levels, a merge takes the level-0 files with the part of the next
-    // level they overlap, or one file with the part of the level below it
-    // overlaps (about ten times the file). With RocksDB's defaults a store
-    // of less than some 2.5 GB lay in one level below level 0, so that
-    // every merge of level-0 files rewrote the whole store and needed its
-    // size again; a smaller level base, smaller files and merges of two
-    // level-0 files keep each merge to some 70 MB: two level-0 files (32
-    // MB) and the base level (under 32 MB), or a 4 MB file and its overlap.
-    // A merge of level-0 files that has to wait for room grows with every
-    // flush meanwhile; small ones seldom wait.
-    o.level0_file_num_compaction_trigger = 2;
-    o.max_bytes_for_level_base = 32u << 20;
-    o.target_file_size_base = 4u << 20;
-    o.max_compaction_bytes = 64u << 20;
+    // In levels: the small pieces (kSmallPieces) unless the open finds
+    // the room for the large ones.
+    apply_pieces(o, kSmallPieces);
   }
   // A merge larger than one output file is split by key range over up to
   // this many threads; smaller ones run whole on one. Universal compaction
@@ -501,6 +534,11 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
       MIRVAK_WARN(kLog, "removed the unused output of merges cut short before the store opens", {"dir", dir},
                   {"bytes", removed});
     rocksdb::Options o = base_options(options, e->cache_);
+    e->large_merges_free_ = options.large_merges_free_bytes;
+    if (!e->universal_ && free && *free >= e->large_merges_free_) {
+      e->large_merges_ = true;
+      apply_pieces(o, kLargePieces);
+    }
     // In a store that has the commit log, RocksDB's own log holds nothing
     // that counts: it is never synced, so after a crash it may lack a group
     // that was answered or hold one that was not. What RocksDB's tables
@@ -1529,6 +1567,21 @@ void Engine::set_stalls(bool postponed) {
   if (!s.ok()) MIRVAK_WARN(kLog, "the store's write stall options could not be changed", {"dir", dir_}, {"error", s.ToString()});
 }
 
+void Engine::set_merge_pieces(bool large, std::uint64_t free) {
+  const auto s = db_->SetOptions(piece_options(large ? kLargePieces : kSmallPieces));
+  if (!s.ok()) {
+    MIRVAK_WARN(kLog, "the store's merge options could not be changed", {"dir", dir_}, {"error", s.ToString()});
+    return;
+  }
+  large_merges_ = large;
+  if (large)
+    MIRVAK_INFO(kLog, "the store's merges take large pieces again: its file system has room", {"dir", dir_},
+                {"free", free});
+  else
+    MIRVAK_INFO(kLog, "the store's merges take small pieces: its file system is short of room", {"dir", dir_},
+                {"free", free});
+}
+
 void Engine::space_watch_loop() {
   ::pthread_setname_np(::pthread_self(), "kv-space");
   std::uint64_t seen = tables_fs_->merges_cancelled();
@@ -1549,6 +1602,10 @@ void Engine::space_watch_loop() {
     // still write would take the free space under the floor; the probe
     // takes them again once it fits (probe()).
     check_room(*free);
+    if (!universal_) {
+      if (large_merges_ && *free < large_merges_free_ / 2) set_merge_pieces(false, *free);
+      else if (!large_merges_ && *free >= large_merges_free_) set_merge_pieces(true, *free);
+    }
     const auto now = Clock::now();
     const std::uint64_t cancelled = tables_fs_->merges_cancelled();
     if (cancelled != seen) {

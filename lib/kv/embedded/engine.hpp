@@ -329,6 +329,11 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // it lets merges take (kept by the space watch; outlives db_).
   std::shared_ptr<rocksdb::SstFileManager> sst_files_;
   bool universal_ = true;
+  // Merges in levels take large pieces (engine.cpp, kLargePieces) while the
+  // file system has room to spare; the space watch alone changes them.
+  bool large_merges_ = false;
+  std::uint64_t large_merges_free_ = 0;
+  void set_merge_pieces(bool large, std::uint64_t free);
   // What the merges running are still to write (engine.cpp).
   std::shared_ptr<MergeListener> merges_;
   // The free space below which writes are refused: the floor, beside what
