@@ -534,6 +534,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
       MIRVAK_WARN(kLog, "removed the unused output of merges cut short before the store opens", {"dir", dir},
                   {"bytes", removed});
     rocksdb::Options o = base_options(options, e->cache_);
+    e->log_preallocation_ = o.write_buffer_size + o.write_buffer_size / 10;
     e->large_merges_free_ = options.large_merges_free_bytes;
     if (!e->universal_ && free && *free >= e->large_merges_free_) {
       e->large_merges_ = true;
@@ -1538,7 +1539,7 @@ std::optional<std::string> Engine::probe_file() {
 std::uint64_t Engine::write_floor() {
   std::uint64_t memtables = 0;
   if (!db_->GetIntProperty("rocksdb.cur-size-all-mem-tables", &memtables)) memtables = 0;
-  return kMinFreeBytes + memtables + merges_->left();
+  return kMinFreeBytes + memtables + log_preallocation_ + merges_->left();
 }
 
 // Between the space watch's looks, each group written takes kRoomPerByte

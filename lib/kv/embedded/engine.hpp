@@ -339,6 +339,9 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // The free space below which writes are refused: the floor, beside what
   // the memtables and the merges running are still to write.
   std::uint64_t write_floor();
+  // What a new write-ahead log of the table engine allocates at once when a
+  // memtable is switched (1.1 times a memtable), counted in the floor.
+  std::uint64_t log_preallocation_ = 0;
   // The bytes the store may still write before the floor, as last
   // measured, less what groups have written since (take_room); writes are
   // refused once the free space, measured again, is under the floor.
