@@ -21,7 +21,8 @@ std::optional<std::string> upload_id_of(std::string_view blob_id) {
 
 awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store::Store& store, std::string tenant,
                                                                    std::string account, std::string blob_id,
-                                                                   const std::function<bool(std::uint64_t)>* admit) {
+                                                                   const std::function<bool(std::uint64_t)>* admit,
+                                                                   std::uint64_t range_from) {
   // The Email id itself, or the Email id, "-" and a part's number.
   std::string id = blob_id;
   std::optional<std::size_t> part;
@@ -52,7 +53,7 @@ awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store:
     co_return BlobMiss::StorageError;
   }
   if (!*octets) co_return BlobMiss::NotFound;
-  if (!part) co_return MessageBlob{std::move(**octets), "message/rfc822"};
+  if (!part) co_return MessageBlob{std::move(**octets), "message/rfc822", std::nullopt};
   auto parsed = email::parse_contained(**octets);
   if (!parsed || *part >= parsed->parts().size()) co_return BlobMiss::NotFound;
   const mime::Part& p = parsed->part(*part);
@@ -60,6 +61,29 @@ awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store:
   // attached message has no part blob (the whole message is served by its
   // Email id instead).
   if (p.kind == mime::PartKind::Multipart || p.kind == mime::PartKind::Message) co_return BlobMiss::NotFound;
+  if (**size >= range_from && (*octets)->size() == **size) {
+    // Its decoded length, and what decoding it in pieces holds back, found
+    // by decoding it here a piece at a time.
+    PartRange range{place, **size, p.body_start, p.end, mime::decoder_kind(p.encoding), p.end - p.body_start};
+    bool pieces = true;
+    if (range.decoding != mime::BodyDecoder::Kind::copy) {
+      constexpr std::size_t kPiece = 1 << 20;
+      mime::BodyDecoder decoder(range.decoding);
+      const std::string_view body = parsed->raw_body(*part);
+      std::string scratch;
+      range.size = 0;
+      for (std::size_t at = 0; at < body.size() && pieces; at += kPiece) {
+        scratch.clear();
+        decoder.feed(body.substr(at, kPiece), scratch);
+        range.size += scratch.size();
+        pieces = decoder.held_peak() <= kMaxPartHeldBack;
+      }
+      scratch.clear();
+      decoder.finish(scratch);
+      range.size += scratch.size();
+    }
+    if (pieces) co_return MessageBlob{std::string(), p.media_type(), std::move(range)};
+  }
   MessageBlob out;
   out.octets = parsed->body_bytes(*part).data;
   out.media_type = p.media_type();
