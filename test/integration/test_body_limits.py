@@ -433,7 +433,7 @@ def test_attachment_downloads_nobody_reads_hold_at_most_the_accounts_share(mirva
 
 
 def parts_message(seed):
-    """A message of some 57 MB, as SMTP delivers it, with an attachment in each transfer encoding: the
+    """A message of some 70 MB, as SMTP delivers it, with an attachment in each transfer encoding: the
     message and, in order, (file name, media type, the octets a download gives) of each."""
     import binascii
     r = random.Random(seed)
@@ -445,7 +445,7 @@ def parts_message(seed):
 
     text = b"abcdefghij klmnopqrstuvwxyz =\t.\xc3\xa9\xe2\x82\xac" + b"e" * 20
     parts = [
-        ("data.bin", "application/octet-stream", b"base64", r.randbytes(30_000_000)),
+        ("data.bin", "application/octet-stream", b"base64", r.randbytes(40_000_000)),
         ("notes.txt", "text/plain", b"quoted-printable", lines(70_000, 140, text)),
         ("page.txt", "text/plain", b"8bit", lines(50_000, 200, text)),
         ("raw.bin", "application/octet-stream", b"binary", lines(25_000, 400, octets)),
@@ -467,14 +467,15 @@ def parts_message(seed):
 
 
 def test_attachments_of_a_large_delivered_message_are_sent_as_they_are_read(mirvakd):
-    # 200 MB of bodies in memory, 130 MB of it for one account. Cut out of
-    # its message in memory, a download of any attachment of the 57 MB
-    # message held twice the message (114 MB) while it was sent, so that a
-    # download nobody reads left no room for another of the account's (429).
-    # Read from the message's body and decoded as they are sent, downloads
-    # hold the room only while the attachment is found.
-    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "200000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "130000000",
-                        "MIRVAK_MAX_MESSAGE_BYTES": "64000000"})
+    # 240 MB of bodies in memory, 160 MB of it for one account. Cut out of
+    # its message in memory, a download of any attachment of the 70 MB
+    # message held twice the message (140 MB) while it was sent, so that a
+    # download nobody reads left no room for another of the account's (429);
+    # a message over 64 MiB was not downloaded at all (413). Read from the
+    # message's body and decoded as they are sent, downloads hold the room
+    # only while the attachment is found.
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "240000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "160000000",
+                        "MIRVAK_MAX_MESSAGE_BYTES": "80000000"})
     m, want = parts_message(154)
     s = smtplib.SMTP(*host_port(d.addr("smtp_addr")), timeout=120)
     s.sendmail("a@remote.test", [ALICE], m, mail_options=["BODY=8BITMIME"])
@@ -482,15 +483,16 @@ def test_attachments_of_a_large_delivered_message_are_sent_as_they_are_read(mirv
     base = f"http://{d.addr('jmap_addr')}"
     calls = [["Email/query", {"accountId": ALICE}, "q"],
              ["Email/get", {"accountId": ALICE, "#ids": {"resultOf": "q", "name": "Email/query", "path": "/ids"},
-                            "properties": ["attachments"]}, "g"]]
+                            "properties": ["attachments", "size"]}, "g"]]
 
     def attachments():
         r = requests.post(f"{base}/jmap", json={"using": MAIL, "methodCalls": calls}, auth=(ALICE, PASSWORD),
                           timeout=60)
         found = r.json()["methodResponses"][1][1]["list"]
-        return found and found[0]["attachments"]
+        return found and found[0]
 
-    got = wait_for("the message was not delivered", attachments, timeout=120)
+    email = wait_for("the message was not delivered", attachments, timeout=120)
+    got = email["attachments"]
     assert [a["name"] for a in got] == [name for name, _, _ in want]
     blobs = [a["blobId"] for a in got]
     wait_for("the delivery's room was not given back", lambda: body_memory(d) == 0, timeout=60)
@@ -500,7 +502,7 @@ def test_attachments_of_a_large_delivered_message_are_sent_as_they_are_read(mirv
     head = b""
     while b"\r\n\r\n" not in head:
         head += stalled.recv(1024)
-    assert head.startswith(b"HTTP/1.1 200") and b"content-length: 30000000\r\n" in head.lower()
+    assert head.startswith(b"HTTP/1.1 200") and b"content-length: 40000000\r\n" in head.lower()
     # Unread, it holds neither room nor memory of the size of its part.
     wait_for("the unread download holds its room", lambda: body_memory(d) == 0)
     grown = metric(d, "mirvak_allocator_allocated_bytes") - before
@@ -516,9 +518,12 @@ def test_attachments_of_a_large_delivered_message_are_sent_as_they_are_read(mirv
     stalled.close()
     assert metric(d, "mirvak_body_memory_account_refused_total") == 0
     assert metric(d, "mirvak_body_memory_refused_total") == 0
-    # A part number the message does not have is not found, as before.
-    r = requests.get(f"{base}/jmap/download/{ALICE}/{blobs[0].rsplit('-', 1)[0]}-9/x", auth=(ALICE, PASSWORD),
-                     timeout=60)
+    # The whole message is downloaded too; a part number it does not have
+    # is not found, as before.
+    email_id = blobs[0].rsplit("-", 1)[0]
+    r = requests.get(f"{base}/jmap/download/{ALICE}/{email_id}/m.eml", auth=(ALICE, PASSWORD), timeout=120)
+    assert r.status_code == 200 and len(r.content) == email["size"] > 67_108_864 and r.content.endswith(m)
+    r = requests.get(f"{base}/jmap/download/{ALICE}/{email_id}-9/x", auth=(ALICE, PASSWORD), timeout=60)
     assert (r.status_code, r.text) == (404, "blobNotFound")
     assert d.stop() == 0
 

@@ -22,7 +22,7 @@ std::optional<std::string> upload_id_of(std::string_view blob_id) {
 awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store::Store& store, std::string tenant,
                                                                    std::string account, std::string blob_id,
                                                                    const std::function<bool(std::uint64_t)>* admit,
-                                                                   std::uint64_t range_from) {
+                                                                   std::uint64_t range_from, std::uint64_t max_size) {
   // The Email id itself, or the Email id, "-" and a part's number.
   std::string id = blob_id;
   std::optional<std::size_t> part;
@@ -45,7 +45,7 @@ awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store:
     co_return BlobMiss::StorageError;
   }
   if (!*size) co_return BlobMiss::NotFound;
-  if (**size > kMaxMessageBlob) co_return BlobMiss::TooLarge;
+  if (**size > max_size) co_return BlobMiss::TooLarge;
   if (admit && !(*admit)(**size)) co_return BlobMiss::Busy;
   auto octets = co_await store.fetch(tenant, account, split->first, split->second);
   if (!octets) {
@@ -91,7 +91,7 @@ awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store:
 }
 
 awaitable<std::optional<std::variant<std::unique_ptr<store::BlobReader>, BlobMiss>>> open_message_blob(
-    const store::Store& store, std::string tenant, std::string account, std::string blob_id) {
+    const store::Store& store, std::string tenant, std::string account, std::string blob_id, std::uint64_t max_size) {
   using Opened = std::variant<std::unique_ptr<store::BlobReader>, BlobMiss>;
   if (upload_id_of(blob_id) || split_part_blob_id(blob_id) || !parse_email_id(blob_id)) co_return std::nullopt;
   auto places = co_await email_places(store, tenant, account, std::vector<std::string>(1, blob_id));
@@ -107,7 +107,7 @@ awaitable<std::optional<std::variant<std::unique_ptr<store::BlobReader>, BlobMis
     co_return Opened(BlobMiss::StorageError);
   }
   if (!*record) co_return Opened(BlobMiss::NotFound);
-  if ((*record)->size > kMaxMessageBlob) co_return Opened(BlobMiss::TooLarge);
+  if ((*record)->size > max_size) co_return Opened(BlobMiss::TooLarge);
   auto reader = co_await store.stream_blob((*record)->blob);
   if (!reader) {
     // The message may have been destroyed (and its body collected) since

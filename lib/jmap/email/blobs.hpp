@@ -45,7 +45,9 @@ struct MessageBlob {
 // Busy: the caller's admit refused the message's size.
 enum class BlobMiss { NotFound, TooLarge, StorageError, Busy };
 
-// The largest stored message whose octets are served as a blob.
+// The largest stored message whose octets are served as a blob by the
+// methods that take them in memory (an attachment re-attached, an import);
+// downloads serve messages of any size stored.
 inline constexpr std::uint64_t kMaxMessageBlob = 67108864;
 
 // A part whose decoding holds back more than this between two pieces (a
@@ -58,16 +60,20 @@ inline constexpr std::size_t kMaxPartHeldBack = 65536;
 // message's size before its octets are read; false answers Busy. For a
 // part of a message of `range_from` octets or more, where it lies
 // (MessageBlob::range) in place of its octets, unless its decoding would
-// hold back more than kMaxPartHeldBack.
+// hold back more than kMaxPartHeldBack. A message over `max_size` octets
+// is TooLarge.
 boost::asio::awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(
     const store::Store& store, std::string tenant, std::string account, std::string blob_id,
-    const std::function<bool(std::uint64_t)>* admit = nullptr, std::uint64_t range_from = UINT64_MAX);
+    const std::function<bool(std::uint64_t)>* admit = nullptr, std::uint64_t range_from = UINT64_MAX,
+    std::uint64_t max_size = kMaxMessageBlob);
 
 // For the blob id of a whole message (an Email id with no part), its
 // body to read piece by piece, checked as it is read (Store::stream_blob),
 // or why not; none for any other blob id. A store failure is logged
-// ("jmap message blob storage error").
+// ("jmap message blob storage error"). A message over `max_size` octets
+// is TooLarge.
 boost::asio::awaitable<std::optional<std::variant<std::unique_ptr<store::BlobReader>, BlobMiss>>> open_message_blob(
-    const store::Store& store, std::string tenant, std::string account, std::string blob_id);
+    const store::Store& store, std::string tenant, std::string account, std::string blob_id,
+    std::uint64_t max_size = kMaxMessageBlob);
 
 }  // namespace mirvak::jmap

@@ -332,10 +332,10 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
     }
     co_return serve_stream(std::move(*reader), (*record)->content_type, name);
   }
-  // A whole message is sent from its body as it is read (checked against
-  // its digest on the way): an answer the client does not read holds a
-  // piece of it, not the whole message.
-  if (auto whole = co_await open_message_blob(state.store, identity->tenant, identity->account, blob_id)) {
+  // A whole message, of any size stored, is sent from its body as it is
+  // read (checked against its digest on the way): an answer the client
+  // does not read holds a piece of it, not the whole message.
+  if (auto whole = co_await open_message_blob(state.store, identity->tenant, identity->account, blob_id, UINT64_MAX)) {
     if (auto* miss = std::get_if<BlobMiss>(&*whole)) {
       switch (*miss) {
         case BlobMiss::NotFound: co_return failure(404, "blobNotFound");
@@ -364,8 +364,8 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
     hold = std::move(std::get<std::shared_ptr<core::ShareHold>>(taken));
     return true;
   };
-  auto found =
-      co_await resolve_message_blob(state.store, identity->tenant, identity->account, blob_id, &admit, kPartStreamFrom);
+  auto found = co_await resolve_message_blob(state.store, identity->tenant, identity->account, blob_id, &admit,
+                                             kPartStreamFrom, UINT64_MAX);
   if (auto* miss = std::get_if<BlobMiss>(&found)) {
     switch (*miss) {
       case BlobMiss::NotFound: co_return failure(404, "blobNotFound");
