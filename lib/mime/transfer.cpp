@@ -166,17 +166,36 @@ void BodyDecoder::finish(std::string& out) {
 }
 
 void BodyDecoder::feed_base64(std::string_view in, std::string& out) {
-  for (const char ch : in) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool space = c == '\r' || c == '\n' || c == ' ' || c == '\t';
+  // At most one octet per 6 bits, and one for the bits carried in.
+  const std::size_t start = out.size();
+  out.resize(start + in.size() / 4 * 3 + 3);
+  char* w = out.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Four characters of the alphabet on a quantum's boundary: three octets.
+    if (bits_ == 0 && !padded_ && i + 4 <= n) {
+      const int a = kB64[p[i]], b = kB64[p[i + 1]], c = kB64[p[i + 2]], d = kB64[p[i + 3]];
+      if ((a | b | c | d) >= 0) {
+        const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        *w++ = static_cast<char>(v >> 16);
+        *w++ = static_cast<char>((v >> 8) & 0xFF);
+        *w++ = static_cast<char>(v & 0xFF);
+        i += 4;
+        continue;
+      }
+    }
+    const unsigned char ch = p[i++];
+    const bool space = ch == '\r' || ch == '\n' || ch == ' ' || ch == '\t';
     if (padded_) {
       // Anything but padding and white space after the first "=" is damage.
-      if (c != '=' && !space) problem_ = true;
+      if (ch != '=' && !space) problem_ = true;
       continue;
     }
-    const std::int8_t v = kB64[c];
+    const std::int8_t v = kB64[ch];
     if (v < 0) {
-      if (c == '=') padded_ = true;
+      if (ch == '=') padded_ = true;
       else if (!space) problem_ = true;
       continue;
     }
@@ -184,9 +203,10 @@ void BodyDecoder::feed_base64(std::string_view in, std::string& out) {
     bits_ += 6;
     if (bits_ >= 8) {
       bits_ -= 8;
-      out.push_back(static_cast<char>((acc_ >> bits_) & 0xFF));
+      *w++ = static_cast<char>((acc_ >> bits_) & 0xFF);
     }
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 void BodyDecoder::qp_line(std::string_view text, std::string_view brk, std::string& out) {
