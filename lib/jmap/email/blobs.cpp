@@ -64,9 +64,14 @@ awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store:
   if (**size >= range_from && (*octets)->size() == **size) {
     // Its decoded length, and what decoding it in pieces holds back, found
     // by decoding it here a piece at a time.
-    PartRange range{place, **size, p.body_start, p.end, mime::decoder_kind(p.encoding), p.end - p.body_start};
-    bool pieces = true;
-    if (range.decoding != mime::BodyDecoder::Kind::copy) {
+    // Read again from its body by the body's id: the part is found there
+    // even if the message is moved meanwhile.
+    auto record = co_await store.message_record(tenant, account, place.first, place.second);
+    const bool same = record && *record && (*record)->size == **size;
+    PartRange range{place, same ? (*record)->blob : store::BlobId{}, **size, p.body_start, p.end,
+                    mime::decoder_kind(p.encoding), p.end - p.body_start};
+    bool pieces = same;
+    if (pieces && range.decoding != mime::BodyDecoder::Kind::copy) {
       constexpr std::size_t kPiece = 1 << 20;
       mime::BodyDecoder decoder(range.decoding);
       const std::string_view body = parsed->raw_body(*part);

@@ -25,10 +25,11 @@ namespace mirvak::jmap {
 std::optional<std::string> upload_id_of(std::string_view blob_id);
 
 // A part to be read from its message's body: the octets [start, end) of
-// the stored message (its place) are the part's body, with its transfer
-// encoding still to remove; `size` octets once removed.
+// the stored message (its place, its body `blob`) are the part's body,
+// with its transfer encoding still to remove; `size` octets once removed.
 struct PartRange {
   store::Place place;
+  store::BlobId blob;
   std::uint64_t message_size = 0;
   std::uint64_t start = 0;
   std::uint64_t end = 0;

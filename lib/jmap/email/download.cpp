@@ -378,21 +378,24 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
   if (blob.range) {
     hold.reset();
     const PartRange& range = *blob.range;
-    auto opened = co_await state.store.open_message_body(identity->tenant, identity->account, range.place.first,
-                                                         range.place.second);
-    if (!opened) {
-      MIRVAK_WARN(kDownloadLog, "jmap message blob storage error", {"error", opened.error().to_string()});
+    auto reader = co_await state.store.stream_blob(range.blob);
+    if (!reader) {
+      // The message may have been destroyed (and its body collected) since
+      // it was read: then it is not found.
+      auto again = co_await state.store.message_record(identity->tenant, identity->account, range.place.first,
+                                                       range.place.second);
+      if (again && !*again) co_return failure(404, "blobNotFound");
+      MIRVAK_WARN(kDownloadLog, "jmap message blob storage error", {"error", reader.error().to_string()});
       co_return failure(500, "serverFail");
     }
-    if (!*opened) co_return failure(404, "blobNotFound");
-    if ((**opened)->size() != range.message_size) {
+    if ((*reader)->size() != range.message_size) {
       MIRVAK_WARN(kDownloadLog, "jmap message blob storage error", {"error", "the body is not of its message's size"},
-                  {"size", (**opened)->size()}, {"expected", range.message_size});
+                  {"size", (*reader)->size()}, {"expected", range.message_size});
       co_return failure(500, "serverFail");
     }
     http::Response r = serve(std::string(), blob.media_type, name);
     r.headers.set("content-length", std::to_string(range.size));
-    r.stream = std::make_shared<PartSource>(std::move(**opened), range);
+    r.stream = std::make_shared<PartSource>(std::move(*reader), range);
     co_return r;
   }
   if (!hold) co_return serve(std::move(blob.octets), blob.media_type, name);
