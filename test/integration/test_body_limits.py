@@ -34,12 +34,13 @@ BOB = f"user1@{DOMAIN}"
 MAIL = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"]
 
 
-def metric(d, name):
+def metric(d, name, required=True):
     body = urllib.request.urlopen(f"http://{d.addr('metrics_addr')}/metrics", timeout=10).read().decode()
     for line in body.splitlines():
         if line.startswith(name + " "):
             return int(float(line.split()[1]))
-    raise AssertionError(f"no {name} in the metrics")
+    assert not required, f"no {name} in the metrics"
+    return None
 
 
 def wait_for(what, check, timeout=20):
@@ -497,7 +498,8 @@ def test_attachments_of_a_large_delivered_message_are_sent_as_they_are_read(mirv
     blobs = [a["blobId"] for a in got]
     wait_for("the delivery's room was not given back", lambda: body_memory(d) == 0, timeout=60)
 
-    before = metric(d, "mirvak_allocator_allocated_bytes")
+    # (The allocator's figures are there but in sanitized builds.)
+    before = metric(d, "mirvak_allocator_allocated_bytes", required=False)
     stalled = unread_download(d, ALICE, blobs[0])
     head = b""
     while b"\r\n\r\n" not in head:
@@ -505,8 +507,9 @@ def test_attachments_of_a_large_delivered_message_are_sent_as_they_are_read(mirv
     assert head.startswith(b"HTTP/1.1 200") and b"content-length: 40000000\r\n" in head.lower()
     # Unread, it holds neither room nor memory of the size of its part.
     wait_for("the unread download holds its room", lambda: body_memory(d) == 0)
-    grown = metric(d, "mirvak_allocator_allocated_bytes") - before
-    assert grown < 12_000_000, grown
+    if before is not None:
+        grown = metric(d, "mirvak_allocator_allocated_bytes") - before
+        assert grown < 12_000_000, grown
     for blob_id, (name, media, data) in zip(blobs, want):
         r = requests.get(f"{base}/jmap/download/{ALICE}/{blob_id}/{name}", auth=(ALICE, PASSWORD), timeout=120)
         assert r.status_code == 200, (name, r.status_code, r.text[:200])
