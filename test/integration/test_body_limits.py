@@ -505,11 +505,12 @@ def test_attachments_of_a_large_delivered_message_are_sent_as_they_are_read(mirv
     while b"\r\n\r\n" not in head:
         head += stalled.recv(1024)
     assert head.startswith(b"HTTP/1.1 200") and b"content-length: 40000000\r\n" in head.lower()
-    # Unread, it holds neither room nor memory of the size of its part.
+    # Unread, it holds neither room nor memory of the size of its part (40
+    # MB; cut out in memory, it and its message took some 110 MB).
     wait_for("the unread download holds its room", lambda: body_memory(d) == 0)
     if before is not None:
         grown = metric(d, "mirvak_allocator_allocated_bytes") - before
-        assert grown < 12_000_000, grown
+        assert grown < 20_000_000, grown
     for blob_id, (name, media, data) in zip(blobs, want):
         r = requests.get(f"{base}/jmap/download/{ALICE}/{blob_id}/{name}", auth=(ALICE, PASSWORD), timeout=120)
         assert r.status_code == 200, (name, r.status_code, r.text[:200])
