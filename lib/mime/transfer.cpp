@@ -165,6 +165,16 @@ void BodyDecoder::finish(std::string& out) {
   line_.clear();
 }
 
+std::size_t BodyDecoder::most_held(Kind kind, std::string_view body) {
+  if (kind != Kind::quoted_printable) return 0;
+  std::size_t longest = 0, run = 0;
+  for (const char c : body) {
+    run = c == ' ' || c == '\t' || c == '\r' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest + 2;
+}
+
 void BodyDecoder::feed_base64(std::string_view in, std::string& out) {
   // At most one octet per 6 bits, and one for the bits carried in.
   const std::size_t start = out.size();

@@ -41,6 +41,10 @@ class BodyDecoder {
   // Octets held back now, and the most held back after any piece.
   std::size_t held() const { return line_.size(); }
   std::size_t held_peak() const { return held_peak_; }
+  // The most a decoder of this kind holds back between two pieces of
+  // `body`, however the body is split: for quoted-printable, its longest
+  // run of spaces, tabs and carriage returns and two (a "=" and a digit).
+  static std::size_t most_held(Kind kind, std::string_view body);
 
  private:
   void feed_base64(std::string_view in, std::string& out);

@@ -72,13 +72,18 @@ TEST(BodyDecoder, GivesTheWholeDecodersBytesAndDamageForEveryCut) {
   for (const auto& c : cases()) {
     bool want_problem = false;
     const std::string want = whole(c.kind, c.text, &want_problem);
+    const std::size_t most = BodyDecoder::most_held(c.kind, c.text);
     for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
       bool problem = false;
-      EXPECT_EQ(streamed(c.kind, c.text, {cut}, &problem), want) << c.text << " cut at " << cut;
+      std::size_t peak = 0;
+      EXPECT_EQ(streamed(c.kind, c.text, {cut}, &problem, &peak), want) << c.text << " cut at " << cut;
       EXPECT_EQ(problem, want_problem) << c.text << " cut at " << cut;
+      EXPECT_LE(peak, most) << c.text << " cut at " << cut;
       for (std::size_t second = cut; second <= c.text.size(); ++second) {
-        EXPECT_EQ(streamed(c.kind, c.text, {cut, second}, &problem), want) << c.text << " cut at " << cut << ", " << second;
+        EXPECT_EQ(streamed(c.kind, c.text, {cut, second}, &problem, &peak), want)
+            << c.text << " cut at " << cut << ", " << second;
         EXPECT_EQ(problem, want_problem) << c.text << " cut at " << cut << ", " << second;
+        EXPECT_LE(peak, most) << c.text << " cut at " << cut << ", " << second;
       }
     }
     std::vector<std::size_t> every;
@@ -100,9 +105,11 @@ TEST(BodyDecoder, RandomBodiesInRandomPiecesDecodeAsWholeBodies) {
       std::vector<std::size_t> cuts;
       for (std::size_t at = 0; at < text.size(); at += 1 + rng() % 9) cuts.push_back(at);
       bool want_problem = false, problem = false;
+      std::size_t peak = 0;
       const std::string want = whole(kind, text, &want_problem);
-      EXPECT_EQ(streamed(kind, text, cuts, &problem), want) << text;
+      EXPECT_EQ(streamed(kind, text, cuts, &problem, &peak), want) << text;
       EXPECT_EQ(problem, want_problem) << text;
+      EXPECT_LE(peak, BodyDecoder::most_held(kind, text)) << text;
     }
   }
 }
@@ -121,10 +128,12 @@ TEST(BodyDecoder, HoldsOnlyTheUndecidedEndOfALine) {
             decode_quoted_printable(text, &want_problem));
   EXPECT_FALSE(problem);
   EXPECT_LE(peak, 4u);
+  EXPECT_EQ(BodyDecoder::most_held(Kind::quoted_printable, text), 5u);  // "  \r" and "=4"
   // A run of white space is held until what follows it decides it.
   text = "a" + std::string(5000, ' ') + "b\r\n";
   EXPECT_EQ(streamed(Kind::quoted_printable, text, {1, 2000, 4000}, &problem, &peak), text);
   EXPECT_GE(peak, 3999u);
+  EXPECT_EQ(BodyDecoder::most_held(Kind::quoted_printable, text), 5002u);
   // Base64 holds nothing but its bits.
   EXPECT_EQ(streamed(Kind::base64, encode_base64_lines(std::string(10000, 'q')), {7, 77, 777}, &problem, &peak),
             std::string(10000, 'q'));

@@ -62,26 +62,25 @@ awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store:
   // Email id instead).
   if (p.kind == mime::PartKind::Multipart || p.kind == mime::PartKind::Message) co_return BlobMiss::NotFound;
   if (**size >= range_from && (*octets)->size() == **size) {
-    // Its decoded length, and what decoding it in pieces holds back, found
-    // by decoding it here a piece at a time.
     // Read again from its body by the body's id: the part is found there
     // even if the message is moved meanwhile.
     auto record = co_await store.message_record(tenant, account, place.first, place.second);
     const bool same = record && *record && (*record)->size == **size;
     PartRange range{place, same ? (*record)->blob : store::BlobId{}, **size, p.body_start, p.end,
                     mime::decoder_kind(p.encoding), p.end - p.body_start};
-    bool pieces = same;
+    // Unless decoding it in pieces could hold back too much, its decoded
+    // length is found by decoding it here a piece at a time.
+    const std::string_view body = parsed->raw_body(*part);
+    const bool pieces = same && mime::BodyDecoder::most_held(range.decoding, body) <= kMaxPartHeldBack;
     if (pieces && range.decoding != mime::BodyDecoder::Kind::copy) {
       constexpr std::size_t kPiece = 1 << 20;
       mime::BodyDecoder decoder(range.decoding);
-      const std::string_view body = parsed->raw_body(*part);
       std::string scratch;
       range.size = 0;
-      for (std::size_t at = 0; at < body.size() && pieces; at += kPiece) {
+      for (std::size_t at = 0; at < body.size(); at += kPiece) {
         scratch.clear();
         decoder.feed(body.substr(at, kPiece), scratch);
         range.size += scratch.size();
-        pieces = decoder.held_peak() <= kMaxPartHeldBack;
       }
       scratch.clear();
       decoder.finish(scratch);
