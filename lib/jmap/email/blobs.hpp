@@ -51,8 +51,8 @@ enum class BlobMiss { NotFound, TooLarge, StorageError, Busy };
 // downloads serve messages of any size stored.
 inline constexpr std::uint64_t kMaxMessageBlob = 67108864;
 
-// A part whose decoding holds back more than this between two pieces (a
-// quoted-printable line ending in a long run of white space) is not read
+// A part whose decoding could hold back more than this between two pieces
+// (a quoted-printable part with a longer run of white space) is not read
 // from the body in pieces.
 inline constexpr std::size_t kMaxPartHeldBack = 65536;
 
@@ -60,7 +60,7 @@ inline constexpr std::size_t kMaxPartHeldBack = 65536;
 // message blob storage error"). `admit`, when given, is asked with the
 // message's size before its octets are read; false answers Busy. For a
 // part of a message of `range_from` octets or more, where it lies
-// (MessageBlob::range) in place of its octets, unless its decoding would
+// (MessageBlob::range) in place of its octets, unless its decoding could
 // hold back more than kMaxPartHeldBack. A message over `max_size` octets
 // is TooLarge.
 boost::asio::awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(
