@@ -24,7 +24,15 @@ INBOX holds three messages of MEGABYTES (8) each and 200 of 20-120 KB. Then:
   the same figures, the most of the body budget in use meanwhile and how
   many were refused for the account's share;
 - literals: SESSIONS sessions announce an APPEND of 30 MB and send 1 KB of
-  it: allocated memory and mirvak_body_memory_bytes while they are held.
+  it: allocated memory and mirvak_body_memory_bytes while they are held;
+- attachments: a message with a base64 attachment of MEGABYTES is added; REPS
+  times one client downloads the attachment (GET /jmap/download of its part
+  blob id, decoded from the message) read whole, the median seconds and
+  MB/s; then SESSIONS HTTP clients (4 KiB receive buffers) download it and
+  read nothing: the same figures as for sections, the downloads refused for
+  the body budget or the account's share counted, and allocated memory and
+  the body budget in use at the end of the 4 s (every download found and
+  under way).
 """
 
 import base64
@@ -242,6 +250,69 @@ def main():
                   f" -> {after_sections[1]:.0f} MiB, body budget in use {budget_peak:.0f} MiB, {refused:.0f} refused")
             print(f"{sessions} APPENDs of 30 MB announced, 1 KB sent: allocated {after_sections[0]:.0f} -> {append_held[0]:.0f}"
                   f" MiB, body budget in use {append_held[1]:.2f} MiB")
+
+            # An attachment, decoded from its message, downloaded whole, then
+            # by clients that read nothing of it.
+            c = Imap(d)
+            data = bytes(range(256)) * (large // 256)
+            encoded = base64.encodebytes(data).replace(b"\n", b"\r\n")
+            with_file = (f"From: a@{DOMAIN}\r\nTo: {USER}\r\nSubject: file\r\nMIME-Version: 1.0\r\n"
+                         'Content-Type: multipart/mixed; boundary="b0"\r\n\r\n--b0\r\n'
+                         "Content-Type: text/plain\r\n\r\nsee the file\r\n--b0\r\n"
+                         "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                         "Content-Disposition: attachment; filename=f.bin\r\n\r\n").encode() + encoded + b"--b0--\r\n"
+            c.command(f"x APPEND INBOX {{{len(with_file)}}}", with_file)
+            c.f.close()
+            c.s.close()
+            email_id = json.loads(urllib.request.urlopen(req, timeout=30).read())["methodResponses"][0][1]["ids"][0]
+            get = urllib.request.Request(
+                f"http://{base}/jmap", method="POST",
+                data=json.dumps({"using": ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"],
+                                 "methodCalls": [["Email/get", {"accountId": USER, "ids": [email_id],
+                                                                "properties": ["attachments"]}, "g"]]}).encode(),
+                headers={"Authorization": f"Basic {auth}", "Content-Type": "application/json"})
+            part = json.loads(urllib.request.urlopen(get, timeout=30).read())["methodResponses"][0][1]["list"][0][
+                "attachments"][0]["blobId"]
+            times = []
+            for _ in range(reps):
+                began = time.monotonic()
+                got = urllib.request.urlopen(urllib.request.Request(
+                    f"http://{base}/jmap/download/{USER}/{part}/f.bin", headers={"Authorization": f"Basic {auth}"}),
+                    timeout=120).read()
+                times.append(time.monotonic() - began)
+                assert got == data
+            t = statistics.median(times)
+            time.sleep(1)
+            before_parts = allocated_mib(d), rss_mib(pid)
+            refused_before = (metric("mirvak_body_memory_account_refused_total")
+                              + metric("mirvak_body_memory_refused_total"))
+            downloads = []
+            for _ in range(sessions):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(conftest.host_port(base))
+                s.sendall(f"GET /jmap/download/{USER}/{part}/f.bin HTTP/1.1\r\nHost: b\r\n"
+                          f"Authorization: Basic {auth}\r\n\r\n".encode())
+                downloads.append(s)
+            part_peak, part_budget = (0.0, 0.0), 0.0
+            end = time.monotonic() + 4
+            while time.monotonic() < end:
+                part_peak = max(part_peak[0], allocated_mib(d)), max(part_peak[1], rss_mib(pid))
+                part_budget = max(part_budget, body_memory_mib())
+                time.sleep(0.1)
+            refused = (metric("mirvak_body_memory_account_refused_total")
+                       + metric("mirvak_body_memory_refused_total")) - refused_before
+            part_held = allocated_mib(d), body_memory_mib()
+            for s in downloads:
+                s.close()
+            time.sleep(2)
+            after_parts = allocated_mib(d), rss_mib(pid)
+            print(f"{'download of a ' + str(megabytes) + ' MB base64 attachment':44s} {t:8.4f} s  "
+                  f"{len(data) / 2**20 / t:8.1f} MiB/s")
+            print(f"{sessions} unread downloads of a {megabytes} MB attachment: allocated {before_parts[0]:.0f} -> "
+                  f"{part_peak[0]:.0f} -> {after_parts[0]:.0f} MiB, RSS {before_parts[1]:.0f} -> {part_peak[1]:.0f}"
+                  f" -> {after_parts[1]:.0f} MiB, body budget in use {part_budget:.0f} MiB, {refused:.0f} refused;"
+                  f" after 4 s allocated {part_held[0]:.0f} MiB, body budget in use {part_held[1]:.0f} MiB")
             d.stop()
         finally:
             m.cleanup()

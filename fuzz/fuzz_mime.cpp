@@ -7,7 +7,9 @@
 // it as their parent); limits hold (parts, depth, header fields); an
 // attached message that shares the bytes lies inside its enclosing body;
 // decoded text is valid UTF-8 within its cap; the body lists name leaves;
-// every part's IMAP section path leads back to it; a text leaf found
+// a leaf's body decoded in pieces is the body decoded whole, holding back
+// no more than most_held says; every part's
+// IMAP section path leads back to it; a text leaf found
 // without the parse (mime::text_leaf) is exactly the one the parse finds.
 #include "fuzz_check.hpp"
 #include "mime/message.hpp"
@@ -71,6 +73,17 @@ void check(const mime::Message& m, const mime::ParseOptions& opts, std::size_t c
       FUZZ_CHECK(core::is_valid_utf8(t.data));
       mime::Body b = m.body_bytes(i, cap);
       FUZZ_CHECK(b.data.size() <= cap);
+      // Decoded in pieces (as a download decodes it), the body is the same
+      // bytes with the same damage.
+      const mime::Body whole = m.body_bytes(i);
+      mime::BodyDecoder decoder(mime::decoder_kind(p.encoding));
+      const std::string_view body = m.raw_body(i);
+      const std::size_t piece = 1 + cap % 61;
+      std::string pieces;
+      for (std::size_t at = 0; at < body.size(); at += piece) decoder.feed(body.substr(at, piece), pieces);
+      decoder.finish(pieces);
+      FUZZ_CHECK(pieces == whole.data && decoder.problem() == whole.encoding_problem);
+      FUZZ_CHECK(decoder.held_peak() <= mime::BodyDecoder::most_held(mime::decoder_kind(p.encoding), body));
     }
     // IMAP numbering names each part and leads back to it.
     if (i > 0 || p.kind != mime::PartKind::Multipart) {

@@ -97,8 +97,9 @@ struct JmapState {
   // own thread. Declared after the cache: the jobs end before it goes.
   std::shared_ptr<net::BlockingPool> projection_workers{};
   // Bodies in memory (core/admission.hpp): the server's budget and each
-  // account's share of it, which a download cut out of its message in
-  // memory takes while it is made and sent; none: no bound.
+  // account's share of it, which a part download takes while the part is
+  // found in its message (and, for one cut out of it in memory, while it
+  // is sent); none: no bound.
   std::shared_ptr<core::ByteBudget> body_budget{};
   std::shared_ptr<core::AccountByteShares> body_shares{};
   // Such a download must be taken within 30 s and a second more for every

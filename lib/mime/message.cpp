@@ -402,6 +402,14 @@ std::optional<std::vector<std::string>> Message::references() const {
   return parse_message_ids(h->value);
 }
 
+BodyDecoder::Kind decoder_kind(TransferEncoding encoding) {
+  switch (encoding) {
+    case TransferEncoding::Base64: return BodyDecoder::Kind::base64;
+    case TransferEncoding::QuotedPrintable: return BodyDecoder::Kind::quoted_printable;
+    default: return BodyDecoder::Kind::copy;
+  }
+}
+
 std::string_view Message::raw_body(std::size_t i) const {
   const Part& p = parts_.at(i);
   return raw_.substr(p.body_start, p.end - p.body_start);

@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "mime/header.hpp"
+#include "mime/transfer.hpp"
 
 namespace mirvak::mime {
 
@@ -102,6 +103,10 @@ enum class TransferEncoding : std::uint8_t {
   Base64,
   Other,  // a word we do not know: the body is taken as it stands
 };
+
+// The decoder that gives what Message::body_bytes gives for a part of this
+// transfer encoding, from its raw body in pieces.
+BodyDecoder::Kind decoder_kind(TransferEncoding encoding);
 
 class Message;
 

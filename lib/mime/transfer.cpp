@@ -1,5 +1,6 @@
 #include "mime/transfer.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace mirvak::mime {
@@ -122,6 +123,154 @@ std::string decode_quoted_printable(std::string_view text, bool* problem, std::s
     i = next;
   }
   return out;
+}
+
+void BodyDecoder::feed(std::string_view in, std::string& out) {
+  switch (kind_) {
+    case Kind::copy: out.append(in); return;
+    case Kind::base64: feed_base64(in, out); return;
+    case Kind::quoted_printable: break;
+  }
+  while (!in.empty()) {
+    const std::size_t nl = in.find('\n');
+    if (nl == std::string_view::npos) {
+      line_.append(in);
+      qp_settle(out);
+      break;
+    }
+    line_.append(in.substr(0, nl + 1));
+    in.remove_prefix(nl + 1);
+    std::string_view line(line_);
+    line.remove_suffix(1);
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.remove_suffix(1);
+    qp_line(line, std::string_view(line_).substr(line.size()), out);
+    line_.clear();
+  }
+  held_peak_ = std::max(held_peak_, line_.size());
+}
+
+void BodyDecoder::finish(std::string& out) {
+  if (kind_ == Kind::base64) {
+    // Six bits alone (one stray character) cannot form a byte.
+    if (bits_ == 6) problem_ = true;
+    return;
+  }
+  if (kind_ != Kind::quoted_printable || line_.empty()) return;
+  // The last line, without a line feed: a carriage return at its end is
+  // still its line break.
+  std::string_view line(line_);
+  if (line.back() == '\r') line.remove_suffix(1);
+  qp_line(line, std::string_view(line_).substr(line.size()), out);
+  line_.clear();
+}
+
+std::size_t BodyDecoder::most_held(Kind kind, std::string_view body) {
+  if (kind != Kind::quoted_printable) return 0;
+  std::size_t longest = 0, run = 0;
+  for (const char c : body) {
+    run = c == ' ' || c == '\t' || c == '\r' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest + 2;
+}
+
+void BodyDecoder::feed_base64(std::string_view in, std::string& out) {
+  // At most one octet per 6 bits, and one for the bits carried in.
+  const std::size_t start = out.size();
+  out.resize(start + in.size() / 4 * 3 + 3);
+  char* w = out.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Four characters of the alphabet on a quantum's boundary: three octets.
+    if (bits_ == 0 && !padded_ && i + 4 <= n) {
+      const int a = kB64[p[i]], b = kB64[p[i + 1]], c = kB64[p[i + 2]], d = kB64[p[i + 3]];
+      if ((a | b | c | d) >= 0) {
+        const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        *w++ = static_cast<char>(v >> 16);
+        *w++ = static_cast<char>((v >> 8) & 0xFF);
+        *w++ = static_cast<char>(v & 0xFF);
+        i += 4;
+        continue;
+      }
+    }
+    const unsigned char ch = p[i++];
+    const bool space = ch == '\r' || ch == '\n' || ch == ' ' || ch == '\t';
+    if (padded_) {
+      // Anything but padding and white space after the first "=" is damage.
+      if (ch != '=' && !space) problem_ = true;
+      continue;
+    }
+    const std::int8_t v = kB64[ch];
+    if (v < 0) {
+      if (ch == '=') padded_ = true;
+      else if (!space) problem_ = true;
+      continue;
+    }
+    acc_ = (acc_ << 6) | static_cast<std::uint32_t>(v);
+    bits_ += 6;
+    if (bits_ >= 8) {
+      bits_ -= 8;
+      *w++ = static_cast<char>((acc_ >> bits_) & 0xFF);
+    }
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+void BodyDecoder::qp_line(std::string_view text, std::string_view brk, std::string& out) {
+  // Trailing white space is transport padding.
+  std::size_t stop = text.size();
+  while (stop > 0 && (text[stop - 1] == ' ' || text[stop - 1] == '\t')) --stop;
+  for (std::size_t j = 0; j < stop; ++j) {
+    const char c = text[j];
+    if (c == '=') {
+      if (j + 1 == stop) return;  // a soft line break: the break is not kept
+      if (j + 2 < stop) {
+        const int hi = qp_hex_value(text[j + 1]);
+        const int lo = qp_hex_value(text[j + 2]);
+        if (hi >= 0 && lo >= 0) {
+          out.push_back(static_cast<char>(hi * 16 + lo));
+          j += 2;
+          continue;
+        }
+      }
+      problem_ = true;
+    }
+    out.push_back(c);
+  }
+  out.append(brk);
+}
+
+void BodyDecoder::qp_settle(std::string& out) {
+  // Every octet up to the last that is neither white space nor a carriage
+  // return is the line's content whatever follows; a "=" is decided once
+  // its two octets after are content too.
+  std::size_t last = line_.size();
+  while (last > 0) {
+    const char c = line_[last - 1];
+    if (c != ' ' && c != '\t' && c != '\r') break;
+    --last;
+  }
+  if (last == 0) return;
+  std::size_t j = 0;
+  for (; j < last; ++j) {
+    const char c = line_[j];
+    if (c == '=') {
+      if (j + 2 >= last) break;
+      const int hi = qp_hex_value(line_[j + 1]);
+      const int lo = qp_hex_value(line_[j + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        j += 2;
+        continue;
+      }
+      problem_ = true;
+    }
+    out.push_back(c);
+  }
+  line_.erase(0, j);
 }
 
 std::string decode_q_word(std::string_view text, bool* problem) {

@@ -8,11 +8,14 @@ memory taking it too, and the SMTP spool bounded on disk; a message larger
 than its account's share still read by section, downloaded and put back, a
 section sent as its body is read, a tenant's accounts held to the tenant's
 share, a literal withheld after a burst and slow readers of answers holding
-memory cut off at their deadlines. Budgets, bounds and time-outs are
+memory cut off at their deadlines; attachments of a large message delivered
+by SMTP downloaded as they are read and decoded, holding nothing. Budgets, bounds and time-outs are
 lowered by settings so that a few MB show them."""
 
 import base64
+import hashlib
 import imaplib
+import random
 import re
 import smtplib
 import socket
@@ -31,12 +34,13 @@ BOB = f"user1@{DOMAIN}"
 MAIL = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"]
 
 
-def metric(d, name):
+def metric(d, name, required=True):
     body = urllib.request.urlopen(f"http://{d.addr('metrics_addr')}/metrics", timeout=10).read().decode()
     for line in body.splitlines():
         if line.startswith(name + " "):
             return int(float(line.split()[1]))
-    raise AssertionError(f"no {name} in the metrics")
+    assert not required, f"no {name} in the metrics"
+    return None
 
 
 def wait_for(what, check, timeout=20):
@@ -349,15 +353,21 @@ def test_a_full_spool_disk_is_answered_as_a_full_store_disk(small_disk):
     assert d.stop() == 0
 
 
-def with_attachment(tag, size):
-    """A message of one text part and one base64 attachment of `size` octets."""
+def with_attachment(tag, size, spaced=False):
+    """A message of one text part and one base64 attachment of `size` octets; `spaced`: a quoted-printable
+    attachment instead, of lines of 100,000 octets that are white space but their last character, which a
+    download decodes only with the whole line in hand (it is cut out of its message in memory)."""
     import base64
-    blob = (bytes(range(256)) * (size // 256 + 1))[:size]
-    encoded = base64.encodebytes(blob).replace(b"\n", b"\r\n")
+    if spaced:
+        blob = (b" " * 99_997 + b"x\r\n") * (size // 100_000)
+        encoding, encoded = b"quoted-printable", blob + b"\r\n"
+    else:
+        blob = (bytes(range(256)) * (size // 256 + 1))[:size]
+        encoding, encoded = b"base64", base64.encodebytes(blob).replace(b"\n", b"\r\n")
     head = (f"From: a@{DOMAIN}\r\nTo: {ALICE}\r\nSubject: {tag}\r\nMIME-Version: 1.0\r\n"
             f'Content-Type: multipart/mixed; boundary="b0"\r\n\r\n').encode()
     return (head + b"--b0\r\nContent-Type: text/plain\r\n\r\nsee the file\r\n--b0\r\n"
-            b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+            b"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: " + encoding + b"\r\n"
             b'Content-Disposition: attachment; filename="f.bin"\r\n\r\n' + encoded + b"--b0--\r\n"), blob
 
 
@@ -385,15 +395,16 @@ def unread_download(d, user, blob_id):
 
 
 def test_attachment_downloads_nobody_reads_hold_at_most_the_accounts_share(mirvakd):
-    # 80 MB of bodies in memory, 36 MB of it for one account (an APPEND of
-    # the message takes 33 MB of it while it is stored): one download
-    # of an 8 MB attachment (its message of some 11 MB read whole and the
-    # part decoded from it) fits, a second of the same account does not.
-    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "80000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "36000000",
+    # 80 MB of bodies in memory, 30 MB of it for one account (an APPEND of
+    # the message takes 24 MB of it while it is stored): one download of
+    # an 8 MB attachment cut out of its message in memory (its message of
+    # some 8 MB read whole and the part decoded from it) fits, a second of
+    # the same account does not.
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "80000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "30000000",
                         "MIRVAK_BODY_MEMORY_TENANT_BYTES": "0", "MIRVAK_MAX_MESSAGE_BYTES": "26000000"})
     blobs = {}
     for user in (ALICE, BOB):
-        m, blob = with_attachment(f"file for {user}", 8_000_000)
+        m, blob = with_attachment(f"file for {user}", 8_000_000, spaced=True)
         c = imap_login(d, user)
         assert c.append("INBOX", None, None, m)[0] == "OK"
         c.logout()
@@ -420,6 +431,105 @@ def test_attachment_downloads_nobody_reads_hold_at_most_the_accounts_share(mirva
     wait_for("the closed download's hold was not given back", lambda: body_memory(d) == 0)
     r = requests.get(f"{base}/jmap/download/{ALICE}/{blob_id}/f.bin", auth=(ALICE, PASSWORD), timeout=30)
     assert r.status_code == 200 and r.content == blob
+
+
+def parts_message(seed):
+    """A message of some 70 MB, as SMTP delivers it, with an attachment in each transfer encoding: the
+    message and, in order, (file name, media type, the octets a download gives) of each."""
+    import binascii
+    r = random.Random(seed)
+    octets = bytes(c for c in range(1, 256) if c not in (10, 13))
+
+    def lines(n, width, alphabet):
+        out = [bytes(r.choices(alphabet, k=r.randrange(width))) for _ in range(n)]
+        return b"\r\n".join(out)
+
+    text = b"abcdefghij klmnopqrstuvwxyz =\t.\xc3\xa9\xe2\x82\xac" + b"e" * 20
+    parts = [
+        ("data.bin", "application/octet-stream", b"base64", r.randbytes(40_000_000)),
+        ("notes.txt", "text/plain", b"quoted-printable", lines(70_000, 140, text)),
+        ("page.txt", "text/plain", b"8bit", lines(50_000, 200, text)),
+        ("raw.bin", "application/octet-stream", b"binary", lines(25_000, 400, octets)),
+    ]
+    body = [f"From: a@remote.test\r\nTo: {ALICE}\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+            'Content-Type: multipart/mixed; boundary="b0"\r\n\r\n--b0\r\nContent-Type: text/plain\r\n\r\n'
+            "four files\r\n".encode()]
+    for name, media, encoding, data in parts:
+        if encoding == b"base64":
+            encoded = base64.encodebytes(data).replace(b"\n", b"\r\n")
+        elif encoding == b"quoted-printable":
+            encoded = binascii.b2a_qp(data, istext=True) + b"\r\n"
+        else:
+            encoded = data + b"\r\n"
+        body.append(f"--b0\r\nContent-Type: {media}\r\nContent-Disposition: attachment; filename={name}\r\n"
+                    .encode() + b"Content-Transfer-Encoding: " + encoding + b"\r\n\r\n" + encoded)
+    body.append(b"--b0--\r\n")
+    return b"".join(body), [(name, media, data) for name, media, _, data in parts]
+
+
+def test_attachments_of_a_large_delivered_message_are_sent_as_they_are_read(mirvakd):
+    # 240 MB of bodies in memory, 160 MB of it for one account. Cut out of
+    # its message in memory, a download of any attachment of the 70 MB
+    # message held twice the message (140 MB) while it was sent, so that a
+    # download nobody reads left no room for another of the account's (429);
+    # a message over 64 MiB was not downloaded at all (413). Read from the
+    # message's body and decoded as they are sent, downloads hold the room
+    # only while the attachment is found.
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "240000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "160000000",
+                        "MIRVAK_MAX_MESSAGE_BYTES": "80000000"})
+    m, want = parts_message(154)
+    s = smtplib.SMTP(*host_port(d.addr("smtp_addr")), timeout=120)
+    s.sendmail("a@remote.test", [ALICE], m, mail_options=["BODY=8BITMIME"])
+    s.quit()
+    base = f"http://{d.addr('jmap_addr')}"
+    calls = [["Email/query", {"accountId": ALICE}, "q"],
+             ["Email/get", {"accountId": ALICE, "#ids": {"resultOf": "q", "name": "Email/query", "path": "/ids"},
+                            "properties": ["attachments", "size"]}, "g"]]
+
+    def attachments():
+        r = requests.post(f"{base}/jmap", json={"using": MAIL, "methodCalls": calls}, auth=(ALICE, PASSWORD),
+                          timeout=60)
+        found = r.json()["methodResponses"][1][1]["list"]
+        return found and found[0]
+
+    email = wait_for("the message was not delivered", attachments, timeout=120)
+    got = email["attachments"]
+    assert [a["name"] for a in got] == [name for name, _, _ in want]
+    blobs = [a["blobId"] for a in got]
+    wait_for("the delivery's room was not given back", lambda: body_memory(d) == 0, timeout=60)
+
+    # (The allocator's figures are there but in sanitized builds.)
+    before = metric(d, "mirvak_allocator_allocated_bytes", required=False)
+    stalled = unread_download(d, ALICE, blobs[0])
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += stalled.recv(1024)
+    assert head.startswith(b"HTTP/1.1 200") and b"content-length: 40000000\r\n" in head.lower()
+    # Unread, it holds neither room nor memory of the size of its part (40
+    # MB; cut out in memory, it and its message took some 110 MB).
+    wait_for("the unread download holds its room", lambda: body_memory(d) == 0)
+    if before is not None:
+        grown = metric(d, "mirvak_allocator_allocated_bytes") - before
+        assert grown < 20_000_000, grown
+    for blob_id, (name, media, data) in zip(blobs, want):
+        r = requests.get(f"{base}/jmap/download/{ALICE}/{blob_id}/{name}", auth=(ALICE, PASSWORD), timeout=120)
+        assert r.status_code == 200, (name, r.status_code, r.text[:200])
+        assert (r.headers["Content-Type"], r.headers["Content-Length"], r.headers["Content-Disposition"],
+                r.headers["Cache-Control"]) == (media, str(len(data)), f'attachment; filename="{name}"',
+                                                "private, max-age=3600"), name
+        assert hashlib.sha256(r.content).hexdigest() == hashlib.sha256(data).hexdigest(), name
+        assert body_memory(d) == 0
+    stalled.close()
+    assert metric(d, "mirvak_body_memory_account_refused_total") == 0
+    assert metric(d, "mirvak_body_memory_refused_total") == 0
+    # The whole message is downloaded too; a part number it does not have
+    # is not found, as before.
+    email_id = blobs[0].rsplit("-", 1)[0]
+    r = requests.get(f"{base}/jmap/download/{ALICE}/{email_id}/m.eml", auth=(ALICE, PASSWORD), timeout=120)
+    assert r.status_code == 200 and len(r.content) == email["size"] > 67_108_864 and r.content.endswith(m)
+    r = requests.get(f"{base}/jmap/download/{ALICE}/{email_id}-9/x", auth=(ALICE, PASSWORD), timeout=60)
+    assert (r.status_code, r.text) == (404, "blobNotFound")
+    assert d.stop() == 0
 
 
 def read_answer(f, tag):
@@ -616,10 +726,11 @@ def test_a_slow_reader_of_an_answer_built_in_memory_is_cut_off_and_its_room_give
 
 
 def test_a_slow_reader_of_a_part_download_is_cut_off_and_its_room_given_back(mirvakd):
-    # A download of a 40 MB attachment holds twice its 54 MB message: it
-    # must be taken within 30 s and a second per 54 MB held, some 32 s.
-    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_MIN_RATE": "54000000"})
-    m, blob = with_attachment("slow download", 40_000_000)
+    # A download of a 40 MB attachment cut out of its message in memory
+    # holds twice its 40 MB message: it must be taken within 30 s and a
+    # second per 40 MB held, some 32 s.
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_MIN_RATE": "40000000"})
+    m, blob = with_attachment("slow download", 40_000_000, spaced=True)
     c = imap_login(d)
     assert c.append("INBOX", None, None, m)[0] == "OK"
     c.logout()

@@ -229,6 +229,71 @@ class HeldSource final : public http::BodySource {
   std::uint64_t min_rate_ = 0;
 };
 
+// A part read from its message's body as the answer is sent: the octets
+// of its range decoded a piece at a time, so that the answer holds a
+// piece or two whatever the part's size. The rest of the body is read
+// too, for its digest: the last piece is given only once the whole body
+// has matched it. A body that fails or does not give the octets announced
+// cuts the connection: the head has gone out already.
+class PartSource final : public http::BodySource {
+ public:
+  PartSource(std::unique_ptr<store::BlobReader> reader, const PartRange& range)
+      : reader_(std::move(reader)), range_(range), decoder_(range.decoding) {}
+  awaitable<std::optional<std::string>> next() override {
+    if (ended_) co_return std::nullopt;
+    while (true) {
+      auto piece = co_await reader_->next();
+      if (!piece) fail("the message body failed on the way: " + piece.error().to_string());
+      if (piece->empty()) {
+        if (at_ != reader_->size()) fail("the message body ended early");
+        std::string last = std::move(held_);
+        decoder_.finish(last);
+        ended_ = true;
+        count(last);
+        if (sent_ != range_.size) fail("the part decoded to another length than announced");
+        if (last.empty()) co_return std::nullopt;
+        co_return last;
+      }
+      const std::uint64_t begin = at_, end = at_ + piece->size();
+      at_ = end;
+      const std::uint64_t lo = std::clamp(range_.start, begin, end), hi = std::clamp(range_.end, begin, end);
+      if (hi <= lo) continue;
+      std::string out;
+      decoder_.feed(std::string_view(*piece).substr(lo - begin, hi - lo), out);
+      if (out.empty()) continue;
+      // One piece is kept back until the next is made (the last until the
+      // body is known to match).
+      std::swap(out, held_);
+      if (out.empty()) continue;
+      count(out);
+      co_return out;
+    }
+  }
+  bool ended() const override { return ended_; }
+
+ private:
+  void count(const std::string& out) {
+    sent_ += out.size();
+    if (sent_ > range_.size) fail("the part decoded to more octets than announced");
+  }
+  [[noreturn]] void fail(const std::string& why) {
+    MIRVAK_WARN(kDownloadLog, "jmap part download cut off", {"why", why}, {"mailbox", range_.place.first},
+                {"uid", range_.place.second});
+    throw std::runtime_error("part download failed: " + why);
+  }
+  std::unique_ptr<store::BlobReader> reader_;
+  PartRange range_;
+  mime::BodyDecoder decoder_;
+  std::uint64_t at_ = 0;    // octets of the body read
+  std::uint64_t sent_ = 0;  // octets of the part given
+  std::string held_;
+  bool ended_ = false;
+};
+
+// A part of a message at least this large is read from its body as it is
+// sent; a smaller message (an inline body among them) is cut in memory.
+constexpr std::uint64_t kPartStreamFrom = 256 << 10;
+
 }  // namespace
 
 http::Response serve_stream(std::unique_ptr<store::BlobReader> reader, std::string_view media_type,
@@ -267,10 +332,10 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
     }
     co_return serve_stream(std::move(*reader), (*record)->content_type, name);
   }
-  // A whole message is sent from its body as it is read (checked against
-  // its digest on the way): an answer the client does not read holds a
-  // piece of it, not the whole message.
-  if (auto whole = co_await open_message_blob(state.store, identity->tenant, identity->account, blob_id)) {
+  // A whole message, of any size stored, is sent from its body as it is
+  // read (checked against its digest on the way): an answer the client
+  // does not read holds a piece of it, not the whole message.
+  if (auto whole = co_await open_message_blob(state.store, identity->tenant, identity->account, blob_id, UINT64_MAX)) {
     if (auto* miss = std::get_if<BlobMiss>(&*whole)) {
       switch (*miss) {
         case BlobMiss::NotFound: co_return failure(404, "blobNotFound");
@@ -281,10 +346,13 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
     }
     co_return serve_stream(std::move(std::get<std::unique_ptr<store::BlobReader>>(*whole)), "message/rfc822", name);
   }
-  // A part is cut out of its message in memory: the message and the part
-  // are held under the body budget and the account's share while the
-  // answer is made and sent, so that answers nobody reads hold at most the
-  // share of one account.
+  // A part is found in its message read whole, held under the body budget
+  // and the account's share while it is found. It is then read from the
+  // message's body as it is sent, holding nothing of the budget; only a
+  // part that cannot be (of a small message, or one whose decoding would
+  // hold back much) is cut out in memory, the message and the part held
+  // while the answer is made and sent, so that answers nobody reads hold at
+  // most the share of one account.
   std::shared_ptr<core::ShareHold> hold;
   std::optional<http::Response> refused;
   const std::function<bool(std::uint64_t)> admit = [&](std::uint64_t size) {
@@ -296,7 +364,8 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
     hold = std::move(std::get<std::shared_ptr<core::ShareHold>>(taken));
     return true;
   };
-  auto found = co_await resolve_message_blob(state.store, identity->tenant, identity->account, blob_id, &admit);
+  auto found = co_await resolve_message_blob(state.store, identity->tenant, identity->account, blob_id, &admit,
+                                             kPartStreamFrom, UINT64_MAX);
   if (auto* miss = std::get_if<BlobMiss>(&found)) {
     switch (*miss) {
       case BlobMiss::NotFound: co_return failure(404, "blobNotFound");
@@ -306,6 +375,29 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
     }
   }
   auto& blob = std::get<MessageBlob>(found);
+  if (blob.range) {
+    hold.reset();
+    const PartRange& range = *blob.range;
+    auto reader = co_await state.store.stream_blob(range.blob);
+    if (!reader) {
+      // The message may have been destroyed (and its body collected) since
+      // it was read: then it is not found.
+      auto again = co_await state.store.message_record(identity->tenant, identity->account, range.place.first,
+                                                       range.place.second);
+      if (again && !*again) co_return failure(404, "blobNotFound");
+      MIRVAK_WARN(kDownloadLog, "jmap message blob storage error", {"error", reader.error().to_string()});
+      co_return failure(500, "serverFail");
+    }
+    if ((*reader)->size() != range.message_size) {
+      MIRVAK_WARN(kDownloadLog, "jmap message blob storage error", {"error", "the body is not of its message's size"},
+                  {"size", (*reader)->size()}, {"expected", range.message_size});
+      co_return failure(500, "serverFail");
+    }
+    http::Response r = serve(std::string(), blob.media_type, name);
+    r.headers.set("content-length", std::to_string(range.size));
+    r.stream = std::make_shared<PartSource>(std::move(*reader), range);
+    co_return r;
+  }
   if (!hold) co_return serve(std::move(blob.octets), blob.media_type, name);
   http::Response r = serve(std::string(), blob.media_type, name);
   r.headers.set("content-length", std::to_string(blob.octets.size()));
