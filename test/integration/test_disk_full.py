@@ -673,3 +673,51 @@ def test_a_merge_that_does_not_fit_waits_and_mail_goes_on(small_fs):
     d.wait_for("the store's tables are merged again")
     assert send(smtp, "merge-after", SMALL)[0] == 250
     assert d.stop() == 0
+
+
+def test_the_first_writes_of_an_account_under_a_full_disk_are_refused_for_now(small_fs):
+    """What JMAP stores for an account on its first writes (the ids of
+    mailboxes it has not seen before) cannot be stored either while the
+    store refuses: those writes are answered as every other refused write is,
+    serverUnavailable, and nothing of them is stored."""
+    m = small_fs
+    mnt = m.data_dir.parent
+    m.data_dir.mkdir()
+    run_seed(m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Full", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
+    d = m.start({"MIRVAK_MAILAUTH": "off"})
+    base = f"http://{d.addr('jmap_addr')}"
+    inbox = inbox_id(base)
+    # A mailbox made over IMAP after JMAP listed the account: its id is
+    # given on JMAP's next look at the account's mailboxes.
+    c = imap_session(d.addr("imap_addr"))
+    assert c.create("Later")[0] == "OK"
+    c.logout()
+    up = requests.post(f"{base}/jmap/upload/{USER}/", data=message("import-while", 2000).encode(),
+                       headers={"Content-Type": "message/rfc822"}, auth=(USER, PASSWORD), timeout=60)
+    assert up.status_code == 201, up.text
+    fill(mnt, 4 << 20)
+    deadline = time.monotonic() + 60
+    while refusing(d) == 0:
+        assert time.monotonic() < deadline, "the store never refused writes"
+        time.sleep(0.2)
+    created, error = jmap_create(base, inbox, "first-while-end")
+    assert created is None and error["type"] == "serverUnavailable", error
+    imported = {"blobId": up.json()["blobId"], "mailboxIds": {inbox: True}}
+    [(name, args, _)] = jmap(base, [["Email/import", {"accountId": USER, "emails": {"i": imported}}, "0"]])
+    assert name == "Email/import" and args["notCreated"]["i"]["type"] == "serverUnavailable", args
+    [(name, made, _)] = jmap(base, [["Mailbox/set", {"accountId": USER, "create": {"k": {"name": "Made"}}}, "0"]])
+    assert (name, made["type"]) == ("error", "serverUnavailable"), made
+    (mnt / "filler").unlink()
+    deadline = time.monotonic() + 60
+    while refusing(d) == 1:
+        assert time.monotonic() < deadline, "the store never took writes again"
+        time.sleep(0.2)
+    assert copies(d.addr("imap_addr"), ["import-while"], ["first-while-end"]) == {
+        "import-while": 0, "first-while-end": 0}
+    [(name, listed, _)] = jmap(base, [["Mailbox/get", {"accountId": USER}, "0"]])
+    assert name == "Mailbox/get", listed
+    assert "Made" not in [x["name"] for x in listed["list"]] and "Later" in [x["name"] for x in listed["list"]]
+    created, error = jmap_create(base, inbox, "first-after-end")
+    assert created, error
+    assert d.stop() == 0
