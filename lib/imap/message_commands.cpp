@@ -682,6 +682,29 @@ bool range_alone(const FetchItems& items) {
   return p && !std::holds_alternative<HeaderFieldsSpec>(p->spec);
 }
 
+// A message's body opened to be sent as it is read: the body, the message
+// gone (expunged by another session: it has no response), or the store's
+// failure, answered here with the responses before it written (the
+// command has ended).
+struct OpenedBody {
+  enum class Outcome { Opened, Gone, Answered };
+  Outcome outcome = Outcome::Answered;
+  std::unique_ptr<store::BlobReader> body;
+};
+
+awaitable<OpenedBody> open_body(Session& ss, Writer& w, const std::string& tag, const store::Store& st,
+                                const std::string& tenant, const std::string& account, const std::string& path,
+                                std::uint64_t uid) {
+  auto opened = co_await st.open_message_body(tenant, account, path, uid);
+  if (!opened) {
+    co_await w.flush();
+    co_await ss.reply(tag, store_failure("fetch failed", opened.error(), uid));
+    co_return OpenedBody{};
+  }
+  if (!*opened) co_return OpenedBody{OpenedBody::Outcome::Gone, nullptr};
+  co_return OpenedBody{OpenedBody::Outcome::Opened, std::move(**opened)};
+}
+
 awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector<SeqUid>& targets,
                           std::string_view rest, bool uid, const Access& access) {
   auto& st = ss.s->store;
@@ -956,13 +979,10 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       if (slot < chunk_left.size() && chunk_left[slot]) {
         // Left out of the chunk's read: read now, on its own.
         if (streamable) {
-          auto opened = co_await st.open_message_body(tenant, account, path, t.uid);
-          if (!opened) {
-            co_await w.flush();
-            co_return co_await ss.reply(tag, store_failure("fetch failed", opened.error(), t.uid));
-          }
-          if (!*opened) continue;
-          body = std::move(**opened);
+          auto opened = co_await open_body(ss, w, tag, st, tenant, account, path, t.uid);
+          if (opened.outcome == OpenedBody::Outcome::Answered) co_return;
+          if (opened.outcome == OpenedBody::Outcome::Gone) continue;
+          body = std::move(opened.body);
         } else {
           // A range alone is found in the message read whole (with its
           // structure for a numbered section), then sent from the body
@@ -1004,13 +1024,10 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
             if (found) {
               bytes.reset();
               answer_hold.reset();
-              auto opened = co_await st.open_message_body(tenant, account, path, t.uid);
-              if (!opened) {
-                co_await w.flush();
-                co_return co_await ss.reply(tag, store_failure("fetch failed", opened.error(), t.uid));
-              }
-              if (!*opened) continue;
-              body = std::move(**opened);
+              auto opened = co_await open_body(ss, w, tag, st, tenant, account, path, t.uid);
+              if (opened.outcome == OpenedBody::Outcome::Answered) co_return;
+              if (opened.outcome == OpenedBody::Outcome::Gone) continue;
+              body = std::move(opened.body);
               body_range = *found;
             } else if (numbered && answer_hold) {
               // Not a range of the octets as they are (a part of an

@@ -156,7 +156,12 @@ asio::awaitable<std::expected<BodySpool::Loaded, BodySpool::LoadError>> BodySpoo
   if (config_ && config_->budget && total > config_->memory_max) {
     // Room for the whole body in memory, waited for a while: other bodies
     // are being accepted and give theirs back when they are done.
-    // (One larger than the whole budget is refused at once.)
+    // (One larger than the whole budget is refused at once.) The room in
+    // front is only what the budget has beside the message: a message near
+    // the largest taken, under a budget of three times that (the least it
+    // may be), fits without it (its fields then cost a copy).
+    const std::uint64_t fits = config_->budget->limit() / core::kBodyCopies;
+    if (total + headroom > fits) headroom = total < fits ? static_cast<std::size_t>(fits - total) : 0;
     const std::uint64_t need = (total + headroom) * core::kBodyCopies;
     const auto until = std::chrono::steady_clock::now() + config_->budget_wait;
     for (;;) {

@@ -77,7 +77,8 @@ class BodySpool {
   };
   // The whole body: the spooled bytes and then `tail`, in one string with
   // `headroom` bytes of spare capacity (for fields put in front of it
-  // without a second copy), taken from the budget (core::kBodyCopies
+  // without a second copy; less where the budget cannot hold that much
+  // beside the body), taken from the budget (core::kBodyCopies
   // times its size) when it is larger than `memory_max`. Unavailable: no room in the budget within its wait, or
   // the spool could not be read back.
   boost::asio::awaitable<std::expected<Loaded, LoadError>> load(std::string tail, std::size_t headroom);

@@ -21,6 +21,7 @@ import smtplib
 import socket
 import time
 import urllib.request
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import requests
@@ -325,6 +326,48 @@ def test_the_smtp_spool_is_bounded_on_disk(mirvakd, verb):
     assert held.getreply()[0] == 250
     held.quit()
     assert metric(d, "mirvak_smtp_spool_bytes") == 0
+    assert d.stop() == 0
+
+
+def test_smtp_messages_that_find_no_room_in_the_budget_are_refused_for_now_and_counted(mirvakd):
+    # 9 MB of bodies in memory (messages up to 3 MB), bodies past 64 KiB
+    # spooled until they are loaded; one APPEND literal may take all of it
+    # and wait 10 minutes for its octets.
+    d = start(mirvakd, {"MIRVAK_BODY_MEMORY_BYTES": "9000000", "MIRVAK_BODY_MEMORY_ACCOUNT_BYTES": "9000000",
+                        "MIRVAK_BODY_MEMORY_TENANT_BYTES": "0", "MIRVAK_MAX_MESSAGE_BYTES": "3000000",
+                        "MIRVAK_BODY_SPOOL_THRESHOLD": "65536", "MIRVAK_IMAP_LITERAL_DEADLINE_SECS": "600"})
+    # A literal held unfinished takes 7.5 MB: a 1 MB message (3 MB and its
+    # room) waits for room in vain, 60 s, and is refused for now.
+    m = message("held", 2_600_000)
+    held, f, ready = send_literal_head(d, len(m))
+    assert ready.startswith(b"+")
+    held.sendall(m[:2_500_000])
+    wait_for("the bytes sent were not taken", lambda: body_memory(d) == 3 * 2_500_000)
+    refused_before = metric(d, "mirvak_body_memory_refused_total")
+    accepted_before = metric(d, "mirvak_messages_accepted_total")
+    body = b"Subject: waits\r\n\r\n" + (b"w" * 998 + b"\r\n") * 1000
+
+    def deliver():
+        with smtplib.SMTP(*host_port(d.addr("smtp_addr")), timeout=180) as s:
+            s.ehlo("client.test")
+            assert s.mail("a@remote.test")[0] == 250
+            assert s.rcpt("postmaster")[0] == 250
+            return s.data(body)
+
+    with ThreadPoolExecutor(3) as pool:
+        answers = list(pool.map(lambda _: deliver(), range(3)))
+    assert answers == [(452, b"4.3.1 insufficient system resources, try later")] * 3
+    assert metric(d, "mirvak_body_memory_refused_total") == refused_before + 3
+    assert metric(d, "mirvak_messages_accepted_total") == accepted_before
+    assert d.lines_with("no room for a message body in memory; the transaction is refused for now")
+    # The literal's end gives its room back: the next message is taken, and
+    # nothing more is counted.
+    held.sendall(m[2_500_000:] + b"\r\n")
+    assert f.readline().startswith(b"d OK [APPENDUID")
+    wait_for("the budget was not given back", lambda: body_memory(d) == 0)
+    assert deliver()[0] == 250
+    assert metric(d, "mirvak_body_memory_refused_total") == refused_before + 3
+    held.close()
     assert d.stop() == 0
 
 

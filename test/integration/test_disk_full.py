@@ -618,6 +618,47 @@ def fill_in_a_row(m, mnt, env, d, loads, recoveries):
     load.stop()
 
 
+def deliver_small(smtp, answers, worker, count, mnt):
+    """Delivers `count` small messages on one connection, noting each
+    answer's code and the free space after it in `answers`."""
+    host, port = smtp.rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=60) as s:
+        for i in range(count):
+            try:
+                s.sendmail("a@sender.test", [USER], message(f"merge-{worker}-{i:05d}", SMALL))
+                answers.append((250, shutil.disk_usage(mnt).free))
+            except smtplib.SMTPDataError as e:
+                answers.append((e.smtp_code, shutil.disk_usage(mnt).free))
+
+
+def deliver_in_parallel(smtp, answers, tag, mnt, workers=4, count=50):
+    threads = [threading.Thread(target=deliver_small, args=(smtp, answers, f"{tag}{w}", count, mnt))
+               for w in range(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def leave_free(mnt, free):
+    """Grows or shrinks the filler so that `free` bytes are left."""
+    filler = mnt / "filler"
+    size = filler.stat().st_size + shutil.disk_usage(mnt).free - free
+    if size < filler.stat().st_size:
+        os.truncate(filler, size)
+    else:
+        sh("fallocate", "-l", size, filler)
+
+
+def wait_for_writes(d, what, timeout=60):
+    """Until the store takes writes; fails with its log lines (the reasons
+    it gave) when it does not within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while refusing(d) != 0:
+        assert time.monotonic() < deadline, what + ":\n" + "\n".join(d.lines_with("mirvak_kv")[-40:])
+        time.sleep(0.2)
+
+
 def test_a_merge_that_does_not_fit_waits_and_mail_goes_on(small_fs):
     """Mail is delivered until a merge of the store's tables does not fit
     above the floor: the merge waits (named by its metric and log line),
@@ -631,45 +672,116 @@ def test_a_merge_that_does_not_fit_waits_and_mail_goes_on(small_fs):
              "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
     d = m.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_KV_COMPACTION": "level"})
     smtp = d.addr("smtp_addr")
-    host, port = smtp.rsplit(":", 1)
     answers = []
-
-    def deliver(worker, count):
-        with smtplib.SMTP(host, int(port), timeout=60) as s:
-            for i in range(count):
-                try:
-                    s.sendmail("a@sender.test", [USER], message(f"merge-{worker}-{i:05d}", SMALL))
-                    answers.append((250, shutil.disk_usage(mnt).free))
-                except smtplib.SMTPDataError as e:
-                    answers.append((e.smtp_code, shutil.disk_usage(mnt).free))
-
     # Some 100 MB free: the first merges do not fit above the floor and
-    # their headroom.
+    # their headroom. The floor counts what the store holds in memory to
+    # flush and its flushes come when they come: the deliveries may reach
+    # it before a merge waits. Those are refused for now at the floor (no
+    # write of the store fails), and the store takes writes again by
+    # itself, once it has flushed what it holds.
     fill(mnt, 100 << 20)
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + 300
     while metric(d, "mirvak_store_merge_postponed_bytes") == 0:
         assert time.monotonic() < deadline, "no merge ever waited for room"
-        workers = [threading.Thread(target=deliver, args=(w, 50)) for w in range(4)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+        deliver_in_parallel(smtp, answers, "w", mnt)
     d.wait_for("a merge of the store's tables is postponed for lack of room")
+    assert {code for code, _ in answers} <= {250, 452}, answers
+    assert not d.lines_with("a write to the store failed")
+    wait_for_writes(d, "the store refused writes at its floor and never took them again")
     # Down to the floor, two memtables' flushes (the floor counts what the
-    # store has in memory) and 16 MB: mail is still taken.
-    filler = mnt / "filler"
-    sh("fallocate", "-l", filler.stat().st_size + shutil.disk_usage(mnt).free - (80 << 20), filler)
-    assert shutil.disk_usage(mnt).free <= 82 << 20
-    deliver("low", 50)
-    refused = [(code, free) for code, free in answers if code != 250]
+    # store has in memory) and 16 MB: mail is still taken, every message.
+    leave_free(mnt, 80 << 20)
+    assert (78 << 20) <= shutil.disk_usage(mnt).free <= 82 << 20
+    wait_for_writes(d, "the store refuses writes with 80 MB free")
+    low = []
+    deliver_small(smtp, low, "low", 50, mnt)
+    refused = [(code, free) for code, free in low if code != 250]
     assert not refused, refused[:5]
     assert refusing(d) == 0
     # Room again: the merge runs, and the metric says so.
-    filler.unlink()
+    (mnt / "filler").unlink()
     deadline = time.monotonic() + 60
     while metric(d, "mirvak_store_merge_postponed_bytes") != 0:
         assert time.monotonic() < deadline, "the merge never ran"
         time.sleep(0.5)
     d.wait_for("the store's tables are merged again")
     assert send(smtp, "merge-after", SMALL)[0] == 250
+    assert d.stop() == 0
+
+
+def test_a_store_at_its_floor_for_what_it_holds_in_memory_takes_writes_again_by_itself(small_fs):
+    """The floor counts the memtables the store is still to flush: mail
+    delivered until the floor refuses it leaves memtables that nothing
+    flushes while writes are refused. Without a write more and with no space
+    freed, the store flushes them itself (the room the floor kept for it),
+    their log files go, and it takes writes again. (How much it then takes
+    depends on what the flush gave back: the store is still near its
+    floor.)"""
+    m = small_fs
+    mnt = m.data_dir.parent
+    m.data_dir.mkdir()
+    run_seed(m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Full", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
+    # (The store's reasons for refusing, once a second, are in its log.)
+    d = m.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_KV_COMPACTION": "level", "MIRVAK_LOG": "info,mirvak_kv=debug"})
+    smtp = d.addr("smtp_addr")
+    answers = []
+    fill(mnt, 100 << 20)
+    deadline = time.monotonic() + 300
+    while 452 not in [code for code, _ in answers]:
+        assert time.monotonic() < deadline, "the deliveries never reached the floor"
+        deliver_in_parallel(smtp, answers, "f", mnt)
+    assert {code for code, _ in answers} <= {250, 452}, answers
+    assert not d.lines_with("a write to the store failed")
+    d.wait_for("the store refuses writes near a full disk")
+    wait_for_writes(d, "the store stayed refusing writes with what it held in memory")
+    d.wait_for("the store takes writes again")
+    assert d.stop() == 0
+
+
+def test_the_first_writes_of_an_account_under_a_full_disk_are_refused_for_now(small_fs):
+    """What JMAP stores for an account on its first writes (the ids of
+    mailboxes it has not seen before) cannot be stored either while the
+    store refuses: those writes are answered as every other refused write is,
+    serverUnavailable, and nothing of them is stored."""
+    m = small_fs
+    mnt = m.data_dir.parent
+    m.data_dir.mkdir()
+    run_seed(m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Full", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
+    d = m.start({"MIRVAK_MAILAUTH": "off"})
+    base = f"http://{d.addr('jmap_addr')}"
+    inbox = inbox_id(base)
+    # A mailbox made over IMAP after JMAP listed the account: its id is
+    # given on JMAP's next look at the account's mailboxes.
+    c = imap_session(d.addr("imap_addr"))
+    assert c.create("Later")[0] == "OK"
+    c.logout()
+    up = requests.post(f"{base}/jmap/upload/{USER}/", data=message("import-while", 2000).encode(),
+                       headers={"Content-Type": "message/rfc822"}, auth=(USER, PASSWORD), timeout=60)
+    assert up.status_code == 201, up.text
+    fill(mnt, 4 << 20)
+    deadline = time.monotonic() + 60
+    while refusing(d) == 0:
+        assert time.monotonic() < deadline, "the store never refused writes"
+        time.sleep(0.2)
+    created, error = jmap_create(base, inbox, "first-while-end")
+    assert created is None and error["type"] == "serverUnavailable", error
+    imported = {"blobId": up.json()["blobId"], "mailboxIds": {inbox: True}}
+    [(name, args, _)] = jmap(base, [["Email/import", {"accountId": USER, "emails": {"i": imported}}, "0"]])
+    assert name == "Email/import" and args["notCreated"]["i"]["type"] == "serverUnavailable", args
+    [(name, made, _)] = jmap(base, [["Mailbox/set", {"accountId": USER, "create": {"k": {"name": "Made"}}}, "0"]])
+    assert (name, made["type"]) == ("error", "serverUnavailable"), made
+    (mnt / "filler").unlink()
+    deadline = time.monotonic() + 60
+    while refusing(d) == 1:
+        assert time.monotonic() < deadline, "the store never took writes again"
+        time.sleep(0.2)
+    assert copies(d.addr("imap_addr"), ["import-while"], ["first-while-end"]) == {
+        "import-while": 0, "first-while-end": 0}
+    [(name, listed, _)] = jmap(base, [["Mailbox/get", {"accountId": USER}, "0"]])
+    assert name == "Mailbox/get", listed
+    assert "Made" not in [x["name"] for x in listed["list"]] and "Later" in [x["name"] for x in listed["list"]]
+    created, error = jmap_create(base, inbox, "first-after-end")
+    assert created, error
     assert d.stop() == 0

@@ -53,6 +53,8 @@ def test_large_bodies_are_spooled_and_loaded_under_the_budget(mirvakd):
         # (DATA or BDAT, bytes, the reply's code)
         ("DATA", 2_000_000, 250),   # spooled, loaded within the budget
         ("BDAT", 2_000_000, 250),
+        ("DATA", 2_990_000, 250),   # near the largest taken: the budget holds it, if not its room in front
+        ("BDAT", 2_990_000, 250),
         ("DATA", 4_000_000, 552),   # more than the budget can ever hold: past the size taken
         ("BDAT", 4_000_000, 552),
         ("DATA", 1000, 250),        # small: in memory, no budget

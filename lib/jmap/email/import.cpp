@@ -150,7 +150,7 @@ awaitable<json::value> email_import(const CallContext& ctx, json::value argument
   }
   if (emails->get_object().size() > kMaxImports)
     co_return set_error("requestTooLarge", "at most " + std::to_string(kMaxImports) + " messages per Email/import call");
-  const MailboxIds mailboxes = co_await account_mailboxes(st, acct.tenant, acct.account);
+  const auto mailboxes = co_await account_mailboxes(st, acct.tenant, acct.account);
   const std::int64_t now = now_seconds();
   std::vector<std::pair<std::string_view, const json::value*>> items;
   for (const auto& kv : emails->get_object()) items.emplace_back(kv.key(), &kv.value());
@@ -162,7 +162,13 @@ awaitable<json::value> email_import(const CallContext& ctx, json::value argument
       not_created[cid] = std::move(*bad);
       continue;
     }
-    auto r = co_await import_one(st, acct.tenant, acct.account, mailboxes, import, now);
+    // Without the account's mailboxes nothing can be filed: the store's
+    // failure (a store that takes no writes for now among them).
+    if (!mailboxes) {
+      not_created[cid] = storage_set_error(mailboxes.error());
+      continue;
+    }
+    auto r = co_await import_one(st, acct.tenant, acct.account, *mailboxes, import, now);
     if (r) {
       if (const json::value* id = r->is_object() ? r->get_object().if_contains("id") : nullptr; id && id->is_string())
         ctx.created(cid, id->get_string());

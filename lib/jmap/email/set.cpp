@@ -87,22 +87,23 @@ std::vector<std::pair<std::string_view, const json::value*>> by_key(const json::
 
 }  // namespace
 
-awaitable<MailboxIds> account_mailboxes(const store::Store& st, const std::string& tenant,
-                                        const std::string& account) {
+awaitable<std::expected<MailboxIds, store::StoreError>> account_mailboxes(const store::Store& st,
+                                                                         const std::string& tenant,
+                                                                         const std::string& account) {
   // The special-use mailboxes are there for a client's first Email/set,
   // drafts and sent mail included.
   co_await provision_special_use(st, tenant, account);
   auto names = co_await st.mailbox_names(tenant, account, kMaxMailboxes);
-  if (!names) co_return MailboxIds{};
+  if (!names) {
+    MIRVAK_WARN(kSetLog, "jmap mailboxes could not be listed", {"error", names.error().to_string()});
+    co_return std::unexpected(std::move(names).error());
+  }
   std::vector<std::string> out = std::move(*names);
   // The INBOX exists before anything was stored under it.
   if (std::find(out.begin(), out.end(), "INBOX") == out.end()) out.insert(out.begin(), "INBOX");
   auto ids = co_await load_mailbox_ids(st, tenant, account, std::move(out));
-  if (!ids) {
-    MIRVAK_WARN(kSetLog, "jmap mailbox ids could not be read", {"error", ids.error().to_string()});
-    co_return MailboxIds{};
-  }
-  co_return std::move(*ids);
+  if (!ids) MIRVAK_WARN(kSetLog, "jmap mailbox ids could not be read", {"error", ids.error().to_string()});
+  co_return ids;
 }
 
 std::int64_t now_seconds() {
@@ -285,10 +286,9 @@ awaitable<std::expected<json::object, json::value>> normalize_patch(const json::
   co_return fold_patch_pointers(patch, stored);
 }
 
-awaitable<std::expected<json::value, json::value>> update_email(const store::Store& st, const std::string& tenant,
-                                                               const std::string& account,
-                                                               const MailboxIds& mailboxes,
-                                                               const std::string& id, const json::value& patch) {
+awaitable<std::expected<json::value, json::value>> update_email(
+    const store::Store& st, const std::string& tenant, const std::string& account,
+    const std::expected<MailboxIds, store::StoreError>& mailboxes, const std::string& id, const json::value& patch) {
   auto places = co_await email_places(st, tenant, account, std::vector<std::string>(1, id));
   if (!places) {
     MIRVAK_WARN(kSetLog, "jmap update lookup failed", {"error", places.error().to_string()});
@@ -313,9 +313,10 @@ awaitable<std::expected<json::value, json::value>> update_email(const store::Sto
   }
   std::optional<std::string> target;
   if (const json::value* m = normalized->if_contains("mailboxIds")) {
-    auto chosen = single_mailbox(m, mailboxes.ids());
+    if (!mailboxes) co_return std::unexpected(storage_set_error(mailboxes.error()));
+    auto chosen = single_mailbox(m, mailboxes->ids());
     if (!chosen) co_return std::unexpected(std::move(chosen).error());
-    target = mailboxes.path_of(*chosen);
+    target = mailboxes->path_of(*chosen);
   }
   auto size = co_await st.message_size(tenant, account, mailbox, uid);
   if (!size) {
@@ -399,7 +400,13 @@ awaitable<json::value> email_set(const CallContext& ctx, json::value arguments) 
         not_created[cid] = std::move(*bad);
         continue;
       }
-      auto r = co_await create_email(st, acct.tenant, acct.account, mailboxes, creation);
+      // Without the account's mailboxes nothing can be filed: the store's
+      // failure (a store that takes no writes for now among them).
+      if (!mailboxes) {
+        not_created[cid] = storage_set_error(mailboxes.error());
+        continue;
+      }
+      auto r = co_await create_email(st, acct.tenant, acct.account, *mailboxes, creation);
       if (r) {
         if (const json::value* id = r->is_object() ? r->get_object().if_contains("id") : nullptr; id && id->is_string())
           ctx.created(cid, id->get_string());

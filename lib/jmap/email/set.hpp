@@ -50,10 +50,12 @@ boost::asio::awaitable<std::expected<boost::json::object, boost::json::value>> n
     const std::string& account, const std::string& mailbox, std::uint64_t uid);
 
 // One Email/set update: null (a move keeps the Email's id, blob id and
-// thread), or the SetError.
+// thread), or the SetError (a move without the account's mailboxes: the
+// store's failure that kept them).
 boost::asio::awaitable<std::expected<boost::json::value, boost::json::value>> update_email(
     const store::Store& store, const std::string& tenant, const std::string& account,
-    const MailboxIds& mailboxes, const std::string& id, const boost::json::value& patch);
+    const std::expected<MailboxIds, store::StoreError>& mailboxes, const std::string& id,
+    const boost::json::value& patch);
 
 // The creation references of an Email creation or patch resolved in place:
 // "#k" keys of "mailboxIds" and "mailboxIds/#k" patch pointers become the
@@ -78,10 +80,11 @@ boost::asio::awaitable<std::expected<std::string, boost::json::value>> stored_em
 // store's limits; the refusal's text.
 std::expected<void, std::string> check_keywords(const std::vector<std::string>& flags);
 
-// The account's mailboxes under their ids, the INBOX always among them;
-// none when they cannot be read.
-boost::asio::awaitable<MailboxIds> account_mailboxes(const store::Store& store, const std::string& tenant,
-                                                     const std::string& account);
+// The account's mailboxes under their ids, the INBOX always among them, or
+// the store's failure: they cannot be read, or the ids of those not seen
+// before cannot be stored (a store that takes no writes for now).
+boost::asio::awaitable<std::expected<MailboxIds, store::StoreError>> account_mailboxes(
+    const store::Store& store, const std::string& tenant, const std::string& account);
 
 // Now in whole seconds since 1970 (0 before).
 std::int64_t now_seconds();

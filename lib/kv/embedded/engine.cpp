@@ -1480,7 +1480,29 @@ std::optional<std::string> Engine::probe() {
                   faults_->fail_store_writes.load() || faults_->fail_table_disk.load()))
     return std::string("injected failures");
   if (auto free = free_bytes(dir_)) {
-    if (const auto floor = write_floor(); *free < floor) return space_text(dir_, *free, floor);
+    auto floor = write_floor();
+    // Under the floor for what the memtables hold: with writes refused
+    // nothing else flushes them, and the store would refuse with that room
+    // free until space is freed. The floor keeps the room for their flush,
+    // which writes at most what they hold, a fresh log file and the
+    // manifest; once they are in the tables their log files go and the
+    // floor comes down by what they held. (Not while their own log is
+    // stopped after a failed write: that flush is made below.)
+    std::uint64_t memtables = 0;
+    if (*free < floor && *free >= kMinFreeBytes + merges_->left() && !tables_fs_->wal_stopped() &&
+        db_->GetIntProperty("rocksdb.cur-size-all-mem-tables", &memtables) && memtables > 0 &&
+        *free >= memtables + kOpenAllocates) {
+      rocksdb::FlushOptions fo;
+      fo.wait = true;
+      fo.allow_write_stall = true;
+      // RocksDB's own error (a flush of theirs that failed) holds them: a
+      // resume clears it and flushes them.
+      if (const auto st = db_->Flush(fo); !st.ok() && !db_->Resume().ok())
+        return space_text(dir_, *free, floor) + "; flushing the memtables: " + st.ToString();
+      free = free_bytes(dir_);
+      floor = write_floor();
+    }
+    if (free && *free < floor) return space_text(dir_, *free, floor);
   }
   if (auto why = probe_file()) return why;
   // A write into the tables (the marker as it stands, which changes
