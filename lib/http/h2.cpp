@@ -11,11 +11,13 @@
 // window allows, with at most kOutHighWater bytes buffered per stream.
 #include "http/h2.hpp"
 
+#include "core/admission.hpp"
 #include "core/awaitable_ops.hpp"
 #include "core/text.hpp"
 #include "http/dispatch.hpp"
 
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -32,6 +34,40 @@
 #include <map>
 
 namespace mirvak::http {
+
+bool ServerPrincipal::admit(const std::string& tenant, const std::string& account) {
+  std::lock_guard lock(mu_);
+  if (ended_) return true;  // a task that outlived its connection: nothing to hold
+  if (!tenant.empty() && (tenant != tenant_ || account != account_)) {
+    // The place of whoever the connection was for goes back first: a
+    // connection is one principal's at a time.
+    places_ = {};
+    tenant_.clear();
+    account_.clear();
+    auto taken = core::take_login({nullptr, per_tenant_, nullptr}, tenant, tenant + '\0' + account, {});
+    if (std::holds_alternative<core::LoginFull>(taken)) {
+      refusals_.fetch_add(1, std::memory_order_acq_rel);
+      static core::RefusalNote note(&core::metrics::TENANT_CAP_REFUSED_HTTP);
+      if (auto refused = note.note())
+        MIRVAK_INFO("mirvak_http",
+                    "http requests refused: a tenant holds its share of the connections; it is told to try later",
+                    {"tenant", tenant}, {"max_per_tenant", per_tenant_->max()}, {"refused", *refused});
+      return false;
+    }
+    places_ = std::move(std::get<core::LoginPlaces>(taken));
+    tenant_ = tenant;
+    account_ = account;
+  }
+  if (!authenticated_.exchange(true, std::memory_order_acq_rel) && on_authenticated_) on_authenticated_();
+  return true;
+}
+
+void ServerPrincipal::release() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  places_ = {};
+}
+
 
 namespace asio = boost::asio;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
