@@ -22,6 +22,13 @@ int qp_hex_value(char c) {
   return -1;
 }
 
+// The octet the two hex digits at `at` write, or -1.
+int qp_octet(std::string_view text, std::size_t at) {
+  const int hi = qp_hex_value(text[at]);
+  const int lo = qp_hex_value(text[at + 1]);
+  return hi >= 0 && lo >= 0 ? hi * 16 + lo : -1;
+}
+
 void set(bool* flag) {
   if (flag) *flag = true;
 }
@@ -227,14 +234,10 @@ void BodyDecoder::qp_line(std::string_view text, std::string_view brk, std::stri
     const char c = text[j];
     if (c == '=') {
       if (j + 1 == stop) return;  // a soft line break: the break is not kept
-      if (j + 2 < stop) {
-        const int hi = qp_hex_value(text[j + 1]);
-        const int lo = qp_hex_value(text[j + 2]);
-        if (hi >= 0 && lo >= 0) {
-          out.push_back(static_cast<char>(hi * 16 + lo));
-          j += 2;
-          continue;
-        }
+      if (const int octet = j + 2 < stop ? qp_octet(text, j + 1) : -1; octet >= 0) {
+        out.push_back(static_cast<char>(octet));
+        j += 2;
+        continue;
       }
       problem_ = true;
     }
@@ -259,10 +262,8 @@ void BodyDecoder::qp_settle(std::string& out) {
     const char c = line_[j];
     if (c == '=') {
       if (j + 2 >= last) break;
-      const int hi = qp_hex_value(line_[j + 1]);
-      const int lo = qp_hex_value(line_[j + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
+      if (const int octet = qp_octet(line_, j + 1); octet >= 0) {
+        out.push_back(static_cast<char>(octet));
         j += 2;
         continue;
       }
