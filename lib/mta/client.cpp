@@ -521,10 +521,9 @@ SmtpResult for_all(OutcomeKind kind, std::string text, const std::vector<std::st
 }
 
 // A host none of whose addresses may be reached: deferred here (another
-// host may take the mail), with the reason and no reply of anyone's.
-SmtpResult refused_result(const std::string& host, const std::string& reason,
-                          const std::vector<std::string>& recipients) {
-  MIRVAK_WARN(kLog, "smtp delivery refused the host's addresses; nothing was sent", {"host", host}, {"why", reason});
+// host may take the mail), with the reason and no reply of anyone's. The
+// caller, which knows the message, logs it.
+SmtpResult refused_result(const std::vector<std::string>& recipients, const std::string& reason) {
   SmtpResult r = for_all(OutcomeKind::Deferred, "local: " + reason, recipients);
   r.refused = true;
   return r;
@@ -544,7 +543,7 @@ asio::awaitable<SmtpResult> SmtpClient::deliver_secured_on(std::string host, std
   Attempt first = co_await try_deliver(options_, *connector_, *contexts_, *trust_, host, port, security, sender,
                                        recipients, body, true);
   if (auto* f = std::get_if<Finished>(&first)) co_return result_of(std::move(*f), recipients);
-  if (auto* r = std::get_if<Refused>(&first)) co_return refused_result(host, r->reason, recipients);
+  if (auto* r = std::get_if<Refused>(&first)) co_return refused_result(recipients, r->reason);
   if (auto* e = std::get_if<IoError>(&first)) {
     MIRVAK_WARN(kLog, "smtp delivery attempt errored", {"host", host}, {"error", e->error});
     co_return for_all(OutcomeKind::Deferred, "local: " + e->error, recipients);
@@ -574,7 +573,7 @@ asio::awaitable<SmtpResult> SmtpClient::deliver_secured_on(std::string host, std
                                   tls_error, e->error),
                       recipients);
   }
-  if (auto* r = std::get_if<Refused>(&second)) co_return refused_result(host, r->reason, recipients);
+  if (auto* r = std::get_if<Refused>(&second)) co_return refused_result(recipients, r->reason);
   if (auto* s = std::get_if<StarttlsFailure>(&second))
     co_return for_all(OutcomeKind::Deferred, fmt::format("local: TLS to {} failed: {}", host, s->error), recipients);
   SmtpResult r = result_of(std::move(std::get<Finished>(second)), recipients);
