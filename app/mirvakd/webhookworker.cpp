@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
+#include "core/version.hpp"
 #include "net/connector.hpp"
 #include "net/http_client.hpp"
 
@@ -105,7 +106,7 @@ asio::awaitable<Attempt> HttpsSender::deliver(std::string url, std::vector<std::
   options.max_body = kMaxResponseBytes;
   options.max_header = 64u << 10;
   options.max_redirects = 0;
-  options.user_agent = "mirvak-acme/0.1";
+  options.user_agent = fmt::format("mirvak-webhook/{}", core::version());
   net::HttpClient client(options, std::make_shared<VettedConnector>(std::move(vetted->addresses), policy_), trust_);
   net::HttpRequest request;
   request.method = "POST";
@@ -172,8 +173,13 @@ asio::awaitable<void> attempt_one(const wh::WebhookRegistry& registry, const std
     case Attempt::Kind::Failed: core::metrics::WEBHOOK_FAILED.inc(); break;
     case Attempt::Kind::Refused:
       core::metrics::WEBHOOK_REFUSED.inc();
-      MIRVAK_WARN(kWebhookLog, "refused to deliver a webhook: the endpoint's hostname now resolves inside a private network",
-                  {"endpoint", e.id}, {"reason", attempt.text});
+      if (attempt.text == wh::UrlShapeError{wh::UrlShapeError::Kind::Unresolved}.message())
+        MIRVAK_WARN(kWebhookLog, "refused to deliver a webhook: the endpoint's hostname does not resolve",
+                    {"endpoint", e.id}, {"reason", attempt.text});
+      else
+        MIRVAK_WARN(kWebhookLog,
+                    "refused to deliver a webhook: the endpoint's hostname now resolves inside a private network",
+                    {"endpoint", e.id}, {"reason", attempt.text});
       break;
   }
   if (const auto* give_up = std::get_if<wh::GiveUp>(&next))

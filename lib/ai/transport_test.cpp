@@ -75,8 +75,15 @@ TEST(AiTransport, BuildsTheRequest) {
 
   const Endpoint ep = *split_url(plain.endpoint);
   EXPECT_EQ(request_text(ep, plain, "{}"),
-            "POST /v1/chat/completions HTTP/1.1\r\nHost: h.test\r\nContent-Type: application/json\r\n"
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: h.test:9\r\nContent-Type: application/json\r\n"
             "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+  // Host names a port that is not the scheme's own.
+  for (auto [url, host] : std::vector<std::pair<std::string, std::string>>{
+           {"http://h.test:80/v1", "h.test"}, {"https://h.test:443/v1", "h.test"},
+           {"http://h.test:8443/v1", "h.test:8443"}, {"https://h.test:80/v1", "h.test:80"}}) {
+    const Backend b = Backend::self_hosted("configured", url, "m");
+    EXPECT_NE(request_text(*split_url(url), b, "{}").find("\r\nHost: " + host + "\r\n"), std::string::npos) << url;
+  }
   const Backend keyed = Backend::external_provider("configured", plain.endpoint, "m", "sk-1");
   EXPECT_NE(request_text(ep, keyed, "{}").find("Connection: close\r\nAuthorization: Bearer sk-1\r\n\r\n{}"),
             std::string::npos);
@@ -120,7 +127,9 @@ TEST(AiTransport, TalksToARealServer) {
   EXPECT_EQ(*answer, "social");
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(seen[0].starts_with("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << seen[0];
+  EXPECT_TRUE(seen[0].starts_with("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(server.port()) + "\r\n"))
+      << seen[0];
   EXPECT_EQ(seen[0].find("Authorization"), std::string::npos);
   EXPECT_NE(seen[0].find(R"("content":"the prompt","role":"user")"), std::string::npos);
 }

@@ -141,10 +141,13 @@ bool key_sendable(const Backend& backend) {
 }
 
 std::string request_text(const Endpoint& endpoint, const Backend& backend, std::string_view body) {
+  // Host names the port too when it is not the scheme's own.
+  const bool default_port = endpoint.port == (endpoint.tls ? 443 : 80);
+  const std::string host = default_port ? endpoint.host : fmt::format("{}:{}", endpoint.host, endpoint.port);
   std::string out = fmt::format(
       "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
       "close\r\n",
-      request_path(endpoint.path), endpoint.host, body.size());
+      request_path(endpoint.path), host, body.size());
   if (backend.api_key) out += fmt::format("Authorization: Bearer {}\r\n", *backend.api_key);
   out += "\r\n";
   out += body;

@@ -12,7 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <optional>
 #include <chrono>
 
 namespace mirvak::assist::destination {
@@ -20,58 +24,13 @@ namespace mirvak::assist::destination {
 namespace asio = boost::asio;
 using asio::ip::address;
 
-namespace {
-
-address unmapped(const address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
-}  // namespace
-
-bool Network::contains(const address& candidate) const {
-  const address a = unmapped(candidate);
-  if (a.is_v4() != base.is_v4()) return false;
-  auto prefix_equal = [&](const auto& x, const auto& y) {
-    unsigned left = bits;
-    for (std::size_t i = 0; i < x.size() && left > 0; ++i) {
-      const unsigned take = left >= 8 ? 8 : left;
-      const auto mask = static_cast<unsigned char>(0xFF << (8 - take));
-      if ((x[i] & mask) != (y[i] & mask)) return false;
-      left -= take;
-    }
-    return true;
-  };
-  if (a.is_v4()) return prefix_equal(a.to_v4().to_bytes(), base.to_v4().to_bytes());
-  return prefix_equal(a.to_v6().to_bytes(), base.to_v6().to_bytes());
-}
+using net::unmapped;
 
 std::expected<Policy, std::string> Policy::parse(std::string_view list) {
+  auto networks = net::parse_networks(list);
+  if (!networks) return std::unexpected(std::move(networks).error());
   Policy p;
-  std::size_t i = 0;
-  auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (i < list.size()) {
-    while (i < list.size() && separator(list[i])) ++i;
-    std::size_t j = i;
-    while (j < list.size() && !separator(list[j])) ++j;
-    if (j == i) break;
-    const std::string_view entry = list.substr(i, j - i);
-    i = j;
-    const auto slash = entry.find('/');
-    boost::system::error_code ec;
-    const address base = unmapped(asio::ip::make_address(std::string(entry.substr(0, slash)), ec));
-    const std::string bad = "\"" + std::string(entry) + "\" is not an IP address or network";
-    if (ec) return std::unexpected(bad);
-    const unsigned full = base.is_v4() ? 32 : 128;
-    unsigned bits = full;
-    if (slash != std::string_view::npos) {
-      const std::string_view digits = entry.substr(slash + 1);
-      auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-      if (digits.empty() || err != std::errc{} || end != digits.data() + digits.size() || bits > full)
-        return std::unexpected(bad);
-    }
-    p.allowed_.push_back(Network{base, bits});
-  }
+  p.allowed_ = std::move(*networks);
   return p;
 }
 
@@ -83,11 +42,48 @@ bool Policy::allows(const address& candidate) const {
   return false;
 }
 
-std::expected<void, std::string> check_literal(std::string_view host, const Policy& policy) {
+namespace {
+
+// The address a host text is read as without DNS, if it is one.
+std::optional<address> literal_of(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  const std::string text(host);
   boost::system::error_code ec;
-  const address literal = asio::ip::make_address(std::string(host), ec);
-  if (ec || policy.allows(literal)) return {};
+  const address literal = asio::ip::make_address(text, ec);
+  if (!ec) return literal;
+  // inet_aton reads what getaddrinfo reads as a numeric IPv4 host: one to
+  // four parts, each decimal, octal (leading 0) or hexadecimal (0x).
+  if (text.find_first_not_of("0123456789abcdefABCDEFxX.") != std::string::npos) return std::nullopt;
+  in_addr v4{};
+  if (::inet_aton(text.c_str(), &v4) == 0) return std::nullopt;
+  asio::ip::address_v4::bytes_type b;
+  std::memcpy(b.data(), &v4.s_addr, 4);
+  return address(asio::ip::address_v4(b));
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_literal(std::string_view host, const Policy& policy) {
+  const auto literal = literal_of(host);
+  if (!literal || policy.allows(*literal)) return {};
   return std::unexpected(std::string(kInternalHost));
+}
+
+std::expected<void, std::string> check_endpoint(std::string_view url, const Policy& policy) {
+  if (url.starts_with("https://"))
+    url.remove_prefix(8);
+  else if (url.starts_with("http://"))
+    url.remove_prefix(7);
+  else
+    return {};
+  std::string_view host = url.substr(0, url.find_first_of("/?#"));
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return check_literal(host, policy);
 }
 
 namespace {

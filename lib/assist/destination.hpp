@@ -16,19 +16,12 @@
 #include <string_view>
 #include <vector>
 
-namespace mirvak::net {
-class Connector;
-}
+#include "net/reach.hpp"
 
 namespace mirvak::assist::destination {
 
 // One network: an address and the length of its prefix.
-struct Network {
-  boost::asio::ip::address base;
-  unsigned bits = 0;
-  bool contains(const boost::asio::ip::address& address) const;
-  friend bool operator==(const Network&, const Network&) = default;
-};
+using Network = net::Network;
 
 class Policy {
  public:
@@ -52,10 +45,17 @@ inline constexpr std::string_view kInternalHost =
     "it names an internal address (loopback, private or link-local), which the server does not call";
 
 // The check a host gets when the endpoint is saved: an IP literal the
-// policy refuses gives kInternalHost. A name passes here; its addresses are
-// checked on every connection (connector), so a name that later resolves to
-// an internal address is refused then.
+// policy refuses gives kInternalHost. A literal is every form the system's
+// resolver reads as an address without asking DNS: IPv6 in brackets or not,
+// dotted IPv4, and the shortened, decimal, octal and hexadecimal IPv4 forms
+// ("127.1", "2130706433", "0177.0.0.1", "0x7f000001"). A name passes here;
+// its addresses are checked on every connection (connector), so a name that
+// later resolves to an internal address is refused then.
 std::expected<void, std::string> check_literal(std::string_view host, const Policy& policy);
+
+// The same for the host of an endpoint URL ("http://" or "https://", the
+// host up to its port, path, query or fragment; brackets around IPv6).
+std::expected<void, std::string> check_endpoint(std::string_view url, const Policy& policy);
 
 // A connector that resolves like the system's, keeps only the addresses the
 // policy allows and connects to exactly those.

@@ -61,6 +61,28 @@ TEST(DestinationPolicy, ParseAndAllows) {
   EXPECT_TRUE(check_literal("api.example", Policy{}));
   EXPECT_TRUE(check_literal("93.184.216.34", Policy{}));
   EXPECT_EQ(check_literal("127.0.0.1", Policy{}).error(), kInternalHost);
+  // Every form the system's resolver reads as an address without DNS, in a
+  // whole endpoint URL: (url, refused).
+  const std::pair<const char*, bool> endpoints[] = {
+      {"http://[::ffff:127.0.0.1]:45464/", true}, {"http://[::]:45464/", true},
+      {"http://[::1]/v1", true},                  {"https://[fe80::1]:8443", true},
+      {"http://2130706433:45464/", true},         {"http://127.1:45464/", true},
+      {"http://0177.0.0.1/", true},               {"http://0x7f000001/", true},
+      {"http://0x7f.1/", true},                   {"http://10.1/", true},
+      {"http://169.254.169.254/latest", true},    {"http://0.0.0.0:45464/", true},
+      {"https://api.example:8443/v1", false},     {"https://93.184.216.34/v1", false},
+      {"http://1572395042/", false},  // 93.184.216.34 written as one number
+      {"https://[2606:2800:220:1::1]/v1", false}, {"http://deadbeef.example/", false},
+  };
+  for (const auto& [url, refused] : endpoints) {
+    auto r = check_endpoint(url, Policy{});
+    EXPECT_EQ(!r, refused) << url;
+    if (!r) {
+      EXPECT_EQ(r.error(), kInternalHost) << url;
+    }
+  }
+  // An allowed network opens its literals in every form.
+  EXPECT_TRUE(check_endpoint("http://127.1:8080/", *Policy::parse("127.0.0.0/8")));
 }
 
 // A listener on loopback stands for an internal service: the connector

@@ -123,10 +123,8 @@ asio::awaitable<Response> set_config(const AssistState& st, Request& req) {
     }
     if (auto valid = backend->validate(); !valid) co_return config_problem(valid.error());
     if (backend->delivery == AccountBackend::Delivery::ServerProxied) {
-      if (auto where = ai::transport::split_url(backend->endpoint)) {
-        if (auto reachable = destination::check_literal(where->host, st.destinations); !reachable)
-          co_return config_problem(ConfigError::bad_endpoint(std::move(reachable).error()));
-      }
+      if (auto reachable = destination::check_endpoint(backend->endpoint, st.destinations); !reachable)
+        co_return config_problem(ConfigError::bad_endpoint(std::move(reachable).error()));
     }
     changed = co_await st.config.set_backend(coords->tenant, coords->account, std::move(*backend));
   }

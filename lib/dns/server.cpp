@@ -112,6 +112,22 @@ void minimal_any(const Zone& zone, AnswerRefs& a) {
   });
 }
 
+// The same for a question of type RRSIG, whose records all share the type:
+// only the signatures of the first signed type (validators never ask for
+// RRSIG on its own; a datagram of every signature at a name would only
+// amplify).
+void minimal_rrsig(const Zone& zone, AnswerRefs& a) {
+  if (a.answer.empty()) return;
+  const Record& first = zone.records[a.answer.front()];
+  const auto* first_sig = first.rdata.get<Rdata::Rrsig>();
+  if (first_sig == nullptr) return;
+  std::erase_if(a.answer, [&](std::uint32_t i) {
+    const Record& r = zone.records[i];
+    const auto* sig = r.rdata.get<Rdata::Rrsig>();
+    return !(r.name == first.name && sig != nullptr && sig->type_covered == first_sig->type_covered);
+  });
+}
+
 }  // namespace
 
 DnsServer DnsServer::unlimited(ZoneCache cache, ServerLimits limits) {
@@ -186,6 +202,14 @@ std::optional<std::string> DnsServer::answer(ZoneCache::Reader& reader, const wi
     r.set_rcode(5);
     return r.finish();
   }
+  // Zone transfers (IXFR 251, AXFR 252) and the obsolete MAILB/MAILA
+  // questions are refused: no zone is ever transferred from here.
+  if (q.qtype >= 251 && q.qtype <= 254) {
+    wire::Response r(*req);
+    if (req->has_opt) r.add_opt(1232, req->do_bit);
+    r.set_rcode(5);
+    return r.finish();
+  }
   const std::string_view qtype = qtype_mnemonic(q.qtype);
   if (qtype == "DS" && qname == served->zone.origin)
     if (const ServedZone* parent = reader.served_parent_for(qname)) served = parent;
@@ -193,6 +217,7 @@ std::optional<std::string> DnsServer::answer(ZoneCache::Reader& reader, const wi
   // The answer refers to the zone's records, written from their wire form.
   AnswerRefs a = answer::resolve_refs(zone, served->index, qname, qtype);
   if (udp && qtype == "ANY") minimal_any(zone, a);
+  if (udp && qtype == "RRSIG") minimal_rrsig(zone, a);
   if (req->do_bit && served->has_nsec3param)
     a = nsec3::augment(zone, qname, std::move(a), served->proofs, served->index);
   const auto build = [&](bool full) {

@@ -85,10 +85,16 @@ TEST_F(ServerTest, Answers) {
   EXPECT_EQ(rcode(*badvers), 0);  // BADVERS (16): low bits 0, 1 in the OPT record's extended code
   EXPECT_EQ(count(*badvers, 3), 1);
   EXPECT_EQ(static_cast<unsigned char>((*badvers)[badvers->size() - 6]), 1);
-  auto axfr = ask(query("ex.org", 252), false);
-  EXPECT_EQ(rcode(*axfr), 0);
-  EXPECT_EQ(count(*axfr, 1), 0);
-  EXPECT_EQ(count(*axfr, 2), 1);  // the first SOA at the origin
+  // Zone transfers are refused, over TCP and UDP alike.
+  for (std::uint16_t transfer : {252, 251})
+    for (bool udp : {false, true}) {
+      auto refused_transfer = ask(query("ex.org", transfer), udp);
+      ASSERT_TRUE(refused_transfer);
+      EXPECT_EQ(rcode(*refused_transfer), 5) << transfer;
+      EXPECT_FALSE(flag(*refused_transfer, 2, 0x04));
+      EXPECT_EQ(count(*refused_transfer, 1), 0);
+      EXPECT_EQ(count(*refused_transfer, 2), 0);
+    }
   // 300-octet TXT: two character-strings.
   auto big = ask(query("big.ex.org", 16, 0));
   EXPECT_NE(big->find("\xff" + std::string(255, 'x') + "\x2d"), std::string::npos);

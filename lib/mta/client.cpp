@@ -72,7 +72,11 @@ struct StarttlsFailure {
 struct IoError {
   std::string error;
 };
-using Attempt = std::variant<Finished, StarttlsFailure, IoError>;
+// The connector refused every address of the host: nothing was sent.
+struct Refused {
+  std::string reason;
+};
+using Attempt = std::variant<Finished, StarttlsFailure, IoError, Refused>;
 
 template <class T>
 using IoResult = std::expected<T, std::string>;
@@ -343,6 +347,7 @@ asio::awaitable<Attempt> try_deliver(const SmtpClientOptions& options, net::Conn
   // 1. Connect.
   auto socket = co_await connector.connect(host, port, options.connect_timeout);
   if (!socket) {
+    if (socket.error().kind == net::NetError::Kind::Blocked) co_return Attempt{Refused{socket.error().message}};
     co_return Attempt{IoError{socket.error().kind == net::NetError::Kind::Timeout ? "connect timeout"
                                                                                      : socket.error().to_string()}};
   }
@@ -515,6 +520,15 @@ SmtpResult for_all(OutcomeKind kind, std::string text, const std::vector<std::st
   return result_of(Finished{kind, std::move(text)}, recipients);
 }
 
+// A host none of whose addresses may be reached: deferred here (another
+// host may take the mail), with the reason and no reply of anyone's. The
+// caller, which knows the message, logs it.
+SmtpResult refused_result(const std::vector<std::string>& recipients, const std::string& reason) {
+  SmtpResult r = for_all(OutcomeKind::Deferred, "local: " + reason, recipients);
+  r.refused = true;
+  return r;
+}
+
 }  // namespace
 
 asio::awaitable<SmtpResult> SmtpClient::deliver_secured(std::string host, HostSecurity security, std::string sender,
@@ -529,6 +543,7 @@ asio::awaitable<SmtpResult> SmtpClient::deliver_secured_on(std::string host, std
   Attempt first = co_await try_deliver(options_, *connector_, *contexts_, *trust_, host, port, security, sender,
                                        recipients, body, true);
   if (auto* f = std::get_if<Finished>(&first)) co_return result_of(std::move(*f), recipients);
+  if (auto* r = std::get_if<Refused>(&first)) co_return refused_result(recipients, r->reason);
   if (auto* e = std::get_if<IoError>(&first)) {
     MIRVAK_WARN(kLog, "smtp delivery attempt errored", {"host", host}, {"error", e->error});
     co_return for_all(OutcomeKind::Deferred, "local: " + e->error, recipients);
@@ -558,6 +573,7 @@ asio::awaitable<SmtpResult> SmtpClient::deliver_secured_on(std::string host, std
                                   tls_error, e->error),
                       recipients);
   }
+  if (auto* r = std::get_if<Refused>(&second)) co_return refused_result(recipients, r->reason);
   if (auto* s = std::get_if<StarttlsFailure>(&second))
     co_return for_all(OutcomeKind::Deferred, fmt::format("local: TLS to {} failed: {}", host, s->error), recipients);
   SmtpResult r = result_of(std::move(std::get<Finished>(second)), recipients);

@@ -84,6 +84,10 @@ struct SmtpResult {
   // share the end-of-data reply (or the DATA refusal). A failure before the
   // recipients were named applies to each of them.
   std::vector<RecipientResult> recipients{};
+  // Nothing was sent: the connector refused every address of the host (an
+  // address outbound delivery does not reach). Deferred, with the
+  // connector's reason as "local: <reason>".
+  bool refused = false;
 };
 
 class SmtpClient {

@@ -45,8 +45,8 @@ std::string quoted(std::string_view s) {
 
 RemoteDelivery::RemoteDelivery(std::shared_ptr<SmtpClient> client, std::shared_ptr<MxResolver> mx,
                                std::shared_ptr<StsPolicies> sts, std::shared_ptr<TlsaLookup> tlsa,
-                               RemoteDeliveryConfig config)
-    : client_(std::move(client)), mx_(std::move(mx)), sts_(std::move(sts)), tlsa_(std::move(tlsa)),
+                               RemoteDeliveryConfig config, std::shared_ptr<SmtpClient> hop_client)
+    : client_(client), hop_client_(hop_client ? std::move(hop_client) : std::move(client)), mx_(std::move(mx)), sts_(std::move(sts)), tlsa_(std::move(tlsa)),
       config_(std::move(config)) {
   if (!sts_) config_.sts_mode = SecMode::Off;
   if (!tlsa_) config_.dane_mode = SecMode::Off;
@@ -108,7 +108,10 @@ asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request,
     results.push_back(RecipientOutcome{request.recipients[i], OutcomeKind::Deferred, "", last.diagnostic});
     pending.push_back(i);
   }
+  // Hosts tried, and of them those whose every address was refused.
+  std::size_t tried = 0, refused = 0;
   for (const auto& plan : plans) {
+    ++tried;
     if (auto failed = tlsa_failed.find(plan.host); failed != tlsa_failed.end()) {
       // Enforced: whether the host has DANE records is unknown, so try it
       // later rather than without them. Reported only: go on as planned.
@@ -125,6 +128,12 @@ asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request,
     std::vector<std::string> rcpts;
     for (std::size_t i : pending) rcpts.push_back(request.recipients[i]);
     auto result = co_await client_->deliver_secured(plan.host, plan.security, envelope_sender(request), rcpts, body);
+    if (result.refused) {
+      ++refused;
+      MIRVAK_WARN(kRemoteLog, "an MX host was refused: its addresses are not reached by outbound delivery",
+                  {"qid", request.queue_id}, {"domain", request.next_hop_domain}, {"host", plan.host},
+                  {"why", result.text});
+    }
     std::vector<std::size_t> still;
     for (std::size_t k = 0; k < pending.size(); ++k) {
       const std::size_t i = pending[k];
@@ -137,6 +146,12 @@ asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request,
     pending = std::move(still);
     last = Outcome{result.kind, plan.host, std::move(result.text)};
     if (pending.empty()) break;
+  }
+  // Every host refused before a byte was sent: the domain points its mail
+  // at this server or at a network it does not reach, which no retry mends.
+  if (tried > 0 && refused == tried) {
+    last.kind = OutcomeKind::Bounced;
+    for (std::size_t i : pending) results[i].kind = OutcomeKind::Bounced;
   }
   last.recipients = std::move(results);
   co_return last;
@@ -158,7 +173,7 @@ asio::awaitable<Outcome> RemoteDelivery::deliver_explicit(const DeliveryRequest&
   }
   HostSecurity security = hop_security(hop.host, hop.tls_required, config_.dane_mode, tlsa);
   auto result =
-      co_await client_->deliver_secured_on(hop.host, hop.port, security, envelope_sender(request), request.recipients,
+      co_await hop_client_->deliver_secured_on(hop.host, hop.port, security, envelope_sender(request), request.recipients,
                                            body);
   if (result.kind == OutcomeKind::Delivered) core::metrics::SMARTHOST_RELAYED.inc();
   MIRVAK_INFO(kRemoteLog, "delivered via an explicit next hop", {"qid", request.queue_id}, {"hop", hop.host},

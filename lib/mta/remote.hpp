@@ -57,9 +57,16 @@ struct RemoteDeliveryConfig {
 
 class RemoteDelivery {
  public:
-  // sts and tlsa may be null when the matching mode is off.
+  // sts and tlsa may be null when the matching mode is off. `client`
+  // carries mail to MX hosts (its connector judges the addresses a
+  // recipient domain's DNS names); `hop_client`, when given, to the explicit
+  // next hops the operator configured (the smarthost, the cells), else
+  // `client` does that too. When every MX host tried was refused by the
+  // connector (SmtpResult::refused), the mail bounces with the reason: it
+  // would never be delivered by trying again.
   RemoteDelivery(std::shared_ptr<SmtpClient> client, std::shared_ptr<MxResolver> mx,
-                 std::shared_ptr<StsPolicies> sts, std::shared_ptr<TlsaLookup> tlsa, RemoteDeliveryConfig config);
+                 std::shared_ptr<StsPolicies> sts, std::shared_ptr<TlsaLookup> tlsa, RemoteDeliveryConfig config,
+                 std::shared_ptr<SmtpClient> hop_client = nullptr);
 
   boost::asio::awaitable<Outcome> deliver(const DeliveryRequest& request, const std::string& body) const;
 
@@ -68,6 +75,7 @@ class RemoteDelivery {
                                                    const ExplicitHop& hop) const;
 
   std::shared_ptr<SmtpClient> client_;
+  std::shared_ptr<SmtpClient> hop_client_;
   std::shared_ptr<MxResolver> mx_;
   std::shared_ptr<StsPolicies> sts_;
   std::shared_ptr<TlsaLookup> tlsa_;

@@ -9,6 +9,7 @@
 #include "mta/testing/smtp_peer.hpp"
 #include "net/connector.hpp"
 #include "net/http_client.hpp"
+#include "net/reach.hpp"
 #include "net/resolver.hpp"
 #include "net/testing/dns_zone_server.hpp"
 #include "net/testing/http_test_server.hpp"
@@ -33,6 +34,12 @@ _mta-sts.sts.example.net.    300 IN TXT "v=STSv1; " "id=one"
 sts2.example.net.            300 IN MX  10 mx1.sts2.example.net.
 _mta-sts.sts2.example.net.   300 IN TXT "v=STSv1; id=two"
 tlsafail.example.net.        300 IN MX  10 mx.servfail.example.net.
+inward.example.net.          300 IN MX  10 lo.inward.example.net.
+inward.example.net.          300 IN MX  20 pv.inward.example.net.
+lo.inward.example.net.       300 IN A   127.0.0.1
+pv.inward.example.net.       300 IN A   10.0.0.1
+halfway.example.net.         300 IN MX  10 lo.inward.example.net.
+halfway.example.net.         300 IN MX  20 gone.halfway.example.net.
 )";
 
 boost::asio::ip::tcp::endpoint loopback(std::uint16_t port) {
@@ -259,6 +266,37 @@ TEST(RemoteDelivery, ExplicitHopsSmarthostLoopsAndTlsaFailures) {
   EXPECT_EQ(relay.received().size(), 1u);
 }
 
+
+// MX hosts go through the address policy: a domain whose every host is
+// refused bounces with the reason and nothing was sent; one with a host that
+// merely failed stays queued; the smarthost is the operator's and reached.
+TEST(RemoteDelivery, RefusedMxAddressesBounceAndTheSmarthostIsExempt) {
+  Fixture f;
+  SmtpPeer relay;
+  auto reach = std::make_shared<net::ReachConnector>(f.resolver, net::ReachPolicy({}, [] {
+    return std::vector<boost::asio::ip::address>{};
+  }));
+  auto mx_client = std::make_shared<SmtpClient>(SmtpClientOptions{}, reach);
+  auto hop_client = std::make_shared<SmtpClient>(SmtpClientOptions{}, net::Connector::system());
+  RemoteDelivery d(mx_client, std::make_shared<MxResolver>(f.resolver), nullptr, nullptr, {}, hop_client);
+  auto out = nt::run(d.deliver(request_for("inward.example.net"), "x\r\n"));
+  EXPECT_EQ(out.kind, OutcomeKind::Bounced) << out.diagnostic;
+  EXPECT_EQ(out.remote, "pv.inward.example.net");
+  EXPECT_TRUE(out.diagnostic.starts_with("local: 5.4.4 pv.inward.example.net resolves to 10.0.0.1, inside a private network"))
+      << out.diagnostic;
+  ASSERT_EQ(out.recipients.size(), 1u);
+  EXPECT_EQ(out.recipients[0].kind, OutcomeKind::Bounced);
+
+  out = nt::run(d.deliver(request_for("halfway.example.net"), "x\r\n"));
+  EXPECT_EQ(out.kind, OutcomeKind::Deferred) << out.diagnostic;
+  EXPECT_TRUE(out.diagnostic.starts_with("local: resolve failed: gone.halfway.example.net")) << out.diagnostic;
+
+  RemoteDelivery smart(mx_client, std::make_shared<MxResolver>(f.resolver), nullptr, nullptr,
+                       {.smarthost = Smarthost{"127.0.0.1", relay.port(), HopTls::Opportunistic}}, hop_client);
+  out = nt::run(smart.deliver(request_for("inward.example.net"), "x\r\n"));
+  EXPECT_EQ(out.kind, OutcomeKind::Delivered) << out.diagnostic;
+  EXPECT_EQ(relay.received().size(), 1u);
+}
 
 // A TLSA look-up that fails defers only when DANE is enforced; in report mode
 // the delivery goes on as planned, over MX and over an explicit hop alike.

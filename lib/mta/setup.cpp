@@ -59,6 +59,10 @@ std::expected<OutboundSettings, std::string> outbound_settings_from(const core::
     if (!upstream) return std::unexpected(fmt::format("invalid MIRVAK_DNS_SERVER: {}", server));
     s.dns_upstreams = {*upstream};
   }
+  const std::string allow = core::env::env_or(env, "MIRVAK_OUTBOUND_ALLOW_NETWORKS", "");
+  auto networks = net::parse_networks(allow);
+  if (!networks) return std::unexpected(fmt::format("invalid MIRVAK_OUTBOUND_ALLOW_NETWORKS: {}", networks.error()));
+  s.allowed_networks = std::move(*networks);
   s.dns_trust_anchor = trimmed(core::env::env_or(env, "MIRVAK_DNS_TRUST_ANCHOR", ""));
   if (s.dane_mode != SecMode::Off) {
     std::error_code ec;
@@ -97,6 +101,13 @@ void log_outbound_settings(const OutboundSettings& settings) {
                 {"tls", settings.smarthost->tls == HopTls::Verify ? "verify" : "opportunistic"});
   else
     MIRVAK_DEBUG("mirvak_mta", "no outbound smarthost; delivering direct to MX");
+  if (!settings.allowed_networks.empty()) {
+    std::string list;
+    for (const auto& n : settings.allowed_networks)
+      list += (list.empty() ? "" : ",") + fmt::format("{}/{}", n.base.to_string(), n.bits);
+    MIRVAK_INFO("mirvak_mta", "outbound delivery also reaches MX and MTA-STS hosts in these networks",
+                {"networks", list});
+  }
   // Warns about a value that is not an on/off word.
   (void)cleartext_fallback_from(settings.fallback_setting.value_or("on"), true);
   if (settings.cleartext_fallback)
@@ -119,11 +130,15 @@ std::expected<std::shared_ptr<SmtpTransport>, std::string> make_transport(const 
   SmtpClientOptions options;
   options.ehlo_name = settings.helo.empty() ? options.ehlo_name : settings.helo;
   options.cleartext_fallback = settings.cleartext_fallback;
-  auto client = std::make_shared<SmtpClient>(options, connector, trust);
+  // The hosts a recipient domain names are judged before they are reached.
+  std::shared_ptr<net::Connector> named =
+      connector ? connector : std::make_shared<net::ReachConnector>(*resolver, net::ReachPolicy(settings.allowed_networks));
+  auto client = std::make_shared<SmtpClient>(options, named, trust);
+  auto hop_client = std::make_shared<SmtpClient>(options, connector, trust);
   std::shared_ptr<StsPolicies> sts;
   std::shared_ptr<TlsaLookup> tlsa;
   if (settings.sts_mode != SecMode::Off || settings.dane_mode != SecMode::Off) {
-    auto http = std::make_shared<net::HttpClient>(net::HttpClientOptions{}, connector, trust);
+    auto http = std::make_shared<net::HttpClient>(net::HttpClientOptions{}, named, trust);
     sts = std::make_shared<StsPolicies>(std::make_shared<LiveSts>(*resolver, http));
     tlsa = std::make_shared<LiveTlsa>(*resolver);
     MIRVAK_INFO("mirvak_mta", "outbound MTA-STS/DANE resolvers active", {"sts_mode", sec_mode_word(settings.sts_mode)},
@@ -133,7 +148,7 @@ std::expected<std::shared_ptr<SmtpTransport>, std::string> make_transport(const 
     MIRVAK_WARN("mirvak_mta", "policy TLS: no system trust anchors available for PKIX validation");
   auto delivery = std::make_shared<RemoteDelivery>(
       client, std::make_shared<MxResolver>(*resolver), sts, tlsa,
-      RemoteDeliveryConfig{settings.sts_mode, settings.dane_mode, settings.smarthost});
+      RemoteDeliveryConfig{settings.sts_mode, settings.dane_mode, settings.smarthost}, hop_client);
   return std::make_shared<SmtpTransport>(std::move(blobs), std::move(delivery));
 }
 

@@ -1,6 +1,7 @@
 // Remote delivery as the daemon configures it from its environment:
 // MIRVAK_MTA_STS, MIRVAK_DANE, MIRVAK_SMARTHOST, MIRVAK_SMARTHOST_TLS,
-// MIRVAK_OUTBOUND_TLS_FALLBACK, MIRVAK_DNS_SERVER, MIRVAK_DNS_TRUST_ANCHOR.
+// MIRVAK_OUTBOUND_TLS_FALLBACK, MIRVAK_DNS_SERVER, MIRVAK_DNS_TRUST_ANCHOR,
+// MIRVAK_OUTBOUND_ALLOW_NETWORKS.
 #pragma once
 
 #include <expected>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "core/env.hpp"
+#include "net/reach.hpp"
 #include "mta/policy.hpp"
 #include "mta/transport.hpp"
 
@@ -31,6 +33,10 @@ struct OutboundSettings {
   // The DNSSEC trust anchor file the outbound resolver validates with; empty:
   // no validation (only when DANE is off).
   std::string dns_trust_anchor{};
+  // Networks outside the public address space that MX and MTA-STS hosts
+  // may be reached in (an intranet relay); loopback, unspecified,
+  // link-local and this machine's own addresses never are.
+  std::vector<net::Network> allowed_networks{};
 };
 
 // The root zone's trust anchor as Debian's dns-root-data installs it.
@@ -51,7 +57,12 @@ std::expected<OutboundSettings, std::string> outbound_settings_from(const core::
 void log_outbound_settings(const OutboundSettings& settings);
 
 // The transport over the blob store, with its resolver, policy look-ups and
-// client. Null connector / trust store: the system ones. Logs when the
+// client. Null connector: MX hosts and MTA-STS policy hosts are resolved
+// through the outbound resolver and reached only at the addresses the
+// address policy allows (net::ReachConnector with `allowed_networks`); the
+// explicit next hops (the smarthost, other cells) through the system's
+// connector. A connector given (tests) serves every connection. Null trust
+// store: the system's. Logs when the
 // MTA-STS and DANE look-ups are built (with both modes) and warns when the
 // trust store holds no certificate (every host whose certificate must be
 // valid then fails with "policy TLS: no system trust anchors available for

@@ -392,7 +392,7 @@ awaitable<Result<void>> OutboundQueue::settle(QueueEntry entry, DeliveryOutcome 
     // name of its own, so that a later one for the same entry never
     // replaces it.
     if (retry) due.entry.id = entry.id + "." + std::to_string(entry.attempts);
-    said = due.diagnostic;
+    said = flat_reply(due.diagnostic);  // one line: the remote's own line ends stay out of the log
     dsn_key = Keyspace::dsn_due(due.entry.id);
     dsn_value = due.encode();
   }

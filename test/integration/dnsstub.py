@@ -7,6 +7,7 @@ lookup leaves the machine. It answers from the records tests add with
 
 import socketserver
 import threading
+from contextlib import contextmanager
 
 from dnslib import DNSRecord, QTYPE, RCODE, RR
 
@@ -14,6 +15,7 @@ _records = {}  # (lower-case name without final dot, type name) -> [zone-file rd
 _ttls = {}     # (name, type) -> TTL of its answers (60 unless added with another)
 _failing = {}  # lower-case name -> "servfail" or "drop" (no answer at all)
 _negative_ttl = None  # set: negative answers carry an SOA with this TTL, so resolvers keep them that long
+_asked = []    # (lower-case name without final dot, type name) of every question, in order
 _lock = threading.Lock()
 _server = None
 
@@ -70,6 +72,7 @@ class _Handler(socketserver.BaseRequestHandler):
         name = str(query.q.qname).lower().rstrip(".")
         qtype = QTYPE[query.q.qtype]
         with _lock:
+            _asked.append((name, qtype))
             found = list(_records.get((name, qtype), []))
             ttl = _ttls.get((name, qtype), 60)
             known = any(k[0] == name for k in _records)
@@ -99,3 +102,25 @@ def address():
             _server.daemon_threads = True
             threading.Thread(target=_server.serve_forever, daemon=True).start()
         return f"127.0.0.1:{_server.server_address[1]}"
+
+
+def asked(name):
+    """The types asked of a name so far (any server of this process), in order."""
+    name = name.lower().rstrip(".")
+    with _lock:
+        return [t for n, t in _asked if n == name]
+
+
+@contextmanager
+def serve_here():
+    """One more server with the same records, its socket made in the calling thread's network
+    namespace (netns.py: enter it while entered); gives "127.0.0.1:<port>" as seen from there, and
+    stops at the end."""
+    server = socketserver.ThreadingUDPServer(("127.0.0.1", 0), _Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield f"127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()

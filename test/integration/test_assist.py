@@ -225,6 +225,7 @@ def test_drafts_through_the_model(mirvakd, seeded, model):
         assert r.json() == {"text": "From my own model.", "truncated": False, "source": "account"}
         [(_, headers, sent)] = own.requests
         assert headers["Authorization"] == "Bearer own-key"
+        assert headers["Host"] == f"127.0.0.1:{own.server.server_address[1]}"  # not the default port
         assert sent["model"] == "mine"
         assert len(model.requests) == n
         # Bob still goes through the operator's backend.
@@ -267,8 +268,14 @@ def test_own_backend_reaches_only_global_or_allowed_addresses(mirvakd, seeded, m
     d, base = start(mirvakd, seeded, MIRVAK_ASSIST="on")
     internal = "the endpoint is not usable: it names an internal address (loopback, private or link-local), which " \
                "the server does not call"
+    # Every form the system's resolver reads as an address without DNS: IPv6 in brackets (mapped,
+    # unspecified, loopback, link-local) and the short, decimal, octal and hexadecimal IPv4 forms.
+    literals = [f"http://[::ffff:127.0.0.1]:{port}/", f"http://[::]:{port}/", f"http://[::1]:{port}/v1",
+                "http://[::1]/v1", "https://[fe80::1]/v1", f"http://2130706433:{port}/", f"http://127.1:{port}/",
+                f"http://0177.0.0.1:{port}/", f"http://0x7f000001:{port}/", "http://0x7f.1/", "http://10.1/",
+                f"http://0.0.0.0:{port}/"]
     for endpoint in [model.url, f"http://127.0.0.1:{port}/internal/admin?", "http://10.1.2.3/v1",
-                     "http://169.254.169.254/latest/meta-data?", "https://192.168.0.1/v1"]:
+                     "http://169.254.169.254/latest/meta-data?", "https://192.168.0.1/v1", *literals]:
         r = put_own(base, endpoint)
         assert (r.status_code, r.json()) == (400, {"error": "badEndpoint", "description": internal}), endpoint
     # A name passes the form; it is checked once resolved, at the connection.

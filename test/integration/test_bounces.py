@@ -143,6 +143,10 @@ def test_each_recipient_is_settled_apart_and_the_bounce_finds_its_sender(mirvakd
     assert len(inbox) == 1, inbox
     assert report(inbox[0][2]) == [("rfc822; gone@remote.example", "failed", "5.1.1")]
     assert b"Diagnostic-Code: smtp; 550 5.1.1 <gone@remote.example>: no such user" in inbox[0][2]
+    # The queue's log line has the reply on one line, without the remote's line ends.
+    line = d.wait_for("bounced; dsn queued")
+    assert "550 5.1.1 <gone@remote.example>: no such user" in line, line
+    assert "\r" not in line and "\\r" not in line and "\\n" not in line, line
 
     # Only the deferred recipient waits for the next attempt.
     entries = queued(mirvakd)

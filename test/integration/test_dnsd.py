@@ -356,6 +356,24 @@ def test_answers_with_dig_and_kdig(tmp_path, started):
     assert "192.0.2.25" in out
     out = tool("kdig", "@127.0.0.1", "-p", p, ZONE, "AXFR", check=False)
     assert "192.0.2.25" not in out
+    # Zone transfers are refused, over TCP and UDP: (type, over TCP).
+    for rdtype, tcp in [("AXFR", True), ("AXFR", False), ("IXFR", True), ("IXFR", False)]:
+        r = d.query(ZONE, rdtype, tcp=tcp)
+        assert r.rcode() == dns.rcode.REFUSED and not r.answer and not r.authority, (rdtype, tcp, r)
+    out = tool("dig", "@127.0.0.1", "-p", p, ZONE, "AXFR", check=False)
+    assert "Transfer failed" in out and "192.0.2.25" not in out, out
+    # RRSIG over UDP, as ANY: the signatures of one signed type, not every one at the name; over
+    # TCP every one. The datagram is no larger than the minimal ANY answer's.
+    def rrsig_answer(args):
+        out = tool("dig", "@127.0.0.1", "-p", p, ZONE, *args, "+dnssec", "+bufsize=4096", "+norec")
+        section = out.split(";; ANSWER SECTION:")[1].split("\n\n")[0]
+        covered = {l.split()[4] for l in section.splitlines() if "\tRRSIG\t" in l}
+        return covered, int(re.search(r"MSG SIZE\s+rcvd: (\d+)", out).group(1))
+    udp_covered, udp_size = rrsig_answer(["RRSIG"])
+    tcp_covered, _ = rrsig_answer(["RRSIG", "+tcp"])
+    _, any_size = rrsig_answer(["ANY"])
+    assert len(udp_covered) == 1 and len(tcp_covered) > 2 and udp_covered < tcp_covered, (udp_covered, tcp_covered)
+    assert udp_size <= any_size, (udp_size, any_size)
     out = tool("drill", "-p", p, "-D", "@127.0.0.1", "_imaps._tcp." + ZONE, "SRV")
     assert "993 mail.example.test." in out and "RRSIG" in out
     # ANY over UDP: one record set (RFC 8482); over TCP every one.

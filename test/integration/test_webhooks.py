@@ -11,6 +11,7 @@ import hashlib
 import hmac
 import http.server
 import json
+import re
 import ssl
 import threading
 import time
@@ -143,6 +144,7 @@ def test_events_are_signed_delivered_and_retried_after_500(mirvakd, tmp_path, pk
     assert first["path"] == "/hook"
     assert first["headers"]["X-Webhook-Event"] == "account.created"
     assert first["headers"]["Content-Type"] == "application/json"
+    assert re.fullmatch(r"mirvak-webhook/\d+\.\d+\.\d+", first["headers"]["User-Agent"]), first["headers"]
     assert all(r["body"] == first["body"] for r in got)
     event = json.loads(first["body"])
     assert list(event) == ["data", "event", "id", "occurredAt", "subject"]
@@ -227,6 +229,10 @@ def test_a_receiver_that_cannot_be_verified_gets_nothing(mirvakd, tmp_path, pki,
      "invalid webhook url", "that is not a URL this server can post to"),
     ({"url": "https://1.1.1.1/a b", "subject": "platform", "events": ["job.completed"]}, 400,
      "invalid webhook url", "that is not a URL this server can post to"),
+    # A name that resolves to nothing is said to be that, not private.
+    ({"url": "https://no-such-host.invalid/hook", "subject": "platform", "events": ["job.completed"]}, 400,
+     "invalid webhook url",
+     "that host does not resolve to any address (no such name, or the look-up failed); nothing was sent"),
     ({"url": "https://1.1.1.1/", "subject": "platform", "events": []}, 400, "invalid request",
      "subscribe to at least one event; an endpoint with an empty list would never be called"),
 ])

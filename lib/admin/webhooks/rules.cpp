@@ -32,6 +32,8 @@ std::string_view UrlShapeError::message() const noexcept {
       return "that host resolves to an address inside a private network. Refused: an outbound request from this "
              "server to a private address is a way to reach things the caller cannot";
     case Kind::TooLong: return "that URL is too long";
+    case Kind::Unresolved:
+      return "that host does not resolve to any address (no such name, or the look-up failed); nothing was sent";
   }
   return "that is not a URL this server can post to";
 }
@@ -104,6 +106,7 @@ std::expected<std::string, UrlShapeError> check_url_shape(std::string_view url) 
 asio::awaitable<std::expected<VettedUrl, UrlShapeError>> vet_url(std::string url, AddressPolicy policy,
                                                                  std::chrono::milliseconds timeout) {
   constexpr UrlShapeError kPrivate{UrlShapeError::Kind::Private};
+  constexpr UrlShapeError kUnresolved{UrlShapeError::Kind::Unresolved};
   auto shape = shape_of(url);
   if (!shape) co_return std::unexpected(shape.error());
   VettedUrl out;
@@ -128,13 +131,13 @@ asio::awaitable<std::expected<VettedUrl, UrlShapeError>> vet_url(std::string url
         done(ec, std::move(r));
       });
     });
-    if (!got || got->first) co_return std::unexpected(kPrivate);
+    if (!got || got->first) co_return std::unexpected(kUnresolved);
     for (const auto& entry : got->second) {
       const auto a = entry.endpoint().address();
       if (std::find(out.addresses.begin(), out.addresses.end(), a) == out.addresses.end()) out.addresses.push_back(a);
     }
   }
-  if (out.addresses.empty()) co_return std::unexpected(kPrivate);
+  if (out.addresses.empty()) co_return std::unexpected(kUnresolved);
   for (const auto& a : out.addresses)
     if (!policy.allows(a)) co_return std::unexpected(kPrivate);
   co_return out;

@@ -39,7 +39,7 @@ inline constexpr std::size_t kMaxUrlBytes = 2000;
 inline constexpr std::uint32_t kMaxAttempts = 12;
 
 struct UrlShapeError {
-  enum class Kind : std::uint8_t { NotHttps, Malformed, Private, TooLong };
+  enum class Kind : std::uint8_t { NotHttps, Malformed, Private, TooLong, Unresolved };
   Kind kind = Kind::Malformed;
   // The message the admin API and the worker show.
   std::string_view message() const noexcept;
@@ -56,7 +56,7 @@ struct AddressPolicy {
 };
 
 // The host of a URL (IPv6 literals without brackets), or why it is refused
-// (never Private). Pure.
+// (never Private or Unresolved). Pure.
 std::expected<std::string, UrlShapeError> check_url_shape(std::string_view url);
 
 // The URL as it is posted to: up to its "#", which is never sent.
@@ -72,7 +72,7 @@ struct VettedUrl {
 
 // The shape check, then one resolution of the host (an IP literal is taken
 // as it is) within `timeout`, and the address policy on every address: a
-// failed or empty resolution and any refused address give Private.
+// failed or empty resolution gives Unresolved, any refused address Private.
 boost::asio::awaitable<std::expected<VettedUrl, UrlShapeError>> vet_url(
     std::string url, AddressPolicy policy = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // The same, giving the host only.

@@ -106,6 +106,11 @@ TEST(WebhookUrlRules, VetResolvesAndChecksEveryAddress) {
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().kind, K::Private) << url;
   }
+  // A name that resolves to nothing is not called private.
+  auto unresolved = run_sync(vet_url("https://no-such-host.invalid/", {}, std::chrono::seconds(3)));
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().kind, K::Unresolved);
+  EXPECT_EQ(unresolved.error().message().find("private"), std::string_view::npos);
   auto shape = vet("http://1.2.3.4/");
   ASSERT_FALSE(shape);
   EXPECT_EQ(shape.error().kind, K::NotHttps);
