@@ -68,15 +68,19 @@ const ServerAdmission& server_admission(const env::Source& src) {
     a.imap_per_account = core::KeyedCap::make(admission_u64(src, "MIRVAK_IMAP_SESSIONS_PER_ACCOUNT", 100));
     a.pop3_per_account = core::KeyedCap::make(admission_u64(src, "MIRVAK_POP3_SESSIONS_PER_ACCOUNT", 10));
     a.managesieve_per_account = core::KeyedCap::make(admission_u64(src, "MIRVAK_MANAGESIEVE_SESSIONS_PER_ACCOUNT", 10));
+    a.http_per_account = core::KeyedCap::make(admission_u64(src, "MIRVAK_HTTP_CONNS_PER_ACCOUNT", 100));
     // A tenant's accounts hold at most a share of each cap (half by
     // default), so that one tenant cannot shut the others out; a client
     // address at most a quarter of the IMAP cap in logged-in sessions (far
     // above what a large NAT needs).
     const std::uint64_t tenant_percent =
         std::min<std::uint64_t>(admission_u64(src, "MIRVAK_TENANT_SESSION_SHARE_PERCENT", 50), 100);
+    // The share shrinks as the cap fills (core::KeyedCap::make_share): no
+    // tenant holds more than is still free, so that another tenant's first
+    // login always finds room.
     auto per_tenant = [&](const std::shared_ptr<core::ConnCap>& cap) {
       if (cap->max() == 0 || tenant_percent == 0 || tenant_percent == 100) return core::KeyedCap::make(0);
-      return core::KeyedCap::make(std::max<std::uint64_t>(1, cap->max() * tenant_percent / 100));
+      return core::KeyedCap::make_share(std::max<std::uint64_t>(1, cap->max() * tenant_percent / 100), cap);
     };
     a.imap_per_tenant = per_tenant(a.imap);
     a.pop3_per_tenant = per_tenant(a.pop3);
@@ -100,6 +104,8 @@ const ServerAdmission& server_admission(const env::Source& src) {
     for (const auto& cap : {a.imap, a.pop3, a.managesieve, a.http}) cap->keep_for_logins(cap->max() * kept_percent / 100);
     a.http_unauth_idle_secs = std::clamp<std::uint64_t>(admission_u64(src, "MIRVAK_HTTP_UNAUTH_IDLE_SECS", 5), 1, 3600);
     a.smtp_mail_deadline_secs = std::min<std::uint64_t>(admission_u64(src, "MIRVAK_SMTP_MAIL_DEADLINE_SECS", 300), 86400);
+    a.smtp_transaction_deadline_secs =
+        std::min<std::uint64_t>(admission_u64(src, "MIRVAK_SMTP_TRANSACTION_DEADLINE_SECS", 600), 86400);
     a.smtp_junk_command_limit = admission_u64(src, "MIRVAK_SMTP_JUNK_COMMAND_LIMIT", 100);
     // Bodies in memory: 1 GiB, or room for one of the largest messages
     // (counted core::kBodyCopies times).
@@ -127,6 +133,7 @@ const ServerAdmission& server_admission(const env::Source& src) {
                 {"http_per_address", a.http_per_address->max()}, {"imap_per_account", a.imap_per_account->max()},
                 {"pop3_per_account", a.pop3_per_account->max()},
                 {"managesieve_per_account", a.managesieve_per_account->max()},
+                {"http_per_account", a.http_per_account->max()},
                 {"imap_per_tenant", a.imap_per_tenant->max()}, {"http_per_tenant", a.http_per_tenant->max()},
                 {"imap_per_address", a.imap_login_per_address->max()},
                 {"kept_for_logins_percent", kept_percent}, {"body_memory_bytes", budget},

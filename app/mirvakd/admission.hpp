@@ -19,6 +19,9 @@ struct ServerAdmission {
   // cap) and sessions per account once logged in.
   std::shared_ptr<core::KeyedCap> pop3_per_address, managesieve_per_address, http_per_address;
   std::shared_ptr<core::KeyedCap> imap_per_account, pop3_per_account, managesieve_per_account;
+  // HTTP connections whose requests have authenticated as one account
+  // (MIRVAK_HTTP_CONNS_PER_ACCOUNT).
+  std::shared_ptr<core::KeyedCap> http_per_account;
   // Each tenant's share of a protocol's cap, taken by its accounts'
   // logged-in sessions; on HTTP by the connections whose requests have
   // authenticated as its accounts (http_per_tenant), and apart from that by
@@ -36,6 +39,9 @@ struct ServerAdmission {
   // The time an SMTP session has to begin a mail transaction
   // (MIRVAK_SMTP_MAIL_DEADLINE_SECS; 0: none).
   std::uint64_t smtp_mail_deadline_secs = 300;
+  // The time from the first MAIL since the last message to the beginning
+  // of a message's data (MIRVAK_SMTP_TRANSACTION_DEADLINE_SECS; 0: none).
+  std::uint64_t smtp_transaction_deadline_secs = 600;
   // Commands that move no mail on an SMTP session may send between two
   // messages (MIRVAK_SMTP_JUNK_COMMAND_LIMIT; 0: no limit).
   std::uint64_t smtp_junk_command_limit = 100;

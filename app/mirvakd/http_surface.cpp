@@ -424,6 +424,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   capped.per_address = server_admission(src).http_per_address;
   capped.pending_per_address = server_admission(src).http_pending_per_address;
   capped.per_tenant = server_admission(src).http_per_tenant;
+  capped.per_account = server_admission(src).http_per_account;
   capped.unauth_idle_timeout = std::chrono::seconds(server_admission(src).http_unauth_idle_secs);
   auto http_server = std::make_unique<http::Server>(ctx.ex, std::move(app), capped);
   if (inbound_checks.limiter) http_server->with_admission(http_admission(inbound_checks.limiter));

@@ -159,6 +159,7 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   inbound_cfg.max_message_bytes = settings.max_message_bytes;
   inbound_cfg.verify = verify_rcpt;
   inbound_cfg.mail_deadline = std::chrono::seconds(admission.smtp_mail_deadline_secs);
+  inbound_cfg.transaction_deadline = std::chrono::seconds(admission.smtp_transaction_deadline_secs);
   inbound_cfg.junk_command_limit = admission.smtp_junk_command_limit;
   smtp::SmtpServer inbound =
       smtp::SmtpServer(inbound_cfg).with_switches(settings.switches).with_directory(credentials);
@@ -267,6 +268,7 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   submission_cfg.hostname = hostname;
   submission_cfg.max_message_bytes = settings.max_message_bytes;
   submission_cfg.mail_deadline = std::chrono::seconds(admission.smtp_mail_deadline_secs);
+  submission_cfg.transaction_deadline = std::chrono::seconds(admission.smtp_transaction_deadline_secs);
   submission_cfg.junk_command_limit = admission.smtp_junk_command_limit;
   smtp::SmtpServer submission = smtp::SmtpServer(submission_cfg)
                                     .with_directory(credentials)

@@ -14,6 +14,14 @@
 // there, a connection has only a short time to do so, so that connections
 // without credentials cannot hold all of it.
 //
+// Every share of a cap shrinks as the cap fills, so that one more principal
+// still gets in when every principal holds its share at once: connections
+// not logged in hold at most their part of what logged-in sessions leave
+// free, and a principal under a KeyedCap that shares a ConnCap (a tenant's
+// logged-in sessions) no more than what is still free of that cap; a
+// tenant's bytes under a ByteBudget no more than what is still free of it.
+// A principal that holds nothing is never refused for its share.
+//
 // All answer at once (no queue): a caller that gets nothing refuses with
 // its protocol's temporary failure, and notes the refusal in its limit's
 // RefusalNote (a counter, and a log line at most every ten seconds).
@@ -27,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -82,7 +91,10 @@ class ConnCap : public std::enable_shared_from_this<ConnCap> {
   // time to log in, so that connections without credentials cannot hold
   // the whole cap.
   void keep_for_logins(std::uint64_t n) { kept_ = max_ == 0 ? 0 : std::min(n, max_); }
-  // A slot, or none when `max` connections are open.
+  // A slot, or none when `max` connections are open. The part kept for
+  // logins is kept of what logged-in sessions leave free: with none logged
+  // in, the connections not logged in hold max - n before a new one is in
+  // the reserve; with L logged in, (max - L) less the same fraction of it.
   std::optional<ConnSlot> try_take() {
     std::uint64_t n = open_.load(std::memory_order_relaxed);
     do {
@@ -90,10 +102,27 @@ class ConnCap : public std::enable_shared_from_this<ConnCap> {
     } while (!open_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
     const std::uint64_t p = pending_.fetch_add(1, std::memory_order_relaxed);
     if (gauge_) gauge_->set(n + 1);
-    return ConnSlot(shared_from_this(), kept_ != 0 && p >= max_ - kept_);
+    return ConnSlot(shared_from_this(), kept_ != 0 && p >= pending_room(n > p ? n - p : 0));
+  }
+  // What connections not logged in may hold before a new one is taken from
+  // the reserve, with `logged_in` sessions logged in.
+  std::uint64_t pending_room(std::uint64_t logged_in) const {
+    if (kept_ == 0) return max_;
+    const std::uint64_t free = logged_in < max_ ? max_ - logged_in : 0;
+    return free - free * kept_ / max_;
   }
   std::uint64_t open() const { return open_.load(std::memory_order_relaxed); }
+  // What is not open, 0 when full (or no cap: then the most there is).
+  std::uint64_t free() const {
+    if (max_ == 0) return UINT64_MAX;
+    const std::uint64_t n = open();
+    return n < max_ ? max_ - n : 0;
+  }
   std::uint64_t not_logged_in() const { return pending_.load(std::memory_order_relaxed); }
+  std::uint64_t logged_in() const {
+    const std::uint64_t p = not_logged_in(), n = open();
+    return n > p ? n - p : 0;
+  }
   std::uint64_t max() const { return max_; }
   std::uint64_t kept_for_logins() const { return kept_; }
 
@@ -220,17 +249,22 @@ class AccountByteShares {
   std::uint64_t tenant_max() const { return tenant_max_; }  // 0: no tenant share
   enum class Level { account, tenant };  // which share has no room
   // Which share has no room for `n` bytes more of a hold that has `own`
-  // of them already, or none when both have.
-  std::optional<Level> room(const std::string& account, std::uint64_t n, std::uint64_t own = 0) const {
+  // of them already, or none when both have. `budget_free`: what is still
+  // free of the budget the shares are of; a tenant's share shrinks to it
+  // (after the `n` bytes it holds no more than was free before them), so
+  // that the tenants holding their shares at once leave room for one more.
+  std::optional<Level> room(const std::string& account, std::uint64_t n, std::uint64_t own = 0,
+                            std::uint64_t budget_free = UINT64_MAX) const {
     if (max_ == 0 && tenant_max_ == 0) return std::nullopt;
     std::lock_guard lock(mu_);
-    return short_of(find(accounts_, account), find(tenants_, tenant_of(account)), n, own);
+    return short_of(find(accounts_, account), find(tenants_, tenant_of(account)), n, own, budget_free);
   }
-  std::optional<Level> try_add(const std::string& account, std::uint64_t n, std::uint64_t own = 0) {
+  std::optional<Level> try_add(const std::string& account, std::uint64_t n, std::uint64_t own = 0,
+                               std::uint64_t budget_free = UINT64_MAX) {
     if (max_ == 0 && tenant_max_ == 0) return std::nullopt;
     std::lock_guard lock(mu_);
     const std::string tenant = tenant_of(account);
-    if (auto full = short_of(find(accounts_, account), find(tenants_, tenant), n, own)) return full;
+    if (auto full = short_of(find(accounts_, account), find(tenants_, tenant), n, own, budget_free)) return full;
     accounts_[account] += n;
     tenants_[tenant] += n;
     return std::nullopt;
@@ -270,9 +304,11 @@ class AccountByteShares {
     return max == 0 || used <= own || (n <= max && used <= max - n);
   }
   std::optional<Level> short_of(std::uint64_t account_used, std::uint64_t tenant_used, std::uint64_t n,
-                                std::uint64_t own) const {
+                                std::uint64_t own, std::uint64_t budget_free) const {
     if (!fits(max_, account_used, n, own)) return Level::account;
     if (!fits(tenant_max_, tenant_used, n, own)) return Level::tenant;
+    if (tenant_max_ != 0 && tenant_used > own && (n > budget_free || tenant_used > budget_free - n))
+      return Level::tenant;
     return std::nullopt;
   }
   std::uint64_t max_, tenant_max_;
@@ -299,13 +335,13 @@ class ShareHold {
   std::optional<Short> room(std::uint64_t n) const {
     if (n > budget_->limit() || budget_->used() > budget_->limit() - n) return Short::budget;
     if (shares_)
-      if (auto full = shares_->room(key_, n, shared_)) return short_of(*full);
+      if (auto full = shares_->room(key_, n, shared_, budget_free())) return short_of(*full);
     return std::nullopt;
   }
   // `n` bytes more, or which has no room for them (nothing taken then).
   std::optional<Short> add(std::uint64_t n) {
     if (shares_)
-      if (auto full = shares_->try_add(key_, n, shared_)) return short_of(*full);
+      if (auto full = shares_->try_add(key_, n, shared_, budget_free())) return short_of(*full);
     if (!budget_->try_add(hold_, n)) {
       if (shares_) shares_->give_back(key_, n);
       return Short::budget;
@@ -320,6 +356,10 @@ class ShareHold {
   }
 
  private:
+  std::uint64_t budget_free() const {
+    const std::uint64_t used = budget_->used(), limit = budget_->limit();
+    return used < limit ? limit - used : 0;
+  }
   static Short short_of(AccountByteShares::Level level) {
     return level == AccountByteShares::Level::account ? Short::share : Short::tenant;
   }
@@ -358,14 +398,27 @@ class KeyedSlot {
 class KeyedCap : public std::enable_shared_from_this<KeyedCap> {
  public:
   // `max` places per key; 0: no cap (nothing is counted).
-  static std::shared_ptr<KeyedCap> make(std::uint64_t max) { return std::shared_ptr<KeyedCap>(new KeyedCap(max)); }
-  // A place for `key`, or none when `max` of its places are held.
+  static std::shared_ptr<KeyedCap> make(std::uint64_t max) { return std::shared_ptr<KeyedCap>(new KeyedCap(max, {})); }
+  // A share of `whole` per key (a tenant's of a protocol's connections):
+  // `max` places at most, and, as the cap fills, no more than what is
+  // still free of it, so that the keys holding all they may at once leave
+  // room for one more: a key that holds h places takes one more (for a
+  // connection counted under `whole` already) only while h <= free. A key
+  // that holds nothing always gets one. `max` 0: no share.
+  static std::shared_ptr<KeyedCap> make_share(std::uint64_t max, std::shared_ptr<const ConnCap> whole) {
+    return std::shared_ptr<KeyedCap>(new KeyedCap(max, std::move(whole)));
+  }
+  // A place for `key`, or none when `max` of its places are held (or, for
+  // a share, when it holds more than is free of its cap).
   std::optional<KeyedSlot> try_take(std::string key) {
     if (max_ == 0) return KeyedSlot();
     {
       std::lock_guard lock(mu_);
       auto [it, fresh] = held_.try_emplace(key, 0);
-      if (it->second >= max_) return std::nullopt;
+      if (it->second >= max_ || (whole_ && it->second > whole_->free())) {
+        if (it->second == 0) held_.erase(it);
+        return std::nullopt;
+      }
       ++it->second;
     }
     return KeyedSlot(shared_from_this(), std::move(key));
@@ -375,17 +428,27 @@ class KeyedCap : public std::enable_shared_from_this<KeyedCap> {
     auto it = held_.find(key);
     return it == held_.end() ? 0 : it->second;
   }
+  // The key beginning with `prefix` that holds the most places, and how
+  // many (none: no such key holds any). Looks at every key: for a log line.
+  std::optional<std::pair<std::string, std::uint64_t>> most_held(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    std::optional<std::pair<std::string, std::uint64_t>> top;
+    for (const auto& [key, n] : held_)
+      if (key.starts_with(prefix) && (!top || n > top->second)) top.emplace(key, n);
+    return top;
+  }
   std::uint64_t max() const { return max_; }
 
  private:
   friend class KeyedSlot;
-  explicit KeyedCap(std::uint64_t max) : max_(max) {}
+  KeyedCap(std::uint64_t max, std::shared_ptr<const ConnCap> whole) : max_(max), whole_(std::move(whole)) {}
   void give_back(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = held_.find(key);
     if (it != held_.end() && --it->second == 0) held_.erase(it);
   }
   std::uint64_t max_;
+  std::shared_ptr<const ConnCap> whole_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::uint64_t> held_;
 };

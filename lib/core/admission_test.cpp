@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,97 @@ TEST(KeyedCap, ConcurrentTakersNeverPassTheCap) {
   EXPECT_EQ(granted.load(), 5);
   kept.clear();
   EXPECT_EQ(cap->held("k"), 0u);
+}
+
+// Tenants under a share that shrinks as their cap fills: each takes all it
+// can in turn, and every later tenant still gets in, however many came
+// before it (a tenant that holds nothing is never refused for the share).
+TEST(KeyedCap, AShareOfACapLeavesRoomForOneMoreTenant) {
+  struct Case {
+    std::uint64_t cap, share;
+    std::vector<std::uint64_t> got;  // what each tenant in turn gets
+  };
+  const Case cases[] = {
+      {8, 4, {4, 2, 1, 1}},       // the static share first, then half of what is free
+      {100, 50, {50, 25, 13, 6, 3, 2, 1}},
+      {10, 10, {5, 3, 1, 1}},  // a static share of the whole cap: the free part alone
+  };
+  for (const auto& c : cases) {
+    auto conns = ConnCap::make(c.cap);
+    auto share = KeyedCap::make_share(c.share, conns);
+    std::vector<ConnSlot> open;
+    std::vector<KeyedSlot> held;
+    for (std::size_t t = 0; t < c.got.size(); ++t) {
+      const std::string tenant = "t" + std::to_string(t);
+      std::uint64_t got = 0;
+      for (;;) {
+        auto slot = conns->try_take();  // the connection that logs in
+        if (!slot) break;                // the cap is full (after the last tenant's)
+        auto place = share->try_take(tenant);
+        if (!place) break;  // refused: its connection ends
+        slot->logged_in();
+        open.push_back(std::move(*slot));
+        held.push_back(std::move(*place));
+        ++got;
+      }
+      EXPECT_EQ(got, c.got[t]) << c.cap << " tenant " << t;
+    }
+  }
+}
+
+// The part of a cap kept for logins is kept of what logged-in sessions
+// leave free: once they hold most of the cap, a few connections without
+// credentials are in the reserve already.
+TEST(ConnCap, ThePartKeptForLoginsIsKeptOfWhatSessionsLeaveFree) {
+  auto cap = ConnCap::make(8);
+  cap->keep_for_logins(2);  // a quarter
+  EXPECT_EQ(cap->pending_room(0), 6u);
+  EXPECT_EQ(cap->pending_room(4), 3u);
+  EXPECT_EQ(cap->pending_room(8), 0u);
+  std::vector<ConnSlot> open;
+  for (int i = 0; i < 4; ++i) {
+    auto slot = cap->try_take();
+    ASSERT_TRUE(slot && !slot->in_reserve());
+    slot->logged_in();
+    open.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(cap->logged_in(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    auto slot = cap->try_take();
+    ASSERT_TRUE(slot);
+    EXPECT_FALSE(slot->in_reserve()) << i;
+    open.push_back(std::move(*slot));
+  }
+  auto late = cap->try_take();
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->in_reserve());
+  EXPECT_EQ(cap->free(), 0u);
+}
+
+// A tenant's bytes under the budget stop at what is still free of it: two
+// tenants holding all they may leave room for a third's request.
+TEST(AccountByteShares, ATenantsShareShrinksAsTheBudgetFills) {
+  auto budget = ByteBudget::make(1000);
+  auto shares = std::make_shared<AccountByteShares>(1000, 500);
+  std::vector<std::unique_ptr<ShareHold>> holds;
+  auto take = [&](const std::string& tenant, int account, std::uint64_t n) {
+    auto hold = std::make_unique<ShareHold>(budget, shares, tenant + '\0' + std::to_string(account));
+    if (hold->add(n)) return false;
+    holds.push_back(std::move(hold));
+    return true;
+  };
+  int a = 0, b = 0;
+  while (take("a", a, 100)) ++a;
+  while (take("b", b, 100)) ++b;
+  EXPECT_EQ(a, 5);  // its static share
+  EXPECT_EQ(b, 3);  // a fourth would take it past the 200 still free
+  EXPECT_TRUE(take("c", 0, 100));  // another tenant still gets in
+  EXPECT_EQ(budget->used(), 900u);
+  // A tenant's first hold is never refused for the share, only for want of room.
+  ShareHold last(budget, shares, std::string("d") + '\0' + "0");
+  EXPECT_EQ(last.add(200), ShareHold::Short::budget);
+  EXPECT_EQ(last.add(100), std::nullopt);
+  EXPECT_EQ(budget->used(), 1000u);
 }
 
 TEST(RefusalNote, CountsEveryRefusalAndLogsOncePerInterval) {

@@ -220,6 +220,15 @@ class Histogram {
   COUNTER(ACCOUNT_CAP_REFUSED_IMAP, "mirvak_sessions_refused_per_account_imap_total", "imap logins refused at the per-account session limit") \
   COUNTER(ACCOUNT_CAP_REFUSED_POP3, "mirvak_sessions_refused_per_account_pop3_total", "pop3 logins refused at the per-account session limit") \
   COUNTER(ACCOUNT_CAP_REFUSED_MANAGESIEVE, "mirvak_sessions_refused_per_account_managesieve_total", "managesieve logins refused at the per-account session limit") \
+  COUNTER(ACCOUNT_CAP_REFUSED_HTTP, "mirvak_sessions_refused_per_account_http_total", "http requests refused: the account's requests held MIRVAK_HTTP_CONNS_PER_ACCOUNT connections") \
+  COUNTER(PRELOGIN_DEADLINE_CLOSED_IMAP, "mirvak_prelogin_deadline_closed_imap_total", "imap connections closed for not logging in within MIRVAK_PRELOGIN_DEADLINE_SECS") \
+  COUNTER(PRELOGIN_DEADLINE_CLOSED_POP3, "mirvak_prelogin_deadline_closed_pop3_total", "pop3 connections closed for not logging in within MIRVAK_PRELOGIN_DEADLINE_SECS") \
+  COUNTER(PRELOGIN_DEADLINE_CLOSED_MANAGESIEVE, "mirvak_prelogin_deadline_closed_managesieve_total", "managesieve connections closed for not logging in within MIRVAK_PRELOGIN_DEADLINE_SECS") \
+  COUNTER(LOGIN_RESERVE_CLOSED_IMAP, "mirvak_login_reserve_closed_imap_total", "imap connections taken from the part of the cap kept for logins and closed for not logging in within 5 s") \
+  COUNTER(LOGIN_RESERVE_CLOSED_POP3, "mirvak_login_reserve_closed_pop3_total", "pop3 connections taken from the part of the cap kept for logins and closed for not logging in within 5 s") \
+  COUNTER(LOGIN_RESERVE_CLOSED_MANAGESIEVE, "mirvak_login_reserve_closed_managesieve_total", "managesieve connections taken from the part of the cap kept for logins and closed for not logging in within 5 s") \
+  COUNTER(LOGIN_RESERVE_CLOSED_HTTP, "mirvak_login_reserve_closed_http_total", "http connections taken from the part of the cap kept for logins and closed after an answer to a request that was not authenticated") \
+  COUNTER(HTTP_UNAUTH_IDLE_CLOSED, "mirvak_http_unauth_idle_closed_total", "http connections that carried no authenticated request closed after MIRVAK_HTTP_UNAUTH_IDLE_SECS without a request") \
   COUNTER(TENANT_CAP_REFUSED_IMAP, "mirvak_sessions_refused_per_tenant_imap_total", "imap logins refused: the account's tenant held its share of MIRVAK_IMAP_MAX_CONNECTIONS") \
   COUNTER(TENANT_CAP_REFUSED_POP3, "mirvak_sessions_refused_per_tenant_pop3_total", "pop3 logins refused: the account's tenant held its share of MIRVAK_POP3_MAX_CONNECTIONS") \
   COUNTER(TENANT_CAP_REFUSED_MANAGESIEVE, "mirvak_sessions_refused_per_tenant_managesieve_total", "managesieve logins refused: the account's tenant held its share of MIRVAK_MANAGESIEVE_MAX_CONNECTIONS") \
@@ -231,6 +240,7 @@ class Histogram {
   COUNTER(SMTP_MAIL_DEADLINE_CLOSED, "mirvak_smtp_mail_deadline_closed_total", "SMTP sessions closed for moving no mail on (no transaction begun, no recipient or message received) within MIRVAK_SMTP_MAIL_DEADLINE_SECS") \
   COUNTER(JMAP_EVENTSOURCE_REFUSED, "mirvak_jmap_eventsource_refused_total", "JMAP event streams refused: the account or its tenant held all it may") \
   COUNTER(JMAP_WEBSOCKET_REFUSED, "mirvak_jmap_websocket_refused_total", "JMAP WebSocket connections refused: the account or its tenant held all it may") \
+  COUNTER(SMTP_TRANSACTION_DEADLINE_CLOSED, "mirvak_smtp_transaction_deadline_closed_total", "SMTP sessions closed for not beginning the data of a message within MIRVAK_SMTP_TRANSACTION_DEADLINE_SECS of the first MAIL since the last message") \
   COUNTER(SMTP_JUNK_CLOSED, "mirvak_smtp_junk_closed_total", "SMTP sessions closed for sending more than MIRVAK_SMTP_JUNK_COMMAND_LIMIT commands that moved no mail on") \
   COUNTER(LDAP_LOGINS, "mirvak_ldap_logins_total", "Logins authenticated against an external directory") \
   COUNTER(LDAP_PROVISIONED, "mirvak_ldap_provisioned_total", "Accounts created on a first successful directory bind") \

@@ -35,31 +35,53 @@
 
 namespace mirvak::http {
 
-bool ServerPrincipal::admit(const std::string& tenant, const std::string& account) {
+std::optional<ConnectionPrincipal::Refusal> ServerPrincipal::admit(const std::string& tenant,
+                                                                  const std::string& account) {
   std::lock_guard lock(mu_);
-  if (ended_) return true;  // a task that outlived its connection: nothing to hold
+  if (ended_) return std::nullopt;  // a task that outlived its connection: nothing to hold
   if (!tenant.empty() && (tenant != tenant_ || account != account_)) {
     // The place of whoever the connection was for goes back first: a
     // connection is one principal's at a time.
     places_ = {};
     tenant_.clear();
     account_.clear();
-    auto taken = core::take_login({nullptr, per_tenant_, nullptr}, tenant, tenant + '\0' + account, {});
-    if (std::holds_alternative<core::LoginFull>(taken)) {
+    const std::string key = tenant + '\0' + account;
+    auto taken = core::take_login({per_account_, per_tenant_, nullptr}, tenant, key, {});
+    if (auto* full = std::get_if<core::LoginFull>(&taken)) {
       refusals_.fetch_add(1, std::memory_order_acq_rel);
+      if (*full == core::LoginFull::account) {
+        static core::RefusalNote note(&core::metrics::ACCOUNT_CAP_REFUSED_HTTP);
+        if (auto refused = note.note())
+          MIRVAK_INFO("mirvak_http",
+                      "http requests refused: an account holds its cap of connections; it is told to try later",
+                      {"tenant", tenant}, {"account", account}, {"max_per_account", per_account_->max()},
+                      {"refused", *refused});
+        return Refusal::account;
+      }
       static core::RefusalNote note(&core::metrics::TENANT_CAP_REFUSED_HTTP);
-      if (auto refused = note.note())
+      if (auto refused = note.note()) {
+        // The account of the tenant holding the most, so that the operator
+        // sees whose connections (which client pool) fill the share.
+        std::string most;
+        std::uint64_t most_held = 0;
+        if (per_account_)
+          if (auto top = per_account_->most_held(tenant + '\0')) {
+            most = top->first.substr(tenant.size() + 1);
+            most_held = top->second;
+          }
         MIRVAK_INFO("mirvak_http",
                     "http requests refused: a tenant holds its share of the connections; it is told to try later",
-                    {"tenant", tenant}, {"max_per_tenant", per_tenant_->max()}, {"refused", *refused});
-      return false;
+                    {"tenant", tenant}, {"max_per_tenant", per_tenant_->max()}, {"held", per_tenant_->held(tenant)},
+                    {"account_holding_most", most}, {"account_connections", most_held}, {"refused", *refused});
+      }
+      return Refusal::tenant;
     }
     places_ = std::move(std::get<core::LoginPlaces>(taken));
     tenant_ = tenant;
     account_ = account;
   }
   if (!authenticated_.exchange(true, std::memory_order_acq_rel) && on_authenticated_) on_authenticated_();
-  return true;
+  return std::nullopt;
 }
 
 void ServerPrincipal::release() {

@@ -22,17 +22,20 @@
 
 namespace mirvak::http {
 
-// A connection's principal as the server keeps it: the place its tenant's
-// share of the server's connections gives it (core::take_login, under
-// `per_tenant`; none: no share), taken when a request's credentials hold
-// and given back when the connection ends (release).
+// A connection's principal as the server keeps it: the places its account's
+// cap and its tenant's share of the server's connections give it
+// (core::take_login, under `per_account` and `per_tenant`; none: no cap),
+// taken when a request's credentials hold and given back when the
+// connection ends (release).
 class ServerPrincipal final : public ConnectionPrincipal {
  public:
   // `on_authenticated`: run once, the first time a request's credentials
   // hold (under the lock: it must not call back).
-  ServerPrincipal(std::shared_ptr<core::KeyedCap> per_tenant, std::function<void()> on_authenticated = {})
-      : per_tenant_(std::move(per_tenant)), on_authenticated_(std::move(on_authenticated)) {}
-  bool admit(const std::string& tenant, const std::string& account) override;
+  ServerPrincipal(std::shared_ptr<core::KeyedCap> per_tenant, std::function<void()> on_authenticated = {},
+                  std::shared_ptr<core::KeyedCap> per_account = {})
+      : per_tenant_(std::move(per_tenant)), per_account_(std::move(per_account)),
+        on_authenticated_(std::move(on_authenticated)) {}
+  std::optional<Refusal> admit(const std::string& tenant, const std::string& account) override;
   bool authenticated() const { return authenticated_.load(std::memory_order_acquire); }
   // How many admissions were refused: the server closes the connection
   // after an answer during which one was.
@@ -43,7 +46,7 @@ class ServerPrincipal final : public ConnectionPrincipal {
 
  private:
   std::mutex mu_;
-  std::shared_ptr<core::KeyedCap> per_tenant_;
+  std::shared_ptr<core::KeyedCap> per_tenant_, per_account_;
   std::function<void()> on_authenticated_;
   core::LoginPlaces places_;
   std::string tenant_, account_;  // whom the places are for

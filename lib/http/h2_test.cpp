@@ -353,28 +353,51 @@ TEST(ServerPrincipal, TakesOnePlaceOfItsTenantUntilReleased) {
   auto cap = core::KeyedCap::make(2);
   int first_times = 0;
   ServerPrincipal one(cap, [&] { ++first_times; }), two(cap), three(cap), op(cap);
-  EXPECT_TRUE(one.admit("t", "a"));
-  EXPECT_TRUE(one.admit("t", "a"));
-  EXPECT_TRUE(one.admit("t", "b"));  // another account of the connection: its place moves
+  EXPECT_EQ(one.admit("t", "a"), std::nullopt);
+  EXPECT_EQ(one.admit("t", "a"), std::nullopt);
+  EXPECT_EQ(one.admit("t", "b"), std::nullopt);  // another account of the connection: its place moves
   EXPECT_EQ(cap->held("t"), 1u);
   EXPECT_EQ(first_times, 1);
   EXPECT_TRUE(one.authenticated());
-  EXPECT_TRUE(two.admit("t", "c"));
-  EXPECT_FALSE(three.admit("t", "d"));  // the tenant's two places are held
+  EXPECT_EQ(two.admit("t", "c"), std::nullopt);
+  EXPECT_EQ(three.admit("t", "d"), ServerPrincipal::Refusal::tenant);  // the tenant's two places are held
   EXPECT_FALSE(three.authenticated());
   EXPECT_EQ(three.refusals(), 1u);
   EXPECT_EQ(cap->held("t"), 2u);
-  EXPECT_TRUE(three.admit("u", "e"));  // another tenant
-  EXPECT_TRUE(op.admit("", ""));       // an operator: authenticated, under no tenant
+  EXPECT_EQ(three.admit("u", "e"), std::nullopt);  // another tenant
+  EXPECT_EQ(op.admit("", ""), std::nullopt);       // an operator: authenticated, under no tenant
   EXPECT_TRUE(op.authenticated());
   EXPECT_EQ(cap->held(""), 0u);
   one.release();
   EXPECT_EQ(cap->held("t"), 1u);
-  EXPECT_TRUE(one.admit("t", "a"));  // a task that outlived the connection holds nothing
+  EXPECT_EQ(one.admit("t", "a"), std::nullopt);  // a task that outlived the connection holds nothing
   EXPECT_EQ(cap->held("t"), 1u);
-  EXPECT_TRUE(three.admit("t", "d"));
+  EXPECT_EQ(three.admit("t", "d"), std::nullopt);
   EXPECT_EQ(cap->held("t"), 2u);
   EXPECT_EQ(cap->held("u"), 0u);  // it left its other tenant's place
+}
+
+// An account's cap stops one account before its tenant's share, and the
+// tenant's other accounts still get in; past the share the refusal is the
+// tenant's.
+TEST(ServerPrincipal, AnAccountsCapLeavesItsTenantRoom) {
+  auto tenants = core::KeyedCap::make(3);
+  auto accounts = core::KeyedCap::make(2);
+  ServerPrincipal a1(tenants, {}, accounts), a2(tenants, {}, accounts), a3(tenants, {}, accounts),
+      b1(tenants, {}, accounts), c1(tenants, {}, accounts);
+  EXPECT_EQ(a1.admit("t", "a"), std::nullopt);
+  EXPECT_EQ(a2.admit("t", "a"), std::nullopt);
+  EXPECT_EQ(a3.admit("t", "a"), ServerPrincipal::Refusal::account);
+  EXPECT_EQ(accounts->held(std::string("t") + '\0' + "a"), 2u);
+  EXPECT_EQ(b1.admit("t", "b"), std::nullopt);
+  EXPECT_EQ(c1.admit("t", "c"), ServerPrincipal::Refusal::tenant);
+  EXPECT_EQ(accounts->held(std::string("t") + '\0' + "c"), 0u);  // nothing kept of a refusal
+  auto top = accounts->most_held(std::string("t") + '\0');
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->first, std::string("t") + '\0' + "a");
+  EXPECT_EQ(top->second, 2u);
+  a1.release();
+  EXPECT_EQ(a3.admit("t", "a"), std::nullopt);
 }
 
 // Over HTTP/2 a request past its tenant's share is answered 503 and the

@@ -174,8 +174,12 @@ Response Response::empty(unsigned status) { return Response(status); }
 
 std::optional<Response> admit_principal(ConnectionPrincipal* principal, const std::string& tenant,
                                         const std::string& account) {
-  if (!principal || principal->admit(tenant, account)) return std::nullopt;
-  Response r = Response::text(503, "too many connections for your organization, try later");
+  if (!principal) return std::nullopt;
+  const auto refusal = principal->admit(tenant, account);
+  if (!refusal) return std::nullopt;
+  Response r = Response::text(503, *refusal == ConnectionPrincipal::Refusal::account
+                                       ? "too many connections for this account, try later"
+                                       : "too many connections for your organization, try later");
   r.headers.set("retry-after", "5");
   return r;
 }

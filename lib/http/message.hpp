@@ -100,11 +100,13 @@ class ConnectionPrincipal {
  public:
   virtual ~ConnectionPrincipal() = default;
   // The request authenticated as `account` of `tenant` (both empty: an
-  // operator of the platform, counted under no tenant). True: the
+  // operator of the platform, counted under no tenant). none: the
   // connection is theirs from now on (a later request as someone else moves
-  // it to them). False: the tenant holds its share of the connections
-  // already; the connection is closed after this request's answer.
-  virtual bool admit(const std::string& tenant, const std::string& account) = 0;
+  // it to them). Else the account, or the tenant, holds its share of the
+  // connections already; the connection is closed after this request's
+  // answer.
+  enum class Refusal { account, tenant };
+  virtual std::optional<Refusal> admit(const std::string& tenant, const std::string& account) = 0;
 };
 
 // Why reading a request body failed.
@@ -270,7 +272,8 @@ class Response {
 // account and tenant they name (empty: an operator): nothing when its
 // connection takes them as its principal (or has no ConnectionPrincipal),
 // else the answer to give instead of serving the request: 503 "too many
-// connections for your organization, try later", `Retry-After: 5`.
+// connections for your organization, try later" (or "... for this
+// account ..."), `Retry-After: 5`.
 std::optional<Response> admit_principal(ConnectionPrincipal* principal, const std::string& tenant,
                                         const std::string& account);
 inline std::optional<Response> admit_principal(const Request& request, const std::string& tenant,

@@ -537,9 +537,9 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     // Wait for the first byte of the next request within the idle time,
     // holding a small read buffer meanwhile.
     if (buffer.size() == 0) {
-      const auto idle = ctl.authenticated() || options.unauth_idle_timeout.count() == 0
-                            ? options.idle_timeout
-                            : std::min(options.idle_timeout, options.unauth_idle_timeout);
+      const bool unauth_idle = !ctl.authenticated() && options.unauth_idle_timeout.count() != 0 &&
+                               options.unauth_idle_timeout < options.idle_timeout;
+      const auto idle = unauth_idle ? options.unauth_idle_timeout : options.idle_timeout;
       const auto wait_deadline = first ? header_deadline : Clock::now() + idle;
       std::size_t want = 4096;
       if constexpr (std::is_same_v<Stream, PlainStream>) {
@@ -549,7 +549,22 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
       }
       lowest(stream).expires_at(wait_deadline);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), server_tuple_awaitable);
-      if (ec) break;
+      if (ec) {
+        // A connection without an authenticated request that kept silent
+        // past its shorter keep-alive.
+        if (!first && unauth_idle && is_timeout(ec)) {
+          static core::RefusalNote note(&core::metrics::HTTP_UNAUTH_IDLE_CLOSED, std::chrono::seconds(60));
+          if (auto closed = note.note())
+            MIRVAK_INFO(kTarget,
+                        "http connections closed: idle without an authenticated request past "
+                        "MIRVAK_HTTP_UNAUTH_IDLE_SECS",
+                        {"idle_secs", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                      options.unauth_idle_timeout)
+                                                                      .count())},
+                        {"closed", *closed});
+        }
+        break;
+      }
       buffer.commit(n);
     }
     if (!first) header_deadline = Clock::now() + options.header_timeout;
@@ -619,6 +634,16 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     // wait for a body still on its way: it goes out, and the connection
     // closes once the client has had a moment to read it.
     bool keep_alive = head.keep_alive() && !state.draining && !refused && (ctl.authenticated() || !ctl.in_reserve);
+    if (head.keep_alive() && !state.draining && !refused && !ctl.authenticated() && ctl.in_reserve) {
+      // Taken from the part of the cap kept for logins, and this request
+      // was not authenticated: closed after its answer.
+      static core::RefusalNote note(&core::metrics::LOGIN_RESERVE_CLOSED_HTTP, std::chrono::seconds(60));
+      if (auto closed = note.note())
+        MIRVAK_INFO(kTarget,
+                    "http connections closed: taken from the part of the cap kept for logins, they carried a request "
+                    "that was not authenticated",
+                    {"peer", info->peer()}, {"closed", *closed});
+    }
     if (!parser.is_done()) {
       if (body->broken() || (expect_continue && !body->continue_sent())) {
         keep_alive = false;
@@ -805,17 +830,24 @@ struct Leave {
   }
 };
 
-// Answers a client the admission check refused, on a plain listener: 503,
-// then the connection is closed once the client has closed its side or a
-// second has passed, so that what it sent meanwhile does not reset the
-// answer away. Holds nothing but the socket.
-asio::awaitable<void> refuse_admission(tcp::socket socket) {
-  static constexpr std::string_view kRefusal =
-      "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 31\r\n"
-      "retry-after: 5\r\nconnection: close\r\n\r\ntoo many connections, try later";
+// The answers to a client the admission check refused: past the
+// server-wide cap (or its address's), past its address's share of
+// connections without an authenticated request.
+constexpr std::string_view kCapRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 31\r\n"
+    "retry-after: 5\r\nconnection: close\r\n\r\ntoo many connections, try later";
+constexpr std::string_view kPendingRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 63\r\n"
+    "retry-after: 5\r\nconnection: close\r\n\r\ntoo many connections not logged in from your address, try later";
+
+// Answers a client the admission check refused, on a plain listener: 503
+// with `answer`, then the connection is closed once the client has closed
+// its side or a second has passed, so that what it sent meanwhile does not
+// reset the answer away. Holds nothing but the socket.
+asio::awaitable<void> refuse_admission(tcp::socket socket, std::string_view answer) {
   PlainStream stream(std::move(socket));
   stream.expires_after(std::chrono::seconds(5));
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kRefusal), server_tuple_awaitable);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), server_tuple_awaitable);
   if (!ec) co_await linger_close(stream);
   stream.close();
 }
@@ -838,9 +870,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp
   auto ctl = std::make_shared<ConnControl>();
   ctl->strand = socket.get_executor();
   if (auto held = places.lock()) ctl->in_reserve = held->slot && held->slot->in_reserve();
-  ctl->principal = std::make_shared<ServerPrincipal>(state->options.per_tenant, [places] {
-    if (auto held = places.lock()) held->authenticated();
-  });
+  ctl->principal = std::make_shared<ServerPrincipal>(
+      state->options.per_tenant,
+      [places] {
+        if (auto held = places.lock()) held->authenticated();
+      },
+      state->options.per_account);
   Leave leave{state, state->enter(ctl), std::move(admitted)};
   // The tenant's place goes back when the connection ends, before its other
   // places (a request's task still running keeps the object, not the place).
@@ -894,13 +929,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::sha
   core::RefusalNote cap_note(&core::metrics::CONN_CAP_REFUSED_HTTP);
   core::RefusalNote address_note(&core::metrics::ADDR_CAP_REFUSED_HTTP);
   core::RefusalNote pending_note(&core::metrics::PENDING_ADDR_CAP_REFUSED_HTTP);
-  auto refuse = [&](auto& socket) {
+  auto refuse = [&](auto& socket, std::string_view answer = kCapRefusal) {
     if (tls) {
       boost::system::error_code ignored;
       socket.close(ignored);
     } else {
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, refuse_admission(std::move(socket)), asio::detached);
+      asio::co_spawn(ex, refuse_admission(std::move(socket), answer), asio::detached);
     }
   };
   for (;;) {
@@ -957,7 +992,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::sha
                         "authenticated request; it is told to try later",
                         {"peer", a.to_string()}, {"max_per_address", state->options.pending_per_address->max()},
                         {"refused", *refused});
-          refuse(socket);
+          refuse(socket, kPendingRefusal);
           continue;
         }
       }

@@ -89,6 +89,12 @@ struct ServerOptions {
   // answered 503 (http::admit_principal) and its connection closed,
   // counted in mirvak_sessions_refused_per_tenant_http_total.
   std::shared_ptr<core::KeyedCap> per_tenant;
+  // The connections one account's requests may hold open (none: no cap),
+  // taken and given back as its tenant's place; past it a request is
+  // answered 503 "too many connections for this account, try later" and
+  // its connection closed, counted in
+  // mirvak_sessions_refused_per_account_http_total.
+  std::shared_ptr<core::KeyedCap> per_account;
   std::uint32_t http2_max_streams = 100;  // concurrent HTTP/2 streams per connection
 
   // The defaults above with MIRVAK_HTTP_HEADER_TIMEOUT_SECS (1 to 3600),

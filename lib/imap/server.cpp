@@ -466,6 +466,10 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
   }
   using K = auth::AuthOutcome::Kind;
   std::string_view text;
+  // A login refused for its tenant's share: the connection ends with the
+  // answer, so that it does not hold its place under the cap until the
+  // pre-login deadline.
+  bool end_session = false;
   switch (outcome->kind) {
     case K::Ok: {
       const auto& a = *outcome->account;
@@ -488,6 +492,7 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
             MIRVAK_INFO(kLog, "imap logins refused: a tenant holds its share of the sessions; it is told to try later",
                         {"tenant", a.tenant_id}, {"max_per_tenant", ss.s->per_tenant->max()}, {"refused", *refused});
           text = "NO [LIMIT] too many sessions for your organization, try later";
+          end_session = true;
         } else {
           static core::RefusalNote note(&core::metrics::LOGIN_ADDR_CAP_REFUSED_IMAP);
           if (auto refused = note.note())
@@ -525,6 +530,7 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
     case K::DirectoryUnavailable: text = "NO [UNAVAILABLE] the directory is unavailable, try later"; break;
   }
   co_await ss.reply(tag, text);
+  if (end_session) throw SessionEnded{"* BYE " + std::string(text.substr(text.find(']') + 2)) + "\r\n"};
   co_return false;
 }
 
@@ -1296,12 +1302,8 @@ awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket soc
   // the client's delayed acknowledgement of the data sent before it.
   sock.set_option(tcp::no_delay(true), ec);
   Conn conn(std::move(sock));
-  if (s->limits.prelogin_deadline.count() > 0)
-    conn.set_deadline(std::chrono::steady_clock::now() + s->limits.prelogin_deadline);
   // Taken from the part of the cap kept for logins: a short time to log in.
-  if (guard.slot && guard.slot->in_reserve() &&
-      (s->limits.prelogin_deadline.count() == 0 || s->limits.prelogin_deadline > linesrv::kReserveLoginTime))
-    conn.set_deadline(std::chrono::steady_clock::now() + linesrv::kReserveLoginTime);
+  const auto login_deadline = linesrv::set_login_deadline(conn, s->limits.prelogin_deadline, guard);
   const char* what = implicit_tls ? "imaps session ended with error" : "imap session ended with error";
   try {
     if (implicit_tls && !co_await conn.start_tls(*s->tls, s->limits.tls_handshake_timeout)) {
@@ -1342,6 +1344,9 @@ awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket soc
   } catch (const std::exception& e) {
     MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.what()});
   }
+  linesrv::note_login_deadline_close(
+      conn, login_deadline, s->limits.prelogin_deadline, kLog, "imap",
+      {&core::metrics::PRELOGIN_DEADLINE_CLOSED_IMAP, &core::metrics::LOGIN_RESERVE_CLOSED_IMAP});
   try {
     co_await conn.shutdown();
   } catch (...) {

@@ -12,6 +12,9 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <variant>
 
 #include "core/log.hpp"
@@ -151,6 +154,46 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptio
     }
     admit(std::move(sock), std::move(admitted_places));
   }
+}
+
+LoginDeadline set_login_deadline(Conn& conn, std::chrono::seconds prelogin, const Admitted& guard) {
+  const auto now = std::chrono::steady_clock::now();
+  LoginDeadline kind = LoginDeadline::none;
+  if (prelogin.count() > 0) {
+    conn.set_deadline(now + prelogin);
+    kind = LoginDeadline::prelogin;
+  }
+  if (guard.slot && guard.slot->in_reserve() && (prelogin.count() == 0 || prelogin > kReserveLoginTime)) {
+    conn.set_deadline(now + kReserveLoginTime);
+    kind = LoginDeadline::reserve;
+  }
+  return kind;
+}
+
+void note_login_deadline_close(const Conn& conn, LoginDeadline kind, std::chrono::seconds prelogin,
+                               std::string_view log_target, std::string_view protocol, DeadlineCounters counters) {
+  if (kind == LoginDeadline::none || !conn.deadline_hit()) return;
+  // One note per counter (each protocol's and kind's own), made on first use.
+  static std::mutex mu;
+  static std::unordered_map<core::metrics::Counter*, std::unique_ptr<core::RefusalNote>> notes;
+  core::metrics::Counter* counter = kind == LoginDeadline::reserve ? counters.reserve : counters.prelogin;
+  core::RefusalNote* note = nullptr;
+  {
+    std::lock_guard lock(mu);
+    auto& slot = notes[counter];
+    if (!slot) slot = std::make_unique<core::RefusalNote>(counter, std::chrono::seconds(60));
+    note = slot.get();
+  }
+  auto closed = note->note();
+  if (!closed) return;
+  if (kind == LoginDeadline::reserve)
+    MIRVAK_INFO(log_target,
+                "connections closed: taken from the part of the cap kept for logins, they did not log in within 5 s",
+                {"protocol", std::string(protocol)}, {"closed", *closed});
+  else
+    MIRVAK_INFO(log_target, "connections closed: not logged in within MIRVAK_PRELOGIN_DEADLINE_SECS of the accept",
+                {"protocol", std::string(protocol)}, {"deadline_secs", static_cast<std::uint64_t>(prelogin.count())},
+                {"closed", *closed});
 }
 
 awaitable<void> serve_and_close(Conn& conn, std::string_view log_target, std::string_view what, const std::string& peer,

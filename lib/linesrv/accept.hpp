@@ -106,13 +106,34 @@ struct Admitted {
 // has to log in (see core::ConnCap::keep_for_logins).
 inline constexpr std::chrono::seconds kReserveLoginTime{5};
 
+class Conn;
+
+// Which deadline a connection not logged in has.
+enum class LoginDeadline { none, prelogin, reserve };
+
+// Sets the deadline of a connection not logged in on `conn`: `prelogin`
+// from now (0: none), or kReserveLoginTime when it was taken from the part
+// of the cap kept for logins and that is sooner; answers which.
+LoginDeadline set_login_deadline(Conn& conn, std::chrono::seconds prelogin, const Admitted& guard);
+
+// The counters of the closes at those deadlines, of one protocol.
+struct DeadlineCounters {
+  core::metrics::Counter* prelogin;
+  core::metrics::Counter* reserve;
+};
+
+// After a session: when `conn` was closed at its login deadline, counts
+// it and writes a line at most once a minute (with how many since the last
+// one) under `log_target`, so that an operator sees clients cut before
+// they log in.
+void note_login_deadline_close(const Conn& conn, LoginDeadline kind, std::chrono::seconds prelogin,
+                               std::string_view log_target, std::string_view protocol, DeadlineCounters counters);
+
 // An admitted connection: its socket (on a strand of its own) and its places.
 using Admit = std::function<void(tcp::socket, Admitted)>;
 
 // Accepts connections until the acceptor is closed.
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptions options, Admit admit);
-
-class Conn;
 
 // Runs `session` on the connection (the TLS handshake of an implicit-TLS
 // listener, then the session), then shuts the connection down unless the

@@ -53,6 +53,8 @@ class Conn {
   // cleared.
   void set_deadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
   void clear_deadline() { deadline_.reset(); }
+  // Whether a read or write was ended by the deadline (not by its own limit).
+  bool deadline_hit() const { return deadline_hit_; }
   bool secure() const { return tls_ != nullptr; }
   cellproxy::TlsStream* tls() { return tls_.get(); }
   std::string& buffer() { return buf_; }
@@ -289,6 +291,7 @@ class Conn {
         return;
       }
       timed_out_ = true;
+      if (deadline_ && *deadline_ <= now) deadline_hit_ = true;
       boost::system::error_code ignored;
       socket().cancel(ignored);
     });
@@ -305,6 +308,7 @@ class Conn {
     timer_.async_wait([this, generation](const boost::system::error_code& ec) {
       if (ec || generation != generation_) return;
       timed_out_ = true;
+      if (deadline_ && *deadline_ <= std::chrono::steady_clock::now()) deadline_hit_ = true;
       boost::system::error_code ignored;
       socket().cancel(ignored);
     });
@@ -318,6 +322,7 @@ class Conn {
   std::unique_ptr<cellproxy::TlsStream> tls_;
   std::string buf_;
   bool timed_out_ = false;
+  bool deadline_hit_ = false;
   bool interrupted_ = false;
   bool reading_ = false;
   bool non_blocking_ = false;

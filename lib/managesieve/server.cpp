@@ -605,7 +605,9 @@ awaitable<Next> cmd_authenticate(Session& ss) {
                           {"tenant", outcome->account->tenant_id}, {"max_per_tenant", ss.s->per_tenant->max()},
                           {"refused", *refused});
             co_await ss.send("NO (TRYLATER) \"too many sessions for your organization, try later\"\r\n");
-            break;
+            // The connection ends with the answer: it does not hold its
+            // place under the cap until the pre-login deadline.
+            co_return Next::End;
           }
           static core::RefusalNote note(&core::metrics::ACCOUNT_CAP_REFUSED_MANAGESIEVE);
           if (auto refused = note.note())
@@ -749,11 +751,8 @@ awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::soc
   std::string peer_text = ec ? std::string("unknown") : linesrv::describe_peer(peer);
   std::string peer_ip = ec ? std::string() : peer.address().to_string();
   Conn conn(std::move(sock));
-  if (s->prelogin_deadline.count() > 0) conn.set_deadline(std::chrono::steady_clock::now() + s->prelogin_deadline);
   // Taken from the part of the cap kept for logins: a short time to log in.
-  if (guard.slot && guard.slot->in_reserve() &&
-      (s->prelogin_deadline.count() == 0 || s->prelogin_deadline > linesrv::kReserveLoginTime))
-    conn.set_deadline(std::chrono::steady_clock::now() + linesrv::kReserveLoginTime);
+  const auto login_deadline = linesrv::set_login_deadline(conn, s->prelogin_deadline, guard);
   const char* what =
       implicit_tls ? "managesieve+tls session ended with error" : "managesieve session ended with error";
   co_await linesrv::serve_and_close(conn, kLog, what, peer_text, [&]() -> awaitable<bool> {
@@ -766,6 +765,9 @@ awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::soc
     co_await session_loop(ss);
     co_return false;
   });
+  linesrv::note_login_deadline_close(
+      conn, login_deadline, s->prelogin_deadline, kLog, "managesieve",
+      {&core::metrics::PRELOGIN_DEADLINE_CLOSED_MANAGESIEVE, &core::metrics::LOGIN_RESERVE_CLOSED_MANAGESIEVE});
 }
 
 }  // namespace

@@ -301,7 +301,8 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
 }
 
 // The login step: writes its reply; on success installs the maildrop. True
-// when the session was handed to another cell and has ended there.
+// when the session has ended: handed to another cell and ended there, or
+// refused for its tenant's share.
 awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, bool bearer) {
   if (!ss.peer_ip.empty() && ss.s->auth_blocked(ss.peer_ip)) {
     co_await ss.send("-ERR [AUTH] too many failed attempts, try later\r\n");
@@ -359,7 +360,9 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
         MIRVAK_INFO(kLog, "pop3 logins refused: a tenant holds its share of the sessions; it is told to try later",
                     {"tenant", tenant}, {"max_per_tenant", ss.s->per_tenant->max()}, {"refused", *refused});
       co_await ss.send("-ERR [SYS/TEMP] too many sessions for your organization, try later\r\n");
-      co_return false;
+      // The connection ends with the answer: it does not hold its place
+      // under the cap until the pre-login deadline.
+      co_return true;
     }
     static core::RefusalNote note(&core::metrics::ACCOUNT_CAP_REFUSED_POP3);
     if (auto refused = note.note())
@@ -617,11 +620,8 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
   std::string peer_ip = ec ? std::string() : peer.address().to_string();
   hygiene::set_session_keepalive(sock.native_handle());
   Conn conn(std::move(sock));
-  if (s->prelogin_deadline.count() > 0) conn.set_deadline(std::chrono::steady_clock::now() + s->prelogin_deadline);
   // Taken from the part of the cap kept for logins: a short time to log in.
-  if (guard.slot && guard.slot->in_reserve() &&
-      (s->prelogin_deadline.count() == 0 || s->prelogin_deadline > linesrv::kReserveLoginTime))
-    conn.set_deadline(std::chrono::steady_clock::now() + linesrv::kReserveLoginTime);
+  const auto login_deadline = linesrv::set_login_deadline(conn, s->prelogin_deadline, guard);
   const char* what = implicit_tls ? "pop3s session ended with error" : "pop3 session ended with error";
   co_await linesrv::serve_and_close(conn, kLog, what, peer_text, [&]() -> awaitable<bool> {
     if (implicit_tls && !co_await conn.start_tls(*s->tls, kHandshakeLimit)) {
@@ -633,6 +633,9 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
     co_await session_loop(ss);
     co_return false;
   });
+  linesrv::note_login_deadline_close(
+      conn, login_deadline, s->prelogin_deadline, kLog, "pop3",
+      {&core::metrics::PRELOGIN_DEADLINE_CLOSED_POP3, &core::metrics::LOGIN_RESERVE_CLOSED_POP3});
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ class SessionRunner {
     auto mail_by = Clock::now() + cfg.mail_deadline;
     for (;;) {
       auto wait = cfg.idle_timeout;
-      bool deadline_first = false;
+      bool deadline_first = false, transaction_first = false;
       if (cfg.mail_deadline.count() > 0) {
         if (std::exchange(moved_on_, false)) mail_by = Clock::now() + cfg.mail_deadline;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mail_by - Clock::now());
@@ -268,8 +268,30 @@ class SessionRunner {
           deadline_first = true;
         }
       }
+      if (transaction_by_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*transaction_by_ - Clock::now());
+        if (left <= wait) {
+          wait = std::max(left, std::chrono::milliseconds(1));
+          transaction_first = true;
+          deadline_first = false;
+        }
+      }
       auto [err, line] = co_await conn_->read_line(cfg.max_command_line, wait);
       if (err == ReadError::TimedOut) {
+        if (transaction_first) {
+          // Transactions begun again and again (RSET, MAIL, RCPT) without
+          // a message: the bound of the transaction is not moved by them.
+          static core::RefusalNote note(&core::metrics::SMTP_TRANSACTION_DEADLINE_CLOSED);
+          if (auto closed = note.note())
+            MIRVAK_INFO("mirvak_smtp", "smtp sessions closed: no message data begun in time after MAIL",
+                        {"peer", peer_},
+                        {"deadline_secs", static_cast<std::uint64_t>(
+                                              std::chrono::duration_cast<std::chrono::seconds>(cfg.transaction_deadline)
+                                                  .count())},
+                        {"closed", *closed});
+          co_await reply("421 4.4.2 mail transaction not completed in time, closing");
+          co_return;
+        }
         if (deadline_first) {
           static core::RefusalNote note(&core::metrics::SMTP_MAIL_DEADLINE_CLOSED);
           if (auto closed = note.note())
@@ -322,7 +344,13 @@ class SessionRunner {
         go_on = co_await reply("250 " + cfg.hostname);
       } else if (word == "STARTTLS") go_on = co_await starttls();
       else if (word == "AUTH") go_on = co_await auth(std::string(arg));
-      else if (word == "MAIL") go_on = co_await mail(arg);
+      else if (word == "MAIL") {
+        go_on = co_await mail(arg);
+        // The first transaction begun since the last message starts the
+        // bound; giving it up and beginning another does not move it.
+        if (session_.sender && !transaction_by_ && cfg.transaction_deadline.count() > 0)
+          transaction_by_ = Clock::now() + cfg.transaction_deadline;
+      }
       else if (word == "RCPT") {
         in_rcpt_ = true;
         go_on = co_await rcpt(arg);
@@ -814,6 +842,7 @@ class SessionRunner {
     if (session_.bdat) co_return co_await reply("503 5.5.1 BDAT transaction in progress");
     if (session_.rcpts.empty()) co_return co_await reply("503 5.5.1 need RCPT first");
     if (!co_await reply("354 end with <CRLF>.<CRLF>")) co_return false;
+    transaction_by_.reset();  // the message's data has begun: its own time limits hold
     Body body = co_await read_data();
     received_mail();
     switch (body.outcome) {
@@ -891,7 +920,10 @@ class SessionRunner {
       session_.bdat_spool.reset();
     }
     const bool keep = !session_.rcpts.empty();
+    // The time spent reading a chunk is the data's, not the transaction's.
+    const auto chunk_began = Clock::now();
     auto err = co_await read_chunk(a->size, keep);
+    if (transaction_by_) *transaction_by_ += Clock::now() - chunk_began;
     if (err == ReadError::TimedOut) {
       co_await reply("421 4.4.2 timeout while receiving message data, closing");
       co_return false;
@@ -904,6 +936,7 @@ class SessionRunner {
     received_mail();
     if (!a->last)
       co_return co_await reply(session_.bdat_oversize ? "552 5.3.4 message exceeds size limit" : "250 2.0.0 chunk received");
+    transaction_by_.reset();  // the last chunk: the message is whole
     if (session_.bdat_oversize) {
       session_.reset();
       co_return co_await reply("552 5.3.4 message exceeds size limit");
@@ -969,6 +1002,9 @@ class SessionRunner {
   std::string peer_;
   bool loopback_;
   bool moved_on_ = false;      // since the deadline was last set
+  // When the transactions begun since the last message must have begun
+  // its data (none: no transaction since).
+  std::optional<Clock::time_point> transaction_by_;
   bool in_rcpt_ = false;       // a RCPT is being answered
   std::uint64_t junk_ = 0;     // commands that moved nothing on, since the last message
   std::optional<hygiene::IpKey> ip_;  // none when the peer address is not an IP address

@@ -61,6 +61,12 @@ struct SmtpConfig {
   // that move nothing on (NOOP, RSET, VRFY, EHLO) do not extend it, within a
   // transaction or outside one (0: no deadline).
   std::chrono::milliseconds mail_deadline{std::chrono::minutes(5)};
+  // The time from the first MAIL since the last message (or since the
+  // session began) to the beginning of a message's data (DATA, or for
+  // BDAT the time spent between its chunks), whatever the client sends
+  // meanwhile: recipients accepted, RSET and MAIL again do not extend it
+  // (0: no bound).
+  std::chrono::milliseconds transaction_deadline{std::chrono::minutes(10)};
   // Commands that move no mail on (NOOP, RSET, VRFY, HELO, EHLO, unknown
   // ones, and a MAIL that gives up the transaction before it) a session may
   // send between two messages; one more closes it (0: no limit).

@@ -155,8 +155,11 @@ def test_one_address_cannot_hold_the_listener_and_slow_bodies_meet_a_deadline(mi
 
 def test_slow_clients_cost_little_memory_and_it_stays_flat_across_rounds(mirvakd):
     n = 300
-    # (All from one address, none with credentials: its share of those is lifted.)
-    d, addr = start(mirvakd, {"MIRVAK_LIMIT_CONNS_PER_IP": str(2 * n), "MIRVAK_HTTP_UNAUTH_CONNS_PER_IP": "0"})
+    # (All from one address, two in three as one account: the address's
+    # share of connections without credentials and the account's cap of
+    # connections are lifted.)
+    d, addr = start(mirvakd, {"MIRVAK_LIMIT_CONNS_PER_IP": str(2 * n), "MIRVAK_HTTP_UNAUTH_CONNS_PER_IP": "0",
+                              "MIRVAK_HTTP_CONNS_PER_ACCOUNT": "0"})
     # A first small round settles the daemon's own first-use allocations.
     warm, _ = open_slow(addr, 30, "127.0.0.2")
     for s in warm:

@@ -229,6 +229,7 @@ def test_an_http_connection_without_credentials_is_kept_alive_briefly(mirvakd):
     assert signed_in.get("/") == 404  # once authenticated, any later request keeps it
     took = closed_within(anonymous.c.sock, 15)
     assert took is not None and took < 10, took
+    assert metric(d, "mirvak_http_unauth_idle_closed_total") == 1
     time.sleep(2)
     assert signed_in.get("/jmap/session", user(0, 0)) == 200
     assert signed_in.c.sock is not None
@@ -262,6 +263,10 @@ def test_the_part_of_a_cap_kept_for_logins_gives_only_a_short_time_to_log_in(mir
     assert login(prompt, user(0, 0)).startswith(passed)
     took = closed_within(late.s, 20)
     assert took is not None and time.monotonic() - began < 15, took
+    deadline = time.monotonic() + 10
+    while metric(d, f"mirvak_login_reserve_closed_{protocol}_total") != 1:  # counted once
+        assert time.monotonic() < deadline, "the reserve's close was not counted"
+        time.sleep(0.1)
     # The connections that took the rest keep their usual time, and the one
     # that logged in its session.
     assert closed_within(idle[0].s, 1) is None
