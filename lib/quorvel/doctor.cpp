@@ -580,6 +580,17 @@ std::vector<std::string> socket_unit_addresses(std::string_view unit_text) {
 
 Check compare_socket_units(const std::map<std::string, std::string>& units, const EnvMap& env) {
   const std::vector<ListenUnit> wanted = listen_units(env);
+  // One unit holding every address (an earlier install's, or the cell play's): the same addresses pass.
+  if (units.size() == 1 && units.begin()->first == "mirvakd.socket") {
+    std::vector<std::string> held = socket_unit_addresses(units.begin()->second), want = listen_addresses(env);
+    std::sort(held.begin(), held.end());
+    std::sort(want.begin(), want.end());
+    if (held == want)
+      return {"socket-unit", Level::Pass,
+              "mirvakd.socket holds the " + std::to_string(held.size()) +
+                  " listen address(es) of the environment file (one unit for all of them: a re-run of `quorvel "
+                  "install` moves each to a unit of its own, freeing every port once)."};
+  }
   std::vector<std::string> unheld, unused, restart, stale;
   for (const ListenUnit& w : wanted) {
     const auto it = units.find(w.unit);

@@ -70,8 +70,11 @@ TEST(Doctor, TheSocketUnitsAreComparedWithTheEnvironment) {
        {"not held by its socket unit (mirvakd binds them itself, and another local user can take such a port while "
         "it restarts): 0.0.0.0:4190 (MIRVAK_MANAGESIEVE_ADDR, mirvakd-managesieve.socket)\n"},
        {"systemctl restart"}},
-      {"an earlier install's single unit", "", {{"mirvakd.socket", legacy}}, report::Level::Warn,
-       {"127.0.0.1:8080 (MIRVAK_JMAP_ADDR, mirvakd-jmap.socket)", "127.0.0.1:8080 (mirvakd.socket)",
+      {"an earlier install's single unit with the same addresses", "", {{"mirvakd.socket", legacy}},
+       report::Level::Pass, {"mirvakd.socket holds the 4 listen address(es)"}, {}},
+      {"an earlier install's single unit, an address edited", "MIRVAK_JMAP_ADDR=0.0.0.0:8080\n",
+       {{"mirvakd.socket", legacy}}, report::Level::Warn,
+       {"0.0.0.0:8080 (MIRVAK_JMAP_ADDR, mirvakd-jmap.socket)", "127.0.0.1:8080 (mirvakd.socket)",
         "Re-run `quorvel install"},
        {"systemctl restart"}},
   };
