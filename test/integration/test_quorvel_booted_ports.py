@@ -39,6 +39,24 @@ sys.stdin.read()
 """
 
 
+# The layout an earlier version's install wrote, made from this one's: one socket unit holding every address.
+LEGACY = r"""
+set -e
+cd /etc/systemd/system
+systemctl stop mirvakd.service mirvakd-sockets.service mirvakd-*.socket
+units=$(ls mirvakd-*.socket)
+systemctl disable $units
+{ printf '[Unit]\nDescription=the sockets of an earlier version\n\n[Socket]\n'
+  grep -h '^ListenStream=' $units
+  printf 'FreeBind=true\nService=mirvakd-sockets.service\n\n[Install]\nWantedBy=sockets.target\n'; } > mirvakd.socket
+rm $units
+sed -i -E 's/^(Requires|After|Sockets)=mirvakd-smtp\.socket.*$/\1=mirvakd.socket/' mirvakd.service
+sed -i -E 's/^(BindsTo|After)=.*$/\1=mirvakd.socket/' mirvakd-sockets.service
+systemctl daemon-reload
+systemctl enable --now mirvakd.socket mirvakd
+"""
+
+
 def next_version(version):
     parts = version.split(".")
     return ".".join(parts[:-1] + [str(int(parts[-1]) + 1)])
@@ -118,6 +136,18 @@ def test_ports_stay_held_through_the_documented_changes_and_root_never_opens_the
 
         install()
         assert len(socket_units(host)) == 10, socket_units(host)
+
+        # The units of an earlier version: one mirvakd.socket for every address. The re-run moves each address to a
+        # unit of its own (freeing every port once) and removes the single one.
+        host.sh(LEGACY)
+        assert wait_until(lambda: banner(host) and show(host, "mirvakd.socket", "ActiveState")["ActiveState"] ==
+                          "active"), journal(host) + journal(host, "mirvakd.socket")
+        assert socket_units(host) == []
+        out = install()
+        assert "removed the socket unit(s) no listener holds any more: mirvakd.socket" in out, out
+        assert len(socket_units(host)) == 10 and host.run("test", "-e", "/etc/systemd/system/mirvakd.socket"
+                                                          ).returncode != 0
+        assert show(host, "mirvakd.socket", "LoadState")["LoadState"] == "not-found"
 
         # A local user's bind loop on the server's ports above 1023, from here to the end of the changes.
         squat = subprocess.Popen(host.command(*AS_NOBODY, "/usr/bin/python3", "-c", SQUAT, "900", "/run/squat.stop"),
