@@ -16,7 +16,8 @@
 // store under MIRVAK_DATA_DIR (default ./var/data), which only one process
 // may hold: while mirvakd runs on it, the subcommands that write refuse with
 // "store in use" and change nothing (stop mirvakd, run the command, start it
-// again), and those that only read use a read-only view of it. It never
+// again), and those that only read always use a read-only view of it. Run
+// by root, it opens the embedded store as the store's owner. It never
 // creates a store.
 //
 // Trusts: its command line and environment, and the operator who runs it.
@@ -36,6 +37,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "kv/database.hpp"
+#include "kv/store_owner.hpp"
 #include "net/runtime.hpp"
 
 #include <pwd.h>
@@ -84,7 +86,7 @@ std::string operator_name(const core::env::Source& env) {
   return clean;
 }
 
-// The store the server of this cell uses, opened for writing.
+// The store the server of this cell uses: opened for writing, or a read-only view.
 std::expected<kv::Database, admin::AdminError> open_store(const core::env::Source& env, bool read_only) {
   if (auto cluster = core::env::get(env, "MIRVAK_FDB_CLUSTER_FILE"); cluster && !cluster->empty()) {
     kv::FdbOptions fdb;
@@ -102,16 +104,20 @@ std::expected<kv::Database, admin::AdminError> open_store(const core::env::Sourc
     return std::unexpected(admin::AdminError::fdb(
         "no store in " + dir + ": MIRVAK_DATA_DIR must name the data directory of this cell's mirvakd "
         "(or MIRVAK_FDB_CLUSTER_FILE its cluster); nothing was created"));
+  // Run by root (the environment file is root's to read), it opens the store as the store's owner: the service
+  // user's directory is never opened, created in nor locked by root.
+  if (auto became = kv::become_store_owner(dir); !became) return std::unexpected(admin::AdminError::fdb(became.error()));
+  // A subcommand that only reads looks at the store through a read-only view, whether or not the server runs on
+  // it: it takes no lock and writes nothing there.
+  if (read_only) {
+    auto view = kv::Database::open_read_only(dir);
+    if (!view) return std::unexpected(admin::AdminError::fdb(dir + ": " + view.error().message()));
+    return std::move(*view);
+  }
   kv::EmbeddedOptions options;
   options.create_if_missing = false;
   auto db = kv::Database::open(dir, options);
   if (!db) {
-    // A subcommand that only reads looks at the running server's store
-    // through a read-only view; one that writes is refused.
-    if (db.error().code() == kv::Code::store_in_use && read_only) {
-      auto view = kv::Database::open_read_only(dir);
-      if (view) return std::move(*view);
-    }
     if (db.error().code() == kv::Code::store_in_use)
       return std::unexpected(admin::AdminError::fdb(
           "store in use: " + dir + " is held by another process (a running mirvakd?). The embedded store has one "

@@ -22,6 +22,7 @@
 // prints the usage.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -32,6 +33,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
+#include "kv/store_owner.hpp"
 #include "net/runtime.hpp"
 #include "options.hpp"
 #include "seed.hpp"
@@ -95,6 +97,11 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
 
   const std::string data_dir = core::env::env_or(env, "MIRVAK_DATA_DIR", "./var/data");
+  // Run by root on a data directory of the server's, it writes as the directory's owner (before any thread
+  // starts): nothing of root's lands there, and no link the service planted is followed by root.
+  if (core::env::env_or(env, "MIRVAK_FDB_CLUSTER_FILE", "").empty())
+    if (auto became = kv::become_store_owner((std::filesystem::path(data_dir) / "kv").string()); !became)
+      return fail(became.error());
   int status = 0;
   try {
     net::Runtime runtime;

@@ -6,6 +6,7 @@
 #include "core/env_file.hpp"
 #include "core/version.hpp"
 #include "sieve/script.hpp"
+#include "kv/store_owner.hpp"
 #include "store/keys/keyspace.hpp"
 
 #include <grp.h>
@@ -103,18 +104,10 @@ std::expected<StoreLocation, std::string> location_from_env(std::string_view tex
 }
 
 std::expected<void, std::string> become_store_owner(const StoreLocation& where) {
-  if (::geteuid() != 0 || !where.cluster_file.empty()) return {};
-  const std::string dir = (std::filesystem::path(where.data_dir) / "kv").string();
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};  // open_view says what is missing
-  if (st.st_uid == 0) return {};
-  gid_t gid = st.st_gid;
-  std::vector<char> buf(16384);
-  passwd pw{}, *found = nullptr;
-  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) gid = found->pw_gid;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(st.st_uid) != 0)
-    return std::unexpected("cannot become uid " + std::to_string(st.st_uid) + ", the owner of " + dir +
-                           ", to read the store (" + std::strerror(errno) + "); --as-root reads it as root");
+  if (!where.cluster_file.empty()) return {};
+  // The switch every tool run by root on the store makes (kv/store_owner.hpp).
+  auto became = kv::become_store_owner((std::filesystem::path(where.data_dir) / "kv").string());
+  if (!became) return std::unexpected(became.error() + "; --as-root reads it as root");
   return {};
 }
 

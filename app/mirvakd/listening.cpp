@@ -153,7 +153,8 @@ std::string listen_error(std::string_view variable, std::string_view addr, std::
       root = root || holders[i].uid == 0;
     }
     if (root)
-      text += "; a socket of root's is the service manager's where mirvakd.socket holds another address of the port: "
+      text += "; a socket of root's is the service manager's where a socket unit of the server's (mirvakd-*.socket) "
+              "holds another address of the port: "
               "`quorvel doctor` names the difference";
     if (!holders.empty()) text += ")";
   }

@@ -226,7 +226,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   if (!cell_feed) co_return std::unexpected(fail(cell_feed.error()));
   auto zone_feed = co_await start_zone_feed(src, storage->db);
   if (!zone_feed) co_return std::unexpected(fail(zone_feed.error()));
-  // Every listener is bound: their lines now.
+  // Every listener is bound: how many took a handed-over socket, and their lines now.
+  if (const std::size_t taken = net::inherited::taken_count(); taken > 0)
+    MIRVAK_INFO(kTarget, "listening sockets taken over from the service manager", {"sockets", taken});
   print_listening();
   for (const std::string& addr : net::inherited::close_untaken())
     MIRVAK_WARN(kTarget,
@@ -426,7 +428,7 @@ int main(int argc, char** argv) {
     }
     MIRVAK_INFO(kTarget, "memory allocator", {"allocator", mirvak::core::allocator::name()});
     if (inherited_sockets > 0)
-      MIRVAK_INFO(kTarget, "listening sockets taken over from the service manager", {"sockets", inherited_sockets});
+      MIRVAK_INFO(kTarget, "listening sockets handed over by the service manager", {"sockets", inherited_sockets});
     if (exporter) {
       mirvak::core::trace::install_exporter(exporter.get());
       MIRVAK_INFO(kTarget, "otel span export on", {"endpoint", *otel});

@@ -170,6 +170,44 @@ TEST(KvEmbedded, ReadOnlyViewOpensOnlyRegularFilesAndNeverWaits) {
   }
 }
 
+// The owner's lock files are never opened through a link nor waited on as a FIFO: a link the store's user planted
+// at either name would have an opener create (or lock) the file it names.
+TEST(KvEmbedded, TheLockFilesAreOpenedOnlyAsRegularFiles) {
+  for (const char* name : {"mirvak.lock", "LOCK"}) {
+    for (const char* planted : {"link", "fifo"}) {
+      TempDir dir;
+      const std::string store = dir.sub("store");
+      {
+        auto owner = Database::open(store).value();
+        ASSERT_TRUE(put(owner, "a", "1"));
+      }
+      const std::string lock = store + "/" + name, victim = dir.sub("victim");
+      ASSERT_EQ(std::remove(lock.c_str()), 0) << name;
+      if (std::string(planted) == "link") {
+        ASSERT_EQ(::symlink(victim.c_str(), lock.c_str()), 0);
+      } else {
+        ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+      }
+      auto opened = std::async(std::launch::async, [&] { return Database::open(store); });
+      if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        const int writer = ::open(lock.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        FAIL() << name << " " << planted << ": the open waited";
+      }
+      auto got = opened.get();
+      ASSERT_FALSE(got) << name << " " << planted;
+      EXPECT_NE(got.error().message().find(name), std::string::npos) << got.error().message();
+      struct stat st {};
+      EXPECT_NE(::lstat(victim.c_str(), &st), 0) << name << ": the link's target was created";
+      // Put back, the store opens as before.
+      ASSERT_EQ(std::remove(lock.c_str()), 0);
+      auto again = Database::open(store);
+      ASSERT_TRUE(again) << to_string(again.error());
+      EXPECT_EQ(get(*again, "a").value(), Opt("1"));
+    }
+  }
+}
+
 // Adds are summed by RocksDB from the operands the engine writes: the sums
 // must hold from the memtable, after the log is replayed into a fresh one
 // (and flushed) at the next open, on top of values already in files, and in

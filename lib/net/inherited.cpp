@@ -35,6 +35,12 @@ std::vector<Adopted>& adopted() {
   return v;
 }
 
+// How many take_listener() gave out.
+std::size_t& taken() {
+  static std::size_t n = 0;
+  return n;
+}
+
 std::optional<long> number(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
   long value = 0;
@@ -92,6 +98,11 @@ std::size_t adopt_from_environment() {
   return adopted().size();
 }
 
+std::size_t taken_count() {
+  std::lock_guard lock(mu());
+  return taken();
+}
+
 std::optional<int> take_listener(const sockaddr* address, socklen_t length) {
   std::lock_guard lock(mu());
   auto& v = adopted();
@@ -99,6 +110,7 @@ std::optional<int> take_listener(const sockaddr* address, socklen_t length) {
     if (same_address(reinterpret_cast<const sockaddr*>(&it->address), it->length, address, length)) {
       const int fd = it->fd;
       v.erase(it);
+      ++taken();
       return fd;
     }
   }

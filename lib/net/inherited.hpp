@@ -27,6 +27,9 @@ std::size_t adopt_from_environment();
 // removed from the set (each is given out once), or none.
 std::optional<int> take_listener(const sockaddr* address, socklen_t length);
 
+// How many handed-over sockets take_listener() has given out so far.
+std::size_t taken_count();
+
 // The addresses ("127.0.0.1:8080", "[::]:25") of the handed-over sockets no
 // listener took; they are closed here (the service manager keeps its own).
 std::vector<std::string> close_untaken();

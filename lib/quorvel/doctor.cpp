@@ -20,6 +20,7 @@
 #include <cstring>
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -31,7 +32,7 @@ using report::Level;
 namespace {
 
 // The socket unit `quorvel install` writes: the listening sockets the service manager holds for the server.
-constexpr const char* kSocketUnit = "/etc/systemd/system/mirvakd.socket";
+constexpr const char* kUnitDir = "/etc/systemd/system";
 
 constexpr std::string_view kOptionalListeners[] = {"MIRVAK_SUBMISSION_ADDR", "MIRVAK_SUBMISSIONS_ADDR",
                                                    "MIRVAK_IMAPS_ADDR",      "MIRVAK_POP3_ADDR",
@@ -255,8 +256,9 @@ Check check_listeners(const std::map<std::string, std::string>& listeners) {
     return {"listeners", Level::Fail,
             "another local user holds the server's port(s):\n  " + join(foreign, "\n  ") +
                 "\nneither the server's user " + listener_owner::kServiceUser +
-                " nor root's service manager (mirvakd.socket). Whatever answers there is not mirvakd: find it with "
-                "`ss -ltnpe`, stop it, then `systemctl start mirvakd.socket; systemctl restart mirvakd`."};
+                " nor root's service manager (the server's socket units, mirvakd-*.socket). Whatever answers there is "
+                "not mirvakd: find it with `ss -ltnpe`, stop it, then `systemctl restart mirvakd` (which starts the "
+                "socket units that are down; those still up keep their ports)."};
   if (down.empty())
     return {"listeners", Level::Pass,
             "all " + std::to_string(up.size()) + " configured listeners answer: " + join(up, ", ") +
@@ -512,7 +514,16 @@ std::map<std::string, std::string> configured_listeners(const EnvMap& env) {
   return out;
 }
 
-std::vector<std::string> listen_addresses(const EnvMap& env) {
+std::string socket_unit_name(std::string_view variable) {
+  std::string_view v = variable;
+  if (v.starts_with("MIRVAK_")) v.remove_prefix(7);
+  if (v.ends_with("_ADDR")) v.remove_suffix(5);
+  std::string name = "mirvakd-";
+  for (char c : v) name += c == '_' ? '-' : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name + ".socket";
+}
+
+std::vector<ListenUnit> listen_units(const EnvMap& env) {
   static constexpr const char* kVariables[] = {
       "MIRVAK_SMTP_ADDR",        "MIRVAK_SUBMISSION_ADDR",      "MIRVAK_SUBMISSIONS_ADDR", "MIRVAK_IMAP_ADDR",
       "MIRVAK_IMAPS_ADDR",       "MIRVAK_POP3_ADDR",            "MIRVAK_POP3S_ADDR",       "MIRVAK_MANAGESIEVE_ADDR",
@@ -530,11 +541,31 @@ std::vector<std::string> listen_addresses(const EnvMap& env) {
       return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
     return inet_pton(AF_INET, host.c_str(), buf) == 1;
   };
-  std::vector<std::string> out;
+  std::vector<ListenUnit> out;
   for (const char* variable : kVariables)
-    if (const auto it = env.find(variable); it != env.end() && numeric(it->second) &&
-                                            std::find(out.begin(), out.end(), it->second) == out.end())
-      out.push_back(it->second);
+    if (const auto it = env.find(variable);
+        it != env.end() && numeric(it->second) &&
+        std::none_of(out.begin(), out.end(), [&](const ListenUnit& u) { return u.address == it->second; }))
+      out.push_back({variable, socket_unit_name(variable), it->second});
+  return out;
+}
+
+std::vector<std::string> listen_addresses(const EnvMap& env) {
+  std::vector<std::string> out;
+  for (const ListenUnit& u : listen_units(env)) out.push_back(u.address);
+  return out;
+}
+
+std::map<std::string, std::string> installed_socket_units(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "mirvakd.socket" && !(name.starts_with("mirvakd-") && name.ends_with(".socket"))) continue;
+    std::error_code e;
+    if (it->symlink_status(e).type() != std::filesystem::file_type::regular) continue;
+    if (auto text = util::read_small_file(it->path().string())) out.emplace(name, *text);
+  }
   return out;
 }
 
@@ -547,26 +578,54 @@ std::vector<std::string> socket_unit_addresses(std::string_view unit_text) {
   return out;
 }
 
-Check compare_socket_unit(std::string_view unit_text, const EnvMap& env) {
-  const std::vector<std::string> held = socket_unit_addresses(unit_text), wanted = listen_addresses(env);
-  std::vector<std::string> unheld, unused;
-  for (const std::string& a : wanted)
-    if (std::find(held.begin(), held.end(), a) == held.end()) unheld.push_back(a);
-  for (const std::string& a : held)
-    if (std::find(wanted.begin(), wanted.end(), a) == wanted.end()) unused.push_back(a);
+Check compare_socket_units(const std::map<std::string, std::string>& units, const EnvMap& env) {
+  const std::vector<ListenUnit> wanted = listen_units(env);
+  // One unit holding every address (an earlier install's, or the cell play's): the same addresses pass.
+  if (units.size() == 1 && units.begin()->first == "mirvakd.socket") {
+    std::vector<std::string> held = socket_unit_addresses(units.begin()->second), want = listen_addresses(env);
+    std::sort(held.begin(), held.end());
+    std::sort(want.begin(), want.end());
+    if (held == want)
+      return {"socket-unit", Level::Pass,
+              "mirvakd.socket holds the " + std::to_string(held.size()) +
+                  " listen address(es) of the environment file (one unit for all of them: a re-run of `quorvel "
+                  "install` moves each to a unit of its own, freeing every port once)."};
+  }
+  std::vector<std::string> unheld, unused, restart, stale;
+  for (const ListenUnit& w : wanted) {
+    const auto it = units.find(w.unit);
+    const std::vector<std::string> held = it == units.end() ? std::vector<std::string>{} : socket_unit_addresses(it->second);
+    if (held != std::vector<std::string>{w.address}) {
+      unheld.push_back(w.address + " (" + w.variable + ", " + w.unit + ")");
+      restart.push_back(w.unit);
+    }
+  }
+  std::size_t held_count = 0;
+  for (const auto& [name, text] : units) {
+    const auto want = std::find_if(wanted.begin(), wanted.end(), [&](const ListenUnit& w) { return w.unit == name; });
+    for (const std::string& a : socket_unit_addresses(text)) {
+      ++held_count;
+      if (want == wanted.end() || want->address != a) unused.push_back(a + " (" + name + ")");
+    }
+    if (want == wanted.end()) stale.push_back(name);
+  }
   if (unheld.empty() && unused.empty())
     return {"socket-unit", Level::Pass,
-            "mirvakd.socket holds the " + std::to_string(held.size()) + " listen address(es) of the environment file."};
-  std::string detail = "mirvakd.socket and the environment file disagree:";
+            "the server's socket units hold the " + std::to_string(held_count) +
+                " listen address(es) of the environment file, one unit per listener."};
+  std::string detail = "the server's socket units and the environment file disagree:";
   if (!unheld.empty())
-    detail += "\n  not held by the socket unit (mirvakd binds them itself, and another local user can take such a "
+    detail += "\n  not held by its socket unit (mirvakd binds them itself, and another local user can take such a "
               "port while it restarts): " + join(unheld, ", ");
   if (!unused.empty())
-    detail += "\n  held by the socket unit but no listener's (its connections wait for a server that never "
+    detail += "\n  held by a socket unit but no listener's (its connections wait for a server that never "
               "answers them): " + join(unused, ", ");
-  detail += "\nRe-run `quorvel install --plan <plan> --yes`: it rewrites the socket unit from the environment file and "
-            "restarts the server on it. (Or edit its ListenStream= lines, then: systemctl daemon-reload; systemctl "
-            "stop mirvakd.service mirvakd.socket; systemctl start mirvakd.)";
+  detail += "\nRe-run `quorvel install --plan <plan> --yes`: it rewrites the socket units from the environment file, "
+            "restarts only those whose address changed (every other port stays held) and the server on them";
+  if (!restart.empty() && stale.empty() && units.size() == wanted.size())
+    detail += " (or edit their ListenStream= lines, then: systemctl daemon-reload; systemctl restart " +
+              join(restart, " ") + "; systemctl start mirvakd; only those ports are free for a moment)";
+  detail += ". Then run `quorvel doctor` again: its listeners row names anyone who took a freed port.";
   return {"socket-unit", Level::Warn, detail};
 }
 
@@ -656,7 +715,8 @@ report::Report run_doctor(const std::string& env_path) {
   EnvMap env;
   rep.checks.push_back(check_config(env_path, env));
   rep.checks.push_back(check_unit());
-  if (auto unit = util::read_small_file(kSocketUnit); unit && !env.empty()) rep.checks.push_back(compare_socket_unit(*unit, env));
+  if (!env.empty())
+    if (auto units = installed_socket_units(kUnitDir); !units.empty()) rep.checks.push_back(compare_socket_units(units, env));
   rep.checks.push_back(check_fdb(env));
   const auto listeners = configured_listeners(env);
   rep.checks.push_back(check_listeners(listeners));

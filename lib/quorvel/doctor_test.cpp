@@ -22,39 +22,68 @@ TEST(Doctor, ListenersFromTheEnvironment) {
                                             "MIRVAK_SMTP_ADDR=0.0.0.0:25"}));
 }
 
-TEST(Doctor, TheSocketUnitIsComparedWithTheEnvironment) {
-  // The unit as the install writes it from this environment.
+TEST(Doctor, TheSocketUnitsAreComparedWithTheEnvironment) {
+  // The units as the install writes them from this environment: one per listener.
   const std::string env =
       "MIRVAK_SMTP_ADDR=0.0.0.0:25\nMIRVAK_IMAP_ADDR=127.0.0.1:143\nMIRVAK_JMAP_ADDR=127.0.0.1:8080\n"
       "MIRVAK_METRICS_ADDR=127.0.0.1:9464\nMIRVAK_POP3_ADDR=\nMIRVAK_LOG=info\n";
-  const std::string unit = "[Unit]\nDescription=x\n\n[Socket]\nListenStream=0.0.0.0:25\nListenStream=127.0.0.1:143\n"
-                           "ListenStream=127.0.0.1:8080\nListenStream=127.0.0.1:9464\nFreeBind=true\n";
-  EXPECT_EQ(doctor::listen_addresses(doctor::parse_env_file(env)),
-            (std::vector<std::string>{"0.0.0.0:25", "127.0.0.1:143", "127.0.0.1:8080", "127.0.0.1:9464"}));
+  const auto unit = [](const std::string& address) {
+    return "[Unit]\nDescription=x\n\n[Socket]\nListenStream=" + address + "\nFreeBind=true\n";
+  };
+  const std::map<std::string, std::string> units = {{"mirvakd-smtp.socket", unit("0.0.0.0:25")},
+                                                    {"mirvakd-imap.socket", unit("127.0.0.1:143")},
+                                                    {"mirvakd-jmap.socket", unit("127.0.0.1:8080")},
+                                                    {"mirvakd-metrics.socket", unit("127.0.0.1:9464")}};
+  const auto listed = doctor::listen_units(doctor::parse_env_file(env));
+  std::vector<std::string> names;
+  for (const auto& u : listed) names.push_back(u.unit + "=" + u.address);
+  EXPECT_EQ(names, (std::vector<std::string>{"mirvakd-smtp.socket=0.0.0.0:25", "mirvakd-imap.socket=127.0.0.1:143",
+                                             "mirvakd-jmap.socket=127.0.0.1:8080",
+                                             "mirvakd-metrics.socket=127.0.0.1:9464"}));
+  EXPECT_EQ(doctor::socket_unit_name("MIRVAK_MANAGESIEVE_TLS_ADDR"), "mirvakd-managesieve-tls.socket");
+  // The single unit of an earlier install, holding every address.
+  std::string legacy = "[Socket]\n";
+  for (const char* a : {"0.0.0.0:25", "127.0.0.1:143", "127.0.0.1:8080", "127.0.0.1:9464"})
+    legacy += std::string("ListenStream=") + a + "\n";
   struct Case {
     std::string what, extra_env;
+    std::map<std::string, std::string> units;
     report::Level level;
-    std::vector<std::string> says;
+    std::vector<std::string> says, never;
   };
   const Case cases[] = {
-      {"the same addresses", "", report::Level::Pass, {"mirvakd.socket holds the 4 listen address(es)"}},
+      {"the same addresses", "", units, report::Level::Pass,
+       {"the server's socket units hold the 4 listen address(es)"}, {}},
       {"a name and port 0 are the server's to bind", "MIRVAK_POP3S_ADDR=localhost:995\nMIRVAK_IMAPS_ADDR=127.0.0.1:0\n",
-       report::Level::Pass, {}},
-      {"an address edited after the install", "MIRVAK_METRICS_ADDR=127.0.0.1:9465\n", report::Level::Warn,
-       {"not held by the socket unit (mirvakd binds them itself, and another local user can take such a port while "
-        "it restarts): 127.0.0.1:9465\n",
-        "held by the socket unit but no listener's (its connections wait for a server that never answers them): "
-        "127.0.0.1:9464\n",
-        "Re-run `quorvel install --plan <plan> --yes`"}},
-      {"a listener added", "MIRVAK_MANAGESIEVE_ADDR=0.0.0.0:4190\n", report::Level::Warn,
-       {"not held by the socket unit (mirvakd binds them itself, and another local user can take such a port while "
-        "it restarts): 0.0.0.0:4190\n"}},
+       units, report::Level::Pass, {}, {}},
+      {"an address edited after the install", "MIRVAK_METRICS_ADDR=127.0.0.1:9465\n", units, report::Level::Warn,
+       {"not held by its socket unit (mirvakd binds them itself, and another local user can take such a port while "
+        "it restarts): 127.0.0.1:9465 (MIRVAK_METRICS_ADDR, mirvakd-metrics.socket)\n",
+        "held by a socket unit but no listener's (its connections wait for a server that never answers them): "
+        "127.0.0.1:9464 (mirvakd-metrics.socket)\n",
+        "Re-run `quorvel install --plan <plan> --yes`",
+        "then: systemctl daemon-reload; systemctl restart mirvakd-metrics.socket; systemctl start mirvakd; only those "
+        "ports are free for a moment)"},
+       {"mirvakd-smtp.socket"}},
+      {"a listener added: a unit to write, the install's", "MIRVAK_MANAGESIEVE_ADDR=0.0.0.0:4190\n", units,
+       report::Level::Warn,
+       {"not held by its socket unit (mirvakd binds them itself, and another local user can take such a port while "
+        "it restarts): 0.0.0.0:4190 (MIRVAK_MANAGESIEVE_ADDR, mirvakd-managesieve.socket)\n"},
+       {"systemctl restart"}},
+      {"an earlier install's single unit with the same addresses", "", {{"mirvakd.socket", legacy}},
+       report::Level::Pass, {"mirvakd.socket holds the 4 listen address(es)"}, {}},
+      {"an earlier install's single unit, an address edited", "MIRVAK_JMAP_ADDR=0.0.0.0:8080\n",
+       {{"mirvakd.socket", legacy}}, report::Level::Warn,
+       {"0.0.0.0:8080 (MIRVAK_JMAP_ADDR, mirvakd-jmap.socket)", "127.0.0.1:8080 (mirvakd.socket)",
+        "Re-run `quorvel install"},
+       {"systemctl restart"}},
   };
   for (const Case& c : cases) {
-    const auto row = doctor::compare_socket_unit(unit, doctor::parse_env_file(env + c.extra_env));
+    const auto row = doctor::compare_socket_units(c.units, doctor::parse_env_file(env + c.extra_env));
     EXPECT_EQ(row.name, "socket-unit") << c.what;
     EXPECT_EQ(row.level, c.level) << c.what << ": " << row.detail;
     for (const std::string& text : c.says) EXPECT_NE(row.detail.find(text), std::string::npos) << c.what << ": " << row.detail;
+    for (const std::string& text : c.never) EXPECT_EQ(row.detail.find(text), std::string::npos) << c.what << ": " << row.detail;
   }
 }
 

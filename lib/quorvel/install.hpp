@@ -7,6 +7,7 @@
 #pragma once
 
 #include "quorvel/cli.hpp"
+#include "quorvel/doctor.hpp"
 #include "quorvel/engine.hpp"
 #include "quorvel/plan.hpp"
 
@@ -51,8 +52,13 @@ inline constexpr const char* kMirvakdEnv = "/etc/quorvel/mirvakd.env";
 inline constexpr const char* kMinioBinary = "/usr/local/bin/quorvel-minio";
 inline constexpr const char* kMinioUnit = "/etc/systemd/system/quorvel-minio.service";
 inline constexpr const char* kMirvakdUnit = "/etc/systemd/system/mirvakd.service";
-inline constexpr const char* kMirvakdSocket = "/etc/systemd/system/mirvakd.socket";
-// What mirvakd.socket starts on traffic while mirvakd is down: nothing (the
+// The server's listening sockets: one socket unit per listener in this
+// directory (mirvakd-smtp.socket, ...), so that changing one listener's
+// address restarts its unit alone and every other port stays held. An
+// earlier install wrote one unit for them all, kLegacyMirvakdSocket.
+inline constexpr const char* kUnitDir = "/etc/systemd/system";
+inline constexpr const char* kLegacyMirvakdSocket = "/etc/systemd/system/mirvakd.socket";
+// What the socket units start on traffic while mirvakd is down: nothing (the
 // connections wait for the server), so that a start the configuration
 // refuses is not retried at every connection.
 inline constexpr const char* kMirvakdSocketHolder = "/etc/systemd/system/mirvakd-sockets.service";
@@ -137,13 +143,17 @@ std::string render_mirvakd_env(const plan::Plan& p, ServerStore store = ServerSt
 std::string render_admin_env(const std::string& secret);
 std::string render_minio_env(const std::string& password, const std::string& data_root);
 std::string minio_unit_text(const std::string& data_root);
-std::string mirvakd_unit_text(const std::string& server_path, ServerStore store = ServerStore::Cluster);
-// The listen addresses the service manager holds for mirvakd: those of the
-// server's environment file (as written or edited), or the plan's before it
-// exists; numeric "host:port" only (a name is left to mirvakd to bind).
-std::vector<std::string> socket_addresses(const plan::Plan& p);
-std::string mirvakd_socket_text(const std::string& server_path, const std::vector<std::string>& addresses);
-std::string mirvakd_socket_holder_text();
+// The server's unit, taking the sockets of the socket units named.
+std::string mirvakd_unit_text(const std::string& server_path, ServerStore store,
+                              const std::vector<std::string>& socket_units);
+// The listeners whose addresses the service manager holds for mirvakd, one
+// socket unit each: those of the server's environment file (as written or
+// edited), or the plan's before it exists; numeric "host:port" only (a name
+// is left to mirvakd to bind).
+std::vector<doctor::ListenUnit> socket_units(const plan::Plan& p);
+std::vector<std::string> socket_unit_names(const std::vector<doctor::ListenUnit>& units);
+std::string mirvakd_socket_text(const std::string& server_path, const doctor::ListenUnit& unit);
+std::string mirvakd_socket_holder_text(const std::vector<std::string>& socket_units);
 // The sandboxing lines both services' units carry (systemd's [Service] section).
 std::string service_sandbox_text();
 std::string backup_agent_unit_text(const std::string& agent_path);

@@ -2,6 +2,7 @@
 // certificate, the hardened service unit and the wait for the listeners.
 #include "quorvel/doctor.hpp"
 #include "quorvel/install.hpp"
+#include "quorvel/listener_owner.hpp"
 #include "quorvel/report.hpp"
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
@@ -18,6 +19,12 @@
 namespace mirvak::quorvel::install {
 
 namespace {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
+  return out;
+}
 
 // The file at path is exactly text.
 bool holds_text(const std::string& path, const std::string& text) {
@@ -149,19 +156,57 @@ InstallStep tls_cert() {
   };
 }
 
-// The unit file holds what this install writes for the located server.
+std::string unit_path(const std::string& name) { return std::string(kUnitDir) + "/" + name; }
+
+// The units this install writes for the located server, by path.
+std::vector<std::pair<std::string, std::string>> wanted_units(const std::string& bin, const World& w) {
+  const std::vector<doctor::ListenUnit> units = socket_units(w.plan);
+  const std::vector<std::string> names = socket_unit_names(units);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.emplace_back(kMirvakdSocketHolder, mirvakd_socket_holder_text(names));
+  for (const doctor::ListenUnit& u : units) out.emplace_back(unit_path(u.unit), mirvakd_socket_text(bin, u));
+  out.emplace_back(kMirvakdUnit, mirvakd_unit_text(bin, server_store(w.plan), names));
+  return out;
+}
+
+// The unit files hold what this install writes for the located server, and no other socket unit of the server's
+// is left.
 bool mirvakd_unit_written(const World& w) {
   auto bin = util::find_binary("mirvakd", {"/usr/local/bin/mirvakd", "/usr/bin/mirvakd"});
-  return bin && holds_text(kMirvakdUnit, mirvakd_unit_text(*bin, server_store(w.plan))) &&
-         holds_text(kMirvakdSocket, mirvakd_socket_text(*bin, socket_addresses(w.plan))) &&
-         holds_text(kMirvakdSocketHolder, mirvakd_socket_holder_text());
+  if (!bin) return false;
+  for (const auto& [path, text] : wanted_units(*bin, w))
+    if (!holds_text(path, text)) return false;
+  return doctor::installed_socket_units(kUnitDir).size() == socket_units(w.plan).size();
+}
+
+// Who holds each address a socket unit of the server's could not bind, as the kernel's tables tell.
+std::string holders_of_unbound(const std::vector<doctor::ListenUnit>& units) {
+  std::string out;
+  for (const doctor::ListenUnit& u : units) {
+    if (unit_active(u.unit)) continue;
+    const std::size_t colon = u.address.rfind(':');
+    const auto port = util::parse_unsigned(u.address.substr(colon + 1), 65535);
+    std::string holders;
+    if (port)
+      for (const std::string& h : listener_owner::listeners_on(static_cast<unsigned>(*port)))
+        holders += (holders.empty() ? "" : "; ") + h;
+    out += "\n    " + u.unit + " (" + u.variable + "=" + u.address + ") is not listening" +
+           (holders.empty() ? std::string(": `journalctl -u ") + u.unit + "` says why"
+                            : ": the port is held by " + holders);
+  }
+  if (!out.empty())
+    out += "\n    A port another local user took is theirs until they close it: find it with `ss -ltnpe`, stop it, "
+           "then re-run the install (or `systemctl restart mirvakd`, which starts the socket units that are down).";
+  return out;
 }
 
 InstallStep mirvakd_service() {
   InstallStep s{
       "mirvakd-service",
       "mirvakd itself: non-root (User=mirvak) with CAP_NET_BIND_SERVICE for the privileged ports, hardened unit, "
-      "environment from mirvakd.env + admin.env. The binary is found wherever the package put it.",
+      "environment from mirvakd.env + admin.env. The binary is found wherever the package put it. The service "
+      "manager holds each listener's socket in a socket unit of its own, so that a changed address restarts that "
+      "unit alone and a changed server unit restarts the server alone: every port that stays is held throughout.",
       [](const World& w) -> std::optional<std::string> {
         if (mirvakd_unit_written(w) && unit_active("mirvakd")) return std::string("mirvakd.service active");
         return std::nullopt;
@@ -173,48 +218,82 @@ InstallStep mirvakd_service() {
               "the mirvakd binary is not on this host. Install the quorvel-core package (or place a built mirvakd at "
               "/usr/local/bin/mirvakd) and re-run — this step will resume here."));
         if (auto bad = line_safe("the mirvakd path", *bin)) return std::unexpected(*bad);
-        const std::string text = mirvakd_unit_text(*bin, server_store(w.plan));
-        const std::vector<std::string> addresses = socket_addresses(w.plan);
-        for (const std::string& a : addresses)
-          if (auto bad = line_safe("a listen address", a)) return std::unexpected(*bad);
-        const std::string socket_text = mirvakd_socket_text(*bin, addresses);
-        // A unit an earlier version wrote is replaced, and a running server restarted on it.
+        const std::vector<doctor::ListenUnit> units = socket_units(w.plan);
+        for (const doctor::ListenUnit& u : units)
+          if (auto bad = line_safe("a listen address", u.address)) return std::unexpected(*bad);
+        const std::vector<std::string> names = socket_unit_names(units);
+        const auto files = wanted_units(*bin, w);
         const bool active = unit_active("mirvakd");
-        const bool replaced = exists(kMirvakdUnit) && !holds_text(kMirvakdUnit, text) && active;
-        // A running server holds its sockets (its own, or the service manager's of other addresses): it stops
-        // before the service manager binds the new set.
-        const bool stop_first =
-            replaced || (!holds_text(kMirvakdSocket, socket_text) && (active || unit_active("mirvakd.socket")));
-        if (auto wr = util::write_file_mode(kMirvakdSocketHolder, mirvakd_socket_holder_text(), 0644); !wr)
-          return std::unexpected("writing mirvakd-sockets unit: " + wr.error());
-        if (auto wr = util::write_file_mode(kMirvakdSocket, socket_text, 0644); !wr)
-          return std::unexpected("writing mirvakd socket unit: " + wr.error());
-        if (auto wr = util::write_file_mode(kMirvakdUnit, text, 0644); !wr)
-          return std::unexpected("writing mirvakd unit: " + wr.error());
-        // The holder goes with the sockets (the units an earlier version wrote do not stop it with them).
-        if (stop_first)
-          if (auto r = util::run_ok("systemctl", {"stop", "mirvakd.service", "mirvakd.socket", "mirvakd-sockets.service"});
-              !r)
-            return std::unexpected(r.error());
-        // The sockets first: the service takes them at its start.
+        const bool service_changed = exists(kMirvakdUnit) && !holds_text(kMirvakdUnit, files.back().second);
+        // A socket unit whose address changed is restarted, alone: the others keep their ports.
+        std::vector<std::string> changed;
+        for (const doctor::ListenUnit& u : units) {
+          const std::string path = unit_path(u.unit);
+          if (exists(path) && !holds_text(path, mirvakd_socket_text(*bin, u)) && unit_active(u.unit))
+            changed.push_back(u.unit);
+        }
+        // A socket unit no listener wants any more (or the single one of an earlier install) goes. (Its addresses
+        // are bound again by the units that want them: moving from the single unit frees every port once.)
+        std::vector<std::string> gone;
+        for (const auto& [name, text] : doctor::installed_socket_units(kUnitDir))
+          if (std::find(names.begin(), names.end(), name) == names.end()) gone.push_back(name);
+        engine::Lines lines;
+        if (!gone.empty()) {
+          std::vector<std::string> stop{"stop", "mirvakd.service"};
+          stop.insert(stop.end(), gone.begin(), gone.end());
+          stop.push_back("mirvakd-sockets.service");
+          if (auto r = util::run_ok("systemctl", stop); !r) return std::unexpected(r.error());
+          std::vector<std::string> disable{"disable"};
+          disable.insert(disable.end(), gone.begin(), gone.end());
+          if (auto r = util::run_ok("systemctl", disable); !r) return std::unexpected(r.error());
+          for (const std::string& name : gone) {
+            std::error_code ec;
+            std::filesystem::remove(unit_path(name), ec);
+            if (ec) return std::unexpected("removing " + unit_path(name) + ": " + ec.message());
+          }
+          lines.push_back("removed the socket unit(s) no listener holds any more: " + joined(gone, ", "));
+        }
+        for (const auto& [path, text] : files)
+          if (auto wr = util::write_file_mode(path, text, 0644); !wr)
+            return std::unexpected("writing " + path + ": " + wr.error());
         if (auto r = util::run_ok("systemctl", {"daemon-reload"}); !r) return std::unexpected(r.error());
+        // The server lets go of a changed unit's old socket (its copy of it) before that unit binds the new
+        // address; the other socket units stay up.
+        if (!changed.empty()) {
+          if (auto r = util::run_ok("systemctl", {"stop", "mirvakd.service"}); !r) return std::unexpected(r.error());
+          std::vector<std::string> restart{"restart"};
+          restart.insert(restart.end(), changed.begin(), changed.end());
+          if (auto r = util::run_ok("systemctl", restart); !r)
+            return std::unexpected(r.error() + holders_of_unbound(units));
+          lines.push_back("restarted " + joined(changed, ", ") +
+                          " on the new address(es); every other socket unit kept its port");
+        }
         // A socket unit does not start while its holder is still active (a connection started it while the
-        // sockets were up, and something stopped them without it).
-        if (!unit_active("mirvakd.socket") && unit_active("mirvakd-sockets"))
+        // sockets were up, and something stopped one of them without it).
+        if (unit_active("mirvakd-sockets") &&
+            std::any_of(names.begin(), names.end(), [](const std::string& n) { return !unit_active(n); }))
           if (auto r = util::run_ok("systemctl", {"stop", "mirvakd-sockets.service"}); !r)
             return std::unexpected(r.error());
-        if (auto r = util::run_ok("systemctl", {"enable", "--now", "mirvakd.socket", "mirvakd"}); !r)
-          return std::unexpected(r.error());
+        std::vector<std::string> enable{"enable", "--now"};
+        enable.insert(enable.end(), names.begin(), names.end());
+        enable.push_back("mirvakd");
+        if (auto r = util::run_ok("systemctl", enable); !r) return std::unexpected(r.error() + holders_of_unbound(units));
+        // A changed server unit alone: the server restarts on the sockets the service manager kept.
+        if (service_changed && active && changed.empty() && gone.empty()) {
+          if (auto r = util::run_ok("systemctl", {"restart", "mirvakd.service"}); !r)
+            return std::unexpected(r.error() + holders_of_unbound(units));
+          lines.push_back("replaced the unit an earlier install wrote and restarted mirvakd on the sockets the "
+                          "service manager kept");
+        }
         w.mirvakd_started = true;
         // A server that refuses its configuration exits within moments of
         // its start, before or after this read: whether it came up is the
         // listeners step's to say.
         const std::string state = unit_state("mirvakd");
-        engine::Lines lines{"wrote mirvakd.socket: the service manager holds " + std::to_string(addresses.size()) +
-                            " listening socket(s) for it across restarts"};
-        if (stop_first)
-          lines.push_back(replaced ? "replaced the unit an earlier install wrote and restarted mirvakd on it"
-                                   : "restarted mirvakd on the sockets of mirvakd.socket");
+        lines.insert(lines.begin(), "wrote " + std::to_string(names.size()) +
+                                        " socket unit(s), one per listener (" + joined(names, ", ") +
+                                        "), and their holder mirvakd-sockets.service: the service manager holds the "
+                                        "listening sockets across restarts");
         if (state == "active")
           lines.push_back("wrote + started mirvakd.service (ExecStart=" + *bin +
                           "): the service manager reports it active");
@@ -230,19 +309,21 @@ InstallStep mirvakd_service() {
             "absent",
             "write /etc/systemd/system/mirvakd.service (User=mirvak, AmbientCapabilities=CAP_NET_BIND_SERVICE, both "
             "EnvironmentFiles)",
-            "write /etc/systemd/system/mirvakd.socket (the listen addresses of mirvakd.env, held by the service "
-            "manager across restarts)",
-            "systemctl daemon-reload; systemctl enable --now mirvakd.socket mirvakd (a running server, or one on "
-            "other sockets, is stopped first with its sockets and their holder mirvakd-sockets.service)"};
+            "write one socket unit per listen address of mirvakd.env (/etc/systemd/system/mirvakd-smtp.socket, ...) "
+            "and their holder mirvakd-sockets.service: the service manager holds the sockets across restarts",
+            "systemctl daemon-reload; systemctl enable --now <the socket units> mirvakd (a socket unit whose address "
+            "changed is restarted alone, the server stopped first; a changed mirvakd.service alone restarts the "
+            "server on the held sockets; a socket unit no listener wants is stopped and removed)"};
       },
   };
-  // The act is proved by what it did: the unit written and enabled, its
+  // The act is proved by what it did: the units written and enabled, the
   // start asked for (`enable --now` succeeded). Whether the server still
   // runs a moment later races a refusal; the next step waits for it.
   s.postcondition = [](const World& w) -> std::optional<std::string> {
-    if (mirvakd_unit_written(w) && unit_enabled("mirvakd") && unit_enabled("mirvakd.socket"))
-      return std::string("mirvakd.service and mirvakd.socket written and enabled");
-    return std::nullopt;
+    if (!mirvakd_unit_written(w) || !unit_enabled("mirvakd")) return std::nullopt;
+    for (const std::string& name : socket_unit_names(socket_units(w.plan)))
+      if (!unit_enabled(name)) return std::nullopt;
+    return std::string("mirvakd.service and its socket units written and enabled");
   };
   return s;
 }
@@ -336,8 +417,10 @@ std::string service_sandbox_text() {
          "SystemCallErrorNumber=EPERM\n";
 }
 
-std::string mirvakd_unit_text(const std::string& server_path, ServerStore store) {
+std::string mirvakd_unit_text(const std::string& server_path, ServerStore store,
+                              const std::vector<std::string>& socket_units) {
   const bool cluster = store == ServerStore::Cluster;
+  const std::string sockets = joined(socket_units, " ");
   return std::string(
              "# Written by `quorvel install`.\n"
              "[Unit]\n"
@@ -345,9 +428,9 @@ std::string mirvakd_unit_text(const std::string& server_path, ServerStore store)
          (cluster ? "After=network-online.target foundationdb.service quorvel-minio.service\n"
                   : "After=network-online.target quorvel-minio.service\n") +
          "Wants=network-online.target\n"
-         // The listening sockets, bound by the service manager and kept across restarts (mirvakd.socket).
-         "Requires=mirvakd.socket\n"
-         "After=mirvakd.socket\n" +
+         // The listening sockets, bound by the service manager and kept across restarts (one socket unit per
+         // listener).
+         "Requires=" + sockets + "\n" + "After=" + sockets + "\n" +
          (cluster ? std::string("AssertPathExists=") + kFdbClusterFile + "\n" : std::string()) +
          // A removed package leaves the unit skipped, not failing to execute.
          "ConditionFileIsExecutable=" + server_path +
@@ -359,7 +442,7 @@ std::string mirvakd_unit_text(const std::string& server_path, ServerStore store)
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "Sockets=mirvakd.socket\n"
+         "Sockets=" + sockets + "\n"
          "EnvironmentFile=/etc/quorvel/mirvakd.env\n"
          "EnvironmentFile=/etc/quorvel/admin.env\n"
          "ExecStart=" +
@@ -387,9 +470,9 @@ std::string mirvakd_unit_text(const std::string& server_path, ServerStore store)
          "WantedBy=multi-user.target\n";
 }
 
-std::vector<std::string> socket_addresses(const plan::Plan& p) {
+std::vector<doctor::ListenUnit> socket_units(const plan::Plan& p) {
   // The environment file as written, or else the plan's listeners by their variables.
-  if (auto text = util::read_small_file(kMirvakdEnv)) return doctor::listen_addresses(doctor::parse_env_file(*text));
+  if (auto text = util::read_small_file(kMirvakdEnv)) return doctor::listen_units(doctor::parse_env_file(*text));
   static constexpr std::pair<const char*, const char*> kListeners[] = {
       {"MIRVAK_SMTP_ADDR", "smtp"},   {"MIRVAK_SUBMISSION_ADDR", "submission"},
       {"MIRVAK_SUBMISSIONS_ADDR", "submissions"}, {"MIRVAK_IMAP_ADDR", "imap"},
@@ -401,27 +484,33 @@ std::vector<std::string> socket_addresses(const plan::Plan& p) {
   doctor::EnvMap env;
   for (const auto& [variable, name] : kListeners)
     if (const auto it = d.listeners.find(name); it != d.listeners.end()) env[variable] = it->second;
-  return doctor::listen_addresses(env);
+  return doctor::listen_units(env);
 }
 
-std::string mirvakd_socket_text(const std::string& server_path, const std::vector<std::string>& addresses) {
+std::vector<std::string> socket_unit_names(const std::vector<doctor::ListenUnit>& units) {
+  std::vector<std::string> out;
+  for (const doctor::ListenUnit& u : units) out.push_back(u.unit);
+  return out;
+}
+
+std::string mirvakd_socket_text(const std::string& server_path, const doctor::ListenUnit& unit) {
   std::string t =
-      "# Written by `quorvel install` from the listen addresses of /etc/quorvel/mirvakd.env.\n"
-      "# The service manager binds these sockets and keeps them in every state of\n"
+      "# Written by `quorvel install` from " + unit.variable + " in /etc/quorvel/mirvakd.env.\n"
+      "# The service manager binds this socket and keeps it in every state of\n"
       "# mirvakd.service (running, restarting, crashing in a loop, failed, refused\n"
-      "# configuration, stopped), so no other local user can take a port meanwhile.\n"
-      "# Only stopping this unit closes them. After changing an address there,\n"
-      "# re-run the install (or edit this file), then:\n"
-      "#   systemctl daemon-reload; systemctl stop mirvakd.service mirvakd.socket; systemctl start mirvakd\n"
-      "# (`quorvel doctor` says when this file and mirvakd.env differ.)\n"
+      "# configuration, stopped), so no other local user can take the port meanwhile.\n"
+      "# Only stopping this unit closes it; each listener has a unit of its own, so\n"
+      "# the others keep their ports. After changing the address in mirvakd.env,\n"
+      "# re-run the install (or edit ListenStream= here), then:\n"
+      "#   systemctl daemon-reload; systemctl restart " + unit.unit + "; systemctl start mirvakd\n"
+      "# (this port alone is free for a moment; `quorvel doctor` then names anyone\n"
+      "# who took it, and says when these units and mirvakd.env differ).\n"
       "[Unit]\n"
-      "Description=Quorvel server (mirvakd) — its listening sockets\n"
-      "ConditionFileIsExecutable=" +
-      server_path +
+      "Description=Quorvel server (mirvakd) — the listening socket of " + unit.variable + "\n"
+      "ConditionFileIsExecutable=" + server_path + "\n"
       "\n"
-      "\n"
-      "[Socket]\n";
-  for (const std::string& a : addresses) t += "ListenStream=" + a + "\n";
+      "[Socket]\n"
+      "ListenStream=" + unit.address + "\n";
   // An address not yet on an interface at boot is bound all the same.
   // Traffic while mirvakd is down waits for it: it starts only the holder,
   // which does nothing (mirvakd.service takes the sockets by its Sockets=).
@@ -433,18 +522,19 @@ std::string mirvakd_socket_text(const std::string& server_path, const std::vecto
   return t;
 }
 
-std::string mirvakd_socket_holder_text() {
-  return "# Written by `quorvel install`. What mirvakd.socket starts when a connection\n"
-         "# arrives while mirvakd is down: nothing. The connection waits in the\n"
-         "# socket's queue for mirvakd, and a start the configuration refuses is\n"
+std::string mirvakd_socket_holder_text(const std::vector<std::string>& socket_units) {
+  const std::string sockets = joined(socket_units, " ");
+  return "# Written by `quorvel install`. What the server's socket units start when a\n"
+         "# connection arrives while mirvakd is down: nothing. The connection waits in\n"
+         "# the socket's queue for mirvakd, and a start the configuration refuses is\n"
          "# not retried at every connection. It stays active (so the waiting\n"
-         "# connection does not start it again and again) until mirvakd.socket\n"
-         "# stops or fails, which stops it too: a socket unit does not start while\n"
-         "# its Service= is active.\n"
+         "# connection does not start it again and again) until one of the socket\n"
+         "# units stops or fails, which stops it too: a socket unit does not start\n"
+         "# while its Service= is active.\n"
          "[Unit]\n"
          "Description=Quorvel server (mirvakd) — the holder of its listening sockets\n"
-         "BindsTo=mirvakd.socket\n"
-         "After=mirvakd.socket\n"
+         "BindsTo=" + sockets + "\n" +
+         "After=" + sockets + "\n" +
          "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"

@@ -45,14 +45,14 @@ TEST(InstallFiles, ServerEnvironmentAndUnitNameTheStore) {
   EXPECT_NE(on_cluster.find("\nMIRVAK_FDB_CLUSTER_FILE=/etc/foundationdb/fdb.cluster\n"), std::string::npos);
   EXPECT_NE(on_cluster.find("\nMIRVAK_DATA_DIR=/var/lib/quorvel/data\n"), std::string::npos);
   EXPECT_EQ(render_mirvakd_env(solo()), on_cluster);
-  const std::string unit = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Cluster);
+  const std::string unit = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Cluster, {"mirvakd-smtp.socket"});
   EXPECT_NE(unit.find("\nAssertPathExists=/etc/foundationdb/fdb.cluster\n"), std::string::npos);
   EXPECT_NE(unit.find("\nReadWritePaths=/var/lib/quorvel /etc/quorvel/tls /etc/foundationdb\n"), std::string::npos);
   // Without a cluster: the embedded store in the unit's state directory, no cluster named anywhere.
   const std::string embedded = render_mirvakd_env(solo(), ServerStore::Embedded);
   EXPECT_EQ(embedded.find("MIRVAK_FDB_CLUSTER_FILE"), std::string::npos);
   EXPECT_NE(embedded.find("\nMIRVAK_DATA_DIR=/var/lib/quorvel/data\n"), std::string::npos);
-  const std::string plain = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Embedded);
+  const std::string plain = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Embedded, {"mirvakd-smtp.socket"});
   EXPECT_EQ(plain.find("foundationdb"), std::string::npos);
   EXPECT_NE(plain.find("\nReadWritePaths=/var/lib/quorvel /etc/quorvel/tls\nStateDirectory=quorvel\n"),
             std::string::npos);
@@ -63,7 +63,7 @@ TEST(InstallFiles, UnitsAreSandboxedAndAConfigurationErrorIsNotRestarted) {
   // The service writes none of /etc/quorvel but its certificate directory; a refused configuration (exit 78)
   // ends in the failed state, other failures are retried with no start limit (one would fail the socket unit and
   // close the ports); a removed program is skipped.
-  const std::string unit = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Embedded);
+  const std::string unit = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Embedded, {"mirvakd-smtp.socket"});
   EXPECT_EQ(unit.find("StartLimitBurst"), std::string::npos);
   for (const char* line :
        {"\nConditionFileIsExecutable=/usr/bin/mirvakd\n", "\nStartLimitIntervalSec=0\n", "\nRestart=on-failure\n",
@@ -83,16 +83,27 @@ TEST(InstallFiles, UnitsAreSandboxedAndAConfigurationErrorIsNotRestarted) {
             std::string::npos);
 }
 
-TEST(InstallFiles, TheSocketsHolderGoesWithTheSocketsAndHasNoStartLimit) {
-  // A connection while the server is down starts the holder, which stays active: it stops (or fails) with the
-  // socket unit, so that the sockets can start again, and a start limit of its own cannot fail them.
-  const std::string holder = mirvakd_socket_holder_text();
-  for (const char* line : {"\nBindsTo=mirvakd.socket\nAfter=mirvakd.socket\nStartLimitIntervalSec=0\n",
+TEST(InstallFiles, EachListenerHasASocketUnitAndTheHolderGoesWithThemAndHasNoStartLimit) {
+  // A connection while the server is down starts the holder, which stays active: it stops (or fails) with any of
+  // the socket units, so that they can start again, and a start limit of its own cannot fail them. The server
+  // requires and takes every socket unit's socket; each unit holds one listener's address.
+  const std::vector<std::string> names = {"mirvakd-smtp.socket", "mirvakd-jmap.socket"};
+  const std::string holder = mirvakd_socket_holder_text(names);
+  for (const char* line : {"\nBindsTo=mirvakd-smtp.socket mirvakd-jmap.socket\nAfter=mirvakd-smtp.socket "
+                           "mirvakd-jmap.socket\nStartLimitIntervalSec=0\n",
                            "\nType=oneshot\nRemainAfterExit=yes\nExecStart=/bin/true\n"})
     EXPECT_NE(holder.find(line), std::string::npos) << line;
-  const std::string sockets = mirvakd_socket_text("/usr/bin/mirvakd", {"0.0.0.0:25", "127.0.0.1:8080"});
-  EXPECT_NE(sockets.find("\nListenStream=0.0.0.0:25\nListenStream=127.0.0.1:8080\nFreeBind=true\n"
-                         "Service=mirvakd-sockets.service\n"),
+  const std::string unit = mirvakd_unit_text("/usr/bin/mirvakd", ServerStore::Embedded, names);
+  for (const char* line : {"\nRequires=mirvakd-smtp.socket mirvakd-jmap.socket\nAfter=mirvakd-smtp.socket "
+                           "mirvakd-jmap.socket\n",
+                           "\nSockets=mirvakd-smtp.socket mirvakd-jmap.socket\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  const std::string sockets =
+      mirvakd_socket_text("/usr/bin/mirvakd", {"MIRVAK_JMAP_ADDR", "mirvakd-jmap.socket", "127.0.0.1:8080"});
+  EXPECT_NE(sockets.find("\n[Socket]\nListenStream=127.0.0.1:8080\nFreeBind=true\nService=mirvakd-sockets.service\n"),
+            std::string::npos)
+      << sockets;
+  EXPECT_NE(sockets.find("systemctl daemon-reload; systemctl restart mirvakd-jmap.socket; systemctl start mirvakd\n"),
             std::string::npos)
       << sockets;
 }

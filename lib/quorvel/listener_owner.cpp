@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -170,6 +171,35 @@ std::optional<std::string> refusal(int fd, const std::string& addr, const std::s
          user_name(*owner) + ", not to the server's user " + kServiceUser +
          " (nor to root, whose service manager holds the server's sockets). Another local user holds the "
          "server's port — find it with `ss -ltnpe`, stop it, then restart mirvakd.";
+}
+
+std::vector<std::string> listeners_on(unsigned port, const std::string& proc_net) {
+  std::vector<std::string> out;
+  for (const char* table : {"/tcp", "/tcp6"}) {
+    std::ifstream in(proc_net + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      const auto w = words(line);
+      if (w.size() < 8 || w[3] != "0A") continue;  // listening only
+      const auto local = parse_table_endpoint(w[1]);
+      if (!local || local->port != port) continue;
+      uid_t uid = 0;
+      bool digits = !w[7].empty();
+      for (char c : w[7]) {
+        if (c < '0' || c > '9') digits = false;
+        else uid = uid * 10 + static_cast<uid_t>(c - '0');
+      }
+      if (!digits) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      const bool v4 = std::all_of(local->ip.begin(), local->ip.begin() + 10, [](unsigned char b) { return b == 0; }) &&
+                      local->ip[10] == 0xff && local->ip[11] == 0xff;
+      std::string host = v4 ? (::inet_ntop(AF_INET, local->ip.data() + 12, text, sizeof text), std::string(text))
+                            : (::inet_ntop(AF_INET6, local->ip.data(), text, sizeof text), "[" + std::string(text) + "]");
+      out.push_back(host + ":" + std::to_string(port) + ", a listening socket of " + user_name(uid));
+    }
+  }
+  return out;
 }
 
 }  // namespace mirvak::quorvel::listener_owner

@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mirvak::quorvel::listener_owner {
 
@@ -33,5 +34,9 @@ std::optional<std::string> foreign_owner(int fd, const std::string& proc_net = "
 // service user, or to the user running this tool; anything else is refused
 // naming its owner.
 std::optional<std::string> refusal(int fd, const std::string& addr, const std::string& proc_net = "/proc/net");
+
+// The listening sockets on the port, from the socket tables of proc_net, each
+// as "0.0.0.0:8080, a listening socket of nobody (uid 65534)".
+std::vector<std::string> listeners_on(unsigned port, const std::string& proc_net = "/proc/net");
 
 }  // namespace mirvak::quorvel::listener_owner

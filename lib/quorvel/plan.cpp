@@ -499,6 +499,15 @@ Derived Plan::derive() const {
       if (cluster) d.units.emplace_back("foundationdb.service");
       if (minio) d.units.emplace_back("quorvel-minio.service");
       d.units.emplace_back("mirvakd.service");
+      // The service manager holds each listener's socket in a unit of its own, with their holder.
+      for (const auto& [name, unit] : std::initializer_list<std::pair<const char*, const char*>>{
+               {"smtp", "mirvakd-smtp.socket"},           {"submission", "mirvakd-submission.socket"},
+               {"submissions", "mirvakd-submissions.socket"}, {"imap", "mirvakd-imap.socket"},
+               {"imaps", "mirvakd-imaps.socket"},         {"pop3", "mirvakd-pop3.socket"},
+               {"pop3s", "mirvakd-pop3s.socket"},         {"managesieve", "mirvakd-managesieve.socket"},
+               {"jmap_http", "mirvakd-jmap.socket"},      {"metrics", "mirvakd-metrics.socket"}})
+        if (l.count(name)) d.units.emplace_back(unit);
+      d.units.emplace_back("mirvakd-sockets.service");
       if (cluster)
         for (const char* u : {"quorvel-backup-agent.service", "quorvel-backup-retention.service",
                               "quorvel-backup-retention.timer"})
@@ -754,7 +763,15 @@ std::vector<std::string> Plan::validate() const {
       break;
     }
   }
-  if (derived && *derived != derive())
+  // (A plan an earlier version wrote lists only mirvakd.service of the server's units, without its socket units
+  // and their holder: the same answers, so still the same plan.)
+  const auto earlier_form = [](Derived d) {
+    std::erase_if(d.units, [](const std::string& u) {
+      return u == "mirvakd-sockets.service" || (u.starts_with("mirvakd-") && u.ends_with(".socket"));
+    });
+    return d;
+  };
+  if (derived && *derived != derive() && *derived != earlier_form(derive()))
     p.push_back(
         "the `derived` section no longer matches what the answers above imply — it is computed FROM them, and a "
         "plan that says two things about one fact is not reviewable. Delete the `derived` section (it will be "

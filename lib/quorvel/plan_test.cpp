@@ -397,7 +397,18 @@ TEST(PlanSolo, StoreBodiesAndPublicAddress) {
   p.blobs = Blobs::Files;
   p.public_ipv4 = "203.0.113.25";
   p.derived = p.derive();
-  EXPECT_EQ(p.derived->units, std::vector<std::string>{"mirvakd.service"});
+  // The server's unit, a socket unit per listener and their holder: every unit the install writes for it.
+  EXPECT_EQ(p.derived->units,
+            (std::vector<std::string>{"mirvakd.service", "mirvakd-smtp.socket", "mirvakd-submission.socket",
+                                      "mirvakd-submissions.socket", "mirvakd-imap.socket", "mirvakd-imaps.socket",
+                                      "mirvakd-pop3.socket", "mirvakd-pop3s.socket", "mirvakd-managesieve.socket",
+                                      "mirvakd-jmap.socket", "mirvakd-metrics.socket", "mirvakd-sockets.service"}));
+  // A plan an earlier version wrote, listing only the server's own unit, is still the same plan; another list is not.
+  Plan earlier = p;
+  earlier.derived->units = {"mirvakd.service"};
+  EXPECT_TRUE(earlier.validate().empty());
+  earlier.derived->units = {"mirvakd.service", "other.service"};
+  EXPECT_FALSE(earlier.validate().empty());
   EXPECT_EQ(p.derived->listeners.count("minio_s3"), 0u);
   for (const SecretRef& s : p.derived->secrets) EXPECT_NE(s.name, "MinIO root credential");
   EXPECT_TRUE(p.validate().empty());

@@ -540,23 +540,26 @@ Check check_ports(const runner::Runner& r, const std::vector<std::uint16_t>& por
   const auto has = [](const auto& list, std::uint16_t p) {
     return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.first == p; });
   };
-  // The service manager (pid 1, "systemd") holds the server's sockets for it: a port of mirvakd.socket is the
-  // server's own, any other it holds belongs to another unit.
-  std::vector<std::uint16_t> held_for_server;
+  // The service manager (pid 1, "systemd") holds the server's sockets for it: a port of one of the server's socket
+  // units (mirvakd-*.socket, or an earlier install's mirvakd.socket) is the server's own, any other it holds belongs
+  // to another unit. (`systemctl list-sockets` lines: the address, the socket unit, the service it activates.)
+  std::vector<std::pair<std::uint16_t, std::string>> held_for_server;
   if (std::any_of(listing->begin(), listing->end(), [](const ListeningPort& lp) { return lp.process == "systemd"; }))
-    if (auto o = r.run("systemctl", {"show", "mirvakd.socket", "-p", "Listen"}); o && o->code == 0)
-      for (std::string_view line : report::split_lines(o->stdout_text))
-        for (std::string_view w : words(line.starts_with("Listen=") ? line.substr(7) : line)) {
-          if (w.find(':') == std::string_view::npos) continue;
-          if (auto port = util::parse_unsigned(w.substr(w.rfind(':') + 1), 65535))
-            held_for_server.push_back(static_cast<std::uint16_t>(*port));
-        }
+    if (auto o = r.run("systemctl", {"list-sockets", "--plain", "--no-legend", "--full"}); o && o->code == 0)
+      for (std::string_view line : report::split_lines(o->stdout_text)) {
+        const auto w = words(line);
+        if (w.size() < 2 || w[0].find(':') == std::string_view::npos) continue;
+        if (w[1] != "mirvakd.socket" && !(w[1].starts_with("mirvakd-") && w[1].ends_with(".socket"))) continue;
+        if (auto port = util::parse_unsigned(w[0].substr(w[0].rfind(':') + 1), 65535))
+          held_for_server.emplace_back(static_cast<std::uint16_t>(*port), std::string(w[1]));
+      }
   for (std::uint16_t want : ports)
     for (const ListeningPort& lp : *listing) {
       if (lp.port != want) continue;
-      if (lp.process == "systemd" &&
-          std::find(held_for_server.begin(), held_for_server.end(), want) != held_for_server.end()) {
-        if (!has(own, want)) own.emplace_back(want, "systemd, for mirvakd.socket");
+      const auto held = std::find_if(held_for_server.begin(), held_for_server.end(),
+                                     [&](const auto& h) { return h.first == want; });
+      if (lp.process == "systemd" && held != held_for_server.end()) {
+        if (!has(own, want)) own.emplace_back(want, "systemd, for " + held->second);
       } else if (!lp.process) {
         if (!has(foreign, want)) foreign.emplace_back(want, "unknown process");
       } else if (std::any_of(std::begin(kOwn), std::end(kOwn),

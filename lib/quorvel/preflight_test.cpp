@@ -155,15 +155,17 @@ TEST(Preflight, PortCollisions) {
               "LISTEN 0 5 [::]:25 [::]:* users:((\"master\",pid=2,fd=3))\n");
        },
        {25, 143}, Level::Fail, "ports a Solo install needs are already taken:\n  port 25 is held by master\nStop"},
-      {"the service manager's sockets of mirvakd.socket are the server's own, its others are not",
+      {"the service manager's sockets of the server's socket units are the server's own, its others are not",
        [](Scripted& r) {
          r.on(kHaveSs, 0);
          r.on("ss -H -l -t -n -p", 0,
               "LISTEN 0 4096 127.0.0.1:9464 0.0.0.0:* users:((\"systemd\",pid=1,fd=30))\n"
               "LISTEN 0 4096 0.0.0.0:25 0.0.0.0:* users:((\"mirvakd\",pid=9,fd=3),(\"systemd\",pid=1,fd=26))\n"
               "LISTEN 0 4096 127.0.0.1:8080 0.0.0.0:* users:((\"systemd\",pid=1,fd=31))\n");
-         r.on("systemctl show mirvakd.socket -p Listen", 0,
-              "Listen=0.0.0.0:25 (Stream)\nListen=127.0.0.1:9464 (Stream)\n");
+         r.on("systemctl list-sockets --plain --no-legend --full", 0,
+              "0.0.0.0:25 mirvakd-smtp.socket mirvakd-sockets.service\n"
+              "127.0.0.1:9464 mirvakd-metrics.socket mirvakd-sockets.service\n"
+              "127.0.0.1:8080 other.socket other.service\n");
        },
        {25, 8080, 9464}, Level::Fail,
        "ports a Solo install needs are already taken:\n  port 8080 is held by systemd\nStop"},
@@ -173,10 +175,11 @@ TEST(Preflight, PortCollisions) {
          r.on("ss -H -l -t -n -p", 0,
               "LISTEN 0 4096 127.0.0.1:9464 0.0.0.0:* users:((\"systemd\",pid=1,fd=30))\n"
               "LISTEN 0 4096 127.0.0.1:9000 0.0.0.0:* users:((\"quorvel-minio\",pid=7,fd=8))\n");
-         r.on("systemctl show mirvakd.socket -p Listen", 0, "Listen=127.0.0.1:9464 (Stream)\n");
+         r.on("systemctl list-sockets --plain --no-legend --full", 0,
+              "127.0.0.1:9464 mirvakd-metrics.socket mirvakd-sockets.service\n");
        },
        {25, 9000, 9464}, Level::Warn,
-       "held by what looks like Quorvel itself: 9000 (quorvel-minio), 9464 (systemd, for mirvakd.socket)."},
+       "held by what looks like Quorvel itself: 9000 (quorvel-minio), 9464 (systemd, for mirvakd-metrics.socket)."},
       {"ss without -p: holders unknown",
        [](Scripted& r) {
          r.on(kHaveSs, 0);

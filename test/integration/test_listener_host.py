@@ -36,7 +36,8 @@ def test_a_start_that_stops_on_a_taken_port_prints_no_listening_line(mirvakd):
     # The error names who holds the port, from the kernel's socket tables.
     uid = os.getuid()
     owner = f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
-    root = ("; a socket of root's is the service manager's where mirvakd.socket holds another address of the port: "
+    root = ("; a socket of root's is the service manager's where a socket unit of the server's (mirvakd-*.socket) "
+            "holds another address of the port: "
             "`quorvel doctor` names the difference") if uid == 0 else ""
     assert d.stderr.strip() == (f'Error: "MIRVAK_METRICS_ADDR=127.0.0.1:{port}: Address already in use (held by '
                                 f'127.0.0.1:{port}, a listening socket of {owner}{root})"'), d.stderr
@@ -104,7 +105,9 @@ def test_sockets_handed_over_are_served_and_outlive_the_process(mirvakd):
             proc = activated(mirvakd, [http_sock, metrics_sock, spare], extra)
             try:
                 log = wait_ready(proc)
-                assert "listening sockets taken over from the service manager sockets=3" in log, log
+                # Three handed over, two taken (by the listeners of their addresses).
+                assert "listening sockets handed over by the service manager sockets=3" in log, log
+                assert "listening sockets taken over from the service manager sockets=2" in log, log
                 assert f"jmap + admin api listening jmap_addr=127.0.0.1:{http_port}" in log, log
                 # The third socket is of no listener: said, and left alone.
                 assert "no listener of this configuration takes" in log and f"addr=127.0.0.1:{spare_port}" in log, log

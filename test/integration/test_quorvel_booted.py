@@ -202,6 +202,12 @@ def docs_block(after):
     return rest.split("```\n", 2)[1]
 
 
+def sockets_held(host):
+    """Every socket unit of the server's listens."""
+    units = host.sh("cd /etc/systemd/system && ls mirvakd-*.socket").stdout.split()
+    return len(units) >= 8 and all(show(host, u, "ActiveState")["ActiveState"] == "active" for u in units)
+
+
 def mail_round(host, password, tag):
     assert wait_until(lambda: answers(host, 25) and answers(host, 143)), journal(host)
     r = host.run("/usr/bin/python3", "-c", MAIL, password, tag, timeout=120)
@@ -312,7 +318,7 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
 
         # The service manager holds the server's listening sockets across its restarts: a local user looping bind()
         # on its ports while it restarts never gets one, and the server comes back on them.
-        assert show(host, "mirvakd.socket", "ActiveState")["ActiveState"] == "active", journal(host, "mirvakd.socket")
+        assert sockets_held(host), journal(host, "mirvakd-jmap.socket")
         as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
         squat = subprocess.Popen(host.command(*as_nobody, "/usr/bin/python3", "-c", SQUAT, "6"),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -325,7 +331,7 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
         assert "listening sockets taken over from the service manager" in journal(host)
         # With the server and its sockets stopped, a local user's listener on the admin port gets nothing from root's
         # dns-check, which names who holds the port instead.
-        assert host.run("systemctl", "stop", "mirvakd.service", "mirvakd.socket").returncode == 0
+        assert host.run("systemctl", "stop", "mirvakd.service", "mirvakd-*.socket").returncode == 0
         fake = subprocess.Popen(host.command(*as_nobody, "/usr/bin/python3", "-c", FAKE_ADMIN),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         assert fake.stdout.readline().strip() == "ready", fake.stderr.read()
@@ -353,7 +359,7 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
         # than any start limit would let through) and an address edit that makes every start fail, each with a local
         # user's bind loop waiting: the loop never gets a port, and the server is back once the cause is gone.
         def held(unit_state):
-            return show(host, "mirvakd.socket", "ActiveState")["ActiveState"] == "active" and unit_state
+            return sockets_held(host) and unit_state
 
         squat = subprocess.Popen(host.command(*as_nobody, "/usr/bin/python3", "-c", SQUAT, "600", "/run/squat.stop"),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -363,9 +369,8 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
                 assert host.sh(f"kill -SEGV {pid}").returncode == 0
                 assert wait_until(lambda: show(host, "mirvakd", "MainPID")["MainPID"] not in ("0", pid) and
                                   show(host, "mirvakd", "ActiveState")["ActiveState"] == "active", timeout=40), \
-                    journal(host) + journal(host, "mirvakd.socket")
-                assert show(host, "mirvakd.socket", "ActiveState")["ActiveState"] == "active", \
-                    journal(host, "mirvakd.socket")
+                    journal(host) + journal(host, "mirvakd-jmap.socket")
+                assert sockets_held(host), journal(host, "mirvakd-jmap.socket")
             # (About 3 s apart: six restarts within a minute, where a start limit of five would have closed the ports.)
             assert show(host, "mirvakd", "NRestarts")["NRestarts"] == "6"
             assert wait_until(lambda: answers(host, 8080) and answers(host, 4190)), journal(host)
@@ -377,13 +382,14 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
                     "sed -i 's/^MIRVAK_JMAP_ADDR=127.0.0.1:8080$/MIRVAK_JMAP_ADDR=0.0.0.0:8080/' /etc/quorvel/mirvakd.env")
             host.run("systemctl", "restart", "mirvakd")
             assert wait_until(lambda: held(int(show(host, "mirvakd", "NRestarts")["NRestarts"]) >= 6), timeout=60), \
-                journal(host) + journal(host, "mirvakd.socket")
+                journal(host) + journal(host, "mirvakd-jmap.socket")
             assert ("MIRVAK_JMAP_ADDR=0.0.0.0:8080: Address already in use (held by 127.0.0.1:8080, a listening socket "
                     "of root (uid 0); a socket of root's is the service manager's") in journal(host), journal(host)
             doctor = host.run("timeout", "90", "/usr/bin/quorvel", "doctor", timeout=120)
             assert ("[ WARN ] socket-unit" in doctor.stdout and "mirvakd binds them itself, and another local user can "
-                    "take such a port while it restarts): 0.0.0.0:8080\n" in doctor.stdout and
-                    "never answers them): 127.0.0.1:8080\n" in doctor.stdout), doctor.stdout
+                    "take such a port while it restarts): 0.0.0.0:8080 (MIRVAK_JMAP_ADDR, mirvakd-jmap.socket)\n"
+                    in doctor.stdout and "never answers them): 127.0.0.1:8080 (mirvakd-jmap.socket)\n" in doctor.stdout), \
+                doctor.stdout
             # The edit undone: the next of the server's own restarts comes up on the held sockets.
             host.sh("cp /root/mirvakd.env.held /etc/quorvel/mirvakd.env")
             assert wait_until(lambda: held(show(host, "mirvakd", "ActiveState")["ActiveState"] == "active") and
@@ -396,8 +402,7 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
 
         # A connection while the server is stopped starts only the holder of its sockets; every documented way back
         # works from there: the restart sequence for an edited socket unit, and a re-run of the install.
-        for way_back in ("systemctl daemon-reload; systemctl stop mirvakd.service mirvakd.socket; systemctl start mirvakd",
-                         "systemctl stop mirvakd.service mirvakd.socket; "
+        for way_back in ("systemctl daemon-reload; systemctl restart mirvakd-imap.socket; systemctl start mirvakd",
                          "quorvel install --plan /root/quorvel.plan.json --yes"):
             assert host.run("systemctl", "stop", "mirvakd").returncode == 0
             assert answers(host, 25)
@@ -406,11 +411,11 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
             # Preflight (of a re-run) counts the ports the service manager holds for the server as its own.
             pre = host.run("/usr/bin/quorvel", "preflight", "--plan", "/root/quorvel.plan.json", timeout=120)
             ports = pre.stdout.split("] ports\n", 1)[1].split("\n\n", 1)[0]
-            assert ports.startswith("         held by what looks like Quorvel itself: 25 (systemd, for mirvakd.socket)"), \
+            assert ports.startswith("         held by what looks like Quorvel itself: 25 (systemd, for mirvakd-smtp.socket)"), \
                 ports
-            assert "9464 (systemd, for mirvakd.socket)" in ports and "9000 (quorvel-minio)" in ports, ports
+            assert "9464 (systemd, for mirvakd-metrics.socket)" in ports and "9000 (quorvel-minio)" in ports, ports
             back = host.sh(way_back, timeout=300, env=env)
-            assert back.returncode == 0, way_back + "\n" + back.stdout + back.stderr + journal(host, "mirvakd.socket")
+            assert back.returncode == 0, way_back + "\n" + back.stdout + back.stderr + journal(host, "mirvakd-imap.socket")
             assert wait_until(lambda: answers(host, 25) and answers(host, 8080)), journal(host)
             assert show(host, "mirvakd", "ActiveState")["ActiveState"] == "active", journal(host)
 
@@ -475,7 +480,7 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
             host.sh("echo nameserver 127.0.0.1 > /etc/resolv.conf && cp /root/mirvakd.env.good /etc/quorvel/mirvakd.env "
                     "&& printf '%s\\n' MIRVAK_SMARTHOST=relay.elsewhere.test:2525 MIRVAK_SMARTHOST_TLS=opportunistic "
                     "MIRVAK_DNS_SERVER=127.0.0.1:53 >> /etc/quorvel/mirvakd.env")
-            assert host.run("systemctl", "restart", "mirvakd").returncode == 0, journal(host) + journal(host, "mirvakd.socket")
+            assert host.run("systemctl", "restart", "mirvakd").returncode == 0, journal(host) + journal(host, "mirvakd-smtp.socket")
             assert wait_until(lambda: answers(host, 587) and answers(host, 2525)), journal(host)
             sent = host.run("/usr/bin/python3", "-c", SUBMIT, password)
             assert sent.returncode == 0, sent.stderr
@@ -524,9 +529,9 @@ def test_the_packages_under_systemd_from_install_to_purge(packages, tmp_path):  
         assert "userdel mirvak" in r.stdout + r.stderr
         assert "(and the plan's data_root where it is not the default, /var/lib/quorvel)" in r.stdout + r.stderr
         assert host.run("test", "-e", "/etc/systemd/system/mirvakd.service").returncode != 0
-        assert host.run("test", "-e", "/etc/systemd/system/mirvakd.socket").returncode != 0
+        assert host.sh("ls /etc/systemd/system/mirvakd*.socket /etc/systemd/system/sockets.target.wants/mirvakd*"
+                       ).stdout == ""
         assert host.run("test", "-e", "/etc/systemd/system/mirvakd-sockets.service").returncode != 0
-        assert host.run("test", "-e", "/etc/systemd/system/sockets.target.wants/mirvakd.socket").returncode != 0
         assert host.run("test", "-e", "/etc/systemd/system/multi-user.target.wants/mirvakd.service").returncode != 0
         assert show(host, "mirvakd", "LoadState")["LoadState"] == "not-found"
         assert not running(host, "mirvakd")

@@ -40,6 +40,17 @@ STEPS = ["system-user", "data-dirs", "foundationdb", "minio-binary", "minio-cred
          "backup"]
 
 
+def socket_unit(variable):
+    """The socket unit that holds the listener variable's address (MIRVAK_SMTP_ADDR: mirvakd-smtp.socket)."""
+    return "mirvakd-" + variable.removeprefix("MIRVAK_").removesuffix("_ADDR").lower().replace("_", "-") + ".socket"
+
+
+def socket_units(conf):
+    """The socket units the install writes for the environment file in conf, in its order."""
+    return [socket_unit(line.split("=", 1)[0]) for line in (conf / "mirvakd.env").read_text().splitlines()
+            if re.match(r"MIRVAK_\w+_ADDR=\S", line)]
+
+
 def solo_plan(**changes):
     plan = {
         "plan_version": 2, "preset": "solo", "mail_domain": "example.com", "mail_hostname": "mail.example.com",
@@ -374,13 +385,13 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert calls == [
         "systemctl daemon-reload", "systemctl enable --now foundationdb", "fdbcli --exec configure new single ssd",
         "systemctl daemon-reload", "systemctl enable --now quorvel-minio",
-        "systemctl daemon-reload", "systemctl enable --now mirvakd.socket mirvakd",
+        "systemctl daemon-reload", "systemctl enable --now " + " ".join(socket_units(conf)) + " mirvakd",
         "systemctl daemon-reload", "systemctl enable --now quorvel-backup-agent",
         "fdbbackup start -z -s 43200 -d file:///srv/mail/backup/fdb",
         "systemctl daemon-reload", "systemctl enable --now quorvel-backup-retention.timer"]
 
     # The generated units pass systemd's own checker.
-    units = [f"/etc/systemd/system/{u}" for u in ("quorvel-minio.service", "mirvakd.service", "mirvakd.socket",
+    units = [f"/etc/systemd/system/{u}" for u in ("quorvel-minio.service", "mirvakd.service", *socket_units(conf),
                                                    "mirvakd-sockets.service",
                                                    "quorvel-backup-agent.service", "quorvel-backup-retention.service",
                                                    "quorvel-backup-retention.timer")]
@@ -389,11 +400,16 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     unit = sandbox.etc("systemd/system/mirvakd.service").read_text()
     assert "ExecStart=/usr/local/bin/mirvakd\n" in unit and "User=mirvak\n" in unit
     # The service manager holds the listening sockets of every address the server's environment names.
-    assert "Requires=mirvakd.socket\nAfter=mirvakd.socket\n" in unit
-    listen = [l.split("=", 1)[1] for l in (conf / "mirvakd.env").read_text().splitlines() if
-              re.match(r"MIRVAK_\w+_ADDR=", l)]
-    sockets = sandbox.etc("systemd/system/mirvakd.socket").read_text()
-    assert [l.split("=", 1)[1] for l in sockets.splitlines() if l.startswith("ListenStream=")] == listen, sockets
+    # The service manager holds the listening socket of every address the server's environment names, one socket
+    # unit per listener, each holding that listener's address alone.
+    names = " ".join(socket_units(conf))
+    assert f"Requires={names}\nAfter={names}\n" in unit and f"\nSockets={names}\n" in unit
+    listen = {l.split("=", 1)[0]: l.split("=", 1)[1] for l in (conf / "mirvakd.env").read_text().splitlines() if
+              re.match(r"MIRVAK_\w+_ADDR=", l)}
+    assert len(listen) == len(socket_units(conf)) >= 8, listen
+    for variable, address in listen.items():
+        text = sandbox.etc("systemd/system/" + socket_unit(variable)).read_text()
+        assert [l.split("=", 1)[1] for l in text.splitlines() if l.startswith("ListenStream=")] == [address], text
     # What writes and removes under the service's data root runs as the service's user.
     for name in ("quorvel-backup-agent.service", "quorvel-backup-retention.service"):
         assert "User=mirvak\nGroup=mirvak\n" in sandbox.etc(f"systemd/system/{name}").read_text(), name
@@ -540,7 +556,8 @@ def test_a_rerun_gives_a_group_writable_etc_quorvel_back_to_root(sandbox, tmp_pa
     assert mode_owner(sandbox.etc("quorvel/moved-aside")) == ("0o700", "root", 0)
     left = [(p.name, p.lstat().st_uid) for p in sandbox.etc("quorvel").iterdir() if p.lstat().st_uid != 0]
     assert left == [("tls", int(uid))], left
-    assert "replaced the unit an earlier install wrote and restarted mirvakd on it" in "\n".join(
+    assert ("replaced the unit an earlier install wrote and restarted mirvakd on the sockets the service manager "
+            "kept") in "\n".join(
         steps["mirvakd-service"])
     gid = int(next(l for l in sandbox.etc("group").read_text().splitlines() if l.startswith("mirvak:")).split(":")[2])
     conf = sandbox.etc("quorvel")
@@ -886,7 +903,8 @@ def test_a_debian_only_host_installs_on_the_embedded_store_with_bodies_in_files(
         # Only the server's unit went to the service manager; nothing of FoundationDB or MinIO was asked for.
         reads = ("systemctl is-active", "systemctl is-failed", "systemctl is-enabled")
         assert [l for l in sandbox.transcript() if not l.startswith(reads)] == [
-            "systemctl daemon-reload", "systemctl enable --now mirvakd.socket mirvakd"]
+            "systemctl daemon-reload",
+            "systemctl enable --now " + " ".join(socket_units(sandbox.etc("quorvel"))) + " mirvakd"]
         conf = sandbox.etc("quorvel")
         assert not (conf / "minio.env").exists() and not sandbox.etc("systemd/system/quorvel-minio.service").exists()
         assert not (sandbox.upper["srv"] / "mail/minio").exists()

@@ -24,6 +24,7 @@
 #include <rocksdb/write_batch.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
@@ -495,13 +496,31 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
   std::error_code ec;
 
   if (!read_only) {
+    // Root writes no store another user owns: what it created there would be root's, and a link that user
+    // planted would be followed (a tool run by root becomes the owner first, kv/store_owner.hpp).
+    if (::geteuid() == 0) {
+      struct stat st {};
+      std::string at = dir;
+      if (::lstat(at.c_str(), &st) != 0) at = fs::path(dir).parent_path().string();
+      if (!at.empty() && ::lstat(at.c_str(), &st) == 0 && st.st_uid != 0)
+        return std::unexpected(Error(Code::store_open_failed,
+                                     at + " belongs to uid " + std::to_string(st.st_uid) +
+                                         ": root does not write another user's store; run this as that user"));
+    }
     if (options.create_if_missing) fs::create_directories(dir, ec);
     if (!fs::is_directory(dir, ec))
       return std::unexpected(Error(Code::store_open_failed, dir + ": no such directory"));
     const std::string lock_path = (fs::path(dir) / "mirvak.lock").string();
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link, nor waiting on a FIFO planted at the name.
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0)
-      return std::unexpected(Error(Code::store_open_failed, lock_path + ": " + std::strerror(errno)));
+      return std::unexpected(Error(Code::store_open_failed,
+                                   lock_path + ": " + std::strerror(errno) +
+                                       (errno == ELOOP ? " (a symbolic link there is not followed)" : "")));
+    if (struct stat lst {}; ::fstat(fd, &lst) != 0 || !S_ISREG(lst.st_mode)) {
+      ::close(fd);
+      return std::unexpected(Error(Code::store_open_failed, lock_path + ": not a regular file"));
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
       ::close(fd);

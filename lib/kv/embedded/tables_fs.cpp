@@ -1,6 +1,12 @@
 #include "kv/embedded/tables_fs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <filesystem>
 #include <string_view>
@@ -275,6 +281,59 @@ IOStatus TablesFileSystem::NewLogger(const std::string& fname, const IOOptions& 
                                      std::shared_ptr<rocksdb::Logger>* result, IODebugContext* dbg) {
   // The base class's: the logger's file from this->NewWritableFile.
   return FileSystem::NewLogger(fname, options, result, dbg);
+}
+
+namespace {
+
+// RocksDB's LOCK file, opened by this file system.
+class HeldLock final : public rocksdb::FileLock {
+ public:
+  explicit HeldLock(int fd) : fd_(fd) {}
+  ~HeldLock() override { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+IOStatus TablesFileSystem::LockFile(const std::string& fname, const IOOptions&, rocksdb::FileLock** lock,
+                                    IODebugContext*) {
+  *lock = nullptr;
+  // As RocksDB's own (a write lock on the whole file), except that a link or a FIFO at the name is refused, never
+  // followed nor waited on. (The engine's own lock, mirvak.lock, keeps a second opener out before this.)
+  const int fd = ::open(fname.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0)
+    return IOStatus::IOError("while opening the lock file " + fname,
+                             std::string(std::strerror(errno)) +
+                                 (errno == ELOOP ? " (a symbolic link there is not followed)" : ""));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return IOStatus::IOError("while opening the lock file " + fname, "not a regular file");
+  }
+  struct flock f {};
+  f.l_type = F_WRLCK;
+  f.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_SETLK, &f) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return IOStatus::IOError("while locking " + fname, std::strerror(err));
+  }
+  *lock = new HeldLock(fd);
+  return IOStatus::OK();
+}
+
+IOStatus TablesFileSystem::UnlockFile(rocksdb::FileLock* lock, const IOOptions&, IODebugContext*) {
+  auto* held = dynamic_cast<HeldLock*>(lock);
+  if (held == nullptr) return IOStatus::InvalidArgument("not a lock of this file system");
+  struct flock f {};
+  f.l_type = F_UNLCK;
+  f.l_whence = SEEK_SET;
+  ::fcntl(held->fd(), F_SETLK, &f);
+  delete held;
+  return IOStatus::OK();
 }
 
 }  // namespace mirvak::kv::embedded

@@ -52,6 +52,12 @@ class TablesFileSystem : public rocksdb::FileSystemWrapper {
                                       const rocksdb::FileOptions& options,
                                       std::unique_ptr<rocksdb::FSWritableFile>* result,
                                       rocksdb::IODebugContext* dbg) override;
+  // RocksDB's LOCK file: opened without following a link or waiting on a
+  // FIFO at its name, locked as RocksDB locks it.
+  rocksdb::IOStatus LockFile(const std::string& fname, const rocksdb::IOOptions& options, rocksdb::FileLock** lock,
+                             rocksdb::IODebugContext* dbg) override;
+  rocksdb::IOStatus UnlockFile(rocksdb::FileLock* lock, const rocksdb::IOOptions& options,
+                               rocksdb::IODebugContext* dbg) override;
   // The info log's file is opened through this file system (the wrapped
   // one's would open it through its own).
   rocksdb::IOStatus NewLogger(const std::string& fname, const rocksdb::IOOptions& options,
