@@ -48,6 +48,8 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace mirvak;
+  // A setting set to the empty text is unset.
+  core::env::unset_blank_settings();
   const core::env::Source env = core::env::Source::process();
 
   // Warnings and errors of the libraries only, on standard output.
