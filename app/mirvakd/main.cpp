@@ -388,6 +388,7 @@ int main(int argc, char** argv) {
   // The listening sockets the service manager holds for this server, taken
   // over before any thread starts (and their variables cleared).
   const std::size_t inherited_sockets = mirvak::net::inherited::adopt_from_environment();
+  note_handed_over_sockets(inherited_sockets);
   const env::Source src = env::Source::process();
   MainResult result;
   std::unique_ptr<mirvak::otlp::OtlpExporter> exporter;
