@@ -58,9 +58,9 @@ std::string process_name(const std::string& proc, const std::string& pid) {
   return name.empty() ? "?" : name;
 }
 
-// The processes that hold each of the socket inodes, as far as the process
-// table shows them (all of them to root, one's own otherwise): "python3
-// (pid 4242)", several joined with ", ".
+// The processes other than this one that hold each of the socket inodes, as
+// far as the process table shows them (all of them to root, one's own
+// otherwise): "python3 (pid 4242)", several joined with ", ".
 std::map<std::string, std::string> processes_holding(const std::vector<std::string>& inodes,
                                                      const std::string& proc) {
   std::map<std::string, std::string> out;
@@ -68,9 +68,12 @@ std::map<std::string, std::string> processes_holding(const std::vector<std::stri
   DIR* all = ::opendir(proc.c_str());
   if (all == nullptr) return out;
   std::map<std::string, int> shown;  // names per inode, at most three
+  // Not this process: a socket it holds is one handed over to it, which the
+  // hint about the service manager speaks of.
+  const std::string self = std::to_string(::getpid());
   while (const dirent* e = ::readdir(all)) {
     const std::string pid = e->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
     const std::string fd_dir = proc + "/" + pid + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
     if (fds == nullptr) continue;
