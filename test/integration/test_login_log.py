@@ -15,6 +15,7 @@ import pytest
 import requests
 
 from conftest import host_port, run_seed
+from test_quick_start import README
 
 DOMAIN = "loginlog.example"
 PASSWORD = "loginlog-password"
@@ -98,6 +99,10 @@ def test_failed_logins_and_the_lock_are_logged(mirvakd, addresses, shown):
     lock = d.wait_for("password locked for logins from this network after repeated failed logins")
     assert re.search(rf" WARN mirvak_admin::provision: .* surface=smtp login={shown} source=127\.0\.0\.1 "
                      r"lock_secs=900 locks=1$", lock), lock
+    # What the README tells a newcomer about it.
+    readme = " ".join(README.read_text().split())
+    assert "lock its password for logins from that client address for 15 minutes (900 s), on every protocol" in readme
+    assert '"password locked for logins from this network after repeated failed logins"' in readme
 
     # The right password, a second later: refused under the lock, and logged as a failure of its own.
     time.sleep(1.1)
