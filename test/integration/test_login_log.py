@@ -68,6 +68,14 @@ def counted(d):
     return total
 
 
+def settle(d, failures):
+    """Waits until the log has accounted for `failures` failures, and no more."""
+    deadline = time.monotonic() + 10
+    while counted(d) < failures and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert counted(d) == failures, d.lines_with("login failed") + d.lines_with("mirvak_auth_failures_total")
+
+
 def metric(d, name):
     text = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=30).text
     return int(float(re.search(rf"^{name} (\S+)$", text, re.M).group(1)))
@@ -104,16 +112,15 @@ def test_failed_logins_and_the_lock_are_logged(mirvakd, addresses, shown):
     assert "lock its password for logins from that client address for 15 minutes (900 s), on every protocol" in readme
     assert '"password locked for logins from this network after repeated failed logins"' in readme
 
-    # The right password, a second later: refused under the lock, and logged as a failure of its own.
+    # Once the five are accounted for (what the throttle held back is written within a second or two), the right
+    # password a second later: refused under the lock, and logged as a failure of its own.
+    settle(d, 5)
     time.sleep(1.1)
     assert imap(d, PASSWORD) == "[UNAVAILABLE] password locked for logins from this network, try later"
     refused = d.wait_for('reason="password locked"')
     assert re.search(rf'surface=imap login={shown} source=127\.0\.0\.1 failures=\d+$', refused), refused
 
     # Every failure is accounted for, whatever the throttle held back: six, and one lock.
-    deadline = time.monotonic() + 10
-    while counted(d) < 6 and time.monotonic() < deadline:
-        time.sleep(0.2)
-    assert counted(d) == 6, d.lines_with("login failed") + d.lines_with("mirvak_auth_failures_total")
+    settle(d, 6)
     assert (metric(d, "mirvak_auth_failures_total"), metric(d, "mirvak_auth_locks_total")) == (6, 1)
     assert d.stop() == 0
