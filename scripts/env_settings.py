@@ -33,6 +33,10 @@ A number whose meaning gives a range, "(at most N" or "(A to B", is also
 checked against it: a value outside is warned about (the program limits or
 ignores it), not refused.
 
+An empty (or blank) value counts as unset, in the check and in the start
+alike (env::unset_blank_settings), unless the row's meaning gives the empty
+value a meaning of its own: "set but empty" or "set and empty".
+
 So a new setting is on the list (and checked) once its row is in the
 reference, which test/integration/test_docs.py already demands.
 """
@@ -108,8 +112,9 @@ def main():
                 low, high = int(r.group(1)), int(r.group(2))
             elif m:
                 high = int(m.group(1))
+        empty_is_value = "true" if re.search(r"\bset (but|and) empty\b", meaning) else "false"
         entries.append(f"    {{{cpp(name)}, {cpp(default)}, {mask}, CheckKind::{kind}, {span}, {any_case}, {trimmed}, "
-                       f"{low}, {high}}},")
+                       f"{low}, {high}, {empty_is_value}}},")
     out += ["", "constexpr KnownSetting kKnown[] = {"] + entries + ["};", ""]
     out.append("constexpr std::string_view kMentioned[] = {")
     out += [f"    {cpp(n)}," for n in sorted(mentioned)] or ['    "",']

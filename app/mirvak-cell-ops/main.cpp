@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
       if (auto raw = from_files->raw(name)) merged[name] = std::string(*raw);
     env = core::env::Source(std::move(merged));
   }
+  // A setting set to the empty text is unset.
+  core::env::unset_blank_settings();
+  env = core::env::without_unset(env);
 
   // Warnings and errors of the libraries only, on standard output.
   core::log::Options log_options;

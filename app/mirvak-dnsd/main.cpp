@@ -209,8 +209,10 @@ int main(int argc, char** argv) {
                 mirvak::core::version().data());
     return 0;
   }
-  // Unknown MIRVAK_ names are warned about; a value of this program's own
-  // settings that does not parse ends the start.
+  // A setting set to the empty text is unset. Unknown MIRVAK_ names are
+  // warned about; a value of this program's own settings that does not
+  // parse ends the start.
+  core::env::unset_blank_settings();
   for (const auto& issue : core::env::check_environment(core::env::Source::process(), core::env::kDnsd)) {
     if (issue.fatal) refuse("Error: " + issue.message);
     line("WARN " + issue.message);

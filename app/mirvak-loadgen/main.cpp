@@ -198,6 +198,8 @@ asio::awaitable<int> frame(std::vector<std::string_view> args, core::env::Source
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A setting set to the empty text is unset.
+  core::env::unset_blank_settings();
   const core::env::Source env = core::env::Source::process();
   core::log::Options log_options;
   log_options.filter = *core::log::Filter::parse("warn");

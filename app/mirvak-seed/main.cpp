@@ -50,6 +50,8 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace mirvak;
+  // A setting set to the empty text is unset.
+  core::env::unset_blank_settings();
   const core::env::Source env = core::env::Source::process();
 
   // Warnings and errors of the libraries only, on standard output.
@@ -82,6 +84,12 @@ int main(int argc, char** argv) {
   seed::Settings settings = seed::read_settings(args, env);
   if (settings.password.empty())
     return fail("no password: give --password or set " + std::string(seed::kPasswordVar));
+  // Refused before anything is created: an account made with a password the
+  // registry refuses would have none.
+  if (settings.password.size() < admin::kMinPasswordBytes)
+    return fail("the password is refused (" + std::string(admin::kPasswordTooShort) +
+                "): nothing was created; give --password or " + std::string(seed::kPasswordVar) + " of " +
+                std::to_string(admin::kMinPasswordBytes) + " characters or more");
   if (settings.concurrency == 0) settings.concurrency = 1;
   if (settings.mailboxes > UINT64_MAX - settings.start_index)
     return fail("--start-index plus --mailboxes passes the largest account number");

@@ -424,15 +424,18 @@ TEST(SeedRun, SetUpRefusals) {
   };
   const Case cases[] = {
       {{"--mailboxes", "1"}, {{"MIRVAK_DATA_DIR", data}}, "Error: no password: give --password or set MIRVAK_SEED_PASSWORD\n"},
-      {{"--mailboxes", "1", "--tenant", "   "},
+      {{"--mailboxes", "1"},
        {{"MIRVAK_DATA_DIR", data}, {"MIRVAK_SEED_PASSWORD", "x"}},
+       "Error: the password is refused (password too short (min 8 chars)): nothing was created"},
+      {{"--mailboxes", "1", "--tenant", "   "},
+       {{"MIRVAK_DATA_DIR", data}, {"MIRVAK_SEED_PASSWORD", std::string(kPassword)}},
        "Error: invalid: tenant name must not be empty\n"},
       {{"--mailboxes", "2", "--start-index", "18446744073709551615"},
-       {{"MIRVAK_DATA_DIR", data}, {"MIRVAK_SEED_PASSWORD", "x"}},
+       {{"MIRVAK_DATA_DIR", data}, {"MIRVAK_SEED_PASSWORD", std::string(kPassword)}},
        "Error: --start-index plus --mailboxes passes the largest account number\n"},
       {{"--mailboxes", "1"},
        {{"MIRVAK_DATA_DIR", data},
-        {"MIRVAK_SEED_PASSWORD", "x"},
+        {"MIRVAK_SEED_PASSWORD", std::string(kPassword)},
         {"MIRVAK_FDB_CLUSTER_FILE", cluster},
         {"MIRVAK_FDB_LIBRARY", "/nonexistent/libfdb_c.so"}},
        "Error: store could not be opened: the FoundationDB client library /nonexistent/libfdb_c.so could not be "
@@ -519,29 +522,18 @@ TEST(SeedRun, RefusedMessagesAreCountedAndTheRunGoesOn) {
 }
 
 TEST(SeedRun, RefusedPasswordIsAnErrorAndFailsTheRun) {
-  // Accounts are made and filled, but nobody could log in to them: each
-  // refusal counts as an error and the run ends with status 1, naming why.
+  // A password the accounts could not take ends the run before the store is
+  // opened: no account is left without a password, and a run with a good
+  // one makes them as if the first had not been.
   TempDir dir;
   const Outcome o = run_seed({"--mailboxes", "3", "--start-index", "5", "--msgs-per-mailbox", "2",
                               "--password", "1234567", "--concurrency", "1"},
                              {{"MIRVAK_DATA_DIR", dir.sub("data")}});
   EXPECT_EQ(o.status, 1) << o.err;
-  EXPECT_NE(o.err.find("done: 3 accounts, 6 messages, 3 errors in "), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("Error: 3 new accounts have no password, nobody can log in to them (the password was "
-                       "refused: invalid: password too short (min 8 chars))\n"),
-            std::string::npos)
-      << o.err;
-  EXPECT_EQ(o.err.find("1234567"), std::string::npos) << o.err;
-  Filled f(dir.sub("data"), nullptr);
-  const std::string tenant = f.tenant("LoadTest");
-  for (int i : {5, 6, 7}) {
-    const std::string address = "user" + std::to_string(i) + "@mirvak-load.test";
-    const auto acct = ok(run_sync(f.reg().account_by_address(address)));
-    ASSERT_TRUE(acct) << address;
-    EXPECT_FALSE(f.credential(acct->id));
-    EXPECT_EQ(ok(run_sync(f.st().message_count(tenant, address, "INBOX"))), 2u);
-  }
-  EXPECT_FALSE(ok(run_sync(f.reg().account_by_address("user4@mirvak-load.test"))));
+  EXPECT_EQ(o.err,
+            "Error: the password is refused (password too short (min 8 chars)): nothing was created; give "
+            "--password or MIRVAK_SEED_PASSWORD of 8 characters or more\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.sub("data")));
 }
 
 TEST(SeedRun, HelpAndUnknownOptionsOpenNothing) {

@@ -199,14 +199,16 @@ int run_check(std::span<const std::string> env_files) {
   std::string names;
   for (const std::string& f : files) names += (names.empty() ? "" : ", ") + f;
   std::vector<env::Issue> issues;
-  auto src = env::read_env_files(files, issues);
-  if (!src) {
-    std::fprintf(stderr, "Error: %s\n", src.error().c_str());
+  auto read = env::read_env_files(files, issues);
+  if (!read) {
+    std::fprintf(stderr, "Error: %s\n", read.error().c_str());
     return 1;
   }
-  core::log::install(*src);
-  for (env::Issue& i : configuration_issues(*src)) issues.push_back(std::move(i));
-  std::string out = env::effective_settings(*src, env::kMirvakd);
+  // An empty value is unset, as the start takes it.
+  const env::Source src = env::without_unset(*read);
+  core::log::install(src);
+  for (env::Issue& i : configuration_issues(src)) issues.push_back(std::move(i));
+  std::string out = env::effective_settings(*read, env::kMirvakd);
   std::size_t warnings = 0;
   const env::Issue* first = nullptr;
   for (const env::Issue& i : issues) {

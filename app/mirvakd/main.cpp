@@ -383,10 +383,14 @@ int main(int argc, char** argv) {
   // concurrent logins leaves hundreds of megabytes resident for good.
   // jemalloc ignores this and returns freed pages by its own decay.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A setting set to the empty text is unset, for every read that follows,
+  // as `--check` takes it.
+  env::unset_blank_settings();
   if (check_only) return run_check(env_files);
   // The listening sockets the service manager holds for this server, taken
   // over before any thread starts (and their variables cleared).
   const std::size_t inherited_sockets = mirvak::net::inherited::adopt_from_environment();
+  note_handed_over_sockets(inherited_sockets);
   const env::Source src = env::Source::process();
   MainResult result;
   std::unique_ptr<mirvak::otlp::OtlpExporter> exporter;

@@ -191,10 +191,53 @@ Credentials Credentials::with_totp_key(std::string key) const {
 
 std::uint64_t Credentials::clock() const { return fixed_now_ != 0 ? fixed_now_ : admin::now_secs(); }
 
-CredAsync<AuthOutcome> Credentials::fail(const std::string& login, const std::string& network,
-                                         std::uint64_t now) const {
+namespace {
+
+// The log lines of failed logins and of the password locks they earn, for
+// operators and for tools that watch the log: at the default level, each
+// with the protocol, the login name (in the log's form of an address) and
+// the client's network (its IPv4 address, its IPv6 /64). Each kind writes at
+// most one line a second; the failures in between are counted in the next
+// line, or in a line of their own once the second is over.
+core::RefusalNote& failure_note() {
+  static core::RefusalNote note(&core::metrics::AUTH_FAILURES, std::chrono::seconds(1));
+  return note;
+}
+core::RefusalNote& lock_note() {
+  static core::RefusalNote note(&core::metrics::AUTH_LOCKS, std::chrono::seconds(1));
+  return note;
+}
+
+void log_failure(std::string_view why, const std::string& login, const std::string& network,
+                 AuthSurface surface) {
+  if (auto failures = failure_note().note())
+    MIRVAK_INFO("mirvak_admin::provision", "login failed", {"reason", why}, {"surface", surface_name(surface)},
+                {"login", core::logsafe::Addr(login).to_string()}, {"source", network}, {"failures", *failures});
+}
+
+// A login refused under its name's lock from this network (or the name's
+// ceiling across networks): logged as a failure, and answered so.
+AuthOutcome refused_locked(const std::string& login, const std::string& network, AuthSurface surface) {
+  log_failure("password locked", login, network, surface);
+  return AuthOutcome::of(Kind::PasswordLocked);
+}
+
+}  // namespace
+
+CredAsync<AuthOutcome> Credentials::fail(const std::string& login, const std::string& network, std::uint64_t now,
+                                         AuthSurface surface) const {
   auto recorded = co_await store_.record_failure(login, network, now, ceiling_);
   if (!recorded) co_return std::unexpected(recorded.error());
+  log_failure("bad credentials", login, network, surface);
+  // The failure that locks the name for this network (the later ones are
+  // refused unchecked, logged as failures).
+  if (recorded->locked)
+    if (auto locks = lock_note().note())
+      MIRVAK_WARN("mirvak_admin::provision",
+                  "password locked for logins from this network after repeated failed logins: refused on every "
+                  "protocol until the lock ends or the password is set anew",
+                  {"surface", surface_name(surface)}, {"login", core::logsafe::Addr(login).to_string()},
+                  {"source", network}, {"lock_secs", authfail::kLockSecs}, {"locks", *locks});
   if (recorded->reached_ceiling)
     MIRVAK_WARN("mirvak_admin::provision",
                 "login name over its ceiling of failed passwords: refused unchecked from networks that have not "
@@ -325,7 +368,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
   auto found = co_await registry_.account_by_address(login);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) {
-    if (locked || over_ceiling) co_return AuthOutcome::of(Kind::PasswordLocked);
+    if (locked || over_ceiling) co_return refused_locked(login, network, surface);
     if (ldap_owns(login)) {
       auto answer = co_await ldap_authenticate(login, secret);
       if (!answer) co_return std::unexpected(answer.error());
@@ -333,7 +376,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
       co_await note_network(settled, network, now);
       co_return settled;
     }
-    co_return co_await fail(login, network, now);
+    co_return co_await fail(login, network, now, surface);
   }
   const admin::AccountRecord& account = **found;
   // The ceiling's exception: a network the account logged in from lately.
@@ -384,7 +427,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
 
   // The password lock-out of this name and source network, and the name's
   // ceiling across networks.
-  if (locked || over_ceiling) co_return AuthOutcome::of(Kind::PasswordLocked);
+  if (locked || over_ceiling) co_return refused_locked(login, network, surface);
 
   if (ldap_owns(login)) {
     auto answer = co_await ldap_authenticate(login, secret);
@@ -401,7 +444,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
       });
   auto stored = from_kv(std::move(stored_r));
   if (!stored) co_return std::unexpected(stored.error());
-  if (!*stored || !core::is_valid_utf8(**stored)) co_return co_await fail(login, network, now);
+  if (!*stored || !core::is_valid_utf8(**stored)) co_return co_await fail(login, network, now, surface);
   const std::string& phc = **stored;
 
   bool verified = false;
@@ -445,7 +488,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     co_await note_network(outcome, network, now);
     co_return outcome;
   }
-  co_return co_await fail(login, network, now);
+  co_return co_await fail(login, network, now, surface);
 }
 
 asio::awaitable<void> Credentials::note_network(const std::expected<AuthOutcome, admin::AdminError>& outcome,

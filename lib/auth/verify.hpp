@@ -194,7 +194,8 @@ class Credentials {
   CredAsync<std::pair<BearerResult, std::optional<admin::AccountRecord>>> bearer_core(
       std::optional<std::uint64_t> reauth_max_age, std::string token, std::optional<std::string> login,
       AuthSurface surface) const;
-  CredAsync<AuthOutcome> fail(const std::string& login, const std::string& network, std::uint64_t now) const;
+  CredAsync<AuthOutcome> fail(const std::string& login, const std::string& network, std::uint64_t now,
+                              AuthSurface surface) const;
   // After a password login that passed, with a ceiling: its network is noted
   // with the account (the ceiling's exception).
   boost::asio::awaitable<void> note_network(const std::expected<AuthOutcome, admin::AdminError>& outcome,

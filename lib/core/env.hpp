@@ -6,7 +6,10 @@
 //   * `Source`: where the variables come from: a snapshot of the process
 //     environment in production, a plain map in tests.
 //   * `get` and `env_or`: the two basic reads. A value that is not valid
-//     UTF-8 counts as unset; a variable set to the empty text is set.
+//     UTF-8 counts as unset; a variable set to the empty text is set here
+//     (the programs remove the settings set empty from their environment at
+//     the start, env_check.hpp's unset_blank_settings, so that they read as
+//     unset there).
 //   * Pure parsers for the value kinds: numbers, host:port addresses, lists.
 //   * `Var`: one declared variable (name, kind, default, accepted words,
 //     what to do with a value that is not accepted, help). A program lists its

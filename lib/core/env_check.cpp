@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+
+extern char** environ;
 
 namespace mirvak::core::env {
 
@@ -91,6 +94,33 @@ std::string nearest_known(std::string_view name) {
     }
   }
   return std::string(best);
+}
+
+bool counts_as_unset(std::string_view name, std::string_view value) {
+  if (!trim_blank(value).empty()) return false;
+  const KnownSetting* known = find_known(name);
+  return known != nullptr && !known->empty_is_value;
+}
+
+Source without_unset(const Source& env) {
+  Source::Map kept;
+  for (const std::string& name : env.names()) {
+    const auto raw = env.raw(name);
+    if (!counts_as_unset(name, *raw)) kept.emplace(name, std::string(*raw));
+  }
+  return Source(std::move(kept));
+}
+
+std::vector<std::string> unset_blank_settings() {
+  std::vector<std::string> blank;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view kv(*e);
+    const std::size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || !kv.starts_with("MIRVAK_")) continue;
+    if (counts_as_unset(kv.substr(0, eq), kv.substr(eq + 1))) blank.emplace_back(kv.substr(0, eq));
+  }
+  for (const std::string& name : blank) ::unsetenv(name.c_str());
+  return blank;
 }
 
 std::optional<std::string> refusal(const KnownSetting& setting, std::string_view value, const Source& env) {
@@ -228,7 +258,11 @@ std::string effective_settings(const Source& env, unsigned program) {
     auto v = get(env, s.name);
     out += s.name;
     out += '=';
-    if (v) {
+    if (v && counts_as_unset(s.name, *v)) {
+      out += "(empty, so unset: default ";
+      out += s.default_text;
+      out += ')';
+    } else if (v) {
       out += is_secret(s.name) ? std::string("(set)") : debug_quote(*v);
     } else {
       out += "(default: ";

@@ -52,6 +52,9 @@ struct KnownSetting {
   // outside it is warned about, not refused.
   std::int64_t low = 0;
   std::int64_t high = -1;
+  // The row gives an empty value a meaning of its own ("set but empty"):
+  // such a value is kept, not taken for unset.
+  bool empty_is_value = false;
 };
 
 // The table written from the reference, in name order.
@@ -65,6 +68,18 @@ bool is_known_name(std::string_view name);
 // The known name closest to `name` (fewest single-character edits; ties:
 // the first in name order).
 std::string nearest_known(std::string_view name);
+
+// Whether a variable set to `value` counts as unset: a setting of the
+// reference set to the empty text or to blanks alone, unless its row gives
+// the empty value a meaning of its own.
+bool counts_as_unset(std::string_view name, std::string_view value);
+// `env` without the variables that count as unset: what `--check` reads.
+Source without_unset(const Source& env);
+// Removes the variables that count as unset from the process environment,
+// so that every later read (a Source snapshot, the C library's getenv, a
+// child's environment) finds them unset, as `--check` does; gives their
+// names. Call at the start, before any other thread runs.
+std::vector<std::string> unset_blank_settings();
 
 // Why a set value is refused, or none when it is accepted. An empty value
 // counts as unset and is accepted.
@@ -83,8 +98,9 @@ std::optional<std::string> startup_check(const Source& env, unsigned program, st
 
 // The effective settings of `program`, one "NAME=value" line each in name
 // order, each set value and then each default the reference gives; secrets
-// (passwords, secret and API keys, tokens) are shown as "(set)". What
-// `--check` prints.
+// (passwords, secret and API keys, tokens) are shown as "(set)", a value
+// that counts as unset as "(empty, so unset: default ...)". What `--check`
+// prints.
 std::string effective_settings(const Source& env, unsigned program);
 
 }  // namespace mirvak::core::env

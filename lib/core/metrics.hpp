@@ -242,6 +242,8 @@ class Histogram {
   COUNTER(JMAP_WEBSOCKET_REFUSED, "mirvak_jmap_websocket_refused_total", "JMAP WebSocket connections refused: the account or its tenant held all it may") \
   COUNTER(SMTP_TRANSACTION_DEADLINE_CLOSED, "mirvak_smtp_transaction_deadline_closed_total", "SMTP sessions closed for not beginning the data of a message within MIRVAK_SMTP_TRANSACTION_DEADLINE_SECS of the first MAIL since the last message") \
   COUNTER(SMTP_JUNK_CLOSED, "mirvak_smtp_junk_closed_total", "SMTP sessions closed for sending more than MIRVAK_SMTP_JUNK_COMMAND_LIMIT commands that moved no mail on") \
+  COUNTER(AUTH_FAILURES, "mirvak_auth_failures_total", "Logins refused for a wrong name or password, or under a password lock") \
+  COUNTER(AUTH_LOCKS, "mirvak_auth_locks_total", "Password locks: a login name locked for logins from one network after repeated failed logins") \
   COUNTER(LDAP_LOGINS, "mirvak_ldap_logins_total", "Logins authenticated against an external directory") \
   COUNTER(LDAP_PROVISIONED, "mirvak_ldap_provisioned_total", "Accounts created on a first successful directory bind") \
   COUNTER(LDAP_UNAVAILABLE, "mirvak_ldap_unavailable_total", "Logins deferred because the directory could not be consulted") \

@@ -9,12 +9,13 @@ import concurrent.futures
 import os
 import re
 import shutil
+import smtplib
 import socket
 import subprocess
 
 import pytest
 
-from conftest import mirvakd_binary, run_seed, tool
+from conftest import Daemon, Mirvakd, mirvakd_binary, run_seed, tool
 from test_docs import CONFIG_DOC, documented_rows
 
 # (variable, value, what the refusal says)
@@ -373,3 +374,73 @@ def test_every_number_of_the_reference_refuses_a_value_that_is_not_a_whole_numbe
         results = list(pool.map(lambda a: refused(*a), [(i, n, p) for i, (n, p) in enumerate(numbers)]))
     missed = [r for r in results if r]
     assert not missed, "\n".join(missed)
+
+
+def mirvakd_settings():
+    """[(name, default as the row writes it, the row gives the empty value a meaning)] of every row of the
+    reference that mirvakd reads."""
+    out = []
+    for names, cells in documented_rows(CONFIG_DOC.read_text(encoding="utf-8")):
+        if len(cells) < 4 or not cells[0].startswith("`MIRVAK_"):
+            continue
+        programs = {p.strip() for p in cells[-1].split(",")}
+        if "d" in programs or "all" in programs:
+            meaning = "|".join(cells[2:-1])
+            out += [(n, cells[1], bool(re.search(r"\bset (but|and) empty\b", meaning))) for n in names]
+    return out
+
+
+def test_every_setting_set_empty_is_unset_in_the_check_and_in_the_start(tmp_path):
+    """Each of mirvakd's settings of the reference set to the empty text, one at a time: `--check` takes it as
+    unset and says the start would go ahead, and a real start agrees: it gets as far as its listeners, a listener's
+    address at its default (the starts run in a network namespace of their own, where the default ports are
+    free). A setting whose row gives the empty value a meaning of its own keeps it, in both alike."""
+    from netns import NetNs
+
+    settings = mirvakd_settings()
+    assert len(settings) >= 250 and "MIRVAK_JMAP_ADDR" in {s[0] for s in settings}, len(settings)
+    base = {k: v for k, v in os.environ.items() if not k.startswith("MIRVAK_")}
+
+    def one(ns, i, name, default, kept):
+        home = tmp_path / str(i)
+        home.mkdir()
+        env = Mirvakd(home).environment({name: ""})
+        path = env_file(home / "mirvakd.env", env)
+        checked = subprocess.run([str(mirvakd_binary()), "--check", "--env-file", str(path)], env=base,
+                                 capture_output=True, text=True, timeout=60)
+        shown = f'{name}=""' if kept else f"{name}=(empty, so unset: default {default})"
+        if checked.returncode != 0 or shown not in checked.stdout.splitlines():
+            return f"{name}=: --check status {checked.returncode}, {checked.stderr.strip()[-300:]!r}"
+        d = Daemon(env, home / "data", ns.name)
+        try:
+            d.wait_for("listening")
+            listening = d.lines_with("listening")
+        except AssertionError as e:
+            return f"{name}=: --check says the start would go ahead, the start: {str(e)[-400:]!r}"
+        finally:
+            if d.proc.poll() is None:
+                d.proc.kill()
+            d.proc.wait()
+        if name.endswith("_ADDR"):
+            bound = [m.group(1) for l in listening for m in [re.search(rf"\b{name[7:].lower()}=(\S+)", l)] if m]
+            if bound and bound != [default]:
+                return f"{name}=: listens on {bound}, not at its default {default}"
+        return None
+
+    with NetNs() as ns, concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda a: one(ns, *a), [(i, *s) for i, s in enumerate(settings)]))
+    missed = [r for r in results if r]
+    assert not missed, "\n".join(missed)
+
+
+def test_an_empty_host_name_greets_with_the_default_one(mirvakd):
+    d = mirvakd.start({"MIRVAK_HOSTNAME": ""})
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    s = smtplib.SMTP(timeout=30)
+    try:
+        assert s.connect(host, int(port)) == (220, b"mail.mirvak.test Quorvel ESMTP")
+        code, reply = s.ehlo("client.example")
+        assert code == 250 and reply.decode().startswith("mail.mirvak.test greets you"), reply
+    finally:
+        s.close()
+    assert d.stop() == 0

@@ -21,29 +21,6 @@ from netns import NetNs
 SECRET = "s3cret-client-secret-of-the-test"
 
 
-def test_a_start_that_stops_on_a_taken_port_prints_no_listening_line(mirvakd):
-    held = socket.socket()
-    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    held.bind(("127.0.0.1", 0))
-    held.listen()
-    port = held.getsockname()[1]
-    try:
-        # The metrics listener is the last of the start's listeners: all the others are bound before it.
-        code, d = mirvakd.run_to_exit({"MIRVAK_METRICS_ADDR": f"127.0.0.1:{port}"})
-    finally:
-        held.close()
-    assert code == 1, d.log
-    # The error names who holds the port, from the kernel's socket tables.
-    uid = os.getuid()
-    owner = f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
-    root = ("; a socket of root's is the service manager's where a socket unit of the server's (mirvakd-*.socket) "
-            "holds another address of the port: "
-            "`quorvel doctor` names the difference") if uid == 0 else ""
-    assert d.stderr.strip() == (f'Error: "MIRVAK_METRICS_ADDR=127.0.0.1:{port}: Address already in use (held by '
-                                f'127.0.0.1:{port}, a listening socket of {owner}{root})"'), d.stderr
-    assert [line for line in d.log.splitlines() if "listening" in line] == [], d.log
-
-
 # Puts the descriptors named in argv[1] at 3, 4, ... and becomes argv[2] with LISTEN_PID set to its own pid.
 HAND_OVER = """
 import os, sys
@@ -236,3 +213,59 @@ def test_sieve_scan_reads_a_make_run_store_by_the_default_data_dir(mirvakd):
         r = subprocess.run([scan, *args], cwd=cwd, capture_output=True, text=True, timeout=60)
         assert r.returncode == 0 and "0 stored Sieve script(s) checked" in r.stdout, (args, r.stdout, r.stderr)
     assert d.stop() == 0
+
+
+# A program of another user's making that holds a port, as on a `make run` machine.
+HOLDER = """
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+print(s.getsockname()[1], flush=True)
+sys.stdin.read()
+"""
+INSTALLED_HINT = ("; a socket of root's is the service manager's where a socket unit of the server's (mirvakd-*.socket) "
+                  "holds another address of the port: "
+                  "`quorvel doctor` names the difference")
+
+
+@pytest.mark.parametrize("handed_over", [False, True], ids=["make-run", "sockets-handed-over"])
+def test_a_start_that_stops_on_a_taken_port_names_the_holder(mirvakd, handed_over):
+    """The error names the port's listening socket, its owner and the process that holds it; the hint that a
+    socket of root's may be the service manager's comes only where the service manager handed sockets over (or a
+    socket unit of mirvakd is installed), and no "listening" line is printed."""
+    installed = any(n.startswith("mirvakd") and n.endswith(".socket")
+                    for d in ("/etc/systemd/system", "/run/systemd/system", "/usr/lib/systemd/system",
+                              "/lib/systemd/system") if os.path.isdir(d) for n in os.listdir(d))
+    if installed and not handed_over:
+        pytest.skip("this machine has a socket unit of mirvakd")
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", HOLDER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        port = int(holder.stdout.readline())
+        # The metrics listener is the last of the start's listeners: all the others are bound before it.
+        extra = {"MIRVAK_METRICS_ADDR": f"127.0.0.1:{port}"}
+        if handed_over:
+            http_sock = socket.socket()
+            http_sock.bind(("127.0.0.1", 0))
+            http_sock.listen()
+            extra["MIRVAK_JMAP_ADDR"] = f"127.0.0.1:{http_sock.getsockname()[1]}"
+            with http_sock:
+                proc = activated(mirvakd, [http_sock], extra)
+                out, _ = proc.communicate(timeout=30)
+            code, log = proc.returncode, out
+            error = next((line for line in out.splitlines() if line.startswith("Error: ")), out)
+        else:
+            code, d = mirvakd.run_to_exit(extra)
+            log, error = d.log, d.stderr.strip()
+    finally:
+        holder.stdin.close()
+        holder.wait(10)
+    assert code == 1, log
+    uid = os.getuid()
+    owner = f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    hint = INSTALLED_HINT if uid == 0 and (handed_over or installed) else ""
+    assert error == (f'Error: "MIRVAK_METRICS_ADDR=127.0.0.1:{port}: Address already in use (held by '
+                     f'127.0.0.1:{port}, a listening socket of {owner}, process python3 (pid {holder.pid}){hint})"'), \
+        error
+    assert [line for line in log.splitlines() if " listening " in line and "_addr=" in line] == [], log

@@ -203,22 +203,30 @@ def test_help_and_unknown_options_start_nothing(tmp_path):
     assert not data.exists()
 
 
-def test_seed_with_a_refused_password_fails(mirvakd):
+def test_seed_with_a_refused_password_fails_before_it_creates_anything(mirvakd):
+    """A password the accounts could not take is refused before the store is opened, so a run again with a good one
+    makes the accounts with it (not accounts left without a password, and their mail twice)."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    r = subprocess.run([str(binary("mirvak-seed")), "--tenant", "Load", "--domain", DOMAIN,
-                        "--mailboxes", "1", "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "1000",
-                        "--password", "short"],
-                       env=mirvakd.environment(), capture_output=True, text=True, timeout=60)
-    assert r.returncode == 1, r.stderr
-    assert "done: 1 accounts, 1 messages, 1 errors in " in r.stderr, r.stderr
-    assert "Error: 1 new account has no password, nobody can log in to it" in r.stderr, r.stderr
-    # Indeed nobody can.
+    args = [str(binary("mirvak-seed")), "--tenant", "Load", "--domain", DOMAIN, "--mailboxes", "2",
+            "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "1000"]
+    for given in (["--password", "short"], []):
+        env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": "shortpw"} if not given else None)
+        r = subprocess.run(args + given, env=env, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 1, r.stderr
+        assert r.stderr == ("Error: the password is refused (password too short (min 8 chars)): nothing was created; "
+                            "give --password or MIRVAK_SEED_PASSWORD of 8 characters or more\n"), r.stderr
+        assert list(mirvakd.data_dir.iterdir()) == [], "the store was opened"
+    r = subprocess.run(args + ["--password", "long-enough"], env=mirvakd.environment(), capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "done: 2 accounts, 2 messages, 0 errors in " in r.stderr, r.stderr
     d = mirvakd.start()
     host, port = d.addr("imap_addr").rsplit(":", 1)
-    c = imaplib.IMAP4(host, int(port), timeout=WAIT)
-    with pytest.raises(imaplib.IMAP4.error):
-        c.login(f"user0@{DOMAIN}", "short")
-    c.logout()
+    for user in ("user0", "user1"):
+        c = imaplib.IMAP4(host, int(port), timeout=WAIT)
+        c.login(f"{user}@{DOMAIN}", "long-enough")
+        assert c.select("INBOX") == ("OK", [b"1"])
+        c.logout()
     assert d.stop() == 0
 
 

@@ -203,7 +203,9 @@ def test_second_daemon_on_the_same_data_dir_is_refused(mirvakd):
      "blob: dispatch failure (connect failed: "),
     ({"MIRVAK_KV_MEMTABLE": "RocksDB"}, 78,
      "MIRVAK_KV_MEMTABLE=RocksDB names no memtable (ours, the default, or rocksdb)"),
-    ({"MIRVAK_METRICS_ADDR": ""}, 1, "Error: "),
+    # A listener address this host does not have (set empty, a setting is unset: the metrics listener would take
+    # its default).
+    ({"MIRVAK_METRICS_ADDR": "192.0.2.1:0"}, 1, 'Error: "MIRVAK_METRICS_ADDR=192.0.2.1:0: '),
     # Refused as configuration: exit status 78 (EX_CONFIG), which the service unit does not restart.
     ({"MIRVAK_JMAP_ADDR": "not an address"}, 78, "Error: "),
     ({"MIRVAK_OAUTH_ISSUER": "https://id.example"}, 78,

@@ -31,7 +31,8 @@ CASES = {
          "MIRVAK_DNS_TRUST_ANCHOR": "/usr/share/dns/root.key", "MIRVAK_OUTBOUND_TLS_FALLBACK": "  "},
         {SMARTHOST: ("INFO", {"host": "relay.example", "port": "2525", "tls": "verify"}),
          RESOLVERS: ("INFO", {"sts_mode": "enforce", "dane_mode": "report"}),
-         UNRECOGNISED: ("WARN", {"value": ""}), FALLBACK_ON: ("INFO", {}), RUNNER: ("INFO", {})}),
+         # Set to blanks, a setting is unset: the default, without a word.
+         FALLBACK_ON: ("INFO", {}), RUNNER: ("INFO", {})}),
     "smarthost opportunistic, MTA-STS alone, no anchors": (
         {"MIRVAK_SMARTHOST": "relay.example", "MIRVAK_SMARTHOST_TLS": "opportunistic", "MIRVAK_MTA_STS": "report",
          "MIRVAK_OUTBOUND_TLS_FALLBACK": "No", "no_anchors": True},

@@ -512,7 +512,7 @@ Async<bool> ProvisionRegistry::set_password(std::string account_id, std::string 
   if (!found) co_return std::unexpected(std::move(found).error());
   if (*found && directory_ && directory_->owns(lowered((*found)->address)))
     co_return std::unexpected(AdminError::invalid(std::string(kDirectoryOwnsPassword)));
-  if (password.size() < 8) co_return std::unexpected(AdminError::invalid("password too short (min 8 chars)"));
+  if (password.size() < kMinPasswordBytes) co_return std::unexpected(AdminError::invalid(std::string(kPasswordTooShort)));
   if (!*found) co_return false;
   const AccountRecord& rec = **found;
   if (auto f = fence_check(rec.tenant_id); !f) co_return std::unexpected(std::move(f).error());

@@ -90,6 +90,11 @@ struct IdemEntry {
 // fit the store's key limit.
 bool address_fits_store_keys(std::string_view tenant_id, std::string_view address);
 
+// The shortest password an account takes, in bytes, and the refusal of a
+// shorter one.
+inline constexpr std::size_t kMinPasswordBytes = 8;
+inline constexpr std::string_view kPasswordTooShort = "password too short (min 8 chars)";
+
 // The pending marker of an idempotency entry.
 inline constexpr std::string_view kIdemPending = "?";
 // How long a pending claim holds its key: a request that ran that long
