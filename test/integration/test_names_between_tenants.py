@@ -168,7 +168,7 @@ def test_group_members_restore_folders_domain_claims_and_webhooks(mirvakd, tmp_p
 
     # A claim that reads as a domain hosted here is refused; a name of its own is taken.
     for name, ok in (("bet\u0430.example", False), ("\u0430lpha.example", False), ("b\u0435ta.example", False),
-                     ("beta.example\u0301", False), ("b\u0332eta.example", False), ("b\u00ebta.example", True)):
+                     ("bet\u0301a.example", False), ("b\u0332eta.example", False), ("b\u00ebta.example", True)):
         r = call(base, "POST", f"/tenants/{alpha}/domains", a1, {"domain": name}).json()
         assert r["ok"] is ok, (name, r)
         if not ok:
