@@ -475,7 +475,13 @@ boost::asio::awaitable<http::Response> authorize_one(const AdminState& state, ht
     // An account's token: its connection is one of the account's tenant's,
     // under the tenant's share of the connections (an operator's client
     // token stays under no tenant).
-    if (auto refused = http::admit_principal(req, tenant, address)) co_return std::move(*refused);
+    // The admin API answers it as a problem document, Retry-After kept.
+    if (auto refused = http::admit_principal(req, tenant, address)) {
+      http::Response p = http::Response::problem(refused->status, "too many connections", refused->body);
+      for (const auto& [name, value] : refused->headers)
+        if (!http::iequals(name, "content-type") && !http::iequals(name, "content-length")) p.headers.add(name, value);
+      co_return p;
+    }
   }
   const RouteRule* rule = route_for(method_of(req), req.matched);
   if (!rule) {

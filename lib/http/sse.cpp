@@ -113,7 +113,7 @@ class SseBody final : public BodySource {
     if (received) {
       auto& [ec, ev] = *received;
       if (!ec && ev) co_return ev->serialize();
-      if (!ec || ec != asio::experimental::error::channel_cancelled) {
+      if (ec != asio::experimental::error::channel_cancelled && ec != asio::error::operation_aborted) {
         // The end, or a channel closed under it.
         done_ = true;
         co_return std::nullopt;

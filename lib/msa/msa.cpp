@@ -325,6 +325,7 @@ asio::awaitable<std::optional<std::string>> MsaSink::refuse_sent_for(const smtp:
   // platform) is never passed on, and its bounces come back here.
   if (who.kind == smtp::SentFor::Kind::SentOn && !from.empty()) {
     std::string back = own;  // whom the bounces reach
+    bool account = owner.empty();
     if (!owner.empty()) {
       // A group's bounces go to its owner, as null-sender mail to the group
       // does: an account of the group's tenant at a domain held, proved.
@@ -333,10 +334,15 @@ asio::awaitable<std::optional<std::string>> MsaSink::refuse_sent_for(const smtp:
       if (*holder && (*holder)->tenant_id == tenant) {
         auto st = co_await standing(domain_of((*holder)->address));
         if (!st) co_return kUnavailable;
-        if (*st == admin::DomainStanding::Held) back = (*holder)->address;
+        if (*st == admin::DomainStanding::Held) {
+          back = (*holder)->address;
+          account = true;
+        }
       }
     }
-    from = core::forward_return_address(back).value_or(back);
+    // A group without such an owner: its own address, whose null-sender
+    // mail goes to its owner.
+    from = account ? core::forward_return_address(back).value_or(back) : back;
   }
   co_return std::nullopt;
 }
