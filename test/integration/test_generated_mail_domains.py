@@ -264,6 +264,8 @@ def test_a_group_in_a_proved_domain_still_forwards_to_its_remote_members(two):
     assert r.status_code == 201, r.text
     inbound(d, "someone@sender.example", "team@t1.test", "team@t1.test", "to the team")
     assert until(lambda: far_mail(outside)) == [("someone@sender.example", "to the team")]
+    # Its return path leads to the group's owner, at One's domain.
+    assert [m[0] for m in outside.received if FAR in m[1]] == ["user1+fwd@t1.test"]
     assert ("someone@sender.example", "to the team") in until(lambda: local_mail(d, "user1@t1.test"))
     assert not d.lines_with("generated mail refused")
 
@@ -409,3 +411,31 @@ def test_an_alias_signs_in_and_is_granted_to_only_at_a_name_its_tenant_holds_pro
     typ, _ = c._simple_command("SETACL", "INBOX", f"x3a@{name}", "lr")
     assert typ == ("OK" if held else "NO")
     c.logout()
+
+
+@pytest.mark.parametrize("written,reply_from", [
+    ('"Desk Team <user1@t1.test>"', '"Desk Team" <user1@t1.test>'),
+    ('"\\"Desk\\" <user1@t1.test>"', '"Desk" <user1@t1.test>'),
+    # Another tenant's address with a name: stored, but the reply comes from the mailbox.
+    ('"CEO <user0@t2.test>"', "user1@t1.test"),
+])
+def test_vacation_from_takes_a_display_name(two, written, reply_from):
+    d, base, tok, one, other, outside = two
+    account = one["accounts"]["user1@t1.test"]
+    r = call(base, "PUT", f"/accounts/{account}/sieve", tok,
+             {"script": vacation("away", f":from {written}")})
+    assert r.status_code == 204, r.text
+    inbound(d, FAR, "user1@t1.test", "user1@t1.test", "hello")
+    got = until(lambda: [raw for _, rcpts, raw in outside.received if FAR in rcpts])
+    assert len(got) == 1, outside.received
+    assert email.message_from_bytes(got[0])["From"] == reply_from
+
+
+def test_vacation_from_errors_name_from(two):
+    d, base, tok, one, other, outside = two
+    account = one["accounts"]["user1@t1.test"]
+    for written, error in (('"nobody"', "vacation :from address is not local@domain"),
+                           ('"Desk <me@-t1.test>"', "vacation :from address is not a valid mailbox"),
+                           ('"De<sk <user1@t1.test>"', "vacation :from name contains '<'")):
+        r = call(base, "PUT", f"/accounts/{account}/sieve", tok, {"script": vacation("away", f":from {written}")})
+        assert r.status_code == 400 and error in r.text and "redirect" not in r.text, (written, r.text)
