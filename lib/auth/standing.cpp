@@ -222,7 +222,7 @@ asio::awaitable<std::expected<SessionStanding::Verdict, admin::AdminError>> Sess
         }
         // Signed in by an alias in another domain: that domain must still be
         // held by the account's tenant, proved.
-        if (const auto at = address_.rfind('@'); at != std::string::npos && domain == admin::DomainStanding::Held) {
+        if (const auto at = address_.rfind('@'); at != std::string::npos) {
           const std::string named = core::ascii_lower(std::string_view(address_).substr(at + 1));
           const auto own_at = account->address.rfind('@');
           const std::string own = own_at == std::string::npos

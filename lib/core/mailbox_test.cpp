@@ -102,9 +102,6 @@ TEST(Mailbox, CommandLineBreakers) {
   for (const auto& s : {""s, "mail.example.com"s, "a\tb"s, "x\x7fy"s}) EXPECT_FALSE(breaks_command_line(s));
 }
 
-}  // namespace
-}  // namespace mirvak::core
-
 TEST(Mailbox, ForwardReturnAddressLeadsBackToTheAccount) {
   // (account, its forward return address or "" for none)
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -128,3 +125,6 @@ TEST(Mailbox, ForwardReturnAddressLeadsBackToTheAccount) {
   EXPECT_TRUE(forward_return_address(std::string(60, 'a') + "@x.org"));
   EXPECT_FALSE(forward_return_address(std::string(61, 'a') + "@x.org"));
 }
+
+}  // namespace
+}  // namespace mirvak::core
