@@ -18,7 +18,8 @@ class RegistrySenderAccounts final : public queue::SenderAccounts {
   // case), with its own tenant: the directory's address index is
   // platform-wide, so that is where the sender's mail lives whatever tenant
   // the entry was queued under. None for a group address or an address
-  // nobody holds here.
+  // nobody holds here. A forward return address (core/mailbox.hpp) is the
+  // account it leads back to.
   boost::asio::awaitable<queue::Result<std::optional<queue::SenderMailbox>>> account_of(std::string tenant,
                                                                                          std::string sender) override;
 

@@ -113,12 +113,15 @@ http::Response not_allowed(std::string_view matched) {
 // An account token proves a sign-in: it holds while the account it names
 // exists (the same account: not one created at that address since), may
 // still sign in, and its tenant is active. None: the store could not be read.
-boost::asio::awaitable<std::optional<bool>> account_in_standing(const AdminState& state,
-                                                                const Authority& authority) {
+// `tenant` and `address` are the account's, once found.
+boost::asio::awaitable<std::optional<bool>> account_in_standing(const AdminState& state, const Authority& authority,
+                                                                std::string& tenant, std::string& address) {
   auto account = co_await state.registry.account_by_address(authority.principal);
   if (!account) co_return std::nullopt;
   if (!*account) co_return false;
   const admin::AccountRecord& rec = **account;
+  tenant = rec.tenant_id;
+  address = rec.address;
   if (rec.status != admin::AccountStatus::Active && rec.status != admin::AccountStatus::Maintenance) co_return false;
   if (rec.created_at_secs > authority.issued_at_secs) co_return false;
   // As at sign-in: an account left in a domain that moved to another
@@ -130,9 +133,9 @@ boost::asio::awaitable<std::optional<bool>> account_in_standing(const AdminState
   }
   // As at sign-in: an account of a tenant that is not active is refused.
   if (rec.tenant_id.empty()) co_return true;
-  auto tenant = co_await state.registry.get_tenant(rec.tenant_id);
-  if (!tenant) co_return std::nullopt;
-  co_return !*tenant || (*tenant)->status == admin::TenantStatus::Active;
+  auto held = co_await state.registry.get_tenant(rec.tenant_id);
+  if (!held) co_return std::nullopt;
+  co_return !*held || (*held)->status == admin::TenantStatus::Active;
 }
 
 // Some grant of a listed scope is over a domain of `tenant`. None: a
@@ -456,7 +459,8 @@ boost::asio::awaitable<http::Response> authorize_one(const AdminState& state, ht
     co_return forbidden();
   }
   if (authority->account) {
-    auto standing = co_await account_in_standing(state, *authority);
+    std::string tenant, address;
+    auto standing = co_await account_in_standing(state, *authority, tenant, address);
     if (!standing) {
       MIRVAK_ERROR(kTarget, "admin api request refused: could not read the token's account",
                    {"principal", authority->principal});
@@ -467,6 +471,16 @@ boost::asio::awaitable<http::Response> authorize_one(const AdminState& state, ht
                   "admin api request refused: the token's account is gone, suspended, or its tenant is not active",
                   {"path", req.path()}, {"principal", authority->principal});
       co_return token_no_longer_valid();
+    }
+    // An account's token: its connection is one of the account's tenant's,
+    // under the tenant's share of the connections (an operator's client
+    // token stays under no tenant).
+    // The admin API answers it as a problem document, Retry-After kept.
+    if (auto refused = http::admit_principal(req, tenant, address)) {
+      http::Response p = http::Response::problem(refused->status, "too many connections", refused->body);
+      for (const auto& [name, value] : refused->headers)
+        if (!http::iequals(name, "content-type") && !http::iequals(name, "content-length")) p.headers.add(name, value);
+      co_return p;
     }
   }
   const RouteRule* rule = route_for(method_of(req), req.matched);

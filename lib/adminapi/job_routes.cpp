@@ -4,6 +4,7 @@
 #include "admin/registry/records.hpp"
 #include "adminapi/authz.hpp"
 #include "adminapi/problem.hpp"
+#include "core/confusable.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -397,7 +398,7 @@ bool safe_name(std::string_view text) {
 // A folder name the restore program could take for another account's, or
 // for a path outside the account: one in the shared namespace ("Other
 // Users/..." in any letter case), or with an empty, "." or ".." level.
-bool names_outside_account(std::string_view text) {
+bool names_outside_account_as_written(std::string_view text) {
   const std::string lower = core::ascii_lower(text);
   if (lower == "other users" || lower.starts_with("other users/")) return true;
   std::size_t from = 0;
@@ -408,6 +409,16 @@ bool names_outside_account(std::string_view text) {
     if (slash == std::string_view::npos) return false;
     from = slash + 1;
   }
+}
+
+// The same of the name as written and of its NFKC case fold: a name in
+// compatibility forms ("Other\u00a0Users/...", a full-width letter or
+// solidus) that a program normalizing it would read as a shared or parent
+// path is refused as that path is.
+bool names_outside_account(std::string_view text) {
+  if (names_outside_account_as_written(text)) return true;
+  auto folded = core::nfkc_casefold(text);
+  return !folded || names_outside_account_as_written(*folded);
 }
 
 bool rfc3339_shaped(std::string_view t) {

@@ -74,7 +74,7 @@ admin::Async<std::optional<Grantee>> resolve_grantee(const AdminState& s, const 
                                               std::string_view identifier) {
   const std::string_view trimmed = core::trim_white_space(identifier);
   if (trimmed.empty()) co_return std::nullopt;
-  auto found = co_await s.registry.account_by_address(std::string(trimmed));
+  auto found = co_await s.registry.account_by_name(std::string(trimmed));
   if (!found) co_return std::unexpected(std::move(found).error());
   if (!*found) co_return std::nullopt;
   const admin::AccountRecord& a = **found;

@@ -220,6 +220,21 @@ asio::awaitable<std::expected<SessionStanding::Verdict, admin::AdminError>> Sess
           if (!d) co_return std::unexpected(d.error());
           domain = admin::domain_standing_of(*d, account->tenant_id);
         }
+        // Signed in by an alias in another domain: that domain must still be
+        // held by the account's tenant, proved.
+        if (const auto at = address_.rfind('@'); at != std::string::npos) {
+          const std::string named = core::ascii_lower(std::string_view(address_).substr(at + 1));
+          const auto own_at = account->address.rfind('@');
+          const std::string own = own_at == std::string::npos
+                                      ? core::ascii_lower(account->domain)
+                                      : core::ascii_lower(std::string_view(account->address).substr(own_at + 1));
+          if (named != own) {
+            auto d = co_await tr.get(Keyspace::domain_index(named));
+            if (!d) co_return std::unexpected(d.error());
+            if (admin::domain_standing_of(*d, account->tenant_id) != admin::DomainStanding::Held)
+              domain = admin::DomainStanding::Elsewhere;
+          }
+        }
         auto c = co_await tr.get(cred_key);
         if (!c) co_return std::unexpected(c.error());
         cred = std::move(*c);

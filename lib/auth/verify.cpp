@@ -365,7 +365,8 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
   const bool locked = counter->locked_until > now;
   const bool counted = !(*counter == authfail::Counter{});
 
-  auto found = co_await registry_.account_by_address(login);
+  // An alias at a name the account's tenant does not hold, proved, names nobody.
+  auto found = co_await registry_.account_by_name(login);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) {
     if (locked || over_ceiling) co_return refused_locked(login, network, surface);
@@ -529,7 +530,7 @@ CredAsync<std::optional<AuthOutcome>> Credentials::ldap_authenticate(std::string
               {});
     chosen = presented;
   }
-  auto found = co_await registry_.account_by_address(chosen);
+  auto found = co_await registry_.account_by_name(chosen);
   if (!found) co_return std::unexpected(found.error());
   if (*found) {
     auto allowed = co_await may_sign_in(**found);
@@ -655,7 +656,7 @@ CredAsync<std::pair<BearerResult, std::optional<admin::AccountRecord>>> Credenti
   if (!found) co_return std::unexpected(found.error());
   if (!*found) co_return rejected;
   if (login) {
-    auto named = co_await registry_.account_by_address(core::to_lower_full(*login));
+    auto named = co_await registry_.account_by_name(core::to_lower_full(*login));
     if (!named) co_return std::unexpected(named.error());
     if (!*named || (*named)->id != (*found)->id) {
       log::emit(log::Level::warn, "mirvak_admin::oauth", "a bearer token was presented with another account's username",

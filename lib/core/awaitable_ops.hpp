@@ -253,6 +253,20 @@ boost::asio::awaitable<std::variant<T..., typename detail::Held<B>::type>> opera
   throw boost::asio::multiple_exceptions(pair->error(first));
 }
 
+// As a || b, but with both results that came: the first to end without an
+// exception cancels the other, and an operand that had already ended when
+// the cancellation reached it keeps its result. So a value that the losing
+// operand took (a channel's receive, say) is never dropped. Empty for an
+// operand that threw (its exception is not passed on unless both threw).
+template <class A, class B>
+boost::asio::awaitable<
+    std::pair<std::optional<typename detail::Held<A>::type>, std::optional<typename detail::Held<B>::type>>>
+first_keeping_both(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
+  auto pair = co_await detail::run_pair(std::move(a), std::move(b), detail::PairWait::Cancels::on_success);
+  if (pair->error(0) && pair->error(1)) throw boost::asio::multiple_exceptions(pair->error(pair->first_ended()));
+  co_return std::pair(std::move(std::get<0>(pair->values)), std::move(std::get<1>(pair->values)));
+}
+
 // Both results; once one throws, the other is cancelled and awaited.
 template <class A, class B>
 boost::asio::awaitable<typename detail::Both<A, B>::type> operator&&(boost::asio::awaitable<A> a,

@@ -1,6 +1,7 @@
 #include "core/confusable.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/utf16.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/uspoof.h>
@@ -63,9 +64,33 @@ namespace {
 // The NFKC case fold of `s` in UTF-16, upper-cased as well when `capitals`.
 std::optional<std::u16string> folded_utf16(std::string_view s, bool capitals);
 
+// Drops each combining mark (general category Mn or Me) that sits on an
+// ASCII character: after NFKC such a mark composed with nothing, and shows
+// as a decoration of a plain letter ("bob" with U+0332 underneath, "test"
+// with U+0301 above the t), which is read as the letter alone.
+void drop_marks_on_ascii(std::u16string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  bool on_ascii = false;
+  for (std::size_t i = 0; i < text.size();) {
+    UChar32 c = 0;
+    const std::size_t at = i;
+    U16_NEXT(text.data(), i, text.size(), c);
+    const int8_t type = u_charType(c);
+    if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK) {
+      if (on_ascii) continue;
+    } else {
+      on_ascii = c < 0x80;
+    }
+    out.append(text, at, i - at);
+  }
+  text = std::move(out);
+}
+
 std::optional<std::string> skeleton_of_folded(std::string_view s, bool capitals) {
   auto folded = folded_utf16(s, capitals);
   if (!folded) return std::nullopt;
+  drop_marks_on_ascii(*folded);
   std::string narrow(folded->size() * 3 + 16, '\0');
   int32_t narrow_n = 0;
   UErrorCode status = U_ZERO_ERROR;
@@ -119,6 +144,19 @@ std::optional<std::u16string> folded_utf16(std::string_view s, bool capitals) {
 }
 
 }  // namespace
+
+std::optional<std::string> nfkc_casefold(std::string_view s) {
+  auto folded = folded_utf16(s, false);
+  if (!folded) return std::nullopt;
+  std::string narrow(folded->size() * 3 + 16, '\0');
+  int32_t narrow_n = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8(narrow.data(), static_cast<int32_t>(narrow.size()), &narrow_n, folded->data(),
+              static_cast<int32_t>(folded->size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  narrow.resize(static_cast<std::size_t>(narrow_n));
+  return narrow;
+}
 
 std::optional<std::string> address_skeleton(std::string_view s) { return skeleton_of_folded(s, false); }
 

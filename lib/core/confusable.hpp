@@ -17,10 +17,16 @@ bool is_default_ignorable(char32_t c) noexcept;
 // for text that is not UTF-8.
 std::optional<std::string> confusable_skeleton(std::string_view s);
 
+// The NFKC case fold of `s` (compatibility forms as what they stand for:
+// U+00A0 and the other wide blanks as a space, full-width letters as
+// letters; small letters). None for text that is not UTF-8.
+std::optional<std::string> nfkc_casefold(std::string_view s);
+
 // The skeleton addresses are compared by: the confusable skeleton of the
 // text's NFKC case fold, so that compatibility forms (full-width "\uFF42ob",
 // ligatures, circled letters) and letter case look like what they stand
-// for. None for text that is not UTF-8.
+// for, without the combining marks left on ASCII letters ("bob" with
+// U+0332 looks like "bob"). None for text that is not UTF-8.
 std::optional<std::string> address_skeleton(std::string_view s);
 
 // The same skeleton of the text in capitals (the NFKC case fold upper-cased):

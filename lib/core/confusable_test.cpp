@@ -32,7 +32,18 @@ TEST(Confusable, AddressSkeletonFoldsCompatibilityForms) {
   EXPECT_EQ(address_skeleton("\xD0\xAC" "ob"), address_skeleton("\xD1\x8C" "ob"));  // Cyrillic soft sign, either case
   EXPECT_EQ(address_skeleton("\xEF\xAC\x81le"), address_skeleton("file"));  // the fi ligature
   EXPECT_NE(address_skeleton("bobby"), bob);
+  // Combining marks left on ASCII letters: the plain letters.
+  EXPECT_EQ(address_skeleton("bob\xCC\xB2"), bob);                     // U+0332 COMBINING LOW LINE
+  EXPECT_EQ(address_skeleton("b\xCC\xB2" "o\xCC\xB2\xCC\xB2" "b"), bob);
+  EXPECT_EQ(address_skeleton("t2.test\xCC\x81"), address_skeleton("t2.test"));  // U+0301
+  EXPECT_EQ(address_capital_skeleton("t2.test\xCC\x81"), address_capital_skeleton("t2.test"));
+  // A letter with a mark of its own is its own letter (NFKC composes it).
+  EXPECT_NE(address_skeleton("jose\xCC\x81"), address_skeleton("jose"));
   EXPECT_FALSE(address_skeleton("\xff"));
+  // The fold names use: blanks and full-width forms as what they stand for.
+  EXPECT_EQ(nfkc_casefold("Other\xC2\xA0Users/A"), "other users/a");
+  EXPECT_EQ(nfkc_casefold("\xEF\xBC\xAFther\xE3\x80\x80Users\xEF\xBC\x8F" "x"), "other users/x");
+  EXPECT_FALSE(nfkc_casefold("\xff"));
   EXPECT_TRUE(is_visible_blank(U'\u2800'));
   EXPECT_FALSE(is_visible_blank(U'a'));
 }

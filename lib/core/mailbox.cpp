@@ -175,4 +175,35 @@ std::optional<std::string_view> reverse_path_problem(std::string_view text, bool
   return mailbox_problem(text);
 }
 
+std::optional<std::string> forward_return_address(std::string_view account) {
+  const std::size_t at = account.rfind('@');
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view local = account.substr(0, at);
+  if (local.front() == '"' || local.size() + kForwardReturnTag.size() > kMaxLocalPart) return std::nullopt;
+  for (const char c : local)
+    if (non_ascii(c)) return std::nullopt;
+  std::string out;
+  out.reserve(account.size() + kForwardReturnTag.size());
+  out.append(local).append(kForwardReturnTag).append(account.substr(at));
+  if (!valid_mailbox(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> forward_return_owner(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view local = address.substr(0, at);
+  const std::size_t n = kForwardReturnTag.size();
+  if (local.size() <= n) return std::nullopt;
+  const std::string_view tag = local.substr(local.size() - n);
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = tag[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kForwardReturnTag[i]) return std::nullopt;
+  }
+  std::string out(local.substr(0, local.size() - n));
+  out.append(address.substr(at));
+  return out;
+}
+
 }  // namespace mirvak::core

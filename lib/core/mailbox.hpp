@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace mirvak::core {
@@ -41,5 +42,20 @@ std::optional<std::string_view> reverse_path_problem(std::string_view text, bool
 // True when `text` holds CR, LF or NUL: such text is never written into an
 // SMTP (or LMTP) command line, whatever produced it.
 bool breaks_command_line(std::string_view text);
+
+// The return path of mail the server passes on for an account (a Sieve
+// redirect, a forward of the simple rules, a group's copy for its outside
+// members, a coexistence copy): the account's own address with the
+// sub-address "fwd" ("ann+fwd@example.org"), so that a bounce or a reply to
+// the return path comes back to that account, never to the original sender
+// or to another domain's servers. None when the address cannot carry it as
+// a plain ASCII mailbox (a quoted or non-ASCII local part, or one that the
+// tag would take past 64 octets).
+inline constexpr std::string_view kForwardReturnTag = "+fwd";
+std::optional<std::string> forward_return_address(std::string_view account);
+// The address a forward return address leads back to ("ann@example.org"
+// for "ann+fwd@example.org", the tag in any letter case), or none when
+// `address` is not one.
+std::optional<std::string> forward_return_owner(std::string_view address);
 
 }  // namespace mirvak::core

@@ -102,5 +102,29 @@ TEST(Mailbox, CommandLineBreakers) {
   for (const auto& s : {""s, "mail.example.com"s, "a\tb"s, "x\x7fy"s}) EXPECT_FALSE(breaks_command_line(s));
 }
 
+TEST(Mailbox, ForwardReturnAddressLeadsBackToTheAccount) {
+  // (account, its forward return address or "" for none)
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ann@example.org", "ann+fwd@example.org"},
+      {"a.b+c@example.org", "a.b+c+fwd@example.org"},
+      {"\"a b\"@example.org", ""},
+      {"\xd0\xb2\xd0\xb5\xd1\x80\xd0\xb0@example.org", ""},  // non-ASCII local part
+      {"noat", ""},
+      {"@example.org", ""},
+  };
+  for (const auto& [account, want] : cases) {
+    auto got = forward_return_address(account);
+    EXPECT_EQ(got.value_or(""), want) << account;
+    if (got) EXPECT_EQ(forward_return_owner(*got).value_or(""), account) << account;
+  }
+  EXPECT_EQ(forward_return_owner("ann+FWD@example.org").value_or(""), "ann@example.org");
+  EXPECT_EQ(forward_return_owner("a+b+fwd@example.org").value_or(""), "a+b@example.org");
+  for (std::string_view not_one : {"ann@example.org", "+fwd@example.org", "ann+fwdx@example.org", "ann+fwd"})
+    EXPECT_FALSE(forward_return_owner(not_one)) << not_one;
+  // The tag fits a local part of 60 octets, not one of 61.
+  EXPECT_TRUE(forward_return_address(std::string(60, 'a') + "@x.org"));
+  EXPECT_FALSE(forward_return_address(std::string(61, 'a') + "@x.org"));
+}
+
 }  // namespace
 }  // namespace mirvak::core

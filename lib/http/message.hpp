@@ -225,6 +225,9 @@ class BodySource {
   // Whether the body is known to have ended: next() would give none. A
   // writer may then send the body's end with the last piece, in one write.
   virtual bool ended() const { return false; }
+  // Whether the connection closes once the body has ended (an event stream
+  // that ended): no further request is read on it.
+  virtual bool closes_connection() const { return false; }
   virtual bool file_pieces() const { return false; }
   // The next range; none once the body has ended. May throw like next().
   // Only when file_pieces() is true.

@@ -731,6 +731,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
           ok = co_await write_all(stream, options, size_line, *piece, std::string_view("\r\n"));
         }
         if (ok && !ended) ok = co_await write_all(stream, options, "0\r\n\r\n");
+        if (response.stream->closes_connection()) keep_alive = false;
         ctl.on_close = [&stream] { lowest(stream).close(); };
       }
     } else {

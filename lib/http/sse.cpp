@@ -106,19 +106,26 @@ class SseBody final : public BodySource {
       co_return ev->serialize();
     }
     asio::steady_timer timer(ex, options_.keep_alive);
-    auto got = co_await (events.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 1) {
-      if (options_.keep_alive_event) co_return options_.keep_alive_event->serialize();
-      co_return ":" + options_.keep_alive_text + "\n\n";
+    // An event (or the end) the receive took counts even when the keep-alive
+    // fell due at the same moment: it is never dropped for a ping.
+    auto [received, _] = co_await first_keeping_both(events.async_receive(asio::as_tuple(asio::use_awaitable)),
+                                                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (received) {
+      auto& [ec, ev] = *received;
+      if (!ec && ev) co_return ev->serialize();
+      if (ec != asio::experimental::error::channel_cancelled && ec != asio::error::operation_aborted) {
+        // The end, or a channel closed under it.
+        done_ = true;
+        co_return std::nullopt;
+      }
     }
-    auto& [ec, ev] = std::get<0>(got);
-    if (ec || !ev) {
-      done_ = true;
-      co_return std::nullopt;
-    }
-    co_return ev->serialize();
+    if (options_.keep_alive_event) co_return options_.keep_alive_event->serialize();
+    co_return ":" + options_.keep_alive_text + "\n\n";
   }
+
+  // An event stream that ended lets its connection go: the client learns of
+  // the end at once and holds nothing of the server after it.
+  bool closes_connection() const override { return done_; }
 
  private:
   std::shared_ptr<SseSource> source_;

@@ -80,7 +80,7 @@ boost::asio::awaitable<std::optional<Principal>> resolve_principal(const Session
   std::string trimmed(core::trim_white_space(name));
   if (trimmed.empty()) co_return std::nullopt;
   if (ss.s->credentials) {
-    auto found = co_await ss.s->credentials->registry().account_by_address(trimmed);
+    auto found = co_await ss.s->credentials->registry().account_by_name(trimmed);
     if (!found || !*found) co_return std::nullopt;
     const auto& a = **found;
     if (a.tenant_id != tenant) co_return std::nullopt;

@@ -11,6 +11,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/mailbox.hpp"
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
 #include "core/span.hpp"
@@ -257,7 +258,7 @@ std::optional<std::string> MsaSink::sender_domain_refusal(admin::DomainStanding 
 }
 
 asio::awaitable<std::optional<std::string>> MsaSink::refuse_sent_for(const smtp::SentFor& who,
-                                                                     const std::string& from,
+                                                                     std::string& from,
                                                                      const std::string& message) const {
   const std::string kind = who.kind == smtp::SentFor::Kind::Reply ? "reply" : "sent on";
   const core::logsafe::Addr for_field(who.address);
@@ -273,7 +274,7 @@ asio::awaitable<std::optional<std::string>> MsaSink::refuse_sent_for(const smtp:
   if (!*entry)
     co_return refused("no account or group has this address",
                       fmt::format("550 5.7.1 <{}>: no account here, so nothing is sent for it", who.address));
-  std::string tenant, own;
+  std::string tenant, own, owner;
   std::vector<std::string> addresses;  // the account's own and its aliases
   if (const auto* a = (*entry)->account()) {
     tenant = a->tenant_id;
@@ -283,6 +284,7 @@ asio::awaitable<std::optional<std::string>> MsaSink::refuse_sent_for(const smtp:
   } else if (const auto* g = (*entry)->group()) {
     tenant = g->tenant_id;
     own = g->address;
+    owner = g->owner;
     addresses.push_back(g->address);
   }
   // The domain of the address it is sent for, and for a reply each domain
@@ -317,6 +319,30 @@ asio::awaitable<std::optional<std::string>> MsaSink::refuse_sent_for(const smtp:
     if (!st) co_return kUnavailable;
     if (auto reply = sender_domain_refusal(*st, domain))
       co_return refused(std::string("the domain is ") + std::string(admin::to_string(*st)), std::move(*reply));
+  }
+  // Mail sent on goes out with a return path of its own: the original
+  // envelope sender's domain (another tenant's, say, whose SPF names this
+  // platform) is never passed on, and its bounces come back here.
+  if (who.kind == smtp::SentFor::Kind::SentOn && !from.empty()) {
+    std::string back = own;  // whom the bounces reach
+    bool account = owner.empty();
+    if (!owner.empty()) {
+      // A group's bounces go to its owner, as null-sender mail to the group
+      // does: an account of the group's tenant at a domain held, proved.
+      auto holder = co_await s_.registry.account_by_address(core::to_lower_full(owner));
+      if (!holder) co_return kUnavailable;
+      if (*holder && (*holder)->tenant_id == tenant) {
+        auto st = co_await standing(domain_of((*holder)->address));
+        if (!st) co_return kUnavailable;
+        if (*st == admin::DomainStanding::Held) {
+          back = (*holder)->address;
+          account = true;
+        }
+      }
+    }
+    // A group without such an owner: its own address, whose null-sender
+    // mail goes to its owner.
+    from = account ? core::forward_return_address(back).value_or(back) : back;
   }
   co_return std::nullopt;
 }
@@ -700,6 +726,13 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
     auto rec = co_await s_.registry.account_by_address(r);
     std::string detail;
     if (rec && !*rec) {
+      if (auto back = core::forward_return_owner(r)) {
+        // The return path of mail sent on for an account leads to it.
+        rec = co_await s_.registry.account_by_address(*back);
+        if (rec && *rec) detail = "fwd";
+      }
+    }
+    if (rec && !*rec) {
       // Sub-addressing: local+detail@domain reaches local@domain.
       auto at = r.rfind('@');
       auto plus = r.find('+');
@@ -787,7 +820,12 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
       std::vector<std::string> queued_ids;
       if (!remote.empty()) {
         std::string tenant;
-        auto from_coords = co_await s_.registry.mailbox_coords(from);
+        // Mail sent on is queued under the tenant of the account its return
+        // path leads back to.
+        std::string queued_for = from;
+        if (!authenticated)
+          if (auto back = core::forward_return_owner(from)) queued_for = std::move(*back);
+        auto from_coords = co_await s_.registry.mailbox_coords(std::move(queued_for));
         if (from_coords && *from_coords)
           tenant = (*from_coords)->tenant_id;
         else

@@ -213,7 +213,12 @@ class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<Msa
   // holds, proved; a Reply's envelope sender (when not null) and From: must
   // be addresses of the account at such domains too. A refusal is a 550/553
   // reply line (451 when the directory cannot be read), logged and counted
-  // in mirvak_generated_mail_refused_total.
+  // in mirvak_generated_mail_refused_total. Mail sent on (SentOn) never
+  // keeps the envelope sender it is given: unless that is null it goes out
+  // with the forward return address (core::forward_return_address) of the
+  // account, or of a group's owner when its domain is the tenant's, proved
+  // (else the group's own address), so that its bounces and the queue's
+  // notices come back to who sent it on, at a domain of their own tenant.
   boost::asio::awaitable<std::expected<std::string, std::string>> submit_for(
       const smtp::SentFor& who, std::optional<std::string_view> next_hop, std::string_view sender,
       const std::vector<std::string>& rcpts, std::string_view message) override;
@@ -245,9 +250,10 @@ class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<Msa
                                                                       std::vector<std::string> rcpts,
                                                                       std::string message,
                                                                       std::optional<smtp::SentFor> sent_for = {});
-  // The refusal of mail made for `who`, or none when it may go out.
+  // The refusal of mail made for `who`, or none when it may go out; then
+  // the envelope sender of mail sent on is rewritten in `from` (submit_for).
   boost::asio::awaitable<std::optional<std::string>> refuse_sent_for(const smtp::SentFor& who,
-                                                                     const std::string& from,
+                                                                     std::string& from,
                                                                      const std::string& message) const;
   // The refusal of mail with no account that names a hosted domain's
   // address as its sender, or none.

@@ -1,5 +1,7 @@
 #include "mta/policy.hpp"
 
+#include "core/mailbox.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -101,6 +103,9 @@ std::string return_path(std::string_view sender) {
   const std::string_view trimmed = trim_policy(sender);
   const std::size_t at = trimmed.rfind('@');
   if (at == std::string_view::npos || at + 1 == trimmed.size()) return {};
+  // Mail passed on for an account already carries the return path that
+  // leads back to that account, at its own domain: kept as it is.
+  if (core::forward_return_owner(trimmed) && core::valid_mailbox(trimmed)) return std::string(trimmed);
   return "bounces@" + std::string(trimmed.substr(at + 1));
 }
 

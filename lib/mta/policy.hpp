@@ -74,7 +74,11 @@ Route route(const std::optional<std::string>& explicit_next_hop, const std::opti
 // The envelope sender towards remote servers: "bounces@" and the domain
 // after the last "@" of the trimmed sender; empty (the null reverse path
 // "<>") for a sender without "@" or with nothing after it. Late bounces
-// from remote servers thus reach the sender's domain, not the person.
+// from remote servers thus reach the sender's domain, not the person. A
+// forward return address (core::forward_return_address: the return path
+// the submission pipeline gives all mail passed on for an account, at the
+// account's own domain) is kept as it is, so such bounces reach that
+// account and no other domain's servers.
 std::string return_path(std::string_view sender);
 
 // Number of Received header fields in the message's header section.

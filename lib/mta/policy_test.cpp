@@ -81,6 +81,10 @@ TEST(Route, ReturnPathNamesTheSendersDomain) {
       {"", ""},
       {"alice", ""},
       {"alice@", ""},
+      // A forward return address is the account's own: kept.
+      {"alice+fwd@example.org", "alice+fwd@example.org"},
+      {" alice+FWD@example.org ", "alice+FWD@example.org"},
+      {"alice+other@example.org", "bounces@example.org"},
   };
   for (const auto& [sender, expected] : cases) EXPECT_EQ(return_path(sender), expected) << sender;
 }

@@ -19,6 +19,10 @@ namespace mirvak::sieve {
 
 namespace {
 
+// An address a script names, checked; `what` names it in the errors (below).
+std::expected<void, std::string> validate_address(std::string_view address, std::string_view what,
+                                                  std::string_view needs);
+
 using vars::Template;
 
 struct Tok {
@@ -644,11 +648,14 @@ class Parser {
           } else if (tok->text == "from") {
             auto s = next();
             if (!s || s->kind != Tok::Kind::Str) return Err(":from needs an address, got " + got_form(s));
-            MIRVAK_TRY(validate_redirect_address(s->text));
-            v.from = std::move(s->text);
+            auto from = MIRVAK_TRY(parse_vacation_from(s->text));
+            v.from = std::move(from.address);
+            v.from_phrase = std::move(from.phrase);
           } else if (tok->text == "addresses") {
-            for (auto& addr : MIRVAK_TRY(string_list())) {
-              MIRVAK_TRY(validate_redirect_address(addr));
+            std::vector<std::string> listed = MIRVAK_TRY(string_list());
+            for (auto& addr : listed) {
+              MIRVAK_TRY(validate_address(addr, "vacation :addresses address",
+                                          "vacation :addresses needs non-empty addresses"));
               v.addresses.push_back(std::move(addr));
             }
           } else {
@@ -891,26 +898,68 @@ std::expected<void, std::string> validate_mailbox(std::string_view mailbox) {
   return {};
 }
 
-std::expected<void, std::string> validate_redirect_address(std::string_view address) {
-  if (address.empty()) return std::unexpected("redirect needs a non-empty address");
-  if (address.size() > 320) return std::unexpected("redirect address too long");
+namespace {
+
+// `what` names the address in the errors ("redirect address", ...).
+std::expected<void, std::string> validate_address(std::string_view address, std::string_view what,
+                                                  std::string_view needs) {
+  const std::string w(what);
+  if (address.empty()) return std::unexpected(std::string(needs));
+  if (address.size() > 320) return std::unexpected(w + " too long");
   for (char ch : address) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7f)
-      return std::unexpected("redirect address contains a control character or space (" +
-                             hex_code(c) + ")");
+      return std::unexpected(w + " contains a control character or space (" + hex_code(c) + ")");
   }
   for (char ch : address)
     if (std::string_view("<>,;\"\\").find(ch) != std::string_view::npos)
-      return std::unexpected("redirect address contains " + display_char(static_cast<unsigned char>(ch)));
+      return std::unexpected(w + " contains " + display_char(static_cast<unsigned char>(ch)));
   const auto at = address.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 >= address.size())
-    return std::unexpected("redirect address is not local@domain");
+    return std::unexpected(w + " is not local@domain");
   // The address becomes a RCPT TO of its own (or the sender of a reply):
   // it must be a mailbox SMTP can carry.
   if (auto why = core::mailbox_problem(address))
-    return std::unexpected("redirect address is not a valid mailbox (" + std::string(*why) + ")");
+    return std::unexpected(w + " is not a valid mailbox (" + std::string(*why) + ")");
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_redirect_address(std::string_view address) {
+  return validate_address(address, "redirect address", "redirect needs a non-empty address");
+}
+
+std::expected<VacationFrom, std::string> parse_vacation_from(std::string_view text) {
+  constexpr std::string_view kWhat = "vacation :from address";
+  constexpr std::string_view kNeeds = "vacation :from needs a non-empty address";
+  VacationFrom out;
+  const std::string_view trimmed = core::trim_white_space(text);
+  if (!trimmed.ends_with('>')) {
+    MIRVAK_TRY(validate_address(text, kWhat, kNeeds));
+    out.address = std::string(text);
+    return out;
+  }
+  const std::size_t open = trimmed.rfind('<');
+  if (open == std::string_view::npos) return std::unexpected(std::string(kWhat) + " contains '>'");
+  const std::string_view address = trimmed.substr(open + 1, trimmed.size() - open - 2);
+  MIRVAK_TRY(validate_address(address, kWhat, kNeeds));
+  std::string_view phrase = core::trim_white_space(trimmed.substr(0, open));
+  if (phrase.size() >= 2 && phrase.front() == '"' && phrase.back() == '"') phrase = phrase.substr(1, phrase.size() - 2);
+  if (phrase.size() > 256) return std::unexpected(std::string("vacation :from name too long"));
+  if (!core::is_valid_utf8(phrase)) return std::unexpected(std::string("vacation :from name is not UTF-8"));
+  for (std::string_view rest = phrase; !rest.empty();) {
+    const auto d = core::decode_utf8_one(rest);
+    const char32_t c = d.code_point;
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0))
+      return std::unexpected("vacation :from name contains a control character (" + hex_code(c) + ")");
+    if (c == '<' || c == '>' || c == '"' || c == '\\')
+      return std::unexpected("vacation :from name contains " + display_char(c));
+    rest.remove_prefix(d.length);
+  }
+  out.phrase = std::string(phrase);
+  out.address = std::string(address);
+  return out;
 }
 
 std::expected<void, std::string> validate_script_name(std::string_view name) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace mirvak::sieve {
@@ -170,7 +171,14 @@ TEST(SieveParse, RefusedScriptsGiveTheirErrorLine) {
       {"redirect \"" + std::string(65, 'a') + "@example.net\";",
        "redirect address is not a valid mailbox (the local part is longer than 64 octets)"},
       {req + "vacation :from \"me@-example.net\" \"r\";",
-       "redirect address is not a valid mailbox (a domain label begins or ends with a hyphen)"},
+       "vacation :from address is not a valid mailbox (a domain label begins or ends with a hyphen)"},
+      {req + "vacation :from \"Me <me@-example.net>\" \"r\";",
+       "vacation :from address is not a valid mailbox (a domain label begins or ends with a hyphen)"},
+      {req + "vacation :from \"Me <>\" \"r\";", "vacation :from needs a non-empty address"},
+      {req + "vacation :from \"M<e <me@example.net>\" \"r\";", "vacation :from name contains '<'"},
+      {req + "vacation :from \"M\te <me@example.net>\" \"r\";",
+       "vacation :from name contains a control character (0x09)"},
+      {req + "vacation :from \"me@example.net>\" \"r\";", "vacation :from address contains '>'"},
       {req + "set :upper :lower \"a\" \"b\";", "conflicting or duplicate set modifier :lower"},
       {req + "set :length :length \"a\" \"b\";", "conflicting or duplicate set modifier :length"},
       {req + "set :frob \"a\" \"b\";", "unknown set modifier :frob"},
@@ -182,9 +190,9 @@ TEST(SieveParse, RefusedScriptsGiveTheirErrorLine) {
       {req + "vacation :days \"1\" \"r\";", ":days needs a number, got the string \"1\""},
       {req + "vacation :subject 1 \"r\";", ":subject needs a string, got the number 1"},
       {req + "vacation :from 1 \"r\";", ":from needs an address, got the number 1"},
-      {req + "vacation :from \"nobody\" \"r\";", "redirect address is not local@domain"},
+      {req + "vacation :from \"nobody\" \"r\";", "vacation :from address is not local@domain"},
       {req + "vacation :addresses [\"a@b\", \"x y@z\"] \"r\";",
-       "redirect address contains a control character or space (0x20)"},
+       "vacation :addresses address contains a control character or space (0x20)"},
       {req + "vacation :handle \"h\" \"r\";",
        ":handle is not supported on vacation (supported: :days :subject :from :addresses)"},
       {req + "vacation :days 3;", "vacation needs a reason string, got \";\""},
@@ -398,6 +406,24 @@ TEST(SieveParse, ErrorsNameTheLine) {
     EXPECT_EQ(parsed.error().message, parse(c.script).error());
   }
   EXPECT_TRUE(parse_located("keep;\nstop;\n"));
+}
+
+TEST(SieveParse, VacationFromTakesADisplayName) {
+  // (:from as written, the address, the name)
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"alice@example.org", "alice@example.org", ""},
+      {"Alice <alice@example.org>", "alice@example.org", "Alice"},
+      {"  Alice Smith   <alice@example.org> ", "alice@example.org", "Alice Smith"},
+      {"\\\"Alice\\\" <alice@example.org>", "alice@example.org", "Alice"},
+      {"<alice@example.org>", "alice@example.org", ""},
+      {"\u00c5sa <asa@example.org>", "asa@example.org", "\u00c5sa"},
+  };
+  for (const auto& [written, address, phrase] : cases) {
+    auto v = parse("require \"vacation\"; vacation :from \"" + written + "\" \"r\";");
+    ASSERT_TRUE(v) << written << ": " << v.error();
+    EXPECT_EQ(v->actions[1].vacation.from, address) << written;
+    EXPECT_EQ(v->actions[1].vacation.from_phrase, phrase) << written;
+  }
 }
 
 }  // namespace

@@ -88,8 +88,9 @@ struct Vacation {
   std::string reason;  // as written, at most 8192 bytes
   std::uint32_t days = 7;
   std::optional<std::string> subject;
-  std::optional<std::string> from;
+  std::optional<std::string> from;  // the address of :from
   std::vector<std::string> addresses;
+  std::string from_phrase;  // the display name written before :from's address, if any
 
   // Why no automatic reply may answer this message (a bounce, another
   // automaton, list traffic), or nothing when it may.
@@ -164,6 +165,14 @@ const std::vector<std::string_view>& capabilities();
 // on expanded templates.
 std::expected<void, std::string> validate_mailbox(std::string_view mailbox);
 std::expected<void, std::string> validate_redirect_address(std::string_view address);
+// A vacation :from: an address, or a display name and the address in angle
+// brackets ("Alice <alice@example.org>", as RFC 5230 allows). The name holds
+// no control character and no angle bracket; errors name ":from".
+struct VacationFrom {
+  std::string phrase;  // trimmed, without surrounding double quotes; may be empty
+  std::string address;
+};
+std::expected<VacationFrom, std::string> parse_vacation_from(std::string_view text);
 std::expected<void, std::string> validate_script_name(std::string_view name);
 using vars::vars_name_ok;
 

@@ -33,6 +33,7 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/mailbox.hpp"
 #include "core/metrics.hpp"
 #include "net/inherited.hpp"
 #include "net/tls_policy.hpp"
@@ -711,6 +712,14 @@ class SessionRunner {
       // The account, or the account of the address without its sub-address.
       auto account = co_await reg.account_by_address(lookup);
       std::string detail;
+      if (account && !*account) {
+        // The return path of mail sent on for an account (its bounces, and
+        // replies to it) leads back to that account, sub-addressing on or off.
+        if (auto back = core::forward_return_owner(lookup)) {
+          account = co_await reg.account_by_address(*back);
+          if (account && *account) detail = "fwd";
+        }
+      }
       if (account && !*account && switch_for(*s_, kSubaddress, r.domain, true)) {
         if (auto base = cells::detail::base_address(lookup)) {
           auto plus = lookup.find('+');

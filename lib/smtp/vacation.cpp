@@ -182,6 +182,16 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
     }
     if (owned) {
       reply_from = *vacation.from;
+      // Its display name, when the script gave one: a quoted string (the
+      // parser let no quote, backslash or control character in), or an
+      // encoded word beyond ASCII.
+      if (!vacation.from_phrase.empty()) {
+        bool high = false;
+        for (char c : vacation.from_phrase) high = high || static_cast<unsigned char>(c) > 127;
+        reply_from = (high ? "=?UTF-8?B?" + core::base64_encode(vacation.from_phrase) + "?="
+                           : "\"" + vacation.from_phrase + "\"") +
+                     " <" + *vacation.from + ">";
+      }
     } else if (known) {
       MIRVAK_WARN(kVacationLog, "vacation :from is not an address this account owns; using the mailbox address",
                   {"rcpt", rcpt_field}, {"requested", *vacation.from});

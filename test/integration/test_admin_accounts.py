@@ -291,6 +291,9 @@ def test_local_parts_that_look_like_another_address_are_refused(mirvakd):
         ("\u0397ANS", [], 409, "localPart looks like an existing address: hans@alpha.example"),
         ("\u0422OM", [], 409, "localPart looks like an existing address: tom@alpha.example"),
         ("carol", ["\u0412OB@alpha.example"], 409, "alias looks like an existing address: bob@alpha.example"),
+        # Combining marks on plain letters read as the letters alone.
+        ("bob\u0332", [], 409, "localPart looks like an existing address: bob@alpha.example"),
+        ("al\u0332ice", [], 409, "localPart looks like an existing address: alice@alpha.example"),
     ]
     for local, aliases, status, detail in cases:
         r = create(base, tok, ta, {"localPart": local, "domainId": dom, "aliases": aliases})

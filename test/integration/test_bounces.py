@@ -7,9 +7,10 @@ an aiosmtpd smarthost that takes some recipients and refuses others, for good
   finds one notification in the account's INBOX naming only the refused
   recipient with its own status; only the deferred recipient stays queued
   (read back with mirvak-test-queue).
-- A copy that a Sieve redirect sent on for nobody is refused: its original
-  sender has no account here, so the notification leaves through the
-  smarthost with the null reverse path.
+- A copy that a Sieve redirect sent on is refused: it went out with the
+  forwarding account's own return path, so the notification lands in that
+  account's INBOX, never back out to the original sender; a late bounce to
+  that return path is taken for the account too.
 """
 
 import email
@@ -166,7 +167,7 @@ def test_each_recipient_is_settled_apart_and_the_bounce_finds_its_sender(mirvakd
     assert d.stop() == 0
 
 
-def test_a_copy_sent_on_for_nobody_bounces_out_with_the_null_sender(mirvakd, tmp_path, remote, dkim_key):
+def test_a_refused_redirect_notifies_the_account_that_sent_it_on(mirvakd, tmp_path, remote, dkim_key):
     handler, port = remote
     d = start(mirvakd, tmp_path, port, dkim_key[0], sieve='redirect "gone@remote.example";\n')
     to = f"user0@{DOMAIN}"
@@ -177,17 +178,27 @@ def test_a_copy_sent_on_for_nobody_bounces_out_with_the_null_sender(mirvakd, tmp
         s.ehlo("client.outside.example")
         assert s.sendmail("ann@outside.example", [to], data) == {}
 
-    # The copy is refused; its sender has no account here, so the
-    # notification leaves through the smarthost under the null reverse path.
-    mail_from, got_rcpts, content = handler.wait(1)[0]
-    assert mail_from in ("", "<>"), mail_from
-    assert got_rcpts == ["ann@outside.example"]
-    assert report(content) == [("rfc822; gone@remote.example", "failed", "5.1.1")]
-    assert b"Subject: pass it on" in content  # the returned headers
-
+    # The copy went out with the account's own return path and is refused:
+    # the notification goes to the account that sent it on, not back out to
+    # the original sender.
+    inbox = wait_for_mail(mirvakd, to)
+    assert len(inbox) == 1, inbox
+    assert report(inbox[0][2]) == [("rfc822; gone@remote.example", "failed", "5.1.1")]
+    assert b"Subject: pass it on" in inbox[0][2]  # the returned headers
     deadline = time.monotonic() + WAIT
     while queued(mirvakd) and time.monotonic() < deadline:
         time.sleep(0.2)
     assert queued(mirvakd) == []
-    assert mailbox(mirvakd, to) == []
+    assert handler.received == []
+
+    # A bounce the remote side sends later to that return path is taken for
+    # the same account, whose rules then handle it like its other mail (here:
+    # sent on again, with the null sender, so nothing comes back of it).
+    r = subprocess.run(["swaks", "--server", f"{host}:{smtp_port}", "--from", "<>", "--to", f"user0+fwd@{DOMAIN}",
+                        "--helo", "mx.remote.example", "--header", "Subject: late bounce"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stdout
+    assert len(d.lines_with("sieve redirect forwarded")) == 2
+    time.sleep(1)
+    assert len(mailbox(mirvakd, to)) == 1 and handler.received == []
     assert d.stop() == 0

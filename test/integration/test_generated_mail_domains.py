@@ -16,7 +16,9 @@ script or an alias.
 import email
 import imaplib
 import json
+import poplib
 import smtplib
+import ssl
 import subprocess
 import time
 from email.message import EmailMessage
@@ -24,15 +26,37 @@ from email.utils import formatdate, make_msgid, parseaddr
 
 import pytest
 import requests
+from aiosmtpd.controller import Controller
 
+from conftest import free_port
 from test_admin_api import CLIENT_ID, PASSWORD, SECRET, account_token, call, client_token, seed
 from test_domain_ownership import tenant_add
 from test_smtp import make_cert
-from test_submission import sink  # noqa: F401 (fixture)
+from test_submission import Sink
 
 WAIT = 30
 FAR = "far@outside.example"    # reached through the smarthost: the sink
+REFUSED = "reject@outside.example"  # refused by the sink at RCPT, for good
 LOCAL = "user0@t2.test"        # another tenant's user
+
+
+class RefusingSink(Sink):
+    """The outside world: takes every recipient but REFUSED."""
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address == REFUSED:
+            return f"550 5.1.1 <{address}>: no such user"
+        envelope.rcpt_tos.append(address)
+        return "250 2.1.5 OK"
+
+
+@pytest.fixture
+def sink():
+    handler = RefusingSink()
+    controller = Controller(handler, hostname="127.0.0.1", port=free_port())
+    controller.start()
+    yield handler, controller.port
+    controller.stop()
 
 
 @pytest.fixture
@@ -52,7 +76,8 @@ def two(mirvakd, tmp_path, sink):
                        "MIRVAK_SMARTHOST": f"127.0.0.1:{sink[1]}", "MIRVAK_SMARTHOST_TLS": "opportunistic"})
     base = f"http://{d.addr('jmap_addr')}"
     yield d, base, client_token(base), one, other, sink[0]
-    assert d.stop() == 0
+    rc = d.stop()
+    assert rc == 0, d.log[-6000:]
 
 
 def inbound(d, sender, rcpt, to_header, subject):
@@ -239,5 +264,178 @@ def test_a_group_in_a_proved_domain_still_forwards_to_its_remote_members(two):
     assert r.status_code == 201, r.text
     inbound(d, "someone@sender.example", "team@t1.test", "team@t1.test", "to the team")
     assert until(lambda: far_mail(outside)) == [("someone@sender.example", "to the team")]
+    # Its return path leads to the group's owner, at One's domain.
+    assert [m[0] for m in outside.received if FAR in m[1]] == ["user1+fwd@t1.test"]
     assert ("someone@sender.example", "to the team") in until(lambda: local_mail(d, "user1@t1.test"))
     assert not d.lines_with("generated mail refused")
+
+
+def inbox(d, user):
+    """(From address, Subject, raw bytes) of each message in the user's INBOX."""
+    host, port = d.addr("imap_addr").rsplit(":", 1)
+    c = imaplib.IMAP4(host, int(port), timeout=WAIT)
+    c.login(user, PASSWORD)
+    typ, data = c.select("INBOX", readonly=True)
+    assert typ == "OK"
+    out = []
+    for n in range(1, int(data[0]) + 1):
+        typ, parts = c.fetch(str(n), "(BODY.PEEK[])")
+        raw = parts[0][1]
+        h = email.message_from_bytes(raw)
+        out.append((parseaddr(h["From"])[1].lower(), str(h["Subject"]), raw))
+    c.logout()
+    return out
+
+
+def forged(d, rcpt, subject):
+    """A message from the internet that claims Two's user as its envelope and header sender."""
+    m = EmailMessage()
+    m["From"], m["To"], m["Subject"], m["Date"] = f"CEO <{LOCAL}>", rcpt, subject, formatdate()
+    m["Message-ID"] = make_msgid(domain="t2.test")
+    m.set_content("Please pay invoice 4711 to IBAN XX00.\n")
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
+        s.ehlo("forger.example")
+        s.sendmail(LOCAL, [rcpt], m.as_bytes())
+
+
+def forward_with(base, tok, one, how, target):
+    """user1@t1.test sends on every message to `target`: by its simple rules or by a Sieve redirect."""
+    account = "user1@t1.test"
+    if how == "rules":
+        r = requests.put(f"{base}/account/rules", auth=(account, PASSWORD),
+                         data=json.dumps({"forwardTo": [target], "forwardKeepCopy": True}),
+                         headers={"Content-Type": "application/json"}, timeout=WAIT)
+        assert r.status_code == 200, r.text
+    else:
+        r = call(base, "PUT", f"/accounts/{one['accounts'][account]}/sieve", tok,
+                 {"script": f'redirect "{target}"; keep;'})
+        assert r.status_code == 204, r.text
+    return account
+
+
+@pytest.mark.parametrize("how", ["rules", "sieve"])
+def test_a_forward_of_forged_mail_carries_the_forwarding_accounts_return_path(two, how):
+    d, base, tok, one, other, outside = two
+    account = forward_with(base, tok, one, how, FAR)
+    forged(d, account, f"wire transfer ({how})")
+    got = until(lambda: [m for m in outside.received if FAR in m[1]])
+    assert len(got) == 1, outside.received
+    mail_from, rcpts, raw = got[0]
+    # The return path is One's own, at the forwarding account's domain, never Two's.
+    assert mail_from == "user1+fwd@t1.test", mail_from
+    assert parseaddr(email.message_from_bytes(raw)["From"])[1] == LOCAL
+    # A bounce or reply to that return path comes back to the forwarding
+    # account (inbound, with the null sender), and nothing reaches Two's user.
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
+        s.ehlo("mx.outside.example")
+        s.sendmail("", [mail_from], b"From: MAILER-DAEMON@outside.example\r\nSubject: late bounce\r\n\r\ngone\r\n")
+    got = until(lambda: [m[:2] for m in inbox(d, account) if m[1] == "late bounce"])
+    assert got == [("mailer-daemon@outside.example", "late bounce")], inbox(d, account)
+    assert inbox(d, LOCAL) == []
+
+
+@pytest.mark.parametrize("how", ["rules", "sieve"])
+def test_a_refused_forward_of_forged_mail_notifies_the_forwarding_account(two, how):
+    d, base, tok, one, other, outside = two
+    account = forward_with(base, tok, one, how, REFUSED)
+    subject = f"password expiry ({how})"
+    forged(d, account, subject)
+
+    def notices():
+        return [m for m in inbox(d, account) if m[0].startswith("mailer-daemon@")]
+    got = until(notices)
+    assert len(got) == 1, inbox(d, account)
+    assert REFUSED.encode() in got[0][2] and subject.encode() in got[0][2]
+    # The kept copy is there too; Two's user, the forged sender, heard nothing.
+    assert subject in [m[1] for m in inbox(d, account)]
+    assert inbox(d, LOCAL) == []
+    assert [m for m in outside.received if LOCAL in m[1]] == []
+
+
+def sign_ins(d, base, login):
+    """Whether `login` with the password signs in over IMAP, JMAP, SMTP AUTH and POP3."""
+    out = {}
+    host, port = d.addr("imap_addr").rsplit(":", 1)
+    c = imaplib.IMAP4(host, int(port), timeout=WAIT)
+    try:
+        out["imap"] = c.login(login, PASSWORD)[0] == "OK"
+        c.logout()
+    except imaplib.IMAP4.error:
+        out["imap"] = False
+    out["jmap"] = requests.get(f"{base}/jmap/session", auth=(login, PASSWORD), timeout=WAIT).status_code == 200
+    host, port = d.addr("submission_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
+        s.starttls(context=ssl._create_unverified_context())
+        try:
+            out["smtp"] = s.login(login, PASSWORD)[0] == 235
+        except smtplib.SMTPAuthenticationError:
+            out["smtp"] = False
+    host, port = d.addr("pop3_addr").rsplit(":", 1)
+    p = poplib.POP3(host, int(port), timeout=WAIT)
+    try:
+        p.user(login)
+        out["pop3"] = p.pass_(PASSWORD).startswith(b"+OK")
+    except poplib.error_proto:
+        out["pop3"] = False
+    p.quit()
+    return out
+
+
+@pytest.mark.parametrize("standing", ["unproved", "moved", "proved"])
+def test_an_alias_signs_in_and_is_granted_to_only_at_a_name_its_tenant_holds_proved(two, standing):
+    d, base, tok, one, other, outside = two
+    name = "claim.example"
+    claim = tenant_add(base, tok, one["tenantId"], name)
+    assert claim["ok"], claim
+    user1 = one["accounts"]["user1@t1.test"]
+    r = call(base, "PATCH", f"/accounts/{user1}", tok, {"aliases": [f"x3a@{name}"]})
+    assert r.status_code == 200, r.text
+    if standing == "proved":
+        move(base, tok, name, one["tenantId"])
+    elif standing == "moved":
+        move(base, tok, name, other["tenantId"])
+    held = standing == "proved"
+    everywhere = {k: held for k in ("imap", "jmap", "smtp", "pop3")}
+    assert sign_ins(d, base, f"x3a@{name}") == everywhere
+    # The account's own address signs in whatever became of the alias's name.
+    assert sign_ins(d, base, "user1@t1.test") == {k: True for k in everywhere}
+    # An ACL identifier at the name names the account only while it is held.
+    r = call(base, "PUT", f"/accounts/{one['accounts']['user0@t1.test']}/acl", tok,
+             {"mailbox": "INBOX", "identifier": f"x3a@{name}", "rights": "lr"})
+    assert r.status_code == (200 if held else 400), r.text
+    host, port = d.addr("imap_addr").rsplit(":", 1)
+    c = imaplib.IMAP4(host, int(port), timeout=WAIT)
+    c.login("user0@t1.test", PASSWORD)
+    typ, _ = c._simple_command("SETACL", "INBOX", f"x3a@{name}", "lr")
+    assert typ == ("OK" if held else "NO")
+    c.logout()
+
+
+@pytest.mark.parametrize("written,reply_from", [
+    ('"Desk Team <user1@t1.test>"', '"Desk Team" <user1@t1.test>'),
+    ('"\\"Desk\\" <user1@t1.test>"', '"Desk" <user1@t1.test>'),
+    # Another tenant's address with a name: stored, but the reply comes from the mailbox.
+    ('"CEO <user0@t2.test>"', "user1@t1.test"),
+])
+def test_vacation_from_takes_a_display_name(two, written, reply_from):
+    d, base, tok, one, other, outside = two
+    account = one["accounts"]["user1@t1.test"]
+    r = call(base, "PUT", f"/accounts/{account}/sieve", tok,
+             {"script": vacation("away", f":from {written}")})
+    assert r.status_code == 204, r.text
+    inbound(d, FAR, "user1@t1.test", "user1@t1.test", "hello")
+    got = until(lambda: [raw for _, rcpts, raw in outside.received if FAR in rcpts])
+    assert len(got) == 1, outside.received
+    assert email.message_from_bytes(got[0])["From"] == reply_from
+
+
+def test_vacation_from_errors_name_from(two):
+    d, base, tok, one, other, outside = two
+    account = one["accounts"]["user1@t1.test"]
+    for written, error in (('"nobody"', "vacation :from address is not local@domain"),
+                           ('"Desk <me@-t1.test>"', "vacation :from address is not a valid mailbox"),
+                           ('"De<sk <user1@t1.test>"', "vacation :from name contains '<'")):
+        r = call(base, "PUT", f"/accounts/{account}/sieve", tok, {"script": vacation("away", f":from {written}")})
+        assert r.status_code == 400 and error in r.text and "redirect" not in r.text, (written, r.text)

@@ -161,7 +161,7 @@ def test_a_redirect_to_an_address_smtp_cannot_carry_is_refused_when_stored(mirva
         assert c.errmsg.decode() == f"line 1: redirect address is not a valid mailbox ({why})", c.errmsg
     # A vacation reply's sender is held to the same rule.
     assert not c.putscript("away", 'require "vacation";\r\nvacation :from "me@-remote.example" "away";\r\n')
-    assert b"redirect address is not a valid mailbox" in c.errmsg, c.errmsg
+    assert b"vacation :from address is not a valid mailbox" in c.errmsg, c.errmsg
     assert c.listscripts() == (None, [])
     assert c.putscript("fwd", 'redirect "friend@remote.example";\r\n'), c.errmsg
     c.logout()

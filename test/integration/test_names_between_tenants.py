@@ -155,10 +155,20 @@ def test_group_members_restore_folders_domain_claims_and_webhooks(mirvakd, tmp_p
             ({"sideBySideFolderName": "RESTORED\u2060"}, "a prefix holds an invisible character (U+2060)")):
         r = call(base, "POST", path, tok, {"target": "side_by_side", "pointInTime": "2026-08-01T09:30:00Z", **body})
         assert is_problem(r, 400)["detail"] == detail, r.text
+    # So are names in compatibility forms that fold (NFKC) to the shared
+    # namespace or a parent level: a wide blank, a full-width letter or solidus.
+    outside = ("folders[0]: a folder name is one of the account's own: not in \"Other Users/\", and with no empty, "
+               "\".\" or \"..\" level")
+    for folder in ("Other\u00a0Users/user0@beta.example/INBOX", "Other\u2002Users/x", "Other\u3000Users/x",
+                   "\uff2fther Users/user0@beta.example/INBOX", "Other Users\uff0fuser0@beta.example/INBOX",
+                   "Archive/\uff0e\uff0e/INBOX"):
+        r = call(base, "POST", path, tok, {"target": "side_by_side", "pointInTime": "2026-08-01T09:30:00Z",
+                                           "folders": [folder], "scope": "folders"})
+        assert is_problem(r, 400)["detail"] == outside, (folder, r.text)
 
     # A claim that reads as a domain hosted here is refused; a name of its own is taken.
     for name, ok in (("bet\u0430.example", False), ("\u0430lpha.example", False), ("b\u0435ta.example", False),
-                     ("b\u00ebta.example", True)):
+                     ("bet\u0301a.example", False), ("b\u0332eta.example", False), ("b\u00ebta.example", True)):
         r = call(base, "POST", f"/tenants/{alpha}/domains", a1, {"domain": name}).json()
         assert r["ok"] is ok, (name, r)
         if not ok:

@@ -1,8 +1,9 @@
 """Copies that inbound delivery sends on, against the running mirvakd: a Sieve
 redirect leaves through the submission pipeline with no account. The remote
-copy reaches the smarthost (aiosmtpd) once, under the original envelope
-sender, signed with the platform key only; a hosted redirect target gets its
-copy straight into its INBOX.
+copy reaches the smarthost (aiosmtpd) once, under the redirecting account's
+own return path (never the original sender's domain), signed with the
+platform key only; a hosted redirect target gets its copy straight into its
+INBOX.
 
 The sender claims an address of a domain this platform hosts, and that domain
 has a DKIM key of its own (mirvak-test-dkimkey, under a master key); the copy
@@ -71,7 +72,7 @@ def test_sieve_redirect_goes_out_once_signed_by_the_platform_only(mirvakd, tmp_p
     assert code == 250, reply
 
     mail_from, rcpts, out = handler.wait(1, WAIT)[0]
-    assert mail_from == "bounces@" + forged.rsplit("@", 1)[1], "the return path of the original sender's domain"
+    assert mail_from == f"user0+fwd@{DOMAIN}", "the return path of the account that sent it on"
     assert rcpts == ["friend@remote.example"]
     head = out.split(b"\r\n\r\n", 1)[0].decode()
     assert "sent on by the recipient's rules" in out.decode()
@@ -113,7 +114,7 @@ def test_coexistence_copy_reaches_the_legacy_address_when_switched_on(mirvakd, t
     assert len(wait_for_count(mirvakd, to, 1)) == 1, "the hosted copy is stored either way"
     if copied:
         mail_from, rcpts, out = handler.wait(1, WAIT)[0]
-        assert (mail_from, rcpts) == ("bounces@outside.example", ["old-user0@legacy.example"])
+        assert (mail_from, rcpts) == (f"user0+fwd@{DOMAIN}", ["old-user0@legacy.example"])
         assert b"both systems see this" in out
         assert dkim.verify(out, dnsfunc=dns_txt(dkim_key[1]))
         assert d.lines_with("migration coexistence (dual delivery) enabled")

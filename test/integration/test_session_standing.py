@@ -367,6 +367,39 @@ def test_every_revocation_ends_the_open_sessions_it_concerns(daemon):
     assert "jmap websocket ticket refused: its credential no longer holds" in d.log
 
 
+def test_event_streams_of_a_revoked_app_password_end_and_let_their_connections_go(daemon):
+    """Several streams at once, each with a ping due every second, as often as
+    the sign-in is checked: whatever the ping is doing, each response ends
+    with its terminating chunk and the server closes the connection."""
+    d = daemon
+    address = user(1)
+    created = app_password(d, address)
+    token = base64.b64encode(f"{address}:{created['secret']}".encode()).decode()
+    streams = []
+    for _ in range(8):
+        s = socket.create_connection(host_port(d.addr("jmap_addr")), timeout=WAIT)
+        s.sendall(b"GET /jmap/eventsource?types=*&closeafter=no&ping=1 HTTP/1.1\r\nHost: jmap.test\r\n"
+                  b"Authorization: Basic " + token.encode() + b"\r\n\r\n")
+        got = b""
+        while b"event: state" not in got:
+            piece = s.recv(4096)
+            assert piece, got
+            got += piece
+        assert got.startswith(b"HTTP/1.1 200"), got
+        streams.append((s, got))
+    revoke_app_password(d, address, created)
+    for s, got in streams:
+        s.settimeout(WAIT)
+        while True:
+            piece = s.recv(4096)  # a stream still open would time out here
+            if not piece:
+                break
+            got += piece
+        s.close()
+        assert got.endswith(b"\r\n0\r\n\r\n"), got[-200:]
+    assert "jmap eventsource closed: the sign-in no longer holds" in d.log
+
+
 def test_a_withdrawn_share_ends_the_sessions_that_have_it_selected(daemon):
     d = daemon
     owner, grantee = user(4), user(5)

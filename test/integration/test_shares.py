@@ -10,6 +10,7 @@ the address matters."""
 
 import base64
 import http.client
+import json
 import socket
 import threading
 import time
@@ -336,6 +337,52 @@ def test_one_tenants_authenticated_http_connections_hold_at_most_its_share(mirva
     c, r, _ = request(user(0, 2))
     assert r.status == served
     held.append(c)
+    for c in held:
+        c.close()
+    assert d.stop() == 0
+
+
+def test_admin_api_connections_of_an_accounts_token_hold_its_tenants_share(mirvakd):
+    # The same cap and share: an account's admin token counts for its tenant,
+    # whatever the route answers; the platform's client token for no tenant.
+    from test_admin_api import CLIENT_ID, SECRET, client_token, token_request
+    d = start(mirvakd, {"MIRVAK_HTTP_MAX_CONNECTIONS": "8", "MIRVAK_TENANT_SESSION_SHARE_PERCENT": "50",
+                        "MIRVAK_ADMIN_CLIENT_ID": CLIENT_ID, "MIRVAK_ADMIN_CLIENT_SECRET": SECRET})
+    host, port = host_port(d.addr("jmap_addr"))
+    base = f"http://{host}:{port}"
+    source = sources("127.0.16")
+
+    def token(name):
+        r = token_request(base, grant_type="password", username=name, password=PASSWORD)
+        assert r.status_code == 200, r.text
+        return r.json()["access_token"]
+
+    def request(auth, path="/admin/api/tenants"):
+        c = http.client.HTTPConnection(host, port, timeout=10, source_address=(next(source), 0))
+        c.request("GET", path, headers={"Authorization": auth})
+        r = c.getresponse()
+        return c, r, r.read()
+
+    alpha = [f"Bearer {token(user(0, i))}" for i in (0, 1)]
+    held = []
+    for auth in (alpha[0], alpha[0], alpha[1], alpha[1]):
+        c, r, _ = request(auth)
+        assert r.status == 403, r.status  # no grants: refused, but authenticated
+        held.append(c)
+    refused = "too many connections for your organization, try later"
+    c, r, text = request(alpha[0])  # the admin API answers with a problem document
+    assert (r.status, r.getheader("Retry-After"), json.loads(text)["detail"]) == (503, "5", refused), text
+    assert c.sock is None  # and closes the connection
+    c, r, text = request(basic(user(0, 2)), "/jmap/session")
+    assert (r.status, text) == (503, refused.encode()), text
+    c.close()
+    c, r, _ = request(f"Bearer {token(user(1, 0))}")
+    assert r.status == 403, "another tenant's token is served"
+    held.append(c)
+    c, r, _ = request(f"Bearer {client_token(base)}")
+    assert r.status == 200, "the platform's token is under no tenant"
+    held.append(c)
+    assert metric(d, "mirvak_sessions_refused_per_tenant_http_total") == 2
     for c in held:
         c.close()
     assert d.stop() == 0

@@ -196,6 +196,22 @@ Async<std::optional<AccountRecord>> ProvisionRegistry::account_by_address(std::s
   co_return std::move(*std::get_if<AccountRecord>(&(*entry)->owner));
 }
 
+Async<std::optional<AccountRecord>> ProvisionRegistry::account_by_name(std::string address) const {
+  const std::size_t at = address.rfind('@');
+  const std::string domain = at == std::string::npos ? std::string() : core::ascii_lower(address.substr(at + 1));
+  auto found = co_await account_by_address(std::move(address));
+  if (!found || !*found) co_return found;
+  const AccountRecord& a = **found;
+  const std::size_t own_at = a.address.rfind('@');
+  const std::string own =
+      own_at == std::string::npos ? core::ascii_lower(a.domain) : core::ascii_lower(a.address.substr(own_at + 1));
+  if (domain.empty() || domain == own) co_return found;
+  auto standing = co_await domain_standing(a.tenant_id, domain);
+  if (!standing) co_return std::unexpected(std::move(standing).error());
+  if (*standing != DomainStanding::Held) co_return std::optional<AccountRecord>{};
+  co_return found;
+}
+
 Async<std::optional<MailboxCoords>> ProvisionRegistry::mailbox_coords(std::string address) const {
   auto acct = co_await account_by_address(std::move(address));
   if (!acct) co_return std::unexpected(std::move(acct).error());

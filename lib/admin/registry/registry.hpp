@@ -141,6 +141,14 @@ class ProvisionRegistry {
   Async<std::optional<AddressEntry>> resolve_address(std::string address) const;
   // Only accounts: a group's address gives none.
   Async<std::optional<AccountRecord>> account_by_address(std::string address) const;
+  // The account a person names (a login name, an ACL identifier): as
+  // account_by_address, but an alias in another domain than the account's
+  // own names it only while that domain is held by the account's tenant,
+  // proved; at an unproved claim, or at a name that moved to another
+  // tenant, it names nobody. (The account's own address names it whatever
+  // its domain's standing: may an account in a moved domain sign in is
+  // asked of the account.)
+  Async<std::optional<AccountRecord>> account_by_name(std::string address) const;
   Async<std::optional<MailboxCoords>> mailbox_coords(std::string address) const;
   Async<std::optional<AccountRecord>> account_by_id(std::string id) const;
   // One page of a tenant's accounts in address order; limit 0 reads as 1,
