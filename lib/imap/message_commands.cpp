@@ -28,6 +28,7 @@
 #include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/stream_pace.hpp"
 #include "core/unicode.hpp"
 #include "core/wakeup.hpp"
 #include "imap/bodystructure.hpp"
@@ -529,8 +530,7 @@ struct OctetRange {
 
 // The value of a body item of the whole message, or of a section of it
 // that is `range` of its octets, from its body, read and written a piece
-// at a time (each next piece read while the one before is written): the
-// literal's length, then the pieces in the range asked for, their NULs
+// at a time as the client takes it (core::stream_paced): the literal's length, then the pieces in the range asked for, their NULs
 // replaced. A body that fails on the way (a read error, a digest that does
 // not match) ends the session: the literal has begun.
 awaitable<void> send_streamed(Session& ss, Writer& w, FetchResponse& resp, const BodyItem& item,
@@ -553,30 +553,34 @@ awaitable<void> send_streamed(Session& ss, Writer& w, FetchResponse& resp, const
                 {"uid", std::to_string(uid)});
     return std::runtime_error("message body failed: " + e.to_string());
   };
-  std::uint64_t at = 0;  // offset of the piece in hand
-  auto piece = co_await body.next();
-  while (true) {
-    if (!piece) throw failed(piece.error());
-    if (piece->empty()) break;
-    const std::uint64_t end = at + piece->size();
-    const std::uint64_t lo = std::clamp(from, at, end), hi = std::clamp(to, at, end);
-    std::string current = std::move(*piece);
-    at = end;
-    if (hi > lo) {
-      const auto off = static_cast<std::size_t>(lo - (end - current.size()));
+  // The pieces in the range asked for, their NULs replaced, as the client
+  // takes them (core::stream_paced); past the range the rest is still
+  // read: the last piece is what tells that the body matched its digest.
+  std::uint64_t at = 0;  // octets of the body read
+  auto read = [&](std::size_t most) -> awaitable<std::optional<std::string>> {
+    body.limit_pieces(most);
+    while (true) {
+      auto piece = co_await body.next();
+      if (!piece) throw failed(piece.error());
+      if (piece->empty()) co_return std::nullopt;
+      const std::uint64_t begin = at, end = at + piece->size();
+      at = end;
+      const std::uint64_t lo = std::clamp(from, begin, end), hi = std::clamp(to, begin, end);
+      if (hi <= lo) continue;  // outside the range (past it: read on for the digest)
+      std::string current = std::move(*piece);
+      const auto off = static_cast<std::size_t>(lo - begin);
       const auto len = static_cast<std::size_t>(hi - lo);
       replace_nul(current, off, len);
-      const std::string_view out = std::string_view(current).substr(off, len);
-      if (at < to) {
-        piece = co_await (body.next() && ss.send(out));
-        continue;
-      }
-      co_await ss.send(out);
+      if (off + len < current.size()) current.erase(off + len);
+      if (off > 0) current.erase(0, off);
+      co_return current;
     }
-    // Past the range the rest is still read: the last piece is what tells
-    // that the body matched its digest.
-    piece = co_await body.next();
-  }
+  };
+  auto write = [&](std::string_view out) -> awaitable<bool> {
+    co_await ss.send(out);
+    co_return true;
+  };
+  co_await core::stream_paced(read, write, [&] { return ss.c.queued(); });
   if (at != size) throw failed(store::StoreError::corruption("message body of " + std::to_string(at) +
                                                              " octets, " + std::to_string(size) + " announced"));
 }
