@@ -486,6 +486,19 @@ awaitable<void> cmd_retr(Session& ss, std::string_view arg, bool top) {
                          : "+OK " + std::to_string(e->size) + " octets\r\n";
   MultiLine form(top ? lines : std::nullopt);
   bool begun = false, ended = false, refused = false;
+  auto mark_seen = [&]() -> awaitable<void> {
+    core::metrics::POP3_RETR.inc();
+    // \Seen is added to the flags as they are when the write commits, so a
+    // flag another session sets meanwhile stays. A failed write is ignored.
+    (void)co_await ss.s->store.update_flags(
+        m.tenant, m.account, std::string(kInbox), uid,
+        [](const std::vector<std::string>& flags) -> std::optional<std::vector<std::string>> {
+          if (std::find(flags.begin(), flags.end(), "\\Seen") != flags.end()) return std::nullopt;
+          auto out = flags;
+          out.push_back("\\Seen");
+          return out;
+        });
+  };
   auto read = [&](std::size_t most) -> awaitable<std::optional<std::string>> {
     body.limit_pieces(most);
     std::string out = std::exchange(head, std::string());
@@ -502,6 +515,9 @@ awaitable<void> cmd_retr(Session& ss, std::string_view arg, bool top) {
         throw std::runtime_error("message body failed: " + piece.error().to_string());
       }
       if (piece->empty()) {
+        // The whole body read and matched: RETR marks it seen before the
+        // terminating line goes out.
+        if (!top) co_await mark_seen();
         form.finish(out);
         ended = true;
         break;
@@ -518,23 +534,7 @@ awaitable<void> cmd_retr(Session& ss, std::string_view arg, bool top) {
     co_return true;
   };
   co_await core::stream_paced(read, write, [&] { return ss.c.queued(); });
-  if (refused) {
-    co_await ss.send(kStorageError);
-    co_return;
-  }
-  if (!top) {
-    core::metrics::POP3_RETR.inc();
-    // \Seen is added to the flags as they are when the write commits, so a
-    // flag another session sets meanwhile stays. A failed write is ignored.
-    (void)co_await ss.s->store.update_flags(
-        m.tenant, m.account, std::string(kInbox), uid,
-        [](const std::vector<std::string>& flags) -> std::optional<std::vector<std::string>> {
-          if (std::find(flags.begin(), flags.end(), "\\Seen") != flags.end()) return std::nullopt;
-          auto out = flags;
-          out.push_back("\\Seen");
-          return out;
-        });
-  }
+  if (refused) co_await ss.send(kStorageError);
 }
 
 // QUIT in the TRANSACTION state: removes the marked messages.

@@ -3,9 +3,9 @@ bounded by what they take (IMAP section FETCHes, POP3 RETR, JMAP downloads
 sent as their bodies are read hold a piece or two each, not megabytes read
 ahead), a download or DAV GET read at about 10 KB/s runs to its end whatever
 the write time-out, and a client that stops taking an answer is cut off at
-the write time-out and counted. The HTTP cases run in a network namespace
-whose TCP send buffers are small, as on a slow mobile path, so that the
-kernel cannot take a whole answer off the server's hands."""
+the write time-out and counted. They run in a network namespace whose TCP
+send buffers are small, as on a slow mobile path, so that the kernel cannot
+take a whole answer off the server's hands."""
 
 import base64
 import socket
@@ -139,37 +139,44 @@ ATTACHMENT = {}
 @pytest.mark.parametrize("opener", [imap_section, pop3_retr, jmap_download], ids=["imap", "pop3", "jmap"])
 def test_slow_readers_of_streamed_answers_hold_little_memory(mirvakd, opener):
     # 16 readers of a 4 MB message taking 8 KB a second each: read ahead
-    # of them, they held 2.5 MiB each (IMAP, JMAP) or the message twice
+    # of them, they held some 2 MiB each (IMAP, JMAP) or the message twice
     # over (POP3); taken as they read, a piece or two.
     readers, size = 16, 4 << 20
-    d = start(mirvakd)
-    messages, blobs = [], []
-    for i in range(2):
-        msg, ATTACHMENT[user(i)] = with_attachment(user(i), size * 3 // 4)
-        append(d, user(i), msg)
-        messages.append(msg)
-        blobs.append(attachment_blob(d, user(i)))
-    time.sleep(0.5)
-    before = metric(d, "mirvak_allocator_allocated_bytes")
-    opened = [opener(d, user(k % 2), messages[k % 2], blobs[k % 2]) for k in range(readers)]
-    got = [b""] * readers
-    samples = []
-    end = time.monotonic() + 3
-    while time.monotonic() < end:
-        for k, (s, _) in enumerate(opened):
-            got[k] += s.recv(2048)
-        samples.append(metric(d, "mirvak_allocator_allocated_bytes"))
-        time.sleep(0.25)
-    held = statistics.median(samples) - before
-    # The first one read on to its end at full speed: the answer whole.
-    s, want = opened[0]
-    while len(got[0]) < len(want) and (piece := s.recv(1 << 16)):
-        got[0] += piece
-    for s, _ in opened:
-        s.close()
-    assert got[0][:len(want)] == want
-    assert all(g for g in got), [len(g) for g in got]
-    assert held < readers * (768 << 10), f"{held / 2**20:.1f} MiB held by {readers} slow readers"
+    ns = small_send_buffers()
+    try:
+        d = start(mirvakd, netns=ns.name)
+        with ns.entered():
+            messages, blobs = [], []
+            for i in range(2):
+                msg, ATTACHMENT[user(i)] = with_attachment(user(i), size * 3 // 4)
+                append(d, user(i), msg)
+                messages.append(msg)
+                blobs.append(attachment_blob(d, user(i)))
+            time.sleep(0.5)
+            before = metric(d, "mirvak_allocator_allocated_bytes")
+            opened = [opener(d, user(k % 2), messages[k % 2], blobs[k % 2]) for k in range(readers)]
+            got = [b""] * readers
+            samples = []
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                for k, (s, _) in enumerate(opened):
+                    got[k] += s.recv(2048)
+                samples.append(metric(d, "mirvak_allocator_allocated_bytes"))
+                time.sleep(0.25)
+            held = statistics.median(samples) - before
+            # The first one read on to its end at full speed: the answer whole.
+            s, want = opened[0]
+            while len(got[0]) < len(want) and (piece := s.recv(1 << 16)):
+                got[0] += piece
+            for s, _ in opened:
+                s.close()
+        assert got[0][:len(want)] == want
+        assert all(g for g in got), [len(g) for g in got]
+        # Read ahead they held 2.5 MiB each or more; paced, under 0.6 with
+        # their sessions.
+        assert held < readers << 20, f"{held / 2**20:.1f} MiB held by {readers} slow readers"
+    finally:
+        ns.close()
 
 
 def small_send_buffers():
