@@ -61,7 +61,8 @@ constexpr std::size_t kStoreBytes = 4 << 20;
 constexpr std::size_t kFetchBatch = 2048;
 // Messages whose bytes FETCH reads together (and holds at once).
 constexpr std::size_t kBytesChunk = 64;
-// Chunks whose bytes are read while the one before is written out.
+// Chunks whose bytes are read while the one before is written out, while
+// the client keeps up (Writer::keeping_up).
 constexpr std::size_t kBytesAhead = 1;
 // A chunk's bytes are read in up to this many pieces at once, of at least
 // kBytesPieceMin messages each.
@@ -71,8 +72,8 @@ constexpr std::size_t kBytesPieceMin = 8;
 // together, each below kWholeMax; the others are read on their own when
 // their turn comes, one at a time (a whole message asked for alone, as
 // BODY[] or RFC822 ask for it, is sent as it is read, a piece at a time),
-// so that a session holds a few MB of bodies read ahead of the client. A
-// message of kWholeMax or more read whole for an answer built from it
+// so that a session holds a few MB of bodies, read ahead only while its
+// client keeps up. A message of kWholeMax or more read whole for an answer built from it
 // takes that answer's room in the body budget first (AnswerHold).
 constexpr std::uint64_t kPieceBytes = 1 << 20;
 constexpr std::uint64_t kWholeMax = 256 << 10;
@@ -195,6 +196,8 @@ class Writer {
   awaitable<void> flush() {
     if (buf_.empty() && held_.empty()) co_return;
     limit_ = std::min(limit_ * 2, kFlushBytesMax);
+    const auto began = core::StreamPace::Clock::now();
+    const std::size_t bytes = buf_.size() + held_bytes_;
     if (held_.empty()) {
       co_await ss_.send(buf_);
     } else {
@@ -211,6 +214,14 @@ class Writer {
       held_bytes_ = 0;
     }
     buf_.clear();
+    pace_.wrote(bytes, core::StreamPace::Clock::now() - began);
+  }
+  // Whether the client takes what it is sent as it comes (core::StreamPace:
+  // the last write taken at once, the send queue short): only then are
+  // bodies read ahead of it.
+  bool keeping_up() {
+    pace_.look(ss_.c.queued());
+    return pace_.keeping_up();
   }
   // Gives back the buffer's room when it is empty and larger than a piece
   // (it grew for one large answer).
@@ -235,6 +246,7 @@ class Writer {
   std::size_t held_bytes_ = 0;
   std::vector<asio::const_buffer> pieces_;
   std::size_t limit_ = kFlushBytes;
+  core::StreamPace pace_;
 };
 
 // One FETCH response written straight into the output: `item` starts each
@@ -915,8 +927,12 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         ahead.clear();
         start_chunk(index);
       }
+      // A client that falls behind is read for when its turn comes, not
+      // ahead of it: what it holds follows what it takes.
+      const bool read_ahead = w.keeping_up();
       for (std::size_t next = ahead.back().first + kBytesChunk;
-           ahead.size() <= kBytesAhead && next < targets.size() && (!want_rows || next / kFetchBatch == index / kFetchBatch);
+           read_ahead && ahead.size() <= kBytesAhead && next < targets.size() &&
+           (!want_rows || next / kFetchBatch == index / kFetchBatch);
            next += kBytesChunk)
         start_chunk(next);
       std::shared_ptr<ChunkRead> now = std::move(ahead.front().read);
