@@ -29,12 +29,13 @@ def user(i):
     return f"user{i}@{DOMAIN}"
 
 
-def metric(d, name):
+def metric(d, name, required=True):
     body = urllib.request.urlopen(f"http://{d.addr('metrics_addr')}/metrics", timeout=10).read().decode()
     for line in body.splitlines():
         if line.startswith(name + " "):
             return float(line.split()[1])
-    raise AssertionError(f"no {name} in the metrics")
+    assert not required, f"no {name} in the metrics"
+    return None
 
 
 def with_attachment(to, size):
@@ -153,7 +154,9 @@ def test_slow_readers_of_streamed_answers_hold_little_memory(mirvakd, opener):
                 messages.append(msg)
                 blobs.append(attachment_blob(d, user(i)))
             time.sleep(0.5)
-            before = metric(d, "mirvak_allocator_allocated_bytes")
+            # (The allocator's figures are there but in sanitized builds:
+            # then the answers alone are checked.)
+            before = metric(d, "mirvak_allocator_allocated_bytes", required=False)
             opened = [opener(d, user(k % 2), messages[k % 2], blobs[k % 2]) for k in range(readers)]
             got = [b""] * readers
             samples = []
@@ -161,9 +164,9 @@ def test_slow_readers_of_streamed_answers_hold_little_memory(mirvakd, opener):
             while time.monotonic() < end:
                 for k, (s, _) in enumerate(opened):
                     got[k] += s.recv(2048)
-                samples.append(metric(d, "mirvak_allocator_allocated_bytes"))
+                if before is not None:
+                    samples.append(metric(d, "mirvak_allocator_allocated_bytes"))
                 time.sleep(0.25)
-            held = statistics.median(samples) - before
             # The first one read on to its end at full speed: the answer whole.
             s, want = opened[0]
             while len(got[0]) < len(want) and (piece := s.recv(1 << 16)):
@@ -172,9 +175,11 @@ def test_slow_readers_of_streamed_answers_hold_little_memory(mirvakd, opener):
                 s.close()
         assert got[0][:len(want)] == want
         assert all(g for g in got), [len(g) for g in got]
-        # Read ahead they held 2.5 MiB each or more; paced, under 0.6 with
-        # their sessions.
-        assert held < readers << 20, f"{held / 2**20:.1f} MiB held by {readers} slow readers"
+        if before is not None:
+            # Read ahead they held 2.5 MiB each or more; paced, under 0.6
+            # with their sessions.
+            held = statistics.median(samples) - before
+            assert held < readers << 20, f"{held / 2**20:.1f} MiB held by {readers} slow readers"
     finally:
         ns.close()
 
