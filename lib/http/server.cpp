@@ -408,7 +408,7 @@ asio::awaitable<bool> write_buffers(Stream& stream, const ServerOptions& options
   bool from_rest = false;
   if constexpr (!std::is_same_v<Stream, TlsStream>) {
     boost::system::error_code ec;
-    socket.non_blocking(true, ec);
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
     std::size_t total = 0;
     for (const auto& b : buffers) total += b.size();
     std::size_t done = 0;
