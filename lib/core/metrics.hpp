@@ -192,6 +192,7 @@ class Histogram {
   COUNTER(LINK_PROXY_BUSY, "mirvak_link_proxy_busy_total", "Downloads for another cell refused at once because every cross-cell proxy slot was in use") \
   COUNTER(LINK_DOWNLOAD_CUT, "mirvak_link_download_cut_total", "Link-attachment downloads cut off before their end: the file failed its digest check while being sent") \
   COUNTER(IMAP_SEND_STALLED, "mirvak_imap_send_stalled_total", "IMAP sessions closed because the client took none of an answer for MIRVAK_IMAP_SEND_TIMEOUT_SECS") \
+  COUNTER(HTTP_SEND_STALLED, "mirvak_http_send_stalled_total", "HTTP responses (downloads, DAV GET, API answers) cut off because the client took none of them for MIRVAK_HTTP_WRITE_TIMEOUT_SECS") \
   COUNTER(IMAP_LITERAL_SLOW, "mirvak_imap_literal_slow_total", "IMAP sessions closed because an APPEND literal came slower than MIRVAK_IMAP_LITERAL_DEADLINE_SECS and MIRVAK_IMAP_LITERAL_MIN_RATE allow") \
   COUNTER(BODY_MEMORY_REFUSED, "mirvak_body_memory_refused_total", "IMAP APPENDs and FETCHes, JMAP part downloads and SMTP messages refused for want of room in the body memory budget (MIRVAK_BODY_MEMORY_BYTES)") \
   COUNTER(BODY_MEMORY_ACCOUNT_REFUSED, "mirvak_body_memory_account_refused_total", "IMAP APPENDs and FETCHes and JMAP part downloads refused because the account held its share of the body memory budget (MIRVAK_BODY_MEMORY_ACCOUNT_BYTES)") \

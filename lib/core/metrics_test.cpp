@@ -317,7 +317,7 @@ TEST(MetricsRender, HoldsEveryMetricInOrder) {
       ++histograms;
     }
   }
-  constexpr std::size_t kCounters = 150;
+  constexpr std::size_t kCounters = 151;
   EXPECT_EQ(counters, kCounters);
   EXPECT_EQ(gauges, 25u + 4u);  // 23 gauges, 2 levels, 4 process gauges
   EXPECT_EQ(histograms, 7u);

@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/stream_pace.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -97,6 +98,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr std::size_t kOutHighWater = 256u << 10;
+constexpr std::size_t kWritePiece = 16u << 10;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 
@@ -301,9 +303,18 @@ class H2Connection {
         if (out.size() >= (64u << 10)) break;
       }
       if (!out.empty()) {
+        // A record's worth at a time: each one the socket takes is progress
+        // for the write time-out (watchdog).
         write_started_ = std::chrono::steady_clock::now();
+        queued_ = transport_.queued();
         writing_ = true;
-        auto ec = co_await transport_.write(asio::buffer(out));
+        boost::system::error_code ec;
+        for (std::size_t at = 0; at < out.size() && !ec;) {
+          const std::size_t n = std::min(out.size() - at, kWritePiece);
+          ec = co_await transport_.write(asio::buffer(out.data() + at, n));
+          at += n;
+          write_started_ = std::chrono::steady_clock::now();
+        }
         writing_ = false;
         if (ec) {
           close_now();
@@ -327,7 +338,21 @@ class H2Connection {
       t.expires_after(std::chrono::milliseconds(250));
       co_await t.async_wait(tuple_awaitable);
       const auto now = std::chrono::steady_clock::now();
-      if (writing_ && now - write_started_ > options_.write_timeout) close_now();
+      if (writing_) {
+        // Octets the peer took of the send queue are progress too.
+        const auto queued = transport_.queued();
+        if (queued && queued_ && *queued < *queued_) write_started_ = now;
+        queued_ = queued;
+        if (now - write_started_ > options_.write_timeout) {
+          static core::RefusalNote note(&core::metrics::HTTP_SEND_STALLED, std::chrono::seconds(60));
+          if (auto cut = note.note())
+            MIRVAK_INFO("mirvak_http", "http response cut off: the client took nothing of it for the write time-out",
+                        {"peer", info_->peer()},
+                        {"write_timeout_secs", static_cast<std::uint64_t>(options_.write_timeout.count() / 1000)},
+                        {"queued", queued.value_or(0)}, {"not_logged", *cut - 1});
+          close_now();
+        }
+      }
       if (streams_.empty() && now - last_activity_ > options_.idle_timeout) close_now();
     }
   }
@@ -556,6 +581,9 @@ class H2Connection {
       if (s->closed || done_) co_return;
       std::optional<std::string> piece;
       try {
+        // Pieces no larger than the stream's buffer needs: the flow control
+        // windows and the buffer pace what the stream holds.
+        response.stream->limit_pieces(core::StreamPace::kLeast);
         piece = co_await response.stream->next();
       } catch (const std::exception& e) {
         MIRVAK_WARN("mirvak_http", "http response body failed", {"error", std::string(e.what())});
@@ -592,7 +620,8 @@ class H2Connection {
   bool reading_done_ = false;
   bool writing_ = false;
   std::chrono::steady_clock::time_point last_activity_{};
-  std::chrono::steady_clock::time_point write_started_{};
+  std::chrono::steady_clock::time_point write_started_{};  // of the write, then of its last progress
+  std::optional<std::size_t> queued_;                      // the send queue at the watchdog's last look
 };
 
 asio::awaitable<std::expected<std::string, BodyError>> H2Body::read(std::size_t max) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -83,6 +84,9 @@ class H2Transport {
   virtual boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data) = 0;
   // Ends the stream now: a read or write under way fails.
   virtual void close() noexcept = 0;
+  // The octets written that the peer has not taken yet (the socket's send
+  // queue); none when not known.
+  virtual std::optional<std::size_t> queued() { return std::nullopt; }
 };
 
 // Runs the connection to its end: the server's preface and settings

@@ -4,11 +4,13 @@
 #include "http/server.hpp"
 #include "http/testing/harness.hpp"
 #include "http/websocket.hpp"
+#include "core/metrics.hpp"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -439,5 +441,125 @@ TEST(Http2, ARequestPastItsTenantsShareDrainsTheConnection) {
   EXPECT_FALSE(ctl.authenticated());
   EXPECT_EQ(cap->held("t"), 1u);
 }
+
+// A client that sends its request at once and then takes what the server
+// writes at 16 KiB each `delay` (nothing while `delay` is none), its read
+// side open until the connection closes.
+class PacedTransport final : public H2Transport {
+ public:
+  PacedTransport(std::string in, std::optional<std::chrono::milliseconds> delay)
+      : in_(std::move(in)), delay_(delay) {}
+  awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(boost::asio::mutable_buffer buf) override {
+    if (!sent_) {
+      sent_ = true;
+      const std::size_t n = std::min(buf.size(), in_.size());
+      std::memcpy(buf.data(), in_.data(), n);
+      co_return std::pair{boost::system::error_code{}, n};
+    }
+    co_await wait_closed(std::nullopt);
+    co_return std::pair{make_error_code(boost::asio::error::eof), std::size_t{0}};
+  }
+  awaitable<boost::system::error_code> write(boost::asio::const_buffer data) override {
+    // 16 KiB taken each `delay`, a write given back once it is all taken.
+    std::optional<std::chrono::milliseconds> wait;
+    if (delay_) wait = *delay_ * static_cast<int>((data.size() + 16383) / 16384);
+    co_await wait_closed(wait);
+    if (closed_) co_return make_error_code(boost::asio::error::broken_pipe);
+    out.append(static_cast<const char*>(data.data()), data.size());
+    co_return boost::system::error_code{};
+  }
+  void close() noexcept override { closed_ = true; }
+  std::string out;
+
+ private:
+  // Until closed, or `most` has passed.
+  awaitable<void> wait_closed(std::optional<std::chrono::milliseconds> most) {
+    const auto until = std::chrono::steady_clock::now() + most.value_or(std::chrono::hours(1));
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (!closed_ && std::chrono::steady_clock::now() < until) {
+      t.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
+                                                                     until - std::chrono::steady_clock::now()));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+  }
+  std::string in_;
+  std::optional<std::chrono::milliseconds> delay_;
+  bool sent_ = false;
+  bool closed_ = false;
+};
+
+// The octets of DATA frames on stream 1 in the server's bytes, and whether
+// one of them ended the stream.
+std::pair<std::size_t, bool> data_of_stream_1(const std::string& out) {
+  std::size_t at = 0, data = 0;
+  bool ended = false;
+  // The server's preface is a SETTINGS frame like the others.
+  while (at + 9 <= out.size()) {
+    const auto* h = reinterpret_cast<const unsigned char*>(out.data() + at);
+    const std::size_t n = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+    const std::uint32_t sid = ((h[5] & 0x7fu) << 24) | (h[6] << 16) | (h[7] << 8) | h[8];
+    if (h[3] == NGHTTP2_DATA && sid == 1) {
+      data += n;
+      ended = ended || (h[4] & NGHTTP2_FLAG_END_STREAM);
+    }
+    at += 9 + n;
+  }
+  return {data, ended};
+}
+
+// An answer taken slowly but steadily goes out whole, however long it takes
+// in all, since each piece the client takes moves the write time-out on; a
+// client that takes nothing for the write time-out is cut off, and counted.
+TEST(Http2, TheWriteTimeOutCountsFromTheLastProgress) {
+  constexpr std::size_t kBody = 200000;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> delay;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"a 16 KiB piece every 150 ms, 2 s in all", std::chrono::milliseconds(150), true},
+      {"nothing taken", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Router r;
+    r.get("/big", [](Request&) -> awaitable<Response> { co_return Response::text(200, std::string(kBody, 'x')); });
+    nghttp2_hd_deflater* d = nullptr;
+    nghttp2_hd_deflate_new(&d, 4096);
+    std::string in = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    // Windows large enough for the whole body: only the client's pace holds it back.
+    const char window[6] = {0, 4, 0, 0x40, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE 4 MiB
+    frame(in, std::string_view(window, 6), NGHTTP2_SETTINGS, 0, 0);
+    const char more[4] = {0, 0x40, 0, 0};  // the connection's window 4 MiB more
+    frame(in, std::string_view(more, 4), NGHTTP2_WINDOW_UPDATE, 0, 0);
+    frame(in, header_block(d, {{":method", "GET"}, {":path", "/big"}, {":scheme", "https"}, {":authority", "a"}}),
+          NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1);
+    nghttp2_hd_deflate_del(d);
+    ServerOptions options;
+    options.write_timeout = std::chrono::milliseconds(500);
+    options.idle_timeout = std::chrono::milliseconds(300);
+    PacedTransport transport(in, c.delay);
+    boost::asio::io_context io;
+    ConnControl ctl;
+    const auto cut_before = core::metrics::HTTP_SEND_STALLED.value();
+    const auto began = std::chrono::steady_clock::now();
+    boost::asio::co_spawn(io, serve_http2(r, options, transport, ctl, std::make_shared<ConnectionInfo>()),
+                          boost::asio::detached);
+    io.run();
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto [data, ended] = data_of_stream_1(transport.out);
+    if (c.whole) {
+      EXPECT_EQ(data, kBody) << c.name;
+      EXPECT_TRUE(ended) << c.name;
+      EXPECT_GT(took, std::chrono::seconds(1)) << c.name;
+      EXPECT_EQ(core::metrics::HTTP_SEND_STALLED.value(), cut_before) << c.name;
+    } else {
+      EXPECT_LT(data, kBody) << c.name;
+      EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+      EXPECT_EQ(core::metrics::HTTP_SEND_STALLED.value(), cut_before + 1) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::http

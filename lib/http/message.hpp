@@ -222,6 +222,11 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // The most the pieces next gives from now on should hold (at least 1):
+  // the server asks a slow client's body for smaller pieces (the pace of
+  // core::stream_paced). A hint a source may ignore (an event stream's
+  // events, a body in memory already).
+  virtual void limit_pieces(std::size_t most) { (void)most; }
   // Whether the body is known to have ended: next() would give none. A
   // writer may then send the body's end with the last piece, in one write.
   virtual bool ended() const { return false; }

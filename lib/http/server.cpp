@@ -4,6 +4,8 @@
 
 #include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/stream_pace.hpp"
 #include "net/listen.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,6 +35,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 
 namespace mirvak::http {
@@ -68,6 +71,7 @@ ServerOptions ServerOptions::from_env(const core::env::Source& env, std::vector<
   o.header_timeout = seconds(read("MIRVAK_HTTP_HEADER_TIMEOUT_SECS", secs(o.header_timeout), 1, 3600));
   o.body_deadline = seconds(read("MIRVAK_HTTP_BODY_DEADLINE_SECS", secs(o.body_deadline), 1, 86400));
   o.body_min_rate = read("MIRVAK_HTTP_BODY_MIN_RATE", o.body_min_rate, 0, UINT32_MAX);
+  o.write_timeout = seconds(read("MIRVAK_HTTP_WRITE_TIMEOUT_SECS", secs(o.write_timeout), 1, 3600));
   return o;
 }
 
@@ -309,25 +313,154 @@ struct TransferLarge {
   static constexpr std::size_t kMaxWriteSize = std::size_t{16} << 20;
 };
 
+// The octets written to the connection's socket that the peer has not
+// taken yet (its send queue); none when that cannot be read.
+std::optional<std::size_t> send_queue(tcp::socket& socket) {
+  int n = 0;
+  if (::ioctl(socket.native_handle(), TIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+// A response written to a client that took nothing of it for the write
+// time-out: counted, and logged once a minute at most.
+void note_stalled(tcp::socket& socket, const ServerOptions& options) {
+  static core::RefusalNote note(&core::metrics::HTTP_SEND_STALLED, std::chrono::seconds(60));
+  if (auto cut = note.note()) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    MIRVAK_INFO(kTarget, "http response cut off: the client took nothing of it for the write time-out",
+                {"peer", ec ? std::string("-") : peer.address().to_string()},
+                {"write_timeout_secs", static_cast<std::uint64_t>(options.write_timeout.count() / 1000)},
+                {"queued", send_queue(socket).value_or(0)}, {"not_logged", *cut - 1});
+  }
+}
+
+// The time-out of a write to a client: the write ends once write_timeout
+// has passed without progress, progress being octets the socket took of
+// it or octets the peer took of the send queue (the kernel hands a writer
+// room only once a good part of a long queue has gone, which a slow reader
+// may take longer than the time-out to free). What the client takes,
+// however slowly, keeps the write going. Lives on the connection's strand;
+// the write marks it done (and cancels it) when it ends.
+class WriteStall : public std::enable_shared_from_this<WriteStall> {
+ public:
+  WriteStall(const asio::any_io_executor& ex, tcp::socket& socket, std::chrono::milliseconds limit)
+      : timer_(ex), socket_(&socket), limit_(limit) {}
+  void start() {
+    progress_ = Clock::now();
+    queued_ = send_queue(*socket_);
+    wait(progress_ + limit_);
+  }
+  void progress() { progress_ = Clock::now(); }
+  // The write has ended: the socket is not touched again.
+  void done() {
+    done_ = true;
+    timer_.cancel();
+  }
+  bool stalled() const { return stalled_; }
+
+ private:
+  void wait(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->done_) return;
+      const auto now = Clock::now();
+      const auto queued = send_queue(*self->socket_);
+      if (queued && self->queued_ && *queued < *self->queued_) self->progress_ = now;
+      self->queued_ = queued;
+      if (self->progress_ + self->limit_ > now) {
+        self->wait(self->progress_ + self->limit_);
+        return;
+      }
+      self->stalled_ = true;
+      boost::system::error_code ignored;
+      self->socket_->cancel(ignored);
+    });
+  }
+  asio::steady_timer timer_;
+  tcp::socket* socket_;
+  std::chrono::milliseconds limit_;
+  Clock::time_point progress_{};
+  std::optional<std::size_t> queued_;
+  bool done_ = false;
+  bool stalled_ = false;
+};
+
+// A completion condition that offers the socket as much as TransferLarge
+// and tells the write's stall watch of each piece taken.
+struct TransferWatched {
+  WriteStall* stall;
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    stall->progress();
+    return ec ? 0 : TransferLarge::kMaxWriteSize;
+  }
+};
+
 // The buffers in one gathered write, without copying them together (over
-// TLS one after the other).
+// TLS one after the other), under the write time-out of WriteStall. What
+// a plain socket takes at once is written without a timer.
 template <class Stream, class Buffers>
 asio::awaitable<bool> write_buffers(Stream& stream, const ServerOptions& options, const Buffers& buffers) {
-  lowest(stream).expires_after(options.write_timeout);
+  tcp::socket& socket = lowest(stream).socket();
+  lowest(stream).expires_never();
+  std::vector<asio::const_buffer> rest;
+  const Buffers* whole = &buffers;
+  bool from_rest = false;
+  if constexpr (!std::is_same_v<Stream, TlsStream>) {
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    std::size_t done = 0;
+    if (!ec) {
+      while (done < total) {
+        rest.clear();
+        std::size_t skip = done;
+        for (const auto& b : buffers) {
+          if (skip >= b.size()) {
+            skip -= b.size();
+            continue;
+          }
+          rest.push_back(asio::const_buffer(b) + skip);
+          skip = 0;
+        }
+        const std::size_t n = socket.write_some(rest, ec);
+        if (ec || n == 0) break;
+        done += n;
+      }
+      if (done == total) co_return true;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    }
+    if (done > 0) from_rest = true;
+  }
+  auto stall = std::make_shared<WriteStall>(co_await asio::this_coro::executor, socket, options.write_timeout);
+  stall->start();
+  bool fine = true;
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     // One piece at a time: Beast's TLS stream, handed a sequence of several
     // buffers, reports bytes as written that never reach the peer (a body
     // beyond one record after a head arrived as nothing at all).
-    for (const auto& b : buffers) {
+    for (const auto& b : *whole) {
       if (b.size() == 0) continue;
-      auto [ec, n] = co_await asio::async_write(stream, b, server_tuple_awaitable);
-      if (ec) co_return false;
+      auto [ec, n] = co_await asio::async_write(stream, b, TransferWatched{stall.get()}, server_tuple_awaitable);
+      if (ec) {
+        fine = false;
+        break;
+      }
     }
-    co_return true;
   } else {
-    auto [ec, n] = co_await asio::async_write(stream, buffers, TransferLarge{}, server_tuple_awaitable);
-    co_return !ec;
+    boost::system::error_code ec;
+    if (from_rest)
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(socket, rest, TransferWatched{stall.get()}, server_tuple_awaitable);
+    else
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(socket, *whole, TransferWatched{stall.get()}, server_tuple_awaitable);
+    fine = !ec;
   }
+  stall->done();
+  if (stall->stalled()) note_stalled(socket, options);
+  co_return fine;
 }
 
 // The pieces in one gathered write.
@@ -385,10 +518,15 @@ asio::awaitable<bool> send_file_piece(PlainStream& stream, const ServerOptions& 
   off_t offset = static_cast<off_t>(piece.offset);
   std::size_t left = piece.length;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The write time-out counts from the last progress: octets sendfile
+  // handed to the socket, or octets the peer took of its send queue.
+  auto progress = Clock::now();
+  std::optional<std::size_t> queued;
   while (left > 0) {
     const ssize_t n = ::sendfile(socket.native_handle(), piece.fd, &offset, std::min(left, std::size_t{16} << 20));
     if (n > 0) {
       left -= static_cast<std::size_t>(n);
+      progress = Clock::now();
       continue;
     }
     if (n == 0) co_return false;  // the file is shorter than the piece
@@ -399,10 +537,20 @@ asio::awaitable<bool> send_file_piece(PlainStream& stream, const ServerOptions& 
         MIRVAK_WARN(kTarget, "http response body failed: sendfile refused", {"error", std::string(std::strerror(errno))});
       co_return false;
     }
-    timer.expires_after(options.write_timeout);
+    const auto now = Clock::now();
+    const auto shorter = send_queue(socket);
+    if (shorter && queued && *shorter < *queued) progress = now;
+    queued = shorter;
+    if (progress + options.write_timeout <= now) {
+      note_stalled(socket, options);
+      co_return false;
+    }
+    // Woken when the socket has room, or to look at the queue again a
+    // second (at most) later.
+    timer.expires_at(std::min(progress + options.write_timeout, now + std::chrono::seconds(1)));
     auto waited = co_await (socket.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable)) ||
                             timer.async_wait(asio::as_tuple(use_awaitable)));
-    if (waited.index() != 0 || std::get<0>(std::get<0>(waited))) co_return false;
+    if (waited.index() == 0 && std::get<0>(std::get<0>(waited))) co_return false;
   }
   co_return true;
 }
@@ -464,20 +612,25 @@ asio::awaitable<bool> send_known_length(Stream& stream, const ServerOptions& opt
       co_return fine && sent == length;
     }
   }
-  auto [fine, piece] = co_await fetch_bytes(source);
-  while (fine && piece) {
-    std::string current = std::move(*piece);
-    if (current.size() > length - sent) co_return false;
-    sent += current.size();
-    if (current.empty()) {
-      std::tie(fine, piece) = co_await fetch_bytes(source);
-      continue;
+  // Bytes: read as the client takes them (core::stream_paced).
+  bool fine = true;
+  auto read = [&](std::size_t most) -> asio::awaitable<std::optional<std::string>> {
+    source.limit_pieces(most);
+    auto [ok, piece] = co_await fetch_bytes(source);
+    if (!ok || (piece && piece->size() > length - sent)) {
+      fine = false;
+      co_return std::nullopt;
     }
-    auto [next, written] = co_await (fetch_bytes(source) && write_all(stream, options, current));
-    if (!written) co_return false;
-    std::tie(fine, piece) = std::move(next);
-  }
-  co_return fine && sent == length;
+    if (piece) sent += piece->size();
+    co_return std::move(piece);
+  };
+  // A coroutine of its own, so that the view lives in its frame while the
+  // write runs.
+  auto write = [&](std::string_view bytes) -> asio::awaitable<bool> {
+    co_return co_await write_all(stream, options, bytes);
+  };
+  const bool written = co_await core::stream_paced(read, write, [&] { return send_queue(lowest(stream).socket()); });
+  co_return written && fine && sent == length;
 }
 
 // Answers a refusal of the server itself and ends the connection.
@@ -1098,6 +1251,7 @@ class TlsH2Transport final : public H2Transport {
     boost::system::error_code ec;
     beast::get_lowest_layer(stream_).socket().close(ec);
   }
+  std::optional<std::size_t> queued() override { return send_queue(beast::get_lowest_layer(stream_).socket()); }
 
  private:
   TlsStream& stream_;

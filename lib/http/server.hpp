@@ -66,7 +66,10 @@ struct ServerOptions {
   std::chrono::milliseconds body_deadline{std::chrono::seconds(30)};    // a whole body, before the rate extends it
   std::uint64_t body_min_rate = 16u << 10;  // bytes per second that earn a body one more second; 0: none
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};     // kept-alive, between requests
-  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};    // between pieces of a response
+  // A response's write ends once the client has taken nothing of it for so
+  // long (octets the socket took, or the peer took of its send queue, move
+  // it on): what it takes, however slowly, keeps it going.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};  // TLS handshake
   std::size_t max_connections = 10000;  // open connections over all listeners
   // A cap shared with other servers (none: max_connections alone); past
@@ -98,8 +101,9 @@ struct ServerOptions {
   std::uint32_t http2_max_streams = 100;  // concurrent HTTP/2 streams per connection
 
   // The defaults above with MIRVAK_HTTP_HEADER_TIMEOUT_SECS (1 to 3600),
-  // MIRVAK_HTTP_BODY_DEADLINE_SECS (1 to 86400) and MIRVAK_HTTP_BODY_MIN_RATE
-  // (bytes per second, 0 to 4294967295) applied; a value that does not read
+  // MIRVAK_HTTP_BODY_DEADLINE_SECS (1 to 86400), MIRVAK_HTTP_BODY_MIN_RATE
+  // (bytes per second, 0 to 4294967295) and MIRVAK_HTTP_WRITE_TIMEOUT_SECS
+  // (1 to 3600) applied; a value that does not read
   // or lies outside its range keeps the default and adds a warning.
   static ServerOptions from_env(const core::env::Source& env, std::vector<std::string>* warnings = nullptr);
 };

@@ -28,6 +28,7 @@
 #include "core/awaitable_ops.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/stream_pace.hpp"
 #include "core/unicode.hpp"
 #include "core/wakeup.hpp"
 #include "imap/bodystructure.hpp"
@@ -60,7 +61,8 @@ constexpr std::size_t kStoreBytes = 4 << 20;
 constexpr std::size_t kFetchBatch = 2048;
 // Messages whose bytes FETCH reads together (and holds at once).
 constexpr std::size_t kBytesChunk = 64;
-// Chunks whose bytes are read while the one before is written out.
+// Chunks whose bytes are read while the one before is written out, while
+// the client keeps up (Writer::keeping_up).
 constexpr std::size_t kBytesAhead = 1;
 // A chunk's bytes are read in up to this many pieces at once, of at least
 // kBytesPieceMin messages each.
@@ -70,8 +72,8 @@ constexpr std::size_t kBytesPieceMin = 8;
 // together, each below kWholeMax; the others are read on their own when
 // their turn comes, one at a time (a whole message asked for alone, as
 // BODY[] or RFC822 ask for it, is sent as it is read, a piece at a time),
-// so that a session holds a few MB of bodies read ahead of the client. A
-// message of kWholeMax or more read whole for an answer built from it
+// so that a session holds a few MB of bodies, read ahead only while its
+// client keeps up. A message of kWholeMax or more read whole for an answer built from it
 // takes that answer's room in the body budget first (AnswerHold).
 constexpr std::uint64_t kPieceBytes = 1 << 20;
 constexpr std::uint64_t kWholeMax = 256 << 10;
@@ -194,6 +196,8 @@ class Writer {
   awaitable<void> flush() {
     if (buf_.empty() && held_.empty()) co_return;
     limit_ = std::min(limit_ * 2, kFlushBytesMax);
+    const auto began = core::StreamPace::Clock::now();
+    const std::size_t bytes = buf_.size() + held_bytes_;
     if (held_.empty()) {
       co_await ss_.send(buf_);
     } else {
@@ -210,6 +214,14 @@ class Writer {
       held_bytes_ = 0;
     }
     buf_.clear();
+    pace_.wrote(bytes, core::StreamPace::Clock::now() - began);
+  }
+  // Whether the client takes what it is sent as it comes (core::StreamPace:
+  // the last write taken at once, the send queue short): only then are
+  // bodies read ahead of it.
+  bool keeping_up() {
+    pace_.look(ss_.c.queued());
+    return pace_.keeping_up();
   }
   // Gives back the buffer's room when it is empty and larger than a piece
   // (it grew for one large answer).
@@ -234,6 +246,7 @@ class Writer {
   std::size_t held_bytes_ = 0;
   std::vector<asio::const_buffer> pieces_;
   std::size_t limit_ = kFlushBytes;
+  core::StreamPace pace_;
 };
 
 // One FETCH response written straight into the output: `item` starts each
@@ -529,8 +542,7 @@ struct OctetRange {
 
 // The value of a body item of the whole message, or of a section of it
 // that is `range` of its octets, from its body, read and written a piece
-// at a time (each next piece read while the one before is written): the
-// literal's length, then the pieces in the range asked for, their NULs
+// at a time as the client takes it (core::stream_paced): the literal's length, then the pieces in the range asked for, their NULs
 // replaced. A body that fails on the way (a read error, a digest that does
 // not match) ends the session: the literal has begun.
 awaitable<void> send_streamed(Session& ss, Writer& w, FetchResponse& resp, const BodyItem& item,
@@ -553,30 +565,34 @@ awaitable<void> send_streamed(Session& ss, Writer& w, FetchResponse& resp, const
                 {"uid", std::to_string(uid)});
     return std::runtime_error("message body failed: " + e.to_string());
   };
-  std::uint64_t at = 0;  // offset of the piece in hand
-  auto piece = co_await body.next();
-  while (true) {
-    if (!piece) throw failed(piece.error());
-    if (piece->empty()) break;
-    const std::uint64_t end = at + piece->size();
-    const std::uint64_t lo = std::clamp(from, at, end), hi = std::clamp(to, at, end);
-    std::string current = std::move(*piece);
-    at = end;
-    if (hi > lo) {
-      const auto off = static_cast<std::size_t>(lo - (end - current.size()));
+  // The pieces in the range asked for, their NULs replaced, as the client
+  // takes them (core::stream_paced); past the range the rest is still
+  // read: the last piece is what tells that the body matched its digest.
+  std::uint64_t at = 0;  // octets of the body read
+  auto read = [&](std::size_t most) -> awaitable<std::optional<std::string>> {
+    body.limit_pieces(most);
+    while (true) {
+      auto piece = co_await body.next();
+      if (!piece) throw failed(piece.error());
+      if (piece->empty()) co_return std::nullopt;
+      const std::uint64_t begin = at, end = at + piece->size();
+      at = end;
+      const std::uint64_t lo = std::clamp(from, begin, end), hi = std::clamp(to, begin, end);
+      if (hi <= lo) continue;  // outside the range (past it: read on for the digest)
+      std::string current = std::move(*piece);
+      const auto off = static_cast<std::size_t>(lo - begin);
       const auto len = static_cast<std::size_t>(hi - lo);
       replace_nul(current, off, len);
-      const std::string_view out = std::string_view(current).substr(off, len);
-      if (at < to) {
-        piece = co_await (body.next() && ss.send(out));
-        continue;
-      }
-      co_await ss.send(out);
+      if (off + len < current.size()) current.erase(off + len);
+      if (off > 0) current.erase(0, off);
+      co_return current;
     }
-    // Past the range the rest is still read: the last piece is what tells
-    // that the body matched its digest.
-    piece = co_await body.next();
-  }
+  };
+  auto write = [&](std::string_view out) -> awaitable<bool> {
+    co_await ss.send(out);
+    co_return true;
+  };
+  co_await core::stream_paced(read, write, [&] { return ss.c.queued(); });
   if (at != size) throw failed(store::StoreError::corruption("message body of " + std::to_string(at) +
                                                              " octets, " + std::to_string(size) + " announced"));
 }
@@ -911,8 +927,12 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         ahead.clear();
         start_chunk(index);
       }
+      // A client that falls behind is read for when its turn comes, not
+      // ahead of it: what it holds follows what it takes.
+      const bool read_ahead = w.keeping_up();
       for (std::size_t next = ahead.back().first + kBytesChunk;
-           ahead.size() <= kBytesAhead && next < targets.size() && (!want_rows || next / kFetchBatch == index / kFetchBatch);
+           read_ahead && ahead.size() <= kBytesAhead && next < targets.size() &&
+           (!want_rows || next / kFetchBatch == index / kFetchBatch);
            next += kBytesChunk)
         start_chunk(next);
       std::shared_ptr<ChunkRead> now = std::move(ahead.front().read);

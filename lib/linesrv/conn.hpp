@@ -210,6 +210,15 @@ class Conn {
     if (ec) throw boost::system::system_error(ec);
   }
 
+  // The octets written that the peer has not taken yet (the socket's send
+  // queue); none when that cannot be read. What core::stream_paced paces a
+  // streamed answer by.
+  std::optional<std::size_t> queued() {
+    auto n = unsent();
+    if (!n || *n < 0) return std::nullopt;
+    return static_cast<std::size_t>(*n);
+  }
+
   awaitable<void> shutdown() {
     boost::system::error_code ec;
     if (tls_) {

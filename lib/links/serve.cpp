@@ -80,6 +80,7 @@ class BlobBody : public http::BodySource {
     if (piece->empty()) co_return std::nullopt;
     co_return std::move(*piece);
   }
+  void limit_pieces(std::size_t most) override { reader_->limit_pieces(most); }
   bool file_pieces() const override { return reader_->file_ranges(); }
   asio::awaitable<std::optional<http::FilePiece>> next_file_piece() override {
     auto range = co_await reader_->next_range();

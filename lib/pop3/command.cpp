@@ -114,6 +114,71 @@ std::string top_slice(std::string_view body, std::uint64_t lines) {
   return out;
 }
 
+void MultiLine::begin_line() {
+  started_ = true;
+  empty_ = true;
+  if (!in_body_ || !top_) return;
+  if (sent_ == *top_) {
+    full_ = true;
+    return;
+  }
+  ++sent_;
+}
+
+void MultiLine::end_line(std::string& out) {
+  out += "\r\n";
+  if (!in_body_ && empty_) in_body_ = true;
+  started_ = false;
+  cr_ = false;
+}
+
+void MultiLine::feed(std::string_view in, std::string& out) {
+  for (std::size_t i = 0; i < in.size() && !full_;) {
+    if (!started_) {
+      begin_line();
+      if (full_) break;
+    }
+    const char c = in[i];
+    if (cr_) {
+      cr_ = false;
+      if (c == '\n') {
+        end_line(out);
+        ++i;
+        continue;
+      }
+      // Not the line's last: it stays in the line.
+      if (empty_) empty_ = false;
+      out += '\r';
+    }
+    if (c == '\r') {
+      cr_ = true;
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      end_line(out);
+      ++i;
+      continue;
+    }
+    // The rest of the line up to its next CR or LF, in one append.
+    std::size_t end = i;
+    while (end < in.size() && in[end] != '\r' && in[end] != '\n') ++end;
+    if (empty_ && in[i] == '.') out += '.';
+    empty_ = false;
+    out.append(in.data() + i, end - i);
+    i = end;
+  }
+}
+
+void MultiLine::finish(std::string& out) {
+  // A last line without its LF: one trailing CR dropped, and given only
+  // when something is left of it.
+  if (started_ && !full_ && !empty_) out += "\r\n";
+  started_ = false;
+  cr_ = false;
+  out += ".\r\n";
+}
+
 std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view response) {
   return auth::decode_auth_plain(response);
 }

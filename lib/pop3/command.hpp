@@ -61,6 +61,33 @@ std::uint64_t wire_size(std::string_view body);
 // empty line is given whole.
 std::string top_slice(std::string_view body, std::uint64_t lines);
 
+// The multi-line form of a body made as the body is read, a piece at a
+// time: dot_stuffed's, or with a line count dot_stuffed of top_slice's,
+// whatever the pieces' bounds (a line, or a CR before its LF, may be cut
+// between two).
+class MultiLine {
+ public:
+  // `top`: TOP's count of lines after the header; none: the whole body.
+  explicit MultiLine(std::optional<std::uint64_t> top = std::nullopt) : top_(top) {}
+  // Appends to `out` what the next octets of the body give.
+  void feed(std::string_view in, std::string& out);
+  // Appends the end of the last line, if it has none, and ".\r\n".
+  void finish(std::string& out);
+  // Whether the rest of the body adds nothing (TOP has all its lines).
+  bool full() const { return full_; }
+
+ private:
+  void begin_line();
+  void end_line(std::string& out);
+  std::optional<std::uint64_t> top_;
+  std::uint64_t sent_ = 0;   // lines after the header
+  bool in_body_ = false;     // past the header's empty line
+  bool started_ = false;     // the line has begun (a CR counts)
+  bool empty_ = true;        // and has nothing but perhaps a CR held back
+  bool cr_ = false;          // a CR that may be the line's last, held back
+  bool full_ = false;
+};
+
 // The authentication identity and password of a SASL PLAIN response.
 std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view response);
 

@@ -87,6 +87,41 @@ TEST(Pop3Command, TopSlice) {
   EXPECT_EQ(dot_stuffed(top_slice("S: x\n\n.hidden\n", 1)), "S: x\r\n\r\n..hidden\r\n.\r\n");
 }
 
+// The multi-line form made a piece at a time is the one made of the whole
+// body, wherever the pieces are cut (inside a CRLF, before a leading dot).
+TEST(Pop3Command, MultiLineInPieces) {
+  const std::string bodies[] = {
+      "",
+      "a\r\nb\r\n",
+      "a\nb",
+      "..x\r\n.\r\n",
+      "a\r\r\n",
+      "\r\n\r\n",
+      "abc\r",
+      "abc\n\r",
+      "x\ry\r\n.\r.\n",
+      std::string("a\0b\n", 4),
+      "Subject: x\r\nFrom: y\r\n\r\none\r\n.two\r\nthree\r\n",
+      "S: x\n\n.hidden\nmore\nlast",
+      "S: x\r\n\r\n\r\n\r\n.\r\n",
+      "no empty line\r\nat all",
+  };
+  const std::optional<std::uint64_t> tops[] = {std::nullopt, 0, 1, 2, 99};
+  for (const auto& body : bodies)
+    for (const auto& top : tops) {
+      const std::string want = top ? dot_stuffed(top_slice(body, *top)) : dot_stuffed(body);
+      for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, body.size() + 1}) {
+        MultiLine lines(top);
+        std::string got;
+        for (std::size_t at = 0; at < body.size(); at += piece)
+          lines.feed(std::string_view(body).substr(at, piece), got);
+        lines.finish(got);
+        EXPECT_EQ(got, want) << "body " << testing::PrintToString(body) << " top " << top.value_or(-1) << " piece "
+                             << piece;
+      }
+    }
+}
+
 TEST(Pop3Command, SaslPlain) {
   auto b64 = [](std::string_view raw) { return core::base64_encode(raw); };
   using Pair = std::pair<std::string, std::string>;

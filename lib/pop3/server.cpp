@@ -24,6 +24,7 @@
 #include "core/text.hpp"
 #include "linesrv/upstream.hpp"
 #include "core/metrics.hpp"
+#include "core/stream_pace.hpp"
 #include "core/unicode.hpp"
 #include "hygiene/limits.hpp"
 #include "imap/parse.hpp"
@@ -468,21 +469,27 @@ awaitable<void> cmd_retr(Session& ss, std::string_view arg, bool top) {
   }
   const auto& m = *ss.drop;
   const std::uint64_t uid = e->uid;
-  auto body = co_await ss.s->store.fetch(m.tenant, m.account, std::string(kInbox), uid);
-  if (!body) {
-    MIRVAK_WARN(kLog, "pop3 fetch failed", {"error", body.error().to_string()});
+  auto opened = co_await ss.s->store.open_message_body(m.tenant, m.account, std::string(kInbox), uid);
+  if (!opened) {
+    MIRVAK_WARN(kLog, "pop3 fetch failed", {"error", opened.error().to_string()});
     co_await ss.send(kStorageError);
     co_return;
   }
-  if (!*body) {
+  if (!*opened) {
     co_await ss.send(kNoSuchMessageReply);
     co_return;
   }
-  std::string reply;
-  if (top) {
-    reply = "+OK top of message follows\r\n" + dot_stuffed(top_slice(**body, *lines));
-  } else {
-    reply = "+OK " + std::to_string(e->size) + " octets\r\n" + dot_stuffed(**body);
+  store::BlobReader& body = ***opened;
+  // The body as the client takes it (core::stream_paced), in its
+  // multi-line form after the status line; past TOP's lines the rest is
+  // still read, for the digest: the terminating line goes out only once
+  // the body matched it. A body that fails before anything of the answer
+  // went out is answered as a storage error; later, it ends the session.
+  std::string head = top ? std::string("+OK top of message follows\r\n")
+                         : "+OK " + std::to_string(e->size) + " octets\r\n";
+  MultiLine form(top ? lines : std::nullopt);
+  bool begun = false, ended = false, refused = false;
+  auto mark_seen = [&]() -> awaitable<void> {
     core::metrics::POP3_RETR.inc();
     // \Seen is added to the flags as they are when the write commits, so a
     // flag another session sets meanwhile stays. A failed write is ignored.
@@ -494,8 +501,43 @@ awaitable<void> cmd_retr(Session& ss, std::string_view arg, bool top) {
           out.push_back("\\Seen");
           return out;
         });
-  }
-  co_await ss.send(reply);
+  };
+  auto read = [&](std::size_t most) -> awaitable<std::optional<std::string>> {
+    body.limit_pieces(most);
+    std::string out = std::exchange(head, std::string());
+    const std::size_t before = out.size();
+    while (!ended) {
+      auto piece = co_await body.next();
+      if (!piece) {
+        MIRVAK_WARN(kLog, "pop3 fetch of a message body failed on the way", {"error", piece.error().to_string()},
+                    {"uid", uid}, {"answer_begun", begun});
+        if (!begun) {
+          refused = true;
+          co_return std::nullopt;
+        }
+        throw std::runtime_error("message body failed: " + piece.error().to_string());
+      }
+      if (piece->empty()) {
+        // The whole body read and matched: RETR marks it seen before the
+        // terminating line goes out.
+        if (!top) co_await mark_seen();
+        form.finish(out);
+        ended = true;
+        break;
+      }
+      form.feed(*piece, out);
+      if (out.size() > before) break;
+    }
+    begun = true;
+    if (out.empty()) co_return std::nullopt;
+    co_return out;
+  };
+  auto write = [&](std::string_view text) -> awaitable<bool> {
+    co_await ss.send(text);
+    co_return true;
+  };
+  co_await core::stream_paced(read, write, [&] { return ss.c.queued(); });
+  if (refused) co_await ss.send(kStorageError);
 }
 
 // QUIT in the TRANSACTION state: removes the marked messages.

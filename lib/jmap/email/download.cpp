@@ -143,6 +143,7 @@ class ReaderSource final : public http::BodySource {
     if (piece->empty()) co_return std::nullopt;
     co_return std::move(*piece);
   }
+  void limit_pieces(std::size_t most) override { reader_->limit_pieces(most); }
 
  private:
   std::unique_ptr<store::BlobReader> reader_;
@@ -206,16 +207,18 @@ class HeldSource final : public http::BodySource {
       release();
       throw std::runtime_error("download taken too slowly");
     }
-    const std::size_t n = std::min(kPiece, octets_.size() - at_);
+    const std::size_t n = std::min({kPiece, most_, octets_.size() - at_});
     std::string piece = octets_.substr(at_, n);
     at_ += n;
     if (at_ >= octets_.size()) release();
     co_return piece;
   }
   bool ended() const override { return at_ >= octets_.size(); }
+  void limit_pieces(std::size_t most) override { most_ = std::max<std::size_t>(most, 1); }
 
  private:
   static constexpr std::size_t kPiece = 256 << 10;
+  std::size_t most_ = kPiece;
   static constexpr std::chrono::seconds kSlack{30};
   void release() {
     std::string().swap(octets_);
@@ -260,16 +263,19 @@ class PartSource final : public http::BodySource {
       if (hi <= lo) continue;
       std::string out;
       decoder_.feed(std::string_view(*piece).substr(lo - begin, hi - lo), out);
-      if (out.empty()) continue;
-      // One piece is kept back until the next is made (the last until the
-      // body is known to match).
-      std::swap(out, held_);
+      // The part's last octets are kept back until the body is known to
+      // match (the rest of it read); every piece before goes out at once.
+      if (hi == range_.end) {
+        held_ += out;
+        continue;
+      }
       if (out.empty()) continue;
       count(out);
       co_return out;
     }
   }
   bool ended() const override { return ended_; }
+  void limit_pieces(std::size_t most) override { reader_->limit_pieces(most); }
 
  private:
   void count(const std::string& out) {

@@ -183,6 +183,11 @@ class BlobReader {
   virtual std::uint64_t size() const = 0;
   // The next piece (about a megabyte at most); empty once the body has ended.
   virtual boost::asio::awaitable<std::expected<std::string, StoreError>> next() = 0;
+  // The most the pieces next gives from now on should hold (at least 1): a
+  // sender that paces a body by what its client takes (core::stream_paced)
+  // asks for smaller pieces for a slow one. A hint: a reader whose pieces
+  // are in memory already, or come whole from elsewhere, may ignore it.
+  virtual void limit_pieces(std::size_t most) { (void)most; }
   // Whether next_range may be called in place of next: the body lies in a
   // file of the local file system.
   virtual bool file_ranges() const { return false; }

@@ -279,7 +279,7 @@ class FsBlobReader final : public BlobReader {
 
   asio::awaitable<std::expected<std::string, StoreError>> next() override {
     if (at_ >= size_) co_return std::string();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size_ - at_));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(most_, size_ - at_));
     std::string piece;
     bool ok = co_await net::run_blocking(pool_, [&] {
       piece.resize(want);
@@ -297,11 +297,13 @@ class FsBlobReader final : public BlobReader {
     at_ += want;
     co_return piece;
   }
+  void limit_pieces(std::size_t most) override { most_ = std::clamp<std::size_t>(most, 1, kReadPiece); }
 
  private:
   Fd fd_;
   std::uint64_t size_;
   std::uint64_t at_ = 0;
+  std::size_t most_ = kReadPiece;
   net::BlockingPool& pool_;
 };
 
@@ -413,6 +415,8 @@ class FsStreamReader final : public BlobReader {
     co_return piece;
   }
 
+  void limit_pieces(std::size_t most) override { most_ = std::clamp<std::size_t>(most, 1, kStreamPiece); }
+
   asio::awaitable<std::expected<BlobFileRange, StoreError>> next_range() override {
     if (done_) co_return BlobFileRange{fd_.get(), at_, 0};
     if (!check_) {
@@ -453,7 +457,7 @@ class FsStreamReader final : public BlobReader {
   // end of the body, checks it. Gives the piece's length (0 at the end).
   asio::awaitable<std::expected<std::size_t, StoreError>> advance(std::string& into) {
     if (done_) co_return std::size_t{0};
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, size_ - at_));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(most_, size_ - at_));
     const bool last = at_ + want == size_;
     // Hashed a step at a time, each bit while it is still in the cache.
     Step step = co_await net::run_blocking(pool_, [&] {
@@ -500,6 +504,7 @@ class FsStreamReader final : public BlobReader {
   core::Sha256 digest_;
   std::shared_ptr<FileCheck> check_;  // once ranges are taken
   std::uint64_t at_ = 0;
+  std::size_t most_ = kStreamPiece;  // of a piece of bytes (limit_pieces)
   bool done_ = false;
 };
 
@@ -622,7 +627,7 @@ class FsPieceReader final : public BlobReader {
       if (range->length == 0) co_return std::string();
       held_ = *range;
     }
-    const std::size_t want = std::min(kStreamPiece, held_.length);
+    const std::size_t want = std::min(most_, held_.length);
     const std::uint64_t from = held_.offset;
     std::string piece;
     bool ok = co_await net::run_blocking(pool_, [&] {
@@ -642,6 +647,8 @@ class FsPieceReader final : public BlobReader {
     held_.length -= want;
     co_return piece;
   }
+
+  void limit_pieces(std::size_t most) override { most_ = std::clamp<std::size_t>(most, 1, kStreamPiece); }
 
   asio::awaitable<std::expected<BlobFileRange, StoreError>> next_range() override {
     if (done_) co_return BlobFileRange{check_->fd.get(), at_, 0};
@@ -684,6 +691,7 @@ class FsPieceReader final : public BlobReader {
   std::shared_ptr<PieceCheck> check_;  // holds the descriptor
   BlobFileRange held_;                 // next: what is left of the range being read
   std::uint64_t at_ = 0;
+  std::size_t most_ = kStreamPiece;  // of a piece of bytes (limit_pieces)
   bool done_ = false;
 };
 
