@@ -354,7 +354,8 @@ TEST_P(KvSpace, StartsWithMergesWaitingComeUp) {
   auto o = small_options(GetParam());
   o.memtable_bytes = 64u << 10;  // a flush about every commit below
   constexpr int kKeys = 4000;    // 6 MB live
-  // Free space for each start: above the 56 MiB the open needs, some 40 MB
+  // Free space for each start: above the 56 MiB the open needs (its 64 KiB
+  // memtable), some 40 MB
   // below what a merge needs beside the floor and its headroom.
   constexpr std::uint64_t kLeave = 62u * 1000 * 1000;
   {
@@ -515,7 +516,7 @@ TEST_P(KvSpace, StartRemovesTheOutputOfMergesCutShort) {
     ASSERT_EQ(::posix_fallocate(fd, 0, 24 * kMiB), 0);
     ::close(fd);
   }
-  disk.fill(48 * kMiB);  // under the 56 MiB a start needs; 72 with the leftover
+  disk.fill(48 * kMiB);  // under the 57 MiB a start needs; 72 with the leftover
   auto db = Database::open(dir.string(), small_options(GetParam()));
   ASSERT_TRUE(db) << to_string(db.error());
   EXPECT_FALSE(fs::exists(leftover));
