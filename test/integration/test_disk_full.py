@@ -715,9 +715,12 @@ def test_a_store_at_its_floor_for_what_it_holds_in_memory_takes_writes_again_by_
     delivered until the floor refuses it leaves memtables that nothing
     flushes while writes are refused. Without a write more and with no space
     freed, the store flushes them itself (the room the floor kept for it),
-    their log files go, and it takes writes again. (How much it then takes
-    depends on what the flush gave back: the store is still near its
-    floor.)"""
+    their log files go, and its floor is then that of empty memtables. It
+    takes writes again where that leaves room for a write (the next
+    delivery is taken), and otherwise stays refusing: it never says it
+    takes writes when a write would take it back under the floor. (Which
+    of the two depends on what the flush gave back: the store is still near
+    its floor.)"""
     m = small_fs
     mnt = m.data_dir.parent
     m.data_dir.mkdir()
@@ -735,8 +738,27 @@ def test_a_store_at_its_floor_for_what_it_holds_in_memory_takes_writes_again_by_
     assert {code for code, _ in answers} <= {250, 452}, answers
     assert not d.lines_with("a write to the store failed")
     d.wait_for("the store refuses writes near a full disk")
-    wait_for_writes(d, "the store stayed refusing writes with what it held in memory")
-    d.wait_for("the store takes writes again")
+    # The floor of empty memtables: 32 MiB, the log file a flush began and
+    # the next one (17.6 MiB each), and the 4 MiB margin; 1 MiB for what the
+    # empty memtables hold.
+    empty = (32 << 20) + 2 * ((16 << 20) + (16 << 20) // 10) + (4 << 20) + (1 << 20)
+    deadline = time.monotonic() + 60
+    while refusing(d) == 1:
+        needs = [int(n) for n in re.findall(r"the store still refuses writes .*the store needs (\d+)\)",
+                                            "\n".join(d.lines_with("the store still refuses writes")))]
+        if needs and needs[-1] <= empty:
+            break
+        assert time.monotonic() < deadline, "the store never flushed what it held:\n" + "\n".join(
+            d.lines_with("mirvak_kv")[-40:])
+        time.sleep(0.2)
+    if refusing(d) == 0:
+        d.wait_for("the store takes writes again")
+        assert send(smtp, "after-flush", SMALL)[0] == 250
+    else:
+        # Refusing, and it said nothing else since it refused.
+        time.sleep(2)
+        assert refusing(d) == 1
+        assert not d.lines_with("the store takes writes again")
     assert d.stop() == 0
 
 
