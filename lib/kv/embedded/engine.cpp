@@ -78,8 +78,8 @@ constexpr std::uint64_t kOpenAllocates = 24u << 20;
 // look (a store that says it takes writes again and then refuses the next).
 constexpr std::uint64_t kResumeMargin = 4u << 20;
 // A merge of the tables starts only when its input, beside what the merges
-// already running hold, fits into the free space above the floor and this
-// headroom (flushes and the commit log go on while it runs). RocksDB's file
+// already running hold, fits into the free space above the write floor
+// and this headroom (flushes and the commit log go on while it runs). RocksDB's file
 // manager cancels any other merge before it writes anything, and RocksDB
 // tries it again a second later.
 constexpr std::uint64_t kMergeHeadroom = 32u << 20;
@@ -189,8 +189,12 @@ std::unordered_map<std::string, std::string> piece_options(const MergePieces& p)
           {"max_compaction_bytes", std::to_string(p.merge_most)}};
 }
 
-// The room merges may take: see kRoomSlack.
-void set_room(rocksdb::SstFileManager& files, std::uint64_t tables, std::uint64_t free) {
+// The room merges may take: see kRoomSlack. `floor`: the write floor
+// beside what the merges running still write (the file manager counts
+// their input itself), so that a merge let begin leaves the write floor
+// and the headroom free and writes go on while it runs.
+void set_room(rocksdb::SstFileManager& files, std::uint64_t tables, std::uint64_t free, std::uint64_t floor) {
+  files.SetCompactionBufferSize(floor + kMergeHeadroom + kRoomSlack);
   files.SetMaxAllowedSpaceUsage(tables + free + kRoomSlack);
 }
 
@@ -588,8 +592,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     // scheduled before the room is measured on the open store: they are
     // off until then (allow_merges).
     e->sst_files_.reset(rocksdb::NewSstFileManager(e->env_.get(), e->tables_fs_));
-    e->sst_files_->SetCompactionBufferSize(kMinFreeBytes + kMergeHeadroom + kRoomSlack);
-    set_room(*e->sst_files_, table_bytes(dir), free.value_or(0));
+    set_room(*e->sst_files_, table_bytes(dir), free.value_or(0), kMinFreeBytes + e->log_preallocation_);
     o.sst_file_manager = e->sst_files_;
     o.disable_auto_compactions = true;
     rocksdb::DB* db = nullptr;
@@ -1584,18 +1587,20 @@ std::optional<std::string> Engine::probe_file() {
   return why;
 }
 
-std::uint64_t Engine::write_floor() {
+std::uint64_t Engine::write_floor() { return floor_beside_merges() + merges_->left(); }
+
+std::uint64_t Engine::floor_beside_merges() {
   std::uint64_t memtables = 0;
   if (!db_->GetIntProperty("rocksdb.cur-size-all-mem-tables", &memtables)) memtables = 0;
   // A log file RocksDB began at a flush takes its preallocation at its
   // first write: until then the floor counts it beside the next one.
   const std::uint64_t logs = tables_fs_->newest_wal_unwritten() ? 2 * log_preallocation_ : log_preallocation_;
-  return kMinFreeBytes + memtables + logs + merges_->left();
+  return kMinFreeBytes + memtables + logs;
 }
 
 Result<void> Engine::allow_merges() {
   const auto free = free_bytes(dir_).value_or(0);
-  set_room(*sst_files_, sst_files_->GetTotalSize(), free);
+  set_room(*sst_files_, sst_files_->GetTotalSize(), free, floor_beside_merges());
   check_room(free);
   const auto s = db_->SetOptions({{"disable_auto_compactions", "false"}});
   if (!s.ok()) return std::unexpected(Error(Code::store_open_failed, dir_ + ": turning merges on: " + s.ToString()));
@@ -1658,7 +1663,7 @@ void Engine::space_watch_loop() {
     const std::uint64_t tables = sst_files_->GetTotalSize();
     const auto free = free_bytes(dir_);
     if (!free) continue;
-    set_room(*sst_files_, tables, *free);
+    set_room(*sst_files_, tables, *free, floor_beside_merges());
     // Writes stop while what is in memory and what the merges running
     // still write would take the free space under the floor; the probe
     // takes them again once it fits (probe()).
@@ -1685,7 +1690,8 @@ void Engine::space_watch_loop() {
         if (db_->GetIntProperty("rocksdb.estimate-pending-compaction-bytes", &pending) && pending > 0)
           input = std::min(input, pending);
       }
-      const std::uint64_t needs = input + kMinFreeBytes + kMergeHeadroom;
+      const std::uint64_t floor = floor_beside_merges();
+      const std::uint64_t needs = input + floor + kMergeHeadroom;
       core::metrics::STORE_MERGE_POSTPONED_BYTES.set(needs);
       if (!stalls_off) set_stalls(true);
       stalls_off = true;
@@ -1695,7 +1701,7 @@ void Engine::space_watch_loop() {
                     "a merge of the store's tables is postponed for lack of room; writes go on while more than "
                     "the floor is free",
                     {"dir", dir_}, {"free", *free}, {"needs_free", needs}, {"tables", tables},
-                    {"floor", kMinFreeBytes});
+                    {"floor", floor});
       }
       postponed = true;
     } else if (stalls_off && now - last_cancel >= kPostponedClears) {

@@ -340,6 +340,8 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // The free space below which writes are refused: the floor, beside what
   // the memtables and the merges running are still to write.
   std::uint64_t write_floor();
+  // The floor less what the merges running still write.
+  std::uint64_t floor_beside_merges();
   // At the end of the open: the room merges may take, measured on the open
   // store, and then RocksDB's merges turned on (they are off until then).
   Result<void> allow_merges();
