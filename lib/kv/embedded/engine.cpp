@@ -70,7 +70,7 @@ constexpr std::uint64_t kMinFreeBytes = 32u << 20;
 // 1.1 times the memtable (17.6 MiB of base_options' 16 MiB) and its
 // manifest to 4 MiB, some 22.6 MB in all. A start on a full disk must not
 // get as far as a write that fails half way, nor come up under its floor,
-// refusing every write (open_free_bytes).
+// refusing every write (Engine::open, open_needs).
 constexpr std::uint64_t kOpenAllocates = 24u << 20;
 // A store refusing writes at its floor takes them again only with this much
 // above it: the probe's own file and write, and the block a memtable takes
@@ -78,8 +78,8 @@ constexpr std::uint64_t kOpenAllocates = 24u << 20;
 // look (a store that says it takes writes again and then refuses the next).
 constexpr std::uint64_t kResumeMargin = 4u << 20;
 // A merge of the tables starts only when its input, beside what the merges
-// already running hold, fits into the free space above the write floor
-// and this headroom (flushes and the commit log go on while it runs). RocksDB's file
+// already running hold, fits into the free space above the floor (with the
+// log files, Engine::merge_floor) and this headroom (flushes and the commit log go on while it runs). RocksDB's file
 // manager cancels any other merge before it writes anything, and RocksDB
 // tries it again a second later.
 constexpr std::uint64_t kMergeHeadroom = 32u << 20;
@@ -190,9 +190,11 @@ std::unordered_map<std::string, std::string> piece_options(const MergePieces& p)
 }
 
 // The room merges may take: see kRoomSlack. `floor`: the write floor
-// beside what the merges running still write (the file manager counts
-// their input itself), so that a merge let begin leaves the write floor
-// and the headroom free and writes go on while it runs.
+// without the memtables and what the merges running still write (the file
+// manager counts their input itself): 32 MiB and the log files, so that a
+// merge let begin right after the store flushed what it held (as a store
+// taking writes again has) leaves the write floor and the headroom free,
+// and the store does not refuse writes for it at once.
 void set_room(rocksdb::SstFileManager& files, std::uint64_t tables, std::uint64_t free, std::uint64_t floor) {
   files.SetCompactionBufferSize(floor + kMergeHeadroom + kRoomSlack);
   files.SetMaxAllowedSpaceUsage(tables + free + kRoomSlack);
@@ -1587,20 +1589,22 @@ std::optional<std::string> Engine::probe_file() {
   return why;
 }
 
-std::uint64_t Engine::write_floor() { return floor_beside_merges() + merges_->left(); }
-
-std::uint64_t Engine::floor_beside_merges() {
+std::uint64_t Engine::write_floor() {
   std::uint64_t memtables = 0;
   if (!db_->GetIntProperty("rocksdb.cur-size-all-mem-tables", &memtables)) memtables = 0;
+  return merge_floor() + memtables + merges_->left();
+}
+
+std::uint64_t Engine::merge_floor() {
   // A log file RocksDB began at a flush takes its preallocation at its
   // first write: until then the floor counts it beside the next one.
   const std::uint64_t logs = tables_fs_->newest_wal_unwritten() ? 2 * log_preallocation_ : log_preallocation_;
-  return kMinFreeBytes + memtables + logs;
+  return kMinFreeBytes + logs;
 }
 
 Result<void> Engine::allow_merges() {
   const auto free = free_bytes(dir_).value_or(0);
-  set_room(*sst_files_, sst_files_->GetTotalSize(), free, floor_beside_merges());
+  set_room(*sst_files_, sst_files_->GetTotalSize(), free, merge_floor());
   check_room(free);
   const auto s = db_->SetOptions({{"disable_auto_compactions", "false"}});
   if (!s.ok()) return std::unexpected(Error(Code::store_open_failed, dir_ + ": turning merges on: " + s.ToString()));
@@ -1663,7 +1667,7 @@ void Engine::space_watch_loop() {
     const std::uint64_t tables = sst_files_->GetTotalSize();
     const auto free = free_bytes(dir_);
     if (!free) continue;
-    set_room(*sst_files_, tables, *free, floor_beside_merges());
+    set_room(*sst_files_, tables, *free, merge_floor());
     // Writes stop while what is in memory and what the merges running
     // still write would take the free space under the floor; the probe
     // takes them again once it fits (probe()).
@@ -1690,7 +1694,7 @@ void Engine::space_watch_loop() {
         if (db_->GetIntProperty("rocksdb.estimate-pending-compaction-bytes", &pending) && pending > 0)
           input = std::min(input, pending);
       }
-      const std::uint64_t floor = floor_beside_merges();
+      const std::uint64_t floor = merge_floor();
       const std::uint64_t needs = input + floor + kMergeHeadroom;
       core::metrics::STORE_MERGE_POSTPONED_BYTES.set(needs);
       if (!stalls_off) set_stalls(true);

@@ -340,8 +340,9 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // The free space below which writes are refused: the floor, beside what
   // the memtables and the merges running are still to write.
   std::uint64_t write_floor();
-  // The floor less what the merges running still write.
-  std::uint64_t floor_beside_merges();
+  // The floor without the memtables and the merges running: 32 MiB and
+  // the log files (what a merge must leave free beside the headroom).
+  std::uint64_t merge_floor();
   // At the end of the open: the room merges may take, measured on the open
   // store, and then RocksDB's merges turned on (they are off until then).
   Result<void> allow_merges();
