@@ -153,6 +153,7 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
     spool->budget = admission.body_budget;
     spool->disk_budget = admission.spool_budget;
     spool->pool = &ctx.rt.blocking_pool();
+    spool->store_refusing = [db = storage.db] { return db.refusing_writes().has_value(); };
   }
   smtp::SmtpConfig inbound_cfg;
   inbound_cfg.hostname = hostname;

@@ -111,6 +111,8 @@ class DatabaseBackend {
   virtual std::size_t inline_point_reads() const { return 0; }
   // Database::reads_applied; false from a backend that cannot.
   virtual bool reads_applied() const { return false; }
+  // Database::refusing_writes; none from a backend that cannot tell.
+  virtual std::optional<Error> refusing_writes() const { return std::nullopt; }
 };
 
 // The shared state of one watch: fired (or failed) once, from any thread;

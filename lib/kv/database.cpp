@@ -66,6 +66,9 @@ void Database::set_max_watches(std::size_t limit) const { backend_->set_max_watc
 
 std::size_t Database::inline_point_reads() const { return backend_ ? backend_->inline_point_reads() : 0; }
 bool Database::reads_applied() const { return backend_ && backend_->reads_applied(); }
+std::optional<Error> Database::refusing_writes() const {
+  return backend_ ? backend_->refusing_writes() : std::nullopt;
+}
 
 std::shared_ptr<const std::atomic<std::uint64_t>> Database::writes_under(std::string prefix) const {
   return backend_ ? backend_->writes_under(std::move(prefix)) : nullptr;

@@ -263,6 +263,12 @@ class Database {
   // A writer that commits one transaction after another on the same keys
   // can then build its next one while the sync of the last is running.
   bool reads_applied() const;
+  // While the embedded store refuses writes (a full disk, or free space
+  // under its floor): the error its commits are refused with now
+  // (`store_unavailable`), so that a writer can refuse before it writes a
+  // body the commit would not keep. None while it takes writes, and from a
+  // backend that cannot tell (FoundationDB).
+  std::optional<Error> refusing_writes() const;
 
   // Ends the store's own threads, for the end of the process: commits
   // already handed to the store are finished and answered, later commits

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -106,6 +107,22 @@ class LoopFs {
     ::close(fd);
   }
   void unfill() { fs::remove(mnt_ / "filler"); }
+  // Grows or shrinks the filler so that `leave` bytes are free, without
+  // freeing it first (a look of the store's at that moment would see room
+  // that is not there).
+  void leave(std::uint64_t leave) {
+    const int fd = ::open((mnt_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const std::uint64_t free = free_bytes(mnt_), size = static_cast<std::uint64_t>(st.st_size);
+    if (free > leave) {
+      ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(size + (free - leave))), 0);
+    } else if (free < leave) {
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size - std::min(size, leave - free))), 0);
+    }
+    ::close(fd);
+  }
 
  private:
   fs::path top_, mnt_;
@@ -337,7 +354,8 @@ TEST_P(KvSpace, StartsWithMergesWaitingComeUp) {
   auto o = small_options(GetParam());
   o.memtable_bytes = 64u << 10;  // a flush about every commit below
   constexpr int kKeys = 4000;    // 6 MB live
-  // Free space for each start: above the 56 MiB the open needs, some 40 MB
+  // Free space for each start: above the 56 MiB the open needs (its 64 KiB
+  // memtable), some 40 MB
   // below what a merge needs beside the floor and its headroom.
   constexpr std::uint64_t kLeave = 62u * 1000 * 1000;
   {
@@ -381,6 +399,103 @@ TEST_P(KvSpace, StartsWithMergesWaitingComeUp) {
   EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
 }
 
+// A store whose merges have waited while some 40 flushed files of 2 MB
+// piled up (80 MB, more than the free space each start leaves), started
+// again and again: the first merges of an open, picked before the engine
+// had counted its tables, began with the room of an empty store and wrote
+// until the disk was full. No merge may begin before it fits above the
+// floor and its headroom, so the free space, sampled every 5 ms through
+// the starts, never falls under the floor.
+TEST_P(KvSpace, StartsOfAStoreWhoseMergesWaitNeverTakeTheDiskUnderItsFloor) {
+  LoopFs disk(256);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const auto dir = disk.mnt() / "kv";
+  auto o = small_options(GetParam());
+  o.memtable_bytes = 2u << 20;
+  // Writes go on above the floor (some 40 MB here), merges need 64 MB
+  // beside their input: none fits.
+  constexpr std::uint64_t kSqueeze = 62u * 1000 * 1000;
+  constexpr int kKeys = 60000;  // 90 MB of keys written once each
+  {
+    auto db = Database::open(dir.string(), o).value();
+    disk.leave(kSqueeze);
+    for (int i = 0; i < kKeys; i += 100) {
+      ASSERT_TRUE(write_keys(db, i, 100, kKeys, 'a')) << "key " << i << ", " << free_bytes(disk.mnt()) << " free";
+      if (i % 1400 == 0) disk.leave(kSqueeze);
+    }
+    ASSERT_GT(core::metrics::STORE_MERGE_POSTPONED_BYTES.value(), 0u);
+    ASSERT_GT(table_bytes(dir), 60u << 20);
+  }
+  std::atomic<std::uint64_t> least{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      least.store(std::min(least.load(), free_bytes(disk.mnt())));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // Each start with 70 MB free: above what a start needs, under what the
+  // waiting merges need.
+  for (int start = 0; start < 8; ++start) {
+    disk.leave(70u * 1000 * 1000);
+    auto db = Database::open(dir.string(), o);
+    ASSERT_TRUE(db) << "start " << start << ": " << to_string(db.error());
+    EXPECT_TRUE(write_keys(*db, start * 100, 100, kKeys, 'b')) << "start " << start;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    db->close();
+  }
+  done.store(true);
+  sampler.join();
+  EXPECT_GE(least.load(), kFloor);
+  // Room again: the merges run.
+  disk.unfill();
+  auto db = Database::open(dir.string(), o).value();
+  bool merged = false;
+  for (int i = 0; i < 300 && !merged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    merged = core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0;
+  }
+  EXPECT_TRUE(merged);
+  EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
+}
+
+// The least free space a start opens with is where it could take writes:
+// with less it ends with its message, with a little more it takes them.
+TEST(KvSpaceStart, AStartOpensOnlyWhereItTakesWrites) {
+  LoopFs disk(160);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const auto dir = disk.mnt() / "kv";
+  auto o = small_options(Compaction::level);
+  o.memtable_bytes = 16u << 20;  // the daemon's
+  {
+    auto db = Database::open(dir.string(), o).value();
+    ASSERT_TRUE(write_keys(db, 0, 100, 4000, 'a'));
+  }
+  // The floor (32 MiB and the next log file, 1.1 memtables), what the open
+  // allocates (its log file and manifest, 24 MiB) and the memtable's first
+  // blocks.
+  const std::uint64_t needs = kFloor + (16u << 20) + (16u << 20) / 10 + (24u << 20) + (4u << 20);
+  struct Case {
+    std::int64_t beside;  // free space at the start, less `needs`
+    bool opens;
+  };
+  for (const Case c : {Case{-(2 << 20), false}, Case{2 << 20, true}}) {
+    disk.fill(needs + c.beside);
+    auto db = Database::open(dir.string(), o);
+    ASSERT_EQ(static_cast<bool>(db), c.opens) << c.beside << ": " << (db ? "" : to_string(db.error()));
+    if (!db) {
+      EXPECT_NE(db.error().message().find("(the store needs " + std::to_string(needs) + ")"), std::string::npos)
+          << db.error().message();
+      continue;
+    }
+    // Taken, and still taken after the space watch's next looks.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(write_keys(*db, i * 10, 10, 4000, 'b')) << i << ": " << free_bytes(disk.mnt()) << " free";
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+}
+
 // A start with too little free space counts the table files no version of
 // the store refers to (the output of merges cut short) as free: it removes
 // them and opens.
@@ -401,7 +516,7 @@ TEST_P(KvSpace, StartRemovesTheOutputOfMergesCutShort) {
     ASSERT_EQ(::posix_fallocate(fd, 0, 24 * kMiB), 0);
     ::close(fd);
   }
-  disk.fill(48 * kMiB);  // under the 56 MiB a start needs; 72 with the leftover
+  disk.fill(48 * kMiB);  // under the 57 MiB a start needs; 72 with the leftover
   auto db = Database::open(dir.string(), small_options(GetParam()));
   ASSERT_TRUE(db) << to_string(db.error());
   EXPECT_FALSE(fs::exists(leftover));

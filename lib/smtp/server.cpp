@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -787,6 +788,16 @@ class SessionRunner {
     return delivery_refusal(store::StoreError::blob_no_space("no space left for the message spool"));
   }
 
+  // The store refuses writes near a full disk and the transaction has a
+  // recipient whose copy it would take (every one but those relayed to
+  // another cell).
+  bool store_refuses() const {
+    if (!s_->spool || !s_->spool->store_refusing) return false;
+    const bool stored = std::any_of(session_.rcpts.begin(), session_.rcpts.end(),
+                                    [](const Recipient& r) { return !r.relay; });
+    return stored && s_->spool->store_refusing();
+  }
+
   // The message's text, whole in memory (with its hold on the budget), or
   // why not.
   struct Body {
@@ -850,6 +861,13 @@ class SessionRunner {
   asio::awaitable<bool> data() {
     if (session_.bdat) co_return co_await reply("503 5.5.1 BDAT transaction in progress");
     if (session_.rcpts.empty()) co_return co_await reply("503 5.5.1 need RCPT first");
+    if (store_refuses()) {
+      // Answered now as it would be at the end of the data, which then
+      // takes no room on the store's full disk.
+      session_.reset();
+      const std::string refusal = spool_disk_full();
+      co_return co_await reply(refusal);
+    }
     if (!co_await reply("354 end with <CRLF>.<CRLF>")) co_return false;
     transaction_by_.reset();  // the message's data has begun: its own time limits hold
     Body body = co_await read_data();

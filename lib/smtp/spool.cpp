@@ -110,6 +110,13 @@ void BodySpool::clear() {
 asio::awaitable<bool> BodySpool::spill(std::string bytes) {
   if (failure_ != Failure::None) co_return false;
   if (bytes.empty()) co_return true;
+  if (config_ && config_->store_refusing && config_->store_refusing()) {
+    // The room under the store's floor is not the spool's either: the body
+    // is dropped (its file with it) and the rest of it read and dropped.
+    close_file();
+    failure_ = Failure::NoSpace;
+    co_return false;
+  }
   if (config_ && config_->disk_budget && !config_->disk_budget->try_add(disk_, bytes.size())) {
     // The spool holds all it may: this body is dropped (its file with it,
     // giving its room back at once), and the rest of it read and dropped.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,12 @@ struct SpoolConfig {
   std::chrono::milliseconds budget_wait{std::chrono::seconds(60)};
   // Where the file work runs (none: on the calling thread).
   net::BlockingPool* pool = nullptr;
+  // True while the store that takes these bodies refuses writes near a full
+  // disk (none: never). The spool lies on the store's file system: meanwhile
+  // nothing is written to it (a transaction for the store is refused before
+  // its data, and a body that outgrows memory while the store refuses is
+  // read to its end and dropped, answered as on a full spool disk).
+  std::function<bool()> store_refusing;
 };
 
 // Opens (creating it 0700 when missing) the spool directory `dir`: it must

@@ -329,16 +329,16 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
     assert card.status_code == 200 and "UID:before" in card.text, card.text
 
     # Room for body files, not yet for the store's probe: large deliveries
-    # store their bodies and are refused; the bodies are queued for
-    # collection once the store takes writes again.
+    # are refused before their data, and no body file is written for them.
     filler = mnt / "filler"
     os.truncate(filler, filler.stat().st_size - (10 << 20))
+    files = body_files(m.data_dir)
     for i in range(2):
         tag = f"bodies-{i}"
         code, text = send(smtp, tag, LARGE)
-        assert code == 452, (code, text)
+        assert (code, text) == (452, "4.3.1 insufficient system storage, try later"), (code, text)
         refused.append(tag)
-    d.wait_for("unreferenced body kept to collect once the store takes writes again")
+    assert body_files(m.data_dir) == files
     assert refusing(d) == 1
 
     # Space back: writes are taken again within seconds, without a restart.
@@ -373,16 +373,17 @@ def test_a_full_disk_refuses_writes_for_now_and_takes_them_again_by_itself(small
         seen = copies(imap, acked + refused, jmap_acked + jmap_refused)
         assert {t: seen[t] for t in acked + jmap_acked if seen[t] != 1} == {}
         assert {t: seen[t] for t in refused + jmap_refused if seen[t] != 0} == {}
-        # Every body file of a refused large delivery is in the collection
-        # queue (put there once the store took writes again): none is left
-        # behind unaccounted for.
+        # Every body file of a refused large delivery (one written just
+        # before the store refused) is in the collection queue (put there
+        # once the store took writes again): none is left behind
+        # unaccounted for.
         deadline = time.monotonic() + 20
         while True:
             unheld = body_files(m.data_dir) - len(large_acked)
-            if (unheld >= 2 and metric(d, "mirvak_blob_gc_pending") == unheld) or time.monotonic() > deadline:
+            if metric(d, "mirvak_blob_gc_pending") == unheld or time.monotonic() > deadline:
                 break
             time.sleep(0.5)
-        assert unheld >= 2 and metric(d, "mirvak_blob_gc_pending") == unheld
+        assert unheld >= 0 and metric(d, "mirvak_blob_gc_pending") == unheld
 
     check()
 
@@ -677,8 +678,9 @@ def test_a_merge_that_does_not_fit_waits_and_mail_goes_on(small_fs):
     # their headroom. The floor counts what the store holds in memory to
     # flush and its flushes come when they come: the deliveries may reach
     # it before a merge waits. Those are refused for now at the floor (no
-    # write of the store fails), and the store takes writes again by
-    # itself, once it has flushed what it holds.
+    # write of the store fails), and the store takes writes again once it
+    # has flushed what it holds and that leaves room for a write (below
+    # by itself, or at the latest with the 80 MB below).
     fill(mnt, 100 << 20)
     deadline = time.monotonic() + 300
     while metric(d, "mirvak_store_merge_postponed_bytes") == 0:
@@ -687,7 +689,6 @@ def test_a_merge_that_does_not_fit_waits_and_mail_goes_on(small_fs):
     d.wait_for("a merge of the store's tables is postponed for lack of room")
     assert {code for code, _ in answers} <= {250, 452}, answers
     assert not d.lines_with("a write to the store failed")
-    wait_for_writes(d, "the store refused writes at its floor and never took them again")
     # Down to the floor, two memtables' flushes (the floor counts what the
     # store has in memory) and 16 MB: mail is still taken, every message.
     leave_free(mnt, 80 << 20)
@@ -714,9 +715,12 @@ def test_a_store_at_its_floor_for_what_it_holds_in_memory_takes_writes_again_by_
     delivered until the floor refuses it leaves memtables that nothing
     flushes while writes are refused. Without a write more and with no space
     freed, the store flushes them itself (the room the floor kept for it),
-    their log files go, and it takes writes again. (How much it then takes
-    depends on what the flush gave back: the store is still near its
-    floor.)"""
+    their log files go, and its floor is then that of empty memtables. It
+    takes writes again where that leaves room for a write (the next
+    delivery is taken), and otherwise stays refusing: it never says it
+    takes writes when a write would take it back under the floor. (Which
+    of the two depends on what the flush gave back: the store is still near
+    its floor.)"""
     m = small_fs
     mnt = m.data_dir.parent
     m.data_dir.mkdir()
@@ -734,8 +738,27 @@ def test_a_store_at_its_floor_for_what_it_holds_in_memory_takes_writes_again_by_
     assert {code for code, _ in answers} <= {250, 452}, answers
     assert not d.lines_with("a write to the store failed")
     d.wait_for("the store refuses writes near a full disk")
-    wait_for_writes(d, "the store stayed refusing writes with what it held in memory")
-    d.wait_for("the store takes writes again")
+    # The floor of empty memtables: 32 MiB, the log file a flush began and
+    # the next one (17.6 MiB each), and the 4 MiB margin; 1 MiB for what the
+    # empty memtables hold.
+    empty = (32 << 20) + 2 * ((16 << 20) + (16 << 20) // 10) + (4 << 20) + (1 << 20)
+    deadline = time.monotonic() + 60
+    while refusing(d) == 1:
+        needs = [int(n) for n in re.findall(r"the store still refuses writes .*the store needs (\d+)\)",
+                                            "\n".join(d.lines_with("the store still refuses writes")))]
+        if needs and needs[-1] <= empty:
+            break
+        assert time.monotonic() < deadline, "the store never flushed what it held:\n" + "\n".join(
+            d.lines_with("mirvak_kv")[-40:])
+        time.sleep(0.2)
+    if refusing(d) == 0:
+        d.wait_for("the store takes writes again")
+        assert send(smtp, "after-flush", SMALL)[0] == 250
+    else:
+        # Refusing, and it said nothing else since it refused.
+        time.sleep(2)
+        assert refusing(d) == 1
+        assert not d.lines_with("the store takes writes again")
     assert d.stop() == 0
 
 
@@ -785,3 +808,92 @@ def test_the_first_writes_of_an_account_under_a_full_disk_are_refused_for_now(sm
     created, error = jmap_create(base, inbox, "first-after-end")
     assert created, error
     assert d.stop() == 0
+
+
+def test_a_store_refusing_at_its_floor_under_large_mail_keeps_its_free_space(small_fs):
+    """A store under its floor refuses every write; the large mail it refuses
+    meanwhile takes no room on its disk: SMTP deliveries are refused before
+    their data, IMAP APPENDs and JMAP uploads before their bodies are
+    written (free space sampled every 50 ms). It keeps refusing, its metric
+    at 1 and no "takes writes again" in its log, until there is room to take
+    a write; then the first delivery is taken and nothing refused is
+    stored."""
+    m = small_fs
+    mnt = m.data_dir.parent
+    m.data_dir.mkdir()
+    run_seed(m.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}), "--tenant", "Full", "--domain", DOMAIN,
+             "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0", "--concurrency", "1")
+    d = m.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_BODY_SPOOL_THRESHOLD": "65536"})
+    smtp, imap, base = d.addr("smtp_addr"), d.addr("imap_addr"), f"http://{d.addr('jmap_addr')}"
+    assert send(smtp, "floor-before", SMALL)[0] == 250
+    # 40 MB free: under the floor (32 MB, the memtables, a log file).
+    fill(mnt, 40 << 20)
+    deadline = time.monotonic() + 30
+    while refusing(d) != 1:
+        assert time.monotonic() < deadline, "the store never refused writes"
+        time.sleep(0.2)
+    # The probe flushes what the memtables held (a second or two): then the
+    # free space stays where it is.
+    time.sleep(3)
+    resumed = len(d.lines_with("the store takes writes again"))
+    start = shutil.disk_usage(mnt).free
+    least, flags, answers = [start], set(), {"smtp": set(), "append": set(), "upload": set()}
+    stop = threading.Event()
+
+    def sampler():
+        n = 0
+        while not stop.is_set():
+            least[0] = min(least[0], shutil.disk_usage(mnt).free)
+            if n % 5 == 0:
+                flags.add(refusing(d))
+            n += 1
+            time.sleep(0.05)
+
+    def sender(w):
+        for i in range(12):
+            answers["smtp"].add(send(smtp, f"floor-{w}-{i}", 600_000 + 100_000 * w))
+
+    def appender():
+        for i in range(6):
+            typ, text = append_large(imap, f"floor-append-{i}", 400_000)
+            answers["append"].add((typ, text.split("]")[0] + "]"))
+
+    def uploader():
+        for i in range(6):
+            up = requests.post(f"{base}/jmap/upload/{USER}/", data=message(f"floor-upload-{i}", 3_000_000).encode(),
+                               headers={"Content-Type": "message/rfc822"}, auth=(USER, PASSWORD), timeout=60)
+            answers["upload"].add(up.status_code)
+
+    threads = [threading.Thread(target=sampler)]
+    threads += [threading.Thread(target=sender, args=(w,)) for w in range(6)]
+    threads += [threading.Thread(target=appender), threading.Thread(target=uploader)]
+    for t in threads[1:]:
+        t.start()
+    threads[0].start()
+    for t in threads[1:]:
+        t.join()
+    stop.set()
+    threads[0].join()
+    assert answers == {"smtp": {(452, "4.3.1 insufficient system storage, try later")},
+                       "append": {("NO", "[UNAVAILABLE]")}, "upload": {503}}, answers
+    # Some 36 MB of mail refused: what it took is the probe's file of 1 MB
+    # and a few lines of the engine's log.
+    assert least[0] >= start - (3 << 20), (start, least[0])
+    assert flags == {1}, flags
+    assert len(d.lines_with("the store takes writes again")) == resumed
+    (mnt / "filler").unlink()
+    wait_for_writes(d, "the store never took writes again")
+    assert send(smtp, "floor-after", SMALL)[0] == 250
+    tags = [f"floor-{w}-{i}" for w in range(6) for i in range(12)] + [f"floor-append-{i}" for i in range(6)]
+    seen = copies(imap, tags + ["floor-before", "floor-after"], [])
+    assert {t: n for t, n in seen.items() if n != (1 if t in ("floor-before", "floor-after") else 0)} == {}
+    assert d.stop() == 0
+
+
+def append_large(addr, tag, size):
+    c = imap_session(addr)
+    try:
+        typ, data = c.append("INBOX", None, None, message(tag, size).encode())
+        return typ, data[0].decode()
+    finally:
+        c.logout()

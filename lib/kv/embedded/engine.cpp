@@ -66,16 +66,21 @@ constexpr auto kCatchUpPatience = std::chrono::milliseconds(1000);
 // much free space on its file system: a memtable flush and a log file need
 // some 24 MB.
 constexpr std::uint64_t kMinFreeBytes = 32u << 20;
-// It opens only with that much left once the open has made its own files:
-// RocksDB's write-ahead log is preallocated to 1.1 times the memtable
-// (17.6 MiB of base_options' 16 MiB) and its manifest to 4 MiB, some
-// 22.6 MB in all. A start on a full disk must not get as far as a write that
-// fails half way, nor begin with less room than a resume needs.
+// It opens only with the write floor (Engine::write_floor) left once the
+// open has made its own files: RocksDB's write-ahead log is preallocated to
+// 1.1 times the memtable (17.6 MiB of base_options' 16 MiB) and its
+// manifest to 4 MiB, some 22.6 MB in all. A start on a full disk must not
+// get as far as a write that fails half way, nor come up under its floor,
+// refusing every write (Engine::open, open_needs).
 constexpr std::uint64_t kOpenAllocates = 24u << 20;
-constexpr std::uint64_t kMinOpenFreeBytes = kMinFreeBytes + kOpenAllocates;
+// A store refusing writes at its floor takes them again only with this much
+// above it: the probe's own file and write, and the block a memtable takes
+// on its first write, must not take it back under the floor at the next
+// look (a store that says it takes writes again and then refuses the next).
+constexpr std::uint64_t kResumeMargin = 4u << 20;
 // A merge of the tables starts only when its input, beside what the merges
-// already running hold, fits into the free space above the floor and this
-// headroom (flushes and the commit log go on while it runs). RocksDB's file
+// already running hold, fits into the free space above the floor (with the
+// log files, Engine::merge_floor) and this headroom (flushes and the commit log go on while it runs). RocksDB's file
 // manager cancels any other merge before it writes anything, and RocksDB
 // tries it again a second later.
 constexpr std::uint64_t kMergeHeadroom = 32u << 20;
@@ -185,8 +190,14 @@ std::unordered_map<std::string, std::string> piece_options(const MergePieces& p)
           {"max_compaction_bytes", std::to_string(p.merge_most)}};
 }
 
-// The room merges may take: see kRoomSlack.
-void set_room(rocksdb::SstFileManager& files, std::uint64_t tables, std::uint64_t free) {
+// The room merges may take: see kRoomSlack. `floor`: the write floor
+// without the memtables and what the merges running still write (the file
+// manager counts their input itself): 32 MiB and the log files, so that a
+// merge let begin right after the store flushed what it held (as a store
+// taking writes again has) leaves the write floor and the headroom free,
+// and the store does not refuse writes for it at once.
+void set_room(rocksdb::SstFileManager& files, std::uint64_t tables, std::uint64_t free, std::uint64_t floor) {
+  files.SetCompactionBufferSize(floor + kMergeHeadroom + kRoomSlack);
   files.SetMaxAllowedSpaceUsage(tables + free + kRoomSlack);
 }
 
@@ -537,23 +548,28 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     // the file of a probe cut short by the end of the last run, and the
     // output of merges cut short, which the store holds but no longer uses).
     fs::remove(fs::path(dir) / kProbeFile, ec);
+    rocksdb::Options o = base_options(options, e->cache_);
+    e->log_preallocation_ = o.write_buffer_size + o.write_buffer_size / 10;
+    // What the open allocates, and the write floor once it is open and
+    // written to (the next log file, and the first blocks of the memtable:
+    // its Bloom filter and first arena block, under a quarter of it).
+    const std::uint64_t open_needs =
+        kMinFreeBytes + e->log_preallocation_ + kOpenAllocates + o.write_buffer_size / 4;
     auto free = free_bytes(dir);
     std::uint64_t removed = 0;
-    if (free && *free < kMinOpenFreeBytes) {
+    if (free && *free < open_needs) {
       removed = remove_leftover_tables(dir, options, e->env_.get());
       free = free_bytes(dir);
     }
-    if (free && *free < kMinOpenFreeBytes)
+    if (free && *free < open_needs)
       return std::unexpected(Error(
           Code::store_open_failed,
-          space_text(dir, *free, kMinOpenFreeBytes) +
+          space_text(dir, *free, open_needs) +
               (removed ? " after removing " + std::to_string(removed) + " bytes of unused table files" : "") +
               "; free some space and start again"));
     if (removed)
       MIRVAK_WARN(kLog, "removed the unused output of merges cut short before the store opens", {"dir", dir},
                   {"bytes", removed});
-    rocksdb::Options o = base_options(options, e->cache_);
-    e->log_preallocation_ = o.write_buffer_size + o.write_buffer_size / 10;
     e->large_merges_free_ = options.large_merges_free_bytes;
     if (!e->universal_ && free && *free >= e->large_merges_free_) {
       e->large_merges_ = true;
@@ -589,11 +605,17 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     o.level0_slowdown_writes_trigger = kPostponedFileCount;
     o.level0_stop_writes_trigger = kPostponedFileCount;
     // Merges take only the room above the floor (kMergeHeadroom), also the
-    // ones the open begins.
+    // first ones of the store just opened. RocksDB schedules those before
+    // its file manager has counted the tables it opened (DB::Open tells it
+    // of them last), and the room check of a merge picked meanwhile counted
+    // none of them, so that a merge of all the flushed files could begin
+    // with less room than its output and run the disk to 0. No merge is
+    // scheduled before the room is measured on the open store: they are
+    // off until then (allow_merges).
     e->sst_files_.reset(rocksdb::NewSstFileManager(e->env_.get(), e->tables_fs_));
-    e->sst_files_->SetCompactionBufferSize(kMinFreeBytes + kMergeHeadroom + kRoomSlack);
-    set_room(*e->sst_files_, table_bytes(dir), free.value_or(0));
+    set_room(*e->sst_files_, table_bytes(dir), free.value_or(0), kMinFreeBytes + e->log_preallocation_);
     o.sst_file_manager = e->sst_files_;
+    o.disable_auto_compactions = true;
     rocksdb::DB* db = nullptr;
     auto s = rocksdb::DB::Open(o, dir, &db);
     if (!s.ok()) {
@@ -654,6 +676,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     view->snapshot = db->GetSnapshot();
     e->publish_view(std::move(view));
     e->last_prune_ = Clock::now();
+    if (auto r = e->allow_merges(); !r) return std::unexpected(r.error());
     e->start_readers(options.reader_threads);
     e->committer_ = std::thread([raw = e.get()] { raw->committer_loop(); });
     e->applier_ = std::thread([raw = e.get()] { raw->applier_loop(); });
@@ -1359,6 +1382,13 @@ void Engine::refuse_writes(std::string why) {
   want_settle();
 }
 
+std::optional<Error> Engine::refusing_writes() const {
+  if (read_only_ || !write_failed_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(failure_mutex_);
+  if (!write_failed_.load(std::memory_order_relaxed)) return std::nullopt;
+  return Error(Code::store_unavailable, write_failure_);
+}
+
 std::string Engine::failure_text() {
   std::lock_guard lock(failure_mutex_);
   return write_failure_;
@@ -1507,8 +1537,9 @@ std::optional<std::string> Engine::probe() {
     // manifest; once they are in the tables their log files go and the
     // floor comes down by what they held. (Not while their own log is
     // stopped after a failed write: that flush is made below.)
+    // The store takes writes again only with kResumeMargin above the floor.
     std::uint64_t memtables = 0;
-    if (*free < floor && *free >= kMinFreeBytes + merges_->left() && !tables_fs_->wal_stopped() &&
+    if (*free < floor + kResumeMargin && *free >= kMinFreeBytes + merges_->left() && !tables_fs_->wal_stopped() &&
         db_->GetIntProperty("rocksdb.cur-size-all-mem-tables", &memtables) && memtables > 0 &&
         *free >= memtables + kOpenAllocates) {
       rocksdb::FlushOptions fo;
@@ -1521,7 +1552,7 @@ std::optional<std::string> Engine::probe() {
       free = free_bytes(dir_);
       floor = write_floor();
     }
-    if (free && *free < floor) return space_text(dir_, *free, floor);
+    if (free && *free < floor + kResumeMargin) return space_text(dir_, *free, floor + kResumeMargin);
   }
   if (auto why = probe_file()) return why;
   // A write into the tables (the marker as it stands, which changes
@@ -1580,7 +1611,23 @@ std::optional<std::string> Engine::probe_file() {
 std::uint64_t Engine::write_floor() {
   std::uint64_t memtables = 0;
   if (!db_->GetIntProperty("rocksdb.cur-size-all-mem-tables", &memtables)) memtables = 0;
-  return kMinFreeBytes + memtables + log_preallocation_ + merges_->left();
+  return merge_floor() + memtables + merges_->left();
+}
+
+std::uint64_t Engine::merge_floor() {
+  // A log file RocksDB began at a flush takes its preallocation at its
+  // first write: until then the floor counts it beside the next one.
+  const std::uint64_t logs = tables_fs_->newest_wal_unwritten() ? 2 * log_preallocation_ : log_preallocation_;
+  return kMinFreeBytes + logs;
+}
+
+Result<void> Engine::allow_merges() {
+  const auto free = free_bytes(dir_).value_or(0);
+  set_room(*sst_files_, sst_files_->GetTotalSize(), free, merge_floor());
+  check_room(free);
+  const auto s = db_->SetOptions({{"disable_auto_compactions", "false"}});
+  if (!s.ok()) return std::unexpected(Error(Code::store_open_failed, dir_ + ": turning merges on: " + s.ToString()));
+  return {};
 }
 
 // Between the space watch's looks, each group written takes kRoomPerByte
@@ -1639,7 +1686,7 @@ void Engine::space_watch_loop() {
     const std::uint64_t tables = sst_files_->GetTotalSize();
     const auto free = free_bytes(dir_);
     if (!free) continue;
-    set_room(*sst_files_, tables, *free);
+    set_room(*sst_files_, tables, *free, merge_floor());
     // Writes stop while what is in memory and what the merges running
     // still write would take the free space under the floor; the probe
     // takes them again once it fits (probe()).
@@ -1666,7 +1713,8 @@ void Engine::space_watch_loop() {
         if (db_->GetIntProperty("rocksdb.estimate-pending-compaction-bytes", &pending) && pending > 0)
           input = std::min(input, pending);
       }
-      const std::uint64_t needs = input + kMinFreeBytes + kMergeHeadroom;
+      const std::uint64_t floor = merge_floor();
+      const std::uint64_t needs = input + floor + kMergeHeadroom;
       core::metrics::STORE_MERGE_POSTPONED_BYTES.set(needs);
       if (!stalls_off) set_stalls(true);
       stalls_off = true;
@@ -1676,7 +1724,7 @@ void Engine::space_watch_loop() {
                     "a merge of the store's tables is postponed for lack of room; writes go on while more than "
                     "the floor is free",
                     {"dir", dir_}, {"free", *free}, {"needs_free", needs}, {"tables", tables},
-                    {"floor", kMinFreeBytes});
+                    {"floor", floor});
       }
       postponed = true;
     } else if (stalls_off && now - last_cancel >= kPostponedClears) {

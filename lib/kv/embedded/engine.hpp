@@ -223,6 +223,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // (Transaction::set_read_applied); the read view when it is newer.
   std::shared_ptr<const View> applied_view();
   bool reads_applied() const override { return !read_only_; }
+  std::optional<Error> refusing_writes() const override;
   // Holds what a read of `view` needs while it reads: nothing for the
   // owner's store; for the read-only view, its replica (shared), unless a
   // catch-up of that replica has begun (`transaction_too_old`). Never waits.
@@ -339,6 +340,12 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // The free space below which writes are refused: the floor, beside what
   // the memtables and the merges running are still to write.
   std::uint64_t write_floor();
+  // The floor without the memtables and the merges running: 32 MiB and
+  // the log files (what a merge must leave free beside the headroom).
+  std::uint64_t merge_floor();
+  // At the end of the open: the room merges may take, measured on the open
+  // store, and then RocksDB's merges turned on (they are off until then).
+  Result<void> allow_merges();
   // What a new write-ahead log of the table engine allocates at once when a
   // memtable is switched (1.1 times a memtable), counted in the floor.
   std::uint64_t log_preallocation_ = 0;
@@ -402,7 +409,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // recover() once writes succeed again.
   std::atomic<bool> write_failed_{false};
   std::string write_failure_;
-  std::mutex failure_mutex_;
+  mutable std::mutex failure_mutex_;
   // Under failure_mutex_: what settle() answers.
   std::vector<std::shared_ptr<CommitRequest>> in_doubt_;
   std::vector<PendingGroup> unsynced_;

@@ -167,22 +167,28 @@ class InfoLogFile : public rocksdb::FSWritableFileOwnerWrapper {
 class WalFile : public rocksdb::FSWritableFileOwnerWrapper {
  public:
   WalFile(std::unique_ptr<FSWritableFile> f, std::shared_ptr<TablesFileSystem::State> state)
-      : FSWritableFileOwnerWrapper(std::move(f)), state_(std::move(state)) {}
+      : FSWritableFileOwnerWrapper(std::move(f)),
+        state_(std::move(state)),
+        number_(state_->wal_created.fetch_add(1, std::memory_order_acq_rel) + 1) {}
   IOStatus Append(const Slice& data, const IOOptions& o, IODebugContext* dbg) override {
     if (stopped()) return IOStatus::OK();
+    written();
     return keep(injected(*state_) ? injected_failure() : target()->Append(data, o, dbg));
   }
   IOStatus Append(const Slice& data, const IOOptions& o, const DataVerificationInfo& v, IODebugContext* dbg) override {
     if (stopped()) return IOStatus::OK();
+    written();
     return keep(injected(*state_) ? injected_failure() : target()->Append(data, o, v, dbg));
   }
   IOStatus PositionedAppend(const Slice& data, uint64_t offset, const IOOptions& o, IODebugContext* dbg) override {
     if (stopped()) return IOStatus::OK();
+    written();
     return keep(injected(*state_) ? injected_failure() : target()->PositionedAppend(data, offset, o, dbg));
   }
   IOStatus PositionedAppend(const Slice& data, uint64_t offset, const IOOptions& o, const DataVerificationInfo& v,
                             IODebugContext* dbg) override {
     if (stopped()) return IOStatus::OK();
+    written();
     return keep(injected(*state_) ? injected_failure() : target()->PositionedAppend(data, offset, o, v, dbg));
   }
   IOStatus Truncate(uint64_t size, const IOOptions& o, IODebugContext* dbg) override {
@@ -217,6 +223,14 @@ class WalFile : public rocksdb::FSWritableFileOwnerWrapper {
     if (!stopped_ && state_->wal_stopped.load(std::memory_order_acquire)) stopped_ = true;
     return stopped_;
   }
+  // Its first write takes its preallocation (TablesFileSystem::newest_wal_unwritten).
+  void written() {
+    if (written_) return;
+    written_ = true;
+    auto seen = state_->wal_written.load(std::memory_order_acquire);
+    while (seen < number_ && !state_->wal_written.compare_exchange_weak(seen, number_, std::memory_order_acq_rel)) {
+    }
+  }
   IOStatus keep(IOStatus s) {
     if (s.ok()) return s;
     stopped_ = true;
@@ -230,7 +244,9 @@ class WalFile : public rocksdb::FSWritableFileOwnerWrapper {
   }
 
   std::shared_ptr<TablesFileSystem::State> state_;
+  const std::uint64_t number_;
   bool stopped_ = false;
+  bool written_ = false;
 };
 
 }  // namespace

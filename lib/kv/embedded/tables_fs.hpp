@@ -79,9 +79,20 @@ class TablesFileSystem : public rocksdb::FileSystemWrapper {
     return state_->cancelled_merge_bytes.load(std::memory_order_relaxed);
   }
 
+  // The newest write-ahead log file has had no write yet: RocksDB begins
+  // one at each flush, and its preallocation (1.1 times a memtable) is
+  // taken at its first write.
+  bool newest_wal_unwritten() const {
+    return state_->wal_written.load(std::memory_order_acquire) < state_->wal_created.load(std::memory_order_acquire);
+  }
+
   struct State {
     std::shared_ptr<StorageFaults> faults;
     std::atomic<bool> wal_stopped{false};
+    // Write-ahead log files begun, and the newest of them written to (by
+    // their number in that count).
+    std::atomic<std::uint64_t> wal_created{0};
+    std::atomic<std::uint64_t> wal_written{0};
     std::atomic<std::uint64_t> merges_cancelled{0};
     std::atomic<std::uint64_t> cancelled_merge_bytes{0};
     std::mutex picks_mutex;

@@ -207,6 +207,10 @@ awaitable<void> sleep_ms(std::int64_t ms) {
 }  // namespace
 
 awaitable<std::expected<BlobClaim, StoreError>> claim_object(const kv::Database& db, BlobId id) {
+  // Every body stored goes through here before it is written: while the
+  // store refuses writes (a full disk) the holder's reference could not be
+  // committed, and the body would take the space the store keeps free.
+  if (auto refusing = db.refusing_writes()) co_return std::unexpected(StoreError(*refusing));
   const std::string mark_key = Keyspace::blob_deleting(id.bytes());
   const std::string epoch_key = Keyspace::blob_epoch(id.bytes());
   const std::vector<std::string> keys{mark_key, epoch_key};

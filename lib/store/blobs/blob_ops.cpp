@@ -220,8 +220,8 @@ std::expected<void, StoreError> check_upload_texts(std::string_view tenant, std:
 
 }  // namespace
 
-UploadBody::UploadBody(std::uint64_t inline_max, std::shared_ptr<BlobStore> blobs)
-    : inline_max_(inline_max), blobs_(std::move(blobs)) {}
+UploadBody::UploadBody(std::uint64_t inline_max, std::shared_ptr<BlobStore> blobs, kv::Database db)
+    : inline_max_(inline_max), blobs_(std::move(blobs)), db_(std::move(db)) {}
 UploadBody::UploadBody(UploadBody&&) noexcept = default;
 UploadBody& UploadBody::operator=(UploadBody&&) noexcept = default;
 UploadBody::~UploadBody() = default;
@@ -250,6 +250,12 @@ awaitable<void> UploadBody::append(std::string piece) {
 
 awaitable<void> UploadBody::flush() {
   if (held_.empty() || failed_ || !spool_) co_return;
+  if (auto refusing = db_.valid() ? db_.refusing_writes() : std::nullopt) {
+    failed_ = StoreError(*refusing);
+    spool_.reset();
+    std::string().swap(held_);
+    co_return;
+  }
   auto written = co_await spool_->write(held_);
   held_.clear();
   if (!written) {
@@ -258,7 +264,7 @@ awaitable<void> UploadBody::flush() {
   }
 }
 
-UploadBody Store::upload_body() const { return UploadBody(inline_max(), blobs_handle()); }
+UploadBody Store::upload_body() const { return UploadBody(inline_max(), blobs_handle(), db()); }
 
 awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
     std::string tenant, std::string account, std::string upload_id, std::string content,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "kv/database.hpp"
 #include "store/blobs/blob.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -79,12 +80,15 @@ class UploadBody {
 
  private:
   friend class Store;
-  UploadBody(std::uint64_t inline_max, std::shared_ptr<BlobStore> blobs);
-  // Hands the gathered octets to the spool (opening it first).
+  UploadBody(std::uint64_t inline_max, std::shared_ptr<BlobStore> blobs, kv::Database db = {});
+  // Hands the gathered octets to the spool (opening it first). Nothing is
+  // written while the store refuses writes (a full disk): the body is
+  // dropped with that refusal, for stage_upload to report.
   boost::asio::awaitable<void> flush();
 
   std::uint64_t inline_max_ = 0;
   std::shared_ptr<BlobStore> blobs_;
+  kv::Database db_;
   std::string held_;                  // the content not spooled yet
   std::unique_ptr<BlobSpool> spool_;  // once the content outgrew inline_max
   std::uint64_t size_ = 0;

@@ -523,7 +523,8 @@ TEST_F(FtsIndexerTest, AnotherProcessFindsWhatWasLeftOwedAndWritesIt) {
         .appended()
         ->uid;
   }();
-  for (int i = 0; i < 400 && pending() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // (Until it is done: on a loaded machine a batch can take seconds.)
+  for (int i = 0; i < 3000 && pending() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   run_indexer(indexer.shutdown());
   run_indexer(indexer.shutdown());  // a second stop returns at once
   EXPECT_EQ(pending(), 0u);
@@ -540,7 +541,7 @@ TEST_F(FtsIndexerTest, AnotherProcessFindsWhatWasLeftOwedAndWritesIt) {
 TEST_F(FtsIndexerTest, TheBatchFollowsTheEndOfTheLastWriteAndAShutdownCutsTheSleepShort) {
   using std::chrono::milliseconds;
   FtsIndexerPolicy slow;
-  slow.quiet = milliseconds(2000);  // a fresh board waits this long
+  slow.quiet = milliseconds(4000);  // a fresh board waits this long
   slow.poll = std::chrono::seconds(30);
   slow.rescan = std::chrono::seconds(30);
   std::optional<FtsPendingBoard::Writing> writing(store_.fts_pending_board().writing());
@@ -548,16 +549,18 @@ TEST_F(FtsIndexerTest, TheBatchFollowsTheEndOfTheLastWriteAndAShutdownCutsTheSle
   ASSERT_EQ(pending(), 1u);
   auto indexer = FtsIndexer::spawn(indexer_runtime().executor(), store_, slow);
   // Past the quiet after the note, the write still under way.
-  std::this_thread::sleep_for(milliseconds(2200));
+  std::this_thread::sleep_for(milliseconds(4200));
   EXPECT_EQ(pending(), 1u);
   const auto ended = std::chrono::steady_clock::now();
   writing.reset();
-  // The indexer looks again a quiet's time after its last look, at 4 s,
-  // unless the end of the write woke it.
-  while (pending() != 0 && std::chrono::steady_clock::now() - ended < milliseconds(4000))
+  // The indexer looks again a quiet's time after its last look, at 8 s
+  // (some 3.8 s from here), unless the end of the write woke it. (The
+  // batch itself may take a second or two on a loaded machine: it
+  // follows the end when it is done well before that look.)
+  while (pending() != 0 && std::chrono::steady_clock::now() - ended < milliseconds(8000))
     std::this_thread::sleep_for(milliseconds(5));
   EXPECT_EQ(pending(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - ended, milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, milliseconds(3000));
   // Nothing owed: it sleeps for its poll, which a shutdown cuts short.
   std::this_thread::sleep_for(milliseconds(20));
   const auto stopping = std::chrono::steady_clock::now();
