@@ -95,7 +95,9 @@ void endpoint(std::string_view url, std::string_view key, std::string_view model
   FUZZ_CHECK(lines.size() == (backend.api_key ? 6u : 5u));
   for (auto l : lines) FUZZ_CHECK(l.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
   FUZZ_CHECK(std::count(lines[0].begin(), lines[0].end(), ' ') == 2);
-  FUZZ_CHECK(lines[1] == "Host: " + ep->host);
+  // Host names the port where it is not the scheme's own.
+  const bool default_port = ep->port == (ep->tls ? 443 : 80);
+  FUZZ_CHECK(lines[1] == "Host: " + ep->host + (default_port ? "" : ":" + std::to_string(ep->port)));
 }
 
 void reply(std::string_view text) {
