@@ -58,6 +58,8 @@ class StreamPace {
   std::size_t piece() const { return piece_; }
   // Whether the peer took what it was sent as it came, at the last look.
   bool keeping_up() const { return keeping_up_; }
+  // Whether the last write waited for the peer (was not taken at once).
+  bool waited() const { return waited_; }
   // A write of `octets` that took `took` to be handed to the socket.
   void wrote(std::size_t octets, Clock::duration took) {
     const auto allowed = std::chrono::duration_cast<Clock::duration>(

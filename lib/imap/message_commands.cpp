@@ -50,7 +50,9 @@ namespace {
 // Responses are gathered and written in pieces of about kFlushBytes at
 // first; each write doubles the piece, up to kFlushBytesMax. A long answer
 // (many bodies) then costs few writes, each with its own wake-ups and
-// timer, while a short one holds no more memory than before.
+// timer, while a short one holds no more memory than before. A write the
+// client did not take at once (core::StreamPace) brings the piece back to
+// kFlushBytes; writes smaller than kFlushBytes change neither.
 constexpr std::size_t kFlushBytes = 64 * 1024;
 constexpr std::size_t kFlushBytesMax = 1024 * 1024;
 // STORE writes a set in one transaction when it fits: at most this many
@@ -195,7 +197,6 @@ class Writer {
   // one to the flush size for every write.
   awaitable<void> flush() {
     if (buf_.empty() && held_.empty()) co_return;
-    limit_ = std::min(limit_ * 2, kFlushBytesMax);
     const auto began = core::StreamPace::Clock::now();
     const std::size_t bytes = buf_.size() + held_bytes_;
     if (held_.empty()) {
@@ -214,8 +215,25 @@ class Writer {
       held_bytes_ = 0;
     }
     buf_.clear();
-    pace_.wrote(bytes, core::StreamPace::Clock::now() - began);
+    wrote(bytes, core::StreamPace::Clock::now() - began);
   }
+  // A write of `bytes` that took `took`, here or of a body sent as it is
+  // read. One smaller than a piece says nothing of the client (it may fit
+  // where a piece would wait): the pace and the piece stay. Of a client that
+  // made it wait the next pieces are small again, and the room a long answer
+  // gave the buffer goes back; else the piece doubles.
+  void wrote(std::size_t bytes, core::StreamPace::Clock::duration took) {
+    if (bytes < kFlushBytes) return;
+    pace_.wrote(bytes, took);
+    if (!pace_.waited()) {
+      limit_ = std::min(limit_ * 2, kFlushBytesMax);
+      return;
+    }
+    limit_ = kFlushBytes;
+    if (buf_.empty() && buf_.capacity() > 2 * kFlushBytes) std::string().swap(buf_);
+  }
+  // Whether the last write waited for the client (core::StreamPace).
+  bool waited() const { return pace_.waited(); }
   // Whether the client takes what it is sent as it comes (core::StreamPace:
   // the last write taken at once, the send queue short): only then are
   // bodies read ahead of it.
@@ -364,8 +382,8 @@ struct PieceBytes {
 using BytesRead = std::expected<PieceBytes, store::StoreError>;
 
 awaitable<BytesRead> read_piece(store::Store st, std::string tenant, std::string account, std::string path,
-                                std::vector<std::uint64_t> uids, bool few) {
-  store::Store::FetchBounds bounds{kWholeMax, kPieceBytes, {}, {}};
+                                std::vector<std::uint64_t> uids, bool few, std::uint64_t budget) {
+  store::Store::FetchBounds bounds{kWholeMax, budget, {}, {}};
   const std::size_t n = uids.size();
   auto got = co_await st.fetch_many(std::move(tenant), std::move(account), std::move(path), std::move(uids),
                                     /*scan=*/false, /*cache_bodies=*/few, &bounds);
@@ -406,13 +424,16 @@ awaitable<void> run_pieces(asio::any_io_executor where, std::vector<PieceRead> w
 std::shared_ptr<ChunkRead> start_bytes_read(const asio::any_io_executor& ex, const store::Store& st,
                                             const std::string& tenant, const std::string& account,
                                             const std::string& path, const std::vector<std::uint64_t>& uids,
-                                            bool few) {
+                                            bool few, bool behind) {
   // Off the session's strand: the reads go on beside the writing out of
   // the chunk before.
   asio::any_io_executor where = ex;
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) where = strand->get_inner_executor();
   auto chunk = std::make_shared<ChunkRead>();
-  const std::size_t pieces = std::clamp<std::size_t>(uids.size() / kBytesPieceMin, 1, kBytesPieces);
+  // For a client that fell behind, one piece of a stream's least piece of
+  // bodies: the others are read one at a time as their turn comes.
+  const std::size_t pieces = behind ? 1 : std::clamp<std::size_t>(uids.size() / kBytesPieceMin, 1, kBytesPieces);
+  const std::uint64_t budget = behind ? core::StreamPace::kLeast : kPieceBytes;
   std::vector<PieceRead> work;
   work.reserve(pieces);
   for (std::size_t k = 0; k < pieces; ++k) {
@@ -422,8 +443,8 @@ std::shared_ptr<ChunkRead> start_bytes_read(const asio::any_io_executor& ex, con
     // A FETCH of a few messages keeps their bodies in the block cache, as
     // a client may read them again; one of many (a whole large mailbox
     // downloaded) reads past it.
-    std::function<awaitable<BytesRead>()> read = [st, tenant, account, path, piece = std::move(piece), few] {
-      return read_piece(st, tenant, account, path, piece, few);
+    std::function<awaitable<BytesRead>()> read = [st, tenant, account, path, piece = std::move(piece), few, budget] {
+      return read_piece(st, tenant, account, path, piece, few, budget);
     };
     chunk->pieces.push_back(p);
     work.emplace_back(std::move(p), std::move(read));
@@ -589,7 +610,9 @@ awaitable<void> send_streamed(Session& ss, Writer& w, FetchResponse& resp, const
     }
   };
   auto write = [&](std::string_view out) -> awaitable<bool> {
+    const auto began = core::StreamPace::Clock::now();
     co_await ss.send(out);
+    w.wrote(out.size(), core::StreamPace::Clock::now() - began);
     co_return true;
   };
   co_await core::stream_paced(read, write, [&] { return ss.c.queued(); });
@@ -799,6 +822,25 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   };
   std::deque<AheadChunk> ahead;
   std::vector<std::size_t> slots;
+  // A client that made a write wait: the bodies of the chunk from slot
+  // `from` on are given back, to be read again one at a time as their turn
+  // comes (as those left out of its read), and the chunks read ahead are
+  // dropped (read again, small, when their turn comes).
+  auto leave_rest = [&](std::size_t from) {
+    ahead.clear();
+    for (std::size_t k = from; k < slots.size(); ++k) {
+      const std::size_t slot = slots[k];
+      if (slot == kNoSlot || slot >= chunk.size() || !chunk[slot] || !*chunk[slot]) continue;
+      if (chunk_left.size() < chunk.size()) {
+        chunk_left.resize(chunk.size(), false);
+        chunk_left_size.resize(chunk.size(), 0);
+      }
+      if (chunk_left[slot]) continue;
+      chunk_left[slot] = true;
+      chunk_left_size[slot] = (*chunk[slot])->size();
+      *chunk[slot] = std::string();
+    }
+  };
   std::vector<std::optional<store::Store::FlagUpdate>> seen_updates;
   const store::Store::FlagEdit add_seen = [](const std::vector<std::string>& now) {
     std::optional<std::vector<std::string>> next;
@@ -916,20 +958,22 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       };
       // The chunks read ahead: up to kBytesAhead after this one, as long
       // as the records that choose their messages are at hand.
+      // A client that falls behind is read for when its turn comes, not
+      // ahead of it, and a small piece of bodies at a time: what it holds
+      // follows what it takes.
+      const bool read_ahead = w.keeping_up();
       auto start_chunk = [&](std::size_t first) {
         AheadChunk a{first, nullptr, {}};
         auto wanted = read_chunk(first, a.slots);
         if (!wanted.empty())
-          a.read = start_bytes_read(ex, st, tenant, account, path, std::move(wanted), targets.size() <= kFetchBatch);
+          a.read = start_bytes_read(ex, st, tenant, account, path, std::move(wanted), targets.size() <= kFetchBatch,
+                                    !read_ahead);
         ahead.push_back(std::move(a));
       };
       if (ahead.empty() || ahead.front().first != index) {
         ahead.clear();
         start_chunk(index);
       }
-      // A client that falls behind is read for when its turn comes, not
-      // ahead of it: what it holds follows what it takes.
-      const bool read_ahead = w.keeping_up();
       for (std::size_t next = ahead.back().first + kBytesChunk;
            read_ahead && ahead.size() <= kBytesAhead && next < targets.size() &&
            (!want_rows || next / kFetchBatch == index / kFetchBatch);
@@ -1170,6 +1214,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       w.drop_room();
     } else if (w.full()) {
       co_await w.flush();
+      if (want_bytes && w.waited()) leave_rest(index % kBytesChunk + 1);
     }
   }
   // The tagged reply goes out with the last responses, in one write.

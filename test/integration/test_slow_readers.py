@@ -80,6 +80,22 @@ def append(d, who, msg):
     s.close()
 
 
+def append_many(d, who, msgs):
+    s = socket.create_connection(host_port(d.addr("imap_addr")), timeout=30)
+    f = s.makefile("rb")
+    f.readline()
+    s.sendall(f"a LOGIN {who} {PASSWORD}\r\n".encode())
+    assert b"a OK" in f.readline()
+    for k, msg in enumerate(msgs):
+        s.sendall(f"b{k} APPEND INBOX {{{len(msg)}}}\r\n".encode())
+        assert f.readline().startswith(b"+")
+        s.sendall(msg + b"\r\n")
+        while not (got := f.readline()).startswith(f"b{k} ".encode()):
+            assert got
+        assert f"b{k} OK".encode() in got, got
+    s.close()
+
+
 def attachment_blob(d, who):
     calls = [["Email/query", {"accountId": who}, "q"],
              ["Email/get", {"accountId": who, "#ids": {"resultOf": "q", "name": "Email/query", "path": "/ids"},
@@ -134,14 +150,49 @@ def jmap_download(d, who, msg, blob):
     return s, ATTACHMENT[who]
 
 
+def small_message(to, i):
+    text = (f"line {i} of a small message, nothing more to it\r\n" * 400)[:16_000]
+    return f"From: a@{DOMAIN}\r\nTo: {to}\r\nSubject: small {i}\r\n\r\n{text}".encode()
+
+
+SMALL = 250
+
+
+def imap_many(d, who, msgs, blob):
+    s = connect(d.addr("imap_addr"), 65536)
+    line(s)
+    s.sendall(f"a LOGIN {who} {PASSWORD}\r\nb SELECT INBOX\r\nc FETCH 1:* BODY.PEEK[]\r\n".encode())
+    while not (got := line(s)).startswith(b"* 1 FETCH"):
+        assert got and not got.startswith((b"c NO", b"c BAD")), got
+    want = msgs[0] + b")\r\n" + b"".join(f"* {i + 1} FETCH (BODY[] {{{len(m)}}}\r\n".encode() + m + b")\r\n"
+                                        for i, m in enumerate(msgs) if i > 0)
+    return s, want
+
+
+# How much a slow reader takes each quarter of a second: 8 KB a second, or,
+# of many small messages, 200 KB (still far slower than its answer could go,
+# and past the first chunk of bodies within the test).
+imap_many.take = 51_200
+# Seconds of samples left out: the first chunk of bodies is read before the
+# client is known to be slow, and given back at its first write that waits.
+imap_many.settle = 1.5
+# What a reader may hold, its session included: its chunk of 64 bodies and
+# its flush buffer took about 1.5 MiB (24 MiB for the 16); read for a slow
+# client, 0.6 to 0.9.
+imap_many.bound = 5 << 18
+
 ATTACHMENT = {}
 
 
-@pytest.mark.parametrize("opener", [imap_section, pop3_retr, jmap_download], ids=["imap", "pop3", "jmap"])
+@pytest.mark.parametrize("opener", [imap_section, pop3_retr, jmap_download, imap_many],
+                         ids=["imap", "pop3", "jmap", "imap many small"])
 def test_slow_readers_of_streamed_answers_hold_little_memory(mirvakd, opener):
     # 16 readers of a 4 MB message taking 8 KB a second each: read ahead
     # of them, they held some 2 MiB each (IMAP, JMAP) or the message twice
-    # over (POP3); taken as they read, a piece or two.
+    # over (POP3); taken as they read, a piece or two. A FETCH of 250 small
+    # messages of 16 KB held its chunk of bodies (64 of them) and a flush
+    # buffer of up to 1 MiB; read for a slow reader, a piece of bodies and a
+    # write of 64 KiB.
     readers, size = 16, 4 << 20
     ns = small_send_buffers()
     try:
@@ -149,6 +200,20 @@ def test_slow_readers_of_streamed_answers_hold_little_memory(mirvakd, opener):
         with ns.entered():
             messages, blobs = [], []
             for i in range(2):
+                if opener is imap_many:
+                    msgs = [small_message(user(i), k) for k in range(SMALL)]
+                    append_many(d, user(i), msgs)
+                    # Read once whole first: the bodies then cached count
+                    # in the figures before.
+                    s, want = imap_many(d, user(i), msgs, None)
+                    got = b""
+                    while len(got) < len(want) and (piece := s.recv(1 << 16)):
+                        got += piece
+                    s.close()
+                    assert got[:len(want)] == want
+                    messages.append(msgs)
+                    blobs.append(None)
+                    continue
                 msg, ATTACHMENT[user(i)] = with_attachment(user(i), size * 3 // 4)
                 append(d, user(i), msg)
                 messages.append(msg)
@@ -163,8 +228,8 @@ def test_slow_readers_of_streamed_answers_hold_little_memory(mirvakd, opener):
             end = time.monotonic() + 3
             while time.monotonic() < end:
                 for k, (s, _) in enumerate(opened):
-                    got[k] += s.recv(2048)
-                if before is not None:
+                    got[k] += s.recv(getattr(opener, "take", 2048))
+                if before is not None and time.monotonic() > end - 3 + getattr(opener, "settle", 0):
                     samples.append(metric(d, "mirvak_allocator_allocated_bytes"))
                 time.sleep(0.25)
             # The first one read on to its end at full speed: the answer whole.
@@ -179,7 +244,7 @@ def test_slow_readers_of_streamed_answers_hold_little_memory(mirvakd, opener):
             # Read ahead they held 2.5 MiB each or more; paced, under 0.6
             # with their sessions.
             held = statistics.median(samples) - before
-            assert held < readers << 20, f"{held / 2**20:.1f} MiB held by {readers} slow readers"
+            assert held < readers * getattr(opener, "bound", 1 << 20), f"{held / 2**20:.1f} MiB held by {readers} slow readers"
     finally:
         ns.close()
 

@@ -33,6 +33,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -778,10 +780,12 @@ TEST(S3BlobStore, LargeBodiesGoUpAndComeDownInBoundedMemory) {
 }
 
 // A TCP relay to a loopback port that cuts the connection both ways as soon
-// as the client has sent `trigger`; everything else passes unchanged.
+// as the client has sent `trigger`; everything else passes unchanged (and,
+// if asked, is kept for sent()).
 class CuttingRelay {
  public:
-  CuttingRelay(std::uint16_t target, std::string trigger) : target_(target), trigger_(std::move(trigger)) {
+  CuttingRelay(std::uint16_t target, std::string trigger, bool record = false)
+      : target_(target), trigger_(std::move(trigger)), record_(record) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -807,6 +811,12 @@ class CuttingRelay {
 
   std::uint16_t port = 0;
   std::atomic<int> cuts{0};
+
+  // What clients sent through the relay so far (when recording).
+  std::string sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
 
  private:
   void accept_loop() {
@@ -836,6 +846,10 @@ class CuttingRelay {
     for (;;) {
       const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
       if (n <= 0) break;
+      if (watch && record_) {
+        std::lock_guard lock(mutex_);
+        sent_.append(buf.data(), static_cast<std::size_t>(n));
+      }
       if (watch) {
         tail.append(buf.data(), static_cast<std::size_t>(n));
         if (tail.find(trigger_) != std::string::npos) {
@@ -863,12 +877,87 @@ class CuttingRelay {
 
   std::uint16_t target_;
   std::string trigger_;
+  bool record_;
+  std::string sent_;
   int listen_fd_ = -1;
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<int> fds_;
   std::vector<std::thread> pumps_;
 };
+
+// The ranges a reader fetches follow the pieces its caller asks for: large
+// ones while the pieces grow (a client keeping up), a block at a time once
+// they stay small or shrink (a client fallen behind), large again once they
+// are back at their most; the range in hand is cut down when the reader is
+// limited. Whatever the pattern, the whole body comes out byte for byte.
+TEST(S3BlobStore, ALimitedReaderFetchesSmallRanges) {
+  const BlobConfig direct = moto_config("mirvak-paced");
+  ASSERT_TRUE(run_blob(BlobStore::connect(direct)->ensure_bucket()));
+  const std::string body = random_text(20 * kMiB + 5, 47);
+  auto id = run_blob(BlobStore::connect(direct)->put(body));
+  ASSERT_TRUE(id) << id.error().to_string();
+  constexpr std::size_t kLeast = 64 * 1024;
+  // The limit before each piece, from the octets handed out so far.
+  using Pace = std::function<std::size_t(std::size_t)>;
+  const Pace growing = [](std::size_t at) { return std::min(kMiB, kLeast << std::min<std::size_t>(at / kLeast, 4)); };
+  struct Case {
+    const char* name;
+    Pace pace;
+    std::uint64_t most_range_after_open;   // the largest range fetched once open
+    std::uint64_t least_range_after_open;  // the smallest, but the last
+  };
+  const Case cases[] = {
+      {"keeps up", growing, 8 * kMiB, 8 * kMiB},
+      {"slow from the start", [](std::size_t) { return kLeast; }, 256 * 1024, 256 * 1024},
+      {"falls behind after 9 MiB", [&](std::size_t at) { return at < 9 * kMiB ? growing(at) : kLeast; }, 8 * kMiB,
+       256 * 1024},
+      {"no limit", nullptr, 8 * kMiB, 8 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CuttingRelay relay(moto().port, "never sent by a client", true);
+    BlobConfig via = direct;
+    via.endpoint = "http://127.0.0.1:" + std::to_string(relay.port);
+    auto store = BlobStore::connect(via);
+    std::size_t opened_at = 0;
+    auto got = run_blob([](BlobStore& store, BlobId id, const Pace& pace, CuttingRelay& relay,
+                           std::size_t& opened_at) -> asio::awaitable<std::expected<std::string, StoreError>> {
+      auto reader = co_await store.open(id);
+      if (!reader) co_return std::unexpected(reader.error());
+      opened_at = relay.sent().size();
+      std::string out;
+      for (;;) {
+        if (pace) (*reader)->limit_pieces(pace(out.size()));
+        auto next = co_await (*reader)->next();
+        if (!next) co_return std::unexpected(next.error());
+        if (next->empty()) break;
+        if (pace) EXPECT_LE(next->size(), pace(out.size()));
+        out += *next;
+      }
+      co_return out;
+    }(*store, *id, c.pace, relay, opened_at));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_TRUE(*got == body) << "the body differs";
+    // The ranges asked for once open, in order: each starts where the one
+    // before ended, or earlier when that one was cut down.
+    const std::string sent = relay.sent().substr(opened_at);
+    std::vector<std::uint64_t> lengths;
+    std::uint64_t next_from = 8 * kMiB;  // past the range the open kept
+    for (std::size_t at = sent.find("bytes="); at != std::string::npos; at = sent.find("bytes=", at + 1)) {
+      std::uint64_t from = 0, to = 0;
+      ASSERT_EQ(std::sscanf(sent.c_str() + at, "bytes=%" SCNu64 "-%" SCNu64, &from, &to), 2);
+      EXPECT_LE(from, next_from) << "a range skipped";
+      next_from = to + 1;
+      lengths.push_back(to - from + 1);
+    }
+    ASSERT_GE(lengths.size(), 2u);
+    EXPECT_EQ(next_from, body.size()) << "the ranges end before the body";
+    EXPECT_EQ(*std::max_element(lengths.begin(), lengths.end()), c.most_range_after_open);
+    EXPECT_EQ(*std::min_element(lengths.begin(), lengths.end() - 1), c.least_range_after_open)
+        << lengths.size() << " ranges";
+  }
+}
 
 // A part that does not get through aborts the multipart upload (the object
 // store keeps nothing of it), the spool stays failed and nothing is stored

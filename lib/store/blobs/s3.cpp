@@ -551,20 +551,36 @@ std::unique_ptr<BlobSpool> S3BlobStore::spool() { return std::make_unique<S3Blob
 
 // ---- Readers: ranged downloads ------------------------------------------------
 
-// The object read a range of kPartBytes at a time, of the object version its
-// first range came from (If-Match), each range checked against the digest
-// recorded for it while the whole object was checked against its id.
+// What a download is checked by, a block at a time: each range fetched is
+// made of whole blocks (but the object's last), so a range of any such size
+// can be checked before anything of it is handed out.
+constexpr std::size_t kCheckBlock = std::size_t{256} << 10;
+static_assert(kPartBytes % kCheckBlock == 0 && kS3ReadPiece % kCheckBlock == 0);
+
+// The digest of every block of `bytes` (which starts at a block boundary)
+// appended to `blocks`.
+asio::awaitable<void> digest_blocks(std::string_view bytes, std::vector<BlobId>& blocks) {
+  for (std::size_t at = 0; at < bytes.size(); at += kCheckBlock)
+    blocks.push_back(co_await digest_blob(bytes.substr(at, kCheckBlock)));
+}
+
+// The object read a range at a time, of the object version its first range
+// came from (If-Match), each block of a range checked against the digest
+// recorded for it while the whole object was checked against its id. A
+// reader that keeps up fetches ranges of kPartBytes; once its caller limits
+// its pieces below kS3ReadPiece without growing them (its client fell
+// behind), it holds at most the block it is handing out and fetches one
+// block at a time, until its pieces are allowed kS3ReadPiece again.
 class S3BlobReader final : public BlobReader {
  public:
   S3BlobReader(std::shared_ptr<const S3BlobStore> store, BlobId id, std::uint64_t size, std::string etag,
-               std::vector<BlobId> range_digests, std::string first)
+               std::vector<BlobId> block_digests, std::string first)
       : store_(std::move(store)),
         id_(id),
         size_(size),
         etag_(std::move(etag)),
-        range_digests_(std::move(range_digests)),
+        block_digests_(std::move(block_digests)),
         range_(std::move(first)),
-        next_range_(1),
         read_to_(range_.size()) {}
 
   std::uint64_t size() const override { return size_; }
@@ -572,23 +588,45 @@ class S3BlobReader final : public BlobReader {
   asio::awaitable<std::expected<std::string, StoreError>> next() override {
     if (at_ >= range_.size()) {
       if (read_to_ >= size_) co_return std::string();
-      const std::uint64_t length = std::min<std::uint64_t>(kPartBytes, size_ - read_to_);
+      const std::uint64_t length = std::min<std::uint64_t>(limited_ ? kCheckBlock : kPartBytes, size_ - read_to_);
       auto resp = co_await store_->get_range(id_.object_key(), read_to_, length, etag_);
       if (!resp) co_return std::unexpected(std::move(resp).error());
       if (resp->status != 206 || resp->body.size() != length)
         co_return std::unexpected(StoreError::blob("service error"));
-      if (next_range_ >= range_digests_.size() || co_await digest_blob(resp->body) != range_digests_[next_range_])
-        co_return std::unexpected(StoreError::corruption("blob sha256 " + id_.hex()));
-      ++next_range_;
+      // read_to_ is at a block boundary: every range but a limited reader's
+      // first ends at one, or at the end of the object.
+      const std::string_view got(resp->body);
+      for (std::size_t off = 0; off < got.size(); off += kCheckBlock) {
+        const std::size_t block = static_cast<std::size_t>((read_to_ + off) / kCheckBlock);
+        if (block >= block_digests_.size() ||
+            co_await digest_blob(got.substr(off, kCheckBlock)) != block_digests_[block])
+          co_return std::unexpected(StoreError::corruption("blob sha256 " + id_.hex()));
+      }
       read_to_ += length;
       range_ = std::move(resp->body);
-      at_ = 0;
     }
-    const std::size_t n = std::min(kS3ReadPiece, range_.size() - at_);
+    const std::size_t n = std::min(most_, range_.size() - at_);
     std::string piece = range_.substr(at_, n);
     at_ += n;
     if (at_ >= range_.size()) std::string().swap(range_), at_ = 0;
     co_return piece;
+  }
+
+  void limit_pieces(std::size_t most) override {
+    most = std::clamp<std::size_t>(most, 1, kS3ReadPiece);
+    // Growing pieces (and the first limit) are a client keeping up.
+    limited_ = most < kS3ReadPiece && (limited_ || (asked_ != 0 && most <= asked_));
+    asked_ = most;
+    most_ = most;
+    if (!limited_ || range_.size() - at_ <= kCheckBlock) return;
+    // Keep only what is left of the block being handed out; the rest is
+    // fetched again, a block at a time, as it is taken.
+    const std::uint64_t from = read_to_ - (range_.size() - at_);
+    const std::uint64_t block_end = std::min<std::uint64_t>((from / kCheckBlock + 1) * kCheckBlock, size_);
+    std::string kept = range_.substr(at_, static_cast<std::size_t>(block_end - from));
+    range_ = std::move(kept);
+    at_ = 0;
+    read_to_ = block_end;
   }
 
  private:
@@ -596,11 +634,13 @@ class S3BlobReader final : public BlobReader {
   BlobId id_;
   std::uint64_t size_;
   std::string etag_;
-  std::vector<BlobId> range_digests_;
-  std::string range_;       // the range being handed out
-  std::size_t next_range_;  // index of the range after it
-  std::uint64_t read_to_;   // where the range after it starts
-  std::size_t at_ = 0;      // what of range_ is handed out
+  std::vector<BlobId> block_digests_;  // of each kCheckBlock of the object
+  std::string range_;                  // the range being handed out
+  std::uint64_t read_to_;              // where the range after it starts
+  std::size_t at_ = 0;                 // what of range_ is handed out
+  std::size_t most_ = kS3ReadPiece;    // of a piece (limit_pieces)
+  std::size_t asked_ = 0;              // the last limit (0: none yet)
+  bool limited_ = false;               // fetching a block at a time
 };
 
 asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> S3BlobStore::open(BlobId id) {
@@ -621,11 +661,12 @@ asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> S3BlobSt
     co_return std::unexpected(StoreError::blob("response error"));
   std::string etag(first->header("ETag").value_or(""));
   // The whole object checked against its id before anything is handed out,
-  // a range at a time; the digest of each range is kept for the reading.
+  // a range at a time; the digest of each block is kept for the reading.
   core::Sha256 whole;
-  std::vector<BlobId> range_digests;
+  std::vector<BlobId> block_digests;
+  block_digests.reserve(static_cast<std::size_t>((*size + kCheckBlock - 1) / kCheckBlock));
   co_await digest_update(whole, first->body);
-  range_digests.push_back(co_await digest_blob(first->body));
+  co_await digest_blocks(first->body, block_digests);
   for (std::uint64_t at = first->body.size(); at < *size;) {
     const std::uint64_t length = std::min<std::uint64_t>(kPartBytes, *size - at);
     auto resp = co_await get_range(key, at, length, etag);
@@ -633,12 +674,12 @@ asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> S3BlobSt
     if (resp->status != 206 || resp->body.size() != length)
       co_return std::unexpected(StoreError::blob("service error"));
     co_await digest_update(whole, resp->body);
-    range_digests.push_back(co_await digest_blob(resp->body));
+    co_await digest_blocks(resp->body, block_digests);
     at += length;
   }
   if (BlobId::from_raw(whole.finish()) != id)
     co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
-  co_return std::make_unique<S3BlobReader>(shared_from_this(), id, *size, std::move(etag), std::move(range_digests),
+  co_return std::make_unique<S3BlobReader>(shared_from_this(), id, *size, std::move(etag), std::move(block_digests),
                                            std::move(first->body));
 }
 
