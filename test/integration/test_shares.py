@@ -230,8 +230,13 @@ def test_an_http_connection_without_credentials_is_kept_alive_briefly(mirvakd):
     assert signed_in.get("/") == 404  # once authenticated, any later request keeps it
     took = closed_within(anonymous.c.sock, 15)
     assert took is not None and took < 10, took
-    assert metric(d, "mirvak_http_unauth_idle_closed_total") == 1
+    # Counted as the server ends the connection, which the client may see first.
+    deadline = time.monotonic() + 10
+    while metric(d, "mirvak_http_unauth_idle_closed_total") != 1:
+        assert time.monotonic() < deadline, "the idle close was not counted"
+        time.sleep(0.05)
     time.sleep(2)
+    assert metric(d, "mirvak_http_unauth_idle_closed_total") == 1
     assert signed_in.get("/jmap/session", user(0, 0)) == 200
     assert signed_in.c.sock is not None
     anonymous.close()

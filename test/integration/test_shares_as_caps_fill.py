@@ -361,7 +361,7 @@ def test_http_closes_of_the_reserve_and_of_idle_connections_are_counted(mirvakd)
         opened.append((c, r.getheader("Connection")))
     # The third was taken from the part kept for logins: closed after its answer.
     assert [h == "close" for _, h in opened] == [False, False, True], opened
-    assert metric(d, "mirvak_login_reserve_closed_http_total") == 1
+    wait_until("the reserve's close was not counted", lambda: metric(d, "mirvak_login_reserve_closed_http_total") == 1)
     for c, _ in opened[:2]:
         assert closed_within(c.sock, 10) is not None
     wait_until("the idle closes were not counted", lambda: metric(d, "mirvak_http_unauth_idle_closed_total") == 2)
