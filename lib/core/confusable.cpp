@@ -87,18 +87,25 @@ void drop_marks_on_ascii(std::u16string& text) {
   text = std::move(out);
 }
 
+// UTF-16 back to UTF-8.
+std::optional<std::string> utf8_of(const std::u16string& wide) {
+  std::string narrow(wide.size() * 3 + 16, '\0');
+  int32_t narrow_n = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8(narrow.data(), static_cast<int32_t>(narrow.size()), &narrow_n, wide.data(),
+              static_cast<int32_t>(wide.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  narrow.resize(static_cast<std::size_t>(narrow_n));
+  return narrow;
+}
+
 std::optional<std::string> skeleton_of_folded(std::string_view s, bool capitals) {
   auto folded = folded_utf16(s, capitals);
   if (!folded) return std::nullopt;
   drop_marks_on_ascii(*folded);
-  std::string narrow(folded->size() * 3 + 16, '\0');
-  int32_t narrow_n = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8(narrow.data(), static_cast<int32_t>(narrow.size()), &narrow_n, folded->data(),
-              static_cast<int32_t>(folded->size()), &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  narrow.resize(static_cast<std::size_t>(narrow_n));
-  return confusable_skeleton(narrow);
+  auto narrow = utf8_of(*folded);
+  if (!narrow) return std::nullopt;
+  return confusable_skeleton(*narrow);
 }
 
 std::optional<std::u16string> folded_utf16(std::string_view s, bool capitals) {
@@ -148,14 +155,7 @@ std::optional<std::u16string> folded_utf16(std::string_view s, bool capitals) {
 std::optional<std::string> nfkc_casefold(std::string_view s) {
   auto folded = folded_utf16(s, false);
   if (!folded) return std::nullopt;
-  std::string narrow(folded->size() * 3 + 16, '\0');
-  int32_t narrow_n = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8(narrow.data(), static_cast<int32_t>(narrow.size()), &narrow_n, folded->data(),
-              static_cast<int32_t>(folded->size()), &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  narrow.resize(static_cast<std::size_t>(narrow_n));
-  return narrow;
+  return utf8_of(*folded);
 }
 
 std::optional<std::string> address_skeleton(std::string_view s) { return skeleton_of_folded(s, false); }
