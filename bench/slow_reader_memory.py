@@ -40,6 +40,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "test" / "integration"))
 
 import conftest  # noqa: E402
+from fetch_answer_memory import allocated_mib, rss_mib  # noqa: E402
 
 DOMAIN = "slow.example"
 PASSWORD = "slow-reader-bench-pw"
@@ -49,21 +50,6 @@ MAIL = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"]
 
 def user(i):
     return f"user{i}@{DOMAIN}"
-
-
-def rss_mib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def allocated_mib(d):
-    body = urllib.request.urlopen(f"http://{d.addr('metrics_addr')}/metrics", timeout=10).read().decode()
-    for line in body.splitlines():
-        if line.startswith("mirvak_allocator_allocated_bytes "):
-            return float(line.split()[1]) / 2**20
-    return float("nan")
 
 
 def with_attachment(to, size):
