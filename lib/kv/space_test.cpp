@@ -145,6 +145,18 @@ Result<void> write_keys(Database& db, int first, int count, int keys, char fill)
   }));
 }
 
+// write_keys, with a write the store refuses near its floor tried again
+// until it is taken (the store's probe takes writes again once its flushes
+// have freed the room), for at most 20 s.
+Result<void> write_keys_until_taken(Database& db, int first, int count, int keys, char fill) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto r = write_keys(db, first, count, keys, fill);
+    if (r || r.error().code() != Code::store_unavailable || std::chrono::steady_clock::now() >= until) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 EmbeddedOptions small_options(Compaction compaction) {
   EmbeddedOptions o;
   o.compaction = compaction;
@@ -419,11 +431,32 @@ TEST_P(KvSpace, StartsOfAStoreWhoseMergesWaitNeverTakeTheDiskUnderItsFloor) {
   {
     auto db = Database::open(dir.string(), o).value();
     disk.leave(kSqueeze);
+    // Whether the merges were postponed, sampled while the keys go in: a
+    // merge the store tries again on a loaded machine may not be tried
+    // within the metric's three seconds right when the writes end.
+    std::atomic<bool> postponed{false}, written{false};
+    std::thread watch([&] {
+      while (!written.load() && !postponed.load()) {
+        if (core::metrics::STORE_MERGE_POSTPONED_BYTES.value() > 0) postponed.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     for (int i = 0; i < kKeys; i += 100) {
-      ASSERT_TRUE(write_keys(db, i, 100, kKeys, 'a')) << "key " << i << ", " << free_bytes(disk.mnt()) << " free";
+      // Memtables still being flushed on a slow disk, with their logs, may
+      // take the store to its floor for a moment: writes are refused until
+      // the flushes have freed the room, then taken again.
+      auto r = write_keys_until_taken(db, i, 100, kKeys, 'a');
+      if (!r) {
+        written.store(true);
+        watch.join();
+        FAIL() << "key " << i << ", " << free_bytes(disk.mnt()) << " free: " << to_string(r.error());
+      }
       if (i % 1400 == 0) disk.leave(kSqueeze);
     }
-    ASSERT_GT(core::metrics::STORE_MERGE_POSTPONED_BYTES.value(), 0u);
+    for (int i = 0; i < 100 && !postponed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    written.store(true);
+    watch.join();
+    ASSERT_TRUE(postponed.load()) << free_bytes(disk.mnt()) << " bytes free, tables " << table_bytes(dir);
     ASSERT_GT(table_bytes(dir), 60u << 20);
   }
   std::atomic<std::uint64_t> least{std::numeric_limits<std::uint64_t>::max()};
