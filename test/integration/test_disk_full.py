@@ -751,14 +751,15 @@ def test_a_store_at_its_floor_for_what_it_holds_in_memory_takes_writes_again_by_
         assert time.monotonic() < deadline, "the store never flushed what it held:\n" + "\n".join(
             d.lines_with("mirvak_kv")[-40:])
         time.sleep(0.2)
-    if refusing(d) == 0:
+    # The flushed memtables' log files go a moment after the flush (later on
+    # a loaded machine), and a probe may then find the room: once it says it
+    # takes writes, the next delivery is taken; while it refuses, nothing
+    # half written.
+    time.sleep(2)
+    if d.lines_with("the store takes writes again") or refusing(d) == 0:
         d.wait_for("the store takes writes again")
         assert send(smtp, "after-flush", SMALL)[0] == 250
-    else:
-        # Refusing, and it said nothing else since it refused.
-        time.sleep(2)
-        assert refusing(d) == 1
-        assert not d.lines_with("the store takes writes again")
+    assert not d.lines_with("a write to the store failed")
     assert d.stop() == 0
 
 
