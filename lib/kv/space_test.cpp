@@ -169,6 +169,16 @@ EmbeddedOptions small_options(Compaction compaction) {
   return o;
 }
 
+// Whether the postponed merges ran (the metric back at 0) within `limit`,
+// looked at every 100 ms.
+bool merges_run_within(std::chrono::milliseconds limit) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(100)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0) return true;
+  }
+  return false;
+}
+
 class KvSpace : public ::testing::TestWithParam<Compaction> {};
 
 // The bytes of the store's table files.
@@ -245,11 +255,7 @@ TEST_P(KvSpace, MergesThatDoNotFitWaitAndWritesGoOn) {
 
   // Room again: the merge runs, and the metric says so.
   disk.unfill();
-  bool merged = false;
-  for (int i = 0; i < 150 && !merged; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    merged = core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0;
-  }
+  const bool merged = merges_run_within(std::chrono::milliseconds(15000));
   EXPECT_TRUE(merged) << free_bytes(disk.mnt()) << " bytes free";
   EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
 }
@@ -296,11 +302,7 @@ TEST_P(KvSpace, FlushedFilesThatPileUpWhileMergesWaitNeverStopWrites) {
   EXPECT_GT(core::metrics::STORE_MERGE_POSTPONED_BYTES.value(), 0u);
   // Room again: the files are merged and writes go on.
   disk.unfill();
-  bool merged = false;
-  for (int i = 0; i < 150 && !merged; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    merged = core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0;
-  }
+  const bool merged = merges_run_within(std::chrono::milliseconds(15000));
   EXPECT_TRUE(merged);
   EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
 }
@@ -402,11 +404,7 @@ TEST_P(KvSpace, StartsWithMergesWaitingComeUp) {
   // Room again: the files are merged and the store takes writes as before.
   disk.unfill();
   auto db = Database::open(dir.string(), o).value();
-  bool merged = false;
-  for (int i = 0; i < 150 && !merged; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    merged = core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0;
-  }
+  const bool merged = merges_run_within(std::chrono::milliseconds(15000));
   EXPECT_TRUE(merged);
   EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
 }
@@ -483,11 +481,7 @@ TEST_P(KvSpace, StartsOfAStoreWhoseMergesWaitNeverTakeTheDiskUnderItsFloor) {
   // Room again: the merges run.
   disk.unfill();
   auto db = Database::open(dir.string(), o).value();
-  bool merged = false;
-  for (int i = 0; i < 300 && !merged; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    merged = core::metrics::STORE_MERGE_POSTPONED_BYTES.value() == 0;
-  }
+  const bool merged = merges_run_within(std::chrono::milliseconds(30000));
   EXPECT_TRUE(merged);
   EXPECT_TRUE(write_keys(db, 0, 100, kKeys, 'z'));
 }
